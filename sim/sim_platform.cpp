@@ -1,0 +1,201 @@
+// Simulated board: identity from settings, board programs and clock writes
+// recorded instead of done.
+//
+// Settings come from the environment, or from the file named by
+// ZEL_SIM_SETTINGS (lines "NAME=value", "#" comments); the environment wins.
+//   ZEL_SIM_BOARD_TYPE   board-type number            (default 1)
+//   ZEL_SIM_BOARD_NAME   board name                   (default "MIRT-SIM")
+//   ZEL_SIM_BOARD_REV    board revision               (default 1)
+//   ZEL_SIM_MACID        DeviceNet MAC id             (default 63)
+//   ZEL_SIM_RAM_MB       RAM size in MiB              (default 256)
+//   ZEL_SIM_CPU_MHZ      CPU speed in MHz             (default 400)
+//   ETHADDRESS           hex bytes separated by ":"; the serial number is
+//                        taken from its last three bytes
+//   ZEL_SIM_RECORD       file that every recorded action is appended to
+// Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
+// takes the default. Blanks around names and values are ignored.
+#include "OS/platform.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "OS/log.h"
+
+namespace zelplat {
+namespace {
+
+// Without surrounding blanks and the carriage return of files written on
+// other systems.
+std::string Trim(std::string const& text) {
+  size_t b = text.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = text.find_last_not_of(" \t\r");
+  return text.substr(b, e - b + 1);
+}
+
+std::mutex recMutex;
+std::vector<std::string> recorded;
+std::mutex clockMutex;
+int64_t osClockOffsetNs = 0;   // simulated OS clock minus host clock
+constexpr int64_t kMaxClockSec = 9000000000LL;   // about the year 2255
+
+std::map<std::string, std::string> LoadSettings() {
+  std::map<std::string, std::string> s;
+  if (char const* file = getenv("ZEL_SIM_SETTINGS")) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = Trim(line);
+      if (line.empty() || line[0] == '#') continue;
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      s[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    }
+  }
+  return s;
+}
+
+std::string Setting(std::map<std::string, std::string> const& s, char const* name,
+                    char const* dflt) {
+  if (char const* v = getenv(name)) return v;
+  auto it = s.find(name);
+  return it != s.end() ? it->second : dflt;
+}
+
+// A decimal number, or hexadecimal after "0x" (a leading 0 does not mean
+// octal); the default when the setting is missing, malformed or outside
+// lo .. hi.
+long SettingLong(std::map<std::string, std::string> const& s, char const* name, long dflt,
+                 long lo, long hi) {
+  std::string v = Trim(Setting(s, name, ""));
+  if (v.empty()) return dflt;
+  int base = 10;
+  char const* text = v.c_str();
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (!isxdigit(static_cast<unsigned char>(*text))) return dflt;
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(text, &end, base);
+  if (errno != 0 || !end || *end != '\0') return dflt;
+  return (n >= lo && n <= hi) ? n : dflt;
+}
+
+// Serial number from "ETHADDRESS": the last three bytes of the MAC address
+// (six bytes of one or two hex digits separated by ":"); 0 when malformed.
+uint32_t SerialFromEthAddress(std::string const& mac) {
+  uint32_t serial = 0;
+  int bytes = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = mac.find(':', pos);
+    std::string part = mac.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (part.empty() || part.size() > 2 || !isxdigit(static_cast<unsigned char>(part[0])) ||
+        !isxdigit(static_cast<unsigned char>(part.back())))
+      return 0;
+    serial = (serial << 8) | static_cast<uint32_t>(strtoul(part.c_str(), nullptr, 16));
+    if (++bytes > 6) return 0;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return bytes == 6 ? (serial & 0xFFFFFFu) : 0;
+}
+
+void Record(std::string const& what) {
+  {
+    // The file gets the records in the same order as the list.
+    std::lock_guard<std::mutex> lk(recMutex);
+    recorded.push_back(what);
+    if (char const* file = getenv("ZEL_SIM_RECORD")) {
+      if (FILE* f = fopen(file, "a")) {
+        fprintf(f, "%s\n", what.c_str());
+        fclose(f);
+      }
+    }
+  }
+  Log::Msg(Log::Info, "simboard", "recorded: %.100s", what.c_str());
+}
+
+}  // namespace
+
+const char* Name() { return "sim"; }
+
+const BoardIdentity& Identity() {
+  static BoardIdentity const id = [] {
+    auto s = LoadSettings();
+    BoardIdentity b;
+    // Ranges: what the board support can report (a board-type byte, a
+    // DeviceNet MAC id, sizes that fit the 32-bit fields).
+    b.type = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_TYPE", 1, 0, 255));
+    b.revision = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_REV", 1, 0, 0x7FFFFFFF));
+    b.name = Setting(s, "ZEL_SIM_BOARD_NAME", "MIRT-SIM");
+    b.macid = static_cast<int>(SettingLong(s, "ZEL_SIM_MACID", 63, 0, 63));
+    b.ramsize = static_cast<uint32_t>(SettingLong(s, "ZEL_SIM_RAM_MB", 256, 1, 4095)) * 1024u * 1024u;
+    b.ramstart = 0;
+    b.cpuspeed = static_cast<uint32_t>(SettingLong(s, "ZEL_SIM_CPU_MHZ", 400, 1, 4294)) * 1000000u;
+    b.serial = SerialFromEthAddress(Trim(Setting(s, "ETHADDRESS", "")));
+    return b;
+  }();
+  return id;
+}
+
+int OsClockGet(timespec* ts) {
+  timespec host;
+  if (clock_gettime(CLOCK_REALTIME, &host) != 0) return -1;
+  int64_t ns = int64_t(host.tv_sec) * 1000000000 + host.tv_nsec;
+  {
+    std::lock_guard<std::mutex> lk(clockMutex);
+    ns += osClockOffsetNs;
+  }
+  ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts->tv_nsec = static_cast<long>(ns % 1000000000);
+  return 0;
+}
+
+int OsClockSet(timespec const& ts) {
+  // As the real clock: no time before 1970, nor one whose ns count would
+  // not fit 64 bits.
+  if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000 || ts.tv_sec < 0 ||
+      static_cast<int64_t>(ts.tv_sec) > kMaxClockSec) {
+    errno = EINVAL;
+    return -1;
+  }
+  timespec host;
+  if (clock_gettime(CLOCK_REALTIME, &host) != 0) return -1;
+  int64_t want = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  int64_t have = int64_t(host.tv_sec) * 1000000000 + host.tv_nsec;
+  {
+    std::lock_guard<std::mutex> lk(clockMutex);
+    osClockOffsetNs = want - have;
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "clock_settime %lld.%09ld", static_cast<long long>(ts.tv_sec),
+           static_cast<long>(ts.tv_nsec));
+  Record(buf);
+  return 0;
+}
+
+int RunBoardProgram(char const* cmdline, FILE* out) {
+  (void)out;
+  Record(std::string("system ") + (cmdline ? cmdline : ""));
+  return 0;
+}
+
+std::vector<std::string> Recorded() {
+  std::lock_guard<std::mutex> lk(recMutex);
+  return recorded;
+}
+
+void ClearRecorded() {
+  std::lock_guard<std::mutex> lk(recMutex);
+  recorded.clear();
+}
+
+}  // namespace zelplat

@@ -1,0 +1,32 @@
+// Exit-handler chain, fault handlers and Ctrl-C time.
+#pragma once
+
+#include <cstdint>
+
+// An exit handler does its own work (for example driving outputs safe) and
+// then calls the handler it replaced, so the default handler runs last.
+typedef int (*linuxExitHandler)(char const* reason);
+
+linuxExitHandler linuxHandlerInstall(linuxExitHandler handler);
+// Calls the current exit handler; with the default handler at the end of the
+// chain this does not return unless reason is null.
+//
+// Only one thread at a time runs the chain for a fatal reason: a fatal call
+// from another thread meanwhile waits (the process is ending), and a second
+// fatal call from the thread already in the chain (a fault inside an exit
+// handler) writes the report at once and ends the process.
+int linuxExceptionHandler(char const* reason);
+// Time (linuxHlpClockMs) of the last Ctrl-C.
+uint32_t LastCtrlC();
+
+// Installs the handlers of hardware faults (SIGILL, SIGFPE, SIGBUS,
+// SIGSEGV), the Ctrl-C time stamp (SIGINT) and the terminate handler, names
+// the calling thread "Main" and takes the process baselines. Called by main
+// of each program; test binaries keep their own signal handling.
+void linuxOsInit();
+
+// Gives the calling thread an alternate signal stack (unless it already has
+// one), so that a stack overflow in it can still be reported. linuxOsInit
+// does this for the main thread; threads call it first thing when they start.
+// The stack is released when the thread ends.
+void linuxFaultStackInstall();

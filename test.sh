@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the sanitizer build with all unit, integration
+# and fuzz tests inside a private network namespace, then the PowerPC
+# cross-build with the unit tests under qemu-ppc.
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+. tools/setup.sh
+zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
+  g++-powerpc-linux-gnu qemu-user iproute2 util-linux
+jobs=$(nproc)
+
+echo "=== sanitizer build (x86-64, ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+# Every test runs in a network namespace of its own making: nothing a test
+# sends can leave this machine.
+netns=(unshare -n)
+[ "$(id -u)" -ne 0 ] && netns=(unshare -rn)
+status=0
+"${netns[@]}" bash -c '
+  ip link set lo up && ip link set lo multicast on || exit 1
+  ctest --test-dir build/asan --output-on-failure -j "$1"
+' _ "$jobs" || status=1
+
+echo "=== PowerPC cross-build (qemu-ppc)"
+gtest_prefix=$top/build/gtest-ppc/install
+if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  cmake -S /usr/src/googletest -B build/gtest-ppc/build -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+  cmake --build build/gtest-ppc/build -j "$jobs"
+  cmake --install build/gtest-ppc/build >/dev/null
+fi
+cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_PLATFORM=board -DZEL_BENCH=OFF \
+  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+cmake --build build/ppc -j "$jobs"
+"${netns[@]}" bash -c '
+  ip link set lo up && ip link set lo multicast on || exit 1
+  ZEL_UNDER_QEMU=1 ctest --test-dir build/ppc --output-on-failure -j "$1"
+' _ "$jobs" || status=1
+
+exit $status

@@ -1,0 +1,622 @@
+// Timers and timed jobs: trigger-list behaviour driven by hand (manual clock,
+// manual dispatch), run-time overrun logs, safe destruction of running jobs,
+// and the real timer and job threads end to end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OS/alarm.h"
+#include "OS/linuxhlp.h"
+#include "OS/log.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;   // generous: loaded machines, sanitizers, qemu
+
+// A one-shot event that threads wait for with a time-out.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> g(mx);
+    done = true;
+    cv.notify_all();
+  }
+  bool Wait(int ms = kWaitMs) {
+    std::unique_lock<std::mutex> g(mx);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done; });
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> g(mx);
+    return done;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> g(mx);
+    done = false;
+  }
+ private:
+  std::mutex mx;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// Thread-safe list of what happened, in order.
+class Trace {
+ public:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> g(mx);
+    items.push_back(std::move(s));
+  }
+  std::vector<std::string> Peek() {
+    std::lock_guard<std::mutex> g(mx);
+    return items;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mx);
+    std::vector<std::string> out;
+    out.swap(items);
+    return out;
+  }
+ private:
+  std::mutex mx;
+  std::vector<std::string> items;
+};
+
+// Collects the records that the log thread hands to its sinks.
+class LogCapture : public Log {
+ public:
+  struct Record {
+    Severity severity;
+    std::string source, text;
+  };
+  void Show(timespec const&, Severity severity, char const* source, char const* text) override {
+    std::lock_guard<std::mutex> g(mx);
+    records.push_back({severity, source, text});
+    cv.notify_all();
+  }
+  // Waits for a record whose text contains needle; returns all records up to
+  // and including it (empty when none came).
+  std::vector<Record> WaitFor(std::string const& needle) {
+    std::unique_lock<std::mutex> g(mx);
+    size_t found = 0;
+    bool ok = cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] {
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].text.find(needle) != std::string::npos) {
+          found = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!ok) return {};
+    return std::vector<Record>(records.begin(), records.begin() + static_cast<long>(found));
+  }
+ private:
+  std::mutex mx;
+  std::condition_variable cv;
+  std::vector<Record> records;
+};
+
+// A job whose body is given by the test. Its destructor stops it first, as
+// every job whose body uses its own members must.
+class FnJob : public AlarmJob {
+ public:
+  using Body = std::function<void(FnJob&)>;
+  FnJob(AlarmJobPri level, char const* name, Trace* trace = nullptr, Body body = {})
+      : AlarmJob(level, name), trace(trace), body(std::move(body)) {}
+  ~FnJob() override { Cancel(0); }
+  void StartJob() override {
+    ++runs;
+    if (trace) trace->Add(Name());
+    if (body) body(*this);
+  }
+  Trace* trace;
+  Body body;
+  std::atomic<int> runs{0};
+};
+
+// ----------------------------------------------------------------------
+// Timers on the real clock
+// ----------------------------------------------------------------------
+
+struct TimerProbe {
+  std::atomic<int> count{0};
+  std::atomic<bool> early{false};
+  std::string thread;
+  uint32_t due = 0;
+  Event fired;
+  static void Callback(void* arg) {
+    auto* p = static_cast<TimerProbe*>(arg);
+    if (static_cast<int32_t>(linuxHlpClockMs() - p->due) < 0) p->early = true;
+    p->thread = linuxHlpTaskName(linuxHlpTaskCurrent());
+    ++p->count;
+    p->fired.Set();
+  }
+};
+
+// What users of the timers see, whichever way the timer thread is woken.
+void CheckTimerBehaviour() {
+  linuxHlpClockManual(false);
+  uint32_t before = linuxHlpClockMs();
+  TimerProbe a;
+  alarm_t ha = nullptr;
+  ASSERT_EQ(0, alarm_construct(&ha, &TimerProbe::Callback, &a));
+  EXPECT_GE(static_cast<int32_t>(alarm_trig_time(ha) - before), 0) << "starts at creation time";
+  EXPECT_FALSE(alarm_active(ha));
+
+  // Armed far ahead, then re-armed near: the new time replaces the old one.
+  a.due = linuxHlpClockMs() + 30;
+  alarm_set(ha, a.due + 60000);
+  alarm_set(ha, a.due);
+  EXPECT_EQ(a.due, alarm_trig_time(ha));
+  EXPECT_TRUE(alarm_active(ha));
+  timespec left = alarm_rel_trig_time(ha);
+  EXPECT_EQ(0, left.tv_sec);
+  EXPECT_LE(left.tv_nsec, 30 * 1000000L);
+  ASSERT_TRUE(a.fired.Wait(5000));
+  EXPECT_FALSE(a.early.load()) << "a timer must not expire before its time";
+  EXPECT_EQ("[timer-thread]", a.thread);
+  EXPECT_FALSE(alarm_active(ha));
+  left = alarm_rel_trig_time(ha);
+  EXPECT_EQ(0, left.tv_sec + left.tv_nsec);
+
+  // A time already past expires at once; a cancelled timer never does.
+  TimerProbe past, cancelled;
+  linuxHlpTimerEx* hp = linuxHlpTimerExCreate(&TimerProbe::Callback, &past);
+  linuxHlpTimerEx* hc = linuxHlpTimerExCreate(&TimerProbe::Callback, &cancelled);
+  uint32_t now = linuxHlpClockMs();
+  linuxHlpTimerExSet(hc, now + 20);
+  linuxHlpTimerExCancel(hc);
+  EXPECT_FALSE(linuxHlpTimerExActive(hc));
+  past.due = now - 1000;
+  linuxHlpTimerExSet(hp, past.due);
+  ASSERT_TRUE(past.fired.Wait());
+  // Re-arm the first timer after the cancelled one's time and wait for it:
+  // the cancelled one would have fired by then.
+  a.fired.Reset();
+  a.due = linuxHlpClockMs() + 60;
+  alarm_set(ha, a.due);
+  ASSERT_TRUE(a.fired.Wait());
+  EXPECT_EQ(0, cancelled.count.load());
+  EXPECT_EQ(2, a.count.load());
+  EXPECT_EQ(1, past.count.load());
+
+  linuxHlpTimerExDestroy(hp);
+  linuxHlpTimerExDestroy(hc);
+  alarm_destroy(ha);
+}
+
+// First in this file, so that a run of the whole program in one process can
+// still choose the condition-variable form (each test runs alone under ctest).
+TEST(AlarmTimer, FallbackWakeFormBehavesTheSame) {
+  bool honoured = linuxHlpTimerExUseFallback();
+  CheckTimerBehaviour();
+  if (honoured) {
+    EXPECT_FALSE(linuxHlpTimerExSignalMode());
+  }
+}
+
+TEST(AlarmTimer, SignalWakeForm) {
+  CheckTimerBehaviour();
+  ::testing::Test::RecordProperty("signal_mode", linuxHlpTimerExSignalMode() ? 1 : 0);
+}
+
+// An Alarm whose Trig uses its own members stops itself in its destructor:
+// that waits for a Trig already running.
+class SlowAlarm : public Alarm {
+ public:
+  explicit SlowAlarm(Trace& trace) : trace(trace) {}
+  ~SlowAlarm() override {
+    Stop();
+    trace.Add("stopped");
+  }
+  void Trig() override {
+    entered.Set();
+    release.Wait();
+    member->push_back(1);
+    trace.Add("trig end");
+  }
+  Trace& trace;
+  Event entered, release;
+  std::unique_ptr<std::vector<int>> member = std::make_unique<std::vector<int>>();
+};
+
+TEST(AlarmTimer, StopWaitsForRunningTrig) {
+  linuxHlpClockManual(false);
+  Trace trace;
+  auto* alarm = new SlowAlarm(trace);
+  alarm->Set(linuxHlpClockMs());
+  ASSERT_TRUE(alarm->entered.Wait());
+  std::atomic<bool> gone{false};
+  std::thread killer([&] {
+    delete alarm;
+    gone = true;
+  });
+  // Give a wrong destructor the chance to run ahead of Trig.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gone.load()) << "destruction must wait for the running Trig";
+  alarm->release.Set();
+  killer.join();
+  EXPECT_EQ((std::vector<std::string>{"trig end", "stopped"}), trace.Take());
+}
+
+// ----------------------------------------------------------------------
+// Timed jobs, dispatched by hand
+// ----------------------------------------------------------------------
+
+class AlarmJobManual : public ::testing::Test {
+ protected:
+  // 256 ms before the 32-bit ms clock wraps.
+  static constexpr uint32_t kStart = 0xFFFFFF00u;
+  void SetUp() override {
+    AlarmJob::ManualDispatch(true);
+    linuxHlpClockManual(true, static_cast<int64_t>(kStart) * 1000000);
+  }
+  void TearDown() override { linuxHlpClockManual(false); }
+  static uint32_t Now() { return linuxHlpClockMs(); }
+  // Moves the clock on and runs what became due on level.
+  static int Step(AlarmJobPri level, uint32_t ms) {
+    linuxHlpClockAdvanceMs(ms);
+    return AlarmTask::RunDue(level, Now());
+  }
+  Trace trace;
+};
+
+TEST_F(AlarmJobManual, RunsInTimeOrderLastArmedFirstAcrossTheWrap) {
+  FnJob a(AlarmJobPriLo, "a", &trace), b(AlarmJobPriLo, "b", &trace), c(AlarmJobPriLo, "c", &trace),
+      d(AlarmJobPriLo, "d", &trace), e(AlarmJobPriLo, "e", &trace);
+  uint32_t t0 = Now();
+  a.Set(t0 + 10);
+  b.Set(t0 + 300);   // after the clock wraps to 0
+  c.Set(t0 + 10);    // same time as a, armed later: runs first
+  d.Set(t0 + 5);
+  e.Set(t0 - 3);     // already past: due at once
+  struct StepCase {
+    uint32_t advance;
+    std::vector<std::string> expect;
+  } steps[] = {
+      {0, {"e"}}, {4, {}}, {1, {"d"}}, {5, {"c", "a"}}, {289, {}}, {1, {"b"}}, {1000, {}},
+  };
+  for (auto const& s : steps) {
+    Step(AlarmJobPriLo, s.advance);
+    EXPECT_EQ(s.expect, trace.Take()) << "at +" << static_cast<int32_t>(Now() - t0);
+  }
+  EXPECT_LT(Now(), t0) << "the clock wrapped during the test";
+}
+
+TEST_F(AlarmJobManual, SetFlagKeepsOrReplacesAnArmedTime) {
+  struct Case {
+    uint32_t first, second;
+    SetFlag flag;
+    uint32_t runsAt;
+  } cases[] = {
+      {10, 20, 0, 20}, {20, 10, 0, 10}, {10, 20, 1, 10}, {20, 10, 5, 20},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "->" << c.second << " flag " << c.flag);
+    FnJob job(AlarmJobPriMed, "flag");
+    uint32_t t0 = Now();
+    job.Set(t0 + c.first);
+    job.Set(t0 + c.second, c.flag);
+    EXPECT_EQ(t0 + c.runsAt, job.TrigTime());
+    EXPECT_EQ(0, Step(AlarmJobPriMed, c.runsAt - 1));
+    EXPECT_TRUE(job.Armed());
+    EXPECT_EQ(1, Step(AlarmJobPriMed, 1));
+    EXPECT_FALSE(job.Armed());
+    EXPECT_EQ(0, Step(AlarmJobPriMed, 100)) << "runs once only";
+  }
+}
+
+TEST_F(AlarmJobManual, SetOnAnotherLevelMovesTheJob) {
+  FnJob job(AlarmJobPriHi, "mover");
+  job.Set(Now() + 5);
+  job.Set(AlarmJobPriLo, Now() + 5);
+  EXPECT_EQ(AlarmJobPriLo, job.Level());
+  EXPECT_EQ(0, Step(AlarmJobPriHi, 5));
+  EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriLo, Now()));
+  // A negative level keeps the current one.
+  job.Set(static_cast<AlarmJobPri>(-1), Now());
+  EXPECT_EQ(AlarmJobPriLo, job.Level());
+  EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriLo, Now()));
+}
+
+TEST_F(AlarmJobManual, BodyRearmsItselfPeriodically) {
+  FnJob job(AlarmJobPriMed, "periodic", &trace, [](FnJob& j) {
+    if (j.runs < 3) j.Set(linuxHlpClockMs() + 100);
+  });
+  job.Set(Now() + 100);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(0, Step(AlarmJobPriMed, 99)) << "run " << i << " not before its time";
+    EXPECT_EQ(1, Step(AlarmJobPriMed, 1)) << "run " << i;
+  }
+  EXPECT_FALSE(job.Armed());
+  EXPECT_EQ(0, Step(AlarmJobPriMed, 1000));
+  EXPECT_EQ(3, job.runs.load());
+}
+
+TEST_F(AlarmJobManual, BodyThatCancelsItselfCannotRearm) {
+  FnJob job(AlarmJobPriLo, "selfcancel", nullptr, [](FnJob& j) {
+    j.Cancel(0);   // returns at once on the body's own thread
+    EXPECT_EQ(2, j.RunState());
+    j.Set(linuxHlpClockMs() + 10);
+    EXPECT_FALSE(j.Armed());
+  });
+  job.Set(Now());
+  EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriLo, Now()));
+  EXPECT_FALSE(job.Armed());
+  EXPECT_EQ(0, job.RunState());
+  EXPECT_EQ(0, Step(AlarmJobPriLo, 1000));
+  // Idle again: it can be armed as usual.
+  job.body = {};
+  job.Set(Now() + 1);
+  EXPECT_EQ(1, Step(AlarmJobPriLo, 1));
+}
+
+TEST_F(AlarmJobManual, CancelledJobsDoNotRun) {
+  FnJob victim(AlarmJobPriHi, "victim", &trace);
+  FnJob killer(AlarmJobPriHi, "killer", &trace, [&](FnJob&) { victim.Cancel(0); });
+  FnJob idle(AlarmJobPriHi, "idle", &trace);
+  uint32_t t = Now() + 10;
+  victim.Set(t);
+  killer.Set(t);   // same time, armed last: runs first and cancels victim
+  idle.Set(t + 1);
+  idle.Cancel(1);
+  idle.Cancel(0);   // cancelling an unarmed job changes nothing
+  EXPECT_EQ(1, Step(AlarmJobPriHi, 20));
+  EXPECT_EQ(std::vector<std::string>{"killer"}, trace.Take());
+  EXPECT_FALSE(victim.Armed());
+  EXPECT_FALSE(idle.Armed());
+}
+
+TEST_F(AlarmJobManual, CurrentJobPriTellsTheDispatchingLevel) {
+  for (int lv = 0; lv < AlarmTask::kLevels; ++lv) {
+    auto level = static_cast<AlarmJobPri>(lv);
+    int inside = -5, otherThread = -5;
+    FnJob job(level, "pri", nullptr, [&](FnJob&) {
+      inside = AlarmJob::CurrentJobPri();
+      std::thread t([&] { otherThread = AlarmJob::CurrentJobPri(); });
+      t.join();
+    });
+    job.Set(Now());
+    EXPECT_EQ(1, AlarmTask::RunDue(level, Now()));
+    EXPECT_EQ(lv, inside);
+    EXPECT_EQ(-1, otherThread);
+  }
+  EXPECT_EQ(-1, AlarmJob::CurrentJobPri());
+}
+
+TEST_F(AlarmJobManual, OverrunOfTheLevelLimitIsLogged) {
+  LogCapture log;
+  FnJob lo(AlarmJobPriLo, "lo5000", nullptr, [](FnJob&) { linuxHlpClockAdvanceMs(5000); });
+  FnJob hi5(AlarmJobPriHi, "hi5", nullptr, [](FnJob&) { linuxHlpClockAdvanceMs(5); });
+  FnJob hi6(AlarmJobPriHi, "hi6", nullptr, [](FnJob&) { linuxHlpClockAdvanceMs(6); });
+  lo.Set(Now());
+  EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriLo, Now()));
+  auto got = log.WaitFor("lo5000");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("Timeout : AlarmJobLo : lo5000 : 5000", got.back().text);
+  EXPECT_EQ("Runtime Profiling", got.back().source);
+  EXPECT_EQ(Log::Warning, got.back().severity);
+
+  hi5.Set(Now());
+  EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriHi, Now()));
+  hi6.Set(Now());
+  EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriHi, Now()));
+  // Records arrive in order: had the 5 ms run logged, it would come first.
+  got = log.WaitFor("hi6");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("Timeout : AlarmJobHi : hi6 : 6", got.back().text);
+  for (auto const& r : got) EXPECT_EQ(std::string::npos, r.text.find("hi5")) << r.text;
+}
+
+TEST_F(AlarmJobManual, TimeItChecksOnRequestAndOnDestruction) {
+  LogCapture log;
+  {
+    TimeIt t(10, "outer", "timeit-a");
+    EXPECT_FALSE(t.check_it(Now() + 10));
+    EXPECT_TRUE(t.check_it(Now() + 11));
+    t.Start(Now(), "timeit-b");
+    linuxHlpClockAdvanceMs(12);
+  }
+  auto got = log.WaitFor("timeit-b");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ("Timeout : outer : timeit-b : 12", got.back().text);
+  int a = 0;
+  for (auto const& r : got) a += r.text.find("timeit-a") != std::string::npos;
+  EXPECT_EQ(1, a) << "one record for the overrun seen on request";
+}
+
+// A job destroyed while its body runs on another thread: destruction must wait
+// for the body before the job's members (or the job itself) go away. Checked
+// with the derived class stopping itself first, and with only the base class
+// doing it (the body then uses nothing of the derived part).
+class GatedJob : public AlarmJob {
+ public:
+  GatedJob(bool stopsFirst, Trace& trace)
+      : AlarmJob(AlarmJobPriLo, "gated"), stopsFirst(stopsFirst), trace(trace) {}
+  ~GatedJob() override {
+    if (stopsFirst) {
+      Cancel(0);
+      trace.Add("derived stopped");
+    }
+  }
+  void StartJob() override {
+    // Without the derived class stopping first, the body may use nothing of
+    // the derived part once it has been released.
+    bool usesMembers = stopsFirst;
+    Trace& t = trace;
+    std::shared_ptr<Event> gate = release;
+    entered.Set();
+    gate->Wait();
+    if (usesMembers) member->push_back(1);
+    t.Add("body end");
+  }
+  bool stopsFirst;
+  Trace& trace;
+  Event entered;
+  std::shared_ptr<Event> release = std::make_shared<Event>();
+  std::unique_ptr<std::vector<int>> member = std::make_unique<std::vector<int>>();
+};
+
+TEST_F(AlarmJobManual, DestroyingARunningJobWaitsForItsBody) {
+  for (bool stopsFirst : {true, false}) {
+    SCOPED_TRACE(stopsFirst ? "derived class stops first" : "base class only");
+    auto* job = new GatedJob(stopsFirst, trace);
+    std::shared_ptr<Event> release = job->release;
+    job->Set(Now());
+    std::thread runner([] { AlarmTask::RunDue(AlarmJobPriLo, linuxHlpClockMs()); });
+    ASSERT_TRUE(job->entered.Wait());
+    std::atomic<bool> gone{false};
+    std::thread deleter([&] {
+      delete job;
+      trace.Add("deleted");
+      gone = true;
+    });
+    // Give a wrong destructor the chance to run ahead of the body.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(gone.load());
+    {
+      // The dispatch loop needs the lock once more after the body; until it
+      // has it, the job must count as running, so no destructor gets past
+      // its Cancel(0).
+      MutexLock hold(AlarmTask::Access());
+      release->Set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(std::vector<std::string>{"body end"}, trace.Peek());
+    }
+    deleter.join();
+    runner.join();
+    std::vector<std::string> expect{"body end"};
+    if (stopsFirst) expect.push_back("derived stopped");
+    expect.push_back("deleted");
+    EXPECT_EQ(expect, trace.Take());
+  }
+}
+
+class SelfDeletingJob : public AlarmJob {
+ public:
+  explicit SelfDeletingJob(Trace& trace) : AlarmJob(AlarmJobPriMed, "once"), trace(trace) {}
+  ~SelfDeletingJob() override { Cancel(0); }
+  void StartJob() override {
+    trace.Add(Name());
+    delete this;
+  }
+  Trace& trace;
+};
+
+TEST_F(AlarmJobManual, JobMayDeleteItselfInItsBody) {
+  auto* once = new SelfDeletingJob(trace);
+  FnJob after(AlarmJobPriMed, "after", &trace);
+  uint32_t t = Now() + 1;
+  after.Set(t);
+  once->Set(t);   // armed last: runs first
+  EXPECT_EQ(2, Step(AlarmJobPriMed, 1));
+  EXPECT_EQ((std::vector<std::string>{"once", "after"}), trace.Take());
+}
+
+std::string Listing(bool full) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  AlarmJob::PrintTrigList(f, full);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
+TEST_F(AlarmJobManual, TrigListShowsEachLevelAndItsJobs) {
+  FnJob p1(AlarmJobPriLo, "p1"), p2(AlarmJobPriLo, "p2");
+  p2.Set(Now() + 20);
+  p1.Set(Now() + 10);
+  std::string full = Listing(true);
+  EXPECT_EQ(0u, full.find("\n*** Warning ; this listing WILL affect (delay) pending AlarmJobs! ***\n"));
+  size_t hi = full.find("\nTrig list for task AlarmJobHi:\n");
+  size_t med = full.find("\nTrig list for task AlarmJobMed:\n");
+  size_t lo = full.find("\nTrig list for task AlarmJobLo:\n");
+  ASSERT_NE(std::string::npos, lo);
+  EXPECT_LT(hi, med);
+  EXPECT_LT(med, lo);
+  size_t l1 = full.find("Delta time   10 State 0 Armed 1 Name p1\n");
+  size_t l2 = full.find("Delta time   20 State 0 Armed 1 Name p2\n");
+  ASSERT_NE(std::string::npos, l1);
+  ASSERT_NE(std::string::npos, l2);
+  EXPECT_LT(lo, l1);
+  EXPECT_LT(l1, l2);
+  EXPECT_NE(std::string::npos, full.find("Remaining trig time (s): 0.010000000\n", lo));
+
+  std::string brief = Listing(false);
+  EXPECT_EQ(std::string::npos, brief.find("Warning"));
+  EXPECT_EQ(std::string::npos, brief.find("Name p1"));
+  EXPECT_NE(std::string::npos, brief.find("\nTrig list for task AlarmJobLo:\n"));
+}
+
+// ----------------------------------------------------------------------
+// Timed jobs on the real job threads
+// ----------------------------------------------------------------------
+
+class AlarmJobThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    linuxHlpClockManual(false);
+    AlarmJob::ManualDispatch(false);
+  }
+};
+
+TEST_F(AlarmJobThreads, JobRunsOnItsLevelThreadAtItsTime) {
+  struct Seen {
+    std::string thread;
+    int pri = -5;
+    int32_t lateMs = -1;
+    int32_t latencyUs = -1;
+    Event done;
+  } med, hi;
+  auto record = [](Seen& s) {
+    return [&s](FnJob& j) {
+      s.latencyUs = static_cast<int32_t>(linuxHlpClockUs() - j.TrigTime() * 1000u);
+      s.lateMs = static_cast<int32_t>(linuxHlpClockMs() - j.TrigTime());
+      s.thread = linuxHlpTaskName(linuxHlpTaskCurrent());
+      s.pri = AlarmJob::CurrentJobPri();
+      s.done.Set();
+    };
+  };
+  FnJob m(AlarmJobPriMed, "e2e-med", nullptr, record(med));
+  FnJob h(AlarmJobPriHi, "e2e-hi", nullptr, record(hi));
+  m.Set(linuxHlpClockMs() + 20);
+  h.Set(linuxHlpClockMs() - 50);   // past: runs at once
+  ASSERT_TRUE(med.done.Wait());
+  ASSERT_TRUE(hi.done.Wait());
+  EXPECT_EQ("AlarmJobMed", med.thread);
+  EXPECT_EQ(1, med.pri);
+  EXPECT_GE(med.lateMs, 0) << "a job must not run before its time";
+  EXPECT_GE(med.latencyUs, 0);
+  EXPECT_EQ("AlarmJobHi", hi.thread);
+  EXPECT_EQ(0, hi.pri);
+}
+
+TEST_F(AlarmJobThreads, PeriodicJobAndCancelFromAnotherThread) {
+  Event third;
+  FnJob job(AlarmJobPriLo, "e2e-periodic", nullptr, [&](FnJob& j) {
+    if (j.runs == 3) third.Set();
+    j.Set(linuxHlpClockMs() + 5);
+  });
+  job.Set(linuxHlpClockMs() + 5);
+  ASSERT_TRUE(third.Wait());
+  job.Cancel(0);   // waits for a running body and keeps it from re-arming
+  EXPECT_FALSE(job.Armed());
+  EXPECT_EQ(0, job.RunState());
+  int runs = job.runs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(runs, job.runs.load());
+}
+
+}  // namespace

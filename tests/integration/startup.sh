@@ -1,0 +1,91 @@
+#!/bin/sh
+# Start-up of both programs on the simulated board: the banner, "System Init"
+# and the board line appear, and the program keeps running (main never
+# returns) until it is killed.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb
+set -u
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+[ $# -ge 2 ] || { echo "usage: $0 zelapp-mirt zelapp-nalb" >&2; exit 2; }
+abspath() { (cd "$(dirname "$1")" 2>/dev/null && echo "$(pwd)/$(basename "$1")"); }
+mirt=$(abspath "$1")
+nalb=$(abspath "$2")
+for p in "$1" "$2"; do
+  [ -x "$p" ] || { echo "FAIL: program $p not found or not executable" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zel-startup.XXXXXX") || { echo "FAIL: no temp dir" >&2; exit 1; }
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  exec 3>&- 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Waits up to $3 seconds for the fixed text $2 in file $1.
+wait_for() {
+  i=0
+  while [ "$i" -lt "$(($3 * 10))" ]; do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# Starts program $1 (short name $2) in the work directory with its standard
+# input on a fifo kept open, so that it waits as on a quiet console.
+start() {
+  rm -f "$work/in"
+  mkfifo "$work/in" || fail "mkfifo"
+  (cd "$work" && ZEL_NO_RT=1 ZEL_SIM_RECORD="$work/$2.rec" exec "$1" <"$work/in" >"$work/$2.out" 2>"$work/$2.err") &
+  pid=$!
+  exec 3>"$work/in"
+}
+
+stop() {
+  kill -TERM "$pid" 2>/dev/null
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=""
+  exec 3>&-
+}
+
+check_program() {
+  prog=$1
+  name=$2
+  start "$prog" "$name"
+  out="$work/$name.out"
+  wait_for "$out" "System Init" 20 || fail "$name: no \"System Init\" within 20 s"
+  grep -qE '^ZEL version 4\.60\.4 \(build 5, [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)$' "$out" ||
+    fail "$name: banner line missing or wrong"
+  # The banner comes first, after two empty lines.
+  [ "$(head -n 3 "$out" | tr '\n' '|')" = "||$(sed -n 3p "$out")|" ] ||
+    fail "$name: banner not preceded by two empty lines"
+  wait_for "$out" " - board type 1, 256MB RAM, 400MHz" 20 ||
+    fail "$name: board line missing or wrong"
+  sleep 1
+  kill -0 "$pid" 2>/dev/null || fail "$name: program ended (it must keep running)"
+  [ -z "$(ls "$work" | grep '^exc_dump_')" ] || fail "$name: fatal report written"
+  stop
+}
+
+check_program "$mirt" mirt
+check_program "$nalb" nalb
+echo "PASS: start-up of zelapp-mirt and zelapp-nalb"
+exit 0
