@@ -39,7 +39,7 @@ cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linu
 cmake --build build/ppc -j "$jobs"
 "${netns[@]}" bash -c '
   ip link set lo up && ip link set lo multicast on || exit 1
-  ZEL_UNDER_QEMU=1 ctest --test-dir build/ppc --output-on-failure -j "$1"
+  ZEL_UNDER_QEMU=1 GTEST_DEATH_TEST_STYLE=fast ctest --test-dir build/ppc --output-on-failure -j "$1" --timeout 240
 ' _ "$jobs" || status=1
 
 exit $status

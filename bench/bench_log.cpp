@@ -12,6 +12,8 @@ namespace {
 
 class CountingSink : public Log {
  public:
+  CountingSink() : Log(Log::Deferred{}) { Attach(); }
+  ~CountingSink() override { Detach(); }
   void Show(timespec const&, Severity, char const* source, char const* text) override {
     shown++;
     if (strcmp(source, "LogTask") == 0) {

@@ -90,7 +90,11 @@ class LogTask : public Task {
  public:
   LogTask() : Task("LogTask", 0, 16000) { ReleaseStart(); }
   ~LogTask() override {
-    stop.store(true);
+    {
+      std::lock_guard<std::mutex> lk(Core().ctl);
+      stop.store(true);
+      Core().ctlCv.notify_all();   // a held thread lets go
+    }
     WaitFinished();
   }
 
@@ -176,7 +180,12 @@ void Log::Link(bool activeNow) {
     linked = true;
     active = activeNow;
   }
-  // The first sink starts the thread; it lives until the process ends.
+  if (activeNow) StartTask();
+}
+
+// The first sink that can be shown records starts the thread, so records
+// queued before it are not emptied to no one. It lives until the process ends.
+void Log::StartTask() {
   static LogTask* task = new LogTask;
   (void)task;
 }
@@ -184,8 +193,12 @@ void Log::Link(bool activeNow) {
 Log::~Log() { Detach(); }
 
 void Log::Attach() {
-  MutexLock lock(Core().sinkLock);
-  if (linked) active = true;
+  {
+    MutexLock lock(Core().sinkLock);
+    if (!linked) return;
+    active = true;
+  }
+  StartTask();
 }
 
 void Log::Detach() {
@@ -270,7 +283,7 @@ bool logMessageEx(int severity, char const* source, char const* format, va_list 
   rec.severity = ClampSeverity(severity);
   rec.time = linuxHlpClockMs();
   memset(rec.source, 0, sizeof rec.source);
-  if (source) strncpy(rec.source, source, sizeof rec.source - 1);
+  if (source) memcpy(rec.source, source, strnlen(source, sizeof rec.source - 1));
   if (format) {
     vsnprintf(rec.text, sizeof rec.text, format, args);
     rec.text[sizeof rec.text - 1] = '\0';

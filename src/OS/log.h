@@ -63,6 +63,7 @@ class Log {
  private:
   friend class LogTask;
   void Link(bool active);
+  static void StartTask();
 
   Log* next = nullptr;
   bool linked = false;

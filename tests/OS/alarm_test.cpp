@@ -74,6 +74,8 @@ class Trace {
 // Collects the records that the log thread hands to its sinks.
 class LogCapture : public Log {
  public:
+  LogCapture() : Log(Log::Deferred{}) { Attach(); }
+  ~LogCapture() override { Detach(); }
   struct Record {
     Severity severity;
     std::string source, text;

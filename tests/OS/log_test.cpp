@@ -31,7 +31,11 @@ std::atomic<int> showOrder{0};
 // Keeps every record it is shown.
 class CaptureSink : public Log {
  public:
-  CaptureSink() : Log(Deferred{}) { Attach(); }
+  // Attaches at the end of its constructor, after attachDelayMs.
+  explicit CaptureSink(int attachDelayMs = 0) : Log(Deferred{}) {
+    if (attachDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(attachDelayMs));
+    Attach();
+  }
   ~CaptureSink() override { Detach(); }
   void Show(timespec const& time, Severity severity, char const* source,
             char const* text) override {
@@ -223,6 +227,24 @@ TEST_F(LogTest, DeferredSinkIsShownRecordsOnlyAfterAttach) {
   ASSERT_TRUE(Log::Flush(kWaitMs));
   EXPECT_EQ(deferred.count.load(), 1);
   EXPECT_EQ(immediate.count.load(), 2);
+}
+
+bool LogThreadRuns() {
+  for (pthread_t t = linuxHlpTaskNext(0); t; t = linuxHlpTaskNext(t))
+    if (std::string(linuxHlpTaskName(t)) == "LogTask") return true;
+  return false;
+}
+
+// Records posted before any sink wait in the queue for the first sink that
+// can be shown them, also when that sink was made Deferred.
+TEST(LogStart, RecordsBeforeTheFirstSinkReachIt) {
+  if (LogThreadRuns()) GTEST_SKIP() << "needs a process in which no sink exists yet";
+  ASSERT_TRUE(Log::Msg(Log::Info, "early", "before any sink"));
+  CaptureSink first(100);   // takes its time before it attaches
+  ASSERT_TRUE(Log::Flush(kWaitMs));
+  auto r = first.From("early");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].text, "before any sink");
 }
 
 // A sink whose Show blocks: posters go on, and destroying the sink waits
