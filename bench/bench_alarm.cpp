@@ -22,10 +22,11 @@ class Probe : public AlarmJob {
   ~Probe() override { Cancel(0); }
 
   void Arm() {
-    TimeSpec t;
-    due = linuxHlpClockMs() + 3;
-    t.FromLocal(static_cast<long>(due));
-    dueNs = t.ns;
+    // The job is due when the millisecond clock reaches due, that is at the
+    // start of that millisecond of the monotonic clock.
+    int64_t dueMs = clock_ns() / 1000000 + 3;
+    due = static_cast<uint32_t>(dueMs);
+    dueNs = dueMs * 1000000;
     Set(level, due, 0);
   }
 
