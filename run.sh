@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
 . tools/setup.sh
-zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev
+zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev fuse
 
 app=zelapp-mirt
 while [ $# -gt 0 ]; do

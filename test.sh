@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the sanitizer build with all unit, integration
-# and fuzz tests inside a private network namespace, then the PowerPC
-# cross-build with the unit tests under qemu-ppc.
+# Builds and runs every test inside a private network namespace: the sanitizer
+# build with all unit and integration tests, a short run of every fuzz target
+# (clang, libFuzzer), then the PowerPC cross-build with the unit tests under
+# qemu-ppc.
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
 . tools/setup.sh
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
-  g++-powerpc-linux-gnu qemu-user iproute2 util-linux
+  g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse
 jobs=$(nproc)
 
 echo "=== sanitizer build (x86-64, ASan + UBSan)"
@@ -24,6 +25,18 @@ status=0
   ctest --test-dir build/asan --output-on-failure -j "$1"
 ' _ "$jobs" || status=1
 
+echo "=== fuzz build (clang, libFuzzer)"
+# Only the fuzz targets and the libraries under them are built here; each
+# fuzzer runs a short time over a copy of its seed corpus.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEL_FUZZ=ON -DZEL_BENCH=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target zel_fuzz_all
+"${netns[@]}" bash -c '
+  ip link set lo up && ip link set lo multicast on || exit 1
+  ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$1" &&
+    cat build/fuzz/tests/fuzz/run/*/summary.txt
+' _ "$jobs" || status=1
+
 echo "=== PowerPC cross-build (qemu-ppc)"
 gtest_prefix=$top/build/gtest-ppc/install
 if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
@@ -34,7 +47,7 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install build/gtest-ppc/build >/dev/null
 fi
 cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_PLATFORM=board -DZEL_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_PLATFORM=board -DZEL_BENCH=OFF -DZEL_FUSE=OFF \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
 cmake --build build/ppc -j "$jobs"
 "${netns[@]}" bash -c '

@@ -1,5 +1,6 @@
 // Clocks, thread records, priorities, the process lock, semaphores, mutexes,
 // message queues and back-traces of the operating-system layer.
+#include "tests/support/wait_until.h"
 #include "OS/linuxhlp.h"
 
 #include <arpa/inet.h>
@@ -21,16 +22,7 @@
 
 namespace {
 
-// Waits for a condition with a generous time-out (loaded machines, qemu).
-template <class F>
-bool WaitUntil(F cond, int seconds = 20) {
-  int64_t end = clock_ns() + static_cast<int64_t>(seconds) * 1000000000;
-  while (!cond()) {
-    if (clock_ns() > end) return false;
-    linuxHlpSleep(1);
-  }
-  return true;
-}
+using zeltest::WaitUntil;
 
 // Elapsed ms on the real monotonic clock.
 int64_t MonoMs() {

@@ -1,5 +1,6 @@
 // Tasks (start hand-shake, destruction, self-delete) and cyclic tasks
 // (grid and lost cycles stepped by hand, statistics, safe destruction).
+#include "tests/support/wait_until.h"
 #include "OS/task.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +12,7 @@
 
 namespace {
 
-template <class F>
-bool WaitUntil(F cond, int seconds = 20) {
-  int64_t end = clock_ns() + static_cast<int64_t>(seconds) * 1000000000;
-  while (!cond()) {
-    if (clock_ns() > end) return false;
-    linuxHlpSleep(1);
-  }
-  return true;
-}
+using zeltest::WaitUntil;
 
 bool Listed(pthread_t t) {
   for (pthread_t p = linuxHlpTaskNext(0); p; p = linuxHlpTaskNext(p))

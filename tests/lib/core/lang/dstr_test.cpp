@@ -162,7 +162,8 @@ TEST(Dstr, ConcatenationAndAssignment) {
   dstr c;
   c = b;
   EXPECT_EQ(Text(c), "Bar");
-  c = c;  // self-assignment changes nothing
+  dstr& self = c;
+  c = self;  // self-assignment changes nothing
   EXPECT_EQ(Text(c), "Bar");
   c = "other";
   EXPECT_EQ(Text(c), "other");

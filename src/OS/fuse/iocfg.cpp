@@ -1,0 +1,695 @@
+// Device file system over FUSE: device list, session threads, shutdown and
+// the FUSE callbacks that turn file-system requests into driver calls.
+#include "OS/fuse/iocfg_ops.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <vector>
+
+#include "OS/log.h"
+#include "OS/platform.h"
+#include "lib/core/sys/file.h"
+#include "lib/core/sys/moduleinfo.h"
+
+namespace {
+
+const char* const kSource = "iocfg2/fuse";
+
+// Shutdown polls every kStepMs, prints its pending line once a second and
+// gives up after kShutdownSteps.
+constexpr unsigned kStepMs = 50;
+constexpr int kStepsPerSecond = 1000 / kStepMs;
+constexpr int kShutdownSteps = 5 * kStepsPerSecond;
+
+// -1 at start, +1 while initialised, +1 for every callback running.
+std::atomic<int32_t> opsCounter{-1};
+
+std::atomic<FILE*> output{nullptr};
+
+// Device list, newest first; only added to.
+std::atomic<iocfg_dev_t*> firstDevice{nullptr};
+std::mutex listLock;
+
+// Mount set-up changes process-wide signal dispositions for a moment:
+// one set-up at a time.
+std::mutex setupLock;
+
+thread_local iocfg_dev_t* boundDevice = nullptr;
+
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) {
+  FILE* out = output.load();
+  if (!out) out = stdout;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(out, format, ap);
+  va_end(ap);
+  fflush(out);
+}
+
+// ---------------------------------------------------------------- waking a session
+
+void WakeHandler(int) {}
+
+// A session thread waits inside the FUSE loop until its session ends; a
+// signal without SA_RESTART lets it see that the session was told to end.
+bool WakeHandlerInstalled() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    int sig = iocfg_wake_signal();
+    struct sigaction cur;
+    memset(&cur, 0, sizeof cur);
+    if (sigaction(sig, nullptr, &cur) != 0) return;
+    if (cur.sa_handler != SIG_DFL || (cur.sa_flags & SA_SIGINFO)) {
+      Log::Msg(Log::Warning, kSource, "signal %d in use: sessions end at their next request", sig);
+      return;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = WakeHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ok = sigaction(sig, &sa, nullptr) == 0;
+  });
+  return ok;
+}
+
+void WakeSessions() {
+  if (!WakeHandlerInstalled()) return;
+  for (iocfg_dev_t* d = firstDevice.load(std::memory_order_acquire); d; d = d->next) {
+    std::lock_guard<std::mutex> g(d->runLock);
+    if (d->state == iocfg_dev_t::Looping) pthread_kill(d->thread, iocfg_wake_signal());
+  }
+}
+
+bool AllSessionsEnded() {
+  for (iocfg_dev_t* d = firstDevice.load(std::memory_order_acquire); d; d = d->next) {
+    std::lock_guard<std::mutex> g(d->runLock);
+    if (d->state != iocfg_dev_t::Ended) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- session thread
+
+// The FUSE set-up installs handlers of its own for these signals (ending the
+// session on INT, HUP and TERM); the program keeps its own handling.
+class SavedSignals {
+ public:
+  SavedSignals() {
+    for (unsigned i = 0; i < kCount; ++i) {
+      memset(&old[i], 0, sizeof old[i]);
+      saved[i] = sigaction(kSignals[i], nullptr, &old[i]) == 0;
+    }
+  }
+  ~SavedSignals() {
+    for (unsigned i = 0; i < kCount; ++i)
+      if (saved[i]) sigaction(kSignals[i], &old[i], nullptr);
+  }
+  SavedSignals(const SavedSignals&) = delete;
+  SavedSignals& operator=(const SavedSignals&) = delete;
+
+ private:
+  static constexpr unsigned kCount = 4;
+  static constexpr int kSignals[kCount] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+  struct sigaction old[kCount];
+  bool saved[kCount];
+};
+
+// Programs started by the shell must not hold the device connection open.
+void CloseOnExec(struct fuse* f) {
+  struct fuse_session* se = fuse_get_session(f);
+  struct fuse_chan* ch = se ? fuse_session_next_chan(se, nullptr) : nullptr;
+  int fd = ch ? fuse_chan_fd(ch) : -1;
+  if (fd < 0) return;
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void* SessionMain(void* arg) {
+  iocfg_dev_t* dev = static_cast<iocfg_dev_t*>(arg);
+  const char* taskName = linuxHlpTaskName(0);
+  if (mkdir(dev->mountPath, 0777) != 0 && errno != EEXIST)
+    Log::Msg(Log::Error, kSource, "mkdir '%s' failed", dev->mountPath);
+
+  std::vector<std::string> args = {taskName, dev->mountPath, "-o", "auto_unmount",
+                                   "-o", "readdir_ino", "-o", "atomic_o_trunc",
+                                   "-o", "direct_io"};
+  // Other users reach the mount only on the board; on a host it stays the
+  // test's or the developer's own.
+  if (strcmp(zelplat::Name(), "board") == 0) {
+    args.push_back("-o");
+    args.push_back("allow_other");
+  }
+  args.push_back("-f");
+  if (dev->driver->debug) args.push_back("-d");
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  char* mountPoint = nullptr;
+  int multiThreaded = 0;
+  struct fuse* f;
+  {
+    std::lock_guard<std::mutex> g(setupLock);
+    SavedSignals keep;
+    f = fuse_setup(static_cast<int>(args.size()), argv.data(), &iocfg_operations(),
+                   sizeof(struct fuse_operations), &mountPoint, &multiThreaded, dev);
+  }
+
+  int result = 0;
+  if (f) {
+    CloseOnExec(f);
+    dev->session.store(f);
+    bool run;
+    {
+      std::lock_guard<std::mutex> g(dev->runLock);
+      run = !dev->stop.load();
+      if (run) dev->state = iocfg_dev_t::Looping;
+    }
+    int rc = 0;
+    if (run) rc = multiThreaded ? fuse_loop_mt(f) : fuse_loop(f);
+    {
+      std::lock_guard<std::mutex> g(dev->runLock);
+      dev->state = iocfg_dev_t::Ending;
+    }
+    Print("fuse -> teardown(%s)\n", dev->name);
+    fuse_teardown(f, mountPoint);
+    dev->session.store(nullptr);
+    dev->CloseLeftOpen();
+    result = rc == -1 ? 1 : 0;
+  }
+  Log::Msg(Log::Error, kSource, "task %s terminated with result = %d", taskName, result);
+
+  {
+    std::lock_guard<std::mutex> g(dev->runLock);
+    dev->state = iocfg_dev_t::Ended;
+  }
+  int undecided = 0;
+  bool kept = !dev->owner.compare_exchange_strong(undecided, 2);
+  // A kept entry lives on and nobody joins its thread; otherwise the adder
+  // joins this thread before it frees the entry.
+  if (kept) pthread_detach(pthread_self());
+  dev->ended.Signal();
+  linuxHlpTaskDestroy(0);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+iocfg_dev_t* CurrentDevice() {
+  if (boundDevice) return boundDevice;
+  struct fuse_context* c = fuse_get_context();
+  return c ? static_cast<iocfg_dev_t*>(c->private_data) : nullptr;
+}
+
+int DOpen(iocfg_dev_t* d, const char* path, int flags, int mode) {
+  return d->driver->open ? d->driver->open(d->context, path, flags, mode) : -1;
+}
+int DClose(iocfg_dev_t* d, int fd) { return d->driver->close ? d->driver->close(fd) : -1; }
+int DRead(iocfg_dev_t* d, int fd, void* buf, unsigned n) {
+  return d->driver->read ? d->driver->read(fd, buf, n) : -1;
+}
+int DWrite(iocfg_dev_t* d, int fd, const void* buf, unsigned n) {
+  return d->driver->write ? d->driver->write(fd, buf, n) : -1;
+}
+int DControl(iocfg_dev_t* d, int fd, int code, long arg) {
+  return d->driver->control ? d->driver->control(fd, code, arg) : -1;
+}
+template <class T>
+long PtrArg(T* p) {
+  return reinterpret_cast<long>(p);
+}
+// Closes fd keeping errno of the failure being reported.
+void CloseKeep(iocfg_dev_t* d, int fd) {
+  int e = errno;
+  DClose(d, fd);
+  errno = e;
+}
+
+}  // namespace
+
+// An open file or directory: the driver's descriptor and the lock that keeps
+// a positioning and the transfer after it together.
+struct iocfg_dev_t::OpenHandle {
+  explicit OpenHandle(int f) : fd(f) {}
+  int fd;
+  std::mutex lock;
+  OpenHandle* prev = nullptr;
+  OpenHandle* next = nullptr;
+};
+
+namespace {
+
+using OpenHandle = iocfg_dev_t::OpenHandle;
+
+OpenHandle* Handle(struct fuse_file_info* fi) {
+  return reinterpret_cast<OpenHandle*>(static_cast<uintptr_t>(fi->fh));
+}
+
+// Makes fd the file handle of fi and counts it as open on d.
+int Keep(struct fuse_file_info* fi, iocfg_dev_t* d, int fd) {
+  OpenHandle* h = new (std::nothrow) OpenHandle(fd);
+  if (!h) {
+    DClose(d, fd);
+    return -ENOMEM;
+  }
+  {
+    std::lock_guard<std::mutex> g(d->openLock);
+    h->next = d->open;
+    if (d->open) d->open->prev = h;
+    d->open = h;
+  }
+  fi->fh = reinterpret_cast<uintptr_t>(h);
+  return 0;
+}
+
+void Forget(iocfg_dev_t* d, OpenHandle* h) {
+  std::lock_guard<std::mutex> g(d->openLock);
+  if (h->prev) h->prev->next = h->next;
+  else d->open = h->next;
+  if (h->next) h->next->prev = h->prev;
+  h->prev = h->next = nullptr;
+}
+
+void AdjustDir(struct stat* st) {
+  if (S_ISDIR(st->st_mode)) {
+    st->st_mode |= 0777;
+    st->st_nlink = 1;
+  }
+}
+
+// Runs one callback for the calling session's device: counted and traced,
+// a -1 of the driver becomes -errno (-EIO without one), other results pass.
+template <class Body>
+int Serve(const char* callback, const char* path, Body body) {
+  iocfg_dev_t* dev = CurrentDevice();
+  nester trace(callback, dev);
+  if (!dev || !dev->driver) return -EIO;
+  errno = 0;
+  int r = body(dev);
+  if (r == -1) r = errno > 0 ? -errno : -EIO;
+  if (dev->driver->debug) {
+    if (r < 0) {
+      char buf[64];
+      Log::Msg(Log::Error, kSource, "%s(%s) -> return %d (%s)", callback, path ? path : "", r,
+               strerror_r(-r, buf, sizeof buf));
+    } else {
+      Log::Msg(Log::Debug, kSource, "%s(%s) -> return %d", callback, path ? path : "", r);
+    }
+  }
+  return r;
+}
+
+int iof_getattr(const char* path, struct stat* st) {
+  return Serve("iof_getattr", path, [&](iocfg_dev_t* d) {
+    int fd = DOpen(d, path, 0, 0);
+    if (fd < 0) return fd;
+    memset(st, 0, sizeof *st);
+    int r = DControl(d, fd, IOCFG_STAT, PtrArg(st));
+    CloseKeep(d, fd);
+    if (r == 0) AdjustDir(st);
+    return r;
+  });
+}
+
+int iof_fgetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  return Serve("iof_fgetattr", path, [&](iocfg_dev_t* d) {
+    OpenHandle* h = Handle(fi);
+    std::lock_guard<std::mutex> g(h->lock);
+    memset(st, 0, sizeof *st);
+    int r = DControl(d, h->fd, IOCFG_STAT, PtrArg(st));
+    if (r == 0) AdjustDir(st);
+    return r;
+  });
+}
+
+// Opens path, runs one control request on it and closes it again.
+int ControlOnPath(iocfg_dev_t* d, const char* path, int code, long arg) {
+  int fd = DOpen(d, path, 0, 0);
+  if (fd < 0) return fd;
+  int r = DControl(d, fd, code, arg);
+  CloseKeep(d, fd);
+  return r;
+}
+
+int iof_mkdir(const char* path, mode_t) {
+  return Serve("iof_mkdir", path, [&](iocfg_dev_t* d) {
+    int fd = DOpen(d, "/", 0, 0);
+    if (fd < 0) return fd;
+    int r = DControl(d, fd, IOCFG_MKDIR, PtrArg(path));
+    CloseKeep(d, fd);
+    return r;
+  });
+}
+
+int iof_rmdir(const char* path) {
+  return Serve("iof_rmdir", path,
+               [&](iocfg_dev_t* d) { return ControlOnPath(d, path, IOCFG_RMDIR, 0); });
+}
+
+int iof_unlink(const char* path) {
+  return Serve("iof_unlink", path,
+               [&](iocfg_dev_t* d) { return ControlOnPath(d, path, IOCFG_UNLINK, 0); });
+}
+
+int iof_rename(const char* from, const char* to) {
+  return Serve("iof_rename", from,
+               [&](iocfg_dev_t* d) { return ControlOnPath(d, from, IOCFG_RENAME, PtrArg(to)); });
+}
+
+int iof_statfs(const char* path, struct statvfs* sv) {
+  return Serve("iof_statfs", path, [&](iocfg_dev_t* d) {
+    struct statfs sf;
+    memset(&sf, 0, sizeof sf);
+    int r = ControlOnPath(d, path, IOCFG_STATFS, PtrArg(&sf));
+    if (r != 0) return r;
+    memset(sv, 0, sizeof *sv);
+    sv->f_bsize = static_cast<unsigned long>(sf.f_bsize);
+    sv->f_frsize = static_cast<unsigned long>(sf.f_bsize);
+    sv->f_blocks = sf.f_blocks;
+    sv->f_bfree = sf.f_bfree;
+    sv->f_bavail = sf.f_bfree;
+    sv->f_files = sf.f_files;
+    sv->f_ffree = static_cast<fsfilcnt_t>(-1);
+    sv->f_namemax = static_cast<unsigned long>(sf.f_namelen);
+    return 0;
+  });
+}
+
+int OpenFile(const char* callback, const char* path, int flags, struct fuse_file_info* fi) {
+  return Serve(callback, path, [&](iocfg_dev_t* d) {
+    int fd = DOpen(d, path, flags, 0);
+    if (fd < 0) return fd;
+    return Keep(fi, d, fd);
+  });
+}
+
+int iof_open(const char* path, struct fuse_file_info* fi) {
+  return OpenFile("iof_open", path, fi->flags, fi);
+}
+
+int iof_create(const char* path, mode_t, struct fuse_file_info* fi) {
+  return OpenFile("iof_create", path, fi->flags | O_CREAT | O_EXCL, fi);
+}
+
+// The driver's positions are 32-bit: the argument of IOCFG_SEEK.
+long SeekArg(off_t offset) { return static_cast<long>(static_cast<uint32_t>(offset)); }
+constexpr uint64_t kPositions = uint64_t(1) << 32;
+
+int iof_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  return Serve("iof_read", path, [&](iocfg_dev_t* d) {
+    // A position the driver cannot be given would read other data.
+    if (offset < 0 || static_cast<uint64_t>(offset) >= kPositions) return -EOVERFLOW;
+    if (size > INT_MAX) size = INT_MAX;
+    OpenHandle* h = Handle(fi);
+    std::lock_guard<std::mutex> g(h->lock);
+    int r = DControl(d, h->fd, IOCFG_SEEK, SeekArg(offset));
+    if (r != 0) return r;
+    r = DRead(d, h->fd, buf, static_cast<unsigned>(size));
+    // More than the buffer holds cannot be true.
+    if (r > static_cast<int>(size)) return -EIO;
+    return r;
+  });
+}
+
+int iof_write(const char* path, const char* buf, size_t size, off_t offset,
+              struct fuse_file_info* fi) {
+  return Serve("iof_write", path, [&](iocfg_dev_t* d) {
+    // Data past the last position would wrap round onto the start.
+    if (offset < 0 || static_cast<uint64_t>(offset) + size > kPositions) return -EFBIG;
+    if (size > INT_MAX) size = INT_MAX;
+    OpenHandle* h = Handle(fi);
+    std::lock_guard<std::mutex> g(h->lock);
+    int r = DControl(d, h->fd, IOCFG_SEEK, SeekArg(offset));
+    if (r != 0) return r;
+    r = DWrite(d, h->fd, buf, static_cast<unsigned>(size));
+    if (r > static_cast<int>(size)) return -EIO;
+    return r;
+  });
+}
+
+int Release(const char* callback, const char* path, struct fuse_file_info* fi) {
+  return Serve(callback, path, [&](iocfg_dev_t* d) {
+    OpenHandle* h = Handle(fi);
+    int r;
+    {
+      std::lock_guard<std::mutex> g(h->lock);
+      r = DClose(d, h->fd);
+    }
+    Forget(d, h);
+    delete h;
+    fi->fh = 0;
+    return r;
+  });
+}
+
+int iof_release(const char* path, struct fuse_file_info* fi) {
+  return Release("iof_release", path, fi);
+}
+
+int iof_releasedir(const char* path, struct fuse_file_info* fi) {
+  return Release("iof_releasedir", path, fi);
+}
+
+int iof_opendir(const char* path, struct fuse_file_info* fi) {
+  return Serve("iof_opendir", path, [&](iocfg_dev_t* d) {
+    int fd = DOpen(d, path, 0, 0);
+    if (fd < 0) return fd;
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    int r = DControl(d, fd, IOCFG_STAT, PtrArg(&st));
+    if (r != 0) {
+      CloseKeep(d, fd);
+      return r;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      DClose(d, fd);
+      return -ENOTDIR;
+    }
+    return Keep(fi, d, fd);
+  });
+}
+
+int iof_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
+                struct fuse_file_info* fi) {
+  return Serve("iof_readdir", path, [&](iocfg_dev_t* d) {
+    OpenHandle* h = Handle(fi);
+    std::lock_guard<std::mutex> g(h->lock);
+    // The whole directory in one call; FUSE keeps it for the offsets.
+    iocfg_dirent e;
+    memset(&e, 0, sizeof e);
+    while (DControl(d, h->fd, IOCFG_READDIR, PtrArg(&e)) == 0) {
+      e.name[sizeof e.name - 1] = '\0';
+      struct stat st;
+      memset(&st, 0, sizeof st);
+      if (e.type == IOCFG_DT_DIR) {
+        st.st_mode = 0x40FF;
+        st.st_nlink = 1;
+      } else {
+        st.st_mode = 0x8000;
+      }
+      if (filler(buf, e.name, &st, 0) != 0) break;
+    }
+    if (d->driver->debug)
+      Log::Msg(Log::Debug, kSource, "iof_readdir(%s) found %d items", path ? path : "",
+               static_cast<int>(e.count) - 1);
+    return 0;
+  });
+}
+
+struct fuse_operations MakeOperations() {
+  struct fuse_operations ops;
+  memset(&ops, 0, sizeof ops);
+  ops.getattr = iof_getattr;
+  ops.fgetattr = iof_fgetattr;
+  ops.mkdir = iof_mkdir;
+  ops.rmdir = iof_rmdir;
+  ops.unlink = iof_unlink;
+  ops.rename = iof_rename;
+  ops.statfs = iof_statfs;
+  ops.open = iof_open;
+  ops.create = iof_create;
+  ops.read = iof_read;
+  ops.write = iof_write;
+  ops.release = iof_release;
+  ops.opendir = iof_opendir;
+  ops.readdir = iof_readdir;
+  ops.releasedir = iof_releasedir;
+  return ops;
+}
+
+}  // namespace
+
+// ================================================================== public
+
+const struct fuse_operations& iocfg_operations() {
+  static const struct fuse_operations ops = MakeOperations();
+  return ops;
+}
+
+void iocfg_bind_device(iocfg_dev_t* device) { boundDevice = device; }
+
+int iocfg_wake_signal() { return SIGRTMIN + 6; }
+
+FILE* iocfg_set_output(FILE* out) { return output.exchange(out); }
+
+int32_t iocfg_ops_count() { return opsCounter.load(); }
+
+iocfg_dev_t::iocfg_dev_t(driver_t* driver_, const char* absPath, void* context_)
+    : driver(driver_), context(context_) {
+  snprintf(mountPath, sizeof mountPath, "%s", absPath ? absPath : "");
+  const char* slash = strrchr(mountPath, '/');
+  name = slash ? slash + 1 : mountPath;
+}
+
+void iocfg_dev_t::CloseLeftOpen() {
+  for (;;) {
+    OpenHandle* h;
+    {
+      std::lock_guard<std::mutex> g(openLock);
+      h = open;
+      if (!h) return;
+      open = h->next;
+      if (open) open->prev = nullptr;
+    }
+    DClose(this, h->fd);
+    delete h;
+  }
+}
+
+bool iocfg_dev_t::SessionEnded() {
+  if (stop.load()) return true;
+  struct fuse* s = session.load();
+  return s && fuse_exited(s);
+}
+
+void iocfg_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { new ModuleInfo("fuse", 1, 2, 9); });
+  opsCounter.fetch_add(1);
+}
+
+void iocfg_shutdown() {
+  opsCounter.fetch_sub(1);
+  for (iocfg_dev_t* d = firstDevice.load(std::memory_order_acquire); d; d = d->next) {
+    {
+      std::lock_guard<std::mutex> g(d->runLock);
+      d->stop.store(true);
+      struct fuse* s = d->session.load();
+      if (d->state == iocfg_dev_t::Looping && s) fuse_exit(s);
+    }
+    Print("iocfg_shutdown : shutdown mount '%s'\n", d->name);
+  }
+  WakeSessions();
+  int lastPending = -kStepsPerSecond;
+  for (int step = 0;; ++step) {
+    int32_t running = opsCounter.load();
+    if (running < 0 && AllSessionsEnded()) break;
+    if (step >= kShutdownSteps) {
+      Print("iocfg_shutdown : gave up waiting (%ld)\n", static_cast<long>(running));
+      Log::Msg(Log::Warning, kSource, "shutdown gave up waiting (%ld)", static_cast<long>(running));
+      break;
+    }
+    if (running >= 0 && step - lastPending >= kStepsPerSecond) {
+      Print("iocfg_shutdown pending (%ld)\n", static_cast<long>(running));
+      lastPending = step;
+    }
+    linuxHlpSleep(kStepMs);
+    WakeSessions();
+  }
+}
+
+driver_t* iocfg_drv_add(driver_t::open_fn open, driver_t::close_fn close, driver_t::read_fn read,
+                        driver_t::write_fn write, driver_t::control_fn control) {
+  driver_t* d = new (std::nothrow) driver_t;
+  if (!d) return nullptr;
+  d->debug = false;
+  d->open = open ? open : driver_t::dummy_func<void*, const char*, int, int>;
+  d->close = close ? close : driver_t::dummy_func<int>;
+  d->read = read ? read : driver_t::dummy_func<int, void*, unsigned>;
+  d->write = write ? write : driver_t::dummy_func<int, const void*, unsigned>;
+  d->control = control ? control : driver_t::dummy_func<int, int, long>;
+  return d;
+}
+
+void iocfg_drv_dbg(driver_t* driver, int level) {
+  if (driver) driver->debug = level == 1;
+}
+
+iocfg_dev_t* iocfg_dev_add(driver_t* driver, const char* mountPath, void* context) {
+  if (!driver || !mountPath) return nullptr;
+  char abs[4096];
+  if (!File::Path::GetAbsolute(mountPath, abs, sizeof abs)) return nullptr;
+  const char* slash = strrchr(abs, '/');
+  // Never over the root of the file system.
+  if (!slash || slash[1] == '\0') return nullptr;
+  WakeHandlerInstalled();
+
+  iocfg_dev_t* dev = new (std::nothrow) iocfg_dev_t(driver, abs, context);
+  if (!dev) return nullptr;
+  char taskName[64];
+  snprintf(taskName, sizeof taskName, "fuse/%.58s", dev->name);
+  pthread_t t;
+  {
+    // The thread id is in place before the thread can reach its loop.
+    std::lock_guard<std::mutex> g(dev->runLock);
+    t = linuxHlpTaskCreate(taskName, SessionMain, dev, 0, 0);
+    dev->thread = t;
+  }
+  if (t == 0) {
+    delete dev;
+    return nullptr;
+  }
+  // A mount that does not come up ends its thread within this time.
+  dev->ended.Wait(1000);
+  int undecided = 0;
+  if (!dev->owner.compare_exchange_strong(undecided, 1)) {
+    linuxHlpTaskWait(t);
+    delete dev;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(listLock);
+  dev->next = firstDevice.load();
+  firstDevice.store(dev, std::memory_order_release);
+  return dev;
+}
+
+iocfg_dev_t* iocfg_dev_get(iocfg_dev_t* device) {
+  return device ? device->next : firstDevice.load(std::memory_order_acquire);
+}
+
+const char* iocfg_dev_name(iocfg_dev_t* device) { return device ? device->name : nullptr; }
+
+const char* iocfg_mount_name(iocfg_dev_t* device) { return device ? device->mountPath : nullptr; }
+
+// ---------------------------------------------------------------- nester
+
+nester::nester(const char* callback_, iocfg_dev_t* device_) : callback(callback_), device(device_) {
+  kept = opsCounter.fetch_add(1);
+  show("enter");
+}
+
+nester::~nester() {
+  kept = opsCounter.fetch_sub(1);
+  show("leave");
+}
+
+void nester::show(const char* what) {
+  bool ended = device && device->SessionEnded();
+  if (kept < 0 || ended)
+    Print("iocfg_nester : %s %s (%s / %ld / %d)\n", callback, what, device ? device->name : "?",
+          static_cast<long>(kept), ended ? 1 : 0);
+}

@@ -1,0 +1,173 @@
+// Configuration text: domains, their types, the token list of one logical
+// line, the reader (Scan) and the writers (Dump and the Print functions).
+//
+// A configuration file names a domain and its major version in a header
+// line ("ZEL:CFG_2.0::"), then sections headed by a type keyword and a colon,
+// each followed by one line per object with its attributes ("-" name value).
+// "#" starts a comment, a "\" token at the end of a line joins the next
+// physical line, and a "CFG_END" token ends the load.
+//
+// Loads and dumps are serialised process-wide (one recursive engine mutex,
+// see CfgEngineLock), so two shell sessions may run them at the same time.
+// The load record (history, load state, time-out) has its own lock and may
+// be read from any thread while a load runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/core/lang/dstr.h"
+#include "lib/core/lang/slist.h"
+
+class CfgTypeBase;
+class Mutex;
+
+// Token list of one logical line. The object the caller holds is the first
+// node and the head of the chain; further nodes are appended as needed and
+// reused (a removed token only clears its used flag). Positions count used
+// nodes only.
+class CfgToken {
+ public:
+  static constexpr unsigned kFileNameMax = 63;   // characters kept of a file name
+  static constexpr unsigned kErrorTokenMax = 79; // characters of a token in events
+
+  explicit CfgToken(CfgToken* head = nullptr);
+  ~CfgToken();   // deletes the nodes after this one
+  CfgToken(CfgToken const&) = delete;
+  CfgToken& operator=(CfgToken const&) = delete;
+
+  // Tokenises one physical line: stores the file name in the head node,
+  // drops everything from the first "#" (also inside quotes) and appends
+  // the tokens with the line number and their 0-based column.
+  void Add(char const* fileName, unsigned line, dstr const& text);
+  // The same for a line given as characters (the reader's line buffer).
+  void AddLine(char const* fileName, unsigned line, char const* text);
+  // Stores one token in the first unused node, appending a node when all
+  // are used.
+  void Add(dstr const& token, unsigned line, unsigned column);
+  void Add(char const* token, unsigned line, unsigned column);
+
+  unsigned Count() const;
+  // The i-th used node; the head when there is none.
+  CfgToken& operator[](unsigned i);
+  // True and the position of the first used token equal to text (ignoring
+  // case).
+  bool Find(dstr const& text, unsigned* pos);
+  bool Find(char const* text, unsigned* pos);
+  void Remove() { used = false; }
+  void Clear();
+
+  // False for the separators TAB, LF, CR, blank and ",".
+  static bool IsToken(char c);
+
+  unsigned LineNum() const { return line; }
+  unsigned Column() const { return column; }
+  dstr const& Text() const { return text; }
+  bool Used() const { return used; }
+  char const* CfgFileName() const { return head->fileName; }
+
+  // Event 13/3004 "sssii": text, this token (cut to 79 characters), file
+  // name, line, column counted from 1.
+  void Error(char const* text);
+
+ private:
+  CfgToken* FreeNode();
+
+  bool used = false;
+  char fileName[kFileNameMax + 1] = {0};
+  unsigned line = 0;
+  unsigned column = 0;
+  dstr text;
+  CfgToken* head;
+  CfgToken* next = nullptr;
+};
+
+// A named, versioned configuration domain owning its types.
+class CfgDomain {
+ public:
+  // Longest physical line the reader takes, line feed included. Writers
+  // never produce a longer one (a token too long for it fails the dump).
+  static constexpr unsigned kMaxLine = 4095;
+  // Object lines are wrapped with "\" before a token that would pass this
+  // column.
+  static constexpr unsigned kWrapColumn = 75;
+
+  struct LoadState {
+    dstr fileName;
+    unsigned line = 0;
+    unsigned items = 0;   // items created from this file
+    dstr waitingFor;
+  };
+  struct History {
+    unsigned success = 0;
+    unsigned failed = 0;
+    unsigned created = 0;
+  };
+
+  CfgDomain(char const* name, int version, int minor);
+  // Clears the type list (the types stay, without a domain) and leaves the
+  // domain list.
+  virtual ~CfgDomain();
+  CfgDomain(CfgDomain const&) = delete;
+  CfgDomain& operator=(CfgDomain const&) = delete;
+
+  // Load state of a derived domain (base: not loading, nothing awaited).
+  virtual bool Loading();
+  virtual void ResetWaitFor();
+  virtual dstr WaitingFor();
+
+  dstr const& Name() const { return name; }
+  int Version() const { return version; }
+  int Minor() const { return minor; }
+
+  // The domain of that name (ignoring case), or null.
+  static CfgDomain* Find(dstr const& name);
+  // Sets the type's domain and appends it to the type list.
+  void AddType(CfgTypeBase* type);
+  // Takes a type out of the list (its destructor calls this).
+  void RemoveType(CfgTypeBase* type);
+  CfgTypeBase* FindType(unsigned index);
+  CfgTypeBase* FindType(dstr const& name);
+  unsigned TypeCount();
+
+  // Reads configuration text; returns the number of objects created, or -1
+  // after an error. echo, when given, receives every physical line read.
+  static int Scan(char const* fileName, FILE* in, FILE* echo);
+
+  // Writers; each returns true when all output succeeded.
+  bool PrintInstance(FILE* out, CfgToken& tokens) const;
+  bool PrintType(FILE* out, CfgTypeBase* type, char const* instance) const;
+  bool PrintDomain(FILE* out, char const* type, char const* instance);
+  // All domains (domain null or empty), else the named one restricted to
+  // type and instance when given.
+  static bool Dump(FILE* out, char const* domain, char const* type, char const* instance);
+
+  // True when any domain's Loading() is true.
+  static bool IsLoading();
+  static History LoadHistory();
+  // Sets the waiting-for text from the domains, then returns a copy of the
+  // load state.
+  static LoadState LoadProgress();
+  // The load state as it stands (the waiting-for text not refreshed).
+  static LoadState CurrentLoad();
+
+  // Absolute load time-out in ms of linuxHlpClockMs.
+  static void SetTimeout(uint32_t ms);
+  static uint32_t GetTimeout();
+
+  // Next domain in the list headed by theFirst (newest first).
+  CfgDomain* Next() const { return next; }
+  static CfgDomain* theFirst;
+
+ private:
+  dstr name;
+  int version;
+  int minor;
+  CfgDomain* next = nullptr;
+  SListDynamic<CfgTypeBase*> types;
+};
+
+// The process-wide recursive engine mutex: held by Scan, Dump, Parse,
+// Recall and the attribute readers and writers. Code that drives a type's
+// Parse or Recall from several threads may take it around a whole series.
+Mutex& CfgEngineLock();

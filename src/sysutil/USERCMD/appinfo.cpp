@@ -1,0 +1,61 @@
+// Identity of the running application.
+#include "sysutil/USERCMD/appinfo.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace appinfo {
+namespace {
+
+std::mutex lock;
+
+Info Initial() {
+  Info i{};
+  snprintf(i.name, sizeof i.name, "%s", "ZEL");
+  i.major = 4;
+  i.minor = 60;
+  i.revision = 4;
+  i.build = 5;
+  snprintf(i.buildDate, sizeof i.buildDate, "%s", __DATE__);
+  snprintf(i.buildTime, sizeof i.buildTime, "%s", __TIME__);
+  snprintf(i.notice, sizeof i.notice, "%s", "Paint process control board software");
+  return i;
+}
+
+Info& Current() {
+  static Info info = Initial();
+  return info;
+}
+
+void Copy(char* to, size_t size, char const* from) { snprintf(to, size, "%s", from ? from : ""); }
+
+}  // namespace
+
+void Set(char const* name, int major, int minor, int revision, int build) {
+  std::lock_guard<std::mutex> g(lock);
+  Info& i = Current();
+  Copy(i.name, sizeof i.name, name);
+  i.major = major;
+  i.minor = minor;
+  i.revision = revision;
+  i.build = build;
+}
+
+void SetBuild(char const* date, char const* time) {
+  std::lock_guard<std::mutex> g(lock);
+  Info& i = Current();
+  Copy(i.buildDate, sizeof i.buildDate, date);
+  Copy(i.buildTime, sizeof i.buildTime, time);
+}
+
+void SetNotice(char const* notice) {
+  std::lock_guard<std::mutex> g(lock);
+  Copy(Current().notice, sizeof Current().notice, notice);
+}
+
+Info Get() {
+  std::lock_guard<std::mutex> g(lock);
+  return Current();
+}
+
+}  // namespace appinfo

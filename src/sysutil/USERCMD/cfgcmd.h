@@ -1,0 +1,24 @@
+// The shell command "cfg": loads configuration files and directories,
+// dumps the active configuration, shows the load history and sets the load
+// time-out.
+#pragma once
+
+#include <cstdio>
+
+#include "sysutil/USERCMD/usercmd.h"
+
+class CfgCmd : public UserCmd {
+ public:
+  CfgCmd();
+  int Execute(TokenList& words, FILE* in, FILE* out) override;
+
+  // Loads a file, or every matching entry of a pattern or directory (each
+  // by this same procedure), reporting to out; path null or empty reads in.
+  // With verbose every line read is echoed to out. True when everything
+  // loaded.
+  static bool LoadPath(char const* path, FILE* in, FILE* out, bool verbose);
+};
+
+// Creates the "cfg" command once (start-up calls it); later calls return the
+// same command.
+CfgCmd* CfgCmdInit();

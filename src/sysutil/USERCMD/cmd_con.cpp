@@ -1,0 +1,100 @@
+// "con": serial error counters and terminal settings of the session's
+// streams.
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "lib/core/sys/zel_assert.h"
+#include "sysutil/USERCMD/cmd_util.h"
+#include "sysutil/USERCMD/stdcmds.h"
+
+namespace {
+
+// Console driver request: the five serial error counters.
+constexpr unsigned long kReqSerialErrors = 102;
+
+// The terminal behind a stream, -1 when it is none.
+int TerminalOf(FILE* f) {
+  int fd = f ? fileno(f) : -1;
+  return fd >= 0 && isatty(fd) ? fd : -1;
+}
+
+// Sets or clears input, output and local flags of the stream's terminal,
+// written at once. 0, or 4 when the stream is not a terminal.
+int Change(FILE* f, tcflag_t iflags, tcflag_t oflags, tcflag_t lflags, bool on, FILE* out) {
+  int fd = TerminalOf(f);
+  termios t;
+  if (fd < 0 || tcgetattr(fd, &t) != 0) {
+    fputs("con: the stream is not a terminal\n", out);
+    return 4;
+  }
+  if (on) {
+    t.c_iflag |= iflags;
+    t.c_oflag |= oflags;
+    t.c_lflag |= lflags;
+  } else {
+    t.c_iflag &= ~iflags;
+    t.c_oflag &= ~oflags;
+    t.c_lflag &= ~lflags;
+  }
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    fputs("con: the terminal settings could not be written\n", out);
+    return 4;
+  }
+  return CMD_OK;
+}
+
+}  // namespace
+
+ConsoleCmd::ConsoleCmd() : UserCmd("con", "[echoon|echooff] [crmodon|crmodoff] [sevenbit|eightbit]") {}
+
+void ConsoleCmd::ExtendedHelp(FILE* out) {
+  fputs("con             - Console statistics\n", out);
+  fputs("con echoon      - Echo input\n", out);
+  fputs("con echooff     - Do not echo input\n", out);
+  fputs("con crmodon     - Translate lf -> crlf\n", out);
+  fputs("con crmodoff    - Do not translate lf\n", out);
+  fputs("con sevenbit    - Strip parity bit from 8 bit input\n", out);
+  fputs("con eightbit    - Do not strip parity bit\n", out);
+}
+
+int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
+  stdcmd::NullSafeStreams streams(in, out);
+  if (!streams.Ok(in, out)) return 4;
+  if (words.Count() < 2) {
+    // Only the board's console driver answers this request; it is not
+    // issued to anything that is not a terminal.
+    uint32_t counters[5] = {};
+    int fd = TerminalOf(in);
+    if (fd < 0 || ioctl(fd, kReqSerialErrors, counters) != 0) {
+      fputs("error querying console\n", out);
+      return 4;
+    }
+    fputs("serial port errors\n", out);
+    fprintf(out, "overrun : %u\n", static_cast<unsigned>(counters[0]));
+    fprintf(out, "noise   : %u\n", static_cast<unsigned>(counters[1]));
+    fprintf(out, "framing : %u\n", static_cast<unsigned>(counters[2]));
+    fprintf(out, "parity  : %u\n", static_cast<unsigned>(counters[3]));
+    fprintf(out, "inbuf   : %u\n", static_cast<unsigned>(counters[4]));
+    return CMD_OK;
+  }
+  int result = CMD_OK;
+  for (uint32_t i = 1; i < words.Count(); ++i) {
+    char const* a = words[i];
+    if (std::strcmp(a, "echoon") == 0 || std::strcmp(a, "echooff") == 0) {
+      result = Change(in, 0, 0, ECHO, std::strcmp(a, "echoon") == 0, out);
+    } else if (std::strcmp(a, "crmodon") == 0 || std::strcmp(a, "crmodoff") == 0) {
+      result = Change(out, ICRNL, ONLCR, 0, std::strcmp(a, "crmodon") == 0, out);
+    } else if (std::strcmp(a, "sevenbit") == 0 || std::strcmp(a, "eightbit") == 0) {
+      ToDo("console setoption not supported on this target");
+      result = 4;
+    } else {
+      fprintf(out, "%s is not a valid argument - ignored\n", a);
+      result = CMD_UNKNOWN;
+    }
+  }
+  return result;
+}

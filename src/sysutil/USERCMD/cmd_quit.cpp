@@ -1,0 +1,19 @@
+// "quit": drives the outputs safe through the exit-handler chain and ends the
+// process.
+#include <cstdlib>
+#include <unistd.h>
+
+#include "OS/exchandler.h"
+#include "sysutil/USERCMD/stdcmds.h"
+
+QuitCmd::QuitCmd() : UserCmd("quit", "[<exit_code>] [cleanup]") {}
+
+int QuitCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  int code = words.Count() > 1 ? std::atoi(words[1]) : 0;
+  bool cleanup = words.Count() > 2;
+  if (out) fflush(out);
+  linuxExceptionHandler(nullptr);
+  if (cleanup) std::exit(code);
+  fflush(stdout);
+  _exit(code);
+}

@@ -1,0 +1,140 @@
+// "rtc": shows, sets and synchronises the application's real-time clock.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "OS/rtc.h"
+#include "lib/core/lang/histogram.h"
+#include "sysutil/USERCMD/cmd_util.h"
+#include "sysutil/USERCMD/stdcmds.h"
+
+namespace {
+
+void PrintTime(FILE* out) {
+  timespec now = RealTimeClock::TsNow();
+  time_t sec = now.tv_sec;
+  tm local{};
+  localtime_r(&sec, &local);
+  char text[80];
+  if (strftime(text, sizeof text, "%Z %Y-%m-%d %H:%M:%S", &local) == 0) text[0] = 0;
+  fprintf(out, "%s.%d\n", text, static_cast<int>(now.tv_nsec / 1000000));
+}
+
+void PrintVerbose(FILE* out) {
+  PrintTime(out);
+  fputc('\n', out);
+  if (RealTimeClock::SyncFromOsInterval() >= 1)
+    fprintf(out, "Synchronizing application RTC from OS RTC @%lds\n", RealTimeClock::SyncFromOsInterval());
+  else if (RealTimeClock::SyncToOsInterval() >= 1)
+    fprintf(out, "Synchronizing OS RTC from application RTC @%lds\n", RealTimeClock::SyncToOsInterval());
+  else
+    fputs("No synchronizing of RTC between application and OS\n", out);
+  if (!RealTimeClock::ReadSyncInfo([](RealTimeClock::SyncInfo const&) {}))
+    fputs("\nNo sync has been done on this RTC\n", out);
+  int state = RealTimeClock::State();
+  fprintf(out, "\nRTC state : '%s'\n", RealTimeClock::StateText(state));
+  fprintf(out, "\tMaster Mode  : %s\n", state == RealTimeClock::Master ? "true" : "false");
+  fprintf(out, "\tSynchronized : %s\n", state != RealTimeClock::Invalid ? "true" : "false");
+  fprintf(out, "\tTime valid   : %s\n", RealTimeClock::IsValid() ? "true" : "false");
+}
+
+void PrintStatistics(FILE* out) {
+  // The statistics are read under the clock's writer lock: they are printed
+  // into memory there and written out after it is released, so that a slow
+  // output stream never holds up the clock.
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&text, &len);
+  if (mem == nullptr) return;
+  RealTimeClock::ReadSyncInfo([mem](RealTimeClock::SyncInfo const& s) {
+    if (s.histogram) s.histogram->Dump(mem, "Sync Offset Histogram", "ms");
+    fputs("\nRTC sync counters\n", mem);
+    fprintf(mem, "\tValid     : %u\n", s.valid);
+    fprintf(mem, "\tInvalid   : %u\n", s.invalid);
+    fprintf(mem, "\tTracking  : %u\n", s.tracking);
+    fprintf(mem, "\tOutOfTrack: %u\n", s.outOfTrack);
+  });
+  fclose(mem);
+  if (text) fwrite(text, 1, len, out);
+  free(text);
+}
+
+}  // namespace
+
+RtcCmd::RtcCmd()
+    : UserCmd("rtc",
+              "[v] | [stat] | [clear] | [set yyyy-MM-dd hh:mm:ss] | [syncToOs <interval>] | "
+              "[syncFromOs <interval>]") {}
+
+int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
+  stdcmd::NullSafeStreams streams(in, out);
+  if (!streams.Ok(in, out)) return CMD_OK;
+  if (words.Count() < 2) {
+    PrintTime(out);
+    return CMD_OK;
+  }
+  char const* sub = words[1];
+  if (std::strcmp(sub, "v") == 0) {
+    PrintVerbose(out);
+    return CMD_OK;
+  }
+  if (std::strcmp(sub, "stat") == 0) {
+    PrintStatistics(out);
+    return CMD_OK;
+  }
+  if (std::strcmp(sub, "clear") == 0) {
+    RealTimeClock::ClearSyncInfo();
+    return CMD_OK;
+  }
+  if (std::strcmp(sub, "set") == 0) {
+    if (words.Count() < 4) {
+      fputs("Missing arguments\n", out);
+      PrintUsage(out);
+      return CMD_MISSING_PARAM;
+    }
+    tm t{};
+    t.tm_isdst = -1;
+    bool ok = sscanf(words[2], "%d-%d-%d", &t.tm_year, &t.tm_mon, &t.tm_mday) == 3 &&
+              sscanf(words[3], "%d:%d:%d", &t.tm_hour, &t.tm_min, &t.tm_sec) == 3;
+    time_t when = -1;
+    if (ok) {
+      t.tm_year -= 1900;
+      t.tm_mon -= 1;
+      when = mktime(&t);
+    }
+    if (when == static_cast<time_t>(-1)) {
+      fprintf(out, "Invalid time format: '%s %s'\n", words[2], words[3]);
+      PrintUsage(out);
+      return CMD_ILLEGAL_PARAM;
+    }
+    timespec ts{};
+    ts.tv_sec = when;
+    ts.tv_nsec = 0;
+    RealTimeClock::Set(ts);
+    return CMD_OK;
+  }
+  bool toOs = std::strcmp(sub, "syncToOs") == 0;
+  if (toOs || std::strcmp(sub, "syncFromOs") == 0) {
+    if (words.Count() < 3) {
+      fputs("Missing arguments\n", out);
+      PrintUsage(out);
+      return CMD_MISSING_PARAM;
+    }
+    long interval = -1;
+    if (sscanf(words[2], "%ld", &interval) != 1 || interval < 0) {
+      fprintf(out, "Expected a nonnegative number: '%s'\n", words[2]);
+      PrintUsage(out);
+      return CMD_ILLEGAL_PARAM;
+    }
+    if (toOs)
+      RealTimeClock::SyncToOs(interval);
+    else
+      RealTimeClock::SyncFromOs(interval);
+    return CMD_OK;
+  }
+  fprintf(out, "Unknown parameter: '%s'\n", sub);
+  PrintUsage(out);
+  return CMD_ILLEGAL_PARAM;
+}

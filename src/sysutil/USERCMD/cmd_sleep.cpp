@@ -1,0 +1,49 @@
+// "sleep": sleeps a given or a random time.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "OS/linuxhlp.h"
+#include "sysutil/USERCMD/stdcmds.h"
+
+namespace {
+
+std::atomic<void (*)(unsigned)> sleeper{nullptr};
+
+void DoSleep(unsigned ms) {
+  void (*s)(unsigned) = sleeper.load();
+  if (s != nullptr)
+    s(ms);
+  else
+    linuxHlpSleep(ms);
+}
+
+}  // namespace
+
+SleepCmd::SleepCmd() : UserCmd("sleep", "<ms> | 'rand'") {}
+
+void SleepCmd::SetSleeper(void (*s)(unsigned ms)) { sleeper.store(s); }
+
+int SleepCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  if (words.Count() < 2) {
+    if (out) fputs("Usage: sleep <ms>\n", out);
+    return CMD_OK;
+  }
+  char const* arg = words[1];
+  if (std::strcmp(arg, "rand") == 0) {
+    unsigned seed = linuxHlpClockMs();
+    long ms = rand_r(&seed) % 10000;
+    if (out) {
+      fprintf(out, "Sleeping %ld ms\n", ms);
+      fflush(out);
+    }
+    DoSleep(static_cast<unsigned>(ms));
+    return CMD_OK;
+  }
+  long long ms = std::strtoll(arg, nullptr, 10);
+  if (ms < 0) return CMD_ILLEGAL_PARAM;
+  // A sleep is a 32-bit ms count; all ones would mean "for ever".
+  if (ms > 0xFFFFFFFELL) ms = 0xFFFFFFFELL;
+  DoSleep(static_cast<unsigned>(ms));
+  return CMD_OK;
+}

@@ -1,0 +1,32 @@
+// Small helpers shared by the standard commands.
+#pragma once
+
+#include <cstdio>
+
+namespace stdcmd {
+
+// Commands may be run with no streams (timed jobs, batch files without an
+// output): a missing stream is replaced by "/dev/null" for the duration of
+// the command, so that nothing is printed and nothing is read.
+class NullSafeStreams {
+ public:
+  NullSafeStreams(FILE*& in, FILE*& out) {
+    if (in == nullptr) in = ownIn = std::fopen("/dev/null", "r");
+    if (out == nullptr) out = ownOut = std::fopen("/dev/null", "w");
+  }
+  ~NullSafeStreams() {
+    if (ownIn) std::fclose(ownIn);
+    if (ownOut) std::fclose(ownOut);
+  }
+  NullSafeStreams(NullSafeStreams const&) = delete;
+  NullSafeStreams& operator=(NullSafeStreams const&) = delete;
+
+  // False when a missing stream could not be replaced.
+  bool Ok(FILE* in, FILE* out) const { return in != nullptr && out != nullptr; }
+
+ private:
+  FILE* ownIn = nullptr;
+  FILE* ownOut = nullptr;
+};
+
+}  // namespace stdcmd

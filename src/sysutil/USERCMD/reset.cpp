@@ -1,0 +1,62 @@
+// Reset-handler chain and the board reset.
+#include "sysutil/USERCMD/reset.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "OS/log.h"
+#include "OS/platform.h"
+
+struct ResetChainEntry {
+  ResetHandler handler;
+  std::atomic<ResetChainEntry*> next{nullptr};
+};
+
+namespace {
+
+// Entries are never removed, so ResetSystem walks the chain without the
+// lock (a handler may itself install another one).
+std::atomic<ResetChainEntry*> chainHead{nullptr};
+
+std::mutex& ChainLock() {
+  static std::mutex m;
+  return m;
+}
+
+void BspResetHandler(int reason) { BspReset(reason == 0 ? 1 : 0); }
+
+}  // namespace
+
+ResetChainEntry* ResetHandlerInstall(ResetHandler handler, int atEnd) {
+  if (handler == nullptr) return nullptr;
+  ResetChainEntry* e = new (std::nothrow) ResetChainEntry;
+  if (e == nullptr) return nullptr;
+  e->handler = handler;
+  std::lock_guard<std::mutex> g(ChainLock());
+  if (atEnd) {
+    std::atomic<ResetChainEntry*>* link = &chainHead;
+    while (ResetChainEntry* at = link->load(std::memory_order_acquire)) link = &at->next;
+    link->store(e, std::memory_order_release);
+  } else {
+    e->next.store(chainHead.load(std::memory_order_acquire), std::memory_order_relaxed);
+    chainHead.store(e, std::memory_order_release);
+  }
+  return e;
+}
+
+void ResetSystem(int reason) {
+  for (ResetChainEntry* e = chainHead.load(std::memory_order_acquire); e != nullptr;
+       e = e->next.load(std::memory_order_acquire))
+    e->handler(reason);
+}
+
+void BspResetEnable() {
+  static std::once_flag once;
+  std::call_once(once, [] { ResetHandlerInstall(BspResetHandler, 1); });
+}
+
+void BspReset(int cold) {
+  Log::Msg(Log::Info, "bsp", "%s reset", cold ? "cold" : "warm");
+  zelplat::RunBoardProgram("reboot -f", nullptr);
+}

@@ -1,0 +1,179 @@
+// Shell sessions on the console, command pipes and telnet pseudo-terminals.
+#include "sysutil/USERCMD/session.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "OS/log.h"
+#include "OS/platform.h"
+#include "lib/core/sys/zel_assert.h"
+#include "sysutil/USERCMD/usercmd.h"
+
+namespace {
+
+constexpr char kSub = 26;   // Ctrl-Z: ends a prompt for remote readers
+constexpr int kLineSize = 120;
+
+// Requests of the board console driver.
+constexpr unsigned long kConsoleInstallKeyHook = 74;
+constexpr unsigned long kConsoleModeRead = 69;
+constexpr unsigned long kConsoleModeWrite = 70;
+
+// Called by the console driver with each key typed; nonzero when the key was
+// consumed. Ctrl-Z switches the console's mode bit 0 off until the next key.
+int ConsoleKeyHook(int key) {
+  static std::once_flag readOnce;
+  static int savedMode = 0;
+  static std::atomic<bool> changed{false};
+  std::call_once(readOnce, [] { ioctl(STDIN_FILENO, kConsoleModeRead, &savedMode); });
+  if (key == kSub) {
+    int mode = savedMode & ~1;
+    changed.store(ioctl(STDIN_FILENO, kConsoleModeWrite, &mode) == 0);
+    return 1;
+  }
+  if (changed.exchange(false)) {
+    int mode = savedMode;
+    ioctl(STDIN_FILENO, kConsoleModeWrite, &mode);
+  }
+  return 0;
+}
+
+// The hook lives in the board image's console driver; the simulated board
+// has none, so the request is not made there.
+void InstallConsoleKeyHook() {
+  if (strcmp(zelplat::Name(), "board") != 0) return;
+  int (*hook)(int) = ConsoleKeyHook;
+  ioctl(STDIN_FILENO, kConsoleInstallKeyHook, hook);
+}
+
+void Escape(FILE* out, char const* seq) {
+  if (!out || !isatty(fileno(out))) return;
+  fprintf(out, "\x1b%s", seq);
+  fflush(out);
+}
+
+}  // namespace
+
+UserCmdTask::UserCmdTask(char const* name, int priority, FILE* pin, FILE* pout,
+                         unsigned stackSize)
+    : Task(name, priority, stackSize), in(pin), out(pout), endOnLoss(false) {
+  Check(pin != 0);
+  Check(pout != 0);
+  if (pin && pout) ReleaseStart();
+}
+
+UserCmdTask::UserCmdTask(char const* name, int priority, FILE* pin, FILE* pout,
+                         unsigned stackSize, bool lossEnds)
+    : Task(name, priority, stackSize), in(pin), out(pout), endOnLoss(lossEnds) {
+  if (lossEnds) SetSelfDelete(true);
+}
+
+UserCmdTask::~UserCmdTask() {
+  stop.store(true);
+  WaitFinished();
+  CloseStreams();
+}
+
+bool UserCmdTask::Begin(End*) { return true; }
+
+void UserCmdTask::CloseStreams() {
+  if (in && in != stdin) fclose(in);
+  if (out && out != stdout) fclose(out);
+  in = nullptr;
+  out = nullptr;
+}
+
+void UserCmdTask::Main() {
+  if (in == stdin) InstallConsoleKeyHook();
+  End why = End::Stopped;
+  if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);
+  // A stopped session leaves its streams to the destructor.
+  if (why == End::Stopped) return;
+  char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
+  Log::Msg(Log::Debug, name ? name : "UserCmdTask", "%s", EndText(why));
+  CloseStreams();
+}
+
+char const* UserCmdTask::EndText(End why) {
+  switch (why) {
+    case End::OutputError:
+      return "Error writing to output => Lost connection to client";
+    case End::InputEof:
+      return "EOF on input => Client is closing user command session";
+    case End::InputError:
+      return "Error reading input => Lost connection to client";
+    case End::Stopped:
+      return "User command session stopped";
+    case End::LoginRefused:
+      return "Login refused => Closing user command session";
+  }
+  return "?";
+}
+
+void UserCmdTask::WritePrompt(FILE* out, int macid, char const* boardName) {
+  if (macid >= 0 && macid <= 63)
+    fprintf(out, "%d>", macid);
+  else
+    fprintf(out, "%s>", boardName ? boardName : "");
+  if (out != stdout) fputc(kSub, out);
+  fflush(out);
+}
+
+UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
+                                      std::atomic<bool> const* stop) {
+  auto stopped = [stop] { return stop && stop->load(); };
+  for (;;) {
+    if (stopped()) return End::Stopped;
+    zelplat::BoardIdentity const& id = zelplat::Identity();
+    WritePrompt(out, id.macid, id.name.c_str());
+    if (ferror(out)) {
+      if (endOnLoss) return End::OutputError;
+      clearerr(out);
+    }
+
+    char line[kLineSize];
+    for (;;) {
+      errno = 0;
+      if (fgets(line, sizeof line, in)) break;
+      // A signal that interrupts the read is no lost connection.
+      bool interrupted = !feof(in) && errno == EINTR;
+      if (endOnLoss && !interrupted) return feof(in) ? End::InputEof : End::InputError;
+      clearerr(in);
+      if (stopped()) return End::Stopped;
+      // A stream at its end fails again at once: pause instead of spinning.
+      if (!interrupted) linuxHlpSleep(kRetryPauseMs);
+      if (stopped()) return End::Stopped;
+    }
+
+    if (line[0] == '\n' || line[0] == '\r') continue;
+    int result = UserCmd::Do(line, in, out);
+    fprintf(out, "$%d\n", result);
+  }
+}
+
+// ------------------------------------------------------------------ terminal
+
+void terminal_ClearScreen(FILE* out) { Escape(out, "[2J"); }
+void terminal_CursorHome(FILE* out) { Escape(out, "[H"); }
+void terminal_ClearRestOfLine(FILE* out) { Escape(out, "[K"); }
+void terminal_CursorUp(FILE* out) { Escape(out, "[1A"); }
+void terminal_CursorDown(FILE* out) { Escape(out, "[1B"); }
+void terminal_CursorLeft(FILE* out) { Escape(out, "[1D"); }
+void terminal_CursorRight(FILE* out) { Escape(out, "[1C"); }
+
+void terminal_CursorSet(FILE* out, unsigned column, unsigned row) {
+  char seq[32];
+  snprintf(seq, sizeof seq, "[%1u;%1uH", row, column);
+  Escape(out, seq);
+}
+
+// ------------------------------------------------------------------ console
+
+UserCmdTask* StartConsoleSession() {
+  static UserCmdTask* console = new UserCmdTask("Console", 0, stdin, stdout, UserCmdTask::kStackSize);
+  return console;
+}

@@ -1,0 +1,99 @@
+// Shell sessions: a thread that prompts, reads command lines from one input
+// stream, runs each through UserCmd::Do and writes the command's output and
+// a result line to one output stream.
+//
+// Framing seen by a remote reader, for each command: the command's output,
+// "$<result>\n", then the next prompt: the node's MAC id (or, above 63, the
+// board name), ">" and, when the output is not standard output, SUB (26).
+//
+// Sessions run on the console, on command pipes and on the pseudo-terminal of
+// each telnet client. A console or pipe session never ends: a failing stream
+// is cleared and read again. A session made to end on a lost connection (the
+// telnet sessions) ends when its streams fail or reach end of file, closes
+// its streams and deletes itself.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "OS/task.h"
+
+class UserCmdTask : public Task {
+ public:
+  // Why a session loop ended.
+  enum class End {
+    OutputError,    // "Error writing to output => Lost connection to client"
+    InputEof,       // "EOF on input => Client is closing user command session"
+    InputError,     // "Error reading input => Lost connection to client"
+    Stopped,        // the owner stopped the session
+    LoginRefused,   // a session that asks for a login was not given one
+  };
+
+  // Stack size that sessions are given.
+  static constexpr unsigned kStackSize = 16000;
+
+  // Starts a session on the two streams, which it owns from then on (it
+  // closes them unless they are standard input or output). With a null
+  // stream the check report "pin != 0" or "pout != 0" is printed and the
+  // session never runs.
+  UserCmdTask(char const* name, int priority, FILE* in, FILE* out, unsigned stackSize);
+  // Stops a session that still runs (it ends at its next failed read, so
+  // the input must reach its end or fail first), then closes the streams.
+  ~UserCmdTask() override;
+
+  void Main() override;
+
+  // Log text of an end reason.
+  static char const* EndText(End why);
+
+  // The session loop on two streams, in the calling thread, until the
+  // session ends: endOnLoss ends it on a failing stream, otherwise the
+  // stream is cleared and read again after a short pause; a set stop flag
+  // ends it at the next prompt or failed read. Streams are left open.
+  static End RunLoop(FILE* in, FILE* out, bool endOnLoss, std::atomic<bool> const* stop);
+
+  // Writes the prompt for a node with that MAC id and board name: "%d>"
+  // for a MAC id up to 63, else "%s>" with the name; then SUB when out is
+  // not standard output. Flushes out.
+  static void WritePrompt(FILE* out, int macid, char const* boardName);
+
+  // Pause before a console or pipe session reads again after a failed read.
+  static constexpr unsigned kRetryPauseMs = 50;
+
+ protected:
+  // For derived sessions: neither releases the thread (the most-derived
+  // constructor does that) nor checks the streams. With endOnLoss the
+  // session ends on a lost connection and deletes itself after Main.
+  UserCmdTask(char const* name, int priority, FILE* in, FILE* out, unsigned stackSize,
+              bool endOnLoss);
+
+  // Runs in the session thread before the first prompt; returning false
+  // ends the session with *why.
+  virtual bool Begin(End* why);
+
+  FILE* Input() const { return in; }
+  FILE* Output() const { return out; }
+
+ private:
+  void CloseStreams();
+
+  FILE* in;
+  FILE* out;
+  bool const endOnLoss;
+  std::atomic<bool> stop{false};
+};
+
+// ANSI terminal control: each writes ESC and its sequence to the stream when
+// the stream's descriptor is a terminal, and nothing otherwise.
+void terminal_ClearScreen(FILE* out);        // "[2J"
+void terminal_CursorHome(FILE* out);         // "[H"
+void terminal_ClearRestOfLine(FILE* out);    // "[K"
+void terminal_CursorUp(FILE* out);           // "[1A"
+void terminal_CursorDown(FILE* out);         // "[1B"
+void terminal_CursorLeft(FILE* out);         // "[1D"
+void terminal_CursorRight(FILE* out);        // "[1C"
+void terminal_CursorSet(FILE* out, unsigned column, unsigned row);   // "[row;columnH"
+
+// Starts the "Console" session on standard input and output (priority 0).
+// Called once by the program's start-up; later calls return the first one.
+UserCmdTask* StartConsoleSession();

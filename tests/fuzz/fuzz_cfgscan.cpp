@@ -1,0 +1,144 @@
+// Fuzzer of the configuration reader: any bytes as configuration text of a
+// small domain "FZ" with an object type reading numbers, texts and flags.
+// The reader must never read outside its input or crash, and whatever it
+// created must dump and scan back into the same objects (writer and reader
+// agree).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/cfg/cfgtype.h"
+#include "lib/core/lang/lang_str.h"
+
+namespace {
+
+struct Obj {
+  std::string name;
+  int32_t n = 0;
+  float f = 0;
+  std::string s;
+  bool flag = false;
+
+  bool operator==(Obj const& o) const {
+    bool sameF = f == o.f || (std::isnan(f) && std::isnan(o.f));
+    return name == o.name && n == o.n && sameF && s == o.s && flag == o.flag;
+  }
+};
+
+// Names a dump can always give back: letters, digits and "_", not the end
+// token (other first tokens read as headers, type lines or continuations).
+bool PlainName(dstr const& t) {
+  char const* s = t.c_str();
+  if (*s == 0 || _stricmp(s, "CFG_END") == 0) return false;
+  for (; *s != 0; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return false;
+  }
+  return true;
+}
+
+class ObjType : public CfgTypeBase {
+ public:
+  explicit ObjType(char const* keyword) : CfgTypeBase(keyword) {}
+  unsigned InstanceCount() override { return static_cast<unsigned>(objs.size()); }
+  bool GetInstanceName(unsigned i, dstr* n) override {
+    if (i >= objs.size()) return false;
+    *n = objs[i].name.c_str();
+    return true;
+  }
+  bool CreateInstance() override {
+    Obj o;
+    GetLong("N", &o.n);
+    GetFloat("F", &o.f);
+    dstr s;
+    if (GetString("S", &s)) o.s = s.c_str();
+    o.flag = GetBool("B");
+    CfgToken* t = CurrentTokens();
+    if (t->Count() == 0 || !PlainName((*t)[0].Text())) {
+      CfgMessage("bad name");
+      return false;
+    }
+    o.name = (*t)[0].Text().c_str();
+    (*t)[0].Remove();
+    objs.push_back(o);
+    return true;
+  }
+  bool RecallInstance(unsigned i) override {
+    if (i >= objs.size()) return false;
+    Obj const& o = objs[i];
+    CurrentTokens()->Add(dstr(o.name.c_str()), 1, 0);
+    PutLong("N", o.n);
+    PutFloat("F", o.f);
+    PutString("S", dstr(o.s.c_str()));
+    PutBool("B", o.flag);
+    return true;
+  }
+  std::vector<Obj> objs;
+};
+
+struct Domain {
+  CfgDomain domain{"FZ", 1, 0};
+  ObjType a{"A"};
+  ObjType b{"B"};
+  Domain() {
+    domain.AddType(&a);
+    domain.AddType(&b);
+  }
+};
+
+Domain& Dom() {
+  static Domain* d = new Domain;
+  return *d;
+}
+
+std::string DumpText(bool* ok) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  if (out == nullptr) abort();
+  *ok = CfgDomain::Dump(out, "FZ", nullptr, nullptr);
+  fclose(out);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+int Scan(void const* data, size_t size) {
+  // fmemopen wants at least one byte of room.
+  static char const empty[1] = {0};
+  FILE* in = fmemopen(const_cast<void*>(size > 0 ? data : empty), size > 0 ? size : 1, "r");
+  if (in == nullptr) abort();
+  if (size == 0) fgetc(in);
+  int n = CfgDomain::Scan("fuzz.cfg", in, nullptr);
+  fclose(in);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  Domain& d = Dom();
+  d.a.objs.clear();
+  d.b.objs.clear();
+  Scan(data, size);
+
+  std::vector<Obj> const a = d.a.objs, b = d.b.objs;
+  bool ok = false;
+  std::string text = DumpText(&ok);
+  if (!ok) return 0;   // a text too long for any line: the dump refuses it
+  d.a.objs.clear();
+  d.b.objs.clear();
+  int n = Scan(text.data(), text.size());
+  if (n != static_cast<int>(a.size() + b.size()) || d.a.objs != a || d.b.objs != b) {
+    fprintf(stderr, "dump does not scan back (%d):\n%s\n", n, text.c_str());
+    abort();
+  }
+  return 0;
+}

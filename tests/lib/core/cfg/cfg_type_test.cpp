@@ -1,0 +1,261 @@
+// Configuration types: Parse and its left-over tokens, the attribute
+// readers and writers, type messages.
+#include <cstring>
+#include <string>
+
+#include "tests/lib/core/cfg/cfg_test_util.h"
+
+using namespace cfgtest;
+
+namespace {
+
+std::string Rest(CfgToken& t) {
+  std::string s;
+  for (unsigned i = 0; i < t.Count(); ++i) s += (i ? " " : "") + std::string(t[i].Text().c_str());
+  return s;
+}
+
+class CfgType : public ::testing::Test {
+ protected:
+  // Runs read on an object line (file "p.cfg", line 9) inside Parse and
+  // returns what it gave; rest gets the tokens left after it.
+  std::string Read(char const* line, std::function<std::string(ProbeType&)> read, std::string* rest) {
+    std::string result;
+    dom.probe.create = [&](ProbeType& t) {
+      result = read(t);
+      *rest = Rest(*CfgTypeBase::CurrentTokens());
+      CfgTypeBase::CurrentTokens()->Clear();
+      return true;
+    };
+    CfgToken tokens(nullptr);
+    tokens.Add("p.cfg", 9, dstr(line));
+    EXPECT_TRUE(dom.probe.Parse(&tokens));
+    return result;
+  }
+
+  TestDomain dom;
+  EventRecorder rec;
+};
+
+TEST_F(CfgType, ReadsAttributesAndLeavesTheNameForTheType) {
+  dom.probe.create = [](ProbeType& t) {
+    EXPECT_EQ(t.GetLong("Gain"), 5);
+    EXPECT_STREQ(t.GetString("Mode").c_str(), "fast");
+    return true;
+  };
+  CfgToken tokens(nullptr);
+  tokens.Add("p.cfg", 9, dstr("NAME -Gain 5 -Mode \"fast\""));
+  EXPECT_FALSE(dom.probe.Parse(&tokens));   // NAME was left: "unknown token"
+  EXPECT_EQ(Rest(tokens), "NAME");
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].args, (std::vector<std::string>{"unknown token", "NAME", "p.cfg", "9", "1"}));
+}
+
+TEST_F(CfgType, FailedCreateIsNotReportedAgain) {
+  dom.probe.create = [](ProbeType&) { return false; };
+  CfgToken tokens(nullptr);
+  tokens.Add("p.cfg", 1, dstr("A B"));
+  EXPECT_FALSE(dom.probe.Parse(&tokens));
+  EXPECT_TRUE(rec.Events().empty());
+}
+
+TEST_F(CfgType, InvalidNumberLeavesTokensAndTheLineFailsAtTheAttribute) {
+  dom.probe.create = [](ProbeType& t) {
+    EXPECT_EQ(t.GetLong("Gain"), 0);
+    return true;
+  };
+  CfgToken tokens(nullptr);
+  tokens.Add("p.cfg", 4, dstr("-Gain x"));
+  EXPECT_FALSE(dom.probe.Parse(&tokens));
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].code, 3002);
+  EXPECT_EQ(ev[0].args, (std::vector<std::string>{"Not a number", "Gain", "p.cfg", "4"}));
+  EXPECT_EQ(ev[1].code, 3004);
+  EXPECT_EQ(ev[1].args, (std::vector<std::string>{"unknown token", "-Gain", "p.cfg", "4", "1"}));
+}
+
+struct ReaderCase {
+  char const* what;
+  char const* line;
+  std::function<std::string(ProbeType&)> read;
+  char const* result;
+  char const* rest;                 // tokens left
+  int code;                         // event code, 0 for none
+  std::vector<std::string> args;    // its arguments
+};
+
+std::string S(bool ok, std::string v) { return (ok ? "ok " : "no ") + v; }
+
+std::vector<ReaderCase> const kReaders = {
+    {"LongValid", "A -gain -12 B", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "-12",
+     "A B", 0, {}},
+    {"LongInvalid", "-Gain x", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0",
+     "-Gain x", 3002, {"Not a number", "Gain", "p.cfg", "9"}},
+    {"LongValueMissing", "A -Gain", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0",
+     "A -Gain", 3002, {"Not a number", "Gain", "p.cfg", "9"}},
+    {"LongAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0", "A", 3002,
+     {"Attribute not found", "Gain", "p.cfg", "9"}},
+    {"LongPtrValid", "-Gain 0", [](ProbeType& t) { int32_t v = 7; bool ok = t.GetLong("Gain", &v);
+       return S(ok, std::to_string(v)); }, "ok 0", "", 0, {}},
+    {"LongPtrInvalid", "-Gain x", [](ProbeType& t) { int32_t v = 7; bool ok = t.GetLong("Gain", &v);
+       return S(ok, std::to_string(v)); }, "no 0", "-Gain x", 0, {}},
+    {"LongPtrAbsent", "A", [](ProbeType& t) { int32_t v = 7; bool ok = t.GetLong("Gain", &v);
+       return S(ok, std::to_string(v)); }, "no 7", "A", 0, {}},
+    {"FloatValid", "-Ratio 2.5", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
+     "2.500000", "", 0, {}},
+    {"FloatInvalid", "-Ratio abc", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
+     "0.000000", "-Ratio abc", 3002, {"Not a number", "Ratio", "p.cfg", "9"}},
+    {"FloatPtrInvalid", "-Ratio abc", [](ProbeType& t) { float v = 7; bool ok = t.GetFloat("Ratio", &v);
+       return S(ok, std::to_string(v)); }, "no 0.000000", "-Ratio abc", 0, {}},
+    {"FloatPtrAbsent", "", [](ProbeType& t) { float v = 7; bool ok = t.GetFloat("Ratio", &v);
+       return S(ok, std::to_string(v)); }, "no 7.000000", "", 0, {}},
+    {"StringValid", "-Mode \"a, b\"", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
+     "a, b", "", 0, {}},
+    {"StringEmpty", "-Mode \"\"", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
+     "", "", 0, {}},
+    {"StringUnquoted", "-Mode fast", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
+     "fast", "-Mode fast", 3004, {"Stringformat error", "fast", "p.cfg", "9", "7"}},
+    {"StringLoneQuote", "-Mode \"", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
+     "\"", "-Mode \"", 3004, {"Stringformat error", "\"", "p.cfg", "9", "7"}},
+    {"StringValueMissing", "-Mode", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
+     "", "-Mode", 3004, {"Stringformat error", "-Mode", "p.cfg", "9", "1"}},
+    {"StringAbsent", "A", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); }, "", "A",
+     3002, {"Attribute not found", "Mode", "p.cfg", "9"}},
+    {"StringPtrUnquoted", "-Mode fast", [](ProbeType& t) { dstr v("x"); bool ok = t.GetString("Mode", &v);
+       return S(ok, v.c_str()); }, "no fast", "-Mode fast", 0, {}},
+    {"StringPtrValid", "-Mode \"q\"", [](ProbeType& t) { dstr v("x"); bool ok = t.GetString("Mode", &v);
+       return S(ok, v.c_str()); }, "ok q", "", 0, {}},
+    {"BoolNo", "-On no", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "0", "", 0, {}},
+    {"BoolZero", "-On 0 A", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "0", "A", 0, {}},
+    {"BoolYes", "-on YES", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "1", "", 0, {}},
+    {"BoolAlone", "-On", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "1", "", 0, {}},
+    {"BoolBeforeAttribute", "-On -Next 1", [](ProbeType& t) { return std::to_string(t.GetBool("On")); },
+     "1", "-Next 1", 0, {}},
+    {"BoolAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "0", "A", 0, {}},
+};
+
+class CfgReader : public CfgType, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(CfgReader, ValueTokensAndEvents) {
+  ReaderCase const& c = GetParam();
+  std::string rest;
+  EXPECT_EQ(Read(c.line, c.read, &rest), c.result);
+  EXPECT_EQ(rest, c.rest);
+  auto ev = rec.Events();
+  if (c.code == 0) {
+    EXPECT_TRUE(ev.empty());
+  } else {
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, c.code);
+    EXPECT_EQ(ev[0].args, c.args);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CfgReader, ::testing::ValuesIn(kReaders),
+                         [](auto const& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------- writers
+
+// Type whose objects are written by a test's code.
+class WriterType : public ProbeType {
+ public:
+  WriterType() : ProbeType("W") {}
+  unsigned InstanceCount() override { return 1; }
+  bool GetInstanceName(unsigned, dstr* n) override {
+    *n = "w1";
+    return true;
+  }
+  bool RecallInstance(unsigned) override { return write ? write(*this) : false; }
+  std::function<bool(WriterType&)> write;
+};
+
+TEST_F(CfgType, WritersAppendAttributeTokens) {
+  WriterType w;
+  dom.domain.AddType(&w);
+  w.write = [](WriterType& t) {
+    t.PutLong("Gain", -2147483647 - 1);
+    t.PutFloat("Ratio", 0.1f);
+    t.PutBool("On", true);
+    t.PutBool("Off", false);
+    t.PutString("Mode", dstr("a b"));
+    return true;
+  };
+  CfgToken tokens(nullptr);
+  tokens.Add("x", 1, dstr("stale"));
+  ASSERT_TRUE(w.Recall(0, &tokens, nullptr));
+  EXPECT_EQ(Rest(tokens), "-Gain -2147483648 -Ratio 0.1 -On -Mode \"a b\"");
+
+  // Read back: the flag written as false is absent and reads false.
+  std::string rest;
+  std::string all = Read(Rest(tokens).c_str(), [](ProbeType& t) {
+    int32_t g = 0;
+    float r = 0;
+    dstr m;
+    bool ok = t.GetLong("Gain", &g) && t.GetFloat("Ratio", &r) && t.GetString("Mode", &m);
+    return S(ok, std::to_string(g) + " " + std::to_string(r == 0.1f) + " " + m.c_str() + " " +
+                     std::to_string(t.GetBool("On")) + std::to_string(t.GetBool("Off")));
+  }, &rest);
+  EXPECT_EQ(all, "ok -2147483648 1 a b 10");
+  EXPECT_EQ(rest, "");
+}
+
+TEST_F(CfgType, FloatTextReadsBackAsTheSameValue) {
+  WriterType w;
+  dom.domain.AddType(&w);
+  for (float v : {0.1f, 1.2345678f, -3.4567891e-12f, 16777216.0f, 123456.7f, 1e30f, 0.0f, -0.0f}) {
+    w.write = [v](WriterType& t) {
+      t.PutFloat("R", v);
+      return true;
+    };
+    CfgToken tokens(nullptr);
+    ASSERT_TRUE(w.Recall(0, &tokens, nullptr));
+    ASSERT_EQ(tokens.Count(), 2u);
+    bool ok = false;
+    EXPECT_EQ(Float(tokens[1].Text(), &ok), v) << tokens[1].Text().c_str();
+    EXPECT_TRUE(ok) << tokens[1].Text().c_str();   // and is taken for a number
+  }
+  // Values that "%g" shows exactly keep its short form.
+  w.write = [](WriterType& t) {
+    t.PutFloat("R", 2.5f);
+    t.PutFloat("S", 100000.0f);
+    return true;
+  };
+  CfgToken tokens(nullptr);
+  ASSERT_TRUE(w.Recall(0, &tokens, nullptr));
+  EXPECT_EQ(Rest(tokens), "-R 2.5 -S 100000");
+}
+
+TEST_F(CfgType, PutNewLineWritesOneLinePerCallForMultiLineObjects) {
+  WriterType w;
+  dom.domain.AddType(&w);
+  w.write = [](WriterType& t) {
+    CfgTypeBase::CurrentTokens()->Add(dstr("w1"), 1, 0);
+    t.PutLong("A", 1);
+    t.PutNewLine();
+    CfgTypeBase::CurrentTokens()->Add(dstr("w1.b"), 1, 0);
+    t.PutLong("B", 2);
+    return true;
+  };
+  OutText out;
+  EXPECT_TRUE(dom.domain.PrintType(out.get(), &w, nullptr));
+  EXPECT_EQ(out.str(), "W:\nw1 -A 1 \nw1.b -B 2 \n\n");
+}
+
+TEST_F(CfgType, CfgMessageNamesTheLineInProgress) {
+  dom.probe.create = [](ProbeType& t) {
+    t.CfgMessage("dupl name");
+    t.CfgMessage(dstr(std::string(100, 'm').c_str()));
+    CfgTypeBase::CurrentTokens()->Clear();
+    return true;
+  };
+  EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\n\nX\n", "m.cfg"), 1);
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].code, 3003);
+  EXPECT_EQ(ev[0].args, (std::vector<std::string>{"dupl name", "m.cfg", "4"}));
+  EXPECT_EQ(ev[1].args[0], std::string(63, 'm'));
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Running shell command lines: output streams, error output, refusals and
+// the board's own programs, which the simulated board records.
+#include "lib/core/sys/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OS/log.h"
+#include "OS/platform.h"
+#include "tests/lib/core/sys/sys_test_util.h"
+
+namespace {
+
+// Collects the log records of one source.
+class SourceSink : public Log {
+ public:
+  explicit SourceSink(const char* src) : Log(Log::Deferred{}), source(src) {
+    Attach();
+    // Records of earlier tests are not ours.
+    Log::Flush(10000);
+    std::lock_guard<std::mutex> lk(m);
+    texts.clear();
+    severities.clear();
+  }
+  ~SourceSink() override { Detach(); }
+  void Show(timespec const&, Severity sev, char const* src, char const* text) override {
+    if (source != src) return;
+    std::lock_guard<std::mutex> lk(m);
+    texts.push_back(text);
+    severities.push_back(sev);
+  }
+  std::vector<std::string> Texts() {
+    Log::Flush(10000);
+    std::lock_guard<std::mutex> lk(m);
+    return texts;
+  }
+  std::vector<Severity> severities;
+
+ private:
+  std::string source;
+  std::mutex m;
+  std::vector<std::string> texts;
+};
+
+// Redirects one descriptor (1 or 2) into a file for its lifetime.
+class FdCapture {
+ public:
+  FdCapture(int fd_, const std::string& path_) : fd(fd_), path(path_) {
+    fflush(stdout);
+    fflush(stderr);
+    saved = dup(fd);
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(f, fd);
+    close(f);
+  }
+  ~FdCapture() { Restore(); }
+  std::string Text() {
+    fflush(stdout);
+    fflush(stderr);
+    return zeltest::ReadFile(path);
+  }
+  void Restore() {
+    if (saved < 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved, fd);
+    close(saved);
+    saved = -1;
+  }
+
+ private:
+  int fd;
+  std::string path;
+  int saved = -1;
+};
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = zeltest::MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override { zeltest::RemoveDir(dir); }
+
+  static std::string Content(FILE* f) {
+    std::string s;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+  }
+  bool Exists(const std::string& name) { return zeltest::FileExists(dir + "/" + name); }
+
+  std::string dir;
+};
+
+TEST_F(SystemTest, OutputGoesIntoTheStreamFromItsStart) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fputs("old text that is longer than the new one\n", f);
+  EXPECT_TRUE(System::Execute("echo hello", f));
+  // Truncated before and rewound after the run.
+  EXPECT_EQ(Content(f), "hello\n");
+  EXPECT_TRUE(System::Execute("echo out; echo err 1>&2", f));
+  EXPECT_EQ(Content(f), "out\n");   // error output discarded
+  fclose(f);
+}
+
+TEST_F(SystemTest, StreamsAboveDescriptorNineAndWithoutDescriptor) {
+  // A descriptor of two digits, which some shells cannot name in " >&fd".
+  FILE* t = tmpfile();
+  ASSERT_NE(t, nullptr);
+  int high = fcntl(fileno(t), F_DUPFD, 20);
+  ASSERT_GE(high, 20);
+  FILE* f = fdopen(high, "w+");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(System::Execute("echo high", f));
+  EXPECT_EQ(Content(f), "high\n");
+  fclose(f);
+  fclose(t);
+
+  // A memory stream has no descriptor: the output is copied into it.
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* m = open_memstream(&buf, &len);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(System::Execute("echo memory; echo err 1>&2", m));
+  fflush(m);
+  EXPECT_EQ(std::string(buf, len), "memory\n");
+  fclose(m);
+  free(buf);
+}
+
+TEST_F(SystemTest, NoStreamDiscardsConsoleShowsShellKeepsErrors) {
+  FdCapture out(1, dir + "/stdout.txt");
+  FdCapture err(2, dir + "/stderr.txt");
+  EXPECT_TRUE(System::Execute("echo discarded; echo lost 1>&2", nullptr));
+  EXPECT_TRUE(System::Execute("echo shown; echo shown-err 1>&2", stdout));
+  EXPECT_TRUE(System::Execute("sh -c 'echo kept 1>&2'", nullptr));
+  std::string o = out.Text();
+  std::string e = err.Text();
+  out.Restore();
+  err.Restore();
+  EXPECT_EQ(o, "shown\n");
+  // The console keeps error output, as does a line that is a shell.
+  EXPECT_NE(e.find("shown-err"), std::string::npos) << e;
+  EXPECT_NE(e.find("kept"), std::string::npos) << e;
+  EXPECT_EQ(e.find("lost"), std::string::npos) << e;
+}
+
+TEST_F(SystemTest, ResultIsTheExitStatusAndFailuresAreLogged) {
+  SourceSink log("systemCmd");
+  EXPECT_TRUE(System::Execute("true", nullptr));
+  EXPECT_FALSE(System::Execute("exit 3", nullptr));
+  EXPECT_FALSE(System::Execute("no_such_program_zel", nullptr));
+  auto texts = log.Texts();
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0].rfind("[exit 3 2>/dev/null >/dev/null] -> ", 0), 0u) << texts[0];
+  EXPECT_EQ(log.severities[0], Log::Debug);
+}
+
+TEST_F(SystemTest, LineThatDoesNotFitIsRefusedAndNothingRuns) {
+  // With no stream the shell line gets " 2>/dev/null >/dev/null" (23
+  // characters) and may have 255: a command of 232 runs, one of 233 not.
+  auto command = [&](const std::string& marker, size_t length) {
+    std::string c = "touch " + dir + "/" + marker + " #";
+    c.append(length - c.size(), 'x');
+    return c;
+  };
+  SourceSink log("systemCmd");
+  EXPECT_TRUE(System::Execute(command("fits", 232).c_str(), nullptr));
+  EXPECT_TRUE(Exists("fits"));
+  EXPECT_FALSE(System::Execute(command("cut", 233).c_str(), nullptr));
+  EXPECT_FALSE(Exists("cut"));
+  auto texts = log.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("too long"), std::string::npos) << texts[0];
+
+  // The room the redirection needs counts as well.
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::string suffix = " 2>/dev/null >&" + std::to_string(fileno(f));
+  EXPECT_TRUE(System::Execute(command("fits2", 255 - suffix.size()).c_str(), f));
+  EXPECT_FALSE(System::Execute(command("cut2", 256 - suffix.size()).c_str(), f));
+  EXPECT_TRUE(Exists("fits2"));
+  EXPECT_FALSE(Exists("cut2"));
+  fclose(f);
+}
+
+TEST_F(SystemTest, ExecuteFpReturnsTheOutputAtItsStart) {
+  FILE* f = System::Execute_fp("echo a; echo b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Content(f), "a\nb\n");
+  fclose(f);
+  EXPECT_EQ(System::Execute_fp("exit 1"), nullptr);
+}
+
+TEST(BoardProgramTest, RecognisesTheBoardsProgramsInAnyCommand) {
+  struct Case {
+    const char* line;
+    bool board;
+  } const cases[] = {
+      {"reboot -f", true},
+      {"hostname node5", true},
+      {"/sbin/reboot", true},
+      {"mount -t nfs srv:/x /mnt", true},
+      {"umount /mnt", true},
+      {"setnetwork eth0 dhcp", true},
+      {"getnetwork eth0 >/tmp/user_net_setup", true},
+      {"ifconfig can0 >&5", true},
+      {"ip link", true},
+      {"showmount -e srv|grep -i dir", true},
+      {"df -a -t nfs --human-readable", true},
+      {"ping -c 1 -W 1 10.1.2.3", true},
+      {"zerezapppd stop", true},
+      {"echo ; grep -i x /proc/net/dev ; ifconfig eth0", true},
+      {"ls && hostname x", true},
+      {"sh -c 'reboot -f'", true},
+      {"FOO=1 sudo -n reboot", true},
+      {"nice -n 5 halt", true},
+      {"(date -s 2020-01-01)", true},
+      {"echo hello", false},
+      {"ls -l | grep ip", false},
+      {"echo hostname", false},
+      {"mkdir -p /tmp/x", false},
+      {"dfx", false},
+      {"cat /etc/hostname", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(System::IsBoardProgram(c.line), c.board) << c.line;
+  EXPECT_FALSE(System::IsBoardProgram(nullptr));
+}
+
+TEST_F(SystemTest, BoardProgramsAreRecordedNotRun) {
+  char before[256] = {}, after[256] = {};
+  ASSERT_EQ(gethostname(before, sizeof before - 1), 0);
+  zelplat::ClearRecorded();
+  EXPECT_TRUE(System::Execute("hostname zelnode5", nullptr));
+  EXPECT_TRUE(System::Execute("reboot -f", stdout));
+  FILE* f = tmpfile();
+  EXPECT_TRUE(System::Execute(("echo x >" + dir + "/ran; umount -l /mnt").c_str(), f));
+  fclose(f);
+  EXPECT_TRUE(System::Execute("echo ordinary", nullptr));
+  ASSERT_EQ(gethostname(after, sizeof after - 1), 0);
+  EXPECT_STREQ(before, after);
+  EXPECT_FALSE(Exists("ran"));   // the whole line went to the recorder
+
+  auto rec = zelplat::Recorded();
+  auto has = [&](const std::string& what) { return std::find(rec.begin(), rec.end(), what) != rec.end(); };
+  EXPECT_TRUE(has("system hostname zelnode5"));
+  EXPECT_TRUE(has("system reboot -f"));
+  EXPECT_TRUE(has("system echo x >" + dir + "/ran; umount -l /mnt"));
+  for (const auto& r : rec) EXPECT_EQ(r.find("ordinary"), std::string::npos) << r;
+}
+
+}  // namespace

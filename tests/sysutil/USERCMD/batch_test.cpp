@@ -1,0 +1,451 @@
+// Batch files ("call") and NFS mounts ("nfs").
+#include "sysutil/USERCMD/batch.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OS/linuxhlp.h"
+#include "OS/platform.h"
+
+namespace {
+
+// An output stream whose text the test can read.
+class MemOut {
+ public:
+  MemOut() : f(open_memstream(&buf, &len)) {}
+  ~MemOut() {
+    fclose(f);
+    free(buf);
+  }
+  FILE* get() const { return f; }
+  std::string Text() {
+    fflush(f);
+    return std::string(buf, len);
+  }
+
+ private:
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f;
+};
+
+// "zbret <result> [words]": prints "out <words>" and returns the result.
+class RetCmd : public UserCmd {
+ public:
+  RetCmd() : UserCmd("zbret", "<result> [text]") {}
+  int Execute(TokenList& words, FILE*, FILE* out) override {
+    ++runs;
+    sawNullOut = sawNullOut || out == nullptr;
+    fputs("out", out);
+    for (uint32_t i = 2; i < words.Count(); ++i) fprintf(out, " %s", words[i]);
+    fputc('\n', out);
+    lastArgs = words.Count() > 2 ? words[2] : "";
+    return words.Count() > 1 ? atoi(words[1]) : 0;
+  }
+  int runs = 0;
+  bool sawNullOut = false;
+  std::string lastArgs;
+};
+
+RetCmd& Ret() {
+  static RetCmd* cmd = new RetCmd;   // commands live until the process ends
+  return *cmd;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Runs one shell line.
+int Do(const std::string& line, FILE* out) {
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back('\0');
+  return UserCmd::Do(buf.data(), stdin, out);
+}
+
+// Each test works in a fresh directory of its own.
+class BatchDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BatchCmdInit();
+    Ret().runs = 0;
+    char tmpl[] = "/tmp/zelbatchXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    oldDir = cwd;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(oldDir.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::string oldDir;
+};
+
+// ---------------------------------------------------------------- call
+
+using CallTest = BatchDirTest;
+
+TEST_F(CallTest, EchoShowsEveryLineAndItsResult) {
+  WriteFile("a.bat", "zbret 0 one\n\n# note\nzbret 3 two\n");
+  MemOut out;
+  EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), false, true), CMD_OK);
+  EXPECT_EQ(out.Text(),
+            "zbret 0 one\nout one\n($0)\n"
+            "\n($0)\n"
+            "# note\n($0)\n"
+            "zbret 3 two\nout two\n($3)\n");
+  EXPECT_EQ(Ret().runs, 2);
+}
+
+TEST_F(CallTest, SilentRunShowsOnlyFailures) {
+  // Indented lines are silenced too; a line already silenced stays so.
+  WriteFile("a.bat", "zbret 0 one\n   zbret 5 two\n!zbret 6 three\n\tzbret 0 four\n");
+  MemOut out;
+  EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), false, false), CMD_OK);
+  EXPECT_EQ(out.Text(), "($5)\n($6)\n");
+  EXPECT_EQ(Ret().runs, 4);
+}
+
+TEST_F(CallTest, CheckStopsAtTheFirstFailure) {
+  WriteFile("a.bat", "zbret 0\nzbret 2\nzbret 0\n");
+  MemOut out;
+  EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), true, false), 4);
+  EXPECT_EQ(Ret().runs, 2);
+  EXPECT_EQ(out.Text(), "($2)\n");
+}
+
+TEST_F(CallTest, LinesAreRunInPiecesOf78Characters) {
+  std::string word70(70, 'w');
+  std::string exact = "zbret 0 " + word70;   // 78 characters: one line
+  std::string longer = "zbret 0 " + word70 + "tail";
+  WriteFile("a.bat", exact + "\n" + longer + "\n");
+  MemOut out;
+  EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), false, false), CMD_OK);
+  // The 78-character line ran whole; the longer one as its first 78
+  // characters and then "tail" (no such command: result 1).
+  EXPECT_EQ(Ret().runs, 2);
+  EXPECT_EQ(Ret().lastArgs, word70);
+  EXPECT_EQ(out.Text(), "($1)\n");
+}
+
+TEST_F(CallTest, OpenStreamWithoutOutput) {
+  // As the batch engine runs its files: no output stream at all.
+  WriteFile("a.bat", "zbret 0 x\nzbret 1 y\n");
+  FILE* f = fopen("a.bat", "r");
+  ASSERT_NE(f, nullptr);
+  Ret().sawNullOut = false;
+  EXPECT_EQ(CallCmd::Run(f, stdin, nullptr, false, true), CMD_OK);
+  fclose(f);
+  EXPECT_EQ(Ret().runs, 2);
+  EXPECT_FALSE(Ret().sawNullOut);
+}
+
+TEST_F(CallTest, CommandWordsAndMessages) {
+  WriteFile("a.bat", "zbret 0 x\nzbret 7 y\nzbret 0 z\n");
+  struct Case {
+    const char* line;
+    int result;
+    const char* text;
+  } const cases[] = {
+      {"call", 2, "no bat file specified\n"},
+      {"call missing.bat", 3, "'missing.bat' not found\n"},
+      {"call a.bat check", 4, "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\n"},
+      {"call a.bat nodir/log.txt", 0,
+       "Could not open 'nodir/log.txt' for writing\n"
+       "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\nzbret 0 z\nout z\n($0)\n"},
+  };
+  for (const Case& c : cases) {
+    MemOut out;
+    EXPECT_EQ(Do(c.line, out.get()), c.result) << c.line;
+    EXPECT_EQ(out.Text(), c.text) << c.line;
+  }
+}
+
+TEST_F(CallTest, OutputFileTakesTheResults) {
+  WriteFile("a.bat", "zbret 0 x\nzbret 7 y\n");
+  MemOut out;
+  // Typed silently: the commands' output is discarded, the file gets the
+  // results that are not 0.
+  EXPECT_EQ(Do("!call a.bat log.txt", out.get()), CMD_OK);
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(ReadFile("log.txt"), "($7)\n");
+  EXPECT_EQ(Do("call a.bat log.txt", out.get()), CMD_OK);
+  EXPECT_EQ(ReadFile("log.txt"), "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\n");
+}
+
+TEST_F(CallTest, PatternRunsEveryFileInNameOrder) {
+  WriteFile("b.bat", "zbret 0 b1\nzbret 5 b2\nzbret 0 b3\n");
+  WriteFile("A.bat", "zbret 6 a1\nzbret 0 a2\n");
+  WriteFile("c.BAT", "zbret 0 c1\n");
+  WriteFile("d.txt", "zbret 9 never\n");
+  MemOut out;
+  EXPECT_EQ(Do("call *.bat check", out.get()), 4);
+  EXPECT_EQ(out.Text(),
+            "call {1:3} ./A.bat\nzbret 6 a1\nout a1\n($6)\n"
+            "call {2:3} ./b.bat\nzbret 0 b1\nout b1\n($0)\nzbret 5 b2\nout b2\n($5)\n"
+            "call {3:3} ./c.BAT\nzbret 0 c1\nout c1\n($0)\n");
+}
+
+TEST_F(CallTest, DirectoryRunsItsFilesAndSubdirectories) {
+  ASSERT_EQ(mkdir("d", 0777), 0);
+  ASSERT_EQ(mkdir("d/sub", 0777), 0);
+  ASSERT_EQ(mkdir("empty", 0777), 0);
+  WriteFile("d/x.bat", "zbret 3 x\n");
+  WriteFile("d/sub/y.bat", "zbret 0 y\n");
+  MemOut out;
+  // Without check a file's run ends with 0 whatever its lines gave.
+  EXPECT_EQ(CallCmd::Run("d", stdin, out.get(), false, false), CMD_OK);
+  EXPECT_EQ(out.Text(), "call {1:2} d/sub\ncall {1:1} d/sub/y.bat\ncall {2:2} d/x.bat\n($3)\n");
+  MemOut empty;
+  EXPECT_EQ(CallCmd::Run("empty", stdin, empty.get(), false, true), CMD_OK);
+  EXPECT_EQ(empty.Text(), "skipping empty directory 'empty'\n");
+}
+
+TEST_F(CallTest, SelfCallingFileEndsInsteadOfOverflowing) {
+  WriteFile("loop.bat", "zbret 0\ncall loop.bat check\n");
+  MemOut out;
+  EXPECT_EQ(CallCmd::Run("loop.bat", stdin, out.get(), true, true), 4);
+  EXPECT_EQ(Ret().runs, static_cast<int>(CallCmd::kMaxNesting));
+  EXPECT_NE(out.Text().find("'loop.bat' nested too deep\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- nfs
+
+// A network of one interface on 10.1.2.0/24 with a server at 10.1.2.3
+// whose export list the test sets; every board program is recorded by the
+// simulated board as the real platform would run it.
+struct FakeNet {
+  static inline uint32_t iface = 0;            // address of logical interface 1
+  static inline std::string exports;           // "showmount -e" output
+  static inline int pingFails = 0;             // failed pings before one answers
+  static inline bool showmountFails = false;
+  static inline int mountStatus = 0;
+  static inline std::vector<std::string> commands;
+
+  static uint32_t ByName(const char* name) { return inet_addr(name); }
+  static uint32_t ByIndex(int index) { return index == 1 ? iface : 0; }
+  static int Run(const char* cmd, FILE* out) {
+    commands.push_back(cmd);
+    zelplat::RunBoardProgram(cmd, out);
+    std::string c(cmd);
+    if (c.rfind("ping ", 0) == 0 && pingFails > 0) {
+      --pingFails;
+      return 1;
+    }
+    if (c.rfind("showmount ", 0) == 0) {
+      if (showmountFails) return 1;
+      if (out) fputs(exports.c_str(), out);
+    }
+    if (c.rfind("mount ", 0) == 0) return mountStatus;
+    return 0;
+  }
+};
+const NFSmountCmd::Platform kFakeNet = {FakeNet::ByName, FakeNet::ByIndex, FakeNet::Run};
+
+// Waits asked for, and a wait that lets 200 ms pass on the manual clock.
+std::vector<std::string> waits;
+int waitBudget = 0;
+bool StepWait(const char* what) {
+  waits.push_back(what);
+  if (waitBudget-- <= 0) return false;
+  linuxHlpClockAdvanceMs(200);
+  return true;
+}
+
+class NfsTest : public BatchDirTest {
+ protected:
+  void SetUp() override {
+    BatchDirTest::SetUp();
+    linuxHlpClockManual(true, 1000000000);
+    NFSmountCmd::SetPlatform(&kFakeNet);
+    FakeNet::iface = inet_addr("10.1.2.77");
+    FakeNet::exports = "Export list for 10.1.2.3:\n/export/zeldata 10.1.2.0/24\n/export/firmware *\n";
+    FakeNet::pingFails = 0;
+    FakeNet::showmountFails = false;
+    FakeNet::mountStatus = 0;
+    FakeNet::commands.clear();
+    waits.clear();
+    waitBudget = 10;
+    zelplat::ClearRecorded();
+  }
+  void TearDown() override {
+    NFSmountCmd::UnmountAll(0);
+    NFSmountCmd::SetPlatform(nullptr);
+    linuxHlpClockManual(false);
+    BatchDirTest::TearDown();
+  }
+  static bool Recorded(const std::string& cmd) {
+    for (const std::string& r : zelplat::Recorded())
+      if (r == "system " + cmd) return true;
+    return false;
+  }
+};
+
+const char kMountCmd[] =
+    "mount -o nolock,lookupcache=none,proto=udp,nordirplus,soft,rsize=1024,wsize=1024 -t nfs ";
+
+TEST_F(NfsTest, MountsTheOneMatchingExportAndUnmountsAtReset) {
+  MemOut out;
+  EXPECT_TRUE(NFSmountCmd::mount("10.1.2.3", "zeldata", "mnt", out.get(), StepWait));
+  EXPECT_EQ(out.Text(), "mounted '10.1.2.3:/export/zeldata' on 'mnt'\n");
+  // The interface had to be there for more than 600 ms first.
+  EXPECT_EQ(waits, (std::vector<std::string>{"network", "network", "network", "network"}));
+  EXPECT_EQ(FakeNet::commands,
+            (std::vector<std::string>{"ping -c 1 -W 1 10.1.2.3", "showmount -e 10.1.2.3",
+                                      std::string(kMountCmd) + "10.1.2.3:/export/zeldata mnt"}));
+  EXPECT_TRUE(Recorded(std::string(kMountCmd) + "10.1.2.3:/export/zeldata mnt"));
+  struct stat st;
+  ASSERT_EQ(stat("mnt", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::string const absolute = dir + "/mnt";
+  EXPECT_EQ(NFSmountCmd::Mounted(), std::vector<std::string>{absolute});
+
+  // At reset the board's own tool unmounts: on the simulated board it is
+  // only recorded, nothing reaches the host.
+  NFSmountCmd::SetPlatform(nullptr);
+  zelplat::ClearRecorded();
+  NFSmountCmd::UnmountAll(0);
+  EXPECT_TRUE(Recorded("umount -l " + absolute));
+  EXPECT_NE(stat("mnt", &st), 0);
+  EXPECT_TRUE(NFSmountCmd::Mounted().empty());
+}
+
+TEST_F(NfsTest, WaitsForTheServerAndTheMount) {
+  FakeNet::pingFails = 2;
+  MemOut out;
+  EXPECT_TRUE(NFSmountCmd::mount("10.1.2.3", "/export/firmware", "fw", out.get(), StepWait));
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), "10.1.2.3"), 2);
+
+  // A server whose export list cannot be had: the typed directory is mounted
+  // as it stands once the wait gives up.
+  FakeNet::showmountFails = true;
+  FakeNet::commands.clear();
+  waits.clear();
+  waitBudget = 5;
+  MemOut direct;
+  EXPECT_TRUE(NFSmountCmd::mount("10.1.2.3", "/export/other", "other", direct.get(), StepWait));
+  EXPECT_EQ(FakeNet::commands.back(), std::string(kMountCmd) + "10.1.2.3:/export/other other");
+}
+
+TEST_F(NfsTest, Failures) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    bool noInterface;
+    int pingFails;
+    const char* exports;
+    int mountStatus;
+    const char* text;
+  } const cases[] = {
+      {"no interface on the subnet", "zeldata", true, 0, nullptr, 0, "\nnfs-mount fail : netinit timeout\n"},
+      {"server silent", "zeldata", false, 100, nullptr, 0, "\nnfs-mount fail : ping timeout\n"},
+      {"export named twice", "export", false, 0, nullptr, 0, "mount 'mnt' from '10.1.2.3:export' failed\n"},
+      {"export not there", "nothere", false, 0, nullptr, 0, "mount 'mnt' from '10.1.2.3:nothere' failed\n"},
+      {"export word unsafe", "zeldata", false, 0, "/x;reboot zeldata\n", 0,
+       "mount 'mnt' from '10.1.2.3:zeldata' failed\n"},
+      {"mount fails", "zeldata", false, 0, nullptr, 32, "mount 'mnt' from '10.1.2.3:zeldata' failed\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.noInterface) FakeNet::iface = inet_addr("10.9.9.9");
+    else FakeNet::iface = inet_addr("10.1.2.77");
+    FakeNet::pingFails = c.pingFails;
+    if (c.exports) FakeNet::exports = c.exports;
+    else FakeNet::exports = "Export list for 10.1.2.3:\n/export/zeldata 10.1.2.0/24\n/export/firmware *\n";
+    FakeNet::mountStatus = c.mountStatus;
+    waitBudget = 6;
+    MemOut out;
+    EXPECT_FALSE(NFSmountCmd::mount("10.1.2.3", c.remote, "mnt", out.get(), StepWait)) << c.name;
+    EXPECT_EQ(out.Text(), c.text) << c.name;
+  }
+  EXPECT_TRUE(NFSmountCmd::Mounted().empty());
+}
+
+TEST_F(NfsTest, WithoutWaitGivesUpAtOnce) {
+  MemOut out;
+  EXPECT_FALSE(NFSmountCmd::mount("10.1.2.3", "zeldata", "mnt", out.get(), nullptr));
+  EXPECT_EQ(out.Text(), "\nnfs-mount fail : netinit timeout\n");
+  EXPECT_TRUE(FakeNet::commands.empty());
+}
+
+TEST_F(NfsTest, UnsafeWordsNeverReachTheBoardShell) {
+  struct Case {
+    const char* server;
+    const char* remote;
+    const char* local;
+  } const cases[] = {
+      {"10.1.2.3;reboot", "zeldata", "mnt"}, {"-oremote", "zeldata", "mnt"},
+      {"", "zeldata", "mnt"},                {"a b", "zeldata", "mnt"},
+      {"10.1.2.3", "/x/../etc", "mnt"},      {"10.1.2.3", "/x$(id)", "mnt"},
+      {"10.1.2.3", "-o", "mnt"},             {"10.1.2.3", "zeldata", "mnt;rm"},
+      {"10.1.2.3", "zeldata", "../mnt"},     {"10.1.2.3", "zeldata", "m nt"},
+      {"10.1.2.3", "zeldata", "`x`"},        {"10.1.2.3", "zeldata", ""},
+  };
+  for (const Case& c : cases) {
+    MemOut out;
+    EXPECT_FALSE(NFSmountCmd::mount(c.server, c.remote, c.local, out.get(), StepWait))
+        << c.server << " " << c.remote << " " << c.local;
+    EXPECT_EQ(out.Text(), "\nnfs-mount fail : illegal argument\n");
+  }
+  EXPECT_TRUE(FakeNet::commands.empty());
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(NfsTest, ShellForm) {
+  struct Case {
+    const char* line;
+    int result;
+  } const cases[] = {
+      {"nfs", 3}, {"nfs mount 10.1.2.3 zeldata", 3}, {"nfs x", 3},
+      {"nfs mount 10.1.2.3;id zeldata mnt", 4},
+  };
+  for (const Case& c : cases) {
+    MemOut out;
+    EXPECT_EQ(Do(c.line, out.get()), c.result) << c.line;
+  }
+  EXPECT_TRUE(FakeNet::commands.empty());
+
+  // The shell waits a bounded time for the interface condition.
+  linuxHlpClockManual(false);
+  MemOut out;
+  EXPECT_EQ(Do("nfs m 10.1.2.3 zeldata mnt", out.get()), CMD_OK);
+  EXPECT_EQ(out.Text(), "mounted '10.1.2.3:/export/zeldata' on 'mnt'\n");
+
+  MemOut show;
+  EXPECT_EQ(Do("nfs show", show.get()), CMD_OK);
+  bool dfRecorded = false;
+  for (const std::string& r : zelplat::Recorded())
+    dfRecorded = dfRecorded || r.find("df -a -t nfs --human-readable") != std::string::npos;
+  EXPECT_TRUE(dfRecorded);
+}
+
+TEST(NfsWords, SafeWord) {
+  EXPECT_TRUE(NFSmountCmd::SafeWord("/home/zeldata"));
+  EXPECT_TRUE(NFSmountCmd::SafeWord("10.1.2.3:/a_b-c.d"));
+  for (const char* bad : {"", "-x", "a..b", "a b", "a;b", "a|b", "a$b", "a'b", "a\\b", "a\nb", "a*"})
+    EXPECT_FALSE(NFSmountCmd::SafeWord(bad)) << bad;
+  EXPECT_FALSE(NFSmountCmd::SafeWord(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// "repeat" (counts, time limits in ms and s, a key press, a failing command)
+// and "sleep".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OS/linuxhlp.h"
+#include "tests/sysutil/USERCMD/cmd_test_util.h"
+
+using namespace cmdtest;
+
+namespace {
+
+// "zccount": counts its runs and the words it got, moves the manual clock
+// on by stepMs, "presses a key" (writes to keyFd) at run keyAt, returns
+// failCode from run failAt on, and scribbles over its first argument.
+class CountCmd : public UserCmd {
+ public:
+  CountCmd() : UserCmd("zccount", "") {}
+  int Execute(TokenList& words, FILE*, FILE* out) override {
+    ++runs;
+    std::string w;
+    for (uint32_t i = 0; i < words.Count(); ++i) w += std::string(i ? " " : "") + words[i];
+    seen.push_back(w);
+    if (words.Count() > 1) words[1][0] = '#';
+    words.DeTokenize();
+    fprintf(out, "run %d\n", runs);
+    if (stepMs) linuxHlpClockAdvanceMs(stepMs);
+    if (runs == keyAt && keyFd >= 0 && write(keyFd, "k", 1) != 1) return 99;
+    return runs >= failAt ? failCode : CMD_OK;
+  }
+  void Reset() {
+    runs = 0;
+    seen.clear();
+    stepMs = 0;
+    keyAt = -1;
+    keyFd = -1;
+    failAt = 1 << 30;
+    failCode = 0;
+  }
+  int runs = 0;
+  std::vector<std::string> seen;
+  int stepMs = 0;
+  int keyAt = -1;
+  int keyFd = -1;
+  int failAt = 1 << 30;
+  int failCode = 0;
+};
+
+CountCmd& Count() {
+  static CountCmd* c = new CountCmd;
+  return *c;
+}
+
+class RepeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitCommands();
+    Count().Reset();
+    linuxHlpClockManual(true, 1000000000LL * 100);
+  }
+  void TearDown() override {
+    linuxHlpClockManual(false);
+    Count().Reset();
+  }
+};
+
+TEST_F(RepeatTest, CountsAndTimeLimits) {
+  struct Case {
+    char const* line;
+    int stepMs;
+    int runs;
+  } const cases[] = {
+      {"repeat 3 zccount", 0, 3},
+      {"repeat 1 zccount", 0, 1},
+      {"repeat 500ms zccount", 100, 6},    // ends with the first run past the limit
+      {"repeat 300MS zccount", 100, 4},
+      {"repeat 2s zccount", 100, 21},
+      {"repeat 2sec zccount", 100, 21},
+      {"repeat 1S zccount", 250, 5},
+      {"repeat -2 zccount", 0, 0},
+  };
+  for (Case const& c : cases) {
+    Count().Reset();
+    Count().stepMs = c.stepMs;
+    Result r = RunText(c.line);
+    EXPECT_EQ(r.code, CMD_OK) << c.line;
+    EXPECT_EQ(Count().runs, c.runs) << c.line;
+  }
+}
+
+TEST_F(RepeatTest, EveryRunGetsTheWordsAsTyped) {
+  Result r = RunText("repeat 3 zccount abc d");
+  EXPECT_EQ(r.code, CMD_OK);
+  EXPECT_EQ(Count().seen, (std::vector<std::string>{"zccount abc d", "zccount abc d", "zccount abc d"}));
+  // No terminal: nothing but the command's own output.
+  EXPECT_EQ(r.text, "run 1\nrun 2\nrun 3\n");
+}
+
+TEST_F(RepeatTest, AKeyPressEndsAnUnlimitedRepetition) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* in = fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  Count().keyFd = fds[1];
+  Count().keyAt = 5;
+  Out out;
+  EXPECT_EQ(Exec("repeat zccount", out.get(), in), CMD_OK);
+  EXPECT_EQ(Count().runs, 5);
+  // A waiting key also ends a counted or timed repetition.
+  Count().runs = 0;
+  Count().keyAt = -1;
+  EXPECT_EQ(Exec("repeat 10 zccount", out.get(), in), CMD_OK);
+  EXPECT_EQ(Count().runs, 1);
+  fclose(in);
+  close(fds[1]);
+}
+
+TEST_F(RepeatTest, AFailingRunEndsWithItsResult) {
+  Count().failAt = 2;
+  Count().failCode = 7;
+  EXPECT_EQ(RunText("repeat 5 zccount").code, 7);
+  EXPECT_EQ(Count().runs, 2);
+  Count().Reset();
+  Count().failAt = 3;
+  Count().failCode = 4;
+  EXPECT_EQ(RunText("repeat zccount").code, 4);
+  EXPECT_EQ(Count().runs, 3);
+}
+
+TEST_F(RepeatTest, MissingOrUnknownCommand) {
+  struct Case {
+    char const* line;
+    int code;
+    char const* text;
+  } const cases[] = {
+      {"repeat", CMD_MISSING_PARAM, "Missing parameters\n"},
+      {"repeat 3", CMD_MISSING_PARAM, "Missing parameters\n"},
+      {"repeat 3 zcnothing", CMD_UNKNOWN, "Unknown command: 'zcnothing'\n"},
+      {"repeat zcnothing", CMD_UNKNOWN, "Unknown command: 'zcnothing'\n"},
+  };
+  for (Case const& c : cases) {
+    Result r = RunText(c.line);
+    EXPECT_EQ(r.code, c.code) << c.line;
+    EXPECT_EQ(r.text, c.text) << c.line;
+  }
+  EXPECT_EQ(Count().runs, 0);
+}
+
+// ---------------------------------------------------------------- sleep
+
+std::vector<unsigned> slept;
+void RecordSleep(unsigned ms) { slept.push_back(ms); }
+
+class SleepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitCommands();
+    slept.clear();
+    SleepCmd::SetSleeper(RecordSleep);
+  }
+  void TearDown() override { SleepCmd::SetSleeper(nullptr); }
+};
+
+TEST_F(SleepTest, SleepsTheGivenTime) {
+  struct Case {
+    char const* line;
+    int code;
+    char const* text;
+    std::vector<unsigned> slept;
+  } const cases[] = {
+      {"sleep", CMD_OK, "Usage: sleep <ms>\n", {}},
+      {"sleep 250", CMD_OK, "", {250}},
+      {"sleep 0", CMD_OK, "", {0}},
+      {"sleep -5", CMD_ILLEGAL_PARAM, "", {}},
+      {"sleep 99999999999", CMD_OK, "", {0xFFFFFFFEu}},   // never "for ever"
+  };
+  for (Case const& c : cases) {
+    slept.clear();
+    Result r = RunText(c.line);
+    EXPECT_EQ(r.code, c.code) << c.line;
+    EXPECT_EQ(r.text, c.text) << c.line;
+    EXPECT_EQ(slept, c.slept) << c.line;
+  }
+}
+
+TEST_F(SleepTest, RandSaysHowLongItSleeps) {
+  Result r = RunText("sleep rand");
+  EXPECT_EQ(r.code, CMD_OK);
+  ASSERT_EQ(slept.size(), 1u);
+  EXPECT_LT(slept[0], 10000u);
+  EXPECT_EQ(r.text, "Sleeping " + std::to_string(slept[0]) + " ms\n");
+  char line[] = "sleep rand";
+  EXPECT_EQ(UserCmd::Do(line, nullptr, nullptr), CMD_OK);   // no stream: no message
+  EXPECT_EQ(slept.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// Shell sessions: prompt and result framing, line pieces, stream failures,
+// the session thread on a pseudo-terminal, terminal control sequences.
+#include "sysutil/USERCMD/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OS/log.h"
+#include "OS/platform.h"
+#include "sysutil/USERCMD/usercmd.h"
+
+namespace {
+
+// The node's MAC id, as the board support reports it, for the prompts.
+int const kMacSetting = [] {
+  setenv("ZEL_SIM_MACID", "17", 1);
+  return 0;
+}();
+
+std::string const kPrompt = "17>\x1a";
+
+// "zsecho <words>": prints the words, result = their number.
+class SessEchoCmd : public UserCmd {
+ public:
+  SessEchoCmd() : UserCmd("zsecho", "<words>") {}
+  int Execute(TokenList& w, FILE*, FILE* out) override {
+    for (uint32_t i = 1; i < w.Count(); ++i) fprintf(out, i > 1 ? " %s" : "%s", w[i]);
+    fputc('\n', out);
+    return static_cast<int>(w.Count()) - 1;
+  }
+};
+
+// "zslen <word>": prints the length of its first argument.
+class SessLenCmd : public UserCmd {
+ public:
+  SessLenCmd() : UserCmd("zslen", "<word>") {}
+  int Execute(TokenList& w, FILE*, FILE* out) override {
+    fprintf(out, "len=%zu\n", w.Count() > 1 ? strlen(w[1]) : 0);
+    return 0;
+  }
+};
+
+void RegisterCommands() {
+  static SessEchoCmd echo;
+  static SessLenCmd len;
+}
+
+// Collects text-log records.
+class Records : public Log {
+ public:
+  Records() : Log(Deferred{}) { Attach(); }
+  ~Records() override { Detach(); }
+  void Show(timespec const&, Severity sev, char const* source, char const* text) override {
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back({sev, source, text});
+  }
+  // Waits until a record from source with exactly this text was shown.
+  bool WaitFor(std::string const& source, std::string const& text, int timeoutMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto const& r : seen)
+          if (r.source == source && r.text == text) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  struct Rec {
+    Severity sev;
+    std::string source;
+    std::string text;
+  };
+  std::mutex lock;
+  std::vector<Rec> seen;
+};
+
+// Runs the session loop on an in-memory input; returns everything written.
+std::string RunLoopOn(std::string const& input, UserCmdTask::End* why) {
+  std::string copy = input;
+  FILE* in = fmemopen(copy.data(), copy.size(), "r");
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  EXPECT_TRUE(in && out);
+  *why = UserCmdTask::RunLoop(in, out, true, nullptr);
+  fclose(in);
+  fclose(out);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+std::string Written(void (*write)(FILE*, int, char const*), int macid, char const* name) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  write(out, macid, name);
+  fclose(out);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterCommands(); }
+};
+
+TEST_F(SessionLoopTest, PromptIsMacIdOfTheBoard) {
+  EXPECT_EQ(zelplat::Identity().macid, 17);
+  UserCmdTask::End why;
+  EXPECT_EQ(RunLoopOn("zsecho a\n", &why), kPrompt + "a\n$1\n" + kPrompt);
+}
+
+TEST_F(SessionLoopTest, FramingOfLines) {
+  struct Case {
+    char const* input;
+    std::string output;
+  } const cases[] = {
+      {"zsecho a b\n", kPrompt + "a b\n$2\n" + kPrompt},
+      // Lines starting with LF or CR run nothing and print no result line.
+      {"\n\r\n\rzsecho x\nzsecho y\n", kPrompt + kPrompt + kPrompt + kPrompt + "y\n$1\n" + kPrompt},
+      {"nosuchcmd\n", kPrompt + "Unknown command: 'nosuchcmd'.\n$1\n" + kPrompt},
+      // Comments and blank words do reach the shell: result 0.
+      {"# note\n", kPrompt + "$0\n" + kPrompt},
+      {"  \t\n", kPrompt + "$0\n" + kPrompt},
+      // The last line may end without a newline.
+      {"zsecho last", kPrompt + "last\n$1\n" + kPrompt},
+  };
+  for (auto const& c : cases) {
+    UserCmdTask::End why;
+    EXPECT_EQ(RunLoopOn(c.input, &why), c.output) << c.input;
+    EXPECT_EQ(why, UserCmdTask::End::InputEof) << c.input;
+  }
+}
+
+TEST_F(SessionLoopTest, LongLineRunsInPiecesOf119) {
+  // 200 characters: "zslen " and 194 x.
+  std::string line = "zslen " + std::string(194, 'x') + "\n";
+  std::string rest(81, 'x');
+  UserCmdTask::End why;
+  EXPECT_EQ(RunLoopOn(line, &why), kPrompt + "len=113\n$0\n" + kPrompt + "Unknown command: '" + rest +
+                                       "'.\n$1\n" + kPrompt);
+}
+
+TEST_F(SessionLoopTest, PromptForms) {
+  struct Case {
+    int macid;
+    std::string expect;
+  } const cases[] = {
+      {0, std::string("0>\x1a")},
+      {63, std::string("63>\x1a")},
+      {64, std::string("NODE-B>\x1a")},
+      {255, std::string("NODE-B>\x1a")},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(Written(UserCmdTask::WritePrompt, c.macid, "NODE-B"), c.expect) << c.macid;
+}
+
+TEST_F(SessionLoopTest, NoSubAfterPromptOnStandardOutput) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  dup2(p[1], STDOUT_FILENO);
+  UserCmdTask::WritePrompt(stdout, 17, "X");
+  UserCmdTask::WritePrompt(stdout, 64, "X");
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(p[1]);
+  char buf[32] = {};
+  ssize_t n = read(p[0], buf, sizeof buf - 1);
+  close(p[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "17>X>");
+}
+
+TEST_F(SessionLoopTest, FailingStreamsEndALossSession) {
+  // A directory opens as a stream but every read fails; a stream opened for
+  // reading fails every write.
+  struct Case {
+    char const* inPath;
+    char const* outMode;
+    UserCmdTask::End why;
+  } const cases[] = {
+      {"/dev/null", "w", UserCmdTask::End::InputEof},
+      {"/", "w", UserCmdTask::End::InputError},
+      {"/dev/null", "r", UserCmdTask::End::OutputError},
+  };
+  for (auto const& c : cases) {
+    FILE* in = fopen(c.inPath, "r");
+    FILE* out = fopen("/dev/null", c.outMode);
+    ASSERT_TRUE(in && out);
+    setvbuf(out, nullptr, _IONBF, 0);
+    EXPECT_EQ(UserCmdTask::RunLoop(in, out, true, nullptr), c.why) << c.inPath;
+    fclose(in);
+    fclose(out);
+  }
+  EXPECT_STREQ(UserCmdTask::EndText(UserCmdTask::End::OutputError),
+               "Error writing to output => Lost connection to client");
+  EXPECT_STREQ(UserCmdTask::EndText(UserCmdTask::End::InputEof),
+               "EOF on input => Client is closing user command session");
+  EXPECT_STREQ(UserCmdTask::EndText(UserCmdTask::End::InputError),
+               "Error reading input => Lost connection to client");
+}
+
+TEST_F(SessionLoopTest, ConsoleSessionRetriesAfterEndOfInput) {
+  // Without the end-on-loss flag a failed read is retried (after a pause)
+  // until the stop flag is set.
+  std::atomic<bool> stop{false};
+  FILE* in = fopen("/dev/null", "r");
+  FILE* out = fopen("/dev/null", "w");
+  ASSERT_TRUE(in && out);
+  std::atomic<bool> done{false};
+  UserCmdTask::End why = UserCmdTask::End::InputEof;
+  std::thread t([&] {
+    why = UserCmdTask::RunLoop(in, out, false, &stop);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  stop = true;
+  t.join();
+  EXPECT_EQ(why, UserCmdTask::End::Stopped);
+  fclose(in);
+  fclose(out);
+}
+
+TEST_F(SessionLoopTest, NullStreamIsReportedAndNeverRuns) {
+  struct Case {
+    bool nullIn;
+    char const* report;
+  } const cases[] = {{true, "Check (pin != 0) failed"}, {false, "Check (pout != 0) failed"}};
+  for (auto const& c : cases) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&buf, &len);
+    FILE* dn = fopen("/dev/null", "r");
+    ASSERT_TRUE(mem && dn);
+    testing::internal::CaptureStderr();
+    {
+      UserCmdTask t("zsNull", 0, c.nullIn ? nullptr : dn, c.nullIn ? mem : nullptr,
+                    UserCmdTask::kStackSize);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    // The stream given was closed by the task: no prompt was ever written.
+    if (c.nullIn) {
+      fclose(dn);
+    } else {
+      fclose(mem);
+    }
+    EXPECT_EQ(len, 0u);
+    free(buf);
+  }
+}
+
+// ------------------------------------------------------------------ session thread on a pty
+
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    char name[64];
+    if (ptsname_r(master, name, sizeof name) != 0) return;
+    slave = open(name, O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+  // Streams on the slave (the session owns them).
+  void Streams(FILE** in, FILE** out) {
+    *in = fdopen(slave, "r");
+    *out = fdopen(dup(slave), "w");
+    setvbuf(*in, nullptr, _IONBF, 0);
+    setvbuf(*out, nullptr, _IONBF, 0);
+    slave = -1;
+  }
+  void Send(std::string const& s) const { ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size()); }
+  // Reads from the master until `want` has appeared in everything read so
+  // far (kept in got), or the time-out passes.
+  bool ReadUntil(std::string const& want, int timeoutMs = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string got;
+};
+
+// A session that ends on a lost connection and deletes itself.
+std::atomic<int> lossSessionsAlive{0};
+class LossSession : public UserCmdTask {
+ public:
+  LossSession(FILE* in, FILE* out) : UserCmdTask("zsLoss", 0, in, out, kStackSize, true) {
+    lossSessionsAlive++;
+    ReleaseStart();
+  }
+  ~LossSession() override { lossSessionsAlive--; }
+};
+
+bool WaitForZero(std::atomic<int> const& n, int timeoutMs = 10000) {
+  for (int i = 0; i < timeoutMs / 10 && n.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return n.load() == 0;
+}
+
+TEST_F(SessionLoopTest, ConsoleLikeSessionGoesOnAfterEndOfFile) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  FILE* in;
+  FILE* out;
+  pty.Streams(&in, &out);
+  auto* task = new UserCmdTask("zsCons", 0, in, out, UserCmdTask::kStackSize);
+  ASSERT_TRUE(pty.ReadUntil(kPrompt));
+  pty.Send("zsecho one\n");
+  // The terminal turns each newline into CR LF.
+  ASSERT_TRUE(pty.ReadUntil("\r\none\r\n$1\r\n" + kPrompt)) << pty.got;
+  // Ctrl-D: end of file for the session, which reads again.
+  pty.Send("\x04");
+  pty.Send("zsecho two\n");
+  ASSERT_TRUE(pty.ReadUntil("\r\ntwo\r\n$1\r\n" + kPrompt)) << pty.got;
+  // With the master gone every read fails; the owner can stop it now.
+  close(pty.master);
+  pty.master = -1;
+  delete task;
+}
+
+TEST_F(SessionLoopTest, LossSessionEndsLogsAndDeletesItself) {
+  char const* eof = "EOF on input => Client is closing user command session";
+  char const* error = "Error reading input => Lost connection to client";
+  struct Case {
+    bool closeMaster;   // else Ctrl-D
+    std::vector<char const*> texts;
+  } const cases[] = {
+      {false, {eof}},
+      // A slave whose master has gone reads an error, or end of file once
+      // the terminal has been hung up.
+      {true, {error, eof}},
+  };
+  for (auto const& c : cases) {
+    Records log;
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    FILE* in;
+    FILE* out;
+    pty.Streams(&in, &out);
+    new LossSession(in, out);
+    ASSERT_TRUE(pty.ReadUntil(kPrompt));
+    if (c.closeMaster) {
+      close(pty.master);
+      pty.master = -1;
+    } else {
+      pty.Send("\x04");
+    }
+    EXPECT_TRUE(WaitForZero(lossSessionsAlive)) << c.closeMaster;
+    EXPECT_TRUE(Log::Flush(10000));
+    bool found = false;
+    for (char const* t : c.texts) found = found || log.WaitFor("zsLoss", t, 0);
+    EXPECT_TRUE(found) << c.closeMaster;
+  }
+}
+
+// ------------------------------------------------------------------ terminal helpers
+
+TEST(TerminalTest, SequencesOnlyOnATerminal) {
+  struct Case {
+    void (*call)(FILE*);
+    char const* seq;
+  } const cases[] = {
+      {terminal_ClearScreen, "\x1b[2J"},
+      {terminal_CursorHome, "\x1b[H"},
+      {terminal_ClearRestOfLine, "\x1b[K"},
+      {terminal_CursorUp, "\x1b[1A"},
+      {terminal_CursorDown, "\x1b[1B"},
+      {terminal_CursorLeft, "\x1b[1D"},
+      {terminal_CursorRight, "\x1b[1C"},
+      {[](FILE* f) { terminal_CursorSet(f, 5, 12); }, "\x1b[12;5H"},
+  };
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  FILE* tty = fdopen(dup(pty.slave), "w");
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  ASSERT_TRUE(tty && mem);
+  for (auto const& c : cases) {
+    pty.got.clear();
+    c.call(tty);
+    EXPECT_TRUE(pty.ReadUntil(c.seq, 5000));
+    EXPECT_EQ(pty.got, c.seq);
+    c.call(mem);
+    c.call(nullptr);
+  }
+  fclose(tty);
+  fclose(mem);
+  EXPECT_EQ(len, 0u);
+  free(buf);
+}
+
+}  // namespace

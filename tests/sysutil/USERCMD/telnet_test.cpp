@@ -1,0 +1,596 @@
+// Telnet server on 127.0.0.1 with an ephemeral port, driven by raw TCP
+// clients: banner, commands and their framing, relay under back-pressure,
+// disconnects, refusals, the listening socket's retries and the login.
+#include "sysutil/USERCMD/telnet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OS/log.h"
+#include "sysutil/USERCMD/appinfo.h"
+#include "sysutil/USERCMD/session.h"
+#include "sysutil/USERCMD/usercmd.h"
+
+namespace {
+
+int const kMacSetting = [] {
+  setenv("ZEL_SIM_MACID", "17", 1);
+  return 0;
+}();
+
+// What a client sees after each command: the terminal turns "\n" into CR LF.
+std::string const kPrompt = "17>\x1a";
+
+// "ztecho <word>": prints "reply-<word>;", result 0.
+class TelEchoCmd : public UserCmd {
+ public:
+  TelEchoCmd() : UserCmd("ztecho", "<word>") {}
+  int Execute(TokenList& w, FILE*, FILE* out) override {
+    fprintf(out, "reply-%s;\n", w.Count() > 1 ? w[1] : "");
+    return 0;
+  }
+};
+
+// "ztbig <lines>": prints numbered lines of 50 characters.
+class TelBigCmd : public UserCmd {
+ public:
+  TelBigCmd() : UserCmd("ztbig", "<lines>") {}
+  int Execute(TokenList& w, FILE*, FILE* out) override {
+    long n = w.Count() > 1 ? atol(w[1]) : 0;
+    for (long i = 0; i < n; ++i) fprintf(out, "%06ld %s\n", i, BigLine());
+    return 0;
+  }
+  static char const* BigLine() { return "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"; }
+};
+
+void RegisterCommands() {
+  static TelEchoCmd echo;
+  static TelBigCmd big;
+}
+
+class Records : public Log {
+ public:
+  Records() : Log(Deferred{}) { Attach(); }
+  ~Records() override { Detach(); }
+  void Show(timespec const&, Severity sev, char const* source, char const* text) override {
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back({sev, source, text});
+  }
+  int Count(std::string const& part) {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](Rec const& r) {
+      return r.text.find(part) != std::string::npos;
+    }));
+  }
+  bool WaitCount(std::string const& part, int n, int timeoutMs = 10000) {
+    for (int i = 0; i < timeoutMs / 10; ++i) {
+      if (Count(part) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Count(part) >= n;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(lock);
+    std::string s;
+    for (auto const& r : seen) s += r.source + ": " + r.text + "\n";
+    return s;
+  }
+  struct Rec {
+    Severity sev;
+    std::string source;
+    std::string text;
+  };
+  std::mutex lock;
+  std::vector<Rec> seen;
+};
+
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd(sockutil_connect(htonl(INADDR_LOOPBACK), htons(port))) {}
+  struct Adopt {};
+  Client(int socket, Adopt) : fd(socket) {}
+  ~Client() { Close(); }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  bool Send(std::string const& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+  // Reads until `want` has appeared after position from, the peer closes or
+  // the time-out passes.
+  bool ReadUntil(std::string const& want, size_t from = 0, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.find(want, from) == std::string::npos) {
+      if (!ReadSome(end)) return false;
+    }
+    return true;
+  }
+  // True when the peer closed the connection within the time-out.
+  bool WaitClosed(int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!closed)
+      if (!ReadSome(end)) return closed;
+    return true;
+  }
+  int fd;
+  std::string got;
+  bool closed = false;
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || closed) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return true;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+};
+
+bool WaitSessions(int n, int timeoutMs = 20000) {
+  for (int i = 0; i < timeoutMs / 10 && AdmCmdServ::Sessions() != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return AdmCmdServ::Sessions() == n;
+}
+
+std::string Banner() {
+  std::string stars(80, '*');
+  return stars + "\r\n\r\n     Welcome to the TST application version 7.8.9\r\n"
+                 "     Build date Jan  2 2031 01:02:03\r\n     a notice line\r\n\r\n" +
+         stars + "\r\n\r\n";
+}
+
+class TelnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterCommands();
+    appinfo::Set("TST", 7, 8, 9, 1);
+    appinfo::SetBuild("Jan  2 2031", "01:02:03");
+    appinfo::SetNotice("a notice line");
+  }
+  void TearDown() override {
+    server.reset();
+    // Every session ends once its client is gone.
+    EXPECT_TRUE(WaitSessions(0));
+  }
+  void Start(std::string const& hash = "") {
+    TelnetSettings s;
+    s.address = htonl(INADDR_LOOPBACK);
+    s.port = 0;
+    s.passwordHash = hash;
+    server = std::make_unique<AdmCmdServ>(10, s);
+    ASSERT_TRUE(server->WaitListening(20000));
+    port = server->BoundPort();
+    ASSERT_NE(port, 0);
+  }
+  std::unique_ptr<AdmCmdServ> server;
+  unsigned short port = 0;
+};
+
+TEST_F(TelnetTest, BannerPromptAndCommandFraming) {
+  Start();
+  Client c(port);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
+  EXPECT_EQ(c.got, Banner() + kPrompt);
+  size_t mark = c.got.size();
+  ASSERT_TRUE(c.Send("ztecho hello\n"));
+  // Echo of the line by the terminal, the output, the result and the prompt.
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark)) << c.got;
+  EXPECT_EQ(c.got.substr(mark), "ztecho hello\r\nreply-hello;\r\n$0\r\n" + kPrompt);
+  mark = c.got.size();
+  ASSERT_TRUE(c.Send("nosuch\n"));
+  ASSERT_TRUE(c.ReadUntil("$1\r\n" + kPrompt, mark)) << c.got;
+  EXPECT_NE(c.got.find("Unknown command: 'nosuch'.", mark), std::string::npos);
+}
+
+TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {
+  Records log;
+  Start();
+  {
+    Client c(port);
+    ASSERT_TRUE(c.ReadUntil(kPrompt));
+    EXPECT_TRUE(WaitSessions(1));
+  }
+  EXPECT_TRUE(WaitSessions(0));
+  EXPECT_TRUE(log.WaitCount(" => ", 1)) << log.All();
+  Log::Flush(10000);
+  std::lock_guard<std::mutex> g(log.lock);
+  bool found = false;
+  for (auto const& r : log.seen)
+    if (r.source == "AdmCmdServer" && (r.text == "EOF on input => Client is closing user command session" ||
+                                       r.text == "Error reading input => Lost connection to client"))
+      found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TelnetTest, ManyLinesAtOnceAllRunInOrder) {
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  std::string burst;
+  int const n = 3000;   // more than the terminal and socket buffers hold
+  for (int i = 0; i < n; ++i) burst += "ztecho " + std::to_string(i) + "\n";
+  ASSERT_TRUE(c.Send(burst));
+  ASSERT_TRUE(c.ReadUntil("reply-" + std::to_string(n - 1) + ";", 0, 60000)) << c.got.size();
+  // The terminal echoes the lines still coming in wherever the output
+  // breaks its lines: only each reply up to its ";" stays in one piece.
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    pos = c.got.find("reply-" + std::to_string(i) + ";", pos);
+    ASSERT_NE(pos, std::string::npos) << i;
+  }
+  EXPECT_EQ(c.got.find("Unknown command"), std::string::npos);
+}
+
+TEST_F(TelnetTest, LargeOutputToASlowReaderArrivesWhole) {
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  size_t mark = c.got.size();
+  int const lines = 6000;   // about 320 kB
+  ASSERT_TRUE(c.Send("ztbig " + std::to_string(lines) + "\n"));
+  // Not reading for a while fills the socket buffers: the relay must keep
+  // what it could not write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark, 120000));
+  std::string want = "ztbig " + std::to_string(lines) + "\r\n";
+  char line[80];
+  for (int i = 0; i < lines; ++i) {
+    snprintf(line, sizeof line, "%06d %s\r\n", i, TelBigCmd::BigLine());
+    want += line;
+  }
+  want += "$0\r\n" + kPrompt;
+  std::string seen = c.got.substr(mark);
+  ASSERT_EQ(seen.size(), want.size());
+  EXPECT_TRUE(seen == want);
+}
+
+TEST_F(TelnetTest, ConcurrentClientsGetTheirOwnReplies) {
+  Start();
+  int const clients = 6;
+  int const commands = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      Client c(port);
+      if (!c.ReadUntil(kPrompt)) return;
+      for (int i = 0; i < commands; ++i) {
+        std::string token = "c" + std::to_string(k) + "n" + std::to_string(i);
+        size_t mark = c.got.size();
+        if (!c.Send("ztecho " + token + "\n")) return;
+        if (!c.ReadUntil("$0\r\n" + kPrompt, mark)) return;
+        if (c.got.substr(mark) != "ztecho " + token + "\r\nreply-" + token + ";\r\n$0\r\n" + kPrompt) return;
+      }
+      good++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), clients);
+}
+
+TEST_F(TelnetTest, StoppingTheServerClosesItsClients) {
+  Start();
+  Client a(port);
+  Client b(port);
+  ASSERT_TRUE(a.ReadUntil(kPrompt));
+  ASSERT_TRUE(b.ReadUntil(kPrompt));
+  server.reset();
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(WaitSessions(0));
+}
+
+// Occupies every free descriptor below `limit` except `leave` of them.
+class DescriptorFill {
+ public:
+  DescriptorFill(int limit, int leave) {
+    std::vector<int> all;
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      if (fd >= limit) {
+        close(fd);
+        break;
+      }
+      all.push_back(fd);
+    }
+    // Free the highest ones.
+    for (int i = 0; i < leave && !all.empty(); ++i) {
+      close(all.back());
+      all.pop_back();
+    }
+    fds = all;
+  }
+  ~DescriptorFill() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> fds;
+};
+
+TEST_F(TelnetTest, DescriptorsBeyondTheRelayTableAreRefused) {
+  Records log;
+  Start();
+  struct Case {
+    int leave;          // free descriptors below 150 when the client comes
+    char const* text;   // part of the logged refusal
+  } const cases[] = {
+      {0, "client refused: descriptor"},          // the client socket itself
+      {1, "client refused: partner descriptor"},  // its pseudo-terminal master
+  };
+  for (auto const& c : cases) {
+    int before = log.Count(c.text);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    {
+      DescriptorFill fill(SocketServer::kRelaySize, c.leave);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_TRUE(log.WaitCount(c.text, before + 1)) << log.All();
+    }
+    Client refused(fd, Client::Adopt{});
+    EXPECT_TRUE(refused.WaitClosed()) << c.text;
+    EXPECT_TRUE(WaitSessions(0));
+  }
+  // The server goes on.
+  Client ok(port);
+  EXPECT_TRUE(ok.ReadUntil(kPrompt));
+}
+
+TEST_F(TelnetTest, ClientWithoutPseudoTerminalIsRefused) {
+  Records log;
+  Start();
+  {
+    // A first client, so that nothing the server thread does for a client
+    // is done for the first time while descriptors are short.
+    Client warm(port);
+    ASSERT_TRUE(warm.ReadUntil(kPrompt));
+  }
+  ASSERT_TRUE(WaitSessions(0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  {
+    // One descriptor left: the accepted socket takes it, the pseudo-terminal
+    // finds none. Nothing here may need a descriptor of its own.
+    rlimit low = saved;
+    low.rlim_cur = SocketServer::kRelaySize;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    DescriptorFill fill(SocketServer::kRelaySize, 1);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      closed = poll(&p, 1, 20000) == 1 && recv(fd, &b, 1, 0) <= 0;
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log.WaitCount("no pseudo-terminal", 1)) << log.All();
+  EXPECT_EQ(AdmCmdServ::Sessions(), 0);
+  Client ok(port);
+  EXPECT_TRUE(ok.ReadUntil(kPrompt));
+}
+
+TEST_F(TelnetTest, BusyPortIsRetriedUntilFree) {
+  Records log;
+  int busy = sockutil_listen_on(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_GE(busy, 0);
+  unsigned short p = ntohs(sockutil_port(busy));
+  TelnetSettings s;
+  s.address = htonl(INADDR_LOOPBACK);
+  s.port = p;
+  server = std::make_unique<AdmCmdServ>(10, s);
+  std::string text = "bind() on port " + std::to_string(p) + " returned " + std::to_string(EADDRINUSE);
+  ASSERT_TRUE(log.WaitCount(text, 1)) << log.All();
+  EXPECT_EQ(server->BoundPort(), 0);
+  server->SetRetryDelay(20);
+  ASSERT_TRUE(log.WaitCount(text, 3)) << log.All();
+  close(busy);
+  ASSERT_TRUE(server->WaitListening(20000));
+  EXPECT_EQ(server->BoundPort(), p);
+  Client c(p);
+  EXPECT_TRUE(c.ReadUntil(kPrompt));
+}
+
+// ------------------------------------------------------------------ login
+
+uint8_t const kSalt[] = {0x5a, 0x17, 0x00, 0xff, 0x10, 0x20};
+
+TEST_F(TelnetTest, NoLoginIsWarnedOnce) {
+  Records log;
+  Start();
+  Client a(port);
+  Client b(port);
+  ASSERT_TRUE(a.ReadUntil(kPrompt));
+  ASSERT_TRUE(b.ReadUntil(kPrompt));
+  Log::Flush(10000);
+  EXPECT_EQ(log.Count("telnet has no login"), 1);
+}
+
+TEST_F(TelnetTest, PasswordAskedBeforeBannerWithoutEcho) {
+  Records log;
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil("Password: "));
+  EXPECT_EQ(c.got, "Password: ");
+  // The second half of CR LF makes an empty line, which is not an attempt.
+  ASSERT_TRUE(c.Send("s3cret\r\n"));
+  ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
+  EXPECT_EQ(c.got.find("s3cret"), std::string::npos);
+  EXPECT_NE(c.got.find(Banner()), std::string::npos) << c.got;
+  size_t mark = c.got.size();
+  ASSERT_TRUE(c.Send("ztecho in\n"));
+  ASSERT_TRUE(c.ReadUntil("reply-in;\r\n$0\r\n" + kPrompt, mark));
+  Log::Flush(10000);
+  EXPECT_EQ(log.Count("telnet has no login"), 0);
+  EXPECT_EQ(log.Count("s3cret"), 0);
+}
+
+TEST_F(TelnetTest, ThreeWrongPasswordsCloseTheConnection) {
+  Records log;
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
+  Client c(port);
+  // Each answer after its question: typed ahead, it could be echoed while
+  // the terminal echoes between two questions.
+  std::string const answers[] = {"wrong1\n", "wrong2\n", std::string(300, 'L') + "\n"};
+  size_t mark = 0;
+  for (auto const& a : answers) {
+    ASSERT_TRUE(c.ReadUntil("Password: ", mark)) << c.got;
+    mark = c.got.size();
+    ASSERT_TRUE(c.Send(a));
+  }
+  ASSERT_TRUE(c.WaitClosed()) << c.got;
+  EXPECT_EQ(c.got, "Password: \r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\n");
+  ASSERT_TRUE(log.WaitCount("login refused from 127.0.0.1 after 3 failures", 1)) << log.All();
+  EXPECT_EQ(log.Count("login failed from 127.0.0.1"), 3);
+  EXPECT_EQ(log.Count("wrong"), 0);
+  EXPECT_EQ(log.Count("LLLL"), 0);
+  EXPECT_TRUE(WaitSessions(0));
+}
+
+TEST_F(TelnetTest, MalformedHashRefusesEveryLogin) {
+  Records log;
+  Start("pbkdf2-sha256:nonsense");
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil("Password: "));
+  ASSERT_TRUE(c.Send("\nnonsense\nx\ny\n"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.got.find(kPrompt), std::string::npos);
+  EXPECT_GE(log.Count("password hash is malformed"), 1);
+}
+
+// ------------------------------------------------------------------ pieces
+
+TEST(TelnetPassword, Pbkdf2KnownAnswers) {
+  struct Case {
+    uint32_t iterations;
+    char const* hex;
+  } const cases[] = {
+      {1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+  };
+  for (auto const& c : cases) {
+    std::string stored = telnet_password_hash("password", reinterpret_cast<uint8_t const*>("salt"), 4, c.iterations);
+    EXPECT_EQ(stored, "pbkdf2-sha256:" + std::to_string(c.iterations) + ":73616c74:" + c.hex);
+  }
+  // A key longer than a SHA-256 block is hashed first.
+  std::string longPw(100, 'p');
+  std::string stored = telnet_password_hash(longPw.c_str(), kSalt, sizeof kSalt, 3);
+  EXPECT_TRUE(telnet_password_check(stored.c_str(), longPw.c_str()));
+  EXPECT_FALSE(telnet_password_check(stored.c_str(), std::string(99, 'p').c_str()));
+}
+
+TEST(TelnetPassword, CheckAndStoredForms) {
+  std::string stored = telnet_password_hash("pw", kSalt, sizeof kSalt, 10);
+  EXPECT_TRUE(telnet_hash_valid(stored.c_str()));
+  EXPECT_TRUE(telnet_password_check(stored.c_str(), "pw"));
+  EXPECT_FALSE(telnet_password_check(stored.c_str(), "pW"));
+  EXPECT_FALSE(telnet_password_check(stored.c_str(), ""));
+  std::string key = stored.substr(stored.rfind(':') + 1);
+  char const* bad[] = {
+      "",
+      "pbkdf2-sha256",
+      "pbkdf2-sha1:10:00:00",
+      "pbkdf2-sha256:0:5a17:",
+      "pbkdf2-sha256:10000001:5a17:",
+      "pbkdf2-sha256:010:5a17:",
+      "pbkdf2-sha256:10::",
+      "pbkdf2-sha256:10:5g17:",
+      "pbkdf2-sha256:10:5a1:",
+  };
+  for (char const* b : bad) {
+    std::string s = b;
+    if (s.size() > 16 && s.back() == ':') s += key;
+    EXPECT_FALSE(telnet_hash_valid(s.c_str())) << s;
+    EXPECT_FALSE(telnet_password_check(s.c_str(), "pw")) << s;
+  }
+  std::string shortKey = stored.substr(0, stored.size() - 2);
+  EXPECT_FALSE(telnet_hash_valid(shortKey.c_str()));
+  EXPECT_FALSE(telnet_hash_valid((stored + "0").c_str()));
+  std::string longSalt = "pbkdf2-sha256:10:" + std::string(130, 'a') + ":" + key;
+  EXPECT_FALSE(telnet_hash_valid(longSalt.c_str()));
+}
+
+TEST(TelnetSettingsTest, FromEnvironment) {
+  struct Case {
+    char const* addr;
+    char const* port;
+    char const* addrWant;
+    unsigned portWant;
+  } const cases[] = {
+      {nullptr, nullptr, "127.0.0.1", 23},   // the simulated board's defaults
+      {"10.1.2.3", "2323", "10.1.2.3", 2323},
+      {"0.0.0.0", "0", "0.0.0.0", 0},
+      {"10.1.2", "65536", "127.0.0.1", 23},
+      {"bogus", "23x", "127.0.0.1", 23},
+      {"", "-1", "127.0.0.1", 23},
+  };
+  for (auto const& c : cases) {
+    if (c.addr) setenv("ZEL_TELNET_ADDR", c.addr, 1); else unsetenv("ZEL_TELNET_ADDR");
+    if (c.port) setenv("ZEL_TELNET_PORT", c.port, 1); else unsetenv("ZEL_TELNET_PORT");
+    setenv("ZEL_TELNET_PASSWORD_HASH", "h", 1);
+    TelnetSettings s = TelnetSettingsFromEnv();
+    char text[20];
+    in_addr a{s.address};
+    EXPECT_STREQ(inet_ntop(AF_INET, &a, text, sizeof text), c.addrWant) << (c.addr ? c.addr : "-");
+    EXPECT_EQ(s.port, c.portWant) << (c.port ? c.port : "-");
+    EXPECT_EQ(s.passwordHash, "h");
+  }
+  unsetenv("ZEL_TELNET_ADDR");
+  unsetenv("ZEL_TELNET_PORT");
+  unsetenv("ZEL_TELNET_PASSWORD_HASH");
+}
+
+TEST(SockUtil, ListenConnectAndLocalNames) {
+  int l = sockutil_listen_on(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_GE(l, 0);
+  uint16_t p = sockutil_port(l);
+  EXPECT_NE(p, 0);
+  EXPECT_NE(p, 65535);
+  EXPECT_EQ(sockutil_address(l), htonl(INADDR_LOOPBACK));
+  int c = sockutil_connect(htonl(INADDR_LOOPBACK), p);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(sockutil_address(c), htonl(INADDR_LOOPBACK));
+  close(c);
+  close(l);
+  // Nobody listens there any more.
+  EXPECT_EQ(sockutil_connect(htonl(INADDR_LOOPBACK), p), -1);
+  EXPECT_EQ(sockutil_port(-1), 65535);
+  EXPECT_EQ(sockutil_address(-1), 0xFFFFFFFFu);
+}
+
+}  // namespace
