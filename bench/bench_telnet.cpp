@@ -5,6 +5,10 @@
 //     the same bytes over a plain TCP socket on loopback.
 //
 // Usage: bench_telnet [clients] [commands per client]   (default 16 100)
+// The clients run in this process: each costs five descriptors here (its
+// socket, the server's socket, the pseudo-terminal master and the session's
+// two slave streams), and the relay takes descriptors below 150 only, so
+// about 25 clients fit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

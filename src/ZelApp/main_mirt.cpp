@@ -1,26 +1,14 @@
 // zelapp-mirt: application of the Mirt CPU board family.
-#include <sys/stat.h>
-
 #include <cstdio>
 
-#include "OS/exchandler.h"
-#include "OS/linuxhlp.h"
 #include "OS/platform.h"
-#include "ZelApp/banner.h"
 #include "ZelApp/startup.h"
 
 int main() {
-  zelapp::PrintBanner(stdout);
-  printf("System Init\n");
-  fflush(stdout);
-  linuxOsInit();
-
-  umask(0);
-  zelplat::BoardIdentity const& id = zelplat::Identity();
-  zelapp::StartRealTimeClock(id.type);
-  zelapp::PrintBoardLine(stdout, id);
-
+  zelapp::StartSystem(stdout);
+  zelapp::SetHostName(zelplat::Identity().macid);
+  zelapp::StartShellServices(stdout);
+  zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.
-  linuxHlpSleep(0xFFFFFFFFu);
-  return 0;
+  zelapp::RunConsole(stdout);
 }

@@ -1,40 +1,47 @@
 #include "ZelApp/startup.h"
 
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "OS/exchandler.h"
+#include "OS/linuxhlp.h"
 #include "OS/rtc.h"
+#include "ZelApp/banner.h"
+#include "lib/core/lang/dstr.h"
+#include "lib/core/sys/system.h"
+#include "sysutil/USERCMD/appinfo.h"
+#include "sysutil/USERCMD/batch.h"
+#include "sysutil/USERCMD/cfgcmd.h"
+#include "sysutil/USERCMD/reset.h"
+#include "sysutil/USERCMD/session.h"
+#include "sysutil/USERCMD/stdcmds.h"
+#include "sysutil/USERCMD/telnet.h"
 
 namespace zelapp {
 
 namespace {
-constexpr uint32_t kMiB = 1024u * 1024u;
-constexpr uint32_t kKiB = 1024u;
+constexpr char const* kAutoexec = "autoexec.bat";
 }  // namespace
 
-void FormatRamSize(uint32_t bytes, char* out, size_t size) {
-  if (bytes >= kMiB && bytes % kMiB == 0)
-    snprintf(out, size, "%luMB", static_cast<unsigned long>(bytes / kMiB));
-  else if (bytes >= kKiB)
-    snprintf(out, size, "%luKB", static_cast<unsigned long>(bytes / kKiB));
-  else
-    snprintf(out, size, "%luB", static_cast<unsigned long>(bytes));
-}
+void StartSystem(FILE* out) {
+  appinfo::Set(kProduct, kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
+  appinfo::SetBuild(__DATE__, __TIME__);
+  PrintBanner(out);
+  fprintf(out, "System Init\n");
+  fflush(out);
+  linuxOsInit();
 
-void FormatCpuSpeed(uint32_t hz, char* out, size_t size) {
-  if (hz >= 1000000u)
-    snprintf(out, size, "%luMHz", static_cast<unsigned long>((hz + 500000u) / 1000000u));
-  else if (hz >= 1000u)
-    snprintf(out, size, "%lukHz", static_cast<unsigned long>((hz + 500u) / 1000u));
-  else
-    snprintf(out, size, "%luHz", static_cast<unsigned long>(hz));
+  umask(0);
+  zelplat::BoardIdentity const& id = zelplat::Identity();
+  StartRealTimeClock(id.type);
+  PrintBoardLine(out, id);
+  BspResetEnable();
 }
 
 void PrintBoardLine(FILE* out, zelplat::BoardIdentity const& id) {
-  char type[16];
-  char ram[16];
-  char cpu[16];
-  snprintf(type, sizeof type, "%d", id.type);
-  FormatRamSize(id.ramsize, ram, sizeof ram);
-  FormatCpuSpeed(id.cpuspeed, cpu, sizeof cpu);
-  fprintf(out, " - board type %s, %s RAM, %s\n", type, ram, cpu);
+  fprintf(out, " - board type %s, %.15s RAM, %.15s\n", id.name.c_str(), SysFmtRamSize().c_str(),
+          SysFmtCpuSpeed().c_str());
   fflush(out);
 }
 
@@ -44,6 +51,55 @@ void StartRealTimeClock(int boardType) {
     RealTimeClock::SyncFromOs(1);
   else
     RealTimeClock::SyncToOs(30);
+}
+
+void SetHostName(int macid) {
+  char line[32];
+  snprintf(line, sizeof line, "hostname node%d", macid);
+  System::Execute(dstr(line), nullptr);
+}
+
+void StartShellServices(FILE* out) {
+  new IpCmd;
+  StandardCmdInit();
+  new EulaCmd;
+  new SysDumpCmd;
+  CfgCmdInit();
+  fprintf(out, "Telnet Server Init\n");
+  fflush(out);
+  StartTelnetServer();
+}
+
+void RunAutoexec(FILE* out) {
+  fprintf(out, "\nHit Ctrl-C to skip %s", kAutoexec);
+  fflush(out);
+  // A Ctrl-C during the dots skips the start-up file.
+  bool skipped = false;
+  for (int i = 0; i < 6 && !skipped; ++i) {
+    fputc('.', out);
+    fflush(out);
+    linuxHlpSleep(200);
+    skipped = static_cast<int32_t>(linuxHlpClockMs() - LastCtrlC()) < 500;
+  }
+  if (skipped) {
+    fprintf(out, " aborted (skipped)\n");
+    return;
+  }
+  fputc('\n', out);
+  FILE* f = fopen(kAutoexec, "r");
+  if (f == nullptr) {
+    fprintf(out, "'%s' not found\n", kAutoexec);
+    return;
+  }
+  CallCmd::Run(f, stdin, out, false, true);
+  fclose(f);
+}
+
+void RunConsole(FILE* out) {
+  fprintf(out, "\nInit User Shell");
+  fflush(out);
+  StartConsoleSession();
+  for (;;) linuxHlpSleep(0xFFFFFFFFu);
 }
 
 }  // namespace zelapp

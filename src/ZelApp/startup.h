@@ -1,23 +1,36 @@
 // Start-up steps shared by the programs.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 
 #include "OS/platform.h"
 
 namespace zelapp {
 
-// Board identity line " - board type %s, %s RAM, %s\n": the board-type
-// number, the RAM size (for example "256MB") and the processor speed (for
-// example "400MHz"); each text at most 15 characters.
-void FormatRamSize(uint32_t bytes, char* out, size_t size);
-void FormatCpuSpeed(uint32_t hz, char* out, size_t size);
+// Banner, "System Init", fault handlers, file-creation mask, real-time clock
+// and the board identity line: the first steps of every program.
+void StartSystem(FILE* out);
+
+// " - board type %s, %s RAM, %s\n" with the board name, RAM size and
+// processor speed, each cut to 15 characters.
 void PrintBoardLine(FILE* out, zelplat::BoardIdentity const& id);
 
 // Takes the real-time clock from the operating-system clock (board type 23)
 // or lets it write the operating-system clock (every other board type).
 void StartRealTimeClock(int boardType);
+
+// Host name "node%d" from the DeviceNet MAC id (a board program).
+void SetHostName(int macid);
+
+// Shell commands and the telnet server.
+void StartShellServices(FILE* out);
+
+// "\nHit Ctrl-C to skip autoexec.bat", then the start-up command file of the
+// working directory through the shell.
+void RunAutoexec(FILE* out);
+
+// "\nInit User Shell", the console session, and the main thread suspended
+// for ever.
+[[noreturn]] void RunConsole(FILE* out);
 
 }  // namespace zelapp

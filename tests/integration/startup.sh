@@ -51,7 +51,7 @@ wait_for() {
 start() {
   rm -f "$work/in"
   mkfifo "$work/in" || fail "mkfifo"
-  (cd "$work" && ZEL_NO_RT=1 ZEL_SIM_RECORD="$work/$2.rec" exec "$1" <"$work/in" >"$work/$2.out" 2>"$work/$2.err") &
+  (cd "$work" && ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$2.rec" exec "$1" <"$work/in" >"$work/$2.out" 2>"$work/$2.err") &
   pid=$!
   exec 3>"$work/in"
 }
@@ -77,8 +77,17 @@ check_program() {
   # The banner comes first, after two empty lines.
   [ "$(head -n 3 "$out" | tr '\n' '|')" = "||$(sed -n 3p "$out")|" ] ||
     fail "$name: banner not preceded by two empty lines"
-  wait_for "$out" " - board type 1, 256MB RAM, 400MHz" 20 ||
+  wait_for "$out" " - board type MIRT-SIM, 256.00 MB RAM, 400.00 MHz" 20 ||
     fail "$name: board line missing or wrong"
+  # The console shell runs at the end of the start-up and takes commands
+  # from standard input.
+  wait_for "$out" "Init User Shell" 20 || fail "$name: no console shell"
+  echo "help" >&3
+  wait_for "$out" "   cfg load" 20 || fail "$name: help did not list the commands"
+  wait_for "$out" '$0' 20 || fail "$name: no result line after help"
+  echo "frobnicate" >&3
+  wait_for "$out" "Unknown command: 'frobnicate'." 20 || fail "$name: unknown command not reported"
+  wait_for "$out" '$1' 20 || fail "$name: no result line 1 after an unknown command"
   sleep 1
   kill -0 "$pid" 2>/dev/null || fail "$name: program ended (it must keep running)"
   [ -z "$(ls "$work" | grep '^exc_dump_')" ] || fail "$name: fatal report written"

@@ -1,6 +1,5 @@
 // "repeat": runs a command a number of times, for a time, or until a key is
 // pressed.
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

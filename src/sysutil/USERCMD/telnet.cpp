@@ -494,8 +494,13 @@ SocketServer::SocketServer(char const* name, int priority, unsigned short p, uin
   socket_init();
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     wake[0] = wake[1] = -1;
-    Log::Msg(Log::Error, name, "no wake-up pipe (%d): the server cannot be stopped", errno);
+  } else if (wake[0] >= FD_SETSIZE) {
+    close(wake[0]);
+    close(wake[1]);
+    wake[0] = wake[1] = -1;
   }
+  // Without the pipe the thread looks for a stop request twice a second.
+  if (wake[0] < 0) Log::Msg(Log::Error, name, "no wake-up pipe: stopping the server takes up to 500 ms");
 }
 
 SocketServer::~SocketServer() {
@@ -596,9 +601,10 @@ void SocketServer::Main() {
         FD_SET(wake[0], &r);
         if (wake[0] > top) top = wake[0];
       }
-      int n = wrap_select(top + 1, &r, &w, nullptr, nullptr);
+      timeval poll{0, 500000};
+      int n = wrap_select(top + 1, &r, &w, nullptr, wake[0] >= 0 ? nullptr : &poll);
       if (n == 0) {
-        Log::Msg(Log::Info, name, "select timed out!");
+        if (wake[0] >= 0) Log::Msg(Log::Info, name, "select timed out!");
         continue;
       }
       if (n < 0) {
@@ -865,9 +871,10 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
     failed = "dup";
   else if (!(in = fdopen(slave, "r")))
     failed = "fdopen";
-  else if ((slave = -1, !(out = fdopen(slave2, "w"))))
-    failed = "fdopen";
-  else if ((slave2 = -1, setvbuf(in, nullptr, _IONBF, 0) != 0 || setvbuf(out, nullptr, _IONBF, 0) != 0))
+  if (in) slave = -1;   // the stream owns it now
+  if (!failed && !(out = fdopen(slave2, "w"))) failed = "fdopen";
+  if (out) slave2 = -1;
+  if (!failed && (setvbuf(in, nullptr, _IONBF, 0) != 0 || setvbuf(out, nullptr, _IONBF, 0) != 0))
     failed = "setvbuf";
   if (failed && err == 0) err = errno;
 

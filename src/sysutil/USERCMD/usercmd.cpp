@@ -159,9 +159,10 @@ int UserCmd::Do(char* line, FILE* in, FILE* out) {
     if (near == nullptr && handler != nullptr && handler(words, in, out)) {
       result = CMD_OK;
     } else {
-      if (near != nullptr)
+      // A caller may run a line without an output stream.
+      if (out != nullptr && near != nullptr)
         std::fprintf(out, "Unknown command: '%s'. (was '%s' intended?)\n", words[0], near->word);
-      else
+      else if (out != nullptr)
         std::fprintf(out, "Unknown command: '%s'.\n", words[0]);
       result = CMD_UNKNOWN;
     }

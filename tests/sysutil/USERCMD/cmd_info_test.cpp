@@ -104,7 +104,7 @@ TEST_F(VerTest, FullReportShowsBoardApplicationAndModules) {
   EXPECT_TRUE(Contains(RunText("ver").text, "\t** Application  : ZEL version 4.60\n"));
 }
 
-TEST(HelpCmd, ListsOneCommandOrReportsAnUnknownOne) {
+TEST(HelpCommand, ListsOneCommandOrReportsAnUnknownOne) {
   InitCommands();
   Result all = RunText("help");
   EXPECT_EQ(all.code, CMD_OK);
@@ -124,7 +124,7 @@ TEST(HelpCmd, ListsOneCommandOrReportsAnUnknownOne) {
   EXPECT_EQ(unknown.text, "Unknown command: 'zcnothing'\n");
 }
 
-TEST(EulaCmd, PrintsTheAgreement) {
+TEST(EulaCommand, PrintsTheAgreement) {
   InitCommands();
   Result r = RunText("eula");
   EXPECT_EQ(r.code, CMD_OK);

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+// g++ 12 reports uninitialised members inside <regex> at -O2 (a false alarm
+// in the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 

@@ -65,7 +65,9 @@ TEST(ResetTest, BoardResetIsRecordedNotDone) {
     zelplat::ClearRecorded();
     resets.clear();
     EXPECT_EQ(RunText(line).code, CMD_OK);
-    EXPECT_EQ(zelplat::Recorded(), std::vector<std::string>{"system reboot -f"}) << line;
+    // (Other components' handlers may record their own work.)
+    std::vector<std::string> rec = zelplat::Recorded();
+    EXPECT_EQ(std::count(rec.begin(), rec.end(), "system reboot -f"), 1) << line;
     EXPECT_EQ(resets.size(), 3u);   // the other handlers ran as well
   }
 }

@@ -1,7 +1,12 @@
 // "rtc": showing, setting (through the platform's clock stand-in, never the
 // host clock), synchronisation settings and statistics.
 #include <ctime>
+// g++ 12 reports uninitialised members inside <regex> at -O2 (a false alarm
+// in the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+// g++ 12 reports uninitialised members inside <regex> at -O2 (a false alarm
+// in the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
@@ -136,22 +141,18 @@ TEST_F(TaskTest, StackTraceOfOneThreadChosenByName) {
   EXPECT_EQ(none.code, CMD_OK);
   EXPECT_EQ(none.text, "no task matching 'zcNobody*' found\n");
 
-  Result single = RunText("task st ZCTRACEONE");   // case ignored
-  EXPECT_EQ(single.code, CMD_OK);
-  EXPECT_EQ(single.text.rfind("\nPrinting stack-trace of task 'zcTraceOne'\n\n", 0), 0u) << single.text;
-
-  // Several: the numbered list, the question, and the answer read from the
-  // session's input.
-  std::string names[2];
-  {
-    In answer("2\n");
+  // Several: the numbered list, the question, and an answer read from the
+  // session's input that chooses none of them.
+  for (char const* bad : {"3\n", "0\n", "x\n", ""}) {
+    In answer(bad);
     Out out;
     EXPECT_EQ(Exec("task st zcTrace*", out.get(), answer.get()), CMD_OK);
     std::vector<std::string> lines = Lines(out.Text());
-    ASSERT_GE(lines.size(), 4u) << out.Text();
+    ASSERT_EQ(lines.size(), 4u) << out.Text();
     EXPECT_EQ(lines[0], "multiple tasks matches 'zcTrace*'");
     std::smatch m;
     std::regex item("([12])\\) (zcTrace(One|Two)) \\(pri = ([23])\\)");
+    std::string names[2];
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(std::regex_match(lines[1 + i], m, item)) << lines[1 + i];
       EXPECT_EQ(m[1], std::to_string(i + 1));
@@ -159,15 +160,24 @@ TEST_F(TaskTest, StackTraceOfOneThreadChosenByName) {
       EXPECT_EQ(m[4], names[i] == "zcTraceOne" ? "2" : "3");
     }
     EXPECT_NE(names[0], names[1]);
-    EXPECT_EQ(lines[3], "please input task number:");
-    EXPECT_TRUE(Contains(out.Text(), "\nPrinting stack-trace of task '" + names[1] + "'\n\n")) << out.Text();
+    EXPECT_EQ(lines[3], "please input task number:selection error") << bad;
   }
-  for (char const* bad : {"3\n", "0\n", "x\n", ""}) {
-    In answer(bad);
-    Out out;
-    EXPECT_EQ(Exec("task st zcTrace*", out.get(), answer.get()), CMD_OK);
-    EXPECT_EQ(out.Text().substr(out.Text().size() - 41), "please input task number:selection error\n") << bad;
-  }
+
+  // The user-mode emulator cannot take back-traces of other threads.
+  if (getenv("ZEL_UNDER_QEMU")) return;
+  Result single = RunText("task st ZCTRACEONE");   // case ignored
+  EXPECT_EQ(single.code, CMD_OK);
+  EXPECT_EQ(single.text.rfind("\nPrinting stack-trace of task 'zcTraceOne'\n\n", 0), 0u) << single.text;
+  EXPECT_GT(single.text.size(), 45u);
+
+  In answer("2\n");
+  Out out;
+  EXPECT_EQ(Exec("task st zcTrace*", out.get(), answer.get()), CMD_OK);
+  std::vector<std::string> lines = Lines(out.Text());
+  ASSERT_GE(lines.size(), 6u) << out.Text();
+  std::string second = lines[2].substr(3, 10);
+  EXPECT_EQ(lines[3], "please input task number:");
+  EXPECT_EQ(lines[4], "Printing stack-trace of task '" + second + "'") << out.Text();
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ TEST_F(TelnetTest, MalformedHashRefusesEveryLogin) {
   ASSERT_TRUE(c.Send("\nnonsense\nx\ny\n"));
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(c.got.find(kPrompt), std::string::npos);
-  EXPECT_GE(log.Count("password hash is malformed"), 1);
+  EXPECT_TRUE(log.WaitCount("password hash is malformed", 1)) << log.All();
 }
 
 // ------------------------------------------------------------------ pieces

@@ -282,7 +282,7 @@ TEST_F(UserCmdTest, NearMatchAllowsOneCharacterTooManyOrLeftOut) {
   } const cases[] = {
       {"zqhel", Cmds().help},     // left out at the end
       {"zqhlp", Cmds().help},     // left out inside
-      {"qhelp", Cmds().help},     // left out at the start
+      {"qupper", Cmds().upper},   // left out at the start
       {"zqhelpp", Cmds().help},   // one too many at the end
       {"zqhealp", Cmds().help},   // one too many inside
       {"ZQHEL", Cmds().help},     // case is ignored

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The telnet shell of zelapp-mirt on the simulated board, reached with bash's
+# own TCP client (/dev/tcp) on 127.0.0.1: welcome banner, a command line and
+# its framing, then the maintenance password: three wrong answers close the
+# connection, the right one opens the shell.
+#   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
+set -u
+
+[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
+mirt=$(cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")")
+[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zel-telnet.XXXXXX") || { echo "FAIL: no temp dir" >&2; exit 1; }
+pid=""
+reader=""
+port=$((20000 + $$ % 20000))
+# Password "zeltest".
+hash=pbkdf2-sha256:1000:7a656c73616c7431:149ee69d0ad2a96090597539b683037e0b4096205474c1eb6633eaf642761857
+
+cleanup() {
+  [ -n "$reader" ] && kill "$reader" 2>/dev/null
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  exec 3>&- 4<&- 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/*.out "$work"/*.err "$work"/client*; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat -v "$f" >&2; }
+  done
+  exit 1
+}
+
+# Waits up to $3 seconds for the fixed text $2 in file $1.
+wait_for() {
+  local i=0
+  while [ "$i" -lt "$(($3 * 10))" ]; do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# Starts the program (extra environment in "$@") with its console on a fifo
+# kept open.
+start() {
+  rm -f "$work/in"
+  mkfifo "$work/in" || fail "mkfifo"
+  (cd "$work" && exec env ZEL_NO_RT=1 ZEL_TELNET_PORT=$port "$@" "$mirt" <"$work/in" >"$work/mirt.out" 2>"$work/mirt.err") &
+  pid=$!
+  exec 3>"$work/in"
+}
+
+stop() {
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=""
+  exec 3>&-
+}
+
+# Opens a client connection on descriptor 4 (retrying for up to 20 s while
+# the server comes up); everything it receives goes to file $1.
+connect() {
+  local i=0
+  until exec 4<>"/dev/tcp/127.0.0.1/$port"; do
+    kill -0 "$pid" 2>/dev/null || fail "program ended"
+    i=$((i + 1))
+    [ "$i" -lt 200 ] || fail "no telnet server on port $port"
+    sleep 0.1
+  done 2>/dev/null
+  : >"$1"
+  cat <&4 >"$1" &
+  reader=$!
+}
+
+disconnect() {
+  exec 4<&- 4>&-
+  kill "$reader" 2>/dev/null
+  wait "$reader" 2>/dev/null
+  reader=""
+}
+
+# True when the reader of the connection has ended (the server closed it).
+closed_within() {
+  local i=0
+  while [ "$i" -lt "$(($1 * 10))" ]; do
+    kill -0 "$reader" 2>/dev/null || return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# --- without a password: banner, command, framing
+start
+connect "$work/client1"
+wait_for "$work/client1" "63>" 20 || fail "no prompt"
+grep -qF "     Welcome to the ZEL application version 4.60.4" "$work/client1" || fail "no welcome line"
+printf 'zznotacommand\n' >&4
+wait_for "$work/client1" "Unknown command: 'zznotacommand'." 10 || fail "command not run"
+# Result line, then the prompt with SUB.
+wait_for "$work/client1" "\$1" 10 || fail "no result line"
+sleep 0.5
+[ "$(tail -c 4 "$work/client1" | od -An -tx1 | tr -d ' \n')" = 36333e1a ] || fail "last prompt is not \"63>\" and SUB"
+disconnect
+stop
+
+# --- with a password: three wrong answers, then the right one
+start ZEL_TELNET_PASSWORD_HASH=$hash
+connect "$work/client2"
+wait_for "$work/client2" "Password: " 20 || fail "no password question"
+for answer in wrong1 wrong2 wrong3; do
+  printf '%s\n' "$answer" >&4
+  sleep 0.3
+done
+closed_within 20 || fail "connection not closed after three wrong passwords"
+[ "$(grep -c 'Login incorrect' "$work/client2")" -eq 3 ] || fail "expected three refusals"
+grep -qF "Welcome" "$work/client2" && fail "banner shown without login"
+disconnect
+
+connect "$work/client3"
+wait_for "$work/client3" "Password: " 20 || fail "no password question (second client)"
+printf 'zeltest\n' >&4
+wait_for "$work/client3" "63>" 20 || fail "no prompt after the right password"
+grep -qF "zeltest" "$work/client3" && fail "password echoed"
+grep -qF "Welcome to the ZEL application" "$work/client3" || fail "no banner after login"
+disconnect
+stop
+
+echo "PASS: telnet shell of zelapp-mirt"
+exit 0
