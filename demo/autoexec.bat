@@ -1,0 +1,2 @@
+# Start-up command file of the demo node: one shell line each.
+ver
