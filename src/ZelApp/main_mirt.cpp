@@ -7,6 +7,7 @@
 int main() {
   zelapp::StartSystem(stdout);
   zelapp::SetHostName(zelplat::Identity().macid);
+  zelapp::StartDeviceDomain();
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.

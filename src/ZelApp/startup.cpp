@@ -7,7 +7,11 @@
 #include "OS/exchandler.h"
 #include "OS/linuxhlp.h"
 #include "OS/rtc.h"
+#include "Zel4/Dev/cfgtemplates.h"
+#include "Zel4/Dev/zeldomain.h"
+#include "Zel4/Sup/zelelog.h"
 #include "ZelApp/banner.h"
+#include "filters/filtercfg.h"
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/appinfo.h"
@@ -22,6 +26,17 @@ namespace zelapp {
 
 namespace {
 constexpr char const* kAutoexec = "autoexec.bat";
+
+ZelDomain* theDomain = nullptr;
+
+// Registers the configuration keywords of the domain.
+void RegisterCfgTypes(ZelDomain* domain) {
+  domain->AddType(new CfgType<PIDCoeff>);
+  domain->AddType(new CfgType<IIRCoeff>);
+  domain->AddType(new CfgType<PIDFilter>);
+  domain->AddType(new CfgType<IIRFilter>);
+  domain->AddType(new CfgType<MovingAverage>);
+}
 }  // namespace
 
 void StartSystem(FILE* out) {
@@ -57,6 +72,13 @@ void SetHostName(int macid) {
   char line[32];
   snprintf(line, sizeof line, "hostname node%d", macid);
   System::Execute(dstr(line), nullptr);
+}
+
+void StartDeviceDomain() {
+  new ZelElog(0);
+  theDomain = new ZelDomain(RegisterCfgTypes);
+  theDomain->EnterLoadState(true);
+  new QalTopoCmd;
 }
 
 void StartShellServices(FILE* out) {
@@ -96,6 +118,7 @@ void RunAutoexec(FILE* out) {
 }
 
 void RunConsole(FILE* out) {
+  if (theDomain != nullptr) theDomain->EnterLoadState(false);
   fprintf(out, "\nInit User Shell");
   fflush(out);
   StartConsoleSession();

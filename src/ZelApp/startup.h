@@ -22,6 +22,11 @@ void StartRealTimeClock(int boardType);
 // Host name "node%d" from the DeviceNet MAC id (a board program).
 void SetHostName(int macid);
 
+// Device domain "ZEL" with its event log and the configuration keywords
+// that exist so far; the domain stays in its load state until the console
+// starts.
+void StartDeviceDomain();
+
 // Shell commands and the telnet server.
 void StartShellServices(FILE* out);
 

@@ -1,0 +1,291 @@
+// Configuration types of the device domain: every keyword is served by one
+// object of a class made from these templates.
+//
+//   CfgType<T>       entries create one object each (devices, filters,
+//                    coefficient sets); the objects are listed in creation
+//                    order and named by their own Name().
+//   NamedCfgType<T>  entries create objects without a name of their own
+//                    (curves); the configuration name is kept beside each
+//                    object and the objects are found by it later.
+//   DynCfgType<T>    entries act on objects that exist already; T is a tag.
+//   BaseCfgType<B>   look-up of a B by configuration name over several
+//                    NamedCfgType keywords (CfgBaseKinds<B> names them).
+//
+// Per class, its header declares (and one .cpp defines) the keyword and the
+// reading of one entry, right after the class, before any use of the type:
+//
+//   template <> const char* const CfgType<Sensor>::TypeName;        // "SENSOR"
+//   template <> Sensor* CfgType<Sensor>::Create() const;
+//   template <> bool CfgType<Sensor>::Recall(Sensor* obj) const;    // optional
+//
+//   template <> const char* const NamedCfgType<LinearCurve>::TypeName;
+//   template <> LinearCurve* NamedCfgType<LinearCurve>::Create() const;
+//   template <> void NamedCfgType<LinearCurve>::Recall(LinearCurve* obj) const;
+//
+//   template <> const char* const DynCfgType<Parameter>::TypeName;
+//   template <> int DynCfgType<Parameter>::Create() const;          // 1 = done
+//
+// Create reads the entry's attributes with the readers of CfgTypeBase,
+// reports its own errors with CfgMessage ("dupl name", "dev not found", ...)
+// and returns the new object or null. An entry that fails stops nothing:
+// the load goes on with the next line.
+//
+// The lists only grow. They are guarded, so a load may append while a
+// protocol handler lists instances or looks a curve up. The templates never
+// delete the objects they list.
+#pragma once
+
+#include <cstdint>
+
+#include "OS/linuxhlp.h"
+#include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/cfg/cfgtype.h"
+#include "lib/core/lang/dstr.h"
+#include "lib/core/lang/slist.h"
+
+namespace zelcfg {
+// The index-th value of a list (the list must hold more than index values).
+template <class V>
+V ListAt(SListDynamic<V>& list, unsigned index) {
+  list.ToFirst();
+  for (unsigned i = 0; i < index; ++i) list.ToNext();
+  return list.Get();
+}
+}  // namespace zelcfg
+
+// ---------------------------------------------------------------- CfgType
+template <class T>
+class CfgType : public CfgTypeBase {
+ public:
+  // The keyword, defined per class.
+  static const char* const TypeName;
+
+  CfgType() : CfgTypeBase(TypeName) {}
+  // Empties the list; the objects stay.
+  ~CfgType() override {
+    MutexLock hold(lock);
+    objects.clear();
+  }
+
+  unsigned InstanceCount() override {
+    MutexLock hold(lock);
+    return objects.Count();
+  }
+
+  // The index-th object's own name; false when index is not below the count.
+  bool GetInstanceName(unsigned index, dstr* name) override {
+    T* obj = Instance(index);
+    if (obj == nullptr) return false;
+    if (name != nullptr) *name = dstr(obj->Name());
+    return true;
+  }
+
+  bool CreateInstance() override {
+    T* obj = Create();
+    if (obj == nullptr) return false;
+    MutexLock hold(lock);
+    objects.push_back(obj);
+    return true;
+  }
+
+  // Writes "name" and the attributes that the class's Recall writes. A class
+  // without a Recall of its own writes nothing (its entries are listed by
+  // name only and a dump leaves them out).
+  bool RecallInstance(unsigned index) override {
+    T* obj = Instance(index);
+    if (obj == nullptr) return false;
+    PutString("name", dstr(obj->Name()));
+    return Recall(obj);
+  }
+
+  // The index-th object in creation order, null when there is none.
+  T* Instance(unsigned index) {
+    MutexLock hold(lock);
+    if (index >= objects.Count()) return nullptr;
+    return static_cast<T*>(zelcfg::ListAt(objects, index));
+  }
+
+  // Reads the entry in progress and creates one object (per class).
+  T* Create() const;
+  // Writes the attributes of obj after its name (per class; the default
+  // writes nothing and declines).
+  bool Recall(T* obj) const {
+    (void)obj;
+    return false;
+  }
+
+ private:
+  Mutex lock;
+  SListDynamic<void*> objects;
+};
+
+// ---------------------------------------------------------------- NamedCfgType
+template <class T>
+class NamedCfgType : public CfgTypeBase {
+ public:
+  static const char* const TypeName;
+
+  NamedCfgType() : CfgTypeBase(TypeName) {}
+  // Frees the kept names; the objects stay.
+  ~NamedCfgType() override {
+    MutexLock hold(lock);
+    if (names.ToFirst()) {
+      do delete names.Get();
+      while (names.ToNext());
+    }
+    names.clear();
+    objects.clear();
+  }
+
+  unsigned InstanceCount() override {
+    MutexLock hold(lock);
+    return objects.Count();
+  }
+
+  // The index-th configuration name; false when index is not below the
+  // count (remote commands ask with indexes of their own).
+  bool GetInstanceName(unsigned index, dstr* name) override {
+    MutexLock hold(lock);
+    if (index >= names.Count()) return false;
+    dstr* n = zelcfg::ListAt(names, index);
+    if (name != nullptr) *name = *n;
+    return true;
+  }
+
+  // Reads the required "name", then Create(); on success keeps the object
+  // and a copy of the name.
+  bool CreateInstance() override {
+    dstr name = GetString("name");
+    T* obj = Create();
+    if (obj == nullptr) return false;
+    dstr* copy = new dstr(name);
+    MutexLock hold(lock);
+    objects.push_back(obj);
+    names.push_back(copy);
+    return true;
+  }
+
+  // Writes "name", then the object's own attributes.
+  bool RecallInstance(unsigned index) override {
+    T* obj = nullptr;
+    dstr name;
+    {
+      MutexLock hold(lock);
+      if (index >= objects.Count()) return false;
+      obj = static_cast<T*>(zelcfg::ListAt(objects, index));
+      name = *zelcfg::ListAt(names, index);
+    }
+    PutString("name", name);
+    Recall(obj);
+    return true;
+  }
+
+  T* Instance(unsigned index) {
+    MutexLock hold(lock);
+    if (index >= objects.Count()) return nullptr;
+    return static_cast<T*>(zelcfg::ListAt(objects, index));
+  }
+
+  // The first object whose configuration name equals name (ignoring case)
+  // in the type of this keyword in the domain; null when none.
+  static T* Find(CfgDomain* domain, const dstr& name) {
+    NamedCfgType* type = Of(domain);
+    return type == nullptr ? nullptr : type->FindByName(name);
+  }
+  // The configuration name of obj (by identity); false when not found.
+  // Takes any pointer type that T converts to (a base of the curve kinds).
+  template <class U>
+  static bool GetName(CfgDomain* domain, const U* obj, dstr* name) {
+    NamedCfgType* type = Of(domain);
+    if (type == nullptr || obj == nullptr) return false;
+    MutexLock hold(type->lock);
+    if (!type->objects.ToFirst()) return false;
+    type->names.ToFirst();
+    do {
+      const U* o = static_cast<T*>(type->objects.Get());
+      if (o == obj) {
+        if (name != nullptr) *name = *type->names.Get();
+        return true;
+      }
+      type->names.ToNext();
+    } while (type->objects.ToNext());
+    return false;
+  }
+
+  // The type of this keyword in the domain, null when absent.
+  static NamedCfgType* Of(CfgDomain* domain) {
+    if (domain == nullptr) return nullptr;
+    return dynamic_cast<NamedCfgType*>(domain->FindType(dstr(TypeName)));
+  }
+
+  T* Create() const;
+  // Writes the object's attributes after its name (per class).
+  void Recall(T* obj) const;
+
+ private:
+  T* FindByName(const dstr& name) {
+    MutexLock hold(lock);
+    if (!objects.ToFirst()) return nullptr;
+    names.ToFirst();
+    do {
+      if (*names.Get() == name) return static_cast<T*>(objects.Get());
+      names.ToNext();
+    } while (objects.ToNext());
+    return nullptr;
+  }
+
+  Mutex lock;
+  SListDynamic<void*> objects;
+  SListDynamic<dstr*> names;   // parallel to objects, owned
+};
+
+// ---------------------------------------------------------------- DynCfgType
+template <class T>
+class DynCfgType : public CfgTypeBase {
+ public:
+  static const char* const TypeName;
+
+  DynCfgType() : CfgTypeBase(TypeName) {}
+
+  unsigned InstanceCount() override { return 1; }
+  bool GetInstanceName(unsigned, dstr*) override { return false; }
+  bool CreateInstance() override { return Create() == 1; }
+
+  // Acts on the entry in progress (per tag); 1 = done.
+  int Create() const;
+};
+
+// ---------------------------------------------------------------- BaseCfgType
+// The NamedCfgType keywords searched for a B, in order of preference:
+//   template <> struct CfgBaseKinds<ZelCurve> {
+//     using List = CfgKindList<LinearCurve, IndexCurve>;
+//   };
+template <class... Kinds>
+struct CfgKindList {};
+template <class B>
+struct CfgBaseKinds;
+
+template <class B>
+class BaseCfgType {
+ public:
+  // The object of that configuration name of the first kind that has one.
+  static B* Find(CfgDomain* domain, const dstr& name) {
+    return FindIn(domain, name, typename CfgBaseKinds<B>::List{});
+  }
+  // The configuration name of obj, trying the kinds in order.
+  static bool GetName(CfgDomain* domain, const B* obj, dstr* name) {
+    return GetNameIn(domain, obj, name, typename CfgBaseKinds<B>::List{});
+  }
+
+ private:
+  template <class... K>
+  static B* FindIn(CfgDomain* domain, const dstr& name, CfgKindList<K...>) {
+    B* found = nullptr;
+    ((found = found != nullptr ? found : static_cast<B*>(NamedCfgType<K>::Find(domain, name))), ...);
+    return found;
+  }
+  template <class... K>
+  static bool GetNameIn(CfgDomain* domain, const B* obj, dstr* name, CfgKindList<K...>) {
+    return (NamedCfgType<K>::GetName(domain, obj, name) || ...);
+  }
+};

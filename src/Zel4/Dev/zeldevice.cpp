@@ -1,0 +1,439 @@
+// Device base class, registry, observers and handle table.
+#include "Zel4/Dev/zeldevice.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "OS/linuxhlp.h"
+#include "OS/log.h"
+#include "Zel4/Dev/zelfxdevmanager.h"
+#include "lib/core/lang/lang_str.h"
+#include "lib/core/lang/str_buf.h"
+
+#include "Zel4/Sup/zelelog.h"
+#include "filters/filter.h"
+
+namespace {
+
+const char kUndef[] = "- undef -";
+const char kNoName[] = "-";
+
+// Both mutexes live for the whole process (never destroyed), so threads that
+// still run during exit can use them.
+Mutex& RegistryMutex() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+
+Mutex& ObserverMutex() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+
+// Head of the registry. Insertion writes the new device's link before it
+// publishes the device (release); walkers load links with acquire and take
+// no lock.
+std::atomic<ZelDevice*> gFirst{nullptr};
+
+ZelDevEvent* gObservers = nullptr;  // guarded by ObserverMutex
+
+std::atomic<bool (*)()> gMonitorTest{nullptr};
+
+// ---- handle table: chunks of slots, allocated on demand and never freed,
+// so a reader needs no lock.
+constexpr uint32_t kChunkBits = 10;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr uint32_t kChunks = 4096;  // up to about 4 million handles
+
+std::atomic<std::atomic<ZelDevice*>*> gChunks[kChunks];
+uint32_t gLastHandle = 0;  // guarded by HandleMutex
+
+Mutex& HandleMutex() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+
+uint32_t AllocHandle(ZelDevice* dev) {
+  MutexLock lock(HandleMutex());
+  uint32_t const h = gLastHandle + 1;
+  uint32_t const chunk = h >> kChunkBits;
+  if (chunk >= kChunks) return 0;  // table full: the device has no handle
+  std::atomic<ZelDevice*>* slots = gChunks[chunk].load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    slots = new std::atomic<ZelDevice*>[kChunkSize];
+    for (uint32_t i = 0; i < kChunkSize; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+    gChunks[chunk].store(slots, std::memory_order_release);
+  }
+  slots[h & (kChunkSize - 1)].store(dev, std::memory_order_release);
+  gLastHandle = h;
+  return h;
+}
+
+std::atomic<ZelDevice*>* HandleSlot(uint32_t h) {
+  if (h == 0) return nullptr;
+  uint32_t const chunk = h >> kChunkBits;
+  if (chunk >= kChunks) return nullptr;
+  std::atomic<ZelDevice*>* slots = gChunks[chunk].load(std::memory_order_acquire);
+  return slots == nullptr ? nullptr : &slots[h & (kChunkSize - 1)];
+}
+
+char* CopyName(const char* text, size_t len) {
+  char* p = new char[len + 1];
+  std::memcpy(p, text, len);
+  p[len] = 0;
+  return p;
+}
+
+constexpr unsigned kKeyChars = 16;
+
+void MakeKey(const char* text, uint64_t key[2]) {
+  key[0] = key[1] = 0;
+  unsigned i = 0;
+  for (; i < kKeyChars && text[i] != 0; ++i) {
+    uint64_t const c = static_cast<unsigned char>(toupper(static_cast<unsigned char>(text[i])));
+    key[i / 8] |= c << (8 * (7 - i % 8));
+  }
+}
+
+// Sign of the case-insensitive comparison of a and b (as _stricmp), given
+// their keys.
+int CompareNames(const uint64_t ka[2], const char* a, const uint64_t kb[2], const char* b) {
+  if (ka[0] != kb[0]) return ka[0] < kb[0] ? -1 : 1;
+  if (ka[1] != kb[1]) return ka[1] < kb[1] ? -1 : 1;
+  // Equal keys: a NUL in the key means both names end there.
+  if ((ka[1] & 0xFF) == 0) return 0;
+  int const c = _stricmp(a, b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- observers
+ZelDevEvent::ZelDevEvent() {
+  MutexLock lock(ObserverMutex());
+  next = gObservers;
+  gObservers = this;
+}
+
+ZelDevEvent::~ZelDevEvent() {
+  MutexLock lock(ObserverMutex());
+  for (ZelDevEvent** link = &gObservers; *link != nullptr; link = &(*link)->next) {
+    if (*link == this) {
+      *link = next;
+      break;
+    }
+  }
+}
+
+void ZelDevEvent::OnDevCreated(const ZelDevice*) {}
+void ZelDevEvent::OnParamChanged(const ZelDevice*, int, double) {}
+
+void ZelDevEvent::NotifyDevCreated(const ZelDevice* dev) {
+  MutexLock lock(ObserverMutex());
+  for (ZelDevEvent* o = gObservers; o != nullptr; o = o->next) o->OnDevCreated(dev);
+}
+
+void ZelDevEvent::NotifyParamChanged(const ZelDevice* dev, int par, double value) {
+  MutexLock lock(ObserverMutex());
+  for (ZelDevEvent* o = gObservers; o != nullptr; o = o->next) o->OnParamChanged(dev, par, value);
+}
+
+// ---------------------------------------------------------------- class-wide
+ZelDevice ZelDevice::DummyDevice(0);
+std::atomic<uint16_t> ZelDevice::MonitorTime{0};
+
+bool ZelDevice::IsMonitorThread() {
+  bool (*test)() = gMonitorTest.load(std::memory_order_acquire);
+  return test != nullptr && test();
+}
+
+void ZelDevice::SetMonitorThreadTest(bool (*test)()) {
+  gMonitorTest.store(test, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- construction
+ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) {
+  const char* text = n.c_str();
+  size_t len = std::strlen(text);
+  bool delayed = false;
+  if (len > 0 && text[len - 1] == '~') {
+    --len;
+    delayed = true;
+  }
+  if (len == 0) {
+    name = CopyName(kNoName, 1);
+    unnamed = true;
+  } else {
+    name = CopyName(text, len);
+  }
+  MakeKey(name, key);
+  signalLast = sigLast;
+  paramLast = parLast;
+  fixed = fixedDevice;
+  handle = AllocHandle(this);
+  if (!delayed && !unnamed) CtorFinalize();
+}
+
+ZelDevice::ZelDevice(int parLast) {
+  name = CopyName(kNoName, 1);
+  MakeKey(name, key);
+  unnamed = true;
+  signalLast = 0;
+  paramLast = parLast;
+  fixed = true;
+  handle = AllocHandle(this);
+}
+
+ZelDevice::~ZelDevice() {
+  if (std::atomic<ZelDevice*>* slot = HandleSlot(handle)) {
+    MutexLock lock(HandleMutex());
+    if (slot->load(std::memory_order_relaxed) == this) slot->store(nullptr, std::memory_order_release);
+  }
+  delete[] name;
+}
+
+dstr ZelDevice::CtorDelay(const dstr& n) { return n + "~"; }
+
+bool ZelDevice::CtorFinalize() {
+  if (unnamed || !ListAddSorted(this)) return false;
+  ZelDevEvent::NotifyDevCreated(this);
+  return true;
+}
+
+// ---------------------------------------------------------------- registry
+bool ZelDevice::ListAddSorted(ZelDevice* dev) {
+  if (dev == nullptr) return false;
+  if (std::strlen(dev->name) > NameMax) {
+    Log::Msg(Log::Error, "ZelDevice", "device name too long (max %u): \"%.*s...\"", NameMax,
+             static_cast<int>(NameMax), dev->name);
+    return false;
+  }
+  MutexLock lock(RegistryMutex());
+  if (dev->listed.load(std::memory_order_relaxed)) return false;
+  std::atomic<ZelDevice*>* link = &gFirst;
+  ZelDevice* cur = link->load(std::memory_order_relaxed);
+  while (cur != nullptr && CompareNames(dev->key, dev->name, cur->key, cur->name) > 0) {
+    link = &cur->next;
+    cur = link->load(std::memory_order_relaxed);
+  }
+  dev->next.store(cur, std::memory_order_relaxed);
+  link->store(dev, std::memory_order_release);
+  dev->listed.store(true, std::memory_order_release);
+  return true;
+}
+
+void ZelDevice::ListRemove(ZelDevice* dev) {
+  if (dev == nullptr) return;
+  MutexLock lock(RegistryMutex());
+  for (std::atomic<ZelDevice*>* link = &gFirst;;) {
+    ZelDevice* cur = link->load(std::memory_order_relaxed);
+    if (cur == nullptr) return;
+    if (cur == dev) {
+      // The device keeps its own link, so a walker standing on it goes on.
+      link->store(dev->next.load(std::memory_order_relaxed), std::memory_order_release);
+      dev->listed.store(false, std::memory_order_release);
+      return;
+    }
+    link = &cur->next;
+  }
+}
+
+ZelDevice* ZelDevice::FindExisting(const char* n) {
+  // A name longer than any registered one cannot match (and must not match a
+  // device named after its first characters).
+  if (n == nullptr || std::strlen(n) > NameMax) return nullptr;
+  uint64_t k[2];
+  MakeKey(n, k);
+  for (ZelDevice* cur = gFirst.load(std::memory_order_acquire); cur != nullptr;
+       cur = cur->next.load(std::memory_order_acquire)) {
+    int const c = CompareNames(cur->key, cur->name, k, n);
+    if (c == 0) return cur;
+    if (c > 0) break;
+  }
+  return nullptr;
+}
+
+ZelDevice* ZelDevice::FindExisting(const dstr& n) {
+  return n.HasText() ? FindExisting(n.c_str()) : nullptr;
+}
+
+ZelDevice* ZelDevice::FindNext(const ZelDevice* dev) {
+  return dev == nullptr ? gFirst.load(std::memory_order_acquire)
+                        : dev->next.load(std::memory_order_acquire);
+}
+
+ZelDevice* ZelDevice::FindOrCreate(const dstr& n) {
+  if (!n.HasText() || n.c_str()[0] == 0) return nullptr;
+  if (ZelDevice* dev = FindExisting(n)) return dev;
+  return ZelFxDevManager::Find(n);
+}
+
+ZelDevice* ZelDevice::FindExistingLean(const char* n) {
+  if (n == nullptr) return nullptr;
+  str_buf<NameMax + 2> pattern;
+  pattern.data()[0] = '*';
+  str_buf<NameMax + 1> tail(n);
+  std::strcpy(pattern.data() + 1, tail.c_str());
+  ZelDevice* found = nullptr;
+  int matches = 0;
+  for (ZelDevice* cur = FindNext(nullptr); cur != nullptr && matches < 2; cur = FindNext(cur)) {
+    if (wildcmpnc(pattern.c_str(), cur->name)) {
+      found = cur;
+      ++matches;
+    }
+  }
+  return matches == 1 ? found : FindExisting(n);
+}
+
+ZelDevice* ZelDevice::FromHandle(uint32_t h) {
+  std::atomic<ZelDevice*>* slot = HandleSlot(h);
+  return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------- parameters
+bool ZelDevice::SetParam(ZelDevice* dev, int par, double value) {
+  if (dev == nullptr) return false;
+  double def = 0.0, min = 0.0, max = 0.0;
+  if (!dev->DefParam(par, &def, &min, &max)) return false;
+  // Outside the range (or not a number): never applied.
+  if (!(value >= min && value <= max)) return false;
+  if (!dev->SetParam(par, value)) return false;
+  dev->NotifyParamChange(par, value);
+  return true;
+}
+
+void ZelDevice::NotifyParamChange(int par, double value) const {
+  ZelDevEvent::NotifyParamChanged(this, par, value);
+}
+
+// ---------------------------------------------------------------- numbers by name
+namespace {
+// Upper bound of the signal and parameter numbers searched by name.
+constexpr int kNameSearchLast = 1024;
+bool SameName(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && _stricmp(a, b) == 0;
+}
+}  // namespace
+
+int ZelDevice::SignalNumber(const char* n) const {
+  if (n == nullptr || SameName(n, kUndef)) return 0;
+  int const last = SignalLast() < kNameSearchLast ? SignalLast() : kNameSearchLast;
+  for (int sig = 1; sig <= last; ++sig)
+    if (SameName(SignalName(sig), n)) return sig;
+  return 0;
+}
+
+int ZelDevice::ParamNumber(const char* n) const {
+  if (n == nullptr || SameName(n, kUndef)) return 0;
+  int const last = ParamLast() < kNameSearchLast ? ParamLast() : kNameSearchLast;
+  for (int par = 1; par <= last; ++par)
+    if (SameName(ParamName(par), n)) return par;
+  return 0;
+}
+
+int ZelDevice::ConnectionNumber(const char* n) {
+  if (n == nullptr) return 0;
+  for (int conn = 1; conn <= ConnectionProbeLast; ++conn) {
+    const char* cn = nullptr;
+    int peer = 0;
+    GetConnection(conn, &cn, &peer);
+    if (SameName(cn, n)) return conn;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- base behaviour
+const char* ZelDevice::Name() const { return name; }
+uint32_t ZelDevice::Status() const { return 0; }
+int ZelDevice::SignalUnit(int sig) const { return sig == 1 || sig == 2 ? 200 : 0; }
+
+const char* ZelDevice::SignalName(int sig) const {
+  switch (sig) {
+    case 1: return "Enable";
+    case 2: return "Connect";
+    case 3: return "Value";
+    default: return kUndef;
+  }
+}
+
+bool ZelDevice::Write(int, double, uint32_t) { return false; }
+
+bool ZelDevice::Read(int sig, double* value) const {
+  if (sig == 100) return Read(3, value);
+  return false;
+}
+
+bool ZelDevice::SetConnection(int, ZelDevice* dev, int) { return dev == nullptr; }
+
+ZelDevice* ZelDevice::GetConnection(int, const char**, int* peerConn) {
+  if (peerConn != nullptr) *peerConn = 0;
+  return nullptr;
+}
+
+int ZelDevice::ParamUnit(int par) const { return par == 1 || par == 2 ? SignalUnit(3) : 201; }
+
+const char* ZelDevice::ParamName(int par) const {
+  switch (par) {
+    case 1: return "MinVal";
+    case 2: return "MaxVal";
+    default: return kUndef;
+  }
+}
+
+bool ZelDevice::GetParam(int, double* value) const {
+  if (value != nullptr) *value = 0.0;
+  return false;
+}
+
+bool ZelDevice::DefParam(int, double*, double*, double*) const { return false; }
+
+// A device signal's filter slot is found by its path "device/Signal".
+bool ZelDevice::SetFilter(int sig, DigitalFilter* filter) {
+  return FilterUser::SetFilter(dstr(Name()) + "/" + SignalName(sig), filter);
+}
+
+bool ZelDevice::GetFilter(int sig, DigitalFilter** filter) {
+  return FilterUser::GetFilter(dstr(Name()) + "/" + SignalName(sig), filter);
+}
+
+int ZelDevice::Negotiate(int, const char*) { return -1; }
+void ZelDevice::Notify(bool, int) {}
+void ZelDevice::DirectWrite(double) {}
+bool ZelDevice::TrigWrite(double, uint32_t) { return false; }
+bool ZelDevice::TrigWriteEx(double value, uint32_t time, uint32_t) { return TrigWrite(value, time); }
+
+// A device that does not own outputs refuses every access.
+bool ZelDevice::AccessTest(ZelDevice* requester, double, uint32_t&) {
+  ZelElog::Send(ZelElog::Error, ZelElog::AccessRefused, requester, 3);
+  return false;
+}
+
+double ZelDevice::RangeTrunc(double) { return 0.0; }
+bool ZelDevice::SetParam(int, double) { return false; }
+
+// ---------------------------------------------------------------- filter slot
+ZelFilter::ZelFilter(ZelDevice* dev, int sig, int32_t sampleRate)
+    : device(dev == nullptr ? 0 : dev->Handle()), signal(sig), rate(sampleRate) {}
+
+ZelFilter::~ZelFilter() { Leave(); }
+
+dstr ZelFilter::Path() const {
+  ZelDevice* dev = ZelDevice::FromHandle(device);
+  if (dev == nullptr) return dstr("-/") + kUndef;
+  return dstr(dev->Name()) + "/" + dev->SignalName(signal);
+}
+
+int32_t ZelFilter::SampleRate() const { return rate.load(std::memory_order_relaxed); }
+
+void ZelFilter::SetSampleRate(int32_t sampleRate) {
+  rate.store(sampleRate, std::memory_order_relaxed);
+}
+
+ZelDevice* ZelFilter::GetDevice(FilterUser* user, int* sig) {
+  ZelFilter* binding = dynamic_cast<ZelFilter*>(user);
+  if (binding == nullptr) return nullptr;
+  ZelDevice* dev = ZelDevice::FromHandle(binding->device);
+  if (dev == nullptr || !dev->IsRegistered()) return nullptr;
+  if (sig != nullptr) *sig = binding->signal;
+  return dev;
+}

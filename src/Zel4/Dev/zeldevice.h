@@ -1,0 +1,175 @@
+// Root of every process object: a named device with numbered signals,
+// parameters and connections, kept in one global registry sorted by name
+// (ignoring case), plus the observers of device creation and parameter
+// changes and the 32-bit handle table through which devices travel in wire
+// layouts and events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "filters/filter.h"
+#include "lib/core/lang/dstr.h"
+
+class DigitalFilter;
+class ZelDevice;
+
+// Observer of device creation and parameter changes. Observers join a global
+// list at its head when constructed (the newest is told first) and leave it
+// when destroyed; the destructor waits until no notification runs.
+// Notifications run under the observer mutex in the thread that created the
+// device or changed the parameter: an observer may create devices itself, but
+// must not wait for another thread that does.
+class ZelDevEvent {
+ public:
+  ZelDevEvent();
+  virtual ~ZelDevEvent();
+  ZelDevEvent(ZelDevEvent const&) = delete;
+  ZelDevEvent& operator=(ZelDevEvent const&) = delete;
+
+  virtual void OnDevCreated(const ZelDevice* dev);
+  virtual void OnParamChanged(const ZelDevice* dev, int par, double value);
+
+  // Call every observer in list order.
+  static void NotifyDevCreated(const ZelDevice* dev);
+  static void NotifyParamChanged(const ZelDevice* dev, int par, double value);
+
+ private:
+  ZelDevEvent* next = nullptr;
+};
+
+class ZelDevice {
+ public:
+  // Longest device name the registry takes: look-ups compare at most this
+  // many characters, so a longer name could never be found and is refused.
+  static constexpr unsigned NameMax = 63;
+  // Highest connection number probed by ConnectionNumber.
+  static constexpr int ConnectionProbeLast = 64;
+  // Connection number markers.
+  static constexpr uint32_t ConnSide = 0x80000000u;    // mirror or refresh peer
+  static constexpr uint32_t ConnOwnerReq = 0x40000000u;  // take the caller as owner
+
+  // A name ending in "~" (see CtorDelay) is stored without it and the device
+  // is registered only by CtorFinalize; any other non-empty name registers
+  // the device at once. An empty name gives "-" (not registered).
+  ZelDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
+  // Name "-", no signals, fixed, never registered.
+  explicit ZelDevice(int paramLast);
+  // Does not unlink the device: ListRemove must have done that.
+  virtual ~ZelDevice();
+  ZelDevice(ZelDevice const&) = delete;
+  ZelDevice& operator=(ZelDevice const&) = delete;
+
+  // ---- virtual interface (base behaviour in the comments)
+  virtual const char* Name() const;                          // the name
+  virtual uint32_t Status() const;                           // 0
+  virtual int SignalUnit(int sig) const;                     // 200 for 1, 2; else 0
+  virtual const char* SignalName(int sig) const;             // "- undef -" for unknown
+  virtual bool Write(int sig, double value, uint32_t time);  // false
+  virtual bool Read(int sig, double* value) const;           // 100 reads 3; else false
+  virtual bool SetConnection(int conn, ZelDevice* dev, int peerConn);  // true for null dev
+  virtual ZelDevice* GetConnection(int conn, const char** name, int* peerConn);  // null
+  virtual int ParamUnit(int par) const;
+  virtual const char* ParamName(int par) const;
+  virtual bool GetParam(int par, double* value) const;       // 0.0, false
+  virtual bool DefParam(int par, double* def, double* min, double* max) const;  // false
+  virtual bool SetFilter(int sig, DigitalFilter* filter);
+  virtual bool GetFilter(int sig, DigitalFilter** filter);
+  virtual int Negotiate(int first, const char* name);        // -1
+  virtual void Notify(bool state, int conn);
+  virtual void DirectWrite(double value);
+  virtual bool TrigWrite(double value, uint32_t time);       // false
+  virtual bool TrigWriteEx(double value, uint32_t time, uint32_t extra);  // TrigWrite
+  virtual bool AccessTest(ZelDevice* requester, double value, uint32_t& time);  // event 3201, false
+  virtual double RangeTrunc(double value);                   // 0.0
+  virtual bool SetParam(int par, double value);              // false
+
+  // ---- construction in two steps
+  static dstr CtorDelay(const dstr& name);
+  // Inserts the device into the registry and tells the observers. False (and
+  // nothing registered) for a name longer than NameMax, for the "-" name and
+  // for a device already registered.
+  bool CtorFinalize();
+
+  // ---- registry
+  // Inserts before the first device whose name is equal or greater
+  // (ignoring case). Safe against concurrent look-ups. False (nothing
+  // inserted) for a null device, one already registered or a name longer
+  // than NameMax.
+  static bool ListAddSorted(ZelDevice* dev);
+  // Unlinks the device. Meant for tear-down: the device's own link is kept,
+  // so a look-up standing on it walks on; it may be destroyed only when no
+  // look-up can still be running.
+  static void ListRemove(ZelDevice* dev);
+  static ZelDevice* FindExisting(const char* name);
+  static ZelDevice* FindExisting(const dstr& name);
+  static ZelDevice* FindNext(const ZelDevice* dev);  // null gives the first
+  static ZelDevice* FindOrCreate(const dstr& name);
+  static ZelDevice* FindExistingLean(const char* name);
+  bool IsRegistered() const { return listed.load(std::memory_order_acquire); }
+
+  // Range-tested parameter write (shell, protocol, configuration, calibrators).
+  static bool SetParam(ZelDevice* dev, int par, double value);
+  void NotifyParamChange(int par, double value) const;
+
+  // ---- numbers by name (ignoring case); 0 when there is none
+  int SignalNumber(const char* name) const;
+  int ParamNumber(const char* name) const;
+  int ConnectionNumber(const char* name);
+
+  int SignalLast() const { return signalLast; }
+  int ParamLast() const { return paramLast; }
+  bool IsFixedDevice() const { return fixed; }
+
+  // ---- handle table: a 32-bit reference for wire layouts and events.
+  // Every device gets a handle when constructed; handles are never reused
+  // and 0 is never valid. FromHandle gives null for 0, an unknown handle or
+  // a destroyed device.
+  uint32_t Handle() const { return handle; }
+  static ZelDevice* FromHandle(uint32_t handle);
+
+  // ---- class-wide
+  static ZelDevice DummyDevice;
+  // Raw CompactGlobalTime stamp of the current regulator cycle (0 until the
+  // first cycle).
+  static std::atomic<uint16_t> MonitorTime;
+  // True when called on the regulator thread; false until a test is set.
+  static bool IsMonitorThread();
+  static void SetMonitorThreadTest(bool (*test)());
+
+ private:
+  std::atomic<ZelDevice*> next{nullptr};
+  // The first 16 characters of the name, upper case, packed big-endian and
+  // NUL-padded: comparing these words orders names as the case-insensitive
+  // text comparison does, so a look-up mostly reads just this node.
+  uint64_t key[2] = {0, 0};
+  char* name = nullptr;
+  int32_t signalLast = 0;
+  int32_t paramLast = 0;
+  bool fixed = false;
+  bool unnamed = false;  // built without a name ("-"): never registered
+  std::atomic<bool> listed{false};
+  uint32_t handle = 0;
+};
+
+// Filter slot of one device signal, found under the path "device/Signal".
+// The device is held by its handle, so a slot outliving its device answers
+// safely.
+class ZelFilter : public FilterUser {
+ public:
+  ZelFilter(ZelDevice* dev, int sig, int32_t sampleRate);
+  ~ZelFilter() override;
+
+  dstr Path() const override;        // device name, "/", signal name
+  int32_t SampleRate() const override;
+  void SetSampleRate(int32_t sampleRate);
+
+  // The device of a device-signal slot while that device is registered
+  // (else null); its signal number goes to *sig when given.
+  static ZelDevice* GetDevice(FilterUser* user, int* sig);
+
+ private:
+  uint32_t device;
+  int signal;
+  std::atomic<int32_t> rate;
+};

@@ -1,0 +1,392 @@
+// Output devices and the write path.
+#include "Zel4/Dev/zeloutput.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "Zel4/Sup/zelelog.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerConnForced = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr int kFirstNamedBit = 17;
+constexpr int kNamedBits = 15;        // bits 17 to 31
+constexpr int kSignalOfBit = 50;      // signal = flag bit + 50
+constexpr int kReleaseMark = 128;     // Negotiate(bit + 128) releases the bit
+// Longest chain of blocking connections followed by the blocking report; a
+// longer one can only be a loop of connections.
+constexpr int kReportHops = 64;
+
+void Post(ZelElog::Type type, ZelElog::QuickEvent code, const ZelDevice* dev, int sig) {
+  ZelElog::Send(type, code, dev, sig);
+}
+
+}  // namespace
+
+// Names of the negotiated flag bits. A text, once published, is never
+// changed or freed while the device lives, so a reader holding the pointer
+// from SignalName stays valid; released texts are kept until destruction.
+struct ZelInOutDevice::FlagNames {
+  std::atomic<const char*> slot[kNamedBits] = {};
+  std::vector<char*> texts;  // every text ever stored, freed with the device
+  ~FlagNames() {
+    for (char* t : texts) delete[] t;
+  }
+  const char* Keep(const char* name) {
+    size_t n = std::strlen(name);
+    char* t = new char[n + 1];
+    std::memcpy(t, name, n + 1);
+    texts.push_back(t);
+    return t;
+  }
+};
+
+ZelInOutDevice::ZelInOutDevice(const dstr& name, bool fixed, int signalLast, int paramLast)
+    : ZelInputDevice(name, fixed, signalLast, paramLast) {}
+
+ZelInOutDevice::~ZelInOutDevice() {
+  LeaveLists();
+  delete names;
+}
+
+uint32_t ZelInOutDevice::Status() const {
+  uint32_t s = flags.load(std::memory_order_acquire);
+  if (Owner() != nullptr) s |= kOwnerBit;
+  return s;
+}
+
+const char* ZelInOutDevice::SignalName(int sig) const {
+  switch (sig) {
+    case 1: return "Enable";
+    case 3: return "SetPoint";
+    case 7: return "Actual";
+    default: break;
+  }
+  if (sig >= kFirstNamedBit + kSignalOfBit && sig < kFirstNamedBit + kSignalOfBit + kNamedBits) {
+    const char* n = nullptr;
+    {
+      std::lock_guard<std::mutex> g(ownerMx);
+      if (names != nullptr)
+        n = names->slot[sig - kSignalOfBit - kFirstNamedBit].load(std::memory_order_acquire);
+    }
+    if (n != nullptr && *n != '\0') return n;
+  }
+  return ZelInputDevice::SignalName(sig);
+}
+
+ZelDevice* ZelInOutDevice::Owner(int* peer) const {
+  std::lock_guard<std::mutex> g(ownerMx);
+  if (peer != nullptr) *peer = ownerPeer;
+  return owner;
+}
+
+double ZelInOutDevice::MinValue() const {
+  std::lock_guard<std::mutex> g(rangeMx);
+  return minVal;
+}
+
+double ZelInOutDevice::MaxValue() const {
+  std::lock_guard<std::mutex> g(rangeMx);
+  return maxVal;
+}
+
+void ZelInOutDevice::SetRange(double min, double max) {
+  std::lock_guard<std::mutex> g(rangeMx);
+  minVal = min;
+  maxVal = max;
+}
+
+void ZelInOutDevice::SetMinValue(double min) {
+  std::lock_guard<std::mutex> g(rangeMx);
+  minVal = min;
+}
+
+void ZelInOutDevice::SetMaxValue(double max) {
+  std::lock_guard<std::mutex> g(rangeMx);
+  maxVal = max;
+}
+
+bool ZelInOutDevice::RangeIsUnit() const {
+  std::lock_guard<std::mutex> g(rangeMx);
+  return minVal == 0.0 && maxVal == 1.0;
+}
+
+double ZelInOutDevice::RangeTrunc(double value) {
+  std::lock_guard<std::mutex> g(rangeMx);
+  if (value < minVal) return minVal;
+  if (value > maxVal) return maxVal;
+  return value;
+}
+
+bool ZelInOutDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kOwnerConn && conn != kOwnerConnForced)
+    return ZelInputDevice::SetConnection(conn, dev, peerConn);
+  const bool forced = conn == kOwnerConnForced;
+  bool notifyNew = false;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> g(ownerMx);
+    if (owner == nullptr || owner == dev) {
+      if (dev == nullptr || peerConn == 0) {
+        owner = nullptr;
+        ownerPeer = 0;
+      } else {
+        owner = dev;
+        ownerPeer = peerConn;
+        notifyNew = true;
+      }
+    } else {
+      // Another device owns the output; only the owner itself releases it.
+      refused = true;
+    }
+  }
+  if (refused) {
+    if (dev == nullptr) return false;
+    if (forced) dev->Notify(true, 0);
+    if (peerConn != 0) Post(ZelElog::Error, ZelElog::OwnedByOther, dev, 3);
+    return false;
+  }
+  if (notifyNew) dev->Notify(IsEnabled() && IsBlocked(), peerConn);
+  return true;
+}
+
+ZelDevice* ZelInOutDevice::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kOwnerConn) return ZelInputDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = "Owner";
+  return Owner(peerConn);
+}
+
+bool ZelInOutDevice::Read(int sig, double* value) const {
+  if (sig == 1) {
+    if (value != nullptr) *value = IsEnabled() ? 1.0 : 0.0;
+    return true;
+  }
+  return ZelInputDevice::Read(sig, value);
+}
+
+bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
+  if (sig == 3) {
+    if (value != 0.0 || Owner() != nullptr) {
+      if (!VerifyFlags(value, &time)) return false;
+    }
+    return TrigWrite(value, time);
+  }
+  if (sig == 1) {
+    if (value == 0.0) {
+      if (IsEnabled()) {
+        double cur = 0.0;
+        if (MaxValue() == 1.0 && Read(3, &cur) && cur != 0.0)
+          Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
+        DirectWrite(0.0);
+        enabled.store(false, std::memory_order_release);
+      }
+    } else {
+      enabled.store(true, std::memory_order_release);
+    }
+    int peer = 0;
+    if (ZelDevice* o = Owner(&peer)) o->Notify(IsEnabled() && IsBlocked(), peer);
+    return true;
+  }
+  return ZelInputDevice::Write(sig, value, time);
+}
+
+int ZelInOutDevice::ParamUnit(int par) const {
+  switch (par) {
+    case 1:
+    case 2: return SignalUnit(3);
+    case 3:
+    case 4: return 203;
+    case 5: return 200;
+    default: return ZelInputDevice::ParamUnit(par);
+  }
+}
+
+const char* ZelInOutDevice::ParamName(int par) const {
+  switch (par) {
+    case 1: return "MinVal";
+    case 2: return "MaxVal";
+    case 3: return "DelayUp";
+    case 4: return "DelayDown";
+    case 5: return "LinearDelay";
+    case 6: return "ZeroOutput";
+    default: return ZelInputDevice::ParamName(par);
+  }
+}
+
+bool ZelInOutDevice::GetParam(int par, double* value) const {
+  if (par == 1 || par == 2) {
+    if (value != nullptr) *value = par == 1 ? MinValue() : MaxValue();
+    return true;
+  }
+  return ZelInputDevice::GetParam(par, value);
+}
+
+bool ZelInOutDevice::DefParam(int par, double* def, double* min, double* max) const {
+  double d, lo, hi;
+  if (par == 3 || par == 4) {
+    d = 0.0, lo = -1000.0, hi = 1000.0;
+  } else if (par == 5) {
+    d = 0.0, lo = 0.0, hi = 1.0;
+  } else {
+    return ZelInputDevice::DefParam(par, def, min, max);
+  }
+  if (def != nullptr) *def = d;
+  if (min != nullptr) *min = lo;
+  if (max != nullptr) *max = hi;
+  return true;
+}
+
+int ZelInOutDevice::Negotiate(int first, const char* name) {
+  if (first >= kReleaseMark) {
+    const int bit = first - kReleaseMark;
+    if (bit >= kFirstNamedBit && bit < kFirstNamedBit + kNamedBits) {
+      std::lock_guard<std::mutex> g(ownerMx);
+      if (names != nullptr) names->slot[bit - kFirstNamedBit].store(nullptr, std::memory_order_release);
+    }
+    Notify(false, bit);
+    return 0;
+  }
+  int lo, hi;
+  switch (first) {
+    case 17: lo = 17, hi = 25; break;
+    case 26: lo = 26, hi = 28; break;
+    case 29: lo = 29, hi = 31; break;
+    default: return 0;
+  }
+  if (name == nullptr) name = "";
+  int got = 0;
+  {
+    std::lock_guard<std::mutex> g(ownerMx);
+    if (names == nullptr) names = new FlagNames;
+    for (int bit = lo; bit <= hi; ++bit) {
+      std::atomic<const char*>& s = names->slot[bit - kFirstNamedBit];
+      const char* cur = s.load(std::memory_order_relaxed);
+      if (cur == nullptr || *cur == '\0' || std::strcmp(cur, name) == 0) {
+        if (cur == nullptr || std::strcmp(cur, name) != 0)
+          s.store(names->Keep(name), std::memory_order_release);
+        got = bit;
+        break;
+      }
+    }
+  }
+  if (got != 0) Notify(false, got);
+  return got;
+}
+
+void ZelInOutDevice::Notify(bool set, int bit) { NotifyEx(set, bit, false); }
+
+void ZelInOutDevice::NotifyEx(bool set, int bit, bool force) {
+  // Only bits 0 to 31 exist; any other number changes nothing.
+  if (bit < 0 || bit > 31) return;
+  const uint32_t mask = 1u << bit;
+  const uint32_t old = set ? flags.fetch_or(mask, std::memory_order_acq_rel)
+                           : flags.fetch_and(~mask, std::memory_order_acq_rel);
+  if (((old & mask) != 0) == set) return;  // already in the asked state
+  const bool wasBlocked = (old & kBlockMask) != 0;
+  const uint32_t now = set ? (old | mask) : (old & ~mask);
+  int peer = 0;
+  ZelDevice* o = Owner(&peer);
+  if (o != nullptr && set != wasBlocked && (IsEnabled() || force)) {
+    if (set) o->Notify(true, peer);
+    if ((now & kBlockMask) == 0) o->Notify(false, peer);
+  }
+  // The first blocking flag drives the output to zero at once.
+  if (set && !wasBlocked) DirectWrite(0.0);
+}
+
+bool ZelInOutDevice::VerifyFlags(double value, uint32_t* time) {
+  if (IsEnabled() && IsBlocked()) {
+    BlockingReport();
+    return false;
+  }
+  ZelDevice* o = Owner();
+  if (o != nullptr && time != nullptr) return o->AccessTest(this, value, *time);
+  return true;
+}
+
+bool ZelInOutDevice::VerifyFlagsOnly() {
+  if (IsBlocked()) {
+    BlockingReport();
+    return false;
+  }
+  return true;
+}
+
+void ZelInOutDevice::LimitNotify(bool positive) const {
+  Post(ZelElog::Error, positive ? ZelElog::ClipMax : ZelElog::ClipMin, this, 3);
+  int peer = 0;
+  if (ZelDevice* o = Owner(&peer)) {
+    o->Notify(true, peer);
+    if (!(IsEnabled() && IsBlocked())) o->Notify(false, peer);
+  }
+}
+
+bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
+  // A value that is not a number has no place on an output.
+  if (std::isnan(value)) return false;
+  const double v = RangeTrunc(value);
+  const bool unit = RangeIsUnit();
+  bool result;
+  if (v == 0.0) {
+    result = value == 0.0;
+  } else {
+    result = true;
+    if (v != value && !unit)
+      Post(ZelElog::Warning, value > v ? ZelElog::ClipMax : ZelElog::ClipMin, this, 3);
+  }
+  const uint32_t f = Flags();
+  if ((v > 0.0 && (f & kPosLimitMask) != 0) || (v < 0.0 && (f & kNegLimitMask) != 0)) {
+    LimitNotify(v > 0.0);
+    return result;
+  }
+  if (IsEnabled()) {
+    TrigSet(v, time);
+    return result;
+  }
+  if (v == 0.0 || !unit) return result;
+  Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
+  return false;
+}
+
+void ZelInOutDevice::TrigSet(double value, uint32_t) { DirectWrite(value); }
+
+// Finds the device where the blocking starts, following blocking connections
+// from this output, and posts exactly one event naming it.
+void ZelInOutDevice::BlockingReport() {
+  ZelDevice* dev = this;
+  for (int hop = 0; hop < kReportHops; ++hop) {
+    const uint32_t st = dev->Status();
+    if ((st & kSelfBlock) != 0) {
+      Post(ZelElog::Error, ZelElog::SelfBlocked, dev, 3);
+      return;
+    }
+    int bit = 2;
+    while (bit < 32 && (st & (1u << bit)) == 0) ++bit;
+    if (bit >= 32) {
+      Post(ZelElog::Error, ZelElog::FlagBlocked, dev, 83);
+      return;
+    }
+    if (bit > 16) {
+      Post(ZelElog::Error, ZelElog::FlagBlocked, dev, bit + kSignalOfBit);
+      return;
+    }
+    ZelDevice* next = dev->GetConnection(bit, nullptr, nullptr);
+    if (next == nullptr) {
+      Post(ZelElog::Error, ZelElog::BlockNoDevice, dev, 3);
+      return;
+    }
+    dev = next;
+  }
+  // The connections form a loop: name the device reached last.
+  Post(ZelElog::Error, ZelElog::BlockNoDevice, dev, 3);
+}
+
+bool is_output_device(ZelDevice*& dev) {
+  if (dev == nullptr) dev = &ZelDevice::DummyDevice;
+  if (dev == &ZelDevice::DummyDevice) return true;
+  const char* name = nullptr;
+  dev->GetConnection(1, &name, nullptr);
+  return name != nullptr && *name != '\0';
+}

@@ -1,0 +1,80 @@
+// Output devices: enable switch, value range, the "Owner" connection, the
+// word of blocking and limit flags, and the write path every set point
+// passes (blocking test, access test by the owner, clamping, limit flags,
+// TrigSet).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "Zel4/Dev/zelinput.h"
+
+class ZelInOutDevice : public ZelInputDevice {
+ public:
+  // Flag word layout.
+  static constexpr uint32_t kSelfBlock = 1u << 0;     // the device blocks itself
+  static constexpr uint32_t kOwnerBit = 1u << 1;      // in Status(): an owner is connected
+  static constexpr uint32_t kBlockMask = 0x3FFFFFFu;  // bits 0 to 25 block the output
+  static constexpr uint32_t kPosLimitMask = 0x1Cu << 24;  // bits 26 to 28
+  static constexpr uint32_t kNegLimitMask = 0xE0000000u;  // bits 29 to 31
+
+  ZelInOutDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
+  ~ZelInOutDevice() override;
+
+  uint32_t Status() const override;
+  const char* SignalName(int sig) const override;
+  bool Write(int sig, double value, uint32_t time) override;
+  bool Read(int sig, double* value) const override;
+  bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
+  ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
+  int ParamUnit(int par) const override;
+  const char* ParamName(int par) const override;
+  bool GetParam(int par, double* value) const override;
+  bool DefParam(int par, double* def, double* min, double* max) const override;
+  int Negotiate(int first, const char* name) override;
+  void Notify(bool set, int bit) override;
+  bool TrigWrite(double value, uint32_t time) override;
+  double RangeTrunc(double value) override;
+
+  // Puts a checked value on the device; the base writes it directly.
+  virtual void TrigSet(double value, uint32_t time);
+
+  void NotifyEx(bool set, int bit, bool force);
+  bool VerifyFlags(double value, uint32_t* time);
+  bool VerifyFlagsOnly();
+  void LimitNotify(bool positive) const;
+
+  bool IsEnabled() const { return enabled.load(std::memory_order_acquire); }
+  bool IsBlocked() const { return (flags.load(std::memory_order_acquire) & kBlockMask) != 0; }
+  uint32_t Flags() const { return flags.load(std::memory_order_acquire); }
+  double MinValue() const;
+  double MaxValue() const;
+  // The owner and the owner's connection number pointing back here.
+  ZelDevice* Owner(int* peer = nullptr) const;
+
+ protected:
+  // For derived classes that make "MinVal"/"MaxVal" writable.
+  void SetRange(double min, double max);
+  void SetMinValue(double min);
+  void SetMaxValue(double max);
+
+ private:
+  struct FlagNames;
+  void BlockingReport();
+  bool RangeIsUnit() const;
+
+  std::atomic<bool> enabled{true};
+  mutable std::mutex rangeMx;  // minVal, maxVal
+  double minVal = 0.0;
+  double maxVal = 1.0;
+  std::atomic<uint32_t> flags{0};
+  mutable std::mutex ownerMx;  // owner and ownerPeer, flag names
+  ZelDevice* owner = nullptr;
+  int32_t ownerPeer = 0;
+  FlagNames* names = nullptr;  // allocated on first Negotiate, never freed before the device
+};
+
+// True for devices whose connection 1 is "Owner". A null device is replaced
+// by ZelDevice::DummyDevice, which counts as an output.
+bool is_output_device(ZelDevice*& dev);

@@ -1,0 +1,88 @@
+// Configuration keywords of the filters and coefficient sets.
+#include "filters/filtercfg.h"
+
+#include <cfloat>
+
+template <> const char* const CfgType<PIDCoeff>::TypeName = "PIDCOEFF";
+template <> const char* const CfgType<IIRCoeff>::TypeName = "IIRCOEFF";
+template <> const char* const CfgType<PIDFilter>::TypeName = "PIDFILTER";
+template <> const char* const CfgType<IIRFilter>::TypeName = "IIRFILTER";
+template <> const char* const CfgType<MovingAverage>::TypeName = "MEANFILTER";
+
+namespace {
+
+// Sets each factor whose key the entry gives, through the observed path.
+void ReadFactors(CfgTypeBase const& type, DigitalCoeff& c, char const* const* keys) {
+  for (int i = 0; i < 5; ++i) {
+    float v;
+    if (type.GetFloat(keys[i], &v)) DigitalCoeff::SetFactor(c, i, v);
+  }
+}
+
+// Creates filter kind F and gives it the set named by "use_coeff".
+template <class F>
+F* CreateWithCoeff(CfgTypeBase const& type) {
+  dstr name = type.GetString("name");
+  dstr coeffName = type.GetString("use_coeff");
+  DigitalCoeff* c = coeffName.HasText() ? DigitalCoeff::Find(coeffName.c_str()) : nullptr;
+  if (c == nullptr) {
+    type.CfgMessage("coeff not found");
+    return nullptr;
+  }
+  F* f = new F(name.c_str());
+  if (!f->SetCoeff(c)) {
+    type.CfgMessage("error applying coeff");
+    delete f;
+    return nullptr;
+  }
+  return f;
+}
+
+}  // namespace
+
+template <>
+PIDCoeff* CfgType<PIDCoeff>::Create() const {
+  static char const* const keys[5] = {"kp", "ti", "td", "pw", "dw"};
+  dstr name = GetString("name");
+  PIDCoeff* c = new PIDCoeff(name.c_str(), 1.0f, FLT_MAX, 0.0f, 1.0f, 1.0f);
+  ReadFactors(*this, *c, keys);
+  return c;
+}
+
+template <>
+IIRCoeff* CfgType<IIRCoeff>::Create() const {
+  // Factor indexes 0..4 are b0, b1, b2, a1, a2.
+  static char const* const keys[5] = {"b0", "b1", "b2", "a1", "a2"};
+  dstr name = GetString("name");
+  IIRCoeff* c = new IIRCoeff(name.c_str(), 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+  ReadFactors(*this, *c, keys);
+  return c;
+}
+
+template <>
+PIDFilter* CfgType<PIDFilter>::Create() const {
+  return CreateWithCoeff<PIDFilter>(*this);
+}
+
+template <>
+IIRFilter* CfgType<IIRFilter>::Create() const {
+  return CreateWithCoeff<IIRFilter>(*this);
+}
+
+template <>
+MovingAverage* CfgType<MovingAverage>::Create() const {
+  dstr name = GetString("name");
+  int32_t size = 0;
+  // A window without points would divide by zero in the regulator cycle.
+  if (!GetLong("size", &size) || size < 1) {
+    CfgMessage("size range err");
+    return nullptr;
+  }
+  MovingAverage* f = new MovingAverage(static_cast<unsigned>(size), name.c_str());
+  if (f->NumberOfPoints() == 0) {  // no memory for the window
+    CfgMessage("size range err");
+    delete f;
+    return nullptr;
+  }
+  return f;
+}

@@ -1,0 +1,443 @@
+// Device base class: registry order and look-ups, two-step construction,
+// observers, range-tested parameter writes, handles and concurrent use.
+#include "Zel4/Dev/zeldevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/lang/lang_str.h"
+
+namespace {
+
+// A device with one settable parameter (3, range [0, 10]) and a value.
+class TestDevice : public ZelDevice {
+ public:
+  explicit TestDevice(const dstr& name, bool acceptSet = true)
+      : ZelDevice(name, false, 3, 3), accept(acceptSet) {}
+
+  bool Read(int sig, double* v) const override {
+    if (sig == 3) {
+      *v = value;
+      return true;
+    }
+    return ZelDevice::Read(sig, v);
+  }
+  const char* ParamName(int par) const override {
+    return par == 3 ? "Gain" : ZelDevice::ParamName(par);
+  }
+  bool DefParam(int par, double* def, double* min, double* max) const override {
+    if (par != 3) return false;
+    *def = 1.0;
+    *min = 0.0;
+    *max = 10.0;
+    return true;
+  }
+  bool SetParam(int par, double v) override {
+    ++setCalls;
+    if (par != 3 || !accept) return false;
+    param = v;
+    return true;
+  }
+  ZelDevice* GetConnection(int conn, const char** name, int* peer) override {
+    if (conn == 1 && name != nullptr) *name = "Owner";
+    return ZelDevice::GetConnection(conn, name, peer);
+  }
+  bool TrigWrite(double v, uint32_t time) override {
+    lastTrig = v;
+    lastTime = time;
+    return true;
+  }
+
+  double value = 4.5;
+  double param = 1.0;
+  bool accept;
+  int setCalls = 0;
+  double lastTrig = 0.0;
+  uint32_t lastTime = 0;
+};
+
+// Records what it is told.
+class Recorder : public ZelDevEvent {
+ public:
+  explicit Recorder(std::vector<std::string>* log, const char* tag) : out(log), id(tag) {}
+  void OnDevCreated(const ZelDevice* dev) override {
+    out->push_back(std::string(id) + ":created:" + dev->Name());
+  }
+  void OnParamChanged(const ZelDevice* dev, int par, double value) override {
+    out->push_back(std::string(id) + ":param:" + dev->Name() + ":" + std::to_string(par) + "=" +
+                   std::to_string(static_cast<int>(value)));
+  }
+
+ private:
+  std::vector<std::string>* out;
+  const char* id;
+};
+
+// Devices made by a test are unlinked and destroyed at its end, so the
+// shared registry holds only what other tests expect.
+class DeviceTest : public ::testing::Test {
+ protected:
+  template <class D = TestDevice, class... A>
+  D* Make(A&&... args) {
+    D* d = new D(std::forward<A>(args)...);
+    made.push_back(d);
+    return d;
+  }
+  void TearDown() override {
+    for (ZelDevice* d : made) ZelDevice::ListRemove(d);
+    for (ZelDevice* d : made) delete d;
+  }
+  std::vector<ZelDevice*> made;
+};
+
+// The names of registered devices that start with prefix, in list order.
+std::vector<ZelDevice*> Listed(const char* prefix) {
+  std::vector<ZelDevice*> out;
+  size_t const n = std::string(prefix).size();
+  for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d))
+    if (_strnicmp(d->Name(), prefix, n) == 0) out.push_back(d);
+  return out;
+}
+
+TEST_F(DeviceTest, RegistryIsSortedIgnoringCaseAndFindsTheNewestDuplicate) {
+  TestDevice* abd = Make("regt_abd");
+  TestDevice* ab = Make("regt_ab");
+  TestDevice* abc = Make("regt_Abc");
+  EXPECT_EQ(ZelDevice::FindExisting("REGT_ABC"), abc);
+  EXPECT_EQ(ZelDevice::FindExisting(dstr("regt_abc")), abc);
+  EXPECT_EQ(ZelDevice::FindExisting("regt_abcd"), nullptr);
+  EXPECT_EQ(ZelDevice::FindExisting("regt_a"), nullptr);
+  EXPECT_EQ(ZelDevice::FindExisting(static_cast<const char*>(nullptr)), nullptr);
+  EXPECT_EQ(Listed("regt_"), (std::vector<ZelDevice*>{ab, abc, abd}));
+
+  // A second device with an equal name goes before the first and is found.
+  TestDevice* ab2 = Make("REGT_AB");
+  EXPECT_EQ(ZelDevice::FindExisting("regt_ab"), ab2);
+  EXPECT_EQ(Listed("regt_"), (std::vector<ZelDevice*>{ab2, ab, abc, abd}));
+
+  // Whole-registry order holds with whatever other devices exist.
+  ZelDevice* prev = nullptr;
+  for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; prev = d, d = ZelDevice::FindNext(d))
+    if (prev != nullptr) {
+      EXPECT_LE(_stricmp(prev->Name(), d->Name()), 0) << prev->Name();
+    }
+
+  ZelDevice::ListRemove(ab2);
+  EXPECT_FALSE(ab2->IsRegistered());
+  EXPECT_EQ(ZelDevice::FindExisting("regt_ab"), ab);
+  ZelDevice::ListRemove(ab2);  // not listed: ignored
+  EXPECT_EQ(Listed("regt_"), (std::vector<ZelDevice*>{ab, abc, abd}));
+}
+
+// Names that differ around the 16th character, by case, by characters that
+// sort between the cases ("_") and by bytes above 0x7F keep the order of the
+// case-insensitive text comparison, and each is found.
+TEST_F(DeviceTest, OrderAgreesWithTextComparison) {
+  std::vector<std::string> names = {
+      "ordt_abcdefghijk",   "ordt_abcdefghijkl",  "ordt_ABCDEFGHIJKLm", "ordt_abcdefghijkL_",
+      "ordt_abcdefghijj",   "ordt_a_",            "ordt_aZ",            "ordt_a",
+      "ordt_\xc3\xa4x",     "ordt_\xc3\xa4",      "ordt_\x7f",           "ordt_abcdefghijklmnopq",
+      "ordt_abcdefghijklmnopR", "ordt_abcdefghijklmnopr2", "ordt_9", "ordt_"};
+  for (std::string const& n : names) Make(dstr(n.c_str()));
+  std::vector<std::string> listed;
+  for (ZelDevice* d : Listed("ordt_")) listed.push_back(d->Name());
+  std::vector<std::string> sorted = names;
+  std::stable_sort(sorted.begin(), sorted.end(), [](std::string const& a, std::string const& b) {
+    return _stricmp(a.c_str(), b.c_str()) < 0;
+  });
+  EXPECT_EQ(listed, sorted);
+  for (std::string const& n : names) {
+    ZelDevice* d = ZelDevice::FindExisting(n.c_str());
+    ASSERT_NE(d, nullptr) << n;
+    EXPECT_STREQ(d->Name(), n.c_str());
+  }
+  EXPECT_EQ(ZelDevice::FindExisting("ordt_abcdefghijklmnop"), nullptr);
+  EXPECT_EQ(ZelDevice::FindExisting("ordt_abcdefghijklmnopqr"), nullptr);
+}
+
+TEST_F(DeviceTest, DelayedConstructionRegistersOnlyAtFinalize) {
+  std::vector<std::string> log;
+  Recorder rec(&log, "r");
+  TestDevice* d = Make(ZelDevice::CtorDelay("delay_dev1"));
+  EXPECT_STREQ(d->Name(), "delay_dev1");
+  EXPECT_FALSE(d->IsRegistered());
+  EXPECT_EQ(ZelDevice::FindExisting("delay_dev1"), nullptr);
+  EXPECT_TRUE(log.empty());
+
+  EXPECT_TRUE(d->CtorFinalize());
+  EXPECT_EQ(ZelDevice::FindExisting("delay_dev1"), d);
+  EXPECT_EQ(log, (std::vector<std::string>{"r:created:delay_dev1"}));
+
+  // A second finalize must not link the device twice (that would loop the list).
+  EXPECT_FALSE(d->CtorFinalize());
+  EXPECT_EQ(Listed("delay_dev").size(), 1u);
+  EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(DeviceTest, UnnamedDevicesAreNeverRegistered) {
+  std::vector<std::string> log;
+  Recorder rec(&log, "r");
+  TestDevice* empty = Make(dstr(""));
+  ZelDevice* internal = Make<ZelDevice>(4);
+  for (ZelDevice* d : {static_cast<ZelDevice*>(empty), internal, &ZelDevice::DummyDevice}) {
+    EXPECT_STREQ(d->Name(), "-");
+    EXPECT_FALSE(d->IsRegistered());
+    EXPECT_FALSE(d->CtorFinalize());
+  }
+  EXPECT_TRUE(internal->IsFixedDevice());
+  EXPECT_EQ(internal->SignalLast(), 0);
+  EXPECT_EQ(internal->ParamLast(), 4);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(DeviceTest, ObserversAreToldNewestFirstAndLeaveWhenDestroyed) {
+  std::vector<std::string> log;
+  Recorder older(&log, "old");
+  {
+    Recorder newer(&log, "new");
+    Make("obs_dev1");
+    EXPECT_EQ(log, (std::vector<std::string>{"new:created:obs_dev1", "old:created:obs_dev1"}));
+  }
+  log.clear();
+  Make("obs_dev2");
+  EXPECT_EQ(log, (std::vector<std::string>{"old:created:obs_dev2"}));
+}
+
+TEST_F(DeviceTest, RangeTestedParameterWrite) {
+  std::vector<std::string> log;
+  Recorder rec(&log, "r");
+  TestDevice* d = Make("param_dev");
+  TestDevice* refusing = Make("param_ref", false);
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    ZelDevice* dev;
+    int par;
+    double value;
+    bool result;
+    int setCalls;  // calls that reach the device's own SetParam
+  } const cases[] = {
+      {nullptr, 3, 1.0, false, 0},  {d, 1, 1.0, false, 0},       // no device; not settable
+      {d, 3, -0.5, false, 0},       {d, 3, 10.5, false, 0},      // outside the range
+      {d, 3, nan, false, 0},        {d, 3, 0.0, true, 1},        // NaN; lower end
+      {d, 3, 10.0, true, 1},        {refusing, 3, 5.0, false, 1},  // upper end; device refuses
+  };
+  for (Case const& c : cases) {
+    log.clear();
+    d->setCalls = refusing->setCalls = 0;
+    EXPECT_EQ(ZelDevice::SetParam(c.dev, c.par, c.value), c.result) << c.par << " " << c.value;
+    auto* td = static_cast<TestDevice*>(c.dev);
+    if (td != nullptr) {
+      EXPECT_EQ(td->setCalls, c.setCalls) << c.value;
+    }
+    if (c.result) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0], std::string("r:param:param_dev:3=") + std::to_string(static_cast<int>(c.value)));
+      EXPECT_EQ(d->param, c.value);
+    } else {
+      EXPECT_TRUE(log.empty()) << c.value;
+    }
+  }
+}
+
+TEST_F(DeviceTest, BaseBehaviour) {
+  ZelDevice* base = Make<ZelDevice>(dstr("base_dev"), true, 3, 2);
+  TestDevice* t = Make("base_tdev");
+  EXPECT_TRUE(base->IsFixedDevice());
+  EXPECT_FALSE(t->IsFixedDevice());
+
+  double v = -1.0;
+  EXPECT_FALSE(base->Read(100, &v));
+  EXPECT_FALSE(base->Read(3, &v));
+  EXPECT_TRUE(t->Read(100, &v));  // alias of signal 3
+  EXPECT_EQ(v, 4.5);
+
+  struct NameCase {
+    int n;
+    const char* signal;
+    int sigUnit;
+    const char* param;
+    int parUnit;
+  } const names[] = {
+      {1, "Enable", 200, "MinVal", 0},     {2, "Connect", 200, "MaxVal", 0},
+      {3, "Value", 0, "- undef -", 201},   {100, "- undef -", 0, "- undef -", 201},
+      {0, "- undef -", 0, "- undef -", 201}, {-1, "- undef -", 0, "- undef -", 201},
+  };
+  for (NameCase const& c : names) {
+    EXPECT_STREQ(base->SignalName(c.n), c.signal) << c.n;
+    EXPECT_EQ(base->SignalUnit(c.n), c.sigUnit) << c.n;
+    EXPECT_STREQ(base->ParamName(c.n), c.param) << c.n;
+    EXPECT_EQ(base->ParamUnit(c.n), c.parUnit) << c.n;
+  }
+
+  EXPECT_TRUE(base->SetConnection(1, nullptr, 0));
+  EXPECT_FALSE(base->SetConnection(1, t, 0));
+  int peer = 7;
+  EXPECT_EQ(base->GetConnection(1, nullptr, &peer), nullptr);
+  EXPECT_EQ(peer, 0);
+  EXPECT_FALSE(base->GetParam(1, &v));
+  EXPECT_EQ(v, 0.0);
+  EXPECT_FALSE(base->Write(3, 1.0, 0));
+  EXPECT_EQ(base->Negotiate(17, "alarm"), -1);
+  EXPECT_EQ(base->RangeTrunc(5.0), 0.0);
+  EXPECT_EQ(base->Status(), 0u);
+  uint32_t when = 1234;
+  EXPECT_FALSE(base->AccessTest(t, 1.0, when));
+  EXPECT_EQ(when, 1234u);
+  EXPECT_TRUE(t->TrigWriteEx(2.5, 0xFFFFFFF0u, 99));  // forwarded without the extra time
+  EXPECT_EQ(t->lastTrig, 2.5);
+  EXPECT_EQ(t->lastTime, 0xFFFFFFF0u);
+}
+
+TEST_F(DeviceTest, NumbersByName) {
+  TestDevice* t = Make("num_dev");
+  EXPECT_EQ(t->SignalNumber("value"), 3);
+  EXPECT_EQ(t->SignalNumber("ENABLE"), 1);
+  EXPECT_EQ(t->SignalNumber("- undef -"), 0);
+  EXPECT_EQ(t->SignalNumber("Mean"), 0);
+  EXPECT_EQ(t->SignalNumber(nullptr), 0);
+  EXPECT_EQ(t->ParamNumber("gain"), 3);
+  EXPECT_EQ(t->ParamNumber("maxval"), 2);
+  EXPECT_EQ(t->ParamNumber("nothing"), 0);
+  EXPECT_EQ(t->ConnectionNumber("owner"), 1);
+  EXPECT_EQ(t->ConnectionNumber("peer"), 0);
+}
+
+TEST_F(DeviceTest, FindExistingLeanMatchesTheOnlyNameEnding) {
+  TestDevice* n2 = Make("lean2/qzx1");
+  EXPECT_EQ(ZelDevice::FindExistingLean("qzx1"), n2);
+  EXPECT_EQ(ZelDevice::FindExistingLean("QZX1"), n2);
+  TestDevice* n3 = Make("lean3/qzx1");
+  EXPECT_NE(n3, nullptr);
+  // Two endings match: the exact name decides.
+  EXPECT_EQ(ZelDevice::FindExistingLean("qzx1"), nullptr);
+  TestDevice* exact = Make("qzx1");
+  EXPECT_EQ(ZelDevice::FindExistingLean("qzx1"), exact);
+  EXPECT_EQ(ZelDevice::FindExistingLean(nullptr), nullptr);
+}
+
+TEST_F(DeviceTest, NamesBeyondTheLookUpLengthAreRefused) {
+  std::string const longest = "namelen_" + std::string(ZelDevice::NameMax - 8, 'a');
+  ASSERT_EQ(longest.size(), 63u);
+  TestDevice* fits = Make(dstr(longest.c_str()));
+  EXPECT_TRUE(fits->IsRegistered());
+  EXPECT_EQ(ZelDevice::FindExisting(longest.c_str()), fits);
+  EXPECT_EQ(ZelDevice::FindExistingLean(longest.c_str()), fits);
+
+  // One character more: refused, so no device exists that cannot be found.
+  std::string const tooLong = longest + "b";
+  std::vector<std::string> log;
+  Recorder rec(&log, "r");
+  TestDevice* refused = Make(dstr(tooLong.c_str()));
+  EXPECT_FALSE(refused->IsRegistered());
+  EXPECT_TRUE(log.empty());
+  EXPECT_STREQ(refused->Name(), tooLong.c_str());
+  // Its look-up must not land on the device named after its first 63 characters.
+  EXPECT_EQ(ZelDevice::FindExisting(tooLong.c_str()), nullptr);
+  EXPECT_EQ(ZelDevice::FindOrCreate(dstr(tooLong.c_str())), nullptr);
+  EXPECT_EQ(Listed("namelen_").size(), 1u);
+}
+
+TEST_F(DeviceTest, HandlesAreNonZeroUniqueAndDieWithTheDevice) {
+  TestDevice* a = Make("handle_a");
+  TestDevice* b = Make(ZelDevice::CtorDelay("handle_b"));
+  EXPECT_NE(a->Handle(), 0u);
+  EXPECT_NE(b->Handle(), 0u);
+  EXPECT_NE(a->Handle(), b->Handle());
+  EXPECT_NE(ZelDevice::DummyDevice.Handle(), 0u);
+  EXPECT_EQ(ZelDevice::FromHandle(a->Handle()), a);
+  EXPECT_EQ(ZelDevice::FromHandle(b->Handle()), b);  // unregistered devices too
+  EXPECT_EQ(ZelDevice::FromHandle(ZelDevice::DummyDevice.Handle()), &ZelDevice::DummyDevice);
+  for (uint32_t h : {0u, 0xFFFFFFFFu, 0x80000000u, b->Handle() + 100000u})
+    EXPECT_EQ(ZelDevice::FromHandle(h), nullptr) << h;
+
+  uint32_t const gone = a->Handle();
+  ZelDevice::ListRemove(a);
+  delete a;
+  made.erase(made.begin());
+  EXPECT_EQ(ZelDevice::FromHandle(gone), nullptr);
+  TestDevice* c = Make("handle_c");
+  EXPECT_NE(c->Handle(), gone);  // never reused
+}
+
+TEST_F(DeviceTest, FilterSlotFollowsItsDevice) {
+  TestDevice* d = Make("filt_dev");
+  auto* slot = new ZelFilter(d, 3, 16);
+  EXPECT_STREQ(slot->Path().c_str(), "filt_dev/Value");
+  EXPECT_EQ(slot->SampleRate(), 16);
+  slot->SetSampleRate(32);
+  EXPECT_EQ(slot->SampleRate(), 32);
+  int sig = 0;
+  EXPECT_EQ(ZelFilter::GetDevice(slot, &sig), d);
+  EXPECT_EQ(sig, 3);
+
+  // The device reaches its slot by signal.
+  DigitalFilter* f = reinterpret_cast<DigitalFilter*>(1);
+  EXPECT_TRUE(d->GetFilter(3, &f));
+  EXPECT_EQ(f, nullptr);
+  DigitalFilter mean;
+  EXPECT_TRUE(d->SetFilter(3, &mean));
+  EXPECT_TRUE(d->GetFilter(3, &f));
+  EXPECT_EQ(f, &mean);
+  EXPECT_FALSE(d->SetFilter(1, &mean));  // no slot "filt_dev/Enable"
+  EXPECT_TRUE(d->SetFilter(3, nullptr));
+
+  ZelDevice::ListRemove(d);
+  sig = 0;
+  EXPECT_EQ(ZelFilter::GetDevice(slot, &sig), nullptr);
+  EXPECT_EQ(sig, 0);
+  delete slot;
+}
+
+// Look-ups run while another thread inserts: every walk sees a sorted list
+// and every device published before a look-up is found by it.
+TEST_F(DeviceTest, LookUpsWhileInserting) {
+  constexpr int kDevices = 1500;
+  std::vector<std::string> names;
+  for (int i = 0; i < kDevices; ++i) {
+    // Scattered order, mixed case.
+    int const k = (i * 7919) % kDevices;
+    names.push_back((k % 2 ? "CONC_" : "conc_") + std::to_string(k));
+  }
+  std::vector<TestDevice*> devs(kDevices, nullptr);
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+
+  auto reader = [&] {
+    while (!done.load()) {
+      int const seen = published.load(std::memory_order_acquire);
+      if (seen > 0) {
+        int const i = seen - 1;
+        if (ZelDevice::FindExisting(names[i].c_str()) != devs[i]) ++faults;
+      }
+      ZelDevice* prev = nullptr;
+      int count = 0;
+      for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d)) {
+        if (prev != nullptr && _stricmp(prev->Name(), d->Name()) > 0) ++faults;
+        if (_strnicmp(d->Name(), "conc_", 5) == 0) ++count;
+        prev = d;
+      }
+      if (count < seen) ++faults;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < kDevices; ++i) {
+    devs[i] = new TestDevice(dstr(names[i].c_str()));
+    published.store(i + 1, std::memory_order_release);
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  for (TestDevice* d : devs) made.push_back(d);
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(Listed("conc_").size(), static_cast<size_t>(kDevices));
+}
+
+}  // namespace
