@@ -15,30 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memstream.h"
+
 #include "OS/linuxhlp.h"
 #include "OS/platform.h"
 
 namespace {
 
-// An output stream whose text the test can read.
-class MemOut {
- public:
-  MemOut() : f(open_memstream(&buf, &len)) {}
-  ~MemOut() {
-    fclose(f);
-    free(buf);
-  }
-  FILE* get() const { return f; }
-  std::string Text() {
-    fflush(f);
-    return std::string(buf, len);
-  }
-
- private:
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f;
-};
+using zeltest::MemOut;
 
 // "zbret <result> [words]": prints "out <words>" and returns the result.
 class RetCmd : public UserCmd {

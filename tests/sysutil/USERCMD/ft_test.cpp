@@ -20,40 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memstream.h"
+
 namespace {
 
-class MemOut {
- public:
-  MemOut() : f(open_memstream(&buf, &len)) {}
-  ~MemOut() {
-    fclose(f);
-    free(buf);
-  }
-  FILE* get() const { return f; }
-  std::string Text() {
-    fflush(f);
-    return std::string(buf, len);
-  }
-
- private:
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f;
-};
-
-// A stream that reads the given bytes.
-class MemIn {
- public:
-  explicit MemIn(const std::string& text) : data(text) {
-    f = data.empty() ? fopen("/dev/null", "r") : fmemopen(data.data(), data.size(), "r");
-  }
-  ~MemIn() { fclose(f); }
-  FILE* get() const { return f; }
-
- private:
-  std::string data;
-  FILE* f;
-};
+using zeltest::MemOut;
+using zeltest::MemIn;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);

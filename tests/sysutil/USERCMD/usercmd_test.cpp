@@ -13,27 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/memstream.h"
+
 namespace {
 
-// An output stream whose text the test can read.
-class MemOut {
- public:
-  MemOut() : f(open_memstream(&buf, &len)) {}
-  ~MemOut() {
-    if (f) fclose(f);
-    free(buf);
-  }
-  FILE* get() const { return f; }
-  std::string Text() {
-    fflush(f);
-    return std::string(buf, len);
-  }
-
- private:
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f;
-};
+using zeltest::MemOut;
 
 // Records what it was run with; prints a fixed text and returns a fixed result.
 class RecordCmd : public UserCmd {
