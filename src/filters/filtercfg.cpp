@@ -11,12 +11,32 @@ template <> const char* const CfgType<MovingAverage>::TypeName = "MEANFILTER";
 
 namespace {
 
+// Attribute keys of the factors, in factor index order.
+char const* const kPidKeys[5] = {"kp", "ti", "td", "pw", "dw"};
+char const* const kIirKeys[5] = {"b0", "b1", "b2", "a1", "a2"};
+
 // Sets each factor whose key the entry gives, through the observed path.
 void ReadFactors(CfgTypeBase const& type, DigitalCoeff& c, char const* const* keys) {
   for (int i = 0; i < 5; ++i) {
     float v;
     if (type.GetFloat(keys[i], &v)) DigitalCoeff::SetFactor(c, i, v);
   }
+}
+
+// Writes all five factors, so that the dumped set reads back alike whatever
+// the defaults.
+void WriteFactors(CfgTypeBase const& type, DigitalCoeff const& c, char const* const* keys) {
+  for (int i = 0; i < 5; ++i) type.PutFloat(keys[i], c.GetFactor(i));
+}
+
+// Writes the name of the filter's set as "use_coeff". A filter without a
+// named set has no entry that would read back (the set is looked up by
+// name), so it is left out of the dump.
+bool WriteCoeffName(CfgTypeBase const& type, DigitalFilter const& f) {
+  DigitalCoeff const* c = f.GetCoeff();
+  if (c == nullptr || c->Name() == nullptr || c->Name()[0] == 0) return false;
+  type.PutString("use_coeff", dstr(c->Name()));
+  return true;
 }
 
 // Creates filter kind F and gives it the set named by "use_coeff".
@@ -42,21 +62,31 @@ F* CreateWithCoeff(CfgTypeBase const& type) {
 
 template <>
 PIDCoeff* CfgType<PIDCoeff>::Create() const {
-  static char const* const keys[5] = {"kp", "ti", "td", "pw", "dw"};
   dstr name = GetString("name");
   PIDCoeff* c = new PIDCoeff(name.c_str(), 1.0f, FLT_MAX, 0.0f, 1.0f, 1.0f);
-  ReadFactors(*this, *c, keys);
+  ReadFactors(*this, *c, kPidKeys);
   return c;
 }
 
 template <>
+bool CfgType<PIDCoeff>::Recall(PIDCoeff* obj) const {
+  WriteFactors(*this, *obj, kPidKeys);
+  return true;
+}
+
+template <>
 IIRCoeff* CfgType<IIRCoeff>::Create() const {
-  // Factor indexes 0..4 are b0, b1, b2, a1, a2.
-  static char const* const keys[5] = {"b0", "b1", "b2", "a1", "a2"};
+  // The constructor takes a1, a2, b0, b1, b2: pass-through is b0 = 1.
   dstr name = GetString("name");
   IIRCoeff* c = new IIRCoeff(name.c_str(), 0.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-  ReadFactors(*this, *c, keys);
+  ReadFactors(*this, *c, kIirKeys);
   return c;
+}
+
+template <>
+bool CfgType<IIRCoeff>::Recall(IIRCoeff* obj) const {
+  WriteFactors(*this, *obj, kIirKeys);
+  return true;
 }
 
 template <>
@@ -65,8 +95,18 @@ PIDFilter* CfgType<PIDFilter>::Create() const {
 }
 
 template <>
+bool CfgType<PIDFilter>::Recall(PIDFilter* obj) const {
+  return WriteCoeffName(*this, *obj);
+}
+
+template <>
 IIRFilter* CfgType<IIRFilter>::Create() const {
   return CreateWithCoeff<IIRFilter>(*this);
+}
+
+template <>
+bool CfgType<IIRFilter>::Recall(IIRFilter* obj) const {
+  return WriteCoeffName(*this, *obj);
 }
 
 template <>
@@ -85,4 +125,10 @@ MovingAverage* CfgType<MovingAverage>::Create() const {
     return nullptr;
   }
   return f;
+}
+
+template <>
+bool CfgType<MovingAverage>::Recall(MovingAverage* obj) const {
+  PutLong("size", static_cast<int32_t>(obj->NumberOfPoints()));
+  return true;
 }

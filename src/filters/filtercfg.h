@@ -5,7 +5,8 @@
 //   "IIRFILTER"  -name -use_coeff               (an IIR set by name)
 //   "MEANFILTER" -name -size                    (number of points, at least 1)
 // A refused entry reports its reason as a configuration message and creates
-// nothing.
+// nothing. A dump writes every attribute above, so that it reads back into
+// equal objects; a filter without a named set is left out of it.
 #pragma once
 
 #include "Zel4/Dev/cfgtemplates.h"
@@ -13,15 +14,20 @@
 
 template <> const char* const CfgType<PIDCoeff>::TypeName;
 template <> PIDCoeff* CfgType<PIDCoeff>::Create() const;
+template <> bool CfgType<PIDCoeff>::Recall(PIDCoeff* obj) const;
 
 template <> const char* const CfgType<IIRCoeff>::TypeName;
 template <> IIRCoeff* CfgType<IIRCoeff>::Create() const;
+template <> bool CfgType<IIRCoeff>::Recall(IIRCoeff* obj) const;
 
 template <> const char* const CfgType<PIDFilter>::TypeName;
 template <> PIDFilter* CfgType<PIDFilter>::Create() const;
+template <> bool CfgType<PIDFilter>::Recall(PIDFilter* obj) const;
 
 template <> const char* const CfgType<IIRFilter>::TypeName;
 template <> IIRFilter* CfgType<IIRFilter>::Create() const;
+template <> bool CfgType<IIRFilter>::Recall(IIRFilter* obj) const;
 
 template <> const char* const CfgType<MovingAverage>::TypeName;
 template <> MovingAverage* CfgType<MovingAverage>::Create() const;
+template <> bool CfgType<MovingAverage>::Recall(MovingAverage* obj) const;

@@ -1,6 +1,9 @@
 // Configuration keywords of filters and coefficient sets.
 #include <cfloat>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,30 +12,30 @@
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
 using cfgtest::EventRecorder;
+using cfgtest::OutText;
 using cfgtest::ScanText;
 
 namespace {
 
-class FilterCfg : public ::testing::Test {
- protected:
+// The five keywords in a test domain of their own. The configuration keeps
+// its objects for the life of the process; the test frees them itself,
+// filters first (they refer to the sets).
+struct FilterTypes {
   CfgDomain domain{"FLTT", 2, 0};
   CfgType<PIDCoeff> pidCoeff;
   CfgType<IIRCoeff> iirCoeff;
   CfgType<PIDFilter> pidFilter;
   CfgType<IIRFilter> iirFilter;
   CfgType<MovingAverage> mean;
-  EventRecorder rec;
 
-  FilterCfg() {
+  FilterTypes() {
     domain.AddType(&pidCoeff);
     domain.AddType(&iirCoeff);
     domain.AddType(&pidFilter);
     domain.AddType(&iirFilter);
     domain.AddType(&mean);
   }
-  ~FilterCfg() override {
-    // The configuration keeps its objects for the life of the process; the
-    // test frees them itself. Filters first: they refer to the sets.
+  ~FilterTypes() {
     DeleteAll(pidFilter);
     DeleteAll(iirFilter);
     DeleteAll(mean);
@@ -43,12 +46,60 @@ class FilterCfg : public ::testing::Test {
   static void DeleteAll(CfgType<T>& type) {
     for (unsigned i = 0; i < type.InstanceCount(); ++i) delete type.Instance(i);
   }
+};
+
+class FilterCfg : public ::testing::Test {
+ protected:
+  std::unique_ptr<FilterTypes> types = std::make_unique<FilterTypes>();
+  EventRecorder rec;
+
   int Load(std::string const& body) { return ScanText("FLTT:CFG_2.0::\n" + body); }
   std::vector<std::string> Messages() {
     std::vector<std::string> m;
     for (auto const& e : rec.Events())
       if (e.code == 3003 && !e.args.empty()) m.push_back(e.args[0]);
     return m;
+  }
+
+  std::string Dump() {
+    OutText out;
+    EXPECT_TRUE(CfgDomain::Dump(out.get(), "FLTT", nullptr, nullptr));
+    return out.str();
+  }
+  // Frees every object and starts again with empty keyword lists.
+  void Reset() {
+    types.reset();
+    types = std::make_unique<FilterTypes>();
+  }
+
+  // Every object of the five lists with all it holds, factors exact.
+  std::string Snapshot() {
+    std::string s;
+    char buf[64];
+    auto factors = [&](DigitalCoeff* c) {
+      for (int k = 0; k < 5; ++k) {
+        std::snprintf(buf, sizeof buf, " %a", static_cast<double>(c->GetFactor(k)));
+        s += buf;
+      }
+      s += "\n";
+    };
+    auto coeffName = [&](DigitalFilter* f) {
+      DigitalCoeff* c = f->GetCoeff();
+      s += std::string(f->Name()) + " uses " + (c != nullptr ? c->Name() : "-") + "\n";
+    };
+    for (unsigned i = 0; PIDCoeff* c = types->pidCoeff.Instance(i); ++i) {
+      s += std::string("PID ") + c->Name();
+      factors(c);
+    }
+    for (unsigned i = 0; IIRCoeff* c = types->iirCoeff.Instance(i); ++i) {
+      s += std::string("IIR ") + c->Name();
+      factors(c);
+    }
+    for (unsigned i = 0; PIDFilter* f = types->pidFilter.Instance(i); ++i) coeffName(f);
+    for (unsigned i = 0; IIRFilter* f = types->iirFilter.Instance(i); ++i) coeffName(f);
+    for (unsigned i = 0; MovingAverage* f = types->mean.Instance(i); ++i)
+      s += std::string(f->Name()) + " size " + std::to_string(f->NumberOfPoints()) + "\n";
+    return s;
   }
 };
 
@@ -73,7 +124,7 @@ TEST_F(FilterCfg, CoefficientSetsTakeDefaultsAndGivenKeys) {
     EXPECT_EQ(i2->GetFactor(k), i2Want[k]) << k;
   }
   dstr n;
-  ASSERT_TRUE(pidCoeff.GetInstanceName(1, &n));
+  ASSERT_TRUE(types->pidCoeff.GetInstanceName(1, &n));
   EXPECT_STREQ(n.c_str(), "cfgP2");
 }
 
@@ -100,7 +151,7 @@ TEST_F(FilterCfg, FiltersUseSetsByName) {
   EXPECT_EQ(p->GetCoeff(), DigitalCoeff::Find("cfgUseP"));
   EXPECT_EQ(i->GetCoeff(), DigitalCoeff::Find("cfgUseI"));
   EXPECT_EQ(m->NumberOfPoints(), 4u);
-  EXPECT_EQ(pidFilter.InstanceCount(), 1u);
+  EXPECT_EQ(types->pidFilter.InstanceCount(), 1u);
 }
 
 TEST_F(FilterCfg, BadEntriesAreReportedAndCreateNothing) {
@@ -127,12 +178,58 @@ TEST_F(FilterCfg, BadEntriesAreReportedAndCreateNothing) {
     EXPECT_EQ(m[0], c.message) << c.body;
     EXPECT_EQ(DigitalFilter::Find(c.filter), nullptr) << c.body;
   }
-  EXPECT_EQ(pidFilter.InstanceCount() + iirFilter.InstanceCount() + mean.InstanceCount(), 0u);
+  EXPECT_EQ(types->pidFilter.InstanceCount() + types->iirFilter.InstanceCount() + types->mean.InstanceCount(), 0u);
   // The load goes on after a bad entry (and reports the error at the end).
   rec.Clear();
   EXPECT_EQ(Load("MEANFILTER:\n-name \"cfgBad8\" -size 0\n-name \"cfgGood\" -size 1\n"), -1);
   EXPECT_NE(DigitalFilter::Find("cfgGood"), nullptr);
-  EXPECT_EQ(mean.InstanceCount(), 1u);
+  EXPECT_EQ(types->mean.InstanceCount(), 1u);
+}
+
+// A dump reads back into the same objects: every factor of both set kinds
+// away from its default (some needing all nine digits of a float), filters
+// naming sets in another case than the sets' own, and a dump of the reload
+// is the same text again.
+TEST_F(FilterCfg, DumpReadsBackIntoEqualObjects) {
+  ASSERT_EQ(Load("PIDCOEFF:\n-name \"rtPid\"\n"
+                 "-name \"rtPid2\" -kp 0.123456789 -ti 2.5 -td -3e-7 -pw 0 -dw 0.25\n"
+                 "IIRCOEFF:\n-name \"rtIir\" -b0 0.3 -b1 -0.2 -b2 1e-9 -a1 1.9 -a2 -0.95\n"
+                 "PIDFILTER:\n-name \"rtPidF\" -use_coeff \"RTPID2\"\n"
+                 "-name \"rtPidF0\" -use_coeff \"rtpid\"\n"
+                 "IIRFILTER:\n-name \"rtIirF\" -use_coeff \"RTIIR\"\n"
+                 "MEANFILTER:\n-name \"rtMean\" -size 7\n"),
+            7);
+  std::string const loaded = Snapshot();
+  std::string const dumped = Dump();
+  Reset();
+  ASSERT_EQ(Snapshot(), "");
+  rec.Clear();
+  EXPECT_EQ(ScanText(dumped), 7) << dumped;
+  EXPECT_TRUE(rec.Events().empty()) << dumped;
+  EXPECT_EQ(Snapshot(), loaded) << dumped;
+  EXPECT_EQ(Dump(), dumped);
+}
+
+// The dump writes the sets the filters use now. A filter left without a set
+// has no entry that reads back: it is left out, and the rest still loads.
+TEST_F(FilterCfg, DumpFollowsTheSetsInUse) {
+  ASSERT_EQ(Load("PIDCOEFF:\n-name \"useP\" -kp 3\n"
+                 "IIRCOEFF:\n-name \"useI1\"\n-name \"useI2\" -a1 0.5\n"
+                 "PIDFILTER:\n-name \"usePidF\" -use_coeff \"useP\"\n"
+                 "IIRFILTER:\n-name \"useIirF\" -use_coeff \"useI1\"\n"),
+            5);
+  ASSERT_TRUE(DigitalFilter::Find("usePidF")->SetCoeff(nullptr));
+  ASSERT_TRUE(DigitalFilter::Find("useIirF")->SetCoeff(DigitalCoeff::Find("useI2")));
+  std::string const dumped = Dump();
+  Reset();
+  rec.Clear();
+  EXPECT_EQ(ScanText(dumped), 4) << dumped;
+  EXPECT_TRUE(rec.Events().empty()) << dumped;
+  EXPECT_EQ(DigitalFilter::Find("usePidF"), nullptr);
+  DigitalFilter* iir = DigitalFilter::Find("useIirF");
+  ASSERT_NE(iir, nullptr);
+  EXPECT_EQ(iir->GetCoeff(), DigitalCoeff::Find("useI2"));
+  EXPECT_EQ(iir->GetCoeff()->GetFactor(3), 0.5f);
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ TEST_F(FsWatchTest, PollModeReportsExistingPathsThenChanges) {
   n.PollOnce();
   EXPECT_EQ(ev.Count(file), 1u);   // nothing changed
   SetMtime(file, 1000000);
-  Write(dir + "/later");
+  // The new file appears whole, with its final time: the notifier's own
+  // poll thread may look at any moment.
+  Write(dir + "/later.tmp");
+  SetMtime(dir + "/later.tmp", 1000000);
+  ASSERT_EQ(rename((dir + "/later.tmp").c_str(), (dir + "/later").c_str()), 0);
   n.PollOnce();
   EXPECT_EQ(ev.Count(file), 2u);
   EXPECT_EQ(ev.Count(dir + "/later"), 1u);
