@@ -122,11 +122,35 @@ TEST(ZelNameBuild, PathAndPortTexts) {
 
 // ---------------------------------------------------------------- domain
 
+// The wait state is one per process and outlives every domain. Brings it
+// back to that of a fresh process: nothing awaited, no previous wait to
+// repeat, waits not honoured. Uses a domain of its own and sends the
+// progress it prints nowhere; every hook it touches is reset to none.
+void ForgetWaits() {
+  FILE* sink = fopen("/dev/null", "w");
+  ZelDomain::SetWaitOutput(sink);
+  ZelDomain::SetSupervisionSwitch(nullptr);
+  {
+    ZelDomain dom(nullptr);
+    dom.EnterLoadState(true);
+    // A node wait (mac / 256 == 1) returns at once; its text is one no test
+    // waits for, so the next wait of any test prints its own header.
+    ZelDomain::WaitFunc(0x100, "\x01forget");
+    dom.EnterLoadState(false);
+    dom.ResetWaitFor();
+  }
+  ZelFxDevManager::SetTimeoutHandler(nullptr);
+  ZelDomain::SetWaitOutput(nullptr);
+  if (sink != nullptr) fclose(sink);
+}
+
 ZelDomain* initSeen = nullptr;
 unsigned initTypes = 0;
 
 TEST(ZelDomainCore, RegistersAsZelVersion2AndRunsItsInit) {
+  ForgetWaits();
   initSeen = nullptr;
+  initTypes = 77;
   {
     ZelDomain dom([](ZelDomain* d) {
       initSeen = d;
@@ -155,6 +179,7 @@ class ZelLoadState : public ::testing::Test {
 
   void SetUp() override {
     linuxHlpClockManual(true, kStartMs * 1000000);
+    ForgetWaits();
     sleeps.clear();
     switches.clear();
     ZelDomain::SetWaitOutput(out.get());
@@ -346,8 +371,9 @@ TEST(ZelQalTopo, RunsTopoBatOfTheWorkingDirectory) {
 
   dir.Write("topo.bat", "ztopoprobe one\nztopoprobe two\n");
   OutText out2;
+  int runsBefore = probe->runs;   // the probe outlives a repeated run
   EXPECT_EQ(topo->Execute(words, stdin, out2.get()), 0);
-  EXPECT_EQ(probe->runs, 2);
+  EXPECT_EQ(probe->runs - runsBefore, 2);
   EXPECT_NE(out2.str().find("probe two"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 // the session thread on a pseudo-terminal, terminal control sequences.
 #include "sysutil/USERCMD/session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -333,6 +334,24 @@ bool WaitForZero(std::atomic<int> const& n, int timeoutMs = 10000) {
   return n.load() == 0;
 }
 
+// Threads the process runs now (0 when the system does not list them).
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits until the process runs at most n threads.
+bool WaitForThreads(size_t n, int timeoutMs = 10000) {
+  for (int i = 0; i < timeoutMs / 10 && ThreadCount() > n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ThreadCount() <= n;
+}
+
 TEST_F(SessionLoopTest, ConsoleLikeSessionGoesOnAfterEndOfFile) {
   Pty pty;
   ASSERT_GE(pty.slave, 0);
@@ -373,6 +392,7 @@ TEST_F(SessionLoopTest, LossSessionEndsLogsAndDeletesItself) {
     FILE* in;
     FILE* out;
     pty.Streams(&in, &out);
+    size_t threads = ThreadCount();
     new LossSession(in, out);
     ASSERT_TRUE(pty.ReadUntil(kPrompt));
     if (c.closeMaster) {
@@ -382,6 +402,10 @@ TEST_F(SessionLoopTest, LossSessionEndsLogsAndDeletesItself) {
       pty.Send("\x04");
     }
     EXPECT_TRUE(WaitForZero(lossSessionsAlive)) << c.closeMaster;
+    // The object is gone before its thread: wait for the thread to end too,
+    // so that no session is still tearing down when the next case starts or
+    // the process exits.
+    EXPECT_TRUE(WaitForThreads(threads)) << c.closeMaster;
     EXPECT_TRUE(Log::Flush(10000));
     bool found = false;
     for (char const* t : c.texts) found = found || log.WaitFor("zsLoss", t, 0);

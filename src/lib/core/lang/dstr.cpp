@@ -40,17 +40,91 @@ bool exitRegistered = false;
 inline uintptr_t Addr(void const* p) { return reinterpret_cast<uintptr_t>(p); }
 inline int Low(char c) { return tolower(static_cast<unsigned char>(c)); }
 
+// Every block in the order the blocks were made; the block list runs newest
+// first, so it is this table read backwards. A string keeps the slot of the
+// block holding its text, and a max-tree over the blocks' free counts finds
+// the first block of the list with enough free bytes without walking the
+// full ones. Plain data with no destructor: strings with static storage may
+// use it after every exit function has run.
+struct BlockTable {
+  dbuf** blocks = nullptr;
+  uint32_t* tree = nullptr;  // 2 * leaves; leaf i at leaves + i, node k over 2k and 2k + 1
+  uint32_t count = 0;
+  uint32_t leaves = 0;       // a power of two, at least count
+};
+constinit BlockTable table;
+
+void TableSet(uint32_t i, uint32_t value) {
+  uint32_t k = table.leaves + i;
+  table.tree[k] = value;
+  for (k >>= 1; k != 0; k >>= 1) {
+    uint32_t l = table.tree[2 * k], r = table.tree[2 * k + 1];
+    uint32_t m = l > r ? l : r;
+    if (table.tree[k] == m) break;  // the nodes above already agree
+    table.tree[k] = m;
+  }
+}
+
+// Makes room for at least want slots, keeping the blocks and free counts.
+bool TableGrow(uint32_t want) {
+  uint32_t leaves = table.leaves != 0 ? table.leaves : 64;
+  while (leaves < want) leaves *= 2;
+  if (leaves == table.leaves) return true;
+  dbuf** blocks = new (std::nothrow) dbuf*[leaves];
+  uint32_t* tree = new (std::nothrow) uint32_t[2 * leaves];
+  if (blocks == nullptr || tree == nullptr) {
+    delete[] blocks;
+    delete[] tree;
+    return false;
+  }
+  for (uint32_t i = 0; i < leaves; ++i) {
+    blocks[i] = i < table.count ? table.blocks[i] : nullptr;
+    tree[leaves + i] = i < table.count ? table.tree[table.leaves + i] : 0;
+  }
+  for (uint32_t k = leaves - 1; k != 0; --k)
+    tree[k] = tree[2 * k] > tree[2 * k + 1] ? tree[2 * k] : tree[2 * k + 1];
+  tree[0] = 0;
+  delete[] table.blocks;
+  delete[] table.tree;
+  table.blocks = blocks;
+  table.tree = tree;
+  table.leaves = leaves;
+  return true;
+}
+
+// The highest slot below `below` whose free count is at least n, or -1: the
+// first such block of the list after the block in slot `below` (from the
+// head when below is count). Climbs from the start leaf only as far as the
+// nearest subtree that holds a match, so a match close by is found quickly.
+int32_t TableFindLast(uint32_t n, uint32_t below) {
+  if (below == 0) return -1;
+  uint32_t const* t = table.tree;
+  uint32_t k = table.leaves + below - 1;
+  if (t[k] < n) {
+    // Every leaf from the start of k's range up to below - 1 is too small:
+    // go on with the subtree just left of that range.
+    for (;;) {
+      while (k > 1 && (k & 1) == 0) k >>= 1;
+      if (k <= 1) return -1;
+      --k;
+      if (t[k] >= n) break;
+    }
+    while (k < table.leaves) k = t[2 * k + 1] >= n ? 2 * k + 1 : 2 * k;
+  }
+  return static_cast<int32_t>(k - table.leaves);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- dbuf
 
 dbuf::dbuf(char* m, uint32_t cap) : memory(m), capacity(cap), free(cap) {}
 
-dbuf* dbuf::find(char const* text) {
-  uintptr_t a = Addr(text);
-  for (dbuf* b = head; b != nullptr; b = b->next)
-    if (a >= Addr(b->memory) && a < Addr(b->memory) + b->capacity) return b;
-  return nullptr;
+dbuf* dbuf::of(dstr const* s) { return table.blocks[s->slot]; }
+
+void dbuf::set_free(uint32_t f) {
+  free = f;
+  TableSet(slot, f);
 }
 
 // Offset of the first byte behind the last text.
@@ -59,10 +133,11 @@ uint32_t dbuf::used_end() const {
   return static_cast<uint32_t>(last->txt - memory) + last->len + 1;
 }
 
-// Moves the unpinned texts down, each to follow the previous text; a pinned
-// text keeps its place and the next text goes behind it. Moves only when the
-// room behind the last text then holds n bytes; returns whether it does.
-bool dbuf::compact(uint32_t n) {
+// Offset of the end of the last text once the block is compacted: unpinned
+// texts move down, each to follow the previous text; a pinned text keeps its
+// place and the next text goes behind it.
+uint32_t dbuf::compacted_end() const {
+  if (pins == 0) return capacity - free;
   uint32_t w = 0;
   for (dstr* s = first; s != nullptr; s = s->next) {
     if (s->pinned)
@@ -70,8 +145,14 @@ bool dbuf::compact(uint32_t n) {
     else
       w += s->len + 1;
   }
-  if (capacity - w < n) return false;
-  w = 0;
+  return w;
+}
+
+// Compacts the block when the room behind the last text then holds n bytes;
+// returns whether it does.
+bool dbuf::compact(uint32_t n) {
+  if (capacity - compacted_end() < n) return false;
+  uint32_t w = 0;
   for (dstr* s = first; s != nullptr; s = s->next) {
     if (s->pinned) {
       w = static_cast<uint32_t>(s->txt - memory) + s->len + 1;
@@ -88,26 +169,34 @@ bool dbuf::compact(uint32_t n) {
 }
 
 char* dbuf::alloc(dstr* s, uint32_t n) {
-  for (dbuf* b = head; b != nullptr; b = b->next) {
+  // Candidates in list order: the newest block with n bytes free, then the
+  // next older one, and so on.
+  for (int32_t i = TableFindLast(n, table.count); i >= 0;
+       i = TableFindLast(n, static_cast<uint32_t>(i))) {
+    dbuf* b = table.blocks[i];
     if (b->free < n) continue;
     if (b->capacity - b->used_end() < n && !b->compact(n)) continue;
     s->txt = b->memory + b->used_end();
     s->next = nullptr;
+    s->slot = b->slot;
     if (b->last != nullptr)
       b->last->next = s;
     else
       b->first = s;
     b->last = s;
-    b->free -= n;
+    b->set_free(b->free - n);
     return s->txt;
   }
   uint32_t cap = (n & ~255u) + 256;
   char* m = new (std::nothrow) char[cap];
   dbuf* b = m != nullptr ? new (std::nothrow) dbuf(m, cap) : nullptr;
-  if (b == nullptr) {
+  if (b == nullptr || !TableGrow(table.count + 1)) {
     delete[] m;
+    delete b;
     FatalUnderLock(__LINE__, "block != __null");
   }
+  b->slot = table.count++;
+  table.blocks[b->slot] = b;
   b->next = head;
   head = b;
   if (!exitRegistered) {
@@ -116,8 +205,9 @@ char* dbuf::alloc(dstr* s, uint32_t n) {
   }
   s->txt = m;
   s->next = nullptr;
+  s->slot = b->slot;
   b->first = b->last = s;
-  b->free -= n;
+  b->set_free(b->free - n);
   return m;
 }
 
@@ -146,27 +236,28 @@ void dbuf::unlink(dstr* s, dstr* replacement) {
 
 void dbuf::remove(dstr* s) {
   if (s->txt == nullptr) return;
-  if (dbuf* b = find(s->txt)) {
-    b->unlink(s, nullptr);
-    b->free += s->len + 1;
-  }
+  dbuf* b = of(s);
+  b->unlink(s, nullptr);
+  if (s->pinned) --b->pins;
+  b->set_free(b->free + s->len + 1);
   s->txt = nullptr;
   s->next = nullptr;
   s->len = 0;
-  s->pinned = false;
+  s->pinned = 0;
 }
 
 // Hands the text of from over to to (which has none), keeping its place.
 void dbuf::adopt(dstr* to, dstr* from) {
   if (from->txt == nullptr) return;
-  if (dbuf* b = find(from->txt)) b->unlink(from, to);
+  of(from)->unlink(from, to);
   to->txt = from->txt;
   to->len = from->len;
   to->pinned = from->pinned;
+  to->slot = from->slot;
   from->txt = nullptr;
   from->next = nullptr;
   from->len = 0;
-  from->pinned = false;
+  from->pinned = 0;
 }
 
 void dbuf::GetStats(Stats* out) {
@@ -181,19 +272,30 @@ void dbuf::GetStats(Stats* out) {
   *out = st;
 }
 
+void dbuf::describe(Where* out) const {
+  Where w;
+  w.block = memory;
+  w.capacity = capacity;
+  w.free = free;
+  w.tail = capacity - used_end();
+  w.reach = capacity - compacted_end();
+  for (dstr* c = first; c != nullptr; c = c->next) ++w.texts;
+  *out = w;
+}
+
 bool dbuf::Locate(dstr const& s, Where* out) {
   StringLock lock;
   if (s.txt == nullptr) return false;
-  dbuf* b = find(s.txt);
-  if (b == nullptr) return false;
-  Where w;
-  w.block = b->memory;
-  w.capacity = b->capacity;
-  w.free = b->free;
-  w.tail = b->capacity - b->used_end();
-  for (dstr* c = b->first; c != nullptr; c = c->next) ++w.texts;
-  *out = w;
+  of(&s)->describe(out);
   return true;
+}
+
+unsigned dbuf::List(Where* out, unsigned max) {
+  StringLock lock;
+  unsigned n = 0;
+  for (dbuf* b = head; b != nullptr; b = b->next, ++n)
+    if (n < max) b->describe(out + n);
+  return n;
 }
 
 void dbuf::kill_buf() {
@@ -208,6 +310,20 @@ void dbuf::kill_buf() {
     *link = b->next;
     delete[] b->memory;
     delete b;
+  }
+  // Renumber the kept blocks, oldest first, and their strings.
+  uint32_t n = 0;
+  for (dbuf* b = head; b != nullptr; b = b->next) ++n;
+  table.count = n;
+  for (uint32_t i = 0; i < table.leaves; ++i) {
+    table.blocks[i] = nullptr;
+    TableSet(i, 0);
+  }
+  for (dbuf* b = head; b != nullptr; b = b->next) {
+    b->slot = --n;
+    table.blocks[b->slot] = b;
+    for (dstr* s = b->first; s != nullptr; s = s->next) s->slot = b->slot;
+    TableSet(b->slot, b->free);
   }
 }
 
@@ -421,7 +537,8 @@ void dstr::Replace(char from, char to) {
     // block, so that its free count stays exact.
     uint32_t l = static_cast<uint32_t>(::strlen(txt));
     if (l != len) {
-      if (dbuf* b = dbuf::find(txt)) b->free += len - l;
+      dbuf* b = dbuf::of(this);
+      b->set_free(b->free + len - l);
       len = l;
     }
   }
@@ -430,7 +547,10 @@ void dstr::Replace(char from, char to) {
 char const* dstr::c_str() const {
   StringLock lock;
   if (txt == nullptr) return "";
-  pinned = true;
+  if (!pinned) {
+    pinned = 1;
+    ++dbuf::of(this)->pins;
+  }
   return txt;
 }
 

@@ -33,12 +33,16 @@ class dbuf {
     uint32_t capacity = 0;
     uint32_t free = 0;
     uint32_t tail = 0;      // room behind the last text
+    uint32_t reach = 0;     // room behind the last text once compacted
     unsigned texts = 0;     // live texts in the block
   };
 
   static void GetStats(Stats* out);
   // False when s has no text.
   static bool Locate(dstr const& s, Where* out);
+  // Describes up to max blocks in list order (newest first) into out;
+  // returns the number of blocks.
+  static unsigned List(Where* out, unsigned max);
   // Frees the blocks that hold no live text. Registered to run at process
   // exit when the first block is made; a block that still holds a live text
   // is kept, since its string may still be read by a destructor or thread
@@ -55,14 +59,19 @@ class dbuf {
   static char* alloc(dstr* s, uint32_t n);
   static void remove(dstr* s);
   static void adopt(dstr* to, dstr* from);
-  static dbuf* find(char const* text);
+  static dbuf* of(dstr const* s);
   uint32_t used_end() const;
   bool compact(uint32_t n);
   void unlink(dstr* s, dstr* replacement);
+  void set_free(uint32_t f);
+  uint32_t compacted_end() const;
+  void describe(Where* w) const;
 
   char* memory;
   uint32_t capacity;
   uint32_t free;
+  uint32_t slot = 0;  // place in the table of blocks (oldest first)
+  uint32_t pins = 0;  // pinned texts in the block
   dstr* first = nullptr;
   dstr* last = nullptr;
   dbuf* next = nullptr;
@@ -128,10 +137,12 @@ class dstr {
   void set_from_text(char const* text);
   void set_case(bool upper);
 
-  char* txt = nullptr;          // text, null for a string without text
-  dstr* next = nullptr;         // next string of the block's chain
-  uint32_t len = 0;             // length of the text
-  mutable bool pinned = false;  // text handed out as raw pointer: never moved
+  char* txt = nullptr;   // text, null for a string without text
+  dstr* next = nullptr;  // next string of the block's chain
+  uint32_t len : 31 = 0;  // length of the text
+  // Text handed out as raw pointer: never moved.
+  mutable uint32_t pinned : 1 = 0;
+  uint32_t slot = 0;  // the block holding the text (when there is one)
 };
 
 dstr operator+(dstr const& a, dstr const& b);

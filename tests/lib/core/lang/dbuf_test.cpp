@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,7 @@ TEST_F(PoolBlock, CompactionClosesHoles) {
   Q = dstr();
   EXPECT_EQ(Where(P).free, nA + 64);
   EXPECT_EQ(Where(P).tail, 0u);
+  EXPECT_EQ(Where(P).reach, nA + 64);
   dstr X = AllocateElsewhere(nA, 'x');
   EXPECT_EQ(Where(X).block, block);  // the holes were reclaimed
   EXPECT_EQ(Where(X).free, 64u);
@@ -109,6 +111,7 @@ TEST_F(PoolBlock, PinnedTextStaysWhileOthersMoveBehindIt) {
   A = dstr();
   Q = dstr();
   char const* p = P.c_str();
+  EXPECT_EQ(Where(P).reach, 64u);  // R can move down behind P, not in front of it
   dstr X = AllocateElsewhere(64, 'x');
   EXPECT_EQ(Where(X).block, block);  // R moved into Q's hole, X behind it
   EXPECT_EQ(P.c_str(), p);
@@ -206,15 +209,92 @@ TEST(TextPool, PinnedTextsUnderConcurrentChurn) {
   for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].c_str(), raw[i]);
 }
 
-TEST(TextPool, ExitCleanupKeepsBlocksWithLiveTexts) {
-  std::deque<dstr> keep;
-  uint32_t big = (LargestFree() / 256 + 4) * 256;
-  dstr live(Filler(big, 'L').c_str());
-  void const* liveBlock = Where(live).block;
-  {
-    dstr gone(Filler(big + 256, 'G').c_str());  // a block of its own
-    EXPECT_NE(Where(gone).block, liveBlock);
+std::vector<dbuf::Where> Blocks() {
+  std::vector<dbuf::Where> v(dbuf::List(nullptr, 0) + 8);
+  v.resize(dbuf::List(v.data(), static_cast<unsigned>(v.size())));
+  return v;
+}
+
+// Random making, pinning and dropping of strings over many blocks: every new
+// text goes to the first block from the head of the list that has enough
+// free bytes and, once compacted around its pinned texts, room behind its
+// last text, or else to a new block; dropping a text credits its block.
+// Halfway the exit clean-up renumbers the blocks; placement goes on alike.
+TEST(TextPool, PlacementIsFirstFitFromTheHead) {
+  struct Live {
+    std::unique_ptr<dstr> s;
+    std::string text;
+    char const* pin;  // pointer handed out, or null
+  };
+  std::vector<Live> live;
+  uint32_t rnd = 12345;
+  auto next = [&rnd](uint32_t m) {
+    rnd = rnd * 1103515245u + 12345u;
+    return (rnd >> 8) % m;
+  };
+  for (int op = 0; op < 3000; ++op) {
+    if (op == 1500) dbuf::kill_buf();
+    uint32_t what = next(10);
+    if (what < 5 || live.size() < 30) {
+      uint32_t n = what == 0 ? 200 + next(1400) : 1 + next(120);  // request with the NUL
+      std::vector<dbuf::Where> before = Blocks();
+      void const* want = nullptr;
+      for (auto const& b : before)
+        if (b.free >= n && b.reach >= n) {
+          want = b.block;
+          break;
+        }
+      std::string text = Filler(n, static_cast<char>('a' + op % 26));
+      live.push_back({std::make_unique<dstr>(text.c_str()), text, nullptr});
+      dbuf::Where w = Where(*live.back().s);
+      if (want != nullptr) {
+        ASSERT_EQ(w.block, want) << "op " << op << " n " << n;
+      } else {
+        ASSERT_EQ(Blocks().size(), before.size() + 1) << "op " << op;
+        ASSERT_EQ(Blocks()[0].block, w.block);
+        ASSERT_EQ(w.capacity, (n & ~255u) + 256);
+      }
+    } else if (what < 7) {
+      Live& l = live[next(static_cast<uint32_t>(live.size()))];
+      if (l.pin == nullptr) l.pin = l.s->c_str();
+    } else {
+      size_t i = next(static_cast<uint32_t>(live.size()));
+      dbuf::Where w = Where(*live[i].s);
+      ASSERT_EQ(std::string(live[i].s->c_str()), live[i].text);
+      if (live[i].pin != nullptr) {
+        ASSERT_EQ(live[i].s->c_str(), live[i].pin);
+      }
+      uint32_t n = static_cast<uint32_t>(live[i].text.size()) + 1;
+      live.erase(live.begin() + static_cast<long>(i));
+      bool found = false;
+      for (auto const& b : Blocks())
+        if (b.block == w.block) {
+          found = true;
+          EXPECT_EQ(b.free, w.free + n) << "op " << op;
+        }
+      EXPECT_TRUE(found);
+    }
   }
+  EXPECT_GT(Blocks().size(), 64u);  // enough blocks for a deep index
+  for (auto const& l : live) {
+    EXPECT_EQ(std::string(l.s->c_str()), l.text);
+    if (l.pin != nullptr) {
+      EXPECT_EQ(l.s->c_str(), l.pin);
+    }
+  }
+}
+
+TEST(TextPool, ExitCleanupKeepsBlocksWithLiveTexts) {
+  uint32_t big = (LargestFree() / 256 + 4) * 256;
+  dstr live;
+  {
+    dstr gone(Filler(big, 'G').c_str());  // an older block that empties
+    live = Filler(big + 256, 'L').c_str();
+    EXPECT_NE(Where(gone).block, Where(live).block);
+  }
+  void const* liveBlock = Where(live).block;
+  dstr other(Filler(200, 'o').c_str());
+  ASSERT_EQ(Where(other).block, liveBlock);
   dbuf::Stats before;
   dbuf::GetStats(&before);
   dbuf::kill_buf();
@@ -222,10 +302,14 @@ TEST(TextPool, ExitCleanupKeepsBlocksWithLiveTexts) {
   dbuf::GetStats(&after);
   EXPECT_LT(after.blocks, before.blocks);
   EXPECT_EQ(Where(live).block, liveBlock);
-  EXPECT_EQ(std::string(live.c_str()), Filler(big, 'L'));
+  EXPECT_EQ(std::string(live.c_str()), Filler(big + 256, 'L'));
+  // Dropping a text of a kept block still credits that block.
+  uint32_t freeBefore = Where(live).free;
+  other = dstr();
+  EXPECT_EQ(Where(live).free, freeBefore + 200);
   // The pool goes on working.
   dstr more("more");
-  EXPECT_EQ(std::string((live + more).c_str()), Filler(big, 'L') + "more");
+  EXPECT_EQ(std::string((live + more).c_str()), Filler(big + 256, 'L') + "more");
 }
 
 }  // namespace
