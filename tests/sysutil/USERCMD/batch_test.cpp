@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/memstream.h"
+#include "tests/support/scratch_dir.h"
 
 #include "OS/linuxhlp.h"
 #include "OS/platform.h"
@@ -70,21 +71,12 @@ class BatchDirTest : public ::testing::Test {
   void SetUp() override {
     BatchCmdInit();
     Ret().runs = 0;
-    char tmpl[] = "/tmp/zelbatchXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldDir = cwd;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_TRUE(scratch.WorkIn());
+    dir = scratch.path;
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(oldDir.c_str()), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
+  ScratchDir scratch;
   std::string dir;
-  std::string oldDir;
 };
 
 // ---------------------------------------------------------------- call

@@ -2,7 +2,7 @@
 
 #include "lib/core/lang/dstr.h"
 #include "lib/core/lang/slist.h"
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

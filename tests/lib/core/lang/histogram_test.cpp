@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 

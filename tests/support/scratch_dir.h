@@ -1,0 +1,49 @@
+// Temporary directories for tests: made fresh, removed with everything in
+// them at the end, optionally the working directory meanwhile.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/zel_test_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    Leave();
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(ScratchDir const&) = delete;
+  ScratchDir& operator=(ScratchDir const&) = delete;
+
+  // Makes it the working directory (for use inside a death test's child).
+  void Enter() const {
+    if (chdir(path.c_str()) != 0) _exit(3);
+  }
+
+  // Makes it the working directory until Leave (or destruction) goes back
+  // to the one before; false when either step fails.
+  bool WorkIn() {
+    char cwd[4096];
+    if (path.empty() || getcwd(cwd, sizeof cwd) == nullptr) return false;
+    oldDir = cwd;
+    return chdir(path.c_str()) == 0;
+  }
+  bool Leave() {
+    if (oldDir.empty()) return true;
+    bool ok = chdir(oldDir.c_str()) == 0;
+    oldDir.clear();
+    return ok;
+  }
+
+  std::string path;
+
+ private:
+  std::string oldDir;
+};
