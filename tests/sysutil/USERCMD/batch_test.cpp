@@ -17,6 +17,7 @@
 
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_line.h"
 
 #include "OS/linuxhlp.h"
 #include "OS/platform.h"
@@ -59,11 +60,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs one shell line.
-int Do(const std::string& line, FILE* out) {
-  std::vector<char> buf(line.begin(), line.end());
-  buf.push_back('\0');
-  return UserCmd::Do(buf.data(), stdin, out);
-}
+int Do(const std::string& line, FILE* out) { return zeltest::RunLine(line, stdin, out); }
 
 // Each test works in a fresh directory of its own.
 class BatchDirTest : public ::testing::Test {

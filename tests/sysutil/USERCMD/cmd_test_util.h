@@ -14,6 +14,7 @@
 
 #include "sysutil/USERCMD/stdcmds.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "tests/support/shell_line.h"
 
 namespace cmdtest {
 
@@ -89,9 +90,7 @@ inline void ChooseDeathTestStyle() {
 
 // Runs one shell line; returns the result code.
 inline int Exec(std::string const& line, FILE* out = nullptr, FILE* in = nullptr) {
-  std::vector<char> buf(line.begin(), line.end());
-  buf.push_back('\0');
-  return UserCmd::Do(buf.data(), in, out);
+  return zeltest::RunLine(line, in, out);
 }
 
 // Runs one line and gives its result and output.

@@ -22,6 +22,7 @@
 
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_line.h"
 
 namespace {
 
@@ -53,11 +54,7 @@ std::string Bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-int Ft(const std::string& line, FILE* out, FILE* in = stdin) {
-  std::vector<char> buf(line.begin(), line.end());
-  buf.push_back('\0');
-  return UserCmd::Do(buf.data(), in, out);
-}
+int Ft(const std::string& line, FILE* out, FILE* in = stdin) { return zeltest::RunLine(line, in, out); }
 
 class FtTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "OS/log.h"
+#include "tests/support/log_records.h"
 #include "OS/platform.h"
 #include "sysutil/USERCMD/usercmd.h"
 
@@ -59,36 +60,7 @@ void RegisterCommands() {
   static SessLenCmd len;
 }
 
-// Collects text-log records.
-class Records : public Log {
- public:
-  Records() : Log(Deferred{}) { Attach(); }
-  ~Records() override { Detach(); }
-  void Show(timespec const&, Severity sev, char const* source, char const* text) override {
-    std::lock_guard<std::mutex> g(lock);
-    seen.push_back({sev, source, text});
-  }
-  // Waits until a record from source with exactly this text was shown.
-  bool WaitFor(std::string const& source, std::string const& text, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        for (auto const& r : seen)
-          if (r.source == source && r.text == text) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-  struct Rec {
-    Severity sev;
-    std::string source;
-    std::string text;
-  };
-  std::mutex lock;
-  std::vector<Rec> seen;
-};
+using Records = zeltest::LogRecords;
 
 // Runs the session loop on an in-memory input; returns everything written.
 std::string RunLoopOn(std::string const& input, UserCmdTask::End* why) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "OS/log.h"
+#include "tests/support/log_records.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/usercmd.h"
@@ -65,41 +66,7 @@ void RegisterCommands() {
   static TelBigCmd big;
 }
 
-class Records : public Log {
- public:
-  Records() : Log(Deferred{}) { Attach(); }
-  ~Records() override { Detach(); }
-  void Show(timespec const&, Severity sev, char const* source, char const* text) override {
-    std::lock_guard<std::mutex> g(lock);
-    seen.push_back({sev, source, text});
-  }
-  int Count(std::string const& part) {
-    std::lock_guard<std::mutex> g(lock);
-    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](Rec const& r) {
-      return r.text.find(part) != std::string::npos;
-    }));
-  }
-  bool WaitCount(std::string const& part, int n, int timeoutMs = 10000) {
-    for (int i = 0; i < timeoutMs / 10; ++i) {
-      if (Count(part) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Count(part) >= n;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> g(lock);
-    std::string s;
-    for (auto const& r : seen) s += r.source + ": " + r.text + "\n";
-    return s;
-  }
-  struct Rec {
-    Severity sev;
-    std::string source;
-    std::string text;
-  };
-  std::mutex lock;
-  std::vector<Rec> seen;
-};
+using Records = zeltest::LogRecords;
 
 class Client {
  public:

@@ -1,0 +1,74 @@
+// A text-log sink for tests: keeps every record shown and lets a test wait
+// for the ones it expects (the log is delivered by its own thread).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OS/log.h"
+
+namespace zeltest {
+
+class LogRecords : public Log {
+ public:
+  struct Rec {
+    Severity sev;
+    std::string source;
+    std::string text;
+  };
+
+  LogRecords() : Log(Deferred{}) { Attach(); }
+  ~LogRecords() override { Detach(); }
+
+  void Show(timespec const&, Severity sev, char const* source, char const* text) override {
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back({sev, source, text});
+  }
+  // Records whose text contains part.
+  int Count(std::string const& part) {
+    std::lock_guard<std::mutex> g(lock);
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](Rec const& r) {
+      return r.text.find(part) != std::string::npos;
+    }));
+  }
+  bool WaitCount(std::string const& part, int n, int timeoutMs = 10000) {
+    return Wait([&] { return Count(part) >= n; }, timeoutMs);
+  }
+  // Waits until a record from source with exactly this text was shown.
+  bool WaitFor(std::string const& source, std::string const& text, int timeoutMs = 10000) {
+    return Wait(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          return std::any_of(seen.begin(), seen.end(),
+                             [&](Rec const& r) { return r.source == source && r.text == text; });
+        },
+        timeoutMs);
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(lock);
+    std::string s;
+    for (auto const& r : seen) s += r.source + ": " + r.text + "\n";
+    return s;
+  }
+
+  std::mutex lock;
+  std::vector<Rec> seen;
+
+ private:
+  // Checks at least once, then every 10 ms until the time-out.
+  template <class F>
+  static bool Wait(F done, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+}  // namespace zeltest
