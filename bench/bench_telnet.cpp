@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "sysutil/USERCMD/telnet.h"
 #include "sysutil/USERCMD/usercmd.h"
 

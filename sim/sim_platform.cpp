@@ -14,17 +14,16 @@
 //   ZEL_SIM_RECORD       file that every recorded action is appended to
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
-
-#include "OS/log.h"
 
 namespace zelplat {
 namespace {
@@ -40,6 +39,7 @@ std::string Trim(std::string const& text) {
 
 std::mutex recMutex;
 std::vector<std::string> recorded;
+std::atomic<RecordNotify> notify{nullptr};
 std::mutex clockMutex;
 int64_t osClockOffsetNs = 0;   // simulated OS clock minus host clock
 constexpr int64_t kMaxClockSec = 9000000000LL;   // about the year 2255
@@ -120,7 +120,7 @@ void Record(std::string const& what) {
       }
     }
   }
-  Log::Msg(Log::Info, "simboard", "recorded: %.100s", what.c_str());
+  if (RecordNotify n = notify.load()) n(what.c_str());
 }
 
 }  // namespace
@@ -192,6 +192,8 @@ std::vector<std::string> Recorded() {
   std::lock_guard<std::mutex> lk(recMutex);
   return recorded;
 }
+
+void SetRecordNotify(RecordNotify n) { notify.store(n); }
 
 void ClearRecorded() {
   std::lock_guard<std::mutex> lk(recMutex);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "OS/linuxhlp.h"
+#include "OS/platform/platform.h"
 #include "OS/rtc.h"
 #include "OS/task.h"
 
@@ -51,8 +52,14 @@ struct LogCore {
 
 // Created on first use and kept for the life of the process: posters and the
 // thread may still run while static objects are destroyed at exit.
+// What the simulated board records instead of doing is logged as well.
+void LogRecorded(char const* what) { Log::Msg(Log::Info, "simboard", "recorded: %.100s", what); }
+
 LogCore& Core() {
-  static LogCore* core = new LogCore;
+  static LogCore* core = [] {
+    zelplat::SetRecordNotify(LogRecorded);
+    return new LogCore;
+  }();
   return *core;
 }
 

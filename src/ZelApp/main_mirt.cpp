@@ -1,7 +1,7 @@
 // zelapp-mirt: application of the Mirt CPU board family.
 #include <cstdio>
 
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "ZelApp/startup.h"
 
 int main() {

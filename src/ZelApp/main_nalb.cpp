@@ -1,7 +1,7 @@
 // zelapp-nalb: application of the Nalb CPU board with the Stov board.
 #include <cstdio>
 
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "ZelApp/startup.h"
 
 int main() {

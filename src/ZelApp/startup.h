@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 
 namespace zelapp {
 

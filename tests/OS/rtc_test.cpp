@@ -12,7 +12,7 @@
 
 #include "OS/alarm.h"
 #include "OS/linuxhlp.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/lang/histogram.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Simulated board: identity from settings, the recorder of board programs
 // and the OS clock kept as an offset.
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The real board: the OS clock, the board image's programs and the identity
 // that the board support reads. Built only for the board, never for hosts.
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -44,5 +44,6 @@ int RunBoardProgram(char const* cmdline, FILE* out) {
 
 std::vector<std::string> Recorded() { return {}; }
 void ClearRecorded() {}
+void SetRecordNotify(RecordNotify) {}
 
 }  // namespace zelplat

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "OS/log.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/moduleinfo.h"
 

@@ -23,7 +23,7 @@
 #include "OS/linuxhlp.h"
 #include "OS/log.h"
 #include "OS/osnet.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/directory.h"
 #include "lib/core/sys/file.h"

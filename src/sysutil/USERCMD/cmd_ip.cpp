@@ -16,7 +16,7 @@
 #include <string>
 
 #include "OS/osnet.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"

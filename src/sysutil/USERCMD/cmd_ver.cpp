@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/cmd_util.h"

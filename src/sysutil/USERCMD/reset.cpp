@@ -6,7 +6,7 @@
 #include <new>
 
 #include "OS/log.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 
 struct ResetChainEntry {
   ResetHandler handler;

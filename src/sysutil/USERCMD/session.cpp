@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "OS/log.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/usercmd.h"
 

@@ -15,7 +15,7 @@
 
 #include "OS/log.h"
 #include "OS/osnet.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
 

@@ -20,7 +20,7 @@
 #include "tests/support/shell_line.h"
 
 #include "OS/linuxhlp.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "OS/osnet.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 
 using namespace cmdtest;

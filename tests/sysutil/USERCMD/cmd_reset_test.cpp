@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "OS/exchandler.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "sysutil/USERCMD/reset.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 

@@ -21,7 +21,7 @@
 
 #include "OS/log.h"
 #include "tests/support/log_records.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {

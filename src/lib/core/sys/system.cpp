@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "OS/log.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 
 extern char** environ;

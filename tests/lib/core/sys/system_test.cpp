@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "OS/log.h"
-#include "OS/platform.h"
+#include "OS/platform/platform.h"
 #include "tests/lib/core/sys/sys_test_util.h"
 
 namespace {

@@ -47,4 +47,9 @@ int RunBoardProgram(const char* cmdline, FILE* out);
 std::vector<std::string> Recorded();
 void ClearRecorded();
 
+// Called with each new record (from the recording thread), so the system
+// layer can log it; the platform itself depends on nothing above it.
+using RecordNotify = void (*)(const char* what);
+void SetRecordNotify(RecordNotify notify);
+
 }  // namespace zelplat
