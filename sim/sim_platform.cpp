@@ -127,6 +127,18 @@ void Record(std::string const& what) {
 
 const char* Name() { return "sim"; }
 
+bool ServesOtherHosts() { return false; }
+
+int DriverCall(int, DriverRequest, void*) {
+  errno = ENOTTY;
+  return -1;
+}
+
+int DriverCall(int, DriverRequest, long) {
+  errno = ENOTTY;
+  return -1;
+}
+
 const BoardIdentity& Identity() {
   static BoardIdentity const id = [] {
     auto s = LoadSettings();

@@ -5,7 +5,7 @@
 #include "ZelApp/startup.h"
 
 int main() {
-  zelapp::StartSystem(stdout);
+  zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceDomain();
   zelapp::StartShellServices(stdout);

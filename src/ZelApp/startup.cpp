@@ -7,7 +7,7 @@
 #include "OS/exchandler.h"
 #include "OS/linuxhlp.h"
 #include "OS/rtc.h"
-#include "Zel4/Dev/cfgtemplates.h"
+#include "lib/core/cfg/cfgtemplates.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Sup/zelelog.h"
 #include "ZelApp/banner.h"
@@ -39,9 +39,10 @@ void RegisterCfgTypes(ZelDomain* domain) {
 }
 }  // namespace
 
-void StartSystem(FILE* out) {
+void StartSystem(FILE* out, char const* buildName) {
   appinfo::Set(kProduct, kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
   appinfo::SetBuild(__DATE__, __TIME__);
+  appinfo::SetBuildName(buildName);
   PrintBanner(out);
   fprintf(out, "System Init\n");
   fflush(out);
@@ -62,7 +63,7 @@ void PrintBoardLine(FILE* out, zelplat::BoardIdentity const& id) {
 
 void StartRealTimeClock(int boardType) {
   RealTimeClock::OsInitialize();
-  if (boardType == 23)
+  if (boardType == zelplat::kBoardStov)
     RealTimeClock::SyncFromOs(1);
   else
     RealTimeClock::SyncToOs(30);

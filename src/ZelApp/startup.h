@@ -8,14 +8,15 @@
 namespace zelapp {
 
 // Banner, "System Init", fault handlers, file-creation mask, real-time clock
-// and the board identity line: the first steps of every program.
-void StartSystem(FILE* out);
+// and the board identity line: the first steps of every program. buildName
+// is the program's own name, as "ver" shows it.
+void StartSystem(FILE* out, char const* buildName);
 
 // " - board type %s, %s RAM, %s\n" with the board name, RAM size and
 // processor speed, each cut to 15 characters.
 void PrintBoardLine(FILE* out, zelplat::BoardIdentity const& id);
 
-// Takes the real-time clock from the operating-system clock (board type 23)
+// Takes the real-time clock from the operating-system clock (the Stov board)
 // or lets it write the operating-system clock (every other board type).
 void StartRealTimeClock(int boardType);
 

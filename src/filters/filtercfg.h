@@ -9,7 +9,7 @@
 // equal objects; a filter without a named set is left out of it.
 #pragma once
 
-#include "Zel4/Dev/cfgtemplates.h"
+#include "lib/core/cfg/cfgtemplates.h"
 #include "filters/filter.h"
 
 template <> const char* const CfgType<PIDCoeff>::TypeName;

@@ -88,6 +88,9 @@ check_program() {
   echo "frobnicate" >&3
   wait_for "$out" "Unknown command: 'frobnicate'." 20 || fail "$name: unknown command not reported"
   wait_for "$out" '$1' 20 || fail "$name: no result line 1 after an unknown command"
+  # Each program names itself in "ver".
+  echo "ver" >&3
+  wait_for "$out" "** Build Name   : zelapp-$name" 20 || fail "$name: ver does not name zelapp-$name"
   sleep 1
   kill -0 "$pid" 2>/dev/null || fail "$name: program ended (it must keep running)"
   [ -z "$(ls "$work" | grep '^exc_dump_')" ] || fail "$name: fatal report written"

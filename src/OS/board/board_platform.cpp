@@ -4,11 +4,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 namespace zelplat {
 
 const char* Name() { return "board"; }
+
+bool ServesOtherHosts() { return true; }
+
+int DriverCall(int fd, DriverRequest request, void* arg) {
+  return ioctl(fd, static_cast<unsigned long>(request), arg);
+}
+
+int DriverCall(int fd, DriverRequest request, long arg) {
+  return ioctl(fd, static_cast<unsigned long>(request), arg);
+}
 
 const BoardIdentity& Identity() {
   // The board support fills in the identity from its registers; until it has

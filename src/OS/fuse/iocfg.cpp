@@ -149,7 +149,7 @@ void* SessionMain(void* arg) {
                                    "-o", "direct_io"};
   // Other users reach the mount only on the board; on a host it stays the
   // test's or the developer's own.
-  if (strcmp(zelplat::Name(), "board") == 0) {
+  if (zelplat::ServesOtherHosts()) {
     args.push_back("-o");
     args.push_back("allow_other");
   }

@@ -14,9 +14,26 @@
 
 namespace zelplat {
 
+// Board-type numbers as the board support reports them.
+enum BoardType : int {
+  kBoardUndefined = 0,       // no carrier board, or an unknown one
+  kBoardWemb = 17,           // "WEMB-03"
+  kBoardTirv03 = 19,         // "TIRV-03"
+  kBoardNesh = 21,           // "NESH-03"
+  kBoardLosk = 22,           // "LOSK-05"
+  kBoardStov = 23,           // the Nalb CPU board with the Stov board: ports "WAN" and "LAN"
+  kBoardTirv01 = 25,         // "TIRV-01"
+  kBoardFrad = 26,           // "FRAD"
+  kBoardQuon02 = 32,         // "QUON-02"
+  kBoardRyv = 33,            // "RYV"
+  kBoardMesk = 34,           // "MESK-02"
+  kBoardQuon02B = 35,        // "QUON-02B"
+  kBoardTestAdapter = 255,   // "TESTADAPTER"
+};
+
 // Identity of the board as the board support reports it.
 struct BoardIdentity {
-  int type = 0;              // board-type number
+  int type = kBoardUndefined;   // board-type number (BoardType)
   int revision = 0;
   std::string name;          // board name
   uint32_t serial = 0;       // serial number
@@ -26,8 +43,32 @@ struct BoardIdentity {
   uint32_t cpuspeed = 0;     // Hz
 };
 
-// "sim" or "board".
+// "sim" or "board", for messages; code asks the questions below instead of
+// comparing it.
 const char* Name();
+
+// True where the program serves other hosts: the real board listens on all
+// its interfaces and shares its device files with every user. The simulated
+// board keeps its servers on loopback and its mounts to their owner.
+bool ServesOtherHosts();
+
+// Requests of the board image's character-device drivers (console, flash
+// disk, device files), made with ioctl on a descriptor of theirs.
+enum class DriverRequest : unsigned long {
+  Tell = 68,                    // long*: position of a device file
+  ConsoleModeRead = 69,         // int*: console mode word
+  ConsoleModeWrite = 70,        // int*: console mode word
+  ConsoleInstallKeyHook = 74,   // int (*)(int): key hook of the console driver
+  FormatDisk = 75,              // long: 0 format, 1 reclaim lost space; answers fragments
+  ConsoleLoadState = 77,        // long: 200 while a configuration loads, -1 after
+  SerialErrors = 102,           // uint32_t[5]: serial error counters of the console
+};
+
+// Makes a driver request on fd; returns what the driver answers (-1 with
+// errno on failure). The simulated board has no such drivers: every request
+// fails with ENOTTY and nothing reaches the host's own devices.
+int DriverCall(int fd, DriverRequest request, void* arg);
+int DriverCall(int fd, DriverRequest request, long arg);
 
 // The board's identity, read once on first use.
 const BoardIdentity& Identity();

@@ -1,7 +1,6 @@
 // The device domain "ZEL", its load state and the name-cutting routines.
 #include "Zel4/Dev/zeldomain.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +9,7 @@
 
 #include "OS/exchandler.h"
 #include "OS/linuxhlp.h"
+#include "OS/platform/platform.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "lib/core/lang/str_buf.h"
 #include "lib/core/sys/file.h"
@@ -100,7 +100,7 @@ void ZelDomain::EnterLoadState(bool on) {
     setmode(fd, 0);
     _setecho(fd, !on);
     long arg = on ? 200 : -1;
-    (void)ioctl(fd, kConsoleLoadRequest, arg);
+    (void)zelplat::DriverCall(fd, zelplat::DriverRequest::ConsoleLoadState, arg);
   }
 }
 

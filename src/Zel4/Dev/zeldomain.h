@@ -24,8 +24,6 @@ class ZelDomain : public CfgDomain {
   static constexpr int kMinor = 0;
   // How long a load state may wait for referenced hardware.
   static constexpr uint32_t kLoadTimeoutMs = 120000;
-  // Console driver request made when a load starts (200) and ends (-1).
-  static constexpr unsigned long kConsoleLoadRequest = 77;
 
   // Registers "ZEL" (version 2, minor 0), then calls init(this), which adds
   // the configuration types. init may be null.

@@ -19,6 +19,7 @@ Info Initial() {
   snprintf(i.buildDate, sizeof i.buildDate, "%s", __DATE__);
   snprintf(i.buildTime, sizeof i.buildTime, "%s", __TIME__);
   snprintf(i.notice, sizeof i.notice, "%s", "Paint process control board software");
+  snprintf(i.buildName, sizeof i.buildName, "%s", "zelapp");
   return i;
 }
 
@@ -46,6 +47,11 @@ void SetBuild(char const* date, char const* time) {
   Info& i = Current();
   Copy(i.buildDate, sizeof i.buildDate, date);
   Copy(i.buildTime, sizeof i.buildTime, time);
+}
+
+void SetBuildName(char const* name) {
+  std::lock_guard<std::mutex> g(lock);
+  Copy(Current().buildName, sizeof Current().buildName, name);
 }
 
 void SetNotice(char const* notice) {

@@ -14,17 +14,20 @@ struct Info {
   char buildDate[16];   // as __DATE__, for example "Jan  5 2025"
   char buildTime[16];   // as __TIME__, for example "13:45:01"
   char notice[96];      // product notice line
+  char buildName[32];   // name of the program as built, for example "zelapp-mirt"
 };
 
 // Name and version. Texts longer than the fields are cut.
 void Set(char const* name, int major, int minor, int revision, int build);
-// Build date and time texts (normally __DATE__ and __TIME__ of the program).
+// Build date and time texts (normally __DATE__ and __TIME__ of the program)
+// and the program's build name.
 void SetBuild(char const* date, char const* time);
+void SetBuildName(char const* name);
 void SetNotice(char const* notice);
 
 // A copy of the current record. Until Set is called it holds the
 // application record of the product ("ZEL" 4.60.4, build 5), the build
-// stamp of this library and a default notice line.
+// stamp of this library, the build name "zelapp" and a default notice line.
 Info Get();
 
 }  // namespace appinfo

@@ -1,12 +1,12 @@
 // "con": serial error counters and terminal settings of the session's
 // streams.
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "OS/platform/platform.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
@@ -14,7 +14,6 @@
 namespace {
 
 // Console driver request: the five serial error counters.
-constexpr unsigned long kReqSerialErrors = 102;
 
 // The terminal behind a stream, -1 when it is none.
 int TerminalOf(FILE* f) {
@@ -69,7 +68,7 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     // issued to anything that is not a terminal.
     uint32_t counters[5] = {};
     int fd = TerminalOf(in);
-    if (fd < 0 || ioctl(fd, kReqSerialErrors, counters) != 0) {
+    if (fd < 0 || zelplat::DriverCall(fd, zelplat::DriverRequest::SerialErrors, counters) != 0) {
       fputs("error querying console\n", out);
       return 4;
     }

@@ -23,9 +23,6 @@
 
 namespace {
 
-// Board type whose ports are "WAN" and "LAN".
-constexpr int kTwoPortBoard = 23;
-
 struct Port {
   char const* word;     // as typed (case ignored)
   char const* script;   // as the scripts name it
@@ -33,7 +30,8 @@ struct Port {
 Port const kTwoPorts[] = {{"WAN", "wan"}, {"LAN", "lan"}};
 Port const kOnePort[] = {{"ETH", "0"}, {"ETH0", "0"}};
 
-bool TwoPorts() { return zelplat::Identity().type == kTwoPortBoard; }
+// The Stov board's ports are "WAN" and "LAN".
+bool TwoPorts() { return zelplat::Identity().type == zelplat::kBoardStov; }
 
 char const* FirstPortName() { return TwoPorts() ? "WAN" : "ETH"; }
 

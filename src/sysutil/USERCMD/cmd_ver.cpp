@@ -10,10 +10,6 @@
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
-#ifndef ZEL_BUILD_NAME
-#define ZEL_BUILD_NAME "zelapp"
-#endif
-
 namespace {
 
 // Board support's name and version (major in the high byte).
@@ -87,7 +83,7 @@ int VersionCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   fprintf(out, "\t** Application  : %s version %d.%d", app.name, app.major, app.minor);
   if (rev != 0) fprintf(out, ".%d (build no %d)", rev >> 8, rev & 0xFFu);
   fprintf(out, "\n\t** Build Time   : %s %s\n", app.buildDate, app.buildTime);
-  fprintf(out, "\t** Build Name   : %s\n", ZEL_BUILD_NAME);
+  fprintf(out, "\t** Build Name   : %s\n", app.buildName);
   for (ModuleInfo* m = ModuleInfo::Next(nullptr); m != nullptr; m = ModuleInfo::Next(m)) {
     if (m->Category() == ModuleInfo::Firmware)
       fprintf(out, "\t** Firmware     : %s version %d.%d\n", m->Name(), m->Major(), m->Minor());

@@ -1,7 +1,6 @@
 // Shell sessions on the console, command pipes and telnet pseudo-terminals.
 #include "sysutil/USERCMD/session.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +17,7 @@ namespace {
 constexpr char kSub = 26;   // Ctrl-Z: ends a prompt for remote readers
 constexpr int kLineSize = 120;
 
-// Requests of the board console driver.
-constexpr unsigned long kConsoleInstallKeyHook = 74;
-constexpr unsigned long kConsoleModeRead = 69;
-constexpr unsigned long kConsoleModeWrite = 70;
+using zelplat::DriverRequest;
 
 // Called by the console driver with each key typed; nonzero when the key was
 // consumed. Ctrl-Z switches the console's mode bit 0 off until the next key.
@@ -29,25 +25,26 @@ int ConsoleKeyHook(int key) {
   static std::once_flag readOnce;
   static int savedMode = 0;
   static std::atomic<bool> changed{false};
-  std::call_once(readOnce, [] { ioctl(STDIN_FILENO, kConsoleModeRead, &savedMode); });
+  std::call_once(readOnce, [] { zelplat::DriverCall(STDIN_FILENO, DriverRequest::ConsoleModeRead, &savedMode);
+  });
   if (key == kSub) {
     int mode = savedMode & ~1;
-    changed.store(ioctl(STDIN_FILENO, kConsoleModeWrite, &mode) == 0);
+    changed.store(zelplat::DriverCall(STDIN_FILENO, DriverRequest::ConsoleModeWrite, &mode) == 0);
     return 1;
   }
   if (changed.exchange(false)) {
     int mode = savedMode;
-    ioctl(STDIN_FILENO, kConsoleModeWrite, &mode);
+    zelplat::DriverCall(STDIN_FILENO, DriverRequest::ConsoleModeWrite, &mode);
   }
   return 0;
 }
 
-// The hook lives in the board image's console driver; the simulated board
-// has none, so the request is not made there.
+// The hook lives in the board image's console driver (the simulated board
+// has none and refuses the request).
 void InstallConsoleKeyHook() {
-  if (strcmp(zelplat::Name(), "board") != 0) return;
   int (*hook)(int) = ConsoleKeyHook;
-  ioctl(STDIN_FILENO, kConsoleInstallKeyHook, hook);
+  zelplat::DriverCall(STDIN_FILENO, DriverRequest::ConsoleInstallKeyHook,
+                      reinterpret_cast<void*>(hook));
 }
 
 void Escape(FILE* out, char const* seq) {

@@ -790,8 +790,7 @@ TelnetSettings WithPort(TelnetSettings s, unsigned short port) {
 
 TelnetSettings TelnetSettingsFromEnv() {
   TelnetSettings s;
-  bool board = strcmp(zelplat::Name(), "board") == 0;
-  s.address = board ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+  s.address = zelplat::ServesOtherHosts() ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
   if (char const* v = getenv("ZEL_TELNET_ADDR"); v && *v) {
     in_addr a{};
     if (inet_pton(AF_INET, v, &a) == 1) {

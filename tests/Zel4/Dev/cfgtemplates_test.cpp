@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Zel4/Dev/cfgtemplates.h"
+#include "lib/core/cfg/cfgtemplates.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"

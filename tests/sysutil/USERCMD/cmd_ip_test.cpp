@@ -236,12 +236,12 @@ TEST_F(IpTest, HelpNamesTheFirstPort) {
             "ip 1 ETH DHCP - Set network interface ETH to DHCP\n");
 }
 
-// Board type 23 has the ports "WAN" and "LAN". The board type is read once
+// The Stov board has the ports "WAN" and "LAN". The board type is read once
 // per process, so this runs in a child started afresh with that setting.
 TEST_F(IpTest, TwoPortBoard) {
   if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "children are forked under the emulator";
   ChooseDeathTestStyle();
-  setenv("ZEL_SIM_BOARD_TYPE", "23", 1);
+  setenv("ZEL_SIM_BOARD_TYPE", std::to_string(zelplat::kBoardStov).c_str(), 1);
   auto child = [] {
     int bad = 0;
     auto expect = [&bad](char const* line, int code, std::string const& text) {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 
 namespace {
@@ -216,10 +217,10 @@ int fsetecho(FILE* f, bool on) {
 int setmode(int, int) { return -1; }
 
 int32_t _tell(int fd) {
-  // The board's drivers answer request 68 with the position; room for a
-  // long of either width.
+  // The board's drivers answer with the position; room for a long of either
+  // width.
   long pos = 0;
-  if (ioctl(fd, 68, &pos) != 0) return -1;
+  if (zelplat::DriverCall(fd, zelplat::DriverRequest::Tell, &pos) != 0) return -1;
   if (pos < 0 || pos > INT32_MAX) return -1;
   return static_cast<int32_t>(pos);
 }
