@@ -134,7 +134,7 @@ void ConcurrentClients(unsigned short port, int clients, int commands) {
   for (auto& t : threads) t.join();
   double total = Ms(Clock::now() - t0);
   double slowest = *std::max_element(perClientMs.begin(), perClientMs.end());
-  printf("1. %d concurrent telnet clients x %d commands\n", clients, commands);
+  printf("Figure 1: %d concurrent telnet clients x %d commands\n", clients, commands);
   printf("   replies correct: %d of %d, lost or mixed up: %d\n", good.load(), clients * commands, bad.load());
   printf("   wall time %.1f ms, %.0f commands/s in all, slowest client %.1f ms (%.2f ms per command)\n",
          total, 1000.0 * clients * commands / total, slowest, slowest / commands);
@@ -228,11 +228,11 @@ int main(int argc, char** argv) {
     plain.push_back(PlainTransfer(bytes));
   }
   if (*std::min_element(telnet.begin(), telnet.end()) < 0 || *std::min_element(plain.begin(), plain.end()) < 0) {
-    printf("2. 1 MB transfer failed\n");
+    printf("Figure 2: 1 MB transfer failed\n");
     return 1;
   }
   double t = Median(telnet), p = Median(plain);
-  printf("2. 1 MB of command output (median of 5)\n");
+  printf("Figure 2: 1 MB of command output (median of 5)\n");
   printf("   telnet session: %.1f ms (%.1f MB/s); plain TCP on loopback: %.2f ms (%.1f MB/s); ratio %.1f\n", t,
          1000.0 / t, p, 1000.0 / p, t / p);
   return 0;
