@@ -16,7 +16,7 @@
 #include "OS/log.h"
 #include "OS/task.h"
 #include "Zel4/Dev/zeldevice.h"
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "bench_common.h"
 
 namespace {

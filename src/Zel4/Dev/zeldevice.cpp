@@ -10,7 +10,7 @@
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
 
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "filters/filter.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "OS/elog.h"
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "tests/support/wait_until.h"
 
 namespace {

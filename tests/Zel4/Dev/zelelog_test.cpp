@@ -1,4 +1,4 @@
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 
 #include <gtest/gtest.h>
 
