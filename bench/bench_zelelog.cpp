@@ -16,7 +16,7 @@
 #include "OS/log.h"
 #include "OS/task.h"
 #include "Zel4/Dev/zeldevice.h"
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "bench_common.h"
 
 namespace {
@@ -25,14 +25,14 @@ constexpr int kBurst = 10000;
 constexpr int kDevices = 200;
 constexpr double kCycleNs = 16e6;
 
-// Counts the module-13 events and formats their texts, as the event buffer
+// Counts the domain events and formats their texts, as the event buffer
 // of the shell does.
 class CountingSubscriber : public ElogSubscriber {
  public:
   CountingSubscriber() : ElogSubscriber(Deferred{}) { Subscribe(); }
   ~CountingSubscriber() override { Unsubscribe(); }
   void Notify(uint32_t, int module, int, int, int count, TagVaList* args) override {
-    if (module != 13) return;
+    if (module != kZelElogModule) return;
     char text[64];
     for (int i = 0; i < count && i < 5; ++i) TagVaListSPrintF(text, sizeof text, args[i]);
     seen.fetch_add(1);

@@ -9,7 +9,7 @@
 #include "OS/rtc.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "Zel4/Dev/zeldomain.h"
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "ZelApp/banner.h"
 #include "filters/filtercfg.h"
 #include "lib/core/lang/dstr.h"

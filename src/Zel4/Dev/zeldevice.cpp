@@ -10,7 +10,7 @@
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
 
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "filters/filter.h"
 
 namespace {
@@ -345,7 +345,7 @@ int ZelDevice::ConnectionNumber(const char* n) {
 // ---------------------------------------------------------------- base behaviour
 const char* ZelDevice::Name() const { return name; }
 uint32_t ZelDevice::Status() const { return 0; }
-int ZelDevice::SignalUnit(int sig) const { return sig == 1 || sig == 2 ? 200 : 0; }
+int ZelDevice::SignalUnit(int sig) const { return sig == 1 || sig == 2 ? kUnitBoolean : kNoUnit; }
 
 const char* ZelDevice::SignalName(int sig) const {
   switch (sig) {
@@ -370,7 +370,7 @@ ZelDevice* ZelDevice::GetConnection(int, const char**, int* peerConn) {
   return nullptr;
 }
 
-int ZelDevice::ParamUnit(int par) const { return par == 1 || par == 2 ? SignalUnit(3) : 201; }
+int ZelDevice::ParamUnit(int par) const { return par == 1 || par == 2 ? SignalUnit(3) : kUnitInteger; }
 
 const char* ZelDevice::ParamName(int par) const {
   switch (par) {

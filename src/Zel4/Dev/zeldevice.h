@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Zel4/Dev/zelcodes.h"
 #include "filters/filter.h"
 #include "lib/core/lang/dstr.h"
 
@@ -63,13 +64,13 @@ class ZelDevice {
   // ---- virtual interface (base behaviour in the comments)
   virtual const char* Name() const;                          // the name
   virtual uint32_t Status() const;                           // 0
-  virtual int SignalUnit(int sig) const;                     // 200 for 1, 2; else 0
+  virtual int SignalUnit(int sig) const;                     // kUnitBoolean for 1, 2; else kNoUnit
   virtual const char* SignalName(int sig) const;             // "- undef -" for unknown
   virtual bool Write(int sig, double value, uint32_t time);  // false
   virtual bool Read(int sig, double* value) const;           // 100 reads 3; else false
   virtual bool SetConnection(int conn, ZelDevice* dev, int peerConn);  // true for null dev
   virtual ZelDevice* GetConnection(int conn, const char** name, int* peerConn);  // null
-  virtual int ParamUnit(int par) const;
+  virtual int ParamUnit(int par) const;                      // SignalUnit(3) for 1, 2; else kUnitInteger
   virtual const char* ParamName(int par) const;
   virtual bool GetParam(int par, double* value) const;       // 0.0, false
   virtual bool DefParam(int par, double* def, double* min, double* max) const;  // false

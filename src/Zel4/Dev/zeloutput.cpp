@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 
 namespace {
 
@@ -197,8 +197,8 @@ int ZelInOutDevice::ParamUnit(int par) const {
     case 1:
     case 2: return SignalUnit(3);
     case 3:
-    case 4: return 203;
-    case 5: return 200;
+    case 4: return kUnitMs;
+    case 5: return kUnitBoolean;
     default: return ZelInputDevice::ParamUnit(par);
   }
 }

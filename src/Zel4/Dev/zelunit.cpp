@@ -19,64 +19,64 @@ struct UnitEntry {
 
 // Texts are ISO 8859-1; "\xB0" is the degree sign.
 constexpr UnitEntry kUnits[] = {
-    {1, "bar", UnitReal, Fmt::Real2},
-    {2, "psi", UnitReal, Fmt::Real1},
-    {3, "ml/min", UnitReal, Fmt::Real1},
-    {4, "Nl/min", UnitReal, Fmt::Real1},
-    {5, "rpm", UnitReal, Fmt::Real1},
-    {6, "krpm", UnitReal, Fmt::Real2},
-    {7, "kV", UnitReal, Fmt::Real1},
-    {8, "uA", UnitReal, Fmt::Real1},
-    {9, "mV", UnitInteger, Fmt::IntRound},
-    {10, "\xB0" "C", UnitReal, Fmt::Real1},
-    {11, "rad/s", UnitReal, Fmt::Real2},
-    {12, "\xB0" "F", UnitReal, Fmt::Real1},
-    {13, "mm/sec", UnitReal, Fmt::Int},
-    {14, "ml/sec", UnitReal, Fmt::Int},
-    {15, "mbar", UnitReal, Fmt::Real1},
-    {16, "\xB0" "/sec", UnitReal, Fmt::Real1},
-    {81, "volt", UnitReal, Fmt::Real2},
-    {82, "mA", UnitReal, Fmt::Real2},
-    {83, "hz", UnitReal, Fmt::Real1},
-    {84, "", UnitBoolean, Fmt::OnOff},
-    {85, "%", UnitReal, Fmt::Real1},
-    {86, "A", UnitReal, Fmt::Real2},
-    {87, "kHz", UnitReal, Fmt::Real1},
-    {88, "uA/sec", UnitInteger, Fmt::Int},
-    {89, "Nm", UnitReal, Fmt::Real2},
-    {101, "'barmin'", UnitReal, Fmt::Real2},
-    {102, "'psimin'", UnitReal, Fmt::Real1},
-    {103, "ml", UnitReal, Fmt::Real1},
-    {104, "Nl", UnitReal, Fmt::Real1},
-    {105, "rev", UnitReal, Fmt::Real1},
-    {106, "krev", UnitReal, Fmt::Real2},
-    {107, "'kVmin'", UnitReal, Fmt::Real1},
-    {108, "'uAmpMin'", UnitReal, Fmt::Real1},
-    {109, "'mVsec'", UnitReal, Fmt::Real1},
-    {110, "", UnitReal, Fmt::Real1},
-    {111, "rad", UnitReal, Fmt::Real2},
-    {112, "", UnitReal, Fmt::Real1},
-    {113, "mm", UnitReal, Fmt::Real1},
-    {114, "ml", UnitReal, Fmt::Real1},
-    {115, "'mbarmin'", UnitReal, Fmt::Real1},
-    {116, "\xB0", UnitReal, Fmt::Real1},
-    {181, "'voltsec'", UnitReal, Fmt::Real1},
-    {182, "'mampsec'", UnitReal, Fmt::Real1},
-    {183, "pulses", UnitReal, Fmt::Real1},
-    {184, "sec", UnitReal, Fmt::Real1},
-    {185, "", UnitReal, Fmt::Real1},
-    {186, "", UnitReal, Fmt::Real1},
-    {187, "", UnitReal, Fmt::Real1},
-    {188, "", UnitReal, Fmt::Real1},
-    {200, "", UnitBoolean, Fmt::TrueFalse},
-    {201, "", UnitInteger, Fmt::Int},
-    {202, "", UnitReal, Fmt::Real3},
-    {203, "ms", UnitInteger, Fmt::Int},
-    {204, "", UnitInteger, Fmt::Hex16},
+    {kUnitBar, "bar", UnitReal, Fmt::Real2},
+    {kUnitPsi, "psi", UnitReal, Fmt::Real1},
+    {kUnitMlPerMin, "ml/min", UnitReal, Fmt::Real1},
+    {kUnitNlPerMin, "Nl/min", UnitReal, Fmt::Real1},
+    {kUnitRpm, "rpm", UnitReal, Fmt::Real1},
+    {kUnitKrpm, "krpm", UnitReal, Fmt::Real2},
+    {kUnitKilovolt, "kV", UnitReal, Fmt::Real1},
+    {kUnitMicroamp, "uA", UnitReal, Fmt::Real1},
+    {kUnitMillivolt, "mV", UnitInteger, Fmt::IntRound},
+    {kUnitCelsius, "\xB0" "C", UnitReal, Fmt::Real1},
+    {kUnitRadPerSec, "rad/s", UnitReal, Fmt::Real2},
+    {kUnitFahrenheit, "\xB0" "F", UnitReal, Fmt::Real1},
+    {kUnitMmPerSec, "mm/sec", UnitReal, Fmt::Int},
+    {kUnitMlPerSec, "ml/sec", UnitReal, Fmt::Int},
+    {kUnitMillibar, "mbar", UnitReal, Fmt::Real1},
+    {kUnitDegreePerSec, "\xB0" "/sec", UnitReal, Fmt::Real1},
+    {kUnitVolt, "volt", UnitReal, Fmt::Real2},
+    {kUnitMilliamp, "mA", UnitReal, Fmt::Real2},
+    {kUnitHertz, "hz", UnitReal, Fmt::Real1},
+    {kUnitOnOff, "", UnitBoolean, Fmt::OnOff},
+    {kUnitPercent, "%", UnitReal, Fmt::Real1},
+    {kUnitAmpere, "A", UnitReal, Fmt::Real2},
+    {kUnitKilohertz, "kHz", UnitReal, Fmt::Real1},
+    {kUnitMicroampPerSec, "uA/sec", UnitInteger, Fmt::Int},
+    {kUnitNewtonMetre, "Nm", UnitReal, Fmt::Real2},
+    {Accumulated(kUnitBar), "'barmin'", UnitReal, Fmt::Real2},
+    {Accumulated(kUnitPsi), "'psimin'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMlPerMin), "ml", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitNlPerMin), "Nl", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitRpm), "rev", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitKrpm), "krev", UnitReal, Fmt::Real2},
+    {Accumulated(kUnitKilovolt), "'kVmin'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMicroamp), "'uAmpMin'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMillivolt), "'mVsec'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitCelsius), "", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitRadPerSec), "rad", UnitReal, Fmt::Real2},
+    {Accumulated(kUnitFahrenheit), "", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMmPerSec), "mm", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMlPerSec), "ml", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMillibar), "'mbarmin'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitDegreePerSec), "\xB0", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitVolt), "'voltsec'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMilliamp), "'mampsec'", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitHertz), "pulses", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitOnOff), "sec", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitPercent), "", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitAmpere), "", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitKilohertz), "", UnitReal, Fmt::Real1},
+    {Accumulated(kUnitMicroampPerSec), "", UnitReal, Fmt::Real1},
+    {kUnitBoolean, "", UnitBoolean, Fmt::TrueFalse},
+    {kUnitInteger, "", UnitInteger, Fmt::Int},
+    {kUnitRealNumber, "", UnitReal, Fmt::Real3},
+    {kUnitMs, "ms", UnitInteger, Fmt::Int},
+    {kUnitHexWord, "", UnitInteger, Fmt::Hex16},
 };
 
 // What a code that is not a unit is shown as.
-constexpr UnitEntry kNotAUnit = {0, "?", UnitReal, Fmt::Real2};
+constexpr UnitEntry kNotAUnit = {kNoUnit, "?", UnitReal, Fmt::Real2};
 
 UnitEntry const* Lookup(ZelUnit unit) {
   for (UnitEntry const& e : kUnits)
@@ -131,7 +131,13 @@ dstr UnitFormat(double value, ZelUnit unit) {
 
 bool IsSecUnit(ZelUnit unit) {
   switch (unit) {
-    case 11: case 109: case 113: case 114: case 181: case 182: case 183:
+    case kUnitRadPerSec:
+    case Accumulated(kUnitMillivolt):
+    case Accumulated(kUnitMmPerSec):
+    case Accumulated(kUnitMlPerSec):
+    case Accumulated(kUnitVolt):
+    case Accumulated(kUnitMilliamp):
+    case Accumulated(kUnitHertz):
       return true;
     default:
       return false;

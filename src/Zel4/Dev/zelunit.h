@@ -3,14 +3,10 @@
 // of a value in that unit.
 #pragma once
 
-#include <cstdint>
-
+#include "Zel4/Dev/zelcodes.h"
 #include "lib/core/lang/dstr.h"
 
-// Unit code: 1 to 99 physical units, 101 to 188 their accumulated (time
-// integral) forms (unit + 100), 200 boolean, 201 integer, 202 real, 203 ms,
-// 204 hexadecimal word. Any other number is not a unit.
-using ZelUnit = int32_t;
+// The unit codes (ZelUnit) and their names are in zelcodes.h.
 
 // How a value of a unit is shown.
 enum UnitType { UnitReal = 0, UnitInteger = 1, UnitBoolean = 2 };

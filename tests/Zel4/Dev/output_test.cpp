@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "OS/elog.h"
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -37,7 +37,7 @@ class EventCatcher : public ElogSubscriber {
   ~EventCatcher() override { Unsubscribe(); }
 
   void Notify(uint32_t, int module, int type, int code, int count, TagVaList* args) override {
-    if (module != 13) return;
+    if (module != kZelElogModule) return;
     std::lock_guard<std::mutex> g(mx);
     got.push_back({type, code, count > 0 && args[0].tag == 's' ? args[0].value.s : ""});
   }
@@ -147,10 +147,10 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
   const Case cases[] = {
       {0, 1, true, 0.0, true, true, 0.0, {}, 0},
       {0, 1, true, 1.5, true, true, 1.0, {}, 0},          // [0, 1] clips silently
-      {0, 4, true, 5.0, true, true, 4.0, {3214}, 2},
-      {-5, 5, true, -7.0, true, true, -5.0, {3215}, 2},
+      {0, 4, true, 5.0, true, true, 4.0, {ZelElog::ClipMax}, 2},
+      {-5, 5, true, -7.0, true, true, -5.0, {ZelElog::ClipMin}, 2},
       {0, 4, true, -1.0, false, true, 0.0, {}, 0},         // clipped to zero: false
-      {0, 1, false, 0.5, false, false, 0.0, {3202}, 3},    // disabled on/off output
+      {0, 1, false, 0.5, false, false, 0.0, {ZelElog::OnOffDisabled}, 3},    // disabled on/off output
       {0, 10, false, 0.5, true, false, 0.0, {}, 0},        // disabled, other range
       {0, 1, false, 0.0, true, false, 0.0, {}, 0},
       {0, 4, true, NAN, false, false, 0.0, {}, 0},         // not a number
@@ -189,7 +189,7 @@ TEST_F(OutputTest, DisablingAnOnOutputReportsAndDrivesToZero) {
   double en = 1.0;
   ASSERT_TRUE(o.Read(1, &en));
   EXPECT_EQ(en, 0.0);
-  EXPECT_EQ(Codes(events.Drain()), std::vector<int>{3202});
+  EXPECT_EQ(Codes(events.Drain()), std::vector<int>{ZelElog::OnOffDisabled});
   // Disabling again changes nothing and posts nothing.
   o.writes.clear();
   EXPECT_TRUE(o.Write(1, 0.0, 0));
@@ -242,7 +242,7 @@ TEST_F(OutputTest, OwnerConnection) {
   events.Drain();
   EXPECT_FALSE(o.SetConnection(1, &b, 5));
   std::vector<Event> ev = events.Drain();
-  ASSERT_EQ(Codes(ev), std::vector<int>{3206});
+  ASSERT_EQ(Codes(ev), std::vector<int>{ZelElog::OwnedByOther});
   EXPECT_EQ(ev[0].text, "ctl-b");
   // A forced request is told it failed; a release by a stranger does nothing.
   EXPECT_FALSE(o.SetConnection(0x40000001, &b, 0));
@@ -340,12 +340,12 @@ TEST_F(OutputTest, BlockingReportNamesWhereTheBlockingStarts) {
     }
   };
   const Step steps[] = {
-      {"self", [&] { a.Notify(true, 0); }, 3203, "blk-a"},
-      {"chain", [&] { a.Notify(true, 3); b.Notify(true, 0); }, 3203, "blk-b"},
-      {"no device", [&] { a.Notify(true, 5); }, 3204, "blk-a"},
+      {"self", [&] { a.Notify(true, 0); }, ZelElog::SelfBlocked, "blk-a"},
+      {"chain", [&] { a.Notify(true, 3); b.Notify(true, 0); }, ZelElog::SelfBlocked, "blk-b"},
+      {"no device", [&] { a.Notify(true, 5); }, ZelElog::BlockNoDevice, "blk-a"},
       {"named flag", [&] { ASSERT_EQ(b.Negotiate(17, "halt"), 17); a.Notify(true, 3); b.Notify(true, 17); },
-       3205, "blk-b/halt"},
-      {"loop", [&] { b.peers[3] = &a; a.Notify(true, 3); b.Notify(true, 3); }, 3204, nullptr},
+       ZelElog::FlagBlocked, "blk-b/halt"},
+      {"loop", [&] { b.peers[3] = &a; a.Notify(true, 3); b.Notify(true, 3); }, ZelElog::BlockNoDevice, nullptr},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -368,7 +368,7 @@ TEST_F(OutputTest, VerifyFlagsOnlyIgnoresEnable) {
   uint32_t t = 0;
   EXPECT_TRUE(o.VerifyFlags(0.5, &t));   // disabled: not blocked for writes
   EXPECT_FALSE(o.VerifyFlagsOnly());
-  EXPECT_EQ(Codes(events.Drain()), std::vector<int>{3203});
+  EXPECT_EQ(Codes(events.Drain()), std::vector<int>{ZelElog::SelfBlocked});
 }
 
 // ------------------------------------------------------------- negotiation
@@ -417,7 +417,7 @@ TEST_F(OutputTest, LimitFlagsRefuseOneDirection) {
   EXPECT_TRUE(o.writes.empty());
   EXPECT_EQ(c.notes, (std::vector<std::pair<bool, int>>{{true, 6}, {false, 6}}));
   std::vector<Event> ev = events.Drain();
-  ASSERT_EQ(Codes(ev), std::vector<int>{3214});
+  ASSERT_EQ(Codes(ev), std::vector<int>{ZelElog::ClipMax});
   EXPECT_EQ(ev[0].type, 3);
   EXPECT_TRUE(o.TrigWrite(-5.0, 0));
   EXPECT_EQ(o.writes, std::vector<double>{-5.0});
@@ -425,7 +425,7 @@ TEST_F(OutputTest, LimitFlagsRefuseOneDirection) {
   o.writes.clear();
   EXPECT_TRUE(o.TrigWrite(-5.0, 0));
   EXPECT_TRUE(o.writes.empty());
-  EXPECT_EQ(Codes(events.Drain()), std::vector<int>{3215});
+  EXPECT_EQ(Codes(events.Drain()), std::vector<int>{ZelElog::ClipMin});
   EXPECT_TRUE(o.TrigWrite(0.0, 0));
   EXPECT_EQ(o.writes, std::vector<double>{0.0});
 }
@@ -443,8 +443,8 @@ TEST_F(OutputTest, ParametersAndSignalNames) {
   ASSERT_TRUE(o.DefParam(5, &d, &lo, &hi));
   EXPECT_EQ(hi, 1.0);
   EXPECT_FALSE(o.DefParam(6, &d, &lo, &hi));
-  EXPECT_EQ(o.ParamUnit(3), 203);
-  EXPECT_EQ(o.ParamUnit(5), 200);
+  EXPECT_EQ(o.ParamUnit(3), kUnitMs);
+  EXPECT_EQ(o.ParamUnit(5), kUnitBoolean);
   EXPECT_STREQ(o.ParamName(6), "ZeroOutput");
   EXPECT_STREQ(o.SignalName(3), "SetPoint");
   EXPECT_STREQ(o.SignalName(7), "Actual");

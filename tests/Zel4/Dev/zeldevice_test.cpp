@@ -265,9 +265,12 @@ TEST_F(DeviceTest, BaseBehaviour) {
     const char* param;
     int parUnit;
   } const names[] = {
-      {1, "Enable", 200, "MinVal", 0},     {2, "Connect", 200, "MaxVal", 0},
-      {3, "Value", 0, "- undef -", 201},   {100, "- undef -", 0, "- undef -", 201},
-      {0, "- undef -", 0, "- undef -", 201}, {-1, "- undef -", 0, "- undef -", 201},
+      {1, "Enable", kUnitBoolean, "MinVal", kNoUnit},
+      {2, "Connect", kUnitBoolean, "MaxVal", kNoUnit},
+      {3, "Value", kNoUnit, "- undef -", kUnitInteger},
+      {100, "- undef -", kNoUnit, "- undef -", kUnitInteger},
+      {0, "- undef -", kNoUnit, "- undef -", kUnitInteger},
+      {-1, "- undef -", kNoUnit, "- undef -", kUnitInteger},
   };
   for (NameCase const& c : names) {
     EXPECT_STREQ(base->SignalName(c.n), c.signal) << c.n;

@@ -1,3 +1,5 @@
+// Unit numbers are written out in these tables: the number is what the
+// shell and QAL peers see, so each one is checked against its text here.
 #include "Zel4/Dev/zelunit.h"
 
 #include <gtest/gtest.h>

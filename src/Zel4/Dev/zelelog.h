@@ -16,6 +16,7 @@
 #include "OS/elog.h"
 #include "OS/linuxhlp.h"
 #include "OS/task.h"
+#include "Zel4/Dev/zelcodes.h"
 
 class ZelDevice;
 
@@ -32,7 +33,7 @@ class MessageBuf {
   static constexpr unsigned kHeadSize = 7;
   static constexpr unsigned kMaxArgBytes = 113;
   static constexpr unsigned kMaxSize = kHeadSize + kMaxArgBytes;   // 120
-  static constexpr int kModule = 13;
+  static constexpr int kModule = kZelElogModule;
   static constexpr unsigned kKindQuick = 1;
   static constexpr unsigned kKindSlow = 0;
 
@@ -162,56 +163,11 @@ class ZelElog : public Task {
   // Event types, as those of the event log.
   enum Type { Info = 1, Warning = 2, Error = 3, Debug = 4 };
 
-  // Events about one device (and one of its signals).
-  enum QuickEvent {
-    TrigOvertaken = 3200,        // a timed write overtakes a pending trigger
-    AccessRefused = 3201,        // access refused by a device without access test
-    OnOffDisabled = 3202,        // on/off output written while disabled, or disabled while on
-    SelfBlocked = 3203,          // a device blocks itself (device, signal)
-    BlockNoDevice = 3204,        // a blocking connection has no device
-    FlagBlocked = 3205,          // a named flag blocks the output (device, flag signal)
-    OwnedByOther = 3206,         // an output is owned by another device
-    StatusFault1 = 3207,         // 3207 to 3210: device status faults (device, signal)
-    StatusFault2 = 3208,
-    StatusFault3 = 3209,
-    StatusFault4 = 3210,
-    CompHighLimit = 3211,        // regulator output at/above compensation or warning high limit
-    CompLowLimit = 3212,         // regulator output at/below compensation or warning low limit
-    PotLife = 3213,              // pot-life alarm
-    ClipMax = 3214,              // value clipped at the maximum / refused by a positive limit
-    ClipMin = 3215,              // value clipped at the minimum / refused by a negative limit
-    FeedbackAgainst = 3216,      // feedback transition against the pending trigger
-    FeedbackUnexpected = 3217,   // feedback transition without a pending trigger
-    NoFeedbackOn = 3218,         // no feedback within 500 ms of a trigger to non-zero
-    NoFeedbackOff = 3219,        // no feedback within 500 ms of a trigger to zero
-    SupervisedMissing = 3220,    // supervised value missing or far below its range
-    OutputAtMax = 3221,          // regulator output at/above the output maximum
-    OutputAtMin = 3222,          // regulator output at/below the output minimum
-    InterlockRefused = 3223,     // interlock refuses access
-    ApplicatorRefused = 3224,    // applicator write refused
-    AxisRefused = 3226,          // axis write refused
-  };
-
-  // Events with typed arguments (letters as for the event log: 's' text,
-  // 'd' or 'i' int, 'f' double).
-  enum SlowEvent {
-    NodeState = 3250,            // "s"   network node or unit connection state
-    CurveCreated = 3251,         // "sd"  new curve of a device (name, curve number)
-    CurvePoints = 3253,          // "sd"  point count of a device's curves changed
-    DriveFault = 3254,           // "si"
-    SequenceFault = 3256,        // "s"   instruction sequence fault
-    UnitSupervision = 3258,      // "is"
-    FileOpenFailed = 3259,       // "s"   a data file could not be opened
-    FileEntryIgnored = 3260,     // "ss"
-    FileLineWrong = 3261,        // "sds" file, line, reason
-    PressureCanError = 3263,     // "ssi"
-    PressureUnitError = 3264,    // "ss"
-    SpiLoopReset = 3265,         // "sis"
-    SpiLoopStarted = 3266,       // "si"
-    IndexOutside = 3267,         // "sd"
-    BrushTableFault = 3268,      // "sd"
-    BrushValueFault = 3269,      // "sdd"
-  };
+  // The domain's event codes (zelcodes.h), also as ZelElog::ClipMax etc.
+  using QuickEvent = zelevent::QuickEvent;
+  using SlowEvent = zelevent::SlowEvent;
+  using enum zelevent::QuickEvent;
+  using enum zelevent::SlowEvent;
 
   // Creates the message stream (once per process) and starts "Zel Elog".
   // One instance at a time.

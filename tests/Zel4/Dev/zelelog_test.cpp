@@ -1,4 +1,4 @@
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 
 #include <gtest/gtest.h>
 
@@ -63,30 +63,31 @@ bool SlowFails(char const* fmt, ...) {
   MessageBuf m;
   va_list a;
   va_start(a, fmt);
-  bool ok = m.pack(1, 3261, 3, fmt, a);
+  bool ok = m.pack(1, zelevent::FileLineWrong, 3, fmt, a);
   va_end(a);
   return !ok;
 }
 
 TEST(ZelElogMessage, QuickLayoutIsBigEndian) {
   MessageBuf m;
-  m.pack(0x01020304u, 3214, 2, 0xA0B0C0D0u, 7);
+  m.pack(0x01020304u, zelevent::ClipMax, 2, 0xA0B0C0D0u, 7);
+  // 0x0C8E is the code 3214.
   std::vector<uint8_t> expect = {0x01, 0x02, 0x03, 0x04, 0x0C, 0x8E, 0x21, 0x07,
                                  0xA0, 0xB0, 0xC0, 0xD0};
   EXPECT_EQ(Bytes(m), expect);
   EXPECT_TRUE(m.IsQuick());
   EXPECT_EQ(m.Time(), 0x01020304u);
-  EXPECT_EQ(m.Code(), 3214);
+  EXPECT_EQ(m.Code(), zelevent::ClipMax);
   EXPECT_EQ(m.Type(), 2);
   EXPECT_EQ(m.Signal(), 7);
   EXPECT_EQ(m.Device(), 0xA0B0C0D0u);
   // Only the low 8 bits of the signal travel.
-  m.pack(5, 3203, 3, 1, 0x1FF);
+  m.pack(5, zelevent::SelfBlocked, 3, 1, 0x1FF);
   EXPECT_EQ(m.Signal(), 0xFF);
 }
 
 TEST(ZelElogMessage, SlowLayoutAndLimits) {
-  MessageBuf m = Slow(0x0A0B0C0Du, 3251, 2, "sd", "ab", 5);
+  MessageBuf m = Slow(0x0A0B0C0Du, zelevent::CurveCreated, 2, "sd", "ab", 5);
   ASSERT_EQ(m.Size(), 7u + 3 + 3 + 4);
   EXPECT_FALSE(m.IsQuick());
   EXPECT_EQ(m.Bytes()[6], 0x20);
@@ -94,7 +95,7 @@ TEST(ZelElogMessage, SlowLayoutAndLimits) {
 
   // The arguments may take 113 bytes at most: "s" + NUL + text + NUL.
   std::string fits(113 - 2 - 1, 'x');
-  EXPECT_EQ(Slow(1, 3259, 3, "s", fits.c_str()).Size(), 120u);
+  EXPECT_EQ(Slow(1, zelevent::FileOpenFailed, 3, "s", fits.c_str()).Size(), 120u);
   std::string tooLong(113 - 2, 'x');
   EXPECT_TRUE(SlowFails("s", tooLong.c_str()));
   EXPECT_TRUE(SlowFails("sx", "a"));
@@ -102,7 +103,7 @@ TEST(ZelElogMessage, SlowLayoutAndLimits) {
 
 TEST(ZelElogMessage, DiffersByDeviceOrCodeWordOnly) {
   MessageBuf a;
-  a.pack(100, 3214, 2, 9, 3);
+  a.pack(100, zelevent::ClipMax, 2, 9, 3);
   struct Case {
     uint32_t time;
     int code, type;
@@ -110,9 +111,9 @@ TEST(ZelElogMessage, DiffersByDeviceOrCodeWordOnly) {
     int sig;
     bool differs;
   } const cases[] = {
-      {90000, 3214, 2, 9, 3, false},  // time is not compared
-      {100, 3215, 2, 9, 3, true},     {100, 3214, 3, 9, 3, true},
-      {100, 3214, 2, 8, 3, true},     {100, 3214, 2, 9, 4, true},
+      {90000, zelevent::ClipMax, 2, 9, 3, false},  // time is not compared
+      {100, zelevent::ClipMin, 2, 9, 3, true},     {100, zelevent::ClipMax, 3, 9, 3, true},
+      {100, zelevent::ClipMax, 2, 8, 3, true},     {100, zelevent::ClipMax, 2, 9, 4, true},
   };
   for (auto const& c : cases) {
     MessageBuf b;
@@ -186,18 +187,18 @@ TEST(ZelElogRecent, MergesRepeatsWithinTwelveSeconds) {
     return m;
   };
   uint32_t const t0 = 0xFFFFF000u;   // the window spans the wrap of the ms clock
-  EXPECT_TRUE(r.Append(q(t0, 3214, 1, 3)));
-  EXPECT_FALSE(r.Append(q(t0 + 5000, 3214, 1, 3)));
-  EXPECT_TRUE(r.Append(q(t0 + 5000, 3214, 1, 7)));     // another signal
-  EXPECT_TRUE(r.Append(q(t0 + 5000, 3214, 2, 3)));     // another device
-  EXPECT_FALSE(r.Append(q(t0 + 12000, 3214, 1, 3)));   // exactly 12 s: still a repeat
-  EXPECT_TRUE(r.Append(q(t0 + 12001, 3214, 1, 3)));
-  EXPECT_FALSE(r.Append(q(t0 + 12002, 3214, 1, 3)));
+  EXPECT_TRUE(r.Append(q(t0, zelevent::ClipMax, 1, 3)));
+  EXPECT_FALSE(r.Append(q(t0 + 5000, zelevent::ClipMax, 1, 3)));
+  EXPECT_TRUE(r.Append(q(t0 + 5000, zelevent::ClipMax, 1, 7)));     // another signal
+  EXPECT_TRUE(r.Append(q(t0 + 5000, zelevent::ClipMax, 2, 3)));     // another device
+  EXPECT_FALSE(r.Append(q(t0 + 12000, zelevent::ClipMax, 1, 3)));   // exactly 12 s: still a repeat
+  EXPECT_TRUE(r.Append(q(t0 + 12001, zelevent::ClipMax, 1, 3)));
+  EXPECT_FALSE(r.Append(q(t0 + 12002, zelevent::ClipMax, 1, 3)));
 
   // A message whose delivery failed is forgotten; another one is not.
-  MessageBuf m = q(t0 + 13000, 3215, 1, 3);
+  MessageBuf m = q(t0 + 13000, zelevent::ClipMin, 1, 3);
   EXPECT_TRUE(r.Append(m));
-  r.Forget(q(t0 + 13000, 3215, 2, 3));
+  r.Forget(q(t0 + 13000, zelevent::ClipMin, 2, 3));
   EXPECT_FALSE(r.Append(m));
   r.Forget(m);
   EXPECT_TRUE(r.Append(m));
@@ -207,14 +208,14 @@ TEST(ZelElogRecent, StaysBoundedUnderManyDistinctEvents) {
   RecentList r;
   MessageBuf m;
   for (uint32_t dev = 1; dev <= 5000; ++dev) {
-    m.pack(100, 3214, 3, dev, 3);
+    m.pack(100, zelevent::ClipMax, 3, dev, 3);
     ASSERT_TRUE(r.Append(m)) << dev;
   }
   EXPECT_EQ(r.Count(), RecentList::kNodes - 1);
   // The newest are still merged; the oldest were given up and pass again.
-  m.pack(200, 3214, 3, 5000, 3);
+  m.pack(200, zelevent::ClipMax, 3, 5000, 3);
   EXPECT_FALSE(r.Append(m));
-  m.pack(200, 3214, 3, 1, 3);
+  m.pack(200, zelevent::ClipMax, 3, 1, 3);
   EXPECT_TRUE(r.Append(m));
 }
 
@@ -226,7 +227,7 @@ struct Event {
   std::vector<std::string> args;
 };
 
-// Records module 13 events; can hold the delivering thread inside Notify.
+// Records the domain's events; can hold the delivering thread inside Notify.
 class Recorder : public ElogSubscriber {
  public:
   Recorder() : ElogSubscriber(Deferred{}) { Subscribe(); }
@@ -236,7 +237,7 @@ class Recorder : public ElogSubscriber {
   }
   void Notify(uint32_t time, int module, int type, int code, int count,
               TagVaList* args) override {
-    if (module != 13 || code < 3200 || code > 3269) return;
+    if (module != kZelElogModule || code < zelevent::kFirst || code > zelevent::kLast) return;
     Event e{time, module, type, code, {}};
     for (int i = 0; i < count; ++i) {
       char b[128];
@@ -312,13 +313,13 @@ TEST_F(ZelElogTask, QuickEventCarriesTheDevicePath) {
     int type, code;
     char const* text;
   } const want[] = {
-      {2, 3214, "elogtest_valve"},
-      {3, 3203, "elogtest_valve/Actual"},
-      {3, 3205, "elogtest_a_device_name_longer_t"},
-      {3, 3204, "-"},
+      {2, zelevent::ClipMax, "elogtest_valve"},
+      {3, zelevent::SelfBlocked, "elogtest_valve/Actual"},
+      {3, zelevent::FlagBlocked, "elogtest_a_device_name_longer_t"},
+      {3, zelevent::BlockNoDevice, "-"},
   };
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(ev[i].module, 13);
+    EXPECT_EQ(ev[i].module, kZelElogModule);
     EXPECT_EQ(ev[i].time, posted);
     EXPECT_EQ(ev[i].type, want[i].type) << i;
     EXPECT_EQ(ev[i].code, want[i].code) << i;
@@ -356,7 +357,7 @@ TEST_F(ZelElogTask, SlowEventsKeepTheirArgumentsAndAreNeverMerged) {
   std::vector<Event> ev = rec->Take(5);
   ASSERT_EQ(ev.size(), 5u);
   std::vector<std::string> line = {"/data/x.c01", "17", "bad number"};
-  EXPECT_EQ(ev[0].code, 3261);
+  EXPECT_EQ(ev[0].code, zelevent::FileLineWrong);
   EXPECT_EQ(ev[0].type, 3);
   EXPECT_EQ(ev[0].args, line);
   EXPECT_EQ(ev[1].args, line);
@@ -431,7 +432,7 @@ TEST_F(ZelElogTask, FullRingDropsWithoutBlockingAndForgetsTheDropped) {
   EXPECT_EQ(ev[40].args[0], "elogtest_valve/- undef -");
   EXPECT_EQ(ZelElog::Merged(), 1u);
   // Posting order is delivery order.
-  for (size_t i = 1; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].code, 3214);
+  for (size_t i = 1; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].code, zelevent::ClipMax);
   ASSERT_TRUE(Log::Flush(10000));
   // Six drops in a row: one log line.
   EXPECT_EQ(sink.Lines(), std::vector<std::string>{"1 append : out of space"});

@@ -1,6 +1,6 @@
 // Domain event log: packing, merging of repeats, the message ring and the
 // delivering task "Zel Elog".
-#include "Zel4/Sup/zelelog.h"
+#include "Zel4/Dev/zelelog.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,0 +1,26 @@
+// Moving-average filter.
+#pragma once
+
+#include <mutex>
+
+#include "filters/digitalfilter.h"
+
+// Moving average over n points. A size of 0 makes an inert filter (samples
+// are ignored, output 0); configuration refuses it.
+class MovingAverage : public DigitalFilter {
+ public:
+  explicit MovingAverage(unsigned n, char const* name = nullptr);
+  ~MovingAverage() override;
+  unsigned NumberOfPoints() const { return mN; }
+  void SetHistory(double x, double y) override;
+  void SampleReal(double x) override;
+  double RealValue(bool filtered) const override;
+
+ private:
+  mutable std::mutex mLock;
+  double* mRing = nullptr;
+  double mSum = 0.0;
+  unsigned mN;
+  unsigned mIndex = 0;
+};
+
