@@ -1,7 +1,9 @@
 // The file tool "ft": listings, text and uuencoded transfers (checked
 // against reference encodings and the system's uuencode/uudecode), copies
 // and removals.
-#include "sysutil/USERCMD/batch.h"
+#include "sysutil/USERCMD/ftcmd.h"
+#include "sysutil/USERCMD/sed.h"
+#include "sysutil/USERCMD/uucode.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +61,7 @@ int Ft(const std::string& line, FILE* out, FILE* in = stdin) { return zeltest::R
 class FtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BatchCmdInit();
+    FtpCmdInit();
     ASSERT_TRUE(scratch.WorkIn());
     dir = scratch.path;
   }
