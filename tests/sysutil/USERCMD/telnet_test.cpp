@@ -27,6 +27,8 @@
 #include "tests/support/log_records.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
+#include "sysutil/USERCMD/sockutil.h"
+#include "sysutil/USERCMD/telnet_password.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
