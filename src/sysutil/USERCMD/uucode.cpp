@@ -3,6 +3,7 @@
 
 #include <sys/ioctl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -59,8 +60,9 @@ int uuencode(const char* path, FILE* out, FILE* err, const char* name) {
   }
   if (ferror(f)) ok = false;
   fclose(f);
-  // The zero-length line before "end" is what every decoder expects.
-  ok = ok && PutText(out, "`\r\n") && PutText(out, "end\n") && fflush(out) == 0;
+  // "end" follows the last data line directly: the receivers take a
+  // zero-length line for an illegal encoding.
+  ok = ok && PutText(out, "end\n") && fflush(out) == 0;
   return ok ? 0 : -1;
 }
 
@@ -101,19 +103,25 @@ LineRead ReadUuLine(FILE* in, char* line) {
   }
 }
 
-// "begin <octal mode> <name>": the name word, or null for another line.
+constexpr char kBegin[] = "begin 666 ";
+constexpr unsigned kUuNameMax = 16;   // characters of the encoded name kept
+
+// "begin 666 <name>": the name word cut to kUuNameMax characters, or null
+// for another line.
 const char* ParseBegin(char* line) {
-  if (strncmp(line, "begin ", 6) != 0) return nullptr;
-  char* p = line + 6;
-  while (*p == ' ') ++p;
-  if (*p < '0' || *p > '7') return nullptr;
-  while (*p >= '0' && *p <= '7') ++p;
-  if (*p != ' ') return nullptr;
-  while (*p == ' ') ++p;
+  if (strncmp(line, kBegin, sizeof kBegin - 1) != 0) return nullptr;
+  char* p = line + sizeof kBegin - 1;
+  while (*p == ' ' || *p == '\t') ++p;
   char* name = p;
-  while (*p && *p != ' ' && *p != '\t') ++p;
+  while (*p && *p != ' ' && *p != '\t' && p - name < static_cast<ptrdiff_t>(kUuNameMax)) ++p;
   *p = '\0';
   return name;
+}
+
+// Drops the rest of a line that was cut.
+void SkipRestOfLine(FILE* in, LineRead r) {
+  for (int c; r == LineRead::Cut && (c = fgetc(in)) != EOF && c != '\n';) {
+  }
 }
 
 // The console driver's serial error counters of the input, when it has them.
@@ -136,9 +144,11 @@ int UuValue(char c) {
 
 // Decodes one data line into bytes; the count, or -1 for an illegal line.
 int UuDecodeLine(const char* line, unsigned char* bytes) {
-  if (line[0] == '\0') return 0;   // a blank zero-length line
+  // An empty line carries nothing: a terminal that turns CR into a line end
+  // makes one of every CR LF.
+  if (line[0] == '\0') return 0;
   int n = UuValue(line[0]);
-  if (n < 0) return -1;
+  if (n <= 0) return -1;   // "end" follows the last data line: a count of 0 is illegal
   size_t need = 1 + static_cast<size_t>((n + 2) / 3) * 4;
   if (strlen(line) < need) return -1;
   int out = 0;
@@ -172,11 +182,8 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     }
     encoded = ParseBegin(line);
     if (!encoded) continue;
-    if (r == LineRead::Cut) {
-      // The name went on beyond the line: refuse rather than cut it.
-      Print(out, "Invalid file name '%s'\n", encoded);
-      return -1;
-    }
+    // The name is cut anyway: what went on beyond the line is no data.
+    SkipRestOfLine(in, r);
     break;
   }
   // Only the name itself: the file lands in the destination directory.
