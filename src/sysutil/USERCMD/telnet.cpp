@@ -24,6 +24,7 @@ namespace {
 
 std::atomic<int> liveSessions{0};
 constexpr char kSessionName[] = "AdmCmdServer";
+constexpr cc_t kSub = 26;   // ends a text transfer
 
 void WriteBanner(FILE* out) {
   appinfo::Info i = appinfo::Get();
@@ -36,6 +37,28 @@ void WriteBanner(FILE* out) {
   fprintf(out, "     %s\n\n", i.notice);
   fprintf(out, "%s\n\n", stars);
   fflush(out);
+}
+
+// The session's terminal keeps its line discipline (lines, echo, erase),
+// but the bytes a transfer passes arrive unchanged: no character raises a
+// signal or flushes typed-ahead input, the extended editing characters
+// (literal next, word erase, reprint, discard) are plain bytes, and SUB,
+// which ends "ft put", also ends the line so that it is read at once (it
+// stays in the input).
+// False when the terminal's attributes cannot be read or set.
+bool SetSessionTerminal(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return false;
+  t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
+  t.c_lflag |= NOFLSH;
+  t.c_cc[VINTR] = _POSIX_VDISABLE;
+  t.c_cc[VQUIT] = _POSIX_VDISABLE;
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+  t.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+  t.c_cc[VEOL] = kSub;
+  return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 }  // namespace
@@ -208,7 +231,6 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   FILE* in = nullptr;
   FILE* out = nullptr;
   char slaveName[40];
-  termios attrs{};
   // O_NOCTTY: the pseudo-terminal must never become this process's
   // controlling terminal.
   if ((master = open("/dev/ptmx", O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) < 0)
@@ -221,7 +243,7 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
     failed = "ptsname_r";
   else if ((slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
     failed = "open slave";
-  else if (tcgetattr(slave, &attrs) != 0 || tcsetattr(slave, TCSANOW, &attrs) != 0)
+  else if (!SetSessionTerminal(slave))
     failed = "terminal attributes";
   else if ((slave2 = fcntl(slave, F_DUPFD_CLOEXEC, 0)) < 0)
     failed = "dup";
