@@ -1,7 +1,10 @@
 // Telnet shell server: AdmCmdServ, the TCP relay (socketserver.h) that gives
 // each client a pseudo-terminal with a shell session on its slave side.
 //
-// There is no telnet option negotiation: bytes pass unchanged both ways. A
+// There is no telnet option negotiation: bytes pass unchanged both ways.
+// The session's terminal keeps its line discipline (lines, echo, erase), but
+// no character raises a signal or flushes input and the extended editing
+// characters are plain bytes; SUB, which ends "ft put", also ends a line. A
 // maintenance password, kept only as a salted hash, makes the sessions ask
 // for it before the welcome banner; without one the server logs once that
 // telnet has no login.
