@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "OS/platform/platform.h"
+#include "sysutil/USERCMD/sockutil.h"
 #include "sysutil/USERCMD/telnet.h"
 #include "sysutil/USERCMD/usercmd.h"
 

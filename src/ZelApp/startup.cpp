@@ -15,8 +15,7 @@
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/appinfo.h"
-#include "sysutil/USERCMD/batch.h"
-#include "sysutil/USERCMD/cfgcmd.h"
+#include "sysutil/USERCMD/callcmd.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/stdcmds.h"
@@ -83,11 +82,7 @@ void StartDeviceDomain() {
 }
 
 void StartShellServices(FILE* out) {
-  new IpCmd;
-  StandardCmdInit();
-  new EulaCmd;
-  new SysDumpCmd;
-  CfgCmdInit();
+  ShellCmdInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
   StartTelnetServer();

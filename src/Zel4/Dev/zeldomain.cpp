@@ -13,7 +13,7 @@
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "lib/core/lang/str_buf.h"
 #include "lib/core/sys/file.h"
-#include "sysutil/USERCMD/batch.h"
+#include "sysutil/USERCMD/callcmd.h"
 
 namespace {
 

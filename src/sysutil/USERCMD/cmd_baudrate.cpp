@@ -86,3 +86,8 @@ int BaudRateCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   fprintf(out, "Current baudrate: %lu\n", current);
   return result;
 }
+
+BaudRateCmd* BaudRateCmdInit() {
+  static BaudRateCmd* const cmd = new BaudRateCmd;
+  return cmd;
+}

@@ -97,3 +97,8 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   }
   return result;
 }
+
+ConsoleCmd* ConsoleCmdInit() {
+  static ConsoleCmd* const cmd = new ConsoleCmd;
+  return cmd;
+}

@@ -33,3 +33,8 @@ int EulaCmd::Execute(TokenList&, FILE* in, FILE* out) {
   fputs(kEula, out);
   return CMD_OK;
 }
+
+EulaCmd* EulaCmdInit() {
+  static EulaCmd* const cmd = new EulaCmd;
+  return cmd;
+}

@@ -9,3 +9,8 @@ int HelpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (!streams.Ok(in, out)) return CMD_OK;
   return UserCmd::PrintHelp(out, words.Count() > 1 ? words[1] : nullptr);
 }
+
+HelpCmd* HelpCmdInit() {
+  static HelpCmd* const cmd = new HelpCmd;
+  return cmd;
+}

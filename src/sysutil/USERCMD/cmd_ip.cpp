@@ -259,3 +259,8 @@ int IpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   fprintf(out, "Illegal parameter '%s'\n", words[1]);
   return CMD_ILLEGAL_PARAM;
 }
+
+IpCmd* IpCmdInit() {
+  static IpCmd* const cmd = new IpCmd;
+  return cmd;
+}

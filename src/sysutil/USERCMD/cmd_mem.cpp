@@ -370,3 +370,8 @@ int MemoryCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   }
   return CMD_ILLEGAL_PARAM;
 }
+
+MemoryCmd* MemoryCmdInit() {
+  static MemoryCmd* const cmd = new MemoryCmd;
+  return cmd;
+}

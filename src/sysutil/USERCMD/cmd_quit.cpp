@@ -17,3 +17,8 @@ int QuitCmd::Execute(TokenList& words, FILE*, FILE* out) {
   fflush(stdout);
   _exit(code);
 }
+
+QuitCmd* QuitCmdInit() {
+  static QuitCmd* const cmd = new QuitCmd;
+  return cmd;
+}

@@ -94,3 +94,8 @@ int RepeatCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   }
   return CMD_OK;
 }
+
+RepeatCmd* RepeatCmdInit() {
+  static RepeatCmd* const cmd = new RepeatCmd;
+  return cmd;
+}

@@ -11,3 +11,8 @@ int ResetCmd::Execute(TokenList& words, FILE*, FILE*) {
   ResetSystem(direct ? 1 : 0);
   return CMD_OK;
 }
+
+ResetCmd* ResetCmdInit() {
+  static ResetCmd* const cmd = new ResetCmd;
+  return cmd;
+}

@@ -138,3 +138,8 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   PrintUsage(out);
   return CMD_ILLEGAL_PARAM;
 }
+
+RtcCmd* RtcCmdInit() {
+  static RtcCmd* const cmd = new RtcCmd;
+  return cmd;
+}

@@ -47,3 +47,8 @@ int SleepCmd::Execute(TokenList& words, FILE*, FILE* out) {
   DoSleep(static_cast<unsigned>(ms));
   return CMD_OK;
 }
+
+SleepCmd* SleepCmdInit() {
+  static SleepCmd* const cmd = new SleepCmd;
+  return cmd;
+}

@@ -94,3 +94,8 @@ int SysDumpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   fputs("Missing arguments\n", out);
   return CMD_MISSING_PARAM;
 }
+
+SysDumpCmd* SysDumpCmdInit() {
+  static SysDumpCmd* const cmd = new SysDumpCmd;
+  return cmd;
+}

@@ -23,3 +23,8 @@ int systemCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   fflush(out);
   return System::Execute(dstr(line.c_str()), out) ? CMD_OK : 4;
 }
+
+systemCmd* SystemCmdInit() {
+  static systemCmd* const cmd = new systemCmd;
+  return cmd;
+}

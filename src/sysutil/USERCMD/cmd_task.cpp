@@ -137,3 +137,8 @@ int TaskCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   PrintThreads(out);
   return CMD_OK;
 }
+
+TaskCmd* TaskCmdInit() {
+  static TaskCmd* const cmd = new TaskCmd;
+  return cmd;
+}

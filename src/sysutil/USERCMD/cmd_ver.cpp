@@ -93,3 +93,8 @@ int VersionCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   fputc('\n', out);
   return CMD_OK;
 }
+
+VersionCmd* VersionCmdInit() {
+  static VersionCmd* const cmd = new VersionCmd;
+  return cmd;
+}

@@ -1,31 +1,33 @@
-// The standard command set, created once at start-up.
-#include <mutex>
-
+// The start-up list of the shell commands.
 #include "sysutil/USERCMD/stdcmds.h"
 
-#if __has_include("sysutil/USERCMD/batch.h")
-#include "sysutil/USERCMD/batch.h"
-#define ZEL_HAVE_BATCH_CMDS 1
-#endif
+#include "sysutil/USERCMD/callcmd.h"
+#include "sysutil/USERCMD/cfgcmd.h"
+#include "sysutil/USERCMD/ftcmd.h"
+#include "sysutil/USERCMD/nfscmd.h"
 
 void StandardCmdInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    new TaskCmd;
-    new MemoryCmd;
-    new VersionCmd;
-    new BaudRateCmd;
-    new HelpCmd;
-    new RepeatCmd;
-    new SleepCmd;
-    new ConsoleCmd;
-    new RtcCmd;
-    new ResetCmd;
-    new systemCmd;
-    new QuitCmd;
-#ifdef ZEL_HAVE_BATCH_CMDS
-    // call, ft and nfs.
-    BatchCmdInit();
-#endif
-  });
+  TaskCmdInit();
+  MemoryCmdInit();
+  VersionCmdInit();
+  BaudRateCmdInit();
+  HelpCmdInit();
+  RepeatCmdInit();
+  SleepCmdInit();
+  ConsoleCmdInit();
+  RtcCmdInit();
+  ResetCmdInit();
+  SystemCmdInit();
+  QuitCmdInit();
+  CallCmdInit();
+  FtpCmdInit();
+  NFSmountCmdInit();
+}
+
+void ShellCmdInit() {
+  IpCmdInit();
+  StandardCmdInit();
+  EulaCmdInit();
+  SysDumpCmdInit();
+  CfgCmdInit();
 }

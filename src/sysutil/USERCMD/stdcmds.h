@@ -3,9 +3,11 @@
 // statistics, timed repetition, event-triggered system dumps, process exit
 // and board reset.
 //
-// Every command is created once during start-up and lives until the process
-// ends. The start-up creates IpCmd, then calls StandardCmdInit(), then
-// creates EulaCmd and SysDumpCmd itself.
+// Every shell command is registered the same way: its file defines
+// <Class>Init(), which creates the command on its first call and returns it
+// (later calls return the same command). The commands live until the process
+// ends. Nothing registers from a static initialiser: ShellCmdInit(), called
+// once by the program's start-up, is the one list that creates them all.
 #pragma once
 
 #include <atomic>
@@ -18,9 +20,12 @@
 #include "lib/core/lang/str_buf.h"
 #include "sysutil/USERCMD/usercmd.h"
 
-// Creates task, mem, ver, baudrate, help, repeat, sleep, con, rtc, reset,
-// system and quit (and, through BatchCmdInit, call, ft and nfs). Only the
-// first call creates anything.
+// Creates every shell command of this library, in this order: ip, the
+// standard set below, eula, sysdump and cfg. Called by the start-up (any
+// thread, before the sessions start); repeated calls create nothing new.
+void ShellCmdInit();
+// The standard set: task, mem, ver, baudrate, help, repeat, sleep, con, rtc,
+// reset, system, quit, call, ft and nfs.
 void StandardCmdInit();
 
 // ---------------------------------------------------------------- formatting
@@ -59,6 +64,7 @@ class TaskCmd : public UserCmd {
   TaskCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+TaskCmd* TaskCmdInit();
 
 class MemoryCmd : public UserCmd {
  public:
@@ -79,12 +85,14 @@ class MemoryCmd : public UserCmd {
   uintptr_t offset = 0;
   bool wordMode = false;
 };
+MemoryCmd* MemoryCmdInit();
 
 class VersionCmd : public UserCmd {
  public:
   VersionCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+VersionCmd* VersionCmdInit();
 
 class BaudRateCmd : public UserCmd {
  public:
@@ -92,18 +100,21 @@ class BaudRateCmd : public UserCmd {
   // Acts on the terminal of standard output.
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+BaudRateCmd* BaudRateCmdInit();
 
 class HelpCmd : public UserCmd {
  public:
   HelpCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+HelpCmd* HelpCmdInit();
 
 class RepeatCmd : public UserCmd {
  public:
   RepeatCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+RepeatCmd* RepeatCmdInit();
 
 class SleepCmd : public UserCmd {
  public:
@@ -112,6 +123,7 @@ class SleepCmd : public UserCmd {
   // What sleeps (linuxHlpSleep unless replaced; null restores it).
   static void SetSleeper(void (*sleeper)(unsigned ms));
 };
+SleepCmd* SleepCmdInit();
 
 class ConsoleCmd : public UserCmd {
  public:
@@ -120,24 +132,28 @@ class ConsoleCmd : public UserCmd {
   int Execute(TokenList& words, FILE* in, FILE* out) override;
   void ExtendedHelp(FILE* out) override;
 };
+ConsoleCmd* ConsoleCmdInit();
 
 class RtcCmd : public UserCmd {
  public:
   RtcCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+RtcCmd* RtcCmdInit();
 
 class ResetCmd : public UserCmd {
  public:
   ResetCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+ResetCmd* ResetCmdInit();
 
 class systemCmd : public UserCmd {
  public:
   systemCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+systemCmd* SystemCmdInit();
 
 class QuitCmd : public UserCmd {
  public:
@@ -145,12 +161,14 @@ class QuitCmd : public UserCmd {
   // Runs the exit-handler chain and ends the process; does not return.
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+QuitCmd* QuitCmdInit();
 
 class EulaCmd : public UserCmd {
  public:
   EulaCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
+EulaCmd* EulaCmdInit();
 
 // Network interfaces through the board image's scripts "getnetwork" and
 // "setnetwork".
@@ -167,6 +185,7 @@ class IpCmd : public UserCmd {
   using ScriptRunner = int (*)(const char* const* argv, FILE* out);
   static void SetScriptRunner(ScriptRunner runner);
 };
+IpCmd* IpCmdInit();
 
 // Runs a program of the board image given as an argument vector. Every word
 // must consist of [A-Za-z0-9._:-] only (the program name too); the arguments
@@ -205,3 +224,4 @@ class SysDumpCmd : public UserCmd, public AlarmJob, public ElogSubscriber {
   std::atomic<int> maxFiles{10};
   std::atomic<int> trigger{0};        // module * 10000 + code, 0 = none
 };
+SysDumpCmd* SysDumpCmdInit();

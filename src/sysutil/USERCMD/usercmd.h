@@ -4,7 +4,9 @@
 //
 // Every shell command derives from UserCmd and registers itself under its
 // command word when constructed. Commands live until the process ends (the
-// destructor does not unlink them).
+// destructor does not unlink them). The commands of this library are created
+// by their <Class>Init functions from the start-up list ShellCmdInit
+// (stdcmds.h), never by static initialisers.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // Batch files ("call") and NFS mounts ("nfs").
-#include "sysutil/USERCMD/batch.h"
+#include "sysutil/USERCMD/callcmd.h"
+#include "sysutil/USERCMD/nfscmd.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -66,7 +67,8 @@ int Do(const std::string& line, FILE* out) { return zeltest::RunLine(line, stdin
 class BatchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BatchCmdInit();
+    CallCmdInit();
+    NFSmountCmdInit();
     Ret().runs = 0;
     ASSERT_TRUE(scratch.WorkIn());
     dir = scratch.path;

@@ -1,7 +1,9 @@
 // The file tool "ft": listings, text and uuencoded transfers (checked
 // against reference encodings and the system's uuencode/uudecode), copies
 // and removals.
-#include "sysutil/USERCMD/batch.h"
+#include "sysutil/USERCMD/ftcmd.h"
+#include "sysutil/USERCMD/sed.h"
+#include "sysutil/USERCMD/uucode.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +61,7 @@ int Ft(const std::string& line, FILE* out, FILE* in = stdin) { return zeltest::R
 class FtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BatchCmdInit();
+    FtpCmdInit();
     ASSERT_TRUE(scratch.WorkIn());
     dir = scratch.path;
   }
@@ -88,11 +90,11 @@ const char* const kBlankLines[] = {   // zero written as a blank
     "*#3)7\?*'&ZQ U6@  ",
 };
 
-std::string Encoded(const char* const* lines, const char* mode, const char* name, const char* eol,
-                     const char* zeroLine) {
-  std::string s = std::string("begin ") + mode + " " + name + "\n";
+// The form the nodes speak: "end" right after the last data line.
+std::string Encoded(const char* const* lines, const char* name, const char* eol) {
+  std::string s = std::string("begin 666 ") + name + "\n";
   for (int i = 0; i < 3; ++i) s += std::string(lines[i]) + eol;
-  return s + zeroLine + eol + "end\n";
+  return s + "end\n";
 }
 
 using UuTest = FtTest;
@@ -107,10 +109,10 @@ TEST_F(UuTest, EncodesAsTheReferenceEncoder) {
     std::string text;
   } const cases[] = {
       // The receiver gets the file's name, not the directories it lies in.
-      {"sub/data.bin", nullptr, "\n" + Encoded(kGraveLines, "666", "data.bin", "\r\n", "`")},
-      {"sub/data.bin", "given.bin", "\n" + Encoded(kGraveLines, "666", "given.bin", "\r\n", "`")},
-      // An empty file: the begin line, the zero-length line and "end".
-      {"empty", nullptr, "\nbegin 666 empty\n`\r\nend\n"},
+      {"sub/data.bin", nullptr, "\n" + Encoded(kGraveLines, "data.bin", "\r\n")},
+      {"sub/data.bin", "given.bin", "\n" + Encoded(kGraveLines, "given.bin", "\r\n")},
+      // An empty file: the begin line and "end" only.
+      {"empty", nullptr, "\nbegin 666 empty\nend\n"},
   };
   for (const Case& c : cases) {
     MemOut out;
@@ -126,11 +128,12 @@ TEST_F(UuTest, EncodesAsTheReferenceEncoder) {
 TEST_F(UuTest, DecodesReferenceEncodings) {
   ASSERT_EQ(mkdir("recv", 0777), 0);
   std::string const encodings[] = {
-      Encoded(kGraveLines, "644", "a.bin", "\n", "`"),
-      Encoded(kBlankLines, "666", "a.bin", "\n", " "),
-      Encoded(kGraveLines, "600", "a.bin", "\r\n", "`"),
-      Encoded(kBlankLines, "0644", "a.bin", "\n", ""),
-      "header text\nmore\n" + Encoded(kGraveLines, "666", "a.bin", "\n", "`") + "trailer\n",
+      Encoded(kGraveLines, "a.bin", "\n"),
+      Encoded(kBlankLines, "a.bin", "\n"),
+      Encoded(kGraveLines, "a.bin", "\r\n"),
+      // CR LF through a terminal that turns CR into a line end.
+      Encoded(kGraveLines, "a.bin", "\n\n"),
+      "header text\nbegin 644 b.bin\nbegin 666a.bin\n" + Encoded(kGraveLines, "a.bin", "\n") + "trailer\n",
   };
   for (const std::string& e : encodings) {
     MemIn in(e);
@@ -147,6 +150,25 @@ bool HaveTool(const char* tool) {
   return system(cmd.c_str()) == 0;
 }
 
+// The system tools write the file's own mode and a zero-length line before
+// "end", and their decoder needs that line: the texts are converted between
+// the two forms, so the data lines are checked against an encoder and a
+// decoder of their own.
+std::string ToToolForm(const std::string& ours) {
+  size_t end = ours.rfind("end\n");
+  return end == std::string::npos ? ours : ours.substr(0, end) + "`\nend\n";
+}
+std::string ToNodeForm(const std::string& theirs, const std::string& name) {
+  std::istringstream lines(theirs);
+  std::string out, line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("begin ", 0) == 0) line = "begin 666 " + name;
+    if (line == "`") continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
 TEST_F(UuTest, RoundTripsWithTheSystemTools) {
   if (!HaveTool("uuencode") || !HaveTool("uudecode")) GTEST_SKIP() << "uuencode/uudecode (sharutils) missing";
   ASSERT_EQ(mkdir("recv", 0777), 0);
@@ -156,21 +178,19 @@ TEST_F(UuTest, RoundTripsWithTheSystemTools) {
     WriteFile("src.bin", data);
 
     // Ours to theirs.
-    FILE* enc = fopen("ours.txt", "w");
-    ASSERT_NE(enc, nullptr);
-    EXPECT_EQ(uuencode("src.bin", enc, stderr, nullptr), 0);
-    fclose(enc);
+    MemOut ours;
+    EXPECT_EQ(uuencode("src.bin", ours.get(), stderr, nullptr), 0);
+    EXPECT_EQ(ours.Text().find("\n`"), std::string::npos) << "no zero-length line";
+    WriteFile("ours.txt", ToToolForm(ours.Text()));
     remove("theirs.bin");
     EXPECT_EQ(system("uudecode -o theirs.bin ours.txt"), 0);
     EXPECT_EQ(ReadFile("theirs.bin"), data);
 
     // Theirs to ours.
     ASSERT_EQ(system("uuencode src.bin got.bin > theirs.txt"), 0);
-    FILE* in = fopen("theirs.txt", "r");
-    ASSERT_NE(in, nullptr);
+    MemIn in(ToNodeForm(ReadFile("theirs.txt"), "got.bin"));
     MemOut out;
-    EXPECT_EQ(uudecode(in, "recv", out.get()), 0) << out.Text();
-    fclose(in);
+    EXPECT_EQ(uudecode(in.get(), "recv", out.get()), 0) << out.Text();
     EXPECT_EQ(ReadFile("recv/got.bin"), data);
     // Progress every 1024 bytes, each line counted as 61.
     if (size == 1500) {
@@ -190,16 +210,20 @@ TEST_F(UuTest, WritesOnlyInsideTheTargetDirectory) {
       {"sub\\win.txt", "recv/win.txt"}, {"a/b/../c.txt", "recv/c.txt"},
       {"..", nullptr},                  {".", nullptr},
       {"inner/", nullptr},              {"x/..", nullptr},
+      // The name is cut to 16 characters before its file-name part is taken.
+      {"abcdefghijklmnopqrst.txt", "recv/abcdefghijklmnop"},
+      {"dir/abcdefghijklmnopq", "recv/abcdefghijkl"},
+      {"/abcdefghijklmn/p.txt", nullptr},
   };
   for (const Case& c : cases) {
-    MemIn in(std::string("begin 644 ") + c.encodedName + "\n#86)C\n`\nend\n");
+    MemIn in(std::string("begin 666 ") + c.encodedName + "\n#86)C\nend\n");
     MemOut out;
     if (c.written) {
       EXPECT_EQ(uudecode(in.get(), "recv", out.get()), 0) << c.encodedName;
       EXPECT_EQ(ReadFile(c.written), "abc") << c.encodedName;
     } else {
       EXPECT_EQ(uudecode(in.get(), "recv", out.get()), -1) << c.encodedName;
-      EXPECT_EQ(out.Text(), std::string("Invalid file name '") + c.encodedName + "'\n");
+      EXPECT_EQ(out.Text(), "Invalid file name '" + std::string(c.encodedName).substr(0, 16) + "'\n");
     }
   }
   EXPECT_FALSE(Exists("evil.txt"));
@@ -217,9 +241,14 @@ TEST_F(UuTest, DecodeFailures) {
   } const cases[] = {
       {"nothing", "", "Not a valid file encoded file format\n", nullptr},
       {"no begin", "hello\nbegin\nbegin 6x4 a.bin\n", "Not a valid file encoded file format\n", nullptr},
-      {"cut short", "begin 644 a.bin\n#86)C\n", "\nTerminated by : Unexpected end of file\n", "abc"},
-      {"bad character", "begin 644 a.bin\n#86)C\n#8~)C\n#86)C\nend\n", "\nTerminated by : illegal encoding\n", "abc"},
-      {"short line", "begin 644 a.bin\n&86)C\nend\n", "\nTerminated by : illegal encoding\n", ""},
+      {"other begins", "begin 644 a.bin\n#86)C\nend\nbegin 666a.bin\n", "Not a valid file encoded file format\n",
+       nullptr},
+      {"cut short", "begin 666 a.bin\n#86)C\n", "\nTerminated by : Unexpected end of file\n", "abc"},
+      {"bad character", "begin 666 a.bin\n#86)C\n#8~)C\n#86)C\nend\n", "\nTerminated by : illegal encoding\n", "abc"},
+      {"short line", "begin 666 a.bin\n&86)C\nend\n", "\nTerminated by : illegal encoding\n", ""},
+      // "end" follows the last data line; a count of 0 is no line end mark.
+      {"zero-length line", "begin 666 a.bin\n#86)C\n`\nend\n", "\nTerminated by : illegal encoding\n", "abc"},
+      {"blank count", "begin 666 a.bin\n#86)C\n \r\n#86)C\nend\n", "\nTerminated by : illegal encoding\n", "abc"},
   };
   for (const Case& c : cases) {
     remove("a.bin");
@@ -235,17 +264,18 @@ TEST_F(UuTest, DecodeFailures) {
   }
 
   std::string longDir(64, 'd');
-  MemIn in("begin 644 a.bin\n`\nend\n");
+  MemIn in("begin 666 a.bin\nend\n");
   MemOut out;
   EXPECT_EQ(uudecode(in.get(), longDir.c_str(), out.get()), -1);
   EXPECT_EQ(out.Text(), "Destination path " + longDir + " too long\n");
 
-  // A name that runs past the longest line is refused, not cut.
+  // A begin line longer than a line is read: its name is cut and the rest
+  // of the line is no data.
   std::string longName(60, 'n');
-  MemIn cut("begin 644 " + longName + "\n`\nend\n");
+  MemIn cut("begin 666 " + longName + "\n#86)C\nend\n");
   MemOut cutOut;
-  EXPECT_EQ(uudecode(cut.get(), "", cutOut.get()), -1);
-  EXPECT_FALSE(Exists(longName.substr(0, 54)));
+  EXPECT_EQ(uudecode(cut.get(), "", cutOut.get()), 0) << cutOut.Text();
+  EXPECT_EQ(ReadFile(longName.substr(0, 16)), "abc");
 }
 
 TEST_F(UuTest, GetbinAndPutbin) {
@@ -264,6 +294,10 @@ TEST_F(UuTest, GetbinAndPutbin) {
   MemIn bad("nothing encoded\n");
   MemOut badOut;
   EXPECT_EQ(Ft("ft putbin", badOut.get(), bad.get()), 7);
+  MemIn zero("begin 666 z.bin\r\n#86)C\r\n`\r\nend\r\n");
+  MemOut zeroOut;
+  EXPECT_EQ(Ft("ft putbin", zeroOut.get(), zero.get()), 7);
+  EXPECT_TRUE(zeroOut.Text().find("Terminated by : illegal encoding\n") != std::string::npos) << zeroOut.Text();
   MemOut missing;
   EXPECT_EQ(Ft("ft getbin nothere", missing.get()), 7);
   EXPECT_EQ(missing.Text(), "Unable to open nothere\n");

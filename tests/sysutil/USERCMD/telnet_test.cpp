@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +27,12 @@
 
 #include "OS/log.h"
 #include "tests/support/log_records.h"
+#include "tests/support/scratch_dir.h"
 #include "sysutil/USERCMD/appinfo.h"
+#include "sysutil/USERCMD/ftcmd.h"
 #include "sysutil/USERCMD/session.h"
+#include "sysutil/USERCMD/sockutil.h"
+#include "sysutil/USERCMD/telnet_password.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
@@ -64,6 +70,7 @@ class TelBigCmd : public UserCmd {
 void RegisterCommands() {
   static TelEchoCmd echo;
   static TelBigCmd big;
+  FtpCmdInit();
 }
 
 using Records = zeltest::LogRecords;
@@ -210,6 +217,30 @@ TEST_F(TelnetTest, ManyLinesAtOnceAllRunInOrder) {
     ASSERT_NE(pos, std::string::npos) << i;
   }
   EXPECT_EQ(c.got.find("Unknown command"), std::string::npos);
+}
+
+// "ft put" through the terminal: control characters that a terminal would
+// take for signals, flushes or editing arrive as bytes, SUB ends the file at
+// once without a line end after it, and the line typed ahead after it still
+// runs.
+TEST_F(TelnetTest, FtPutEndedBySubStoresEveryByte) {
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  std::string const file = scratch.path + "/put.txt";
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  size_t mark = c.got.size();
+  // ^C, ^\\, ^V, ^W, ^R, ^O raw; ESC "Z" and ESC "[" give SUB and ESC.
+  std::string const sent = "alpha\nbeta\x03gamma\x1c\n\x16\x17\x12\x0f\x1bZ\x1b[omega\x1a";
+  std::string const stored = "alpha\nbeta\x03gamma\x1c\n\x16\x17\x12\x0f\x1a\x1bomega";
+  ASSERT_TRUE(c.Send("ft put " + file + "\n" + sent + "ztecho after\n"));
+  ASSERT_TRUE(c.ReadUntil("reply-after;", mark)) << c.got.substr(mark);
+  size_t result = c.got.find("$0\r\n" + kPrompt, mark);
+  EXPECT_LT(result, c.got.find("reply-after;", mark)) << c.got.substr(mark);
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, stored);
 }
 
 TEST_F(TelnetTest, LargeOutputToASlowReaderArrivesWhole) {

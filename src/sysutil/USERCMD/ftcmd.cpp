@@ -1,0 +1,521 @@
+// "ft": the shell's file tool: listing, working directory, text and
+// uuencoded transfers, copies and removal.
+#include "sysutil/USERCMD/ftcmd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/directory.h"
+#include "lib/core/sys/file.h"
+#include "lib/core/sys/zel_assert.h"
+#include "sysutil/USERCMD/cmd_util.h"
+#include "sysutil/USERCMD/sed.h"
+#include "sysutil/USERCMD/uucode.h"
+
+using stdcmd::kResDelete;
+using stdcmd::kResFailed;
+using stdcmd::kResRmdir;
+using stdcmd::kResStream;
+using stdcmd::kResSystem;
+using stdcmd::kResUu;
+using stdcmd::kResWriteTest;
+using stdcmd::Print;
+
+namespace {
+
+constexpr char kSub = 26;   // ends a text transfer
+constexpr char kEsc = 27;   // the next character is sent as its code + 64
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The working directory, or "" when it cannot be read.
+std::string WorkingDirectory() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::atomic<FtpCmd::Eraser> eraser{ftp_format_cmd};
+
+// Flash-disk working directories list from the root.
+bool IsFlashDisk(const std::string& cwd) {
+  const char* name = cwd.c_str();
+  while (IsSeparator(*name)) ++name;
+  static const char* const kFlash[] = {"bbflash", "flash2", "flashb", "flashd"};
+  for (const char* f : kFlash)
+    if (_stricmp(name, f) == 0) return true;
+  return false;
+}
+
+void PrintEntry(FILE* out, const searchData& d) {
+  char name[17];
+  size_t len = strlen(d.name);
+  if (len > 15) {
+    memcpy(name, d.name, 15);
+    name[15] = '~';
+    name[16] = '\0';
+  } else {
+    memcpy(name, d.name, len + 1);
+  }
+  bool const dir = d.attrib == kFindDirectory;
+  fprintf(out, "%-16.16s ", name);
+  fputs(dir ? "<dir>" : "     ", out);
+  fprintf(out, " %8u   ", static_cast<unsigned>(d.size));
+  if (d.time_write > 65534) {
+    time_t t = static_cast<time_t>(d.time_write);
+    tm local;
+    char text[32];
+    if (localtime_r(&t, &local) && strftime(text, sizeof text, "%d.%m.%Y %H:%M", &local) > 0)
+      fputs(text, out);
+  } else if (!dir) {
+    fprintf(out, "%6d", static_cast<int>(d.time_write & 0xFFFF));
+  }
+  fputc('\n', out);
+}
+
+std::atomic<FtpCmd::DeviceLister> deviceLister{nullptr};
+
+// Mounts of the device file system: with statistics of each mount point, or
+// as directories.
+void ListDevices(FILE* out, bool stats) {
+  FtpCmd::DeviceLister lister = deviceLister.load();
+  if (!lister) return;
+  constexpr unsigned kMax = 32;
+  FtpCmd::Device devices[kMax];
+  unsigned n = std::min(lister(devices, kMax), kMax);
+  for (unsigned i = 0; i < n; ++i) {
+    const char* name = devices[i].name ? devices[i].name : "";
+    struct statfs st;
+    if (!stats) {
+      fprintf(out, "%-16s <dir> %8u\n", name, 0u);
+    } else if (devices[i].mountPath && statfs(devices[i].mountPath, &st) == 0) {
+      fprintf(out, "%-16s [fs : %s] [block_size %d] [blocks_total %d] [blocks_free %d] [files_total %d]\n", name,
+              statfs_name_get(&st), static_cast<int>(st.f_bsize), static_cast<int>(st.f_blocks),
+              static_cast<int>(st.f_bfree), static_cast<int>(st.f_files));
+    } else {
+      fprintf(out, "%-16s <dev>\n", name);
+    }
+  }
+}
+
+int FtDir(const char* path, FILE* out) {
+  if (!path) path = "";
+  std::string search;
+  if (!IsSeparator(path[0]) && path[0] != ':') {
+    std::string cwd = WorkingDirectory();
+    if (IsFlashDisk(cwd)) {
+      search = "/";
+    } else {
+      search = cwd + "/";
+    }
+  }
+  search += path;
+  char last = search.empty() ? '\0' : search.back();
+  if (!IsSeparator(last) && last != ':' && !strpbrk(path, ".*?")) search += "/";
+  if (search == ":") {
+    ListDevices(out, true);
+    return CMD_OK;
+  }
+  if (search == "/" || search == "\\") {
+    ListDevices(out, false);
+    return CMD_OK;
+  }
+  search += "*";
+  searchData data;
+  int h = _findfirst(search.c_str(), &data);
+  if (h < 0) {
+    fputs(errno == EINVAL ? "path not found\n" : "no files found\n", out);
+    return CMD_OK;
+  }
+  unsigned long total = 0;
+  do {
+    if (data.name[0] == '.') continue;
+    PrintEntry(out, data);
+    total += data.size;
+  } while (_findnext(h, &data) == 0);
+  _findclose(h);
+  fprintf(out, "   total %lu bytes\n", total);
+  return CMD_OK;
+}
+
+int FtGet(const char* name, FILE* out) {
+  FILE* f = fopen(name, "rb");
+  if (!f) {
+    fprintf(out, "file '%s' not found\n", name);
+    return CMD_ILLEGAL_PARAM;
+  }
+  char buf[255];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, out);
+  int r = ferror(f) ? kResFailed : CMD_OK;
+  fclose(f);
+  return r;
+}
+
+// Removes what a failed transfer left behind: only a plain file, never a
+// device or anything else the name may stand for.
+void RemovePartialFile(const char* name) {
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode)) CheckErrno(remove(name) == 0);
+}
+
+// Receives a text file: SUB ends it, ESC sends the next character as its
+// code + 64 (so control characters and SUB itself can be sent).
+int FtPut(const char* name, FILE* in, FILE* out) {
+  FILE* f = fopen(name, "w");
+  if (!f) {
+    fprintf(out, "error creating '%s'\n", name);
+    return kResFailed;
+  }
+  bool readError = false;
+  bool writeError = false;
+  for (;;) {
+    int c = in ? fgetc(in) : EOF;
+    if (c == EOF) {
+      readError = !in || ferror(in);
+      break;
+    }
+    if (c == kSub) break;
+    if (c == kEsc) {
+      c = fgetc(in);
+      if (c == EOF) {
+        readError = ferror(in) != 0;
+        break;
+      }
+      c = (c - 64) & 0xFF;
+    }
+    if (!writeError && fputc(c, f) == EOF) {
+      writeError = true;
+      CheckErrno(!writeError);
+    }
+  }
+  if (fclose(f) != 0 && !writeError) {
+    writeError = true;
+    CheckErrno(!writeError);
+  }
+  if (readError) {
+    Check(!readError);
+    RemovePartialFile(name);
+    fputs("stream read error\n", out);
+    return kResStream;
+  }
+  if (writeError) {
+    RemovePartialFile(name);
+    fputs("file write error\n", out);
+    return kResSystem;
+  }
+  return CMD_OK;
+}
+
+// Deletes a file, or every file a wildcard pattern names in the pattern's
+// own directory.
+int FtDel(const char* pattern, FILE* out) {
+  if (unlink(pattern) == 0) return CMD_OK;
+  std::vector<std::string> found;
+  if (has_wildcards(pattern)) {
+    const char* sep = nullptr;
+    for (const char* p = pattern; *p; ++p)
+      if (IsSeparator(*p)) sep = p;
+    std::string prefix = sep ? std::string(pattern, static_cast<size_t>(sep - pattern + 1)) : "";
+    std::string dir = sep ? (sep == pattern ? std::string("/") : std::string(pattern, static_cast<size_t>(sep - pattern)))
+                          : std::string(".");
+    const char* namePattern = sep ? sep + 1 : pattern;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || !wildcmpnc(namePattern, e->d_name)) continue;
+        found.push_back(prefix + e->d_name);
+      }
+      closedir(d);
+    }
+  }
+  if (found.empty()) {
+    fprintf(out, "file '%s' not found\n", pattern);
+    return CMD_ILLEGAL_PARAM;
+  }
+  std::sort(found.begin(), found.end(),
+            [](const std::string& a, const std::string& b) { return _stricmp(a.c_str(), b.c_str()) < 0; });
+  int deleted = 0;
+  for (const std::string& path : found) {
+    if (unlink(path.c_str()) == 0) {
+      fprintf(out, "%s deleted\n", path.c_str());
+      ++deleted;
+    } else {
+      fprintf(out, "error deleting %s\n", path.c_str());
+    }
+  }
+  fprintf(out, "deleted %d file(s)\n", deleted);
+  return CMD_OK;
+}
+
+int FtMkdir(const char* dir, FILE* out) {
+  if (!dir) {
+    fputs("directory not given\n", out);
+    return CMD_MISSING_PARAM;
+  }
+  if (mkdir(dir, 0777) != 0) {
+    int e = errno;
+    fprintf(out, "mkdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
+    return kResFailed;
+  }
+  return CMD_OK;
+}
+
+// Removes everything inside dir; symbolic links are removed, never
+// followed.
+int RemoveContents(const char* dir, FILE* out) {
+  DIR* d = opendir(dir);
+  if (!d) {
+    fprintf(out, "search failed - '%s'\n", dir);
+    return CMD_ILLEGAL_PARAM;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    char path[FtpCmd::kMaxJoin + 1];
+    if (!FtpCmd::JoinPath(dir, name.c_str(), path)) {
+      fprintf(out, "path too long - '%s'\n", dir);
+      return CMD_ILLEGAL_PARAM;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      int r = RemoveContents(path, out);
+      if (r != CMD_OK) return r;
+      if (rmdir(path) != 0) {
+        int e = errno;
+        fprintf(out, "rmdir(%s) failed : %s (%d)\n", path, strerror(e), e);
+        return kResRmdir;
+      }
+    } else if (unlink(path) != 0) {
+      fprintf(out, "error deleting file '%s'\n", path);
+      return kResDelete;
+    }
+  }
+  return CMD_OK;
+}
+
+int FtRmdir(const char* dir, bool contents, FILE* out) {
+  if (!dir) {
+    fputs("directory not given\n", out);
+    return CMD_MISSING_PARAM;
+  }
+  if (contents) {
+    int r = RemoveContents(dir, out);
+    if (r != CMD_OK) return r;
+  }
+  if (rmdir(dir) != 0) {
+    int e = errno;
+    fprintf(out, "rmdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
+    return kResRmdir;
+  }
+  return CMD_OK;
+}
+
+int CopyTree(const char* from, const char* to, FILE* out) {
+  if (mkdir(to, 0777) != 0 && errno != EEXIST) {
+    int e = errno;
+    fprintf(out, "mkdir(%s) failed : %s (%d)\n", to, strerror(e), e);
+    return kResFailed;
+  }
+  DIR* d = opendir(from);
+  if (!d) {
+    fprintf(out, "search failed - '%s'\n", from);
+    return CMD_ILLEGAL_PARAM;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    char source[FtpCmd::kMaxJoin + 1];
+    char target[FtpCmd::kMaxJoin + 1];
+    if (!FtpCmd::JoinPath(from, name.c_str(), source) || !FtpCmd::JoinPath(to, name.c_str(), target)) {
+      fprintf(out, "path too long - '%s'\n", name.c_str());
+      return kResFailed;
+    }
+    if (DirectoryHelper::IsDirectory(source)) {
+      int r = CopyTree(source, target, out);
+      if (r != CMD_OK) return r;
+    } else if (sed(source, target, nullptr, nullptr, out) != 0) {
+      return kResFailed;
+    }
+  }
+  return CMD_OK;
+}
+
+int FtXcpy(const char* from, const char* to, FILE* out) {
+  if (!from) {
+    fputs("no source path given\n", out);
+    return CMD_ILLEGAL_PARAM;
+  }
+  if (!to) {
+    fputs("no destination path given\n", out);
+    return CMD_ILLEGAL_PARAM;
+  }
+  return CopyTree(from, to, out);
+}
+
+}  // namespace
+
+FtpCmd::FtpCmd() : UserCmd("ft", "<dir> | <get> | <put> | <del>") {}
+
+void FtpCmd::SetDeviceLister(DeviceLister lister) { deviceLister.store(lister); }
+
+void FtpCmd::F2EraseSet(Eraser e) {
+  if (e) eraser.store(e);
+}
+
+bool FtpCmd::JoinPath(const char* dir, const char* name, char* out) {
+  out[0] = '\0';
+  if (!dir) dir = "";
+  if (!name) name = "";
+  size_t dirLen = strlen(dir);
+  bool const hadDir = dirLen > 0;
+  while (dirLen > 0 && IsSeparator(dir[dirLen - 1])) --dirLen;
+  size_t nameLen = strlen(name);
+  size_t total = hadDir ? dirLen + 1 + nameLen : nameLen;
+  if (total > kMaxJoin) return false;
+  char* p = out;
+  if (hadDir) {
+    memcpy(p, dir, dirLen);
+    p += dirLen;
+    *p++ = '/';
+  }
+  memcpy(p, name, nameLen);
+  p[nameLen] = '\0';
+  return true;
+}
+
+int FtpCmd::WriteTest(const char* dir, FILE* out, bool (*wait)(const char*)) {
+  if (!dir) dir = "";
+  Print(out, "testing directory : '%s'", dir);
+  size_t len = strlen(dir);
+  char name[81];
+  bool const plain = len == 0 || dir[len - 1] == '/';
+  int n = snprintf(name, sizeof name, plain ? "%s~tmp.tmp" : "%s/~tmp.tmp", dir);
+  bool const fits = n > 0 && static_cast<size_t>(n) < sizeof name;
+  for (;;) {
+    if (fits) {
+      if (FILE* f = fopen(name, "w")) {
+        fclose(f);
+        if (remove(name) == 0) {
+          Print(out, " -> %s !\n", "OK");
+          return CMD_OK;
+        }
+      }
+    }
+    if (!fits || !wait || !wait(dir)) break;
+  }
+  Print(out, " -> %s !\n", "FAIL");
+  return kResWriteTest;
+}
+
+int FtpCmd::cwdir(const char* dir, FILE* out, bool (*wait)(const char*)) {
+  int result = CMD_OK;
+  if (dir && *dir) {
+    if (wait && WriteTest(dir, out, wait) != CMD_OK) {
+      Print(out, "working directory is now :\n - %s\n", WorkingDirectory().c_str());
+      return kResWriteTest;
+    }
+    if (chdir(dir) != 0) result = kResFailed;
+  }
+  Print(out, "working directory is now :\n - %s\n", WorkingDirectory().c_str());
+  return result;
+}
+
+int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
+  if (words.Count() < 2) {
+    fputs("missing argument\n", out);
+    return CMD_MISSING_PARAM;
+  }
+  // Paths (words 2 and 3) may be typed with "\"; texts to find and
+  // replace stay as typed.
+  for (uint32_t i = 2; i < words.Count() && i < 4; ++i) File::Path::CorrectSlash(words[i]);
+  const char* action = words[1];
+  const char* arg = words.Count() > 2 ? words[2] : nullptr;
+  const char* arg2 = words.Count() > 3 ? words[3] : nullptr;
+  auto is = [action](const char* a) { return _stricmp(action, a) == 0; };
+
+  if (is("get") || is("put") || is("del") || is("getbin")) {
+    if (!arg) {
+      fputs("no filename given\n", out);
+      return CMD_MISSING_PARAM;
+    }
+  }
+  if (is("f2erase")) {
+    char device[16];
+    std::string cwd = WorkingDirectory();
+    snprintf(device, sizeof device, "%s", cwd.c_str());
+    return eraser.load()(out, device, 0);
+  }
+  if (is("format")) return ftp_format_cmd(out, words.Count() > 2 ? words[2] : nullptr, arg2 ? atoi(arg2) : 0);
+  if (is("dir")) return FtDir(arg, out);
+  if (is("cwd")) return cwdir(arg, out, nullptr);
+  if (is("twd")) return WriteTest(arg ? arg : ".", out, nullptr);
+  if (is("get")) return FtGet(arg, out);
+  if (is("put")) return FtPut(arg, in, out);
+  if (is("del")) return FtDel(arg, out);
+  if (is("getbin")) return uuencode(arg, out, out, nullptr) == 0 ? CMD_OK : kResUu;
+  if (is("putbin")) {
+    fputs("give it to me ..\n", out);
+    fflush(out);
+    bool const echoOff = in && fsetecho(in, false) == 0;
+    int r = uudecode(in, "", out);
+    if (echoOff) fsetecho(in, true);
+    return r == 0 ? CMD_OK : kResUu;
+  }
+  if (is("cpy")) {
+    const char* find = words.Count() > 4 ? words[4] : nullptr;
+    const char* replace = words.Count() > 5 ? words[5] : nullptr;
+    return sed(arg, arg2, find, replace, out) == 0 ? CMD_OK : kResFailed;
+  }
+  if (is("xcpy")) return FtXcpy(arg, arg2, out);
+  if (is("mkdir")) return FtMkdir(arg, out);
+  if (is("rmdir")) return FtRmdir(arg, arg2 != nullptr, out);
+  fprintf(out, "unknown command '%s'\n", action);
+  return CMD_UNKNOWN;
+}
+
+int ftp_format_cmd(FILE* out, char* device, int recover) {
+  if (!device || !*device) return kResFailed;
+  Print(out, "%s disk '%s'\n", recover ? "reclaiming lost space on" : "formatting", device);
+  int fd = open(device, O_RDONLY);
+  if (fd < 0) {
+    Print(out, "error opening '%s'\n", device);
+    return kResFailed;
+  }
+  int answer = ioctl(fd, 75, static_cast<long>(recover));
+  close(fd);
+  if (answer < 0) {
+    Print(out, "format failed\n");
+    return kResSystem;
+  }
+  if (recover) {
+    Print(out, "%d fragments recovered\n", answer);
+    return CMD_OK;
+  }
+  return answer == 0 ? CMD_OK : kResSystem;
+}
+
+FtpCmd* FtpCmdInit() {
+  static FtpCmd* const cmd = new FtpCmd;
+  return cmd;
+}

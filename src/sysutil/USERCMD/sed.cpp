@@ -1,0 +1,91 @@
+// Copy of a file with text substitution.
+#include "sysutil/USERCMD/sed.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "sysutil/USERCMD/cmd_util.h"
+
+using stdcmd::Print;
+
+namespace {
+
+// Reads up to max bytes, ending after a newline; the count (0 at the end).
+size_t ReadPiece(FILE* f, char* buf, size_t max) {
+  size_t n = 0;
+  while (n < max) {
+    int c = fgetc(f);
+    if (c == EOF) break;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return n;
+}
+
+bool WritePiece(FILE* f, const char* piece, size_t n, const char* find, const char* replace) {
+  size_t const findLen = find ? strlen(find) : 0;
+  if (findLen == 0) return fwrite(piece, 1, n, f) == n;
+  size_t const replaceLen = replace ? strlen(replace) : 0;
+  size_t start = 0;
+  size_t i = 0;
+  while (i + findLen <= n) {
+    if (memcmp(piece + i, find, findLen) == 0) {
+      if (fwrite(piece + start, 1, i - start, f) != i - start) return false;
+      if (replaceLen && fwrite(replace, 1, replaceLen, f) != replaceLen) return false;
+      i += findLen;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  return fwrite(piece + start, 1, n - start, f) == n - start;
+}
+
+}  // namespace
+
+int sed(const char* from, const char* to, const char* find, const char* replace, FILE* out) {
+  if (!from || !*from) {
+    Print(out, "no input file specified\n");
+    return -1;
+  }
+  if (!to || !*to) {
+    Print(out, "no output file specified\n");
+    return -1;
+  }
+  FILE* src = fopen(from, "rb");
+  if (!src) {
+    Print(out, "error opening '%s'\n", from);
+    return -1;
+  }
+  // Opening the target would empty the source when both are one file.
+  struct stat a, b;
+  if (fstat(fileno(src), &a) == 0 && stat(to, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    fclose(src);
+    Print(out, "error creating '%s'\n", to);
+    return -1;
+  }
+  FILE* dst = fopen(to, "w");
+  if (!dst) {
+    fclose(src);
+    Print(out, "error creating '%s'\n", to);
+    return -1;
+  }
+  char piece[255];
+  bool writeOk = true;
+  size_t n;
+  while (writeOk && (n = ReadPiece(src, piece, sizeof piece)) > 0) writeOk = WritePiece(dst, piece, n, find, replace);
+  bool const readOk = !ferror(src);
+  fclose(src);
+  if (fclose(dst) != 0) writeOk = false;
+  if (!readOk) {
+    Print(out, "error reading '%s'\n", from);
+    return -1;
+  }
+  if (!writeOk) {
+    Print(out, "error writing '%s'\n", to);
+    return -1;
+  }
+  Print(out, "%s\n", from);
+  return 0;
+}

@@ -1,0 +1,359 @@
+// TCP relay server: accepts clients and copies bytes between each client
+// socket and its partner descriptor.
+#include "sysutil/USERCMD/socketserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "OS/log.h"
+#include "OS/osnet.h"
+#include "sysutil/USERCMD/sockutil.h"
+
+namespace {
+
+constexpr size_t kReadSize = 81;   // bytes relayed per read
+
+sockaddr_in Endpoint(uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = port;
+  return a;
+}
+
+}  // namespace
+
+// One relayed descriptor: its partner and what could not yet be written to it.
+struct SocketServer::Slot {
+  bool inUse = false;
+  bool isSocket = false;   // written with send, which raises no SIGPIPE
+  bool closing = false;    // its partner has gone: closed once pending is out
+  int partner = -1;
+  uint8_t pending[kReadSize];
+  size_t pendingOff = 0;
+  size_t pendingLen = 0;
+};
+
+// The pairs of the server, kept by the server thread alone. A descriptor is
+// read only while its partner has nothing pending, so at most one read's
+// bytes wait per descriptor; they go out as soon as it is writable.
+class SocketServer::Relay {
+ public:
+  Relay() {
+    FD_ZERO(&readWatch);
+    FD_ZERO(&writeWatch);
+  }
+
+  fd_set readWatch;
+  fd_set writeWatch;
+  int highest = -1;
+
+  bool Fits(int fd) const { return fd >= 0 && fd < kRelaySize; }
+
+  void Pair(int a, int b) {
+    Open(a, b);
+    Open(b, a);
+  }
+
+  // Handles what select reported for the relayed descriptors.
+  void Serve(fd_set const& r, fd_set const& w) {
+    for (int d = 0; d <= highest && d < kRelaySize; ++d) {
+      if (slots[d].inUse && FD_ISSET(d, &w) && FD_ISSET(d, &writeWatch)) Flush(d);
+      if (slots[d].inUse && FD_ISSET(d, &r) && FD_ISSET(d, &readWatch)) Read(d);
+    }
+  }
+
+  void CloseAll() {
+    for (int d = 0; d < kRelaySize; ++d)
+      if (slots[d].inUse) CloseOne(d);
+  }
+
+ private:
+  void Open(int d, int partner) {
+    Slot& s = slots[d];
+    s = Slot{};
+    s.inUse = true;
+    s.partner = partner;
+    int type = 0;
+    socklen_t len = sizeof type;
+    s.isSocket = getsockopt(d, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+    // The relay thread must never block on one client.
+    int fl = fcntl(d, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(d, F_SETFL, fl | O_NONBLOCK);
+    FD_SET(d, &readWatch);
+    if (d > highest) highest = d;
+  }
+
+  static bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+  ssize_t Send(int d, uint8_t const* p, size_t n) {
+    if (slots[d].isSocket) return send(d, p, n, MSG_NOSIGNAL);
+    return write(d, p, n);
+  }
+
+  void Read(int d) {
+    uint8_t buf[kReadSize];
+    ssize_t n = read(d, buf, sizeof buf);
+    if (n > 0) {
+      Deliver(slots[d].partner, d, buf, static_cast<size_t>(n));
+      return;
+    }
+    if (n < 0 && Transient(errno)) return;
+    // End of file, a reset, or a partner that has gone (a pseudo-terminal
+    // master whose session ended reads EIO): the pair ends.
+    End(d);
+  }
+
+  // Writes bytes read from `from` to q; what does not fit waits in q.
+  void Deliver(int q, int from, uint8_t const* p, size_t n) {
+    ssize_t w = Send(q, p, n);
+    if (w < 0) {
+      if (!Transient(errno)) {
+        ClosePair(q);
+        return;
+      }
+      w = 0;
+    }
+    if (static_cast<size_t>(w) == n) return;
+    Slot& s = slots[q];
+    memcpy(s.pending, p + w, n - static_cast<size_t>(w));
+    s.pendingOff = 0;
+    s.pendingLen = n - static_cast<size_t>(w);
+    FD_SET(q, &writeWatch);
+    FD_CLR(from, &readWatch);
+  }
+
+  void Flush(int q) {
+    Slot& s = slots[q];
+    ssize_t w = Send(q, s.pending + s.pendingOff, s.pendingLen);
+    if (w < 0) {
+      if (Transient(errno)) return;
+      if (s.closing)
+        CloseOne(q);
+      else
+        ClosePair(q);
+      return;
+    }
+    s.pendingOff += static_cast<size_t>(w);
+    s.pendingLen -= static_cast<size_t>(w);
+    if (s.pendingLen > 0) return;
+    FD_CLR(q, &writeWatch);
+    if (s.closing) {
+      CloseOne(q);
+      return;
+    }
+    int from = s.partner;
+    if (from >= 0 && slots[from].inUse) FD_SET(from, &readWatch);
+  }
+
+  // d has reached its end: its partner still gets what waits for it.
+  void End(int d) {
+    int q = slots[d].partner;
+    CloseOne(d);
+    if (q < 0 || !slots[q].inUse) return;
+    Slot& s = slots[q];
+    if (s.pendingLen == 0) {
+      CloseOne(q);
+      return;
+    }
+    s.closing = true;
+    s.partner = -1;
+    FD_CLR(q, &readWatch);
+  }
+
+  void ClosePair(int d) {
+    int q = slots[d].partner;
+    CloseOne(d);
+    if (q >= 0 && slots[q].inUse) CloseOne(q);
+  }
+
+  void CloseOne(int d) {
+    FD_CLR(d, &readWatch);
+    FD_CLR(d, &writeWatch);
+    if (d != 0) close(d);
+    slots[d] = Slot{};
+  }
+
+  Slot slots[kRelaySize];
+};
+
+// ================================================================== server
+
+SocketServer::SocketServer(char const* name, int priority, unsigned short p, uint32_t a)
+    : Task(name, priority, kStackSize), port(p), address(a) {
+  socket_init();
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake[0] = wake[1] = -1;
+  } else if (wake[0] >= FD_SETSIZE) {
+    close(wake[0]);
+    close(wake[1]);
+    wake[0] = wake[1] = -1;
+  }
+  // Without the pipe the thread looks for a stop request twice a second.
+  if (wake[0] < 0) Log::Msg(Log::Error, name, "no wake-up pipe: stopping the server takes up to 500 ms");
+}
+
+SocketServer::~SocketServer() {
+  Stop();
+  socket_term();
+  if (wake[0] >= 0) close(wake[0]);
+  if (wake[1] >= 0) close(wake[1]);
+}
+
+void SocketServer::Stop() {
+  if (!stopping.exchange(true)) {
+    if (wake[1] >= 0) {
+      char c = 1;
+      ssize_t n = write(wake[1], &c, 1);
+      (void)n;
+    }
+    pause.Signal();
+  }
+  WaitFinished();
+}
+
+int SocketServer::GetClient() { return 0; }
+
+bool SocketServer::Pause(unsigned ms) {
+  if (stopping.load()) return false;
+  pause.Wait(static_cast<long>(ms));
+  return !stopping.load();
+}
+
+void SocketServer::SetBound(unsigned short p) {
+  {
+    std::lock_guard<std::mutex> g(boundLock);
+    boundPort.store(p);
+  }
+  boundCv.notify_all();
+}
+
+bool SocketServer::WaitListening(long timeoutMs) {
+  std::unique_lock<std::mutex> g(boundLock);
+  return boundCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return boundPort.load() != 0; });
+}
+
+// One round of making the listening socket; -1 after a failure (logged).
+int SocketServer::OpenListener() {
+  char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
+  Log::Msg(Log::Info, name, "Create listen socket");
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (s < 0) {
+    Log::Msg(Log::Error, name, "socket() returned %d", errno);
+    return -1;
+  }
+  Log::Msg(Log::Info, name, "Created listen socket %d", s);
+  int one = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    Log::Msg(Log::Error, name, "setsockopt() returned %d", errno);
+  } else {
+    sockaddr_in a = Endpoint(address, htons(port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      Log::Msg(Log::Error, name, "bind() on port %u returned %d", port, errno);
+    } else if (listen(s, 128) != 0) {
+      Log::Msg(Log::Error, name, "listen() on port %u returned %d", port, errno);
+    } else if (s >= FD_SETSIZE) {
+      Log::Msg(Log::Error, name, "listen socket %d cannot be watched", s);
+    } else {
+      return s;
+    }
+  }
+  close(s);
+  return -1;
+}
+
+void SocketServer::Main() {
+  char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
+  if (!name) name = "SocketServer";
+  Log::Msg(Log::Info, name, "SocketServer starting (Port %d)", port);
+  // The pairs outlive a rebuilt listening socket.
+  Relay relay;
+  int listener = -1;
+  while (!stopping.load()) {
+    if (listener >= 0) {
+      close(listener);
+      SetBound(0);
+    }
+    listener = OpenListener();
+    if (listener < 0) {
+      if (!Pause(retryMs.load())) break;
+      continue;
+    }
+    unsigned short bound = ntohs(sockutil_port(listener));
+    SetBound(bound);
+
+    while (!stopping.load()) {
+      fd_set r = relay.readWatch;
+      fd_set w = relay.writeWatch;
+      FD_SET(listener, &r);
+      int top = relay.highest > listener ? relay.highest : listener;
+      if (wake[0] >= 0) {
+        FD_SET(wake[0], &r);
+        if (wake[0] > top) top = wake[0];
+      }
+      timeval poll{0, 500000};
+      int n = wrap_select(top + 1, &r, &w, nullptr, wake[0] >= 0 ? nullptr : &poll);
+      if (n == 0) {
+        if (wake[0] >= 0) Log::Msg(Log::Info, name, "select timed out!");
+        continue;
+      }
+      if (n < 0) {
+        if (errno != EINTR) {
+          char err[80];
+          Log::Msg(Log::Info, name, "error in select %s", strerror_r(errno, err, sizeof err));
+          linuxHlpSleep(100);   // no spinning on a lasting error
+        }
+        continue;
+      }
+      if (wake[0] >= 0 && FD_ISSET(wake[0], &r)) {
+        char buf[16];
+        while (read(wake[0], buf, sizeof buf) > 0) {
+        }
+        continue;
+      }
+      if (FD_ISSET(listener, &r)) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s < 0) {
+          int e = errno;
+          // A client that gave up before it was taken is no failure of the
+          // listening socket.
+          bool gone = e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED ||
+                      e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT || e == EHOSTDOWN ||
+                      e == ENONET || e == EHOSTUNREACH || e == ENETUNREACH;
+          if (!gone) {
+            Log::Msg(Log::Error, name, "accept() on port %d returned %d", bound, e);
+            break;   // a new listening socket at once
+          }
+        } else if (!relay.Fits(s)) {
+          Log::Msg(Log::Error, name, "client refused: descriptor %d beyond the relay table", s);
+          close(s);
+        } else {
+          HandleNewClient(s, &peer, static_cast<int>(len));
+          int p = GetClient();
+          if (p <= 0 || p == s) {
+            Log::Msg(Log::Error, name, "client refused: no partner for socket %d", s);
+            close(s);
+          } else if (!relay.Fits(p)) {
+            Log::Msg(Log::Error, name, "client refused: partner descriptor %d beyond the relay table", p);
+            close(s);
+            close(p);
+          } else {
+            relay.Pair(s, p);
+          }
+        }
+      }
+      relay.Serve(r, w);
+    }
+  }
+  if (listener >= 0) close(listener);
+  SetBound(0);
+  relay.CloseAll();
+}

@@ -1,0 +1,75 @@
+// TCP relay (SocketServer): a server thread that pairs every accepted client
+// socket with a partner descriptor chosen by the derived class and copies
+// bytes both ways, unchanged.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "OS/linuxhlp.h"
+#include "OS/task.h"
+
+class SocketServer : public Task {
+ public:
+  // Descriptors 0 to kRelaySize - 1 can be relayed; a client or partner of
+  // a higher number is refused (both closed, the refusal logged).
+  static constexpr int kRelaySize = 150;
+  static constexpr unsigned kStackSize = 4096;
+  // Pause before the listening socket is made again after a failure.
+  static constexpr unsigned kRetryMs = 20000;
+
+  // port: TCP port in host order, 0 for any free port (see BoundPort).
+  // address: the address to listen on, network byte order (INADDR_ANY:
+  // every address). The derived class releases the thread.
+  SocketServer(char const* name, int priority, unsigned short port,
+               uint32_t address = htonl(INADDR_ANY));
+  // Stops the thread if the derived class has not done so.
+  ~SocketServer() override;
+
+  void Main() override;
+
+  // Called in the server thread for every accepted client, with the socket
+  // (non-blocking). The partner is then asked with GetClient.
+  virtual void HandleNewClient(int socket, sockaddr_in* peer, int peerLength) = 0;
+  // The partner descriptor of the client just handled; 0 or less: none, the
+  // client is closed.
+  virtual int GetClient();
+
+  unsigned short Port() const { return port; }
+  // Port (host order) that the server listens on; 0 while it does not.
+  unsigned short BoundPort() const { return boundPort.load(); }
+  // Waits (real time) until the server listens; false on time-out.
+  bool WaitListening(long timeoutMs);
+  // Changes the pause after a failure of the listening socket; a pause in
+  // progress ends at once.
+  void SetRetryDelay(unsigned ms) {
+    retryMs.store(ms);
+    pause.Signal();
+  }
+
+ protected:
+  // Stops and joins the server thread; it closes every relayed descriptor.
+  // The most-derived destructor calls it first. Idempotent.
+  void Stop();
+
+ private:
+  struct Slot;
+  class Relay;
+  int OpenListener();
+  void SetBound(unsigned short p);
+  bool Pause(unsigned ms);   // false when stopping
+
+  unsigned short const port;
+  uint32_t const address;
+  std::atomic<unsigned short> boundPort{0};
+  std::atomic<unsigned> retryMs{kRetryMs};
+  std::atomic<bool> stopping{false};
+  int wake[2] = {-1, -1};   // written by Stop to wake the thread
+  Semaphore pause{0, 1};
+  std::mutex boundLock;
+  std::condition_variable boundCv;
+};
