@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/directory.h"
 #include "lib/core/sys/file.h"
@@ -502,7 +502,7 @@ int ftp_format_cmd(FILE* out, char* device, int recover) {
     Print(out, "error opening '%s'\n", device);
     return kResFailed;
   }
-  int answer = ioctl(fd, 75, static_cast<long>(recover));
+  int answer = zelplat::DriverCall(fd, zelplat::DriverRequest::FormatDisk, static_cast<long>(recover));
   close(fd);
   if (answer < 0) {
     Print(out, "format failed\n");

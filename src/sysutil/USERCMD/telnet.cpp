@@ -41,8 +41,9 @@ void WriteBanner(FILE* out) {
 
 // The session's terminal keeps its line discipline (lines, echo, erase),
 // but the bytes a transfer passes arrive unchanged: no character raises a
-// signal or flushes typed-ahead input, the extended editing characters
-// (literal next, word erase, reprint, discard) are plain bytes, and SUB,
+// signal or flushes typed-ahead input, neither stops nor restarts output
+// (no XON/XOFF), the extended editing characters (literal next, word
+// erase, reprint, discard) are plain bytes, and SUB,
 // which ends "ft put", also ends the line so that it is read at once (it
 // stays in the input).
 // False when the terminal's attributes cannot be read or set.
@@ -51,6 +52,7 @@ bool SetSessionTerminal(int fd) {
   if (tcgetattr(fd, &t) != 0) return false;
   t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
   t.c_lflag |= NOFLSH;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
   t.c_cc[VINTR] = _POSIX_VDISABLE;
   t.c_cc[VQUIT] = _POSIX_VDISABLE;
   t.c_cc[VSUSP] = _POSIX_VDISABLE;

@@ -1,12 +1,12 @@
 // uuencode and uudecode: binary files over a text stream.
 #include "sysutil/USERCMD/uucode.h"
 
-#include <sys/ioctl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "OS/platform/platform.h"
 #include "lib/core/sys/file.h"
 #include "sysutil/USERCMD/cmd_util.h"
 
@@ -129,7 +129,7 @@ constexpr unsigned kSerialCounters = 5;
 bool ReadSerialCounters(FILE* in, uint32_t* counters) {
   int fd = fileno(in);
   if (fd < 0) return false;
-  return ioctl(fd, 102, counters) == 0;
+  return zelplat::DriverCall(fd, zelplat::DriverRequest::SerialErrors, counters) == 0;
 }
 
 const char* const kSerialErrors[kSerialCounters] = {

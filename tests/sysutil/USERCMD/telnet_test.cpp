@@ -231,9 +231,9 @@ TEST_F(TelnetTest, FtPutEndedBySubStoresEveryByte) {
   Client c(port);
   ASSERT_TRUE(c.ReadUntil(kPrompt));
   size_t mark = c.got.size();
-  // ^C, ^\\, ^V, ^W, ^R, ^O raw; ESC "Z" and ESC "[" give SUB and ESC.
-  std::string const sent = "alpha\nbeta\x03gamma\x1c\n\x16\x17\x12\x0f\x1bZ\x1b[omega\x1a";
-  std::string const stored = "alpha\nbeta\x03gamma\x1c\n\x16\x17\x12\x0f\x1a\x1bomega";
+  // ^C, ^\\, ^V, ^W, ^R, ^O, ^S, ^Q raw; ESC "Z" and ESC "[" give SUB and ESC.
+  std::string const sent = "alpha\nbeta\x03gamma\x1c\n\x16\x17\x12\x0f\x13\x11\x1bZ\x1b[omega\x1a";
+  std::string const stored = "alpha\nbeta\x03gamma\x1c\n\x16\x17\x12\x0f\x13\x11\x1a\x1bomega";
   ASSERT_TRUE(c.Send("ft put " + file + "\n" + sent + "ztecho after\n"));
   ASSERT_TRUE(c.ReadUntil("reply-after;", mark)) << c.got.substr(mark);
   size_t result = c.got.find("$0\r\n" + kPrompt, mark);
