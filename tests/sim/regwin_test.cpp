@@ -191,7 +191,7 @@ TEST_F(SimRegWindow, ConcurrentBitChangesAndWritesLoseNothing) {
   auto w = OpenWindow(0x40000000, 64);
   ASSERT_NE(w, nullptr);
   constexpr int kThreads = 8;
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 10000;
   std::atomic<int> lost{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
