@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -166,7 +167,7 @@ CanPort::CanPort(Impl* impl) : impl_(impl) {}
 CanPort::~CanPort() {
   if (impl_->fd >= 0) close(impl_->fd);
   if (impl_->wakeFd >= 0) close(impl_->wakeFd);
-  if (!impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
+  if (!impl_->closed && !impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
   delete impl_;
 }
 
@@ -192,6 +193,8 @@ bool CanPort::Send(const CanFrame& f, int* err) {
     if (e == 0 && wasFull) impl_->congested.erase(p);
     if ((e == EAGAIN || e == EWOULDBLOCK) && !wasFull) impl_->congested.insert(p);
   }
+  for (auto it = impl_->congested.begin(); it != impl_->congested.end();)   // gone peers
+    it = std::find(peers.begin(), peers.end(), *it) == peers.end() ? impl_->congested.erase(it) : ++it;
   if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
   std::lock_guard<std::mutex> lk2(loadMutex);
   busBits[impl_->dir] += CanFrameBits(f);
@@ -232,7 +235,8 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
 }
 
 void CanPort::Close() {
-  impl_->closed = true;
+  // The bus forgets the port at once: no sender waits for its queue.
+  if (!impl_->closed.exchange(true) && !impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
   uint64_t one = 1;
   if (write(impl_->wakeFd, &one, sizeof one) < 0) {
     // The counter is already set: a waiter wakes anyway.

@@ -224,6 +224,8 @@ TEST_F(SimCanBus, ReceiveTimesOutAndCloseWakesAWaitingReceive) {
   a->Close();
   waiter.join();
   EXPECT_EQ(got, CanRecv::kClosed);
+  EXPECT_EQ(zelplat::SimCanInjectErrorOnBus(bus.c_str(), zelplat::kCanErrProt), 0)
+      << "a closed port is still on the bus";
   EXPECT_EQ(a->Receive(&f, -1), CanRecv::kClosed);
   int err = 0;
   EXPECT_FALSE(a->Send(Frame(1, {}), &err));

@@ -145,7 +145,8 @@ class CanPort {
   // limit, 0: only what is already there).
   CanRecv Receive(CanFrame* f, int32_t timeoutMs, int* err = nullptr);
 
-  // Wakes a waiting Receive; every later Receive returns kClosed, Send fails.
+  // Wakes a waiting Receive; every later Receive returns kClosed and Send
+  // fails with EBADF. A simulated port leaves its bus at once.
   void Close();
 
   // Also receive the frames this port sends (each one after it went out).
