@@ -22,10 +22,11 @@
 //
 // Threads: all operations may be called from any thread. Reads and writes of
 // one register are whole (a reader never sees half of a write). The
-// read-modify-write helpers are atomic with respect to every other access of
-// the process through any window, so bits set by concurrent SetBits never
-// get lost. Accesses from outside the process (the device itself on the real
-// board) are not covered by that lock.
+// read-modify-write helpers are atomic with respect to one another in the
+// whole process, through any window, so bits changed by concurrent SetBits
+// and ClearBits never get lost; on the simulated board they are atomic with
+// respect to plain reads and writes too. Accesses from outside the process
+// (the device itself on the real board) are not covered.
 #pragma once
 
 #include <cstdint>
