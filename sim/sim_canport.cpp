@@ -1,0 +1,272 @@
+// Simulated CAN bus: a directory of Unix datagram sockets, one per attached
+// port; a frame goes to every other socket of the directory.
+#include "OS/platform/canport.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace zelplat {
+namespace {
+
+constexpr char kSockSuffix[] = ".can";
+constexpr int kPeerWaitMs = 100;   // longest a full peer queue holds a sender
+
+std::atomic<uint32_t> portSeq{0};
+
+std::mutex loadMutex;
+std::map<std::string, uint64_t> busBits;   // by bus directory
+
+// Bus directory of a bus name (see canport.h); empty for an unusable name.
+std::string BusDir(const char* name) {
+  if (!name || !*name) return "";
+  std::string n = name;
+  if (n.find('/') != std::string::npos) return n;
+  if (n == "." || n == "..") return "";
+  const char* env = getenv("ZEL_SIM_CANBUS_DIR");
+  std::string root = env && *env ? env : "/tmp/zel-canbus-" + std::to_string(getuid());
+  return root + "/" + n;
+}
+
+// Makes the directory and its missing parents.
+bool MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SockAddr(const std::string& path, sockaddr_un* a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  memcpy(a->sun_path, path.c_str(), path.size());
+  return true;
+}
+
+bool IsPortSocket(const char* entry) {
+  size_t n = strlen(entry), s = sizeof kSockSuffix - 1;
+  return n > s && strcmp(entry + n - s, kSockSuffix) == 0;
+}
+
+// Sends one datagram to a port socket; a socket left by a dead process is
+// removed. Returns 0 or the error number.
+int SendTo(int fd, const std::string& path, const uint8_t* buf, int flags) {
+  sockaddr_un a;
+  if (!SockAddr(path, &a)) return ENAMETOOLONG;
+  if (sendto(fd, buf, kCanWireSize, flags | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+             sizeof a) == static_cast<ssize_t>(kCanWireSize))
+    return 0;
+  int err = errno;
+  if (err == ECONNREFUSED) unlink(path.c_str());
+  return err;
+}
+
+// Sends an error frame to each port socket path; returns how many got it.
+int InjectError(const std::vector<std::string>& paths, uint32_t classes, const uint8_t* data8) {
+  CanFrame f;
+  f.id = kCanErrFlag | (classes & kCanEffMask);
+  f.len = 8;
+  if (data8) memcpy(f.data, data8, 8);
+  uint8_t buf[kCanWireSize];
+  EncodeCanFrame(f, buf, sizeof buf);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int n = 0;
+  for (const auto& p : paths)
+    if (SendTo(fd, p, buf, MSG_DONTWAIT) == 0) ++n;
+  close(fd);
+  return n;
+}
+
+// Port sockets of a bus directory; false when it cannot be read.
+bool ListPorts(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d))
+    if (IsPortSocket(e->d_name)) names->push_back(e->d_name);
+  closedir(d);
+  return true;
+}
+
+int64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+struct CanPort::Impl {
+  std::string name;
+  std::string dir;
+  std::string sockName;   // inside dir
+  std::string sockPath;
+  int fd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> receiveOwn{false};
+  std::atomic<CanBusState> state{CanBusState::kErrorActive};
+  std::mutex sendMutex;
+  std::set<std::string> congested;   // peers whose queue was full at the last send
+};
+
+std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
+  auto fail = [error](std::string why) {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  std::string dir = BusDir(name);
+  if (dir.empty()) return fail("invalid CAN bus name");
+  if (!MakeDirs(dir)) return fail("CAN bus directory " + dir + ": " + strerror(errno));
+  auto* impl = new Impl;
+  std::unique_ptr<CanPort> port(new CanPort(impl));
+  impl->name = name;
+  impl->dir = dir;
+  impl->sockName = std::to_string(getpid()) + "-" + std::to_string(portSeq++) + kSockSuffix;
+  impl->sockPath = dir + "/" + impl->sockName;
+  sockaddr_un a;
+  if (!SockAddr(impl->sockPath, &a)) return fail("CAN bus directory name too long: " + dir);
+  impl->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->fd < 0 || impl->wakeFd < 0) return fail(std::string("socket: ") + strerror(errno));
+  if (bind(impl->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // A file of the same name is left by a dead process of the same id.
+    if (errno != EADDRINUSE || unlink(impl->sockPath.c_str()) != 0 ||
+        bind(impl->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int err = errno;
+      impl->sockPath.clear();   // not ours to remove
+      return fail("bind " + dir + ": " + strerror(err));
+    }
+  }
+  timeval tv{0, kPeerWaitMs * 1000};
+  setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return port;
+}
+
+CanPort::CanPort(Impl* impl) : impl_(impl) {}
+
+CanPort::~CanPort() {
+  if (impl_->fd >= 0) close(impl_->fd);
+  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
+  if (!impl_->closed && !impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
+  delete impl_;
+}
+
+const std::string& CanPort::Name() const { return impl_->name; }
+
+bool CanPort::Send(const CanFrame& f, int* err) {
+  auto fail = [err](int e) {
+    if (err) *err = e;
+    return false;
+  };
+  if (f.len > 8 || (f.id & kCanErrFlag)) return fail(EINVAL);
+  if (impl_->closed) return fail(EBADF);
+  if (impl_->state == CanBusState::kBusOff) return fail(ENETDOWN);
+  uint8_t buf[kCanWireSize];
+  EncodeCanFrame(f, buf, sizeof buf);
+  std::vector<std::string> peers;
+  std::lock_guard<std::mutex> lk(impl_->sendMutex);
+  if (!ListPorts(impl_->dir, &peers)) return fail(errno);
+  for (const auto& p : peers) {
+    if (p == impl_->sockName) continue;
+    bool wasFull = impl_->congested.count(p) != 0;
+    int e = SendTo(impl_->fd, impl_->dir + "/" + p, buf, wasFull ? MSG_DONTWAIT : 0);
+    if (e == 0 && wasFull) impl_->congested.erase(p);
+    if ((e == EAGAIN || e == EWOULDBLOCK) && !wasFull) impl_->congested.insert(p);
+  }
+  for (auto it = impl_->congested.begin(); it != impl_->congested.end();)   // gone peers
+    it = std::find(peers.begin(), peers.end(), *it) == peers.end() ? impl_->congested.erase(it) : ++it;
+  if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
+  std::lock_guard<std::mutex> lk2(loadMutex);
+  busBits[impl_->dir] += CanFrameBits(f);
+  return true;
+}
+
+CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
+  int64_t deadline = timeoutMs > 0 ? MonoMs() + timeoutMs : 0;
+  for (;;) {
+    if (impl_->closed) return CanRecv::kClosed;
+    uint8_t buf[kCanWireSize + 1];
+    ssize_t n = recv(impl_->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n >= 0) {
+      CanFrame got;
+      if (!DecodeCanFrame(buf, static_cast<size_t>(n), &got)) continue;   // not a frame
+      impl_->state = CanStateAfter(impl_->state, got);
+      *f = got;
+      return CanRecv::kFrame;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (err) *err = errno;
+      return CanRecv::kError;
+    }
+    int wait = -1;
+    if (timeoutMs == 0) return CanRecv::kTimeout;
+    if (timeoutMs > 0) {
+      int64_t left = deadline - MonoMs();
+      if (left <= 0) return CanRecv::kTimeout;
+      wait = static_cast<int>(left);
+    }
+    pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
+    if (poll(p, 2, wait) < 0 && errno != EINTR) {
+      if (err) *err = errno;
+      return CanRecv::kError;
+    }
+  }
+}
+
+void CanPort::Close() {
+  // The bus forgets the port at once: no sender waits for its queue.
+  if (!impl_->closed.exchange(true) && !impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
+  uint64_t one = 1;
+  if (write(impl_->wakeFd, &one, sizeof one) < 0) {
+    // The counter is already set: a waiter wakes anyway.
+  }
+}
+
+bool CanPort::SetReceiveOwn(bool on) {
+  impl_->receiveOwn = on;
+  return true;
+}
+
+CanBusState CanPort::BusState() const { return impl_->state; }
+
+bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8) {
+  return InjectError({port.impl_->sockPath}, classes, data8) == 1;
+}
+
+int SimCanInjectErrorOnBus(const char* bus, uint32_t classes, const uint8_t* data8) {
+  std::string dir = BusDir(bus);
+  std::vector<std::string> names;
+  if (dir.empty() || !ListPorts(dir, &names)) return -1;
+  for (auto& n : names) n = dir + "/" + n;
+  return InjectError(names, classes, data8);
+}
+
+uint64_t SimCanBusBitTimes(const char* bus) {
+  std::string dir = BusDir(bus);
+  std::lock_guard<std::mutex> lk(loadMutex);
+  auto it = busBits.find(dir);
+  return it == busBits.end() ? 0 : it->second;
+}
+
+}  // namespace zelplat

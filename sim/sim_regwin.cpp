@@ -1,0 +1,190 @@
+// Simulated register windows: one process-wide physical address space made
+// of zeroed 4 KiB pages, created when a window first covers them, with
+// optional per-register hooks for device models.
+#include "OS/platform/regwin.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace zelplat {
+namespace {
+
+constexpr unsigned kPageShift = 12;
+constexpr uint64_t kPageSize = uint64_t(1) << kPageShift;
+// Physical addresses of the board: 36 bits.
+constexpr uint64_t kPhysLimit = uint64_t(1) << 36;
+
+struct Space {
+  std::recursive_mutex mutex;
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> pages;       // by page number
+  std::unordered_map<uint64_t, RegHook> hooks;                 // by HookKey
+};
+
+Space& TheSpace() {
+  static Space* s = new Space;   // kept to the end: windows may outlive statics
+  return *s;
+}
+
+uint64_t HookKey(uint64_t physical, unsigned width) { return (physical << 3) | width; }
+
+// Nesting depth of hook calls on this thread: nested accesses skip hooks.
+thread_local int hookDepth = 0;
+
+}  // namespace
+
+struct RegWindow::Impl {
+  std::string name;
+  uint64_t base = 0;
+  uint32_t size = 0;
+  std::vector<uint8_t*> pages;   // pages covering base .. base + size - 1
+
+  uint8_t* At(uint64_t phys) const {
+    return pages[(phys >> kPageShift) - (base >> kPageShift)] + (phys & (kPageSize - 1));
+  }
+  bool Check(uint32_t offset, unsigned width) const {
+    return width <= size && offset <= size - width && (base + offset) % width == 0;
+  }
+  uint32_t Load(uint64_t phys, unsigned width) const {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v = (v << 8) | *At(phys + i);
+    return v;
+  }
+  void Store(uint64_t phys, unsigned width, uint32_t v) const {
+    for (unsigned i = width; i-- > 0;) {
+      *At(phys + i) = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+  }
+  // Caller holds the space's mutex.
+  const RegHook* Hook(uint64_t phys, unsigned width) const {
+    Space& s = TheSpace();
+    if (hookDepth > 0 || s.hooks.empty()) return nullptr;
+    auto it = s.hooks.find(HookKey(phys, width));
+    return it == s.hooks.end() ? nullptr : &it->second;
+  }
+  uint32_t ReadLocked(uint64_t phys, unsigned width) const {
+    uint32_t stored = Load(phys, width);
+    const RegHook* h = Hook(phys, width);
+    if (!h || !h->onRead) return stored;
+    auto fn = h->onRead;   // the hook may replace itself
+    ++hookDepth;
+    uint32_t v = fn(stored);
+    --hookDepth;
+    return v;
+  }
+  void WriteLocked(uint64_t phys, unsigned width, uint32_t v) const {
+    const RegHook* h = Hook(phys, width);
+    if (h && h->onWrite) {
+      auto fn = h->onWrite;
+      ++hookDepth;
+      v = fn(Load(phys, width), v);
+      --hookDepth;
+    }
+    Store(phys, width, v);
+  }
+  bool Read(uint32_t offset, unsigned width, uint32_t* v) const {
+    if (!Check(offset, width)) return false;
+    std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+    *v = ReadLocked(base + offset, width);
+    return true;
+  }
+  bool Write(uint32_t offset, unsigned width, uint32_t v) const {
+    if (!Check(offset, width)) return false;
+    std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+    WriteLocked(base + offset, width, v);
+    return true;
+  }
+  bool Modify(uint32_t offset, unsigned width, uint32_t clear, uint32_t set, uint32_t* old) const {
+    if (!Check(offset, width)) return false;
+    std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+    uint32_t o = ReadLocked(base + offset, width);
+    WriteLocked(base + offset, width, (o & ~clear) | set);
+    if (old) *old = o;
+    return true;
+  }
+};
+
+std::unique_ptr<RegWindow> RegWindow::Open(const char* name, uint64_t base, uint32_t size,
+                                           std::string* error) {
+  if (size == 0 || base >= kPhysLimit || size > kPhysLimit - base) {
+    if (error) *error = "register window outside the physical address space";
+    return nullptr;
+  }
+  auto* impl = new Impl;
+  impl->name = name ? name : "";
+  impl->base = base;
+  impl->size = size;
+  Space& s = TheSpace();
+  std::lock_guard<std::recursive_mutex> lk(s.mutex);
+  for (uint64_t p = base >> kPageShift; p <= (base + size - 1) >> kPageShift; ++p) {
+    auto& page = s.pages[p];
+    if (!page) page.reset(new uint8_t[kPageSize]());
+    impl->pages.push_back(page.get());
+  }
+  return std::unique_ptr<RegWindow>(new RegWindow(impl));
+}
+
+RegWindow::RegWindow(Impl* impl) : impl_(impl) {}
+RegWindow::~RegWindow() { delete impl_; }
+
+const std::string& RegWindow::Name() const { return impl_->name; }
+uint64_t RegWindow::Base() const { return impl_->base; }
+uint32_t RegWindow::Size() const { return impl_->size; }
+
+bool RegWindow::Read8(uint32_t offset, uint8_t* value) const {
+  uint32_t v;
+  if (!impl_->Read(offset, 1, &v)) return false;
+  *value = static_cast<uint8_t>(v);
+  return true;
+}
+bool RegWindow::Read16(uint32_t offset, uint16_t* value) const {
+  uint32_t v;
+  if (!impl_->Read(offset, 2, &v)) return false;
+  *value = static_cast<uint16_t>(v);
+  return true;
+}
+bool RegWindow::Read32(uint32_t offset, uint32_t* value) const { return impl_->Read(offset, 4, value); }
+bool RegWindow::Write8(uint32_t offset, uint8_t value) { return impl_->Write(offset, 1, value); }
+bool RegWindow::Write16(uint32_t offset, uint16_t value) { return impl_->Write(offset, 2, value); }
+bool RegWindow::Write32(uint32_t offset, uint32_t value) { return impl_->Write(offset, 4, value); }
+
+bool RegWindow::Modify8(uint32_t offset, uint8_t clear, uint8_t set, uint8_t* old) {
+  uint32_t o;
+  if (!impl_->Modify(offset, 1, clear, set, &o)) return false;
+  if (old) *old = static_cast<uint8_t>(o);
+  return true;
+}
+bool RegWindow::Modify16(uint32_t offset, uint16_t clear, uint16_t set, uint16_t* old) {
+  uint32_t o;
+  if (!impl_->Modify(offset, 2, clear, set, &o)) return false;
+  if (old) *old = static_cast<uint16_t>(o);
+  return true;
+}
+bool RegWindow::Modify32(uint32_t offset, uint32_t clear, uint32_t set, uint32_t* old) {
+  return impl_->Modify(offset, 4, clear, set, old);
+}
+
+bool SimSetRegHook(uint64_t physical, unsigned width, RegHook hook) {
+  if ((width != 1 && width != 2 && width != 4) || physical % width != 0 ||
+      physical >= kPhysLimit)
+    return false;
+  Space& s = TheSpace();
+  std::lock_guard<std::recursive_mutex> lk(s.mutex);
+  if (!hook.onRead && !hook.onWrite)
+    s.hooks.erase(HookKey(physical, width));
+  else
+    s.hooks[HookKey(physical, width)] = std::move(hook);
+  return true;
+}
+
+void SimResetRegisters() {
+  Space& s = TheSpace();
+  std::lock_guard<std::recursive_mutex> lk(s.mutex);
+  for (auto& [n, page] : s.pages) std::fill(page.get(), page.get() + kPageSize, uint8_t(0));
+  s.hooks.clear();
+}
+
+}  // namespace zelplat

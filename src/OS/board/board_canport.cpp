@@ -1,0 +1,160 @@
+// CAN ports of the real board: raw SocketCAN sockets that also pass every
+// error frame of the controller.
+#include "OS/platform/canport.h"
+
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace zelplat {
+
+static_assert(kCanEffFlag == CAN_EFF_FLAG && kCanRtrFlag == CAN_RTR_FLAG &&
+                  kCanErrFlag == CAN_ERR_FLAG && kCanErrBusOff == CAN_ERR_BUSOFF &&
+                  kCanErrCrtl == CAN_ERR_CRTL && kCanErrRestarted == CAN_ERR_RESTARTED &&
+                  kCanErrCrtlRxPassive == CAN_ERR_CRTL_RX_PASSIVE &&
+                  kCanErrCrtlTxPassive == CAN_ERR_CRTL_TX_PASSIVE,
+              "frame id bits as the kernel's");
+
+namespace {
+
+int64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+struct CanPort::Impl {
+  std::string name;
+  int fd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> closed{false};
+  std::atomic<CanBusState> state{CanBusState::kErrorActive};
+};
+
+std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
+  auto fail = [error](const char* what) {
+    if (error) *error = std::string(what) + ": " + strerror(errno);
+    return nullptr;
+  };
+  if (!name || !*name || strlen(name) >= IFNAMSIZ) {
+    errno = EINVAL;
+    return fail("CAN interface name");
+  }
+  auto* impl = new Impl;
+  std::unique_ptr<CanPort> port(new CanPort(impl));
+  impl->name = name;
+  impl->fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+  if (impl->fd < 0) return fail("socket");
+  impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wakeFd < 0) return fail("eventfd");
+  ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  memcpy(ifr.ifr_name, name, strlen(name));
+  if (ioctl(impl->fd, SIOCGIFINDEX, &ifr) != 0) return fail("ioctl SIOCGIFINDEX");
+  can_err_mask_t mask = CAN_ERR_MASK;
+  if (setsockopt(impl->fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) != 0)
+    return fail("setsockopt CAN_RAW_ERR_FILTER");
+  sockaddr_can addr;
+  memset(&addr, 0, sizeof addr);
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifr.ifr_ifindex;
+  if (bind(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  return port;
+}
+
+CanPort::CanPort(Impl* impl) : impl_(impl) {}
+
+CanPort::~CanPort() {
+  if (impl_->fd >= 0) close(impl_->fd);
+  if (impl_->wakeFd >= 0) close(impl_->wakeFd);
+  delete impl_;
+}
+
+const std::string& CanPort::Name() const { return impl_->name; }
+
+bool CanPort::Send(const CanFrame& f, int* err) {
+  auto fail = [err](int e) {
+    if (err) *err = e;
+    return false;
+  };
+  if (f.len > 8 || (f.id & kCanErrFlag)) return fail(EINVAL);
+  if (impl_->closed) return fail(EBADF);
+  can_frame cf;
+  memset(&cf, 0, sizeof cf);
+  cf.can_id = f.id;
+  cf.can_dlc = f.len;
+  memcpy(cf.data, f.data, 8);
+  ssize_t n = write(impl_->fd, &cf, sizeof cf);
+  if (n == static_cast<ssize_t>(sizeof cf)) return true;
+  return fail(n < 0 ? errno : EIO);
+}
+
+CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
+  int64_t deadline = timeoutMs > 0 ? MonoMs() + timeoutMs : 0;
+  for (;;) {
+    if (impl_->closed) return CanRecv::kClosed;
+    can_frame cf;
+    ssize_t n = recv(impl_->fd, &cf, sizeof cf, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof cf)) {
+      CanFrame got;
+      got.id = cf.can_id;
+      got.len = cf.can_dlc > 8 ? 8 : cf.can_dlc;
+      memcpy(got.data, cf.data, 8);
+      impl_->state = CanStateAfter(impl_->state, got);
+      *f = got;
+      return CanRecv::kFrame;
+    }
+    if (n >= 0) continue;   // not a classic frame
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (err) *err = errno;
+      return CanRecv::kError;
+    }
+    if (timeoutMs == 0) return CanRecv::kTimeout;
+    int wait = -1;
+    if (timeoutMs > 0) {
+      int64_t left = deadline - MonoMs();
+      if (left <= 0) return CanRecv::kTimeout;
+      wait = static_cast<int>(left);
+    }
+    pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
+    if (poll(p, 2, wait) < 0 && errno != EINTR) {
+      if (err) *err = errno;
+      return CanRecv::kError;
+    }
+  }
+}
+
+void CanPort::Close() {
+  impl_->closed = true;
+  uint64_t one = 1;
+  if (write(impl_->wakeFd, &one, sizeof one) < 0) {
+    // The counter is already set: a waiter wakes anyway.
+  }
+}
+
+bool CanPort::SetReceiveOwn(bool on) {
+  int v = on ? 1 : 0;
+  return setsockopt(impl_->fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &v, sizeof v) == 0;
+}
+
+CanBusState CanPort::BusState() const { return impl_->state; }
+
+bool SimCanInjectError(const CanPort&, uint32_t, const uint8_t*) { return false; }
+int SimCanInjectErrorOnBus(const char*, uint32_t, const uint8_t*) { return 0; }
+uint64_t SimCanBusBitTimes(const char*) { return 0; }
+
+}  // namespace zelplat

@@ -1,0 +1,298 @@
+// Simulated CAN bus: the frame codec, frame exchange between ports, error
+// injection and bus state, time-outs and closing.
+#include "OS/platform/canport.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+using zelplat::CanBusState;
+using zelplat::CanFrame;
+using zelplat::CanPort;
+using zelplat::CanRecv;
+
+CanFrame Frame(uint32_t id, std::vector<uint8_t> data) {
+  CanFrame f;
+  f.id = id;
+  f.len = static_cast<uint8_t>(data.size());
+  for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
+  return f;
+}
+
+bool Same(CanFrame const& a, CanFrame const& b) {
+  return a.id == b.id && a.len == b.len && memcmp(a.data, b.data, 8) == 0;
+}
+
+TEST(CanFrameCodec, LayoutRoundTripAndRefusals) {
+  struct Case {
+    CanFrame frame;
+    std::vector<uint8_t> wire;
+  } const cases[] = {
+      {Frame(0x407, {0xDE, 0xAD}),
+       {0x00, 0x00, 0x04, 0x07, 2, 0, 0, 0, 0xDE, 0xAD, 0, 0, 0, 0, 0, 0}},
+      {Frame(zelplat::kCanEffFlag | 0x1ABCDEF0, {1, 2, 3, 4, 5, 6, 7, 8}),
+       {0x9A, 0xBC, 0xDE, 0xF0, 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {Frame(zelplat::kCanRtrFlag | 0x7FF, {}),
+       {0x40, 0x00, 0x07, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {Frame(zelplat::kCanErrFlag | zelplat::kCanErrBusOff, {0, 0, 0, 0, 0, 0, 0, 0}),
+       {0x20, 0x00, 0x00, 0x40, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.frame.id);
+    uint8_t buf[16];
+    ASSERT_TRUE(zelplat::EncodeCanFrame(c.frame, buf, sizeof buf));
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 16), c.wire);
+    CanFrame back;
+    ASSERT_TRUE(zelplat::DecodeCanFrame(c.wire.data(), c.wire.size(), &back));
+    EXPECT_TRUE(Same(back, c.frame));
+  }
+
+  uint8_t buf[17] = {};
+  EXPECT_FALSE(zelplat::EncodeCanFrame(Frame(1, {}), buf, 15));
+  CanFrame tooLong = Frame(1, {});
+  tooLong.len = 9;
+  EXPECT_FALSE(zelplat::EncodeCanFrame(tooLong, buf, sizeof buf));
+
+  struct Bad {
+    char const* why;
+    size_t n;
+    size_t at;   // byte made non-zero (16: none)
+    uint8_t value;
+  } const bad[] = {{"short", 15, 16, 0}, {"long", 17, 16, 0}, {"length 9", 16, 4, 9},
+                   {"padding 5", 16, 5, 1}, {"padding 7", 16, 7, 0x80}};
+  for (auto const& b : bad) {
+    uint8_t in[17] = {};
+    if (b.at < 16) in[b.at] = b.value;
+    CanFrame f = Frame(0x123, {9});
+    EXPECT_FALSE(zelplat::DecodeCanFrame(in, b.n, &f)) << b.why;
+    EXPECT_TRUE(Same(f, Frame(0x123, {9}))) << b.why << ": frame changed";
+  }
+}
+
+// Worst-case lengths on the bus, counted by hand from the frame format
+// (start of frame 1, arbitration 12 or 32, control 6, data 8n, CRC 15;
+// CRC delimiter, ACK 2, end of frame 7, interframe space 3; one stuff bit
+// after every 4 bits of the stuffed part).
+TEST(CanFrameCodec, WorstCaseBitsOnTheBus) {
+  struct Case {
+    CanFrame frame;
+    uint32_t bits;
+  } const cases[] = {
+      {Frame(0x100, {}), 55},
+      {Frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 135},
+      {Frame(zelplat::kCanEffFlag | 0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 160},
+      {Frame(zelplat::kCanRtrFlag | 0x100, {1, 2, 3, 4, 5, 6, 7, 8}), 55},
+  };
+  for (auto const& c : cases) EXPECT_EQ(zelplat::CanFrameBits(c.frame), c.bits) << c.frame.id;
+}
+
+class SimCanBus : public ::testing::Test {
+ protected:
+  std::unique_ptr<CanPort> Attach() {
+    std::string err;
+    auto p = CanPort::Open(bus.c_str(), &err);
+    EXPECT_NE(p, nullptr) << err;
+    return p;
+  }
+  // The next frame within a generous time.
+  static bool Next(CanPort& p, CanFrame* f) { return p.Receive(f, 5000) == CanRecv::kFrame; }
+  static bool Quiet(CanPort& p) {
+    CanFrame f;
+    return p.Receive(&f, 0) == CanRecv::kTimeout;
+  }
+
+  ScratchDir dir;
+  std::string bus = dir.path + "/bus";
+};
+
+TEST_F(SimCanBus, EveryOtherPortGetsEachFrameButNotTheSender) {
+  auto a = Attach(), b = Attach(), c = Attach();
+  ASSERT_TRUE(a && b && c);
+  CanFrame const fromA = Frame(0x407, {1, 2, 3});
+  CanFrame const fromB = Frame(zelplat::kCanEffFlag | 0x18FF0001, {8, 7, 6, 5, 4, 3, 2, 1});
+  ASSERT_TRUE(a->Send(fromA));
+  ASSERT_TRUE(b->Send(fromB));
+  CanFrame f;
+  ASSERT_TRUE(Next(*b, &f));
+  EXPECT_TRUE(Same(f, fromA));
+  ASSERT_TRUE(Next(*a, &f));
+  EXPECT_TRUE(Same(f, fromB));
+  ASSERT_TRUE(Next(*c, &f));
+  EXPECT_TRUE(Same(f, fromA));
+  ASSERT_TRUE(Next(*c, &f));
+  EXPECT_TRUE(Same(f, fromB));
+  EXPECT_TRUE(Quiet(*a) && Quiet(*b) && Quiet(*c));
+}
+
+TEST_F(SimCanBus, AlonePortHearsItselfOnlyWhenAsked) {
+  auto a = Attach();
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->Send(Frame(0x10, {1})));
+  EXPECT_TRUE(Quiet(*a));
+  ASSERT_TRUE(a->SetReceiveOwn(true));
+  ASSERT_TRUE(a->Send(Frame(0x11, {2})));
+  CanFrame f;
+  ASSERT_TRUE(Next(*a, &f));
+  EXPECT_TRUE(Same(f, Frame(0x11, {2})));
+  ASSERT_TRUE(a->SetReceiveOwn(false));
+  ASSERT_TRUE(a->Send(Frame(0x12, {3})));
+  EXPECT_TRUE(Quiet(*a));
+}
+
+TEST_F(SimCanBus, InjectedErrorFramesSetTheBusState) {
+  auto a = Attach(), b = Attach();
+  ASSERT_TRUE(a && b);
+  uint8_t const passive[8] = {0, zelplat::kCanErrCrtlTxPassive, 0, 0, 0, 0, 0, 0};
+  uint8_t const active[8] = {0, zelplat::kCanErrCrtlActive, 0, 0, 0, 0, 0, 0};
+  struct Step {
+    uint32_t classes;
+    uint8_t const* data;
+    CanBusState state;
+    int sendErr;   // 0: sending works
+  } const steps[] = {
+      {zelplat::kCanErrProt, nullptr, CanBusState::kErrorActive, 0},
+      {zelplat::kCanErrCrtl, passive, CanBusState::kErrorPassive, 0},
+      {zelplat::kCanErrCrtl, active, CanBusState::kErrorActive, 0},
+      {zelplat::kCanErrBusOff, nullptr, CanBusState::kBusOff, ENETDOWN},
+      {zelplat::kCanErrRestarted, nullptr, CanBusState::kErrorActive, 0},
+  };
+  for (auto const& s : steps) {
+    SCOPED_TRACE(s.classes);
+    ASSERT_TRUE(zelplat::SimCanInjectError(*b, s.classes, s.data));
+    CanFrame f;
+    ASSERT_TRUE(Next(*b, &f));
+    EXPECT_EQ(f.id, zelplat::kCanErrFlag | s.classes);
+    EXPECT_EQ(f.len, 8);
+    EXPECT_EQ(f.data[1], s.data ? s.data[1] : 0);
+    EXPECT_EQ(b->BusState(), s.state);
+    int err = 0;
+    EXPECT_EQ(b->Send(Frame(0x20, {}), &err), s.sendErr == 0);
+    EXPECT_EQ(err, s.sendErr);
+    if (s.sendErr == 0) {
+      ASSERT_TRUE(Next(*a, &f));
+      EXPECT_EQ(f.id, 0x20u);
+    }
+    EXPECT_TRUE(Quiet(*a)) << "the error frame reached another port";
+    EXPECT_EQ(a->BusState(), CanBusState::kErrorActive);
+  }
+
+  // Injection into the whole bus reaches every port.
+  EXPECT_EQ(zelplat::SimCanInjectErrorOnBus(bus.c_str(), zelplat::kCanErrBusOff), 2);
+  CanFrame f;
+  ASSERT_TRUE(Next(*a, &f) && Next(*b, &f));
+  EXPECT_EQ(a->BusState(), CanBusState::kBusOff);
+  EXPECT_EQ(b->BusState(), CanBusState::kBusOff);
+  EXPECT_EQ(zelplat::SimCanInjectErrorOnBus((dir.path + "/nobus").c_str(), zelplat::kCanErrBusOff), -1);
+}
+
+TEST_F(SimCanBus, InvalidFramesAreRefused) {
+  auto a = Attach(), b = Attach();
+  ASSERT_TRUE(a && b);
+  CanFrame tooLong = Frame(1, {});
+  tooLong.len = 9;
+  CanFrame const bad[] = {tooLong, Frame(zelplat::kCanErrFlag | zelplat::kCanErrBusOff, {})};
+  for (auto const& f : bad) {
+    int err = 0;
+    EXPECT_FALSE(a->Send(f, &err));
+    EXPECT_EQ(err, EINVAL);
+  }
+  EXPECT_TRUE(Quiet(*b));
+}
+
+TEST_F(SimCanBus, ReceiveTimesOutAndCloseWakesAWaitingReceive) {
+  auto a = Attach();
+  ASSERT_NE(a, nullptr);
+  CanFrame f;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->Receive(&f, 50), CanRecv::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+  CanRecv got = CanRecv::kFrame;
+  std::thread waiter([&] { got = a->Receive(&f, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  a->Close();
+  waiter.join();
+  EXPECT_EQ(got, CanRecv::kClosed);
+  EXPECT_EQ(zelplat::SimCanInjectErrorOnBus(bus.c_str(), zelplat::kCanErrProt), 0)
+      << "a closed port is still on the bus";
+  EXPECT_EQ(a->Receive(&f, -1), CanRecv::kClosed);
+  int err = 0;
+  EXPECT_FALSE(a->Send(Frame(1, {}), &err));
+  EXPECT_EQ(err, EBADF);
+}
+
+TEST_F(SimCanBus, SocketsOfDeadPortsAreRemovedAndFullPeersDoNotStopTheBus) {
+  auto a = Attach(), reader = Attach(), sleeper = Attach();
+  ASSERT_TRUE(a && reader && sleeper);
+  // A socket whose owner is gone.
+  std::string dead = bus + "/999999-0.can";
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, dead.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  ASSERT_EQ(access(dead.c_str(), F_OK), 0);
+
+  // The sleeper reads nothing while 100 frames pass; the reader gets all.
+  constexpr int kFrames = 100;
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    CanFrame f;
+    ASSERT_TRUE(Next(*reader, &f));
+    EXPECT_EQ(f.data[0], i);
+  }
+  sender.join();
+  EXPECT_NE(access(dead.c_str(), F_OK), 0) << "the dead port's socket is still there";
+
+  // Once the sleeper has read its queue it gets new frames again.
+  CanFrame f;
+  while (sleeper->Receive(&f, 0) == CanRecv::kFrame) {
+  }
+  ASSERT_TRUE(a->Send(Frame(0x101, {0xEE})));
+  ASSERT_TRUE(Next(*sleeper, &f));
+  EXPECT_TRUE(Same(f, Frame(0x101, {0xEE})));
+}
+
+TEST_F(SimCanBus, BusNamesAndLoadCount) {
+  ScratchDir root;
+  char const* old = getenv("ZEL_SIM_CANBUS_DIR");
+  std::string saved = old ? old : "";
+  setenv("ZEL_SIM_CANBUS_DIR", root.path.c_str(), 1);
+  std::string err;
+  auto byName = CanPort::Open("can0", &err);
+  ASSERT_NE(byName, nullptr) << err;
+  std::string path = root.path + "/can0";
+  auto byPath = CanPort::Open(path.c_str(), &err);
+  ASSERT_NE(byPath, nullptr) << err;
+  EXPECT_EQ(CanPort::Open("", &err), nullptr);
+  EXPECT_EQ(CanPort::Open("..", &err), nullptr);
+
+  uint64_t before = zelplat::SimCanBusBitTimes("can0");
+  ASSERT_TRUE(byName->Send(Frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8})));
+  ASSERT_TRUE(byPath->Send(Frame(zelplat::kCanEffFlag | 0x100, {1, 2, 3, 4, 5, 6, 7, 8})));
+  EXPECT_EQ(zelplat::SimCanBusBitTimes("can0") - before, 135u + 160u);
+  EXPECT_EQ(zelplat::SimCanBusBitTimes(path.c_str()) - before, 135u + 160u);
+  CanFrame f;
+  ASSERT_TRUE(Next(*byPath, &f));
+  EXPECT_EQ(f.id, 0x100u);
+  if (old)
+    setenv("ZEL_SIM_CANBUS_DIR", saved.c_str(), 1);
+  else
+    unsetenv("ZEL_SIM_CANBUS_DIR");
+}
+
+}  // namespace
