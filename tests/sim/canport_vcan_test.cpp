@@ -15,7 +15,7 @@
 // The board's port under another namespace name, so that it sits beside the
 // simulated one of this test program.
 #define zelplat zelboard
-#include "OS/board/board_canport.cpp"
+#include "src/OS/board/board_canport.cpp"
 #undef zelplat
 
 namespace {
