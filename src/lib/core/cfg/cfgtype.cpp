@@ -2,6 +2,10 @@
 // recalling an object through RecallInstance, and the attribute readers and
 // writers they use.
 //
+// Parse first refuses a line with a token that holds a double quote without
+// being one whole quoted string ("Stringformat error" on it); CreateInstance
+// never sees such a token.
+//
 // Readers (the two tokens of an attribute read with a valid value are
 // removed; an invalid value leaves them, so the line later fails with
 // "unknown token"; a value token missing counts as an invalid value):
@@ -79,9 +83,26 @@ void RemovePair(CfgToken& tokens, unsigned pos) {
   v.Remove();
 }
 
-bool IsQuoted(dstr const& t) {
-  unsigned n = strlen(t);
-  return n >= 2 && t[0] == '"' && t[n - 1] == '"';
+std::string Chars(dstr const& t) {
+  std::string s(strlen(t) + 1, '\0');
+  t.CopyTo(s.data(), static_cast<unsigned>(s.size()));
+  s.resize(s.size() - 1);
+  return s;
+}
+
+// One whole quoted string: '"', a text without '"', '"'.
+bool IsQuoted(std::string const& t) {
+  return t.size() >= 2 && t.front() == '"' && t.back() == '"' && t.find('"', 1) == t.size() - 1;
+}
+bool IsQuoted(dstr const& t) { return IsQuoted(Chars(t)); }
+
+// A token holding a double quote that is not one whole quoted string: a
+// string whose closing quote a comment cut off, a lone quote, a quote
+// inside a word. No object may take such a text: a dump could not write it
+// so that it reads back.
+bool StrayQuote(dstr const& t) {
+  std::string const s = Chars(t);
+  return s.find('"') != std::string::npos && !IsQuoted(s);
 }
 
 // Looks up a numeric attribute. 1 valid (tokens removed), 0 invalid value,
@@ -153,6 +174,13 @@ CfgToken* CfgTypeBase::CurrentTokens() const {
 bool CfgTypeBase::Parse(CfgToken* tokens) {
   if (tokens == nullptr) return false;
   MutexLock lock(CfgEngineLock());
+  for (unsigned i = 0; i < tokens->Count(); ++i) {
+    CfgToken& t = (*tokens)[i];
+    if (StrayQuote(t.Text())) {
+      t.Error("Stringformat error");
+      return false;
+    }
+  }
   CfgEntry e;
   e.tokens = tokens;
   EntryScope scope(entry, &e);

@@ -9,6 +9,13 @@
 // tokens of an attribute read successfully are removed, so whatever is left
 // after CreateInstance makes the line fail with "unknown token".
 //
+// A double quote only delimits a string value: a token that holds one must
+// be one whole quoted string ('"', a text without '"', '"'). Parse refuses a
+// line with any other such token (a string whose closing quote a comment
+// cut off, a lone quote, a quote inside a word) with "Stringformat error"
+// on that token before CreateInstance runs, so no object is made of the
+// line and every string an object reads can be written back by a dump.
+//
 // The entry in progress (token list, output stream of a recall) belongs to
 // the type that Parse or Recall was called on; the readers and writers work
 // on it and do nothing outside a Parse or Recall of their own type. All of
@@ -53,8 +60,9 @@ class CfgTypeBase {
   CfgDomain* Domain() const { return domain; }
 
   // Makes tokens this type's entry in progress and calls CreateInstance;
-  // false when CreateInstance fails or when tokens are left over ("unknown
-  // token" on the first of them).
+  // false when a token holds a stray double quote ("Stringformat error" on
+  // it; CreateInstance is not called), when CreateInstance fails, or when
+  // tokens are left over ("unknown token" on the first of them).
   bool Parse(CfgToken* tokens);
   // Makes tokens and out this type's entry in progress, clears the tokens
   // and calls

@@ -143,8 +143,7 @@ std::vector<ReaderCase> const kReaders = {
      "", "", 0, {}},
     {"StringUnquoted", "-Mode fast", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
      "fast", "-Mode fast", 3004, {"Stringformat error", "fast", "p.cfg", "9", "7"}},
-    {"StringLoneQuote", "-Mode \"", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
-     "\"", "-Mode \"", 3004, {"Stringformat error", "\"", "p.cfg", "9", "7"}},
+    // A lone quote never reaches a reader: see cfg_string_test.cpp.
     {"StringValueMissing", "-Mode", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
      "", "-Mode", 3004, {"Stringformat error", "-Mode", "p.cfg", "9", "1"}},
     {"StringAbsent", "A", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); }, "", "A",
