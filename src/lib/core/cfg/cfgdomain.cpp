@@ -53,6 +53,13 @@ bool IsSeparator(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',';
 }
 
+CfgToken::Quotes QuotesOf(char const* s, size_t n) {
+  char const* q = static_cast<char const*>(memchr(s, '"', n));
+  if (q == nullptr) return CfgToken::Quotes::None;
+  bool const whole = n >= 2 && q == s && s[n - 1] == '"' && memchr(s + 1, '"', n - 1) == s + n - 1;
+  return whole ? CfgToken::Quotes::String : CfgToken::Quotes::Stray;
+}
+
 // Writes n bytes; true when all were written.
 bool Put(FILE* out, char const* s, size_t n) {
   return n == 0 || fwrite(s, 1, n, out) == n;
@@ -132,10 +139,17 @@ CfgToken* CfgToken::FreeNode() {
 }
 
 void CfgToken::Add(dstr const& token, unsigned lineNum, unsigned col) {
+  // The characters, for the quotes: most tokens fit the buffer on the stack.
+  unsigned const len = strlen(token);
+  char small[64];
+  std::vector<char> large(len < sizeof small ? 0 : len + 1);
+  char* chars = large.empty() ? small : large.data();
+  token.CopyTo(chars, len + 1);
   CfgToken* n = FreeNode();
   n->used = true;
   n->line = lineNum;
   n->column = col;
+  n->quotes = QuotesOf(chars, len);
   n->text = token;
 }
 
@@ -145,10 +159,11 @@ void CfgToken::Add(char const* token, unsigned lineNum, unsigned col) {
   n->line = lineNum;
   n->column = col;
   if (token == nullptr) token = "";
+  size_t const len = strlen(token);
+  n->quotes = QuotesOf(token, len);
   // A reused node often gets the text it already holds (the attribute names
   // of a section's lines): keep it rather than give it up to the string pool
   // and take it again.
-  size_t const len = strlen(token);
   if (n->text.HasText() && strlen(n->text) == len) {
     char same[64];
     if (len < sizeof same) {

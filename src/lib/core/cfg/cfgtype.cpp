@@ -83,27 +83,7 @@ void RemovePair(CfgToken& tokens, unsigned pos) {
   v.Remove();
 }
 
-std::string Chars(dstr const& t) {
-  std::string s(strlen(t) + 1, '\0');
-  t.CopyTo(s.data(), static_cast<unsigned>(s.size()));
-  s.resize(s.size() - 1);
-  return s;
-}
-
-// One whole quoted string: '"', a text without '"', '"'.
-bool IsQuoted(std::string const& t) {
-  return t.size() >= 2 && t.front() == '"' && t.back() == '"' && t.find('"', 1) == t.size() - 1;
-}
-bool IsQuoted(dstr const& t) { return IsQuoted(Chars(t)); }
-
-// A token holding a double quote that is not one whole quoted string: a
-// string whose closing quote a comment cut off, a lone quote, a quote
-// inside a word. No object may take such a text: a dump could not write it
-// so that it reads back.
-bool StrayQuote(dstr const& t) {
-  std::string const s = Chars(t);
-  return s.find('"') != std::string::npos && !IsQuoted(s);
-}
+bool IsQuoted(CfgToken const& t) { return t.QuoteKind() == CfgToken::Quotes::String; }
 
 // Looks up a numeric attribute. 1 valid (tokens removed), 0 invalid value,
 // -1 not found.
@@ -176,7 +156,9 @@ bool CfgTypeBase::Parse(CfgToken* tokens) {
   MutexLock lock(CfgEngineLock());
   for (unsigned i = 0; i < tokens->Count(); ++i) {
     CfgToken& t = (*tokens)[i];
-    if (StrayQuote(t.Text())) {
+    // No object may take a stray quote: a dump could not write its text
+    // so that it reads back.
+    if (t.QuoteKind() == CfgToken::Quotes::Stray) {
       t.Error("Stringformat error");
       return false;
     }
@@ -285,7 +267,7 @@ dstr CfgTypeBase::GetString(char const* n) const {
     return dstr("");
   }
   dstr const& t = v->Text();
-  if (!IsQuoted(t)) {
+  if (!IsQuoted(*v)) {
     v->Error("Stringformat error");
     return t;
   }
@@ -300,7 +282,7 @@ bool CfgTypeBase::GetString(char const* n, dstr* value) const {
   unsigned pos = 0;
   if (tokens == nullptr || !FindAttribute(*tokens, n, &pos)) return false;
   CfgToken* v = ValueAt(*tokens, pos);
-  if (v == nullptr || !IsQuoted(v->Text())) {
+  if (v == nullptr || !IsQuoted(*v)) {
     if (value != nullptr) *value = v != nullptr ? v->Text() : dstr("");
     return false;
   }
