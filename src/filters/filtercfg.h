@@ -9,8 +9,8 @@
 // equal objects; a filter without a named set is left out of it.
 #pragma once
 
-#include "lib/core/cfg/cfgtemplates.h"
 #include "filters/filter.h"
+#include "lib/core/cfg/cfgtemplates.h"
 
 template <> const char* const CfgType<PIDCoeff>::TypeName;
 template <> PIDCoeff* CfgType<PIDCoeff>::Create() const;

@@ -1,18 +1,22 @@
 // Fuzzer of the configuration reader: any bytes as configuration text of a
-// small domain "FZ" with an object type reading numbers, texts and flags.
-// The reader must never read outside its input or crash, and whatever it
-// created must dump and scan back into the same objects (writer and reader
-// agree).
+// small domain "FZ" with two object types reading numbers, texts and flags,
+// and one keyword of the templates ("C") whose name reader gives a bad
+// value back as it stands and lets the entry go on. The reader must never
+// read outside its input or crash, and whatever it created must dump and
+// scan back into the same objects (writer and reader agree).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/lang_str.h"
 
@@ -83,13 +87,56 @@ class ObjType : public CfgTypeBase {
   std::vector<Obj> objs;
 };
 
+struct Curve {
+  int32_t n = 0;
+};
+
+}  // namespace
+
+template <>
+const char* const NamedCfgType<Curve>::TypeName = "C";
+template <>
+Curve* NamedCfgType<Curve>::Create() const {
+  auto* c = new Curve;
+  GetLong("N", &c->n);
+  return c;
+}
+template <>
+void NamedCfgType<Curve>::Recall(Curve* obj) const {
+  PutLong("N", obj->n);
+}
+
+namespace {
+
 struct Domain {
   CfgDomain domain{"FZ", 1, 0};
   ObjType a{"A"};
   ObjType b{"B"};
+  // Made anew for every input: the templates' lists only grow and never
+  // delete what they list.
+  std::unique_ptr<NamedCfgType<Curve>> c;
   Domain() {
     domain.AddType(&a);
     domain.AddType(&b);
+    Reset();
+  }
+  void Reset() {
+    a.objs.clear();
+    b.objs.clear();
+    if (c != nullptr)
+      for (unsigned i = 0; i < c->InstanceCount(); ++i) delete c->Instance(i);
+    c = std::make_unique<NamedCfgType<Curve>>();
+    domain.AddType(c.get());
+  }
+  // The curves by configuration name and number.
+  std::vector<std::pair<std::string, int32_t>> Curves() {
+    std::vector<std::pair<std::string, int32_t>> v;
+    for (unsigned i = 0; i < c->InstanceCount(); ++i) {
+      dstr n;
+      c->GetInstanceName(i, &n);
+      v.emplace_back(n.c_str(), c->Instance(i)->n);
+    }
+    return v;
   }
 };
 
@@ -125,18 +172,18 @@ int Scan(void const* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   Domain& d = Dom();
-  d.a.objs.clear();
-  d.b.objs.clear();
+  d.Reset();
   Scan(data, size);
 
   std::vector<Obj> const a = d.a.objs, b = d.b.objs;
+  auto const c = d.Curves();
   bool ok = false;
   std::string text = DumpText(&ok);
   if (!ok) return 0;   // a text too long for any line: the dump refuses it
-  d.a.objs.clear();
-  d.b.objs.clear();
+  d.Reset();
   int n = Scan(text.data(), text.size());
-  if (n != static_cast<int>(a.size() + b.size()) || d.a.objs != a || d.b.objs != b) {
+  if (n != static_cast<int>(a.size() + b.size() + c.size()) || d.a.objs != a || d.b.objs != b ||
+      d.Curves() != c) {
     fprintf(stderr, "dump does not scan back (%d):\n%s\n", n, text.c_str());
     abort();
   }

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/core/cfg/cfgtemplates.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zeldomain.h"
+#include "lib/core/cfg/cfgtemplates.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
 using cfgtest::Event;

@@ -53,6 +53,13 @@ bool IsSeparator(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',';
 }
 
+CfgToken::Quotes QuotesOf(char const* s, size_t n) {
+  char const* q = static_cast<char const*>(memchr(s, '"', n));
+  if (q == nullptr) return CfgToken::Quotes::None;
+  bool const whole = n >= 2 && q == s && s[n - 1] == '"' && memchr(s + 1, '"', n - 1) == s + n - 1;
+  return whole ? CfgToken::Quotes::String : CfgToken::Quotes::Stray;
+}
+
 // Writes n bytes; true when all were written.
 bool Put(FILE* out, char const* s, size_t n) {
   return n == 0 || fwrite(s, 1, n, out) == n;
@@ -132,10 +139,17 @@ CfgToken* CfgToken::FreeNode() {
 }
 
 void CfgToken::Add(dstr const& token, unsigned lineNum, unsigned col) {
+  // The characters, for the quotes: most tokens fit the buffer on the stack.
+  unsigned const len = strlen(token);
+  char small[64];
+  std::vector<char> large(len < sizeof small ? 0 : len + 1);
+  char* chars = large.empty() ? small : large.data();
+  token.CopyTo(chars, len + 1);
   CfgToken* n = FreeNode();
   n->used = true;
   n->line = lineNum;
   n->column = col;
+  n->quotes = QuotesOf(chars, len);
   n->text = token;
 }
 
@@ -145,10 +159,11 @@ void CfgToken::Add(char const* token, unsigned lineNum, unsigned col) {
   n->line = lineNum;
   n->column = col;
   if (token == nullptr) token = "";
+  size_t const len = strlen(token);
+  n->quotes = QuotesOf(token, len);
   // A reused node often gets the text it already holds (the attribute names
   // of a section's lines): keep it rather than give it up to the string pool
   // and take it again.
-  size_t const len = strlen(token);
   if (n->text.HasText() && strlen(n->text) == len) {
     char same[64];
     if (len < sizeof same) {
@@ -304,153 +319,234 @@ size_t FindNoCase(std::string const& text, char const* pattern) {
   return std::string::npos;
 }
 
-// What one logical line turned out to be.
-enum class Step { Next, End, Fail };
+// Starts the load record of a scan; returns the file name for events.
+str_buf<CfgToken::kFileNameMax + 1> BeginLoad(char const* fileName) {
+  MutexLock lock(StateLock());
+  CfgDomain::LoadState& st = Record().state;
+  if (fileName != nullptr) st.fileName = fileName;
+  st.line = 0;
+  st.items = 0;
+  st.waitingFor = "";
+  return str_buf<CfgToken::kFileNameMax + 1>(st.fileName);
+}
+
+// Counts the load by its result and empties the load state.
+void EndLoad(int result) {
+  MutexLock lock(StateLock());
+  if (result < 0)
+    ++Record().history.failed;
+  else
+    ++Record().history.success;
+  CfgDomain::LoadState& st = Record().state;
+  st.fileName = "";
+  st.line = 0;
+  st.items = 0;
+}
 
 void SetLine(unsigned line) {
   MutexLock lock(StateLock());
   Record().state.line = line;
 }
 
+void CountCreated() {
+  MutexLock lock(StateLock());
+  ++Record().state.items;
+  ++Record().history.created;
+}
+
+// One run of the reader over a text. Physical lines are gathered into one
+// logical line (blank and comment lines skipped, a "\" at the end joining
+// the next line); the first token of a logical line tells its kind, and
+// each kind has its function. Runs under the engine lock.
+class Scanner {
+ public:
+  Scanner(char const* file, FILE* in, FILE* echo) : file(file), in(in), echo(echo) {}
+
+  // The number of objects created, or -1 after any error.
+  int Run();
+
+ private:
+  // How the scan goes on after a line.
+  enum class Step { Next, End, Fail };
+  // How a physical line with tokens ends.
+  enum class Join { Complete, Continued, Illegal };
+
+  // Physical lines.
+  Step Gather(bool* atEnd);
+  bool ReadPhysical();
+  bool TooLong();
+  Join Continuation();
+
+  // Logical lines, by their first token.
+  Step Logical();
+  static bool IsDomainHeader(std::string const& first);
+  Step DomainHeader(std::string const& first);
+  Step TypeHeader(std::string const& first, size_t colon);
+  Step ObjectLine();
+
+  char const* file;
+  FILE* in;
+  FILE* echo;
+  CfgDomain* domain = nullptr;   // of the last domain header
+  CfgTypeBase* type = nullptr;   // of the last type header
+  CfgToken tokens{nullptr};      // the logical line
+  std::vector<char> buf = std::vector<char>(CfgDomain::kMaxLine + 2);
+  std::string first;             // text of the first token, reused
+  unsigned line = 0;
+  int created = 0;
+  bool entryFailed = false;      // a bad object line was skipped
+};
+
+int Scanner::Run() {
+  if (in == nullptr) return -1;
+  for (;;) {
+    bool atEnd = false;
+    if (Gather(&atEnd) == Step::Fail) return -1;
+    // At the end of input a line still open after a "\" is taken as it is.
+    if (tokens.Count() > 0) {
+      Step const s = Logical();
+      if (s == Step::Fail) return -1;
+      if (s == Step::End) break;
+    }
+    if (atEnd) break;
+  }
+  return entryFailed ? -1 : created;
+}
+
+// Reads physical lines until one logical line is complete or the input
+// ends (atEnd; the tokens hold what was pending). Fail on a read error, a
+// line too long or a bad continuation.
+Scanner::Step Scanner::Gather(bool* atEnd) {
+  tokens.Clear();
+  for (;;) {
+    if (!ReadPhysical()) {
+      *atEnd = true;
+      return ferror(in) ? Step::Fail : Step::Next;   // a read error is no end of input
+    }
+    if (TooLong()) return Step::Fail;
+    tokens.AddLine(file, line, buf.data());
+    if (tokens.Count() == 0) continue;   // a blank or comment line
+    switch (Continuation()) {
+      case Join::Complete: return Step::Next;
+      case Join::Continued: continue;
+      case Join::Illegal: return Step::Fail;
+    }
+  }
+}
+
+// Reads the next physical line into buf, echoes it and counts it; false at
+// the end of input or on a read error.
+bool Scanner::ReadPhysical() {
+  if (fgets(buf.data(), static_cast<int>(buf.size()), in) == nullptr) return false;
+  if (echo != nullptr) fputs(buf.data(), echo);
+  SetLine(++line);
+  return true;
+}
+
+// A line longer than the reader takes: reported.
+bool Scanner::TooLong() {
+  if (strlen(buf.data()) <= CfgDomain::kMaxLine) return false;
+  Elog::Error(kModule, 3001, "ssi", "line too long", file, static_cast<int>(line));
+  return true;
+}
+
+// A "\" token continues the logical line on the next physical line; only
+// the line's end may follow it.
+Scanner::Join Scanner::Continuation() {
+  unsigned pos = 0;
+  if (!tokens.Find("\\", &pos)) return Join::Complete;
+  if (pos + 1 < tokens.Count()) {
+    tokens[pos + 1].Error("illegal token");
+    return Join::Illegal;
+  }
+  tokens[pos].Remove();
+  return Join::Continued;
+}
+
+Scanner::Step Scanner::Logical() {
+  if (domain != nullptr) domain->ResetWaitFor();
+  CfgToken& head = tokens[0];
+  if (head.Text() == "CFG_END") return Step::End;
+  first.resize(strlen(head.Text()) + 1);
+  head.Text().CopyTo(first.data(), static_cast<unsigned>(first.size()));
+  first.resize(first.size() - 1);
+  if (IsDomainHeader(first)) return DomainHeader(first);
+  if (domain == nullptr) {
+    head.Error("invalid domain");
+    return Step::Fail;
+  }
+  size_t const colon = first.find(':');
+  if (colon != std::string::npos) return TypeHeader(first, colon);
+  return ObjectLine();
+}
+
+// name ":CFG_" major "." minor "::"
+bool Scanner::IsDomainHeader(std::string const& text) {
+  return FindNoCase(text, ":CFG_") != std::string::npos && text.find('.') != std::string::npos &&
+         text.find("::") != std::string::npos;
+}
+
+// Makes the named domain current; its major version must match. The
+// current type stays.
+Scanner::Step Scanner::DomainHeader(std::string const& text) {
+  size_t const cfgPos = FindNoCase(text, ":CFG_");
+  CfgDomain* d = CfgDomain::Find(dstr(text.substr(0, cfgPos).c_str()));
+  if (d == nullptr) {
+    tokens[0].Error("unknown domain");
+    return Step::Fail;
+  }
+  if (atol(text.c_str() + cfgPos + 5) != d->Version()) {
+    tokens[0].Error("version conflict");
+    return Step::Fail;
+  }
+  if (tokens.Count() > 1) {
+    tokens[1].Error("illegal token");
+    return Step::Fail;
+  }
+  domain = d;
+  tokens[0].Remove();
+  return Step::Next;
+}
+
+// "keyword:" makes that type of the current domain current.
+Scanner::Step Scanner::TypeHeader(std::string const& text, size_t colon) {
+  CfgTypeBase* t = domain->FindType(dstr(text.substr(0, colon).c_str()));
+  if (t == nullptr) {
+    tokens[0].Error("unknown type");
+    return Step::Fail;
+  }
+  if (tokens.Count() > 1) {
+    tokens[1].Error("illegal token");
+    return Step::Fail;
+  }
+  type = t;
+  tokens[0].Remove();
+  return Step::Next;
+}
+
+// One object of the current type. A line the type refuses is reported by
+// it and skipped; the load goes on and ends as failed.
+Scanner::Step Scanner::ObjectLine() {
+  if (type == nullptr) {
+    tokens[0].Error("invalid type");
+    return Step::Fail;
+  }
+  if (type->Parse(&tokens)) {
+    ++created;
+    CountCreated();
+  } else {
+    entryFailed = true;
+  }
+  return Step::Next;
+}
+
 }  // namespace
 
 int CfgDomain::Scan(char const* fileName, FILE* in, FILE* echo) {
   MutexLock engine(CfgEngineLock());
-
-  str_buf<CfgToken::kFileNameMax + 1> evFile;
-  {
-    MutexLock lock(StateLock());
-    LoadState& st = Record().state;
-    if (fileName != nullptr) st.fileName = fileName;
-    st.line = 0;
-    st.items = 0;
-    st.waitingFor = "";
-    evFile = st.fileName;
-  }
-
-  CfgDomain* domain = nullptr;
-  CfgTypeBase* type = nullptr;
-  CfgToken tokens(nullptr);
-  std::vector<char> buf(kMaxLine + 2);
-  unsigned line = 0;
-  int created = 0;
-  bool entryFailed = false;   // a bad object line was skipped
-  bool failed = false;        // the scan ended on a format error
-
-  // Handles one complete logical line.
-  std::string text;
-  auto logical = [&]() -> Step {
-    if (domain != nullptr) domain->ResetWaitFor();
-    CfgToken& first = tokens[0];
-    if (first.Text() == "CFG_END") return Step::End;
-    text.resize(strlen(first.Text()) + 1);
-    first.Text().CopyTo(text.data(), static_cast<unsigned>(text.size()));
-    text.resize(text.size() - 1);
-    size_t const cfgPos = FindNoCase(text, ":CFG_");
-    if (cfgPos != std::string::npos && text.find('.') != std::string::npos &&
-        text.find("::") != std::string::npos) {
-      CfgDomain* d = Find(dstr(text.substr(0, cfgPos).c_str()));
-      if (d == nullptr) {
-        first.Error("unknown domain");
-        return Step::Fail;
-      }
-      if (atol(text.c_str() + cfgPos + 5) != d->version) {
-        first.Error("version conflict");
-        return Step::Fail;
-      }
-      if (tokens.Count() > 1) {
-        tokens[1].Error("illegal token");
-        return Step::Fail;
-      }
-      domain = d;
-      first.Remove();
-      return Step::Next;
-    }
-    if (domain == nullptr) {
-      first.Error("invalid domain");
-      return Step::Fail;
-    }
-    size_t const colon = text.find(':');
-    if (colon != std::string::npos) {
-      CfgTypeBase* t = domain->FindType(dstr(text.substr(0, colon).c_str()));
-      if (t == nullptr) {
-        first.Error("unknown type");
-        return Step::Fail;
-      }
-      if (tokens.Count() > 1) {
-        tokens[1].Error("illegal token");
-        return Step::Fail;
-      }
-      type = t;
-      first.Remove();
-      return Step::Next;
-    }
-    if (type == nullptr) {
-      first.Error("invalid type");
-      return Step::Fail;
-    }
-    if (type->Parse(&tokens)) {
-      ++created;
-      MutexLock lock(StateLock());
-      ++Record().state.items;
-      ++Record().history.created;
-    } else {
-      entryFailed = true;   // reported by the type; the load goes on
-    }
-    return Step::Next;
-  };
-
-  if (in == nullptr) failed = true;
-  while (!failed) {
-    tokens.Clear();
-    bool eof = false;
-    for (;;) {   // gather one logical line
-      if (fgets(buf.data(), static_cast<int>(buf.size()), in) == nullptr) {
-        eof = true;
-        if (ferror(in)) failed = true;   // a read error is no end of input
-        break;
-      }
-      if (echo != nullptr) fputs(buf.data(), echo);
-      SetLine(++line);
-      if (strlen(buf.data()) > kMaxLine) {
-        Elog::Error(kModule, 3001, "ssi", "line too long", evFile.c_str(), static_cast<int>(line));
-        failed = true;
-        break;
-      }
-      tokens.AddLine(evFile.c_str(), line, buf.data());
-      if (tokens.Count() == 0) continue;
-      unsigned pos = 0;
-      if (tokens.Find("\\", &pos)) {
-        if (pos + 1 < tokens.Count()) {
-          tokens[pos + 1].Error("illegal token");
-          failed = true;
-          break;
-        }
-        tokens[pos].Remove();   // continued on the next physical line
-        continue;
-      }
-      break;
-    }
-    if (failed) break;
-    // At the end of input a line still open after a "\" is taken as it is.
-    if (tokens.Count() > 0) {
-      Step s = logical();
-      if (s == Step::Fail) failed = true;
-      if (s != Step::Next) break;
-    }
-    if (eof) break;
-  }
-
-  int result = (failed || entryFailed) ? -1 : created;
-  MutexLock lock(StateLock());
-  if (result < 0)
-    ++Record().history.failed;
-  else
-    ++Record().history.success;
-  LoadState& st = Record().state;
-  st.fileName = "";
-  st.line = 0;
-  st.items = 0;
+  str_buf<CfgToken::kFileNameMax + 1> const file = BeginLoad(fileName);
+  int const result = Scanner(file.c_str(), in, echo).Run();
+  EndLoad(result);
   return result;
 }
 

@@ -60,6 +60,11 @@ class CfgToken {
   // False for the separators TAB, LF, CR, blank and ",".
   static bool IsToken(char c);
 
+  // How the token holds double quotes: none, as one whole quoted string
+  // ('"', a text without '"', '"'), or any other way (stray).
+  enum class Quotes : uint8_t { None, String, Stray };
+  Quotes QuoteKind() const { return quotes; }
+
   unsigned LineNum() const { return line; }
   unsigned Column() const { return column; }
   dstr const& Text() const { return text; }
@@ -77,6 +82,7 @@ class CfgToken {
   char fileName[kFileNameMax + 1] = {0};
   unsigned line = 0;
   unsigned column = 0;
+  Quotes quotes = Quotes::None;   // of text
   dstr text;
   CfgToken* head;
   CfgToken* next = nullptr;

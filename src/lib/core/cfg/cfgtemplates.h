@@ -1,4 +1,4 @@
-// Configuration types of the device domain: every keyword is served by one
+// Configuration type templates: every keyword of a domain is served by one
 // object of a class made from these templates.
 //
 //   CfgType<T>       entries create one object each (devices, filters,

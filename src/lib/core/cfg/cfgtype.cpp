@@ -2,6 +2,10 @@
 // recalling an object through RecallInstance, and the attribute readers and
 // writers they use.
 //
+// Parse first refuses a line with a token that holds a double quote without
+// being one whole quoted string ("Stringformat error" on it); CreateInstance
+// never sees such a token.
+//
 // Readers (the two tokens of an attribute read with a valid value are
 // removed; an invalid value leaves them, so the line later fails with
 // "unknown token"; a value token missing counts as an invalid value):
@@ -29,70 +33,65 @@ namespace {
 
 constexpr int kModule = 13;
 
-// State of the Parse or Recall in progress; guarded by the engine lock.
-CfgToken* gTokens = nullptr;
-FILE* gOut = nullptr;
-bool gWriteFailed = false;   // a line written by PutNewLine failed
-
-// File name and line of the line in progress, for events.
-void Where(char const** file, int* line) {
-  if (gTokens != nullptr) {
-    *file = gTokens->CfgFileName();
-    *line = static_cast<int>(gTokens->LineNum());
-    return;
-  }
-  static thread_local str_buf<CfgToken::kFileNameMax + 1> name;
-  CfgDomain::LoadState st = CfgDomain::CurrentLoad();
-  name = st.fileName;
-  *file = name.c_str();
-  *line = static_cast<int>(st.line);
-}
-
-void AttributeEvent(char const* text, char const* attribute) {
-  char const* file = "";
+// File name and line for events: those of the line in progress, else those
+// of the load state.
+struct Where {
+  str_buf<CfgToken::kFileNameMax + 1> file;
   int line = 0;
-  Where(&file, &line);
-  Elog::Error(kModule, 3002, "sssi", text, attribute != nullptr ? attribute : "", file, line);
+
+  explicit Where(CfgToken const* tokens) {
+    if (tokens != nullptr) {
+      file = tokens->CfgFileName();
+      line = static_cast<int>(tokens->LineNum());
+      return;
+    }
+    CfgDomain::LoadState st = CfgDomain::CurrentLoad();
+    file = st.fileName;
+    line = static_cast<int>(st.line);
+  }
+};
+
+void AttributeEvent(CfgToken const* tokens, char const* text, char const* attribute) {
+  Where w(tokens);
+  Elog::Error(kModule, 3002, "sssi", text, attribute != nullptr ? attribute : "", w.file.c_str(),
+              w.line);
 }
 
-// Position of the token "-name" in the current list.
-bool FindAttribute(char const* name, unsigned* pos) {
-  if (gTokens == nullptr || name == nullptr) return false;
+// Position of the token "-name" in the list.
+bool FindAttribute(CfgToken& tokens, char const* name, unsigned* pos) {
+  if (name == nullptr) return false;
   std::string key = std::string("-") + name;
-  return gTokens->Find(key.c_str(), pos);
+  return tokens.Find(key.c_str(), pos);
 }
 
 // Appends the attribute token "-name".
-void AddAttribute(char const* name) {
+void AddAttribute(CfgToken& tokens, char const* name) {
   std::string key = std::string("-") + (name != nullptr ? name : "");
-  gTokens->Add(key.c_str(), 1, 0);
+  tokens.Add(key.c_str(), 1, 0);
 }
 
 // The value token after the attribute at pos, or null when there is none.
-CfgToken* ValueAt(unsigned pos) {
-  if (pos + 1 >= gTokens->Count()) return nullptr;
-  return &(*gTokens)[pos + 1];
+CfgToken* ValueAt(CfgToken& tokens, unsigned pos) {
+  if (pos + 1 >= tokens.Count()) return nullptr;
+  return &tokens[pos + 1];
 }
 
-void RemovePair(unsigned pos) {
-  CfgToken& a = (*gTokens)[pos];
-  CfgToken& v = (*gTokens)[pos + 1];
+void RemovePair(CfgToken& tokens, unsigned pos) {
+  CfgToken& a = tokens[pos];
+  CfgToken& v = tokens[pos + 1];
   a.Remove();
   v.Remove();
 }
 
-bool IsQuoted(dstr const& t) {
-  unsigned n = strlen(t);
-  return n >= 2 && t[0] == '"' && t[n - 1] == '"';
-}
+bool IsQuoted(CfgToken const& t) { return t.QuoteKind() == CfgToken::Quotes::String; }
 
 // Looks up a numeric attribute. 1 valid (tokens removed), 0 invalid value,
 // -1 not found.
 template <class T>
-int ReadNumber(char const* name, T (*conv)(dstr const&, bool*), T* value) {
+int ReadNumber(CfgToken& tokens, char const* name, T (*conv)(dstr const&, bool*), T* value) {
   unsigned pos = 0;
-  if (!FindAttribute(name, &pos)) return -1;
-  CfgToken* v = ValueAt(pos);
+  if (!FindAttribute(tokens, name, &pos)) return -1;
+  CfgToken* v = ValueAt(tokens, pos);
   if (v == nullptr) {
     *value = 0;
     return 0;
@@ -100,7 +99,7 @@ int ReadNumber(char const* name, T (*conv)(dstr const&, bool*), T* value) {
   bool ok = false;
   *value = conv(v->Text(), &ok);
   if (!ok) return 0;
-  RemovePair(pos);
+  RemovePair(tokens, pos);
   return 1;
 }
 
@@ -122,6 +121,21 @@ void FloatText(float v, char* buf, size_t size) {
   }
 }
 
+// Makes an entry a type's entry in progress for one call and gives the
+// previous one back afterwards (a type may parse or recall from inside its
+// own CreateInstance or RecallInstance).
+class EntryScope {
+ public:
+  EntryScope(CfgEntry*& slot, CfgEntry* e) : slot(slot), prev(slot) { slot = e; }
+  ~EntryScope() { slot = prev; }
+  EntryScope(EntryScope const&) = delete;
+  EntryScope& operator=(EntryScope const&) = delete;
+
+ private:
+  CfgEntry*& slot;
+  CfgEntry* prev;
+};
+
 }  // namespace
 
 CfgTypeBase::CfgTypeBase(char const* n) : name(n != nullptr ? n : "") {}
@@ -132,56 +146,57 @@ CfgTypeBase::~CfgTypeBase() {
 
 bool CfgTypeBase::RecallInstance(unsigned) { return false; }
 
-CfgToken* CfgTypeBase::CurrentTokens() {
+CfgToken* CfgTypeBase::CurrentTokens() const {
   MutexLock lock(CfgEngineLock());
-  return gTokens;
+  return entry != nullptr ? entry->tokens : nullptr;
 }
 
 bool CfgTypeBase::Parse(CfgToken* tokens) {
   if (tokens == nullptr) return false;
   MutexLock lock(CfgEngineLock());
-  CfgToken* prevTokens = gTokens;
-  gTokens = tokens;
+  for (unsigned i = 0; i < tokens->Count(); ++i) {
+    CfgToken& t = (*tokens)[i];
+    // No object may take a stray quote: a dump could not write its text
+    // so that it reads back.
+    if (t.QuoteKind() == CfgToken::Quotes::Stray) {
+      t.Error("Stringformat error");
+      return false;
+    }
+  }
+  CfgEntry e;
+  e.tokens = tokens;
+  EntryScope scope(entry, &e);
   bool ok = CreateInstance();
   if (ok && tokens->Count() > 0) {
     (*tokens)[0].Error("unknown token");
     ok = false;
   }
-  gTokens = prevTokens;
   return ok;
 }
 
 bool CfgTypeBase::Recall(unsigned index, CfgToken* tokens, FILE* out) {
   if (tokens == nullptr) return false;
   MutexLock lock(CfgEngineLock());
-  CfgToken* prevTokens = gTokens;
-  FILE* prevOut = gOut;
-  bool prevFailed = gWriteFailed;
-  gTokens = tokens;
-  gOut = out;
-  gWriteFailed = false;
+  CfgEntry e;
+  e.tokens = tokens;
+  e.out = out;
+  EntryScope scope(entry, &e);
   tokens->Clear();
-  bool ok = RecallInstance(index) && !gWriteFailed;
-  gTokens = prevTokens;
-  gOut = prevOut;
-  gWriteFailed = prevFailed;
-  return ok;
+  return RecallInstance(index) && !e.writeFailed;
 }
 
 void CfgTypeBase::PutNewLine() {
   MutexLock lock(CfgEngineLock());
-  if (gTokens == nullptr) return;
-  if (domain != nullptr && gOut != nullptr && !domain->PrintInstance(gOut, *gTokens))
-    gWriteFailed = true;
-  gTokens->Clear();
+  if (entry == nullptr) return;
+  if (domain != nullptr && entry->out != nullptr && !domain->PrintInstance(entry->out, *entry->tokens))
+    entry->writeFailed = true;
+  entry->tokens->Clear();
 }
 
 void CfgTypeBase::CfgMessage(char const* text) const {
   MutexLock lock(CfgEngineLock());
-  char const* file = "";
-  int line = 0;
-  Where(&file, &line);
-  Elog::Error(kModule, 3003, "ssi", text != nullptr ? text : "", file, line);
+  Where w(CurrentTokens());
+  Elog::Error(kModule, 3003, "ssi", text != nullptr ? text : "", w.file.c_str(), w.line);
 }
 
 void CfgTypeBase::CfgMessage(dstr const& text) const {
@@ -190,23 +205,26 @@ void CfgTypeBase::CfgMessage(dstr const& text) const {
 }
 
 // ---------------------------------------------------------------- readers
+// Outside a Parse of its own type a reader finds no attribute.
 
 int32_t CfgTypeBase::GetLong(char const* n) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   int32_t v = 0;
-  int r = ReadNumber<int32_t>(n, ToLong, &v);
+  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, &v) : -1;
   if (r < 0) {
-    AttributeEvent("Attribute not found", n);
+    AttributeEvent(tokens, "Attribute not found", n);
     return 0;
   }
-  if (r == 0) AttributeEvent("Not a number", n);
+  if (r == 0) AttributeEvent(tokens, "Not a number", n);
   return v;
 }
 
 bool CfgTypeBase::GetLong(char const* n, int32_t* value) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   int32_t v = 0;
-  int r = ReadNumber<int32_t>(n, ToLong, &v);
+  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, &v) : -1;
   if (r < 0) return false;
   if (value != nullptr) *value = r > 0 ? v : 0;
   return r > 0;
@@ -214,20 +232,22 @@ bool CfgTypeBase::GetLong(char const* n, int32_t* value) const {
 
 float CfgTypeBase::GetFloat(char const* n) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   float v = 0;
-  int r = ReadNumber<float>(n, ToFloat, &v);
+  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, &v) : -1;
   if (r < 0) {
-    AttributeEvent("Attribute not found", n);
+    AttributeEvent(tokens, "Attribute not found", n);
     return 0.0f;
   }
-  if (r == 0) AttributeEvent("Not a number", n);
+  if (r == 0) AttributeEvent(tokens, "Not a number", n);
   return v;
 }
 
 bool CfgTypeBase::GetFloat(char const* n, float* value) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   float v = 0;
-  int r = ReadNumber<float>(n, ToFloat, &v);
+  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, &v) : -1;
   if (r < 0) return false;
   if (value != nullptr) *value = r > 0 ? v : 0.0f;
   return r > 0;
@@ -235,47 +255,50 @@ bool CfgTypeBase::GetFloat(char const* n, float* value) const {
 
 dstr CfgTypeBase::GetString(char const* n) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   unsigned pos = 0;
-  if (!FindAttribute(n, &pos)) {
-    AttributeEvent("Attribute not found", n);
+  if (tokens == nullptr || !FindAttribute(*tokens, n, &pos)) {
+    AttributeEvent(tokens, "Attribute not found", n);
     return dstr("");
   }
-  CfgToken* v = ValueAt(pos);
+  CfgToken* v = ValueAt(*tokens, pos);
   if (v == nullptr) {
-    (*gTokens)[pos].Error("Stringformat error");
+    (*tokens)[pos].Error("Stringformat error");
     return dstr("");
   }
   dstr const& t = v->Text();
-  if (!IsQuoted(t)) {
+  if (!IsQuoted(*v)) {
     v->Error("Stringformat error");
     return t;
   }
   dstr inner = t.Cut(1, strlen(t) - 2);
-  RemovePair(pos);
+  RemovePair(*tokens, pos);
   return inner;
 }
 
 bool CfgTypeBase::GetString(char const* n, dstr* value) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   unsigned pos = 0;
-  if (!FindAttribute(n, &pos)) return false;
-  CfgToken* v = ValueAt(pos);
-  if (v == nullptr || !IsQuoted(v->Text())) {
+  if (tokens == nullptr || !FindAttribute(*tokens, n, &pos)) return false;
+  CfgToken* v = ValueAt(*tokens, pos);
+  if (v == nullptr || !IsQuoted(*v)) {
     if (value != nullptr) *value = v != nullptr ? v->Text() : dstr("");
     return false;
   }
   if (value != nullptr) *value = v->Text().Cut(1, strlen(v->Text()) - 2);
-  RemovePair(pos);
+  RemovePair(*tokens, pos);
   return true;
 }
 
 bool CfgTypeBase::GetBool(char const* n) const {
   MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
   unsigned pos = 0;
-  if (!FindAttribute(n, &pos)) return false;
-  (*gTokens)[pos].Remove();
-  if (pos >= gTokens->Count()) return true;
-  CfgToken& next = (*gTokens)[pos];
+  if (tokens == nullptr || !FindAttribute(*tokens, n, &pos)) return false;
+  (*tokens)[pos].Remove();
+  if (pos >= tokens->Count()) return true;
+  CfgToken& next = (*tokens)[pos];
   dstr const& t = next.Text();
   if (t == "FALSE" || t == "NO" || t == "0") {
     next.Remove();
@@ -286,38 +309,43 @@ bool CfgTypeBase::GetBool(char const* n) const {
 }
 
 // ---------------------------------------------------------------- writers
+// Outside a Recall of their own type the writers write nothing.
 
 void CfgTypeBase::PutLong(char const* n, int32_t v) const {
   MutexLock lock(CfgEngineLock());
-  if (gTokens == nullptr) return;
+  CfgToken* tokens = CurrentTokens();
+  if (tokens == nullptr) return;
   char buf[16];
   _snprintf(buf, sizeof buf, "%ld", static_cast<long>(v));
-  AddAttribute(n);
-  gTokens->Add(buf, 1, 0);
+  AddAttribute(*tokens, n);
+  tokens->Add(buf, 1, 0);
 }
 
 void CfgTypeBase::PutFloat(char const* n, float v) const {
   MutexLock lock(CfgEngineLock());
-  if (gTokens == nullptr) return;
+  CfgToken* tokens = CurrentTokens();
+  if (tokens == nullptr) return;
   char buf[40];
   FloatText(v, buf, sizeof buf);
-  AddAttribute(n);
-  gTokens->Add(buf, 1, 0);
+  AddAttribute(*tokens, n);
+  tokens->Add(buf, 1, 0);
 }
 
 void CfgTypeBase::PutBool(char const* n, bool v) const {
   MutexLock lock(CfgEngineLock());
-  if (gTokens == nullptr || !v) return;
-  AddAttribute(n);
+  CfgToken* tokens = CurrentTokens();
+  if (tokens == nullptr || !v) return;
+  AddAttribute(*tokens, n);
 }
 
 void CfgTypeBase::PutString(char const* n, dstr const& v) const {
   MutexLock lock(CfgEngineLock());
-  if (gTokens == nullptr) return;
-  AddAttribute(n);
+  CfgToken* tokens = CurrentTokens();
+  if (tokens == nullptr) return;
+  AddAttribute(*tokens, n);
   std::string q(strlen(v) + 3, '"');
   v.CopyTo(q.data() + 1, static_cast<unsigned>(q.size() - 1));
   q[q.size() - 2] = '"';
   q.resize(q.size() - 1);
-  gTokens->Add(q.c_str(), 1, 0);
+  tokens->Add(q.c_str(), 1, 0);
 }

@@ -8,6 +8,20 @@
 // Readers take the name without the "-" and match it ignoring case; the two
 // tokens of an attribute read successfully are removed, so whatever is left
 // after CreateInstance makes the line fail with "unknown token".
+//
+// A double quote only delimits a string value: a token that holds one must
+// be one whole quoted string ('"', a text without '"', '"'). Parse refuses a
+// line with any other such token (a string whose closing quote a comment
+// cut off, a lone quote, a quote inside a word) with "Stringformat error"
+// on that token before CreateInstance runs, so no object is made of the
+// line and every string an object reads can be written back by a dump.
+//
+// The entry in progress (token list, output stream of a recall) belongs to
+// the type that Parse or Recall was called on; the readers and writers work
+// on it and do nothing outside a Parse or Recall of their own type. Parse
+// and Recall hold the engine lock (CfgEngineLock, cfgdomain.h) for their
+// whole run, so only the thread running them sees the entry; a reader or
+// writer called from another thread waits for the lock and then finds none.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +31,14 @@
 
 class CfgDomain;
 class CfgToken;
+
+// The object line of one Parse or Recall. Lives on the stack of that call;
+// the type points at it while the call runs.
+struct CfgEntry {
+  CfgToken* tokens = nullptr;   // the line's tokens (not owned)
+  FILE* out = nullptr;          // where PutNewLine writes (a recall into a dump)
+  bool writeFailed = false;     // a line written by PutNewLine failed
+};
 
 class CfgTypeBase {
  public:
@@ -28,24 +50,29 @@ class CfgTypeBase {
 
   virtual unsigned InstanceCount() = 0;
   virtual bool GetInstanceName(unsigned index, dstr* name) = 0;
-  // Reads the current token list and creates one object; true on success.
+  // Reads the entry in progress (CurrentTokens) and creates one object;
+  // true on success.
   virtual bool CreateInstance() = 0;
-  // Writes the attributes of one object into the current token list.
+  // Writes the attributes of one object into the entry in progress.
   // Base: nothing, false.
   virtual bool RecallInstance(unsigned index);
 
   char const* Name() const { return name; }
   CfgDomain* Domain() const { return domain; }
 
-  // Makes tokens current and calls CreateInstance; false when it fails or
-  // when tokens are left over ("unknown token" on the first of them).
+  // Makes tokens this type's entry in progress and calls CreateInstance;
+  // false when a token holds a stray double quote ("Stringformat error" on
+  // it; CreateInstance is not called), when CreateInstance fails, or when
+  // tokens are left over ("unknown token" on the first of them).
   bool Parse(CfgToken* tokens);
-  // Makes tokens and out current, clears the tokens and calls
+  // Makes tokens and out this type's entry in progress, clears the tokens
+  // and calls
   // RecallInstance(index). False also when a line written by PutNewLine
   // failed.
   bool Recall(unsigned index, CfgToken* tokens, FILE* out);
   // Writes the pending tokens as one object line (when the type has a
-  // domain and an output stream is current), then clears them. For types
+  // domain and the recall in progress has an output stream), then clears
+  // them. For types
   // whose objects take several lines.
   void PutNewLine();
 
@@ -62,17 +89,20 @@ class CfgTypeBase {
   bool GetString(char const* name, dstr* value) const;
   bool GetBool(char const* name) const;
 
-  // Attribute writers: append to the current token list.
+  // Attribute writers: append to the token list in progress.
   void PutLong(char const* name, int32_t v) const;
   void PutFloat(char const* name, float v) const;
   void PutBool(char const* name, bool v) const;
   void PutString(char const* name, dstr const& v) const;
 
-  // The token list of the Parse or Recall in progress (null outside one).
-  static CfgToken* CurrentTokens();
+  // The token list of this type's Parse or Recall in progress (null outside
+  // one).
+  CfgToken* CurrentTokens() const;
 
  private:
   friend class CfgDomain;
   CfgDomain* domain = nullptr;
   char const* name;
+  CfgEntry* entry = nullptr;   // of the Parse or Recall in progress; engine lock
+
 };

@@ -243,9 +243,8 @@ TEST_F(CfgScan, LoadStateShowsFileLineAndItemsWhileLoading) {
   std::vector<CfgDomain::LoadState> seen;
   dom.probe.create = [&](ProbeType& t) {
     seen.push_back(CfgDomain::LoadProgress());
-    CfgToken* tok = CfgTypeBase::CurrentTokens();
+    CfgToken* tok = t.CurrentTokens();
     tok->Clear();
-    (void)t;
     return true;
   };
   EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\na\n\nb\n", "state.cfg"), 2);

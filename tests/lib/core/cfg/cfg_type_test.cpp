@@ -23,8 +23,8 @@ class CfgType : public ::testing::Test {
     std::string result;
     dom.probe.create = [&](ProbeType& t) {
       result = read(t);
-      *rest = Rest(*CfgTypeBase::CurrentTokens());
-      CfgTypeBase::CurrentTokens()->Clear();
+      *rest = Rest(*t.CurrentTokens());
+      t.CurrentTokens()->Clear();
       return true;
     };
     CfgToken tokens(nullptr);
@@ -76,6 +76,32 @@ TEST_F(CfgType, InvalidNumberLeavesTokensAndTheLineFailsAtTheAttribute) {
   EXPECT_EQ(ev[1].args, (std::vector<std::string>{"unknown token", "-Gain", "p.cfg", "4", "1"}));
 }
 
+// The line in progress belongs to the type parsing it: another type's
+// readers find nothing in it, and a Parse of another type inside it leaves
+// it as it was.
+TEST_F(CfgType, EntryInProgressBelongsToTheParsingType) {
+  dom.probe.create = [&](ProbeType& t) {
+    int32_t g = 7;
+    EXPECT_FALSE(dom.item.GetLong("Gain", &g));
+    EXPECT_EQ(g, 7);
+    EXPECT_EQ(dom.item.CurrentTokens(), nullptr);
+    dom.item.PutLong("Gain", 1);   // no recall of ITEM runs: writes nothing
+
+    CfgToken inner(nullptr);
+    inner.Add("q.cfg", 2, dstr("I1 -Gain 3"));
+    EXPECT_TRUE(dom.item.Parse(&inner));
+    EXPECT_EQ(t.GetLong("Gain"), 5);   // still this line
+    return true;
+  };
+  CfgToken tokens(nullptr);
+  tokens.Add("p.cfg", 9, dstr("-Gain 5"));
+  EXPECT_TRUE(dom.probe.Parse(&tokens));
+  ASSERT_EQ(dom.item.items.size(), 1u);
+  EXPECT_EQ(dom.item.items[0].gain, 3);
+  EXPECT_EQ(dom.probe.CurrentTokens(), nullptr);
+  EXPECT_TRUE(rec.Events().empty());
+}
+
 struct ReaderCase {
   char const* what;
   char const* line;
@@ -117,8 +143,7 @@ std::vector<ReaderCase> const kReaders = {
      "", "", 0, {}},
     {"StringUnquoted", "-Mode fast", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
      "fast", "-Mode fast", 3004, {"Stringformat error", "fast", "p.cfg", "9", "7"}},
-    {"StringLoneQuote", "-Mode \"", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
-     "\"", "-Mode \"", 3004, {"Stringformat error", "\"", "p.cfg", "9", "7"}},
+    // A lone quote never reaches a reader: see cfg_string_test.cpp.
     {"StringValueMissing", "-Mode", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
      "", "-Mode", 3004, {"Stringformat error", "-Mode", "p.cfg", "9", "1"}},
     {"StringAbsent", "A", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); }, "", "A",
@@ -231,10 +256,10 @@ TEST_F(CfgType, PutNewLineWritesOneLinePerCallForMultiLineObjects) {
   WriterType w;
   dom.domain.AddType(&w);
   w.write = [](WriterType& t) {
-    CfgTypeBase::CurrentTokens()->Add(dstr("w1"), 1, 0);
+    t.CurrentTokens()->Add(dstr("w1"), 1, 0);
     t.PutLong("A", 1);
     t.PutNewLine();
-    CfgTypeBase::CurrentTokens()->Add(dstr("w1.b"), 1, 0);
+    t.CurrentTokens()->Add(dstr("w1.b"), 1, 0);
     t.PutLong("B", 2);
     return true;
   };
@@ -247,7 +272,7 @@ TEST_F(CfgType, CfgMessageNamesTheLineInProgress) {
   dom.probe.create = [](ProbeType& t) {
     t.CfgMessage("dupl name");
     t.CfgMessage(dstr(std::string(100, 'm').c_str()));
-    CfgTypeBase::CurrentTokens()->Clear();
+    t.CurrentTokens()->Clear();
     return true;
   };
   EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\n\nX\n", "m.cfg"), 1);
