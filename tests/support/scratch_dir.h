@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/zel_test_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  // Made as "/tmp/<prefix>XXXXXX"; path stays empty when that fails. Tests
+  // of length limits choose a prefix to know the path's length.
+  explicit ScratchDir(char const* prefix = "zel_test_") {
+    std::string t = std::string("/tmp/") + prefix + "XXXXXX";
+    std::vector<char> tmpl(t.begin(), t.end());
+    tmpl.push_back('\0');
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl.data();
   }
   ~ScratchDir() {
     Leave();

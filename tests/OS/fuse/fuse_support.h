@@ -13,6 +13,7 @@
 
 #include "OS/fuse/iocfg.h"
 #include "OS/log.h"
+#include "tests/support/lines.h"
 
 namespace fusetest {
 
@@ -44,9 +45,8 @@ class Output {
   bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
   // The lines that start with prefix, each with its newline.
   std::string Lines(const std::string& prefix) const {
-    std::istringstream in(Text());
-    std::string line, out;
-    while (std::getline(in, line))
+    std::string out;
+    for (std::string const& line : zeltest::Lines(Text()))
       if (line.compare(0, prefix.size(), prefix) == 0) out += line + "\n";
     return out;
   }

@@ -9,6 +9,7 @@
 
 #include "OS/log.h"
 #include "Zel4/Dev/zeldevice.h"
+#include "tests/support/event_recorder.h"
 
 namespace {
 
@@ -220,59 +221,12 @@ TEST(ZelElogRecent, StaysBoundedUnderManyDistinctEvents) {
 
 // ---------------------------------------------------------------- the task
 
-struct Event {
-  uint32_t time;
-  int module, type, code;
-  std::vector<std::string> args;
-};
+using Event = zeltest::ElogEvent;
 
-// Records module 13 events; can hold the delivering thread inside Notify.
-class Recorder : public ElogSubscriber {
+// Records the domain log's events (module 13, its codes only).
+class Recorder : public zeltest::EventRecorder {
  public:
-  Recorder() : ElogSubscriber(Deferred{}) { Subscribe(); }
-  ~Recorder() override {
-    Release();
-    Unsubscribe();
-  }
-  void Notify(uint32_t time, int module, int type, int code, int count,
-              TagVaList* args) override {
-    if (module != 13 || code < 3200 || code > 3269) return;
-    Event e{time, module, type, code, {}};
-    for (int i = 0; i < count; ++i) {
-      char b[128];
-      TagVaListSPrintF(b, sizeof b, args[i]);
-      e.args.push_back(b);
-    }
-    {
-      std::lock_guard<std::mutex> l(m);
-      events.push_back(e);
-    }
-    if (hold.load()) {
-      held.store(true);
-      gate.Wait(60000);
-    }
-  }
-  std::vector<Event> Take(size_t n) {
-    WaitReal([&] {
-      std::lock_guard<std::mutex> l(m);
-      return events.size() >= n;
-    });
-    std::lock_guard<std::mutex> l(m);
-    std::vector<Event> out;
-    out.swap(events);
-    return out;
-  }
-  void Hold() { hold.store(true); }
-  void Release() {
-    if (hold.exchange(false)) gate.Signal();
-  }
-  std::atomic<bool> held{false};
-
- private:
-  std::mutex m;
-  std::vector<Event> events;
-  std::atomic<bool> hold{false};
-  Semaphore gate{0, 1};
+  Recorder() : EventRecorder(Module(13, 3200, 3269)) {}
 };
 
 class ZelElogTask : public ::testing::Test {

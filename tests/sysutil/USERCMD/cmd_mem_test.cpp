@@ -78,15 +78,7 @@ class MemTest : public ::testing::Test {
     if ((r.text == "now using word access mode\n") != on) r = RunText("mem wm");
     ASSERT_EQ(r.text, on ? "now using word access mode\n" : "now using byte access mode\n");
   }
-  static std::vector<std::string> Lines(std::string const& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0, nl;
-    while ((nl = text.find('\n', pos)) != std::string::npos) {
-      lines.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return lines;
-  }
+  static std::vector<std::string> Lines(std::string const& text) { return zeltest::Lines(text); }
   // Byte values " %02x" of n bytes from p.
   static std::string Hex(uint8_t const* p, int n) {
     std::string s;

@@ -11,38 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pty.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 
 using namespace cmdtest;
 
 namespace {
 
-// A pseudo-terminal pair; Stream() gives a stream on a copy of the slave.
-class Pty {
- public:
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    char name[64];
-    if (ptsname_r(master, name, sizeof name) != 0) return;
-    slave = open(name, O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-  }
-  Pty(Pty const&) = delete;
-  Pty& operator=(Pty const&) = delete;
-  bool Ok() const { return slave >= 0; }
-  FILE* Stream(char const* mode) const { return fdopen(dup(slave), mode); }
-  termios Attr() const {
-    termios t{};
-    tcgetattr(slave, &t);
-    return t;
-  }
-  int master = -1;
-  int slave = -1;
-};
+using zeltest::Pty;
 
 class ConTest : public ::testing::Test {
  protected:

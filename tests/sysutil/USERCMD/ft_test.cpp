@@ -22,6 +22,7 @@
 
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/lines.h"
 #include "tests/support/shell_line.h"
 
 namespace {
@@ -483,13 +484,7 @@ TEST_F(FtTest, MakeAndRemoveDirectories) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream s(text);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
-  return lines;
-}
+using zeltest::Lines;
 
 std::string LocalTime(time_t t) {
   tm local;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -21,19 +22,14 @@ namespace {
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    char templ[] = "/tmp/zeldir.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_FALSE(scratch.path.empty());
+    ASSERT_TRUE(scratch.WorkIn());
+    dir = scratch.path;
     ASSERT_EQ(mkdir("logs", 0755), 0);
     for (const char* f : {"logs/a.txt", "logs/B.txt", "logs/c.log", "logs/.hidden.txt"}) Touch(f);
     ASSERT_EQ(mkdir("logs/sub.txt", 0755), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved), 0);
-    zeltest::RemoveDir(dir);
-  }
+  void TearDown() override { ASSERT_TRUE(scratch.Leave()); }
   static void Touch(const std::string& path, const std::string& text = "") {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
@@ -48,7 +44,7 @@ class DirTest : public ::testing::Test {
     return v;
   }
 
-  char saved[4096];
+  ScratchDir scratch{"zeldir."};
   std::string dir;
 };
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/lines.h"
+
 namespace zeltest {
 
 // Death-test children start the test binary again ("threadsafe"), except
@@ -166,13 +168,7 @@ class FatalDir : public ::testing::Test {
   bool owner = false;
 };
 
-inline std::string FirstNonEmptyLine(std::string const& text) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) return line;
-  return "";
-}
+using zeltest::FirstNonEmptyLine;
 
 inline int CountOf(std::string const& text, std::string const& what) {
   int n = 0;

@@ -17,6 +17,7 @@
 #include "OS/log.h"
 #include "OS/platform/platform.h"
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -86,10 +87,9 @@ class FdCapture {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = zeltest::MakeTempDir();
-    ASSERT_FALSE(dir.empty());
+    ASSERT_FALSE(scratch.path.empty());
+    dir = scratch.path;
   }
-  void TearDown() override { zeltest::RemoveDir(dir); }
 
   static std::string Content(FILE* f) {
     std::string s;
@@ -100,6 +100,7 @@ class SystemTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) { return zeltest::FileExists(dir + "/" + name); }
 
+  ScratchDir scratch;
   std::string dir;
 };
 
