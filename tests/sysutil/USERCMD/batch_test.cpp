@@ -137,11 +137,7 @@ TEST_F(CallTest, OpenStreamWithoutOutput) {
 
 TEST_F(CallTest, CommandWordsAndMessages) {
   WriteFile("a.bat", "zbret 0 x\nzbret 7 y\nzbret 0 z\n");
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"call", 2, "no bat file specified\n"},
       {"call missing.bat", 3, "'missing.bat' not found\n"},
       {"call a.bat check", 4, "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\n"},
@@ -149,11 +145,7 @@ TEST_F(CallTest, CommandWordsAndMessages) {
        "Could not open 'nodir/log.txt' for writing\n"
        "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\nzbret 0 z\nout z\n($0)\n"},
   };
-  for (const Case& c : cases) {
-    MemOut out;
-    EXPECT_EQ(Do(c.line, out.get()), c.result) << c.line;
-    EXPECT_EQ(out.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
 }
 
 TEST_F(CallTest, OutputFileTakesTheResults) {

@@ -108,11 +108,7 @@ TEST_F(IpTest, ListsTheUsableInterfaces) {
 }
 
 TEST_F(IpTest, PortNamesAndArgumentErrors) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ip 0", CMD_OK, "ETH\n"},
       {"ip 0 all", CMD_OK, "ETH\n"},
       {"ip port", CMD_OK, "ETH\n"},   // not a number: 0
@@ -130,11 +126,7 @@ TEST_F(IpTest, PortNamesAndArgumentErrors) {
       {"ip 3", CMD_ILLEGAL_PARAM, "Illegal parameter '3'\n"},
       {"ip -1 eth", CMD_ILLEGAL_PARAM, "Illegal parameter '-1'\n"},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   EXPECT_TRUE(fake.calls.empty());
 }
 

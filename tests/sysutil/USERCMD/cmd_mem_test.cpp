@@ -314,22 +314,14 @@ TEST_F(MemTest, ProcessAddressesWithoutAWindow) {
 }
 
 TEST_F(MemTest, OtherFormsAndResults) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"mem set", CMD_ILLEGAL_PARAM, ""},
       {"mem setx", CMD_ILLEGAL_PARAM, ""},
       {"mem setf", CMD_ILLEGAL_PARAM, ""},
       {"mem bogus", CMD_ILLEGAL_PARAM, ""},
       {"mem heap", CMD_OK, "** heap_report not implemented **\n"},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   Result help = RunText("help mem");
   EXPECT_EQ(help.text.rfind("ex. of usage:\n'mem'                   dumps memory from current location.\n", 0), 0u);
   EXPECT_TRUE(Contains(help.text, "\nindication of an unreachable / illegal address (ex. BERR)\n"));

@@ -65,22 +65,15 @@ TEST_F(ConTest, CrModActsOnTheOutputTerminal) {
 }
 
 TEST_F(ConTest, EachArgumentInTurnAndTheLastOnesResult) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"con echooff bogus", CMD_UNKNOWN, "bogus is not a valid argument - ignored\n"},
       {"con bogus echoon", CMD_OK, "bogus is not a valid argument - ignored\n"},
       {"con sevenbit", 4, ""},
       {"con eightbit", 4, ""},
       {"con eightbit echooff", CMD_OK, ""},
   };
-  for (Case const& c : cases) {
-    Out msg;
-    EXPECT_EQ(Con(c.line, msg), c.code) << c.line;
-    EXPECT_EQ(msg.Text(), c.text) << c.line;
-  }
+  // On the terminal's input, as Con runs them.
+  zeltest::ExpectShellCases(cases, [&](char const* line, FILE* msg) { return Exec(line, msg, in); });
   EXPECT_EQ(pty.Attr().c_lflag & ECHO, 0u);   // "con eightbit echooff" still switched echo off
   Out msg;
   Con("con echoon", msg);

@@ -337,20 +337,12 @@ TEST_F(FtTest, DeletePatternStaysInItsDirectory) {
   EXPECT_EQ(plain.Text(), "");
   EXPECT_FALSE(Exists("a.txt"));
 
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ft del", 2, "no filename given\n"},
       {"ft del nothing*", 3, "file 'nothing*' not found\n"},
       {"ft del sub", 3, "file 'sub' not found\n"},   // a directory is not emptied
   };
-  for (const Case& c : cases) {
-    MemOut o;
-    EXPECT_EQ(Ft(c.line, o.get()), c.result) << c.line;
-    EXPECT_EQ(o.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
   EXPECT_TRUE(Exists("sub/.h.txt"));
 }
 
@@ -395,20 +387,12 @@ TEST_F(FtTest, RecursiveCopyKeepsEveryByte) {
   EXPECT_FALSE(Exists("dst/sub-1"));
   EXPECT_EQ(out.Text(), "src/image.rbf\nsrc/sub-1./text.cfg\n");
 
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ft xcpy", 3, "no source path given\n"},
       {"ft xcpy src", 3, "no destination path given\n"},
       {"ft xcpy nothere dst2", 3, "search failed - 'nothere'\n"},
   };
-  for (const Case& c : cases) {
-    MemOut o;
-    EXPECT_EQ(Ft(c.line, o.get()), c.result) << c.line;
-    EXPECT_EQ(o.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
 }
 
 TEST_F(FtTest, CopyWithSubstitution) {
@@ -604,11 +588,7 @@ int TestEraser(FILE* out, char* device, int recover) {
 }
 
 TEST_F(FtTest, ActionsFormatAndErase) {
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ft", 2, "missing argument\n"},
       {"ft zzz", 1, "unknown command 'zzz'\n"},
       {"ft format", 4, ""},
@@ -617,11 +597,7 @@ TEST_F(FtTest, ActionsFormatAndErase) {
       {"ft format plain.txt 1", 6, "reclaiming lost space on disk 'plain.txt'\nformat failed\n"},
   };
   WriteFile("plain.txt", "x");
-  for (const Case& c : cases) {
-    MemOut out;
-    EXPECT_EQ(Ft(c.line, out.get()), c.result) << c.line;
-    EXPECT_EQ(out.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
 
   FtpCmd::F2EraseSet(TestEraser);
   FtpCmd::F2EraseSet(nullptr);   // ignored
