@@ -1,11 +1,14 @@
 // Temporary directories for tests: made fresh, removed with everything in
-// them at the end, optionally the working directory meanwhile.
+// them at the end, optionally the working directory meanwhile; and reading
+// and writing whole files in them.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,3 +55,18 @@ class ScratchDir {
  private:
   std::string oldDir;
 };
+
+namespace zeltest {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes or replaces a file with exactly this text.
+inline void WriteFile(std::string const& path, std::string const& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace zeltest

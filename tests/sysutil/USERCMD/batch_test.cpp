@@ -49,15 +49,8 @@ RetCmd& Ret() {
   return *cmd;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
+using zeltest::WriteFile;
 
 // Runs one shell line.
 int Do(const std::string& line, FILE* out) { return zeltest::RunLine(line, stdin, out); }

@@ -30,15 +30,8 @@ namespace {
 using zeltest::MemOut;
 using zeltest::MemIn;
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
+using zeltest::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st;

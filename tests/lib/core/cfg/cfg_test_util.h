@@ -140,9 +140,6 @@ class TempDir : public ScratchDir {
   }
 };
 
-inline std::string ReadFile(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
 
 }  // namespace cfgtest

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/lines.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zeltest {
 
@@ -25,13 +26,6 @@ namespace zeltest {
 // and is forked instead.
 inline void ChooseDeathTestStyle() {
   GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
-}
-
-inline std::string ReadFile(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline bool FileExists(std::string const& path) {
