@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 class ScratchDir {
  public:
   // Made as "/tmp/<prefix>XXXXXX"; path stays empty when that fails. Tests
@@ -54,6 +56,22 @@ class ScratchDir {
 
  private:
   std::string oldDir;
+};
+
+// A fixture whose tests work in a fresh scratch directory (its path in dir)
+// and go back to the directory before at the end.
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  explicit ScratchDirTest(char const* prefix = "zel_test_") : scratch(prefix) {}
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path.empty());
+    ASSERT_TRUE(scratch.WorkIn());
+    dir = scratch.path;
+  }
+  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
+
+  ScratchDir scratch;
+  std::string dir;
 };
 
 namespace zeltest {

@@ -56,17 +56,13 @@ using zeltest::WriteFile;
 int Do(const std::string& line, FILE* out) { return zeltest::RunLine(line, stdin, out); }
 
 // Each test works in a fresh directory of its own.
-class BatchDirTest : public ::testing::Test {
+class BatchDirTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     BatchCmdInit();
     Ret().runs = 0;
-    ASSERT_TRUE(scratch.WorkIn());
-    dir = scratch.path;
+    ScratchDirTest::SetUp();
   }
-  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
-  ScratchDir scratch;
-  std::string dir;
 };
 
 // ---------------------------------------------------------------- call

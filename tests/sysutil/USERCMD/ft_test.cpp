@@ -50,16 +50,12 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 int Ft(const std::string& line, FILE* out, FILE* in = stdin) { return zeltest::RunLine(line, in, out); }
 
-class FtTest : public ::testing::Test {
+class FtTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     BatchCmdInit();
-    ASSERT_TRUE(scratch.WorkIn());
-    dir = scratch.path;
+    ScratchDirTest::SetUp();
   }
-  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
-  ScratchDir scratch;
-  std::string dir;
 };
 
 // ---------------------------------------------------------------- uuencode

@@ -19,17 +19,16 @@ namespace {
 // Works in a fresh directory under /tmp with relative paths, so that the
 // length limits of the tests do not depend on where the machine keeps its
 // temporary files.
-class DirTest : public ::testing::Test {
+class DirTest : public ScratchDirTest {
  protected:
+  DirTest() : ScratchDirTest("zeldir.") {}
   void SetUp() override {
-    ASSERT_FALSE(scratch.path.empty());
-    ASSERT_TRUE(scratch.WorkIn());
-    dir = scratch.path;
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir("logs", 0755), 0);
     for (const char* f : {"logs/a.txt", "logs/B.txt", "logs/c.log", "logs/.hidden.txt"}) Touch(f);
     ASSERT_EQ(mkdir("logs/sub.txt", 0755), 0);
   }
-  void TearDown() override { ASSERT_TRUE(scratch.Leave()); }
   static void Touch(const std::string& path, const std::string& text = "") {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
@@ -43,9 +42,6 @@ class DirTest : public ::testing::Test {
     EXPECT_STREQ(h[h.Count()], "{invalid}");
     return v;
   }
-
-  ScratchDir scratch{"zeldir."};
-  std::string dir;
 };
 
 using Paths = std::vector<std::string>;

@@ -18,14 +18,9 @@
 namespace {
 
 // Works in a fresh directory under /tmp and goes back afterwards.
-class InTempDir : public ::testing::Test {
+class InTempDir : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(scratch.path.empty());
-    ASSERT_TRUE(scratch.WorkIn());
-    dir = scratch.path;
-  }
-  void TearDown() override { ASSERT_TRUE(scratch.Leave()); }
+  InTempDir() : ScratchDirTest("zelfile.") {}
   static void Touch(const std::string& path, const char* text = "x") {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
@@ -41,9 +36,6 @@ class InTempDir : public ::testing::Test {
     while ((c = fgetc(f)) != EOF) s += static_cast<char>(c);
     return s;
   }
-
-  ScratchDir scratch{"zelfile."};
-  std::string dir;
 };
 
 struct AbsCase {
