@@ -10,6 +10,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/log_records.h"
 
 namespace {
 
@@ -322,29 +323,15 @@ TEST_F(ZelElogTask, SlowEventsKeepTheirArgumentsAndAreNeverMerged) {
 }
 
 // Captures the text log lines of the event log.
-class ElogLogSink : public Log {
+class ElogLogSink : public zeltest::LogRecords {
  public:
   // Records queued before the sink are not its business.
-  ElogLogSink() : Log(Log::Deferred{}) {
-    Attach();
-    Log::Flush(10000);
-    std::lock_guard<std::mutex> l(m);
-    lines.clear();
-  }
-  ~ElogLogSink() override { Detach(); }
-  void Show(timespec const&, Severity severity, char const* source, char const* text) override {
-    if (strcmp(source, "zel elog") != 0) return;
-    std::lock_guard<std::mutex> l(m);
-    lines.push_back(std::to_string(severity) + " " + text);
-  }
+  ElogLogSink() { Forget(); }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(m);
+    std::vector<std::string> lines;
+    for (Rec const& r : From("zel elog")) lines.push_back(std::to_string(r.sev) + " " + r.text);
     return lines;
   }
-
- private:
-  std::mutex m;
-  std::vector<std::string> lines;
 };
 
 TEST_F(ZelElogTask, OversizedSlowEventIsDroppedAndLogged) {
