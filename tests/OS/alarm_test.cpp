@@ -18,6 +18,7 @@
 #include "OS/alarm.h"
 #include "OS/linuxhlp.h"
 #include "OS/log.h"
+#include "tests/support/log_records.h"
 
 namespace {
 
@@ -72,40 +73,18 @@ class Trace {
 };
 
 // Collects the records that the log thread hands to its sinks.
-class LogCapture : public Log {
+class LogCapture : public zeltest::LogRecords {
  public:
-  LogCapture() : Log(Log::Deferred{}) { Attach(); }
-  ~LogCapture() override { Detach(); }
-  struct Record {
-    Severity severity;
-    std::string source, text;
-  };
-  void Show(timespec const&, Severity severity, char const* source, char const* text) override {
-    std::lock_guard<std::mutex> g(mx);
-    records.push_back({severity, source, text});
-    cv.notify_all();
-  }
   // Waits for a record whose text contains needle; returns all records up to
   // and including it (empty when none came).
-  std::vector<Record> WaitFor(std::string const& needle) {
-    std::unique_lock<std::mutex> g(mx);
-    size_t found = 0;
-    bool ok = cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] {
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (records[i].text.find(needle) != std::string::npos) {
-          found = i + 1;
-          return true;
-        }
-      }
-      return false;
-    });
-    if (!ok) return {};
-    return std::vector<Record>(records.begin(), records.begin() + static_cast<long>(found));
+  std::vector<Rec> WaitFor(std::string const& needle) {
+    if (!WaitCount(needle, 1, kWaitMs)) return {};
+    std::vector<Rec> records = Records();
+    for (size_t i = 0; i < records.size(); ++i)
+      if (records[i].text.find(needle) != std::string::npos)
+        return std::vector<Rec>(records.begin(), records.begin() + static_cast<long>(i + 1));
+    return {};
   }
- private:
-  std::mutex mx;
-  std::condition_variable cv;
-  std::vector<Record> records;
 };
 
 // A job whose body is given by the test. Its destructor stops it first, as
@@ -407,7 +386,7 @@ TEST_F(AlarmJobManual, OverrunOfTheLevelLimitIsLogged) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ("Timeout : AlarmJobLo : lo5000 : 5000", got.back().text);
   EXPECT_EQ("Runtime Profiling", got.back().source);
-  EXPECT_EQ(Log::Warning, got.back().severity);
+  EXPECT_EQ(Log::Warning, got.back().sev);
 
   hi5.Set(Now());
   EXPECT_EQ(1, AlarmTask::RunDue(AlarmJobPriHi, Now()));

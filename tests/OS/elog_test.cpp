@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/event_recorder.h"
+
 namespace {
 
 constexpr long kWaitMs = 20000;
@@ -32,12 +34,6 @@ int Pack(unsigned char* buffer, unsigned size, char const* format, ...) {
   int n = TagVaListPackVaList(buffer, size, format, args);
   va_end(args);
   return n;
-}
-
-std::string Text(TagVaList const& e) {
-  char buf[64];
-  TagVaListSPrintF(buf, sizeof buf, e);
-  return buf;
 }
 
 // ---------------------------------------------------------------- TagVaList
@@ -172,45 +168,13 @@ TEST(TagVaList, SPrintFWritesOneEntry) {
 
 // ---------------------------------------------------------------- delivery
 
-struct Event {
-  uint32_t time;
-  int module, type, code, count;
-  std::vector<std::string> args;
-  std::vector<char> tags;
-  int order;
-};
-
-std::atomic<int> notifyOrder{0};
-
-class Recorder : public ElogSubscriber {
- public:
-  Recorder() : ElogSubscriber(Deferred{}) { Subscribe(); }
-  ~Recorder() override { Unsubscribe(); }
-  void Notify(uint32_t time, int module, int type, int code, int count,
-              TagVaList* args) override {
-    Event e{time, module, type, code, count, {}, {}, notifyOrder.fetch_add(1)};
-    for (int i = 0; i < count; ++i) {
-      e.tags.push_back(args[i].tag);
-      e.args.push_back(Text(args[i]));
-    }
-    std::lock_guard<std::mutex> lk(m);
-    events.push_back(e);
-  }
-  std::vector<Event> Take() {
-    std::lock_guard<std::mutex> lk(m);
-    return events;
-  }
-
- private:
-  std::mutex m;
-  std::vector<Event> events;
-};
+using Recorder = zeltest::EventRecorder;
 
 TEST(Elog, ErrorReachesEverySubscriberWithTypedArguments) {
   Recorder a, b;
   Elog::Error(13, 3001, "ssi", "line too long", "node.cfg", 7);
   for (Recorder* r : {&a, &b}) {
-    auto ev = r->Take();
+    auto ev = r->Events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].module, 13);
     EXPECT_EQ(ev[0].type, Elog::error);
@@ -229,7 +193,7 @@ TEST(Elog, TypesOfTheFrontEnds) {
   one[0].tag = 'd';
   one[0].value.d = 4;
   Elog::Send(Elog::debug, 1, 2, 1, one);
-  auto ev = r.Take();
+  auto ev = r.Events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].type, Elog::warning);
   EXPECT_EQ(ev[0].args, std::vector<std::string>{"1.5"});
@@ -247,7 +211,7 @@ TEST(Elog, TypesOfTheFrontEnds) {
 TEST(Elog, AtMostFiveArgumentsAreTaken) {
   Recorder r;
   Elog::Error(1, 1, "dddddd", 1, 2, 3, 4, 5, 6);
-  auto ev = r.Take();
+  auto ev = r.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].count, 5);
 }
@@ -256,9 +220,9 @@ TEST(Elog, NewestSubscriberIsNotifiedFirst) {
   Recorder first;
   Recorder last;
   Elog::Error(1, 2, "");
-  ASSERT_EQ(first.Take().size(), 1u);
-  ASSERT_EQ(last.Take().size(), 1u);
-  EXPECT_LT(last.Take()[0].order, first.Take()[0].order);
+  ASSERT_EQ(first.Events().size(), 1u);
+  ASSERT_EQ(last.Events().size(), 1u);
+  EXPECT_LT(last.Events()[0].order, first.Events()[0].order);
 }
 
 // Counts events of module 80.
@@ -305,7 +269,7 @@ TEST(Elog, NotifyMayPostAgainAndRemoveTheNextSubscriber) {
   Meddler meddler;
   meddler.victim = victim;
   Elog::Error(50, 1, "");
-  auto ev = oldest.Take();
+  auto ev = oldest.Events();
   // The nested event reaches the oldest one first, then the outer one; the
   // removed subscriber is skipped (ASan would report a touch of it).
   ASSERT_EQ(ev.size(), 2u);
@@ -378,7 +342,7 @@ TEST(Elog, SubscribersComeAndGoWhileEventsArePosted) {
   while (posted.load() < seen + 10) std::this_thread::yield();
   stop = true;
   poster.join();
-  auto ev = steady.Take();
+  auto ev = steady.Events();
   ASSERT_EQ(ev.size(), static_cast<size_t>(posted.load()));
   for (size_t i = 0; i < ev.size(); ++i) ASSERT_EQ(ev[i].code, static_cast<int>(i));
 }

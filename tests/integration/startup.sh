@@ -4,56 +4,32 @@
 # returns) until it is killed.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
+. "$(dirname "$0")/../support/integration.sh"
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err; do
-    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
-  done
+  show_files "$work"/*.out "$work"/*.err
   exit 1
 }
 
 [ $# -ge 2 ] || { echo "usage: $0 zelapp-mirt zelapp-nalb" >&2; exit 2; }
-abspath() { (cd "$(dirname "$1")" 2>/dev/null && echo "$(pwd)/$(basename "$1")"); }
 mirt=$(abspath "$1")
 nalb=$(abspath "$2")
 for p in "$1" "$2"; do
   [ -x "$p" ] || { echo "FAIL: program $p not found or not executable" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zel-startup.XXXXXX") || { echo "FAIL: no temp dir" >&2; exit 1; }
-pid=""
+make_work startup
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  exec 3>&- 2>/dev/null
+  kill_program
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# Waits up to $3 seconds for the fixed text $2 in file $1.
-wait_for() {
-  i=0
-  while [ "$i" -lt "$(($3 * 10))" ]; do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-    i=$((i + 1))
-  done
-  return 1
-}
-
-# Starts program $1 (short name $2) in the work directory with its standard
-# input on a fifo kept open, so that it waits as on a quiet console.
+# Starts program $1 (short name $2) on a quiet console.
 start() {
-  rm -f "$work/in"
-  mkfifo "$work/in" || fail "mkfifo"
-  (cd "$work" && ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$2.rec" exec "$1" <"$work/in" >"$work/$2.out" 2>"$work/$2.err") &
-  pid=$!
-  exec 3>"$work/in"
+  start_program "$2" env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$2.rec" "$1"
 }
 
 stop() {
@@ -71,26 +47,26 @@ check_program() {
   name=$2
   start "$prog" "$name"
   out="$work/$name.out"
-  wait_for "$out" "System Init" 20 || fail "$name: no \"System Init\" within 20 s"
+  wait_for "$out" "System Init" 20 alive || fail "$name: no \"System Init\" within 20 s"
   grep -qE '^ZEL version 4\.60\.4 \(build 5, [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)$' "$out" ||
     fail "$name: banner line missing or wrong"
   # The banner comes first, after two empty lines.
   [ "$(head -n 3 "$out" | tr '\n' '|')" = "||$(sed -n 3p "$out")|" ] ||
     fail "$name: banner not preceded by two empty lines"
-  wait_for "$out" " - board type MIRT-SIM, 256.00 MB RAM, 400.00 MHz" 20 ||
+  wait_for "$out" " - board type MIRT-SIM, 256.00 MB RAM, 400.00 MHz" 20 alive ||
     fail "$name: board line missing or wrong"
   # The console shell runs at the end of the start-up and takes commands
   # from standard input.
-  wait_for "$out" "Init User Shell" 20 || fail "$name: no console shell"
+  wait_for "$out" "Init User Shell" 20 alive || fail "$name: no console shell"
   echo "help" >&3
-  wait_for "$out" "   cfg load" 20 || fail "$name: help did not list the commands"
-  wait_for "$out" '$0' 20 || fail "$name: no result line after help"
+  wait_for "$out" "   cfg load" 20 alive || fail "$name: help did not list the commands"
+  wait_for "$out" '$0' 20 alive || fail "$name: no result line after help"
   echo "frobnicate" >&3
-  wait_for "$out" "Unknown command: 'frobnicate'." 20 || fail "$name: unknown command not reported"
-  wait_for "$out" '$1' 20 || fail "$name: no result line 1 after an unknown command"
+  wait_for "$out" "Unknown command: 'frobnicate'." 20 alive || fail "$name: unknown command not reported"
+  wait_for "$out" '$1' 20 alive || fail "$name: no result line 1 after an unknown command"
   # Each program names itself in "ver".
   echo "ver" >&3
-  wait_for "$out" "** Build Name   : zelapp-$name" 20 || fail "$name: ver does not name zelapp-$name"
+  wait_for "$out" "** Build Name   : zelapp-$name" 20 alive || fail "$name: ver does not name zelapp-$name"
   sleep 1
   kill -0 "$pid" 2>/dev/null || fail "$name: program ended (it must keep running)"
   [ -z "$(ls "$work" | grep '^exc_dump_')" ] || fail "$name: fatal report written"

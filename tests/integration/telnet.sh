@@ -5,13 +5,13 @@
 # connection, the right one opens the shell.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 set -u
+. "$(dirname "$0")/../support/integration.sh"
 
 [ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")")
+mirt=$(abspath "$1")
 [ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zel-telnet.XXXXXX") || { echo "FAIL: no temp dir" >&2; exit 1; }
-pid=""
+make_work telnet
 reader=""
 port=$((20000 + $$ % 20000))
 # Password "zeltest".
@@ -19,11 +19,8 @@ hash=pbkdf2-sha256:1000:7a656c73616c7431:149ee69d0ad2a96090597539b683037e0b40962
 
 cleanup() {
   [ -n "$reader" ] && kill "$reader" 2>/dev/null
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
-  exec 3>&- 4<&- 2>/dev/null
+  kill_program
+  exec 4<&- 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,38 +28,17 @@ trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work"/*.out "$work"/*.err "$work"/client*; do
-    [ -f "$f" ] && { echo "--- $f" >&2; cat -v "$f" >&2; }
-  done
+  show_cat=-v show_files "$work"/*.out "$work"/*.err "$work"/client*
   exit 1
 }
 
-# Waits up to $3 seconds for the fixed text $2 in file $1.
-wait_for() {
-  local i=0
-  while [ "$i" -lt "$(($3 * 10))" ]; do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-    i=$((i + 1))
-  done
-  return 1
-}
-
-# Starts the program (extra environment in "$@") with its console on a fifo
-# kept open.
+# Starts the program (extra environment in "$@") on a quiet console.
 start() {
-  rm -f "$work/in"
-  mkfifo "$work/in" || fail "mkfifo"
-  (cd "$work" && exec env ZEL_NO_RT=1 ZEL_TELNET_PORT=$port "$@" "$mirt" <"$work/in" >"$work/mirt.out" 2>"$work/mirt.err") &
-  pid=$!
-  exec 3>"$work/in"
+  start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=$port "$@" "$mirt"
 }
 
 stop() {
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  pid=""
-  exec 3>&-
+  kill_program
 }
 
 # Opens a client connection on descriptor 4 (retrying for up to 20 s while

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 using ::testing::ExitedWithCode;
@@ -32,12 +34,7 @@ char const* const kSettingNames[] = {"ZEL_SIM_BOARD_TYPE", "ZEL_SIM_BOARD_NAME",
                                      "ZEL_SIM_MACID",      "ZEL_SIM_RAM_MB",     "ZEL_SIM_CPU_MHZ",
                                      "ETHADDRESS",         "ZEL_SIM_SETTINGS",   "ZEL_SIM_RECORD"};
 
-std::string ReadFile(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zeltest::ReadFile;
 
 // A file of its own for a child process; removed by the child.
 std::string ChildTempFile(std::string const& content) {

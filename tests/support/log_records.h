@@ -48,6 +48,24 @@ class LogRecords : public Log {
         },
         timeoutMs);
   }
+  // Forgets every record so far, after those already posted were shown
+  // (records of earlier tests are not the caller's).
+  void Forget() {
+    Log::Flush(10000);
+    std::lock_guard<std::mutex> g(lock);
+    seen.clear();
+  }
+  // The records so far (all, or those from source).
+  std::vector<Rec> Records() {
+    std::lock_guard<std::mutex> g(lock);
+    return seen;
+  }
+  std::vector<Rec> From(std::string const& source) {
+    std::vector<Rec> out;
+    for (Rec const& r : Records())
+      if (r.source == source) out.push_back(r);
+    return out;
+  }
   std::string All() {
     std::lock_guard<std::mutex> g(lock);
     std::string s;

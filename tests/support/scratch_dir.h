@@ -1,18 +1,28 @@
 // Temporary directories for tests: made fresh, removed with everything in
-// them at the end, optionally the working directory meanwhile.
+// them at the end, optionally the working directory meanwhile; and reading
+// and writing whole files in them.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/zel_test_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  // Made as "/tmp/<prefix>XXXXXX"; path stays empty when that fails. Tests
+  // of length limits choose a prefix to know the path's length.
+  explicit ScratchDir(char const* prefix = "zel_test_") {
+    std::string t = std::string("/tmp/") + prefix + "XXXXXX";
+    std::vector<char> tmpl(t.begin(), t.end());
+    tmpl.push_back('\0');
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl.data();
   }
   ~ScratchDir() {
     Leave();
@@ -47,3 +57,34 @@ class ScratchDir {
  private:
   std::string oldDir;
 };
+
+// A fixture whose tests work in a fresh scratch directory (its path in dir)
+// and go back to the directory before at the end.
+class ScratchDirTest : public ::testing::Test {
+ protected:
+  explicit ScratchDirTest(char const* prefix = "zel_test_") : scratch(prefix) {}
+  void SetUp() override {
+    ASSERT_FALSE(scratch.path.empty());
+    ASSERT_TRUE(scratch.WorkIn());
+    dir = scratch.path;
+  }
+  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
+
+  ScratchDir scratch;
+  std::string dir;
+};
+
+namespace zeltest {
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string ReadFile(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes or replaces a file with exactly this text.
+inline void WriteFile(std::string const& path, std::string const& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace zeltest

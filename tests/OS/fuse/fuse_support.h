@@ -13,6 +13,8 @@
 
 #include "OS/fuse/iocfg.h"
 #include "OS/log.h"
+#include "tests/support/lines.h"
+#include "tests/support/log_records.h"
 
 namespace fusetest {
 
@@ -44,9 +46,8 @@ class Output {
   bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
   // The lines that start with prefix, each with its newline.
   std::string Lines(const std::string& prefix) const {
-    std::istringstream in(Text());
-    std::string line, out;
-    while (std::getline(in, line))
+    std::string out;
+    for (std::string const& line : zeltest::Lines(Text()))
       if (line.compare(0, prefix.size(), prefix) == 0) out += line + "\n";
     return out;
   }
@@ -56,31 +57,18 @@ class Output {
   FILE* previous;
 };
 
-struct Record {
-  int severity;
-  std::string source;
-  std::string text;
-};
-
 // Keeps the log records of the file system.
-class LogCapture : public Log {
+class LogCapture : public zeltest::LogRecords {
  public:
-  LogCapture() : Log(Deferred{}) { Attach(); }
-  ~LogCapture() override { Detach(); }
-  void Show(timespec const&, Severity severity, char const* source, char const* text) override {
-    std::lock_guard<std::mutex> g(m);
-    records.push_back({severity, source, text});
-  }
   // Records posted so far (waits for their delivery).
-  std::vector<Record> Take() {
+  std::vector<Rec> Take() {
     Log::Flush(20000);
-    std::lock_guard<std::mutex> g(m);
-    return records;
+    return Records();
   }
   // Severity of the first record from the file system with this text, -1 if none.
   int Find(const std::string& text) {
     for (auto& r : Take())
-      if (r.source == "iocfg2/fuse" && r.text == text) return r.severity;
+      if (r.source == "iocfg2/fuse" && r.text == text) return r.sev;
     return -1;
   }
   size_t CountFrom(const std::string& source) {
@@ -88,10 +76,6 @@ class LogCapture : public Log {
     for (auto& r : Take()) n += r.source == source;
     return n;
   }
-
- private:
-  std::mutex m;
-  std::vector<Record> records;
 };
 
 // The options of the mount at path as /proc/self/mountinfo shows them

@@ -23,6 +23,7 @@
 #include "OS/fuse/iocfg.h"
 #include "fuse_support.h"
 #include "memdriver.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -46,10 +47,7 @@ int Shell(const std::string& cmd, std::string* output = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
 
 // Mount points at or below dir.
 std::vector<std::string> MountsUnder(const std::string& dir) {

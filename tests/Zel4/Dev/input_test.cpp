@@ -279,32 +279,25 @@ TEST(InputSignals, NamesAndRefusedWrites) {
 // destroyed: under the address sanitizer a pass touching a freed device, or
 // a device seen half-linked, fails the run.
 TEST(InputConcurrency, ListsChangeWhileThePassesRun) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> passes{0};
-  std::thread regulator([&] {
-    while (!stop.load()) {
-      ZelHwInputDevice::RefreshInputs();
-      ZelInputDevice::MonitorAll();
-      passes.fetch_add(1);
-    }
-  });
   Partner partner("conc-partner");
   Out sink("conc-sink");
-  std::vector<std::unique_ptr<HwIn>> live;
-  for (int round = 0; round < 200; ++round) {
-    auto d = std::make_unique<HwIn>("conc-in");
-    d->EnableRefresh(true);
-    d->EnableMonitor(true);  // no mirror: leaves on its first pass
-    live.push_back(std::move(d));
-    if (round % 3 == 0) live.front()->EnableMonitor(true);
-    if (live.size() > 6) live.erase(live.begin() + (round % 6));
-    uint32_t seen = passes.load();
-    if (!zeltest::WaitUntil([&] { return passes.load() != seen; })) break;
-  }
-  live.clear();
-  stop = true;
-  regulator.join();
-  EXPECT_GT(passes.load(), 0u);
+  auto regulator = [] {
+    ZelHwInputDevice::RefreshInputs();
+    ZelInputDevice::MonitorAll();
+  };
+  uint32_t passes = zeltest::WhilePassesRun(regulator, [](auto nextPass) {
+    std::vector<std::unique_ptr<HwIn>> live;
+    for (int round = 0; round < 200; ++round) {
+      auto d = std::make_unique<HwIn>("conc-in");
+      d->EnableRefresh(true);
+      d->EnableMonitor(true);  // no mirror: leaves on its first pass
+      live.push_back(std::move(d));
+      if (round % 3 == 0) live.front()->EnableMonitor(true);
+      if (live.size() > 6) live.erase(live.begin() + (round % 6));
+      if (!nextPass()) break;
+    }
+  });
+  EXPECT_GT(passes, 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "OS/elog.h"
 #include "Zel4/Dev/zelelog.h"
+#include "tests/support/event_recorder.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -27,43 +28,35 @@ struct Event {
 // Runs the domain event log and collects what it delivers. Drain() returns
 // the events posted so far: a marker event posted last and waited for
 // proves that everything before it went through.
-class EventCatcher : public ElogSubscriber {
+class EventCatcher {
  public:
-  EventCatcher() : ElogSubscriber(Deferred{}), elog(0), marker(ZelDevice::CtorDelay("elog-marker"), false, 3, 2) {
+  EventCatcher() : elog(0), marker(ZelDevice::CtorDelay("elog-marker"), false, 3, 2) {
     ZelElog::ClearRecent();
-    Subscribe();
     Drain();  // events queued by earlier tests without a catcher
-  }
-  ~EventCatcher() override { Unsubscribe(); }
-
-  void Notify(uint32_t, int module, int type, int code, int count, TagVaList* args) override {
-    if (module != kZelElogModule) return;
-    std::lock_guard<std::mutex> g(mx);
-    got.push_back({type, code, count > 0 && args[0].tag == 's' ? args[0].value.s : ""});
   }
 
   std::vector<Event> Drain() {
     ZelElog::ClearRecent();
     ZelElog::Send(ZelElog::Debug, ZelElog::TrigOvertaken, &marker, 3);
     bool seen = zeltest::WaitUntil([&] {
-      std::lock_guard<std::mutex> g(mx);
-      return !got.empty() && got.back().text == "elog-marker";
+      std::vector<zeltest::ElogEvent> got = rec.Events();
+      return !got.empty() && Text(got.back()) == "elog-marker";
     });
     EXPECT_TRUE(seen) << "event log delivered nothing";
-    std::lock_guard<std::mutex> g(mx);
     std::vector<Event> out;
-    for (const Event& e : got)
-      if (e.text != "elog-marker") out.push_back(e);
-    got.clear();
+    for (zeltest::ElogEvent const& e : rec.Take())
+      if (Text(e) != "elog-marker") out.push_back({e.type, e.code, Text(e)});
     ZelElog::ClearRecent();
     return out;
   }
 
  private:
+  // The first argument when it is a text.
+  static std::string Text(zeltest::ElogEvent const& e) { return !e.tags.empty() && e.tags[0] == 's' ? e.args[0] : ""; }
+
   ZelElog elog;
   ZelDevice marker;
-  std::mutex mx;
-  std::vector<Event> got;
+  zeltest::EventRecorder rec{zeltest::EventRecorder::Module(kZelElogModule)};
 };
 
 // An output whose hardware is a recorded value.

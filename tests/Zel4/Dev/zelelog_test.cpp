@@ -9,6 +9,8 @@
 
 #include "OS/log.h"
 #include "Zel4/Dev/zeldevice.h"
+#include "tests/support/event_recorder.h"
+#include "tests/support/log_records.h"
 
 namespace {
 
@@ -221,59 +223,12 @@ TEST(ZelElogRecent, StaysBoundedUnderManyDistinctEvents) {
 
 // ---------------------------------------------------------------- the task
 
-struct Event {
-  uint32_t time;
-  int module, type, code;
-  std::vector<std::string> args;
-};
+using Event = zeltest::ElogEvent;
 
-// Records the domain's events; can hold the delivering thread inside Notify.
-class Recorder : public ElogSubscriber {
+// Records the domain log's events (its module and codes only).
+class Recorder : public zeltest::EventRecorder {
  public:
-  Recorder() : ElogSubscriber(Deferred{}) { Subscribe(); }
-  ~Recorder() override {
-    Release();
-    Unsubscribe();
-  }
-  void Notify(uint32_t time, int module, int type, int code, int count,
-              TagVaList* args) override {
-    if (module != kZelElogModule || code < zelevent::kFirst || code > zelevent::kLast) return;
-    Event e{time, module, type, code, {}};
-    for (int i = 0; i < count; ++i) {
-      char b[128];
-      TagVaListSPrintF(b, sizeof b, args[i]);
-      e.args.push_back(b);
-    }
-    {
-      std::lock_guard<std::mutex> l(m);
-      events.push_back(e);
-    }
-    if (hold.load()) {
-      held.store(true);
-      gate.Wait(60000);
-    }
-  }
-  std::vector<Event> Take(size_t n) {
-    WaitReal([&] {
-      std::lock_guard<std::mutex> l(m);
-      return events.size() >= n;
-    });
-    std::lock_guard<std::mutex> l(m);
-    std::vector<Event> out;
-    out.swap(events);
-    return out;
-  }
-  void Hold() { hold.store(true); }
-  void Release() {
-    if (hold.exchange(false)) gate.Signal();
-  }
-  std::atomic<bool> held{false};
-
- private:
-  std::mutex m;
-  std::vector<Event> events;
-  std::atomic<bool> hold{false};
-  Semaphore gate{0, 1};
+  Recorder() : EventRecorder(Module(kZelElogModule, zelevent::kFirst, zelevent::kLast)) {}
 };
 
 class ZelElogTask : public ::testing::Test {
@@ -369,29 +324,15 @@ TEST_F(ZelElogTask, SlowEventsKeepTheirArgumentsAndAreNeverMerged) {
 }
 
 // Captures the text log lines of the event log.
-class ElogLogSink : public Log {
+class ElogLogSink : public zeltest::LogRecords {
  public:
   // Records queued before the sink are not its business.
-  ElogLogSink() : Log(Log::Deferred{}) {
-    Attach();
-    Log::Flush(10000);
-    std::lock_guard<std::mutex> l(m);
-    lines.clear();
-  }
-  ~ElogLogSink() override { Detach(); }
-  void Show(timespec const&, Severity severity, char const* source, char const* text) override {
-    if (strcmp(source, "zel elog") != 0) return;
-    std::lock_guard<std::mutex> l(m);
-    lines.push_back(std::to_string(severity) + " " + text);
-  }
+  ElogLogSink() { Forget(); }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(m);
+    std::vector<std::string> lines;
+    for (Rec const& r : From("zel elog")) lines.push_back(std::to_string(r.sev) + " " + r.text);
     return lines;
   }
-
- private:
-  std::mutex m;
-  std::vector<std::string> lines;
 };
 
 TEST_F(ZelElogTask, OversizedSlowEventIsDroppedAndLogged) {

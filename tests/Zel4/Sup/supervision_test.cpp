@@ -110,26 +110,16 @@ TEST(SupervisionConcurrency, ObjectsComeAndGoDuringPasses) {
     void CheckState(int32_t) override { ++*counter; }
     std::unique_ptr<int> counter = std::make_unique<int>(0);
   };
-  std::atomic<bool> stop{false};
-  std::atomic<uint32_t> passes{0};
-  std::thread walker([&] {
-    while (!stop.load()) {
-      ZelAlarm::Monitor(false);
-      passes.fetch_add(1);
+  uint32_t passes = zeltest::WhilePassesRun([] { ZelAlarm::Monitor(false); }, [](auto nextPass) {
+    std::vector<std::unique_ptr<Busy>> live;
+    for (int round = 0; round < 300; ++round) {
+      live.push_back(std::make_unique<Busy>());
+      if (live.size() > 8) live.erase(live.begin() + (round % 8));
+      // Let a pass run between changes.
+      if (!nextPass()) break;
     }
   });
-  std::vector<std::unique_ptr<Busy>> live;
-  for (int round = 0; round < 300; ++round) {
-    live.push_back(std::make_unique<Busy>());
-    if (live.size() > 8) live.erase(live.begin() + (round % 8));
-    // Let a pass run between changes.
-    uint32_t seen = passes.load();
-    if (!zeltest::WaitUntil([&] { return passes.load() != seen; })) break;
-  }
-  live.clear();
-  stop = true;
-  walker.join();
-  EXPECT_GT(passes.load(), 0u);
+  EXPECT_GT(passes, 0u);
 }
 
 // An object may leave the list from inside its own check.

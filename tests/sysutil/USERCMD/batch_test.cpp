@@ -50,32 +50,21 @@ RetCmd& Ret() {
   return *cmd;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
+using zeltest::WriteFile;
 
 // Runs one shell line.
 int Do(const std::string& line, FILE* out) { return zeltest::RunLine(line, stdin, out); }
 
 // Each test works in a fresh directory of its own.
-class BatchDirTest : public ::testing::Test {
+class BatchDirTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     CallCmdInit();
     NFSmountCmdInit();
     Ret().runs = 0;
-    ASSERT_TRUE(scratch.WorkIn());
-    dir = scratch.path;
+    ScratchDirTest::SetUp();
   }
-  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
-  ScratchDir scratch;
-  std::string dir;
 };
 
 // ---------------------------------------------------------------- call
@@ -139,11 +128,7 @@ TEST_F(CallTest, OpenStreamWithoutOutput) {
 
 TEST_F(CallTest, CommandWordsAndMessages) {
   WriteFile("a.bat", "zbret 0 x\nzbret 7 y\nzbret 0 z\n");
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"call", 2, "no bat file specified\n"},
       {"call missing.bat", 3, "'missing.bat' not found\n"},
       {"call a.bat check", 4, "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\n"},
@@ -151,11 +136,7 @@ TEST_F(CallTest, CommandWordsAndMessages) {
        "Could not open 'nodir/log.txt' for writing\n"
        "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\nzbret 0 z\nout z\n($0)\n"},
   };
-  for (const Case& c : cases) {
-    MemOut out;
-    EXPECT_EQ(Do(c.line, out.get()), c.result) << c.line;
-    EXPECT_EQ(out.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
 }
 
 TEST_F(CallTest, OutputFileTakesTheResults) {

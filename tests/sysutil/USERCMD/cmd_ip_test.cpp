@@ -19,6 +19,8 @@
 
 #include "OS/osnet.h"
 #include "OS/platform/platform.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/lines.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 
 using namespace cmdtest;
@@ -66,9 +68,8 @@ class IpTest : public ::testing::Test {
     InitCommands();
     fake = FakeScripts();
     IpCmd::SetScriptRunner(FakeRunner);
-    char tmpl[] = "/tmp/zcipXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(scratch.path.empty());
+    dir = scratch.path;
     char const* old = getenv("TMPDIR");
     if (old) oldTmp = old, hadTmp = true;
     setenv("TMPDIR", dir.c_str(), 1);
@@ -79,9 +80,8 @@ class IpTest : public ::testing::Test {
       setenv("TMPDIR", oldTmp.c_str(), 1);
     else
       unsetenv("TMPDIR");
-    for (std::string const& f : Files(dir)) unlink((dir + "/" + f).c_str());
-    rmdir(dir.c_str());
   }
+  ScratchDir scratch{"zcip"};
   std::string dir;
   std::string oldTmp;
   bool hadTmp = false;
@@ -99,23 +99,16 @@ TEST_F(IpTest, ListsTheUsableInterfaces) {
   osnet_inet_ntoa(&first, text, sizeof text);
   EXPECT_EQ(r.text.rfind(std::string(" - nic[0]: ip address: ") + text, 0), 0u) << r.text;
   std::regex line(" - nic\\[[0-9]+\\]: ip address: [0-9.]+(, mac\\{([0-9a-f]{2}:){5}[0-9a-f]{2}\\})?");
-  size_t pos = 0, nl;
   unsigned n = 0;
-  while ((nl = r.text.find('\n', pos)) != std::string::npos) {
-    std::string l = r.text.substr(pos, nl - pos);
+  for (std::string const& l : zeltest::Lines(r.text)) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_TRUE(Contains(l, "nic[" + std::to_string(n++) + "]")) << l;
-    pos = nl + 1;
   }
-  EXPECT_EQ(pos, r.text.size());
+  EXPECT_TRUE(r.text.empty() || r.text.back() == '\n') << r.text;   // every line ended
 }
 
 TEST_F(IpTest, PortNamesAndArgumentErrors) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ip 0", CMD_OK, "ETH\n"},
       {"ip 0 all", CMD_OK, "ETH\n"},
       {"ip port", CMD_OK, "ETH\n"},   // not a number: 0
@@ -133,11 +126,7 @@ TEST_F(IpTest, PortNamesAndArgumentErrors) {
       {"ip 3", CMD_ILLEGAL_PARAM, "Illegal parameter '3'\n"},
       {"ip -1 eth", CMD_ILLEGAL_PARAM, "Illegal parameter '-1'\n"},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   EXPECT_TRUE(fake.calls.empty());
 }
 

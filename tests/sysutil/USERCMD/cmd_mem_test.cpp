@@ -78,15 +78,7 @@ class MemTest : public ::testing::Test {
     if ((r.text == "now using word access mode\n") != on) r = RunText("mem wm");
     ASSERT_EQ(r.text, on ? "now using word access mode\n" : "now using byte access mode\n");
   }
-  static std::vector<std::string> Lines(std::string const& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0, nl;
-    while ((nl = text.find('\n', pos)) != std::string::npos) {
-      lines.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return lines;
-  }
+  static std::vector<std::string> Lines(std::string const& text) { return zeltest::Lines(text); }
   // Byte values " %02x" of n bytes from p.
   static std::string Hex(uint8_t const* p, int n) {
     std::string s;
@@ -322,22 +314,14 @@ TEST_F(MemTest, ProcessAddressesWithoutAWindow) {
 }
 
 TEST_F(MemTest, OtherFormsAndResults) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"mem set", CMD_ILLEGAL_PARAM, ""},
       {"mem setx", CMD_ILLEGAL_PARAM, ""},
       {"mem setf", CMD_ILLEGAL_PARAM, ""},
       {"mem bogus", CMD_ILLEGAL_PARAM, ""},
       {"mem heap", CMD_OK, "** heap_report not implemented **\n"},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   Result help = RunText("help mem");
   EXPECT_EQ(help.text.rfind("ex. of usage:\n'mem'                   dumps memory from current location.\n", 0), 0u);
   EXPECT_TRUE(Contains(help.text, "\nindication of an unreachable / illegal address (ex. BERR)\n"));

@@ -135,21 +135,13 @@ TEST_F(RepeatTest, AFailingRunEndsWithItsResult) {
 }
 
 TEST_F(RepeatTest, MissingOrUnknownCommand) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"repeat", CMD_MISSING_PARAM, "Missing parameters\n"},
       {"repeat 3", CMD_MISSING_PARAM, "Missing parameters\n"},
       {"repeat 3 zcnothing", CMD_UNKNOWN, "Unknown command: 'zcnothing'\n"},
       {"repeat zcnothing", CMD_UNKNOWN, "Unknown command: 'zcnothing'\n"},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   EXPECT_EQ(Count().runs, 0);
 }
 

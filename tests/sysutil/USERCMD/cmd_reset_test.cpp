@@ -105,21 +105,13 @@ TEST(QuitTest, RunsTheExitChainAndEnds) {
 
 TEST(SystemTest, RunsTheLineIntoTheOutput) {
   InitCommands();
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"system", CMD_OK, "Usage: system <system commands>\n"},
       {"system echo hello   world", CMD_OK, "hello world\n"},
       {"system false", 4, ""},
       {"system exit 3", 4, ""},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   // A program of the board image is recorded by the simulated board.
   zelplat::ClearRecorded();
   EXPECT_EQ(RunText("system reboot -f").code, CMD_OK);

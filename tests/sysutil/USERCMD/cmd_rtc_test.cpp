@@ -92,11 +92,7 @@ TEST_F(RtcTest, SetGoesThroughThePlatformClock) {
 }
 
 TEST_F(RtcTest, ArgumentErrorsShowTheUsage) {
-  struct Case {
-    char const* line;
-    int code;
-    std::string text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"rtc set 2016-01-01", CMD_MISSING_PARAM, "Missing arguments\n" + kUsage},
       {"rtc set", CMD_MISSING_PARAM, "Missing arguments\n" + kUsage},
       {"rtc set 2016-01-01 1000", CMD_ILLEGAL_PARAM, "Invalid time format: '2016-01-01 1000'\n" + kUsage},
@@ -108,11 +104,7 @@ TEST_F(RtcTest, ArgumentErrorsShowTheUsage) {
       {"rtc bogus", CMD_ILLEGAL_PARAM, "Unknown parameter: 'bogus'\n" + kUsage},
   };
   long const interval = RealTimeClock::SyncToOsInterval();
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   EXPECT_EQ(RealTimeClock::SyncToOsInterval(), interval);
 }
 

@@ -69,11 +69,7 @@ class SysDumpTest : public ::testing::Test {
 };
 
 TEST_F(SysDumpTest, SettingsAndMessages) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"zcsysdump", CMD_MISSING_PARAM, "Missing arguments\n"},
       {"zcsysdump bogus", CMD_MISSING_PARAM, "Missing arguments\n"},
       {"zcsysdump trigger", CMD_MISSING_PARAM, "Missing arguments\n"},
@@ -86,11 +82,7 @@ TEST_F(SysDumpTest, SettingsAndMessages) {
       {"zcsysdump clear other", CMD_OK, "Reset log file index\n"},
       {"zcsysdump clear", CMD_OK, "Reset log file index\n"},
   };
-  for (Case const& c : cases) {
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases);
   EXPECT_EQ(Dump().Trigger(), 133250);
   EXPECT_EQ(Dump().MaxFiles(), 3);
   EXPECT_EQ(RunText("zcsysdump clear trigger").text, "Clear trigger\n");

@@ -58,21 +58,8 @@ class Cycler : public CyclicTask {
   std::atomic<int> cycles{0};
 };
 
-std::vector<std::string> Lines(std::string const& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0, nl;
-  while ((nl = text.find('\n', pos)) != std::string::npos) {
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
-
-std::string LineOf(std::string const& text, std::string const& start) {
-  for (std::string const& l : Lines(text))
-    if (l.rfind(start, 0) == 0) return l;
-  return "";
-}
+using zeltest::Lines;
+std::string LineOf(std::string const& text, std::string const& start) { return zeltest::LineStarting(text, start); }
 
 class TaskTest : public ::testing::Test {
  protected:

@@ -11,38 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pty.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 
 using namespace cmdtest;
 
 namespace {
 
-// A pseudo-terminal pair; Stream() gives a stream on a copy of the slave.
-class Pty {
- public:
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    char name[64];
-    if (ptsname_r(master, name, sizeof name) != 0) return;
-    slave = open(name, O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-  }
-  Pty(Pty const&) = delete;
-  Pty& operator=(Pty const&) = delete;
-  bool Ok() const { return slave >= 0; }
-  FILE* Stream(char const* mode) const { return fdopen(dup(slave), mode); }
-  termios Attr() const {
-    termios t{};
-    tcgetattr(slave, &t);
-    return t;
-  }
-  int master = -1;
-  int slave = -1;
-};
+using zeltest::Pty;
 
 class ConTest : public ::testing::Test {
  protected:
@@ -89,22 +65,15 @@ TEST_F(ConTest, CrModActsOnTheOutputTerminal) {
 }
 
 TEST_F(ConTest, EachArgumentInTurnAndTheLastOnesResult) {
-  struct Case {
-    char const* line;
-    int code;
-    char const* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"con echooff bogus", CMD_UNKNOWN, "bogus is not a valid argument - ignored\n"},
       {"con bogus echoon", CMD_OK, "bogus is not a valid argument - ignored\n"},
       {"con sevenbit", 4, ""},
       {"con eightbit", 4, ""},
       {"con eightbit echooff", CMD_OK, ""},
   };
-  for (Case const& c : cases) {
-    Out msg;
-    EXPECT_EQ(Con(c.line, msg), c.code) << c.line;
-    EXPECT_EQ(msg.Text(), c.text) << c.line;
-  }
+  // On the terminal's input, as Con runs them.
+  zeltest::ExpectShellCases(cases, [&](char const* line, FILE* msg) { return Exec(line, msg, in); });
   EXPECT_EQ(pty.Attr().c_lflag & ECHO, 0u);   // "con eightbit echooff" still switched echo off
   Out msg;
   Con("con echoon", msg);

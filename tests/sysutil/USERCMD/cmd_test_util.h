@@ -14,6 +14,7 @@
 
 #include "sysutil/USERCMD/stdcmds.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "tests/support/lines.h"
 #include "tests/support/shell_line.h"
 
 namespace cmdtest {

@@ -24,6 +24,7 @@
 
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/lines.h"
 #include "tests/support/shell_line.h"
 
 namespace {
@@ -31,15 +32,8 @@ namespace {
 using zeltest::MemOut;
 using zeltest::MemIn;
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
+using zeltest::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -58,16 +52,12 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 int Ft(const std::string& line, FILE* out, FILE* in = stdin) { return zeltest::RunLine(line, in, out); }
 
-class FtTest : public ::testing::Test {
+class FtTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     FtpCmdInit();
-    ASSERT_TRUE(scratch.WorkIn());
-    dir = scratch.path;
+    ScratchDirTest::SetUp();
   }
-  void TearDown() override { EXPECT_TRUE(scratch.Leave()); }
-  ScratchDir scratch;
-  std::string dir;
 };
 
 // ---------------------------------------------------------------- uuencode
@@ -370,20 +360,12 @@ TEST_F(FtTest, DeletePatternStaysInItsDirectory) {
   EXPECT_EQ(plain.Text(), "");
   EXPECT_FALSE(Exists("a.txt"));
 
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ft del", 2, "no filename given\n"},
       {"ft del nothing*", 3, "file 'nothing*' not found\n"},
       {"ft del sub", 3, "file 'sub' not found\n"},   // a directory is not emptied
   };
-  for (const Case& c : cases) {
-    MemOut o;
-    EXPECT_EQ(Ft(c.line, o.get()), c.result) << c.line;
-    EXPECT_EQ(o.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
   EXPECT_TRUE(Exists("sub/.h.txt"));
 }
 
@@ -428,20 +410,12 @@ TEST_F(FtTest, RecursiveCopyKeepsEveryByte) {
   EXPECT_FALSE(Exists("dst/sub-1"));
   EXPECT_EQ(out.Text(), "src/image.rbf\nsrc/sub-1./text.cfg\n");
 
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ft xcpy", 3, "no source path given\n"},
       {"ft xcpy src", 3, "no destination path given\n"},
       {"ft xcpy nothere dst2", 3, "search failed - 'nothere'\n"},
   };
-  for (const Case& c : cases) {
-    MemOut o;
-    EXPECT_EQ(Ft(c.line, o.get()), c.result) << c.line;
-    EXPECT_EQ(o.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
 }
 
 TEST_F(FtTest, CopyWithSubstitution) {
@@ -517,13 +491,7 @@ TEST_F(FtTest, MakeAndRemoveDirectories) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream s(text);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
-  return lines;
-}
+using zeltest::Lines;
 
 std::string LocalTime(time_t t) {
   tm local;
@@ -643,11 +611,7 @@ int TestEraser(FILE* out, char* device, int recover) {
 }
 
 TEST_F(FtTest, ActionsFormatAndErase) {
-  struct Case {
-    const char* line;
-    int result;
-    const char* text;
-  } const cases[] = {
+  zeltest::ShellCase const cases[] = {
       {"ft", 2, "missing argument\n"},
       {"ft zzz", 1, "unknown command 'zzz'\n"},
       {"ft format", 4, ""},
@@ -656,11 +620,7 @@ TEST_F(FtTest, ActionsFormatAndErase) {
       {"ft format plain.txt 1", 6, "reclaiming lost space on disk 'plain.txt'\nformat failed\n"},
   };
   WriteFile("plain.txt", "x");
-  for (const Case& c : cases) {
-    MemOut out;
-    EXPECT_EQ(Ft(c.line, out.get()), c.result) << c.line;
-    EXPECT_EQ(out.Text(), c.text) << c.line;
-  }
+  zeltest::ExpectShellCases(cases, stdin);
 
   FtpCmd::F2EraseSet(TestEraser);
   FtpCmd::F2EraseSet(nullptr);   // ignored

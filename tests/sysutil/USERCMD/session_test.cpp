@@ -21,6 +21,7 @@
 
 #include "OS/log.h"
 #include "tests/support/log_records.h"
+#include "tests/support/pty.h"
 #include "OS/platform/platform.h"
 #include "sysutil/USERCMD/usercmd.h"
 
@@ -247,47 +248,7 @@ TEST_F(SessionLoopTest, NullStreamIsReportedAndNeverRuns) {
 
 // ------------------------------------------------------------------ session thread on a pty
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    char name[64];
-    if (ptsname_r(master, name, sizeof name) != 0) return;
-    slave = open(name, O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  // Streams on the slave (the session owns them).
-  void Streams(FILE** in, FILE** out) {
-    *in = fdopen(slave, "r");
-    *out = fdopen(dup(slave), "w");
-    setvbuf(*in, nullptr, _IONBF, 0);
-    setvbuf(*out, nullptr, _IONBF, 0);
-    slave = -1;
-  }
-  void Send(std::string const& s) const { ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size()); }
-  // Reads from the master until `want` has appeared in everything read so
-  // far (kept in got), or the time-out passes.
-  bool ReadUntil(std::string const& want, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string got;
-};
+using zeltest::Pty;
 
 // A session that ends on a lost connection and deletes itself.
 std::atomic<int> lossSessionsAlive{0};
@@ -332,16 +293,15 @@ TEST_F(SessionLoopTest, ConsoleLikeSessionGoesOnAfterEndOfFile) {
   pty.Streams(&in, &out);
   auto* task = new UserCmdTask("zsCons", 0, in, out, UserCmdTask::kStackSize);
   ASSERT_TRUE(pty.ReadUntil(kPrompt));
-  pty.Send("zsecho one\n");
+  EXPECT_TRUE(pty.Send("zsecho one\n"));
   // The terminal turns each newline into CR LF.
   ASSERT_TRUE(pty.ReadUntil("\r\none\r\n$1\r\n" + kPrompt)) << pty.got;
   // Ctrl-D: end of file for the session, which reads again.
-  pty.Send("\x04");
-  pty.Send("zsecho two\n");
+  EXPECT_TRUE(pty.Send("\x04"));
+  EXPECT_TRUE(pty.Send("zsecho two\n"));
   ASSERT_TRUE(pty.ReadUntil("\r\ntwo\r\n$1\r\n" + kPrompt)) << pty.got;
   // With the master gone every read fails; the owner can stop it now.
-  close(pty.master);
-  pty.master = -1;
+  pty.CloseMaster();
   delete task;
 }
 
@@ -368,10 +328,9 @@ TEST_F(SessionLoopTest, LossSessionEndsLogsAndDeletesItself) {
     new LossSession(in, out);
     ASSERT_TRUE(pty.ReadUntil(kPrompt));
     if (c.closeMaster) {
-      close(pty.master);
-      pty.master = -1;
+      pty.CloseMaster();
     } else {
-      pty.Send("\x04");
+      EXPECT_TRUE(pty.Send("\x04"));
     }
     EXPECT_TRUE(WaitForZero(lossSessionsAlive)) << c.closeMaster;
     // The object is gone before its thread: wait for the thread to end too,

@@ -27,6 +27,7 @@
 
 #include "OS/log.h"
 #include "tests/support/log_records.h"
+#include "tests/support/pty.h"
 #include "tests/support/scratch_dir.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/ftcmd.h"
@@ -89,38 +90,15 @@ class Client {
   // Reads until `want` has appeared after position from, the peer closes or
   // the time-out passes.
   bool ReadUntil(std::string const& want, size_t from = 0, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (got.find(want, from) == std::string::npos) {
-      if (!ReadSome(end)) return false;
-    }
-    return true;
+    return zeltest::ReadFdUntil(fd, got, closed, [&] { return got.find(want, from) != std::string::npos; }, timeoutMs);
   }
   // True when the peer closed the connection within the time-out.
   bool WaitClosed(int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!closed)
-      if (!ReadSome(end)) return closed;
-    return true;
+    return zeltest::ReadFdUntil(fd, got, closed, [&] { return closed; }, timeoutMs);
   }
   int fd;
   std::string got;
   bool closed = false;
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || closed) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return true;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed = true;
-      return false;
-    }
-    got.append(buf, static_cast<size_t>(n));
-    return true;
-  }
 };
 
 bool WaitSessions(int n, int timeoutMs = 20000) {

@@ -20,45 +20,19 @@
 #include "OS/elog.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtype.h"
+#include "tests/support/event_recorder.h"
+#include "tests/support/memstream.h"
+#include "tests/support/scratch_dir.h"
 
 namespace cfgtest {
 
 // One configuration event (module 13) with its arguments as text.
-struct Event {
-  int code = 0;
-  std::vector<std::string> args;
-};
+using Event = zeltest::ElogEvent;
 
-class EventRecorder : public ElogSubscriber {
+// Records the configuration events.
+class EventRecorder : public zeltest::EventRecorder {
  public:
-  EventRecorder() : ElogSubscriber(ElogSubscriber::Deferred{}) { Subscribe(); }
-  ~EventRecorder() override { Unsubscribe(); }
-
-  void Notify(uint32_t, int module, int, int code, int count, TagVaList* args) override {
-    if (module != 13) return;
-    Event e;
-    e.code = code;
-    for (int i = 0; i < count; ++i) {
-      char buf[200];
-      TagVaListSPrintF(buf, sizeof buf, args[i]);
-      e.args.push_back(buf);
-    }
-    std::lock_guard<std::mutex> lock(mx);
-    events.push_back(e);
-  }
-
-  std::vector<Event> Events() {
-    std::lock_guard<std::mutex> lock(mx);
-    return events;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mx);
-    events.clear();
-  }
-
- private:
-  std::mutex mx;
-  std::vector<Event> events;
+  EventRecorder() : zeltest::EventRecorder(Module(13)) {}
 };
 
 // An object of the test type.
@@ -140,43 +114,12 @@ struct TestDomain {
 };
 
 // Reads text through a stream in memory.
-class InText {
- public:
-  explicit InText(std::string const& s) : text(s) {
-    f = fmemopen(text.empty() ? nullptr : text.data(), text.empty() ? 1 : text.size(), "r");
-  }
-  ~InText() {
-    if (f != nullptr) fclose(f);
-  }
-  InText(InText const&) = delete;
-  InText& operator=(InText const&) = delete;
-  FILE* get() const { return f; }
-
- private:
-  std::string text;
-  FILE* f = nullptr;
-};
+using InText = zeltest::MemIn;
 
 // Collects what is written to a stream.
-class OutText {
+class OutText : public zeltest::MemOut {
  public:
-  OutText() { f = open_memstream(&buf, &size); }
-  ~OutText() {
-    if (f != nullptr) fclose(f);
-    free(buf);
-  }
-  OutText(OutText const&) = delete;
-  OutText& operator=(OutText const&) = delete;
-  FILE* get() const { return f; }
-  std::string str() {
-    fflush(f);
-    return std::string(buf, size);
-  }
-
- private:
-  char* buf = nullptr;
-  size_t size = 0;
-  FILE* f = nullptr;
+  std::string str() { return Text(); }
 };
 
 inline int ScanText(std::string const& text, char const* file = "test.cfg", FILE* echo = nullptr) {
@@ -186,33 +129,17 @@ inline int ScanText(std::string const& text, char const* file = "test.cfg", FILE
 
 // Temporary directory removed with everything in it. Made under "/tmp" so
 // that a pattern in it stays within the directory length that listings take.
-class TempDir {
+class TempDir : public ScratchDir {
  public:
-  TempDir() {
-    std::string t = "/tmp/zelcfg.XXXXXX";
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (mkdtemp(b.data()) != nullptr) path = b.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
+  TempDir() : ScratchDir("zelcfg.") {}
 
   std::string Write(std::string const& name, std::string const& text) const {
     std::string p = path + "/" + name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-
-  std::string path;
 };
 
-inline std::string ReadFile(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zeltest::ReadFile;
 
 }  // namespace cfgtest

@@ -27,13 +27,11 @@ char const kLogStart[] = "=================== LOG START ==================\n";
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = MakeTempDir();
+    dir = scratch.path;
     ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override {
-    AssertSetLogFile(nullptr);
-    RemoveDir(dir);
-  }
+  void TearDown() override { AssertSetLogFile(nullptr); }
+  ScratchDir scratch;
   std::string dir;
 };
 

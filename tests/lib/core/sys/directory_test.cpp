@@ -12,27 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 // Works in a fresh directory under /tmp with relative paths, so that the
 // length limits of the tests do not depend on where the machine keeps its
 // temporary files.
-class DirTest : public ::testing::Test {
+class DirTest : public ScratchDirTest {
  protected:
+  DirTest() : ScratchDirTest("zeldir.") {}
   void SetUp() override {
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    char templ[] = "/tmp/zeldir.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir("logs", 0755), 0);
     for (const char* f : {"logs/a.txt", "logs/B.txt", "logs/c.log", "logs/.hidden.txt"}) Touch(f);
     ASSERT_EQ(mkdir("logs/sub.txt", 0755), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved), 0);
-    zeltest::RemoveDir(dir);
   }
   static void Touch(const std::string& path, const std::string& text = "") {
     FILE* f = fopen(path.c_str(), "w");
@@ -47,9 +42,6 @@ class DirTest : public ::testing::Test {
     EXPECT_STREQ(h[h.Count()], "{invalid}");
     return v;
   }
-
-  char saved[4096];
-  std::string dir;
 };
 
 using Paths = std::vector<std::string>;

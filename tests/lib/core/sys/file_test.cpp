@@ -12,23 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/pty.h"
 
 namespace {
 
 // Works in a fresh directory under /tmp and goes back afterwards.
-class InTempDir : public ::testing::Test {
+class InTempDir : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    char templ[] = "/tmp/zelfile.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved), 0);
-    zeltest::RemoveDir(dir);
-  }
+  InTempDir() : ScratchDirTest("zelfile.") {}
   static void Touch(const std::string& path, const char* text = "x") {
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
@@ -44,9 +36,6 @@ class InTempDir : public ::testing::Test {
     while ((c = fgetc(f)) != EOF) s += static_cast<char>(c);
     return s;
   }
-
-  char saved[4096];
-  std::string dir;
 };
 
 struct AbsCase {
@@ -245,21 +234,19 @@ TEST(StreamTest, PeekCountsWaitingBytesAndClearsEof) {
 }
 
 TEST(StreamTest, EchoOnATerminal) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pty";
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  zeltest::Pty pty;
+  if (pty.master < 0) GTEST_SKIP() << "no pty";
+  ASSERT_TRUE(pty.Ok());
   termios t;
-  EXPECT_EQ(_setecho(slave, false), 0);
-  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  EXPECT_EQ(_setecho(pty.slave, false), 0);
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
   EXPECT_EQ(t.c_lflag & ECHO, 0u);
-  FILE* f = fdopen(slave, "r+");
+  FILE* f = pty.Stream("r+");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(fsetecho(f, true), 0);
-  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
   EXPECT_NE(t.c_lflag & ECHO, 0u);
   fclose(f);
-  close(master);
 
   // Not a terminal: the failing call's result.
   int fds[2];

@@ -16,6 +16,7 @@
 
 #include "OS/linuxhlp.h"
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -70,11 +71,9 @@ class FsWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Short paths under /tmp: fsnotify takes paths of up to 63 characters.
-    char templ[] = "/tmp/zelfsw.XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
+    ASSERT_FALSE(scratch.path.empty());
+    dir = scratch.path;
   }
-  void TearDown() override { zeltest::RemoveDir(dir); }
 
   // Writes and closes a file (one IN_CLOSE_WRITE).
   static void Write(const std::string& path, const char* text = "x") {
@@ -89,6 +88,7 @@ class FsWatchTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
   }
 
+  ScratchDir scratch{"zelfsw."};
   std::string dir;
 };
 

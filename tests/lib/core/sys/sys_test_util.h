@@ -10,11 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/lines.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zeltest {
 
@@ -25,43 +29,9 @@ inline void ChooseDeathTestStyle() {
   GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
 }
 
-inline std::string ReadFile(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline bool FileExists(std::string const& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-inline std::string MakeTempDir() {
-  char const* base = getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/zeltest.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return "";
-  return buf.data();
-}
-
-// Removes a directory and the plain files in it.
-inline void RemoveDir(std::string const& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        RemoveDir(path);
-      else
-        unlink(path.c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
 }
 
 inline std::vector<std::string> ListDir(std::string const& dir) {
@@ -118,7 +88,8 @@ class FatalDir : public ::testing::Test {
     if (char const* d = getenv(kVar)) {
       dir = d;
     } else {
-      dir = MakeTempDir();
+      made = std::make_unique<ScratchDir>();
+      dir = made->path;
       ASSERT_FALSE(dir.empty());
       setenv(kVar, dir.c_str(), 1);
       owner = true;
@@ -127,7 +98,7 @@ class FatalDir : public ::testing::Test {
   void TearDown() override {
     if (!owner) return;
     unsetenv(kVar);
-    RemoveDir(dir);
+    made.reset();
   }
 
   // In the child: work in the shared directory.
@@ -164,15 +135,10 @@ class FatalDir : public ::testing::Test {
 
   std::string dir;
   bool owner = false;
+  std::unique_ptr<ScratchDir> made;   // the directory, in the test that made it
 };
 
-inline std::string FirstNonEmptyLine(std::string const& text) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) return line;
-  return "";
-}
+using zeltest::FirstNonEmptyLine;
 
 inline int CountOf(std::string const& text, std::string const& what) {
   int n = 0;

@@ -17,38 +17,31 @@
 #include "OS/log.h"
 #include "OS/platform/platform.h"
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/log_records.h"
 
 namespace {
 
 // Collects the log records of one source.
-class SourceSink : public Log {
+class SourceSink : public zeltest::LogRecords {
  public:
-  explicit SourceSink(const char* src) : Log(Log::Deferred{}), source(src) {
-    Attach();
-    // Records of earlier tests are not ours.
-    Log::Flush(10000);
-    std::lock_guard<std::mutex> lk(m);
-    texts.clear();
-    severities.clear();
-  }
-  ~SourceSink() override { Detach(); }
-  void Show(timespec const&, Severity sev, char const* src, char const* text) override {
-    if (source != src) return;
-    std::lock_guard<std::mutex> lk(m);
-    texts.push_back(text);
-    severities.push_back(sev);
-  }
+  // Records of earlier tests are not ours.
+  explicit SourceSink(const char* src) : source(src) { Forget(); }
+  // The texts from the source so far; severities gets their severities.
   std::vector<std::string> Texts() {
     Log::Flush(10000);
-    std::lock_guard<std::mutex> lk(m);
+    std::vector<std::string> texts;
+    severities.clear();
+    for (Rec const& r : From(source)) {
+      texts.push_back(r.text);
+      severities.push_back(r.sev);
+    }
     return texts;
   }
   std::vector<Severity> severities;
 
  private:
   std::string source;
-  std::mutex m;
-  std::vector<std::string> texts;
 };
 
 // Redirects one descriptor (1 or 2) into a file for its lifetime.
@@ -86,10 +79,9 @@ class FdCapture {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = zeltest::MakeTempDir();
-    ASSERT_FALSE(dir.empty());
+    ASSERT_FALSE(scratch.path.empty());
+    dir = scratch.path;
   }
-  void TearDown() override { zeltest::RemoveDir(dir); }
 
   static std::string Content(FILE* f) {
     std::string s;
@@ -100,6 +92,7 @@ class SystemTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) { return zeltest::FileExists(dir + "/" + name); }
 
+  ScratchDir scratch;
   std::string dir;
 };
 
