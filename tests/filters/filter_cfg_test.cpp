@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/cfg/cfgcodes.h"
 #include "filters/filtercfg.h"
 #include "tests/filters/filter_test_util.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
@@ -57,7 +58,7 @@ class FilterCfg : public ::testing::Test {
   std::vector<std::string> Messages() {
     std::vector<std::string> m;
     for (auto const& e : rec.Events())
-      if (e.code == 3003 && !e.args.empty()) m.push_back(e.args[0]);
+      if (e.code == cfgevent::TypeMessage && !e.args.empty()) m.push_back(e.args[0]);
     return m;
   }
 

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 
+#include "lib/core/cfg/cfgcodes.h"
+
 // ------------------------------------------------------------------ events
 
-// Module number of every event the domain posts to the event log.
-constexpr int kZelElogModule = 13;
+// Module number of every event the domain posts to the event log: the
+// module of the configuration engine's events as well.
+constexpr int kZelElogModule = kCfgElogModule;
 
 namespace zelevent {
 

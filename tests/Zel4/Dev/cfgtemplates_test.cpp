@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/cfg/cfgcodes.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -195,7 +196,7 @@ class CfgTemplates : public ::testing::Test {
   std::vector<std::string> Messages() {
     std::vector<std::string> m;
     for (const Event& e : rec.Events()) {
-      if (e.code == 3003 && e.args.size() == 3)
+      if (e.code == cfgevent::TypeMessage && e.args.size() == 3)
         m.push_back(e.args[0] + "@" + e.args[1] + ":" + e.args[2]);
       else
         m.push_back(std::to_string(e.code) + (e.args.empty() ? "" : " " + e.args[0]));

@@ -14,10 +14,10 @@
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
+#include "lib/core/cfg/cfgcodes.h"
 
 namespace {
 
-constexpr int kModule = 13;
 
 // The locks are made on first use and never destroyed, so that a thread that
 // still loads while the process exits finds them intact.
@@ -221,7 +221,7 @@ bool CfgToken::IsToken(char c) { return !IsSeparator(c); }
 
 void CfgToken::Error(char const* what) {
   str_buf<kErrorTokenMax + 1> tok(text);
-  Elog::Error(kModule, 3004, "sssii", what, tok.c_str(), head->fileName, static_cast<int>(line),
+  Elog::Error(kCfgElogModule, cfgevent::TokenError, "sssii", what, tok.c_str(), head->fileName, static_cast<int>(line),
               static_cast<int>(column + 1));
 }
 
@@ -446,7 +446,7 @@ bool Scanner::ReadPhysical() {
 // A line longer than the reader takes: reported.
 bool Scanner::TooLong() {
   if (strlen(buf.data()) <= CfgDomain::kMaxLine) return false;
-  Elog::Error(kModule, 3001, "ssi", "line too long", file, static_cast<int>(line));
+  Elog::Error(kCfgElogModule, cfgevent::LineTooLong, "ssi", "line too long", file, static_cast<int>(line));
   return true;
 }
 

@@ -28,10 +28,10 @@
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
+#include "lib/core/cfg/cfgcodes.h"
 
 namespace {
 
-constexpr int kModule = 13;
 
 // File name and line for events: those of the line in progress, else those
 // of the load state.
@@ -53,7 +53,7 @@ struct Where {
 
 void AttributeEvent(CfgToken const* tokens, char const* text, char const* attribute) {
   Where w(tokens);
-  Elog::Error(kModule, 3002, "sssi", text, attribute != nullptr ? attribute : "", w.file.c_str(),
+  Elog::Error(kCfgElogModule, cfgevent::AttributeError, "sssi", text, attribute != nullptr ? attribute : "", w.file.c_str(),
               w.line);
 }
 
@@ -196,7 +196,7 @@ void CfgTypeBase::PutNewLine() {
 void CfgTypeBase::CfgMessage(char const* text) const {
   MutexLock lock(CfgEngineLock());
   Where w(CurrentTokens());
-  Elog::Error(kModule, 3003, "ssi", text != nullptr ? text : "", w.file.c_str(), w.line);
+  Elog::Error(kCfgElogModule, cfgevent::TypeMessage, "ssi", text != nullptr ? text : "", w.file.c_str(), w.line);
 }
 
 void CfgTypeBase::CfgMessage(dstr const& text) const {

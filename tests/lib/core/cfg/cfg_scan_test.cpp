@@ -2,6 +2,7 @@
 // its errors, the load record.
 #include <string>
 
+#include "lib/core/cfg/cfgcodes.h"
 #include "OS/linuxhlp.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
@@ -70,7 +71,7 @@ TEST(CfgToken, ErrorReportsTokenFileLineAndColumnFromOne) {
   t[0].Error("illegal token");
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].code, 3004);
+  EXPECT_EQ(ev[0].code, cfgevent::TokenError);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"illegal token", std::string(79, 'x'), "a.cfg", "3", "3"}));
 }
 
@@ -132,7 +133,7 @@ TEST_P(CfgScanFormat, EndsTheScanWithOneEvent) {
   EXPECT_EQ(after.success, before.success);
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].code, 3004);
+  EXPECT_EQ(ev[0].code, cfgevent::TokenError);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{c.error, c.token, "bad.cfg", std::to_string(c.line),
                                                   std::to_string(c.column)}));
 }
@@ -201,7 +202,7 @@ TEST_F(CfgScan, PhysicalLinesUpToTheLimitPassAndLongerOnesFail) {
   EXPECT_EQ(ScanText(head + tooLong + "\nAFTER\n", "long.cfg"), -1);
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].code, 3001);
+  EXPECT_EQ(ev[0].code, cfgevent::LineTooLong);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"line too long", "long.cfg", "3"}));
   EXPECT_NE(dom.item.items.back().name, "AFTER");
 }
@@ -226,9 +227,9 @@ TEST_F(CfgScan, BadObjectLineIsSkippedAndTheLoadFailsAtTheEnd) {
   EXPECT_EQ(after.created, before.created + 2);
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].code, 3003);
+  EXPECT_EQ(ev[0].code, cfgevent::TypeMessage);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"refused", "skip.cfg", "4"}));
-  EXPECT_EQ(ev[1].code, 3004);
+  EXPECT_EQ(ev[1].code, cfgevent::TokenError);
   EXPECT_EQ(ev[1].args, (std::vector<std::string>{"unknown token", "-Gain", "skip.cfg", "5", "4"}));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/cfg/cfgcodes.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
@@ -72,7 +73,7 @@ TEST(CfgString, NameWhoseClosingQuoteACommentCutIsRefusedAndNotDumped) {
               -1);
     auto ev = rec.Events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].code, 3004);
+    EXPECT_EQ(ev[0].code, cfgevent::TokenError);
     EXPECT_EQ(ev[0].args, (std::vector<std::string>{"Stringformat error", "\"co_h", "q.cfg", "3", "18"}));
     EXPECT_EQ(a.Names(), (std::vector<std::string>{"ok/4"}));
     dump = a.Dump();
@@ -131,7 +132,7 @@ TEST_P(CfgQuote, ValueIsTakenOrTheLineRefused) {
     EXPECT_TRUE(ev.empty());
   } else {
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].code, 3004);
+    EXPECT_EQ(ev[0].code, cfgevent::TokenError);
     EXPECT_EQ(ev[0].args, (std::vector<std::string>{"Stringformat error", c.text, "p.cfg", "9",
                                                     std::to_string(c.column)}));
   }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/core/cfg/cfgcodes.h"
 #include "OS/elog.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtype.h"
@@ -32,7 +33,7 @@ using Event = zeltest::ElogEvent;
 // Records the configuration events.
 class EventRecorder : public zeltest::EventRecorder {
  public:
-  EventRecorder() : zeltest::EventRecorder(Module(13)) {}
+  EventRecorder() : zeltest::EventRecorder(Module(kCfgElogModule)) {}
 };
 
 // An object of the test type.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/core/cfg/cfgcodes.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
 using namespace cfgtest;
@@ -70,9 +71,9 @@ TEST_F(CfgType, InvalidNumberLeavesTokensAndTheLineFailsAtTheAttribute) {
   EXPECT_FALSE(dom.probe.Parse(&tokens));
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].code, 3002);
+  EXPECT_EQ(ev[0].code, cfgevent::AttributeError);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"Not a number", "Gain", "p.cfg", "4"}));
-  EXPECT_EQ(ev[1].code, 3004);
+  EXPECT_EQ(ev[1].code, cfgevent::TokenError);
   EXPECT_EQ(ev[1].args, (std::vector<std::string>{"unknown token", "-Gain", "p.cfg", "4", "1"}));
 }
 
@@ -118,10 +119,10 @@ std::vector<ReaderCase> const kReaders = {
     {"LongValid", "A -gain -12 B", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "-12",
      "A B", 0, {}},
     {"LongInvalid", "-Gain x", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0",
-     "-Gain x", 3002, {"Not a number", "Gain", "p.cfg", "9"}},
+     "-Gain x", cfgevent::AttributeError, {"Not a number", "Gain", "p.cfg", "9"}},
     {"LongValueMissing", "A -Gain", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0",
-     "A -Gain", 3002, {"Not a number", "Gain", "p.cfg", "9"}},
-    {"LongAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0", "A", 3002,
+     "A -Gain", cfgevent::AttributeError, {"Not a number", "Gain", "p.cfg", "9"}},
+    {"LongAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetLong("Gain")); }, "0", "A", cfgevent::AttributeError,
      {"Attribute not found", "Gain", "p.cfg", "9"}},
     {"LongPtrValid", "-Gain 0", [](ProbeType& t) { int32_t v = 7; bool ok = t.GetLong("Gain", &v);
        return S(ok, std::to_string(v)); }, "ok 0", "", 0, {}},
@@ -132,7 +133,7 @@ std::vector<ReaderCase> const kReaders = {
     {"FloatValid", "-Ratio 2.5", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
      "2.500000", "", 0, {}},
     {"FloatInvalid", "-Ratio abc", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
-     "0.000000", "-Ratio abc", 3002, {"Not a number", "Ratio", "p.cfg", "9"}},
+     "0.000000", "-Ratio abc", cfgevent::AttributeError, {"Not a number", "Ratio", "p.cfg", "9"}},
     {"FloatPtrInvalid", "-Ratio abc", [](ProbeType& t) { float v = 7; bool ok = t.GetFloat("Ratio", &v);
        return S(ok, std::to_string(v)); }, "no 0.000000", "-Ratio abc", 0, {}},
     {"FloatPtrAbsent", "", [](ProbeType& t) { float v = 7; bool ok = t.GetFloat("Ratio", &v);
@@ -142,12 +143,12 @@ std::vector<ReaderCase> const kReaders = {
     {"StringEmpty", "-Mode \"\"", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
      "", "", 0, {}},
     {"StringUnquoted", "-Mode fast", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
-     "fast", "-Mode fast", 3004, {"Stringformat error", "fast", "p.cfg", "9", "7"}},
+     "fast", "-Mode fast", cfgevent::TokenError, {"Stringformat error", "fast", "p.cfg", "9", "7"}},
     // A lone quote never reaches a reader: see cfg_string_test.cpp.
     {"StringValueMissing", "-Mode", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); },
-     "", "-Mode", 3004, {"Stringformat error", "-Mode", "p.cfg", "9", "1"}},
+     "", "-Mode", cfgevent::TokenError, {"Stringformat error", "-Mode", "p.cfg", "9", "1"}},
     {"StringAbsent", "A", [](ProbeType& t) { return std::string(t.GetString("Mode").c_str()); }, "", "A",
-     3002, {"Attribute not found", "Mode", "p.cfg", "9"}},
+     cfgevent::AttributeError, {"Attribute not found", "Mode", "p.cfg", "9"}},
     {"StringPtrUnquoted", "-Mode fast", [](ProbeType& t) { dstr v("x"); bool ok = t.GetString("Mode", &v);
        return S(ok, v.c_str()); }, "no fast", "-Mode fast", 0, {}},
     {"StringPtrValid", "-Mode \"q\"", [](ProbeType& t) { dstr v("x"); bool ok = t.GetString("Mode", &v);
@@ -278,9 +279,18 @@ TEST_F(CfgType, CfgMessageNamesTheLineInProgress) {
   EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\n\nX\n", "m.cfg"), 1);
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].code, 3003);
+  EXPECT_EQ(ev[0].code, cfgevent::TypeMessage);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"dupl name", "m.cfg", "4"}));
   EXPECT_EQ(ev[1].args[0], std::string(63, 'm'));
+}
+
+// The main computer knows the engine's events by these numbers.
+TEST(CfgCodes, EventNamesKeepTheirNumbers) {
+  EXPECT_EQ(kCfgElogModule, 13);
+  EXPECT_EQ(cfgevent::LineTooLong, 3001);
+  EXPECT_EQ(cfgevent::AttributeError, 3002);
+  EXPECT_EQ(cfgevent::TypeMessage, 3003);
+  EXPECT_EQ(cfgevent::TokenError, 3004);
 }
 
 }  // namespace

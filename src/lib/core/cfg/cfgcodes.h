@@ -1,0 +1,17 @@
+// Event codes of the configuration engine. Every event is raised in the
+// module kCfgElogModule (shared with the device domain's event log) through
+// Elog::Error.
+#pragma once
+
+constexpr int kCfgElogModule = 13;
+
+namespace cfgevent {
+
+enum Code : int {
+  LineTooLong = 3001,    // "ssi": "line too long", file name, line
+  AttributeError = 3002, // "sssi": "Attribute not found" or "Not a number", attribute, file, line
+  TypeMessage = 3003,    // "ssi": the type's own message, file name, line
+  TokenError = 3004,     // "sssii": error text, token, file name, line, column from 1
+};
+
+}  // namespace cfgevent
