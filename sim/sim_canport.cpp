@@ -39,7 +39,17 @@ std::string BusDir(const char* name) {
   if (n.find('/') != std::string::npos) return n;
   if (n == "." || n == "..") return "";
   const char* env = getenv("ZEL_SIM_CANBUS_DIR");
-  std::string root = env && *env ? env : "/tmp/zel-canbus-" + std::to_string(getuid());
+  if (env && *env) return std::string(env) + "/" + n;
+  // The default root lies in the shared /tmp: it must be this user's own
+  // directory, so that no other user can listen on or inject into the bus.
+  std::string root = "/tmp/zel-canbus-" + std::to_string(getuid());
+  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) != 0) {
+    errno = EACCES;
+    return "";
+  }
   return root + "/" + n;
 }
 

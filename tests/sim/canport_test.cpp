@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/scratch_dir.h"
@@ -293,6 +296,32 @@ TEST_F(SimCanBus, BusNamesAndLoadCount) {
     setenv("ZEL_SIM_CANBUS_DIR", saved.c_str(), 1);
   else
     unsetenv("ZEL_SIM_CANBUS_DIR");
+}
+
+// The default bus root lies in the shared /tmp: a root another user could
+// reach (here: one open to all) is refused, and a private one is used.
+TEST_F(SimCanBus, DefaultRootMustBePrivate) {
+  char const* old = getenv("ZEL_SIM_CANBUS_DIR");
+  std::string saved = old ? old : "";
+  unsetenv("ZEL_SIM_CANBUS_DIR");
+  std::string root = "/tmp/zel-canbus-" + std::to_string(getuid());
+  struct stat st;
+  bool existed = stat(root.c_str(), &st) == 0;
+  mode_t mode = existed ? (st.st_mode & 07777) : 0700;
+  if (!existed) {
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  }
+  std::string err;
+  ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+  EXPECT_EQ(CanPort::Open("zt-open-root", &err), nullptr);
+  ASSERT_EQ(chmod(root.c_str(), 0700), 0);
+  auto port = CanPort::Open("zt-open-root", &err);
+  EXPECT_NE(port, nullptr) << err;
+  port.reset();
+  rmdir((root + "/zt-open-root").c_str());
+  chmod(root.c_str(), mode);
+  if (!existed) rmdir(root.c_str());
+  if (old) setenv("ZEL_SIM_CANBUS_DIR", saved.c_str(), 1);
 }
 
 }  // namespace
