@@ -289,7 +289,7 @@ std::string OwnNamespace(const char* kind) {
 
 TEST_F(SystemTest, ShellRunsUnprivilegedInNamespacesOfItsOwn) {
   std::string text = Inside(
-      "echo uid $(id -u); echo gid $(id -g); grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs):' /proc/self/status;"
+      "echo uid $(id -u); echo gid $(id -g); grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs|Groups):' /proc/self/status;"
       " for n in user net uts mnt ipc; do echo $n $(readlink /proc/self/ns/$n); done");
   std::string const uid = std::to_string(geteuid() == 0 ? 65534u : geteuid());
   std::string const gid = std::to_string(geteuid() == 0 ? 65534u : getegid());
@@ -298,6 +298,13 @@ TEST_F(SystemTest, ShellRunsUnprivilegedInNamespacesOfItsOwn) {
         std::string("CapPrm:\t0000000000000000\n"), std::string("CapBnd:\t0000000000000000\n"),
         std::string("NoNewPrivs:\t1\n")})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  // Root's supplementary groups do not go along.
+  size_t groups = text.find("Groups:");
+  ASSERT_NE(groups, std::string::npos) << text;
+  if (geteuid() == 0) {
+    std::string list = text.substr(groups + 7, text.find('\n', groups) - groups - 7);
+    EXPECT_EQ(list.find_first_not_of(" \t"), std::string::npos) << list;
+  }
   for (const char* kind : {"user", "net", "uts", "mnt", "ipc"}) {
     std::string own = OwnNamespace(kind);
     ASSERT_FALSE(own.empty()) << kind;
@@ -317,42 +324,53 @@ TEST_F(SystemTest, OrdinaryCommandsSeeTheCallersDirectoryAndFiles) {
   EXPECT_EQ(zeltest::ReadFile(dir + "/made.txt"), "made\n");
 }
 
-// Host names set by spellings of "hostname" that no reading of the line's
-// text catches: they reach the shell, which must not be able to rename the
-// namespace the application runs in. The test's own child gets a UTS
-// namespace of its own first, so the host's name is never at stake.
-TEST_F(SystemTest, QuotedHostNameChangeStaysInsideTheSandbox) {
-  if (geteuid() != 0) GTEST_SKIP() << "a UTS namespace of the test's own needs root";
-  const char* const lines[] = {
-      "hos\\tname zz-x",
-      "'host'name zz-x",
-      "h=host; ${h}name zz-x",
-      "/usr/bin/hos\"\"tname zz-x",
-  };
-  for (const char* line : lines) EXPECT_FALSE(System::IsBoardProgram(line)) << line;
+// Spellings of "hostname" that no reading of the line's text catches.
+const char* const kHiddenHostName[] = {
+    "hos\\tname zz-x",
+    "'host'name zz-x",
+    "h=host; ${h}name zz-x",
+    "/usr/bin/hos\"\"tname zz-x",
+};
+
+// In a child of the test: gives the process a UTS namespace of its own
+// (without root, in a user namespace that maps the caller's ids) and runs
+// each line there. 0 when the namespace's name stayed and each line reached
+// the program, which was refused; nothing runs without the namespace.
+int RenameFromTheSandbox() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWUTS) != 0) return 2;
+  } else {
+    std::string const uid = std::to_string(geteuid());
+    std::string const gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return 2;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
+    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
+  }
+  if (sethostname("zel-sbx-test", 12) != 0) return 3;
+  for (const char* line : kHiddenHostName) {
+    std::string said = Inside((std::string(line) + " 2>&1; echo status $?; uname -n").c_str());
+    char name[256] = {};
+    int code = 0;
+    if (gethostname(name, sizeof name - 1) != 0 || std::string(name) != "zel-sbx-test")
+      code = 10;
+    else if (said.find("status 0\n") != std::string::npos || said.find("status ") == std::string::npos ||
+             said.find("zel-sbx-test\n") == std::string::npos)
+      code = 11;
+    if (code) {
+      fprintf(stderr, "%s -> %s", line, said.c_str());
+      return code;
+    }
+  }
+  return 0;
+}
+
+// The lines reach the shell, which must not be able to rename the namespace
+// the application runs in; the host's own name is never at stake.
+TEST_F(SystemTest, HiddenHostNameChangeStaysInsideTheSandbox) {
+  for (const char* line : kHiddenHostName) EXPECT_FALSE(System::IsBoardProgram(line)) << line;
   zeltest::ChooseDeathTestStyle();
-  EXPECT_EXIT(
-      {
-        // Nothing runs unless this process has a UTS namespace of its own.
-        if (unshare(CLONE_NEWUTS) != 0) _exit(2);
-        if (sethostname("zel-sbx-test", 12) != 0) _exit(3);
-        int code = 0;
-        for (const char* line : lines) {
-          std::string said = Inside((std::string(line) + " 2>&1; echo status $?; uname -n").c_str());
-          char name[256] = {};
-          if (gethostname(name, sizeof name - 1) != 0 || std::string(name) != "zel-sbx-test") code = 10;
-          // The shell did reach "hostname", which was refused.
-          if (said.find("status 0\n") != std::string::npos || said.find("status ") == std::string::npos ||
-              said.find("zel-sbx-test\n") == std::string::npos)
-            code = code ? code : 11;
-          if (code) {
-            fprintf(stderr, "%s -> %s", line, said.c_str());
-            _exit(code);
-          }
-        }
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(RenameFromTheSandbox()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SystemTest, WithoutItsSandboxNoLineRuns) {
