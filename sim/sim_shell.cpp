@@ -6,11 +6,15 @@
 // gets namespaces of its own and no privilege at all:
 //   1. fork; the child blocks on a pipe until the parent has mapped its ids;
 //   2. the child unshares user, mount, network, UTS and IPC namespaces;
-//   3. the parent writes the child's uid_map/gid_map: one id, the caller's
-//      own (setgroups denied), or nobody (65534) when the caller is root;
-//   4. the child drops supplementary groups (as root), takes that uid and
-//      gid, sets no_new_privs, empties its capability bounding, ambient,
-//      inheritable, permitted and effective sets and executes /bin/sh.
+//   3. the parent writes the child's uid_map/gid_map, one id each: the
+//      caller's own, or, when the caller is root, nobody (65534) inside,
+//      mapped to nobody outside (to some other unprivileged id, else the
+//      caller's, when the caller's own user namespace has no nobody);
+//   4. the child drops supplementary groups (when it may: the caller is
+//      root and setgroups is allowed; otherwise setgroups is denied in the
+//      namespace), takes that uid and gid, sets no_new_privs, empties its
+//      capability bounding, ambient, inheritable, permitted and effective
+//      sets and executes /bin/sh.
 // Any failed step ends the child before the shell runs and the caller gets
 // -1: a line either runs sandboxed or not at all.
 //
@@ -46,9 +50,11 @@ struct ChildPlan {
   int outFd;          // kShellInherit, kShellNull or a descriptor
   bool errNull;
   bool refuse;        // fail as if the namespaces could not be made
-  bool dropGroups;    // the caller is root: supplementary groups go
-  uid_t uid;          // inside and outside the namespace
+  bool dropGroups;    // supplementary groups go (else setgroups is denied)
+  uid_t uid;          // inside the namespace
   gid_t gid;
+  uid_t outsideUid;   // what uid and gid are outside
+  gid_t outsideGid;
   int report;         // write end: 0 after unshare, an errno on failure
   int go;             // read end: one byte once the ids are mapped
 };
@@ -132,6 +138,36 @@ int ReadReport(int fd, int* value) {
   return 1;
 }
 
+// The id to map nobody to: nobody itself when this process's user namespace
+// maps it, else another mapped id other than 0, else the caller's own.
+// mapFile is /proc/self/uid_map or gid_map ("inside outside count" lines).
+uint32_t OutsideNobody(char const* mapFile, uint32_t own) {
+  FILE* f = fopen(mapFile, "re");
+  if (!f) return kNobody;
+  uint32_t other = own;
+  unsigned long first, lower, count;
+  while (fscanf(f, "%lu %lu %lu", &first, &lower, &count) == 3) {
+    if (first <= kNobody && kNobody - first < count) {
+      fclose(f);
+      return kNobody;
+    }
+    if (other == own && first + count > 1) other = static_cast<uint32_t>(first == 0 ? 1 : first);
+  }
+  fclose(f);
+  return other;
+}
+
+// True when this process's user namespace lets its processes drop
+// supplementary groups.
+bool SetgroupsAllowed() {
+  FILE* f = fopen("/proc/self/setgroups", "re");
+  if (!f) return true;   // a kernel without the switch
+  char word[16] = {};
+  bool allow = fscanf(f, "%15s", word) == 1 && strcmp(word, "allow") == 0;
+  fclose(f);
+  return allow;
+}
+
 bool WriteProcFile(pid_t pid, char const* name, std::string const& text) {
   std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -143,13 +179,13 @@ bool WriteProcFile(pid_t pid, char const* name, std::string const& text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-// The one id the namespace maps, inside and out.
-bool MapIds(pid_t pid, bool root, uid_t uid, gid_t gid) {
+// The one uid and gid the child's namespace maps.
+bool MapIds(pid_t pid, ChildPlan const& p) {
   // Without privilege over ids a process may map only its own, and only
   // once setgroups is denied in the namespace.
-  if (!root && !WriteProcFile(pid, "setgroups", "deny")) return false;
-  return WriteProcFile(pid, "uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
-         WriteProcFile(pid, "gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  if (!p.dropGroups && !WriteProcFile(pid, "setgroups", "deny")) return false;
+  return WriteProcFile(pid, "uid_map", std::to_string(p.uid) + " " + std::to_string(p.outsideUid) + " 1\n") &&
+         WriteProcFile(pid, "gid_map", std::to_string(p.gid) + " " + std::to_string(p.outsideGid) + " 1\n");
 }
 
 // Ends a child that did not reach the shell.
@@ -189,9 +225,11 @@ pid_t SpawnShell(char const* line, int outFd, bool errNull) {
                        outFd,
                        errNull,
                        refuse != nullptr && strcmp(refuse, "1") == 0,
-                       root,
+                       root && SetgroupsAllowed(),
                        root ? kNobody : geteuid(),
                        root ? static_cast<gid_t>(kNobody) : getegid(),
+                       root ? OutsideNobody("/proc/self/uid_map", 0) : geteuid(),
+                       root ? OutsideNobody("/proc/self/gid_map", getegid()) : getegid(),
                        report[1],
                        go[0]};
 
@@ -220,7 +258,7 @@ pid_t SpawnShell(char const* line, int outFd, bool errNull) {
   int err = r == 1 ? value : EPERM;
   bool started = false;
   if (r == 1 && value == 0) {
-    if (!MapIds(pid, root, plan.uid, plan.gid)) {
+    if (!MapIds(pid, plan)) {
       err = errno ? errno : EPERM;
     } else {
       char const one = 1;

@@ -298,10 +298,11 @@ TEST_F(SystemTest, ShellRunsUnprivilegedInNamespacesOfItsOwn) {
         std::string("CapPrm:\t0000000000000000\n"), std::string("CapBnd:\t0000000000000000\n"),
         std::string("NoNewPrivs:\t1\n")})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
-  // Root's supplementary groups do not go along.
+  // Root's supplementary groups do not go along (unless this user namespace
+  // denies dropping them: then they are an ordinary user's anyway).
   size_t groups = text.find("Groups:");
   ASSERT_NE(groups, std::string::npos) << text;
-  if (geteuid() == 0) {
+  if (geteuid() == 0 && zeltest::ReadFile("/proc/self/setgroups") == "allow\n") {
     std::string list = text.substr(groups + 7, text.find('\n', groups) - groups - 7);
     EXPECT_EQ(list.find_first_not_of(" \t"), std::string::npos) << list;
   }
