@@ -15,6 +15,11 @@
 //      namespace), takes that uid and gid, sets no_new_privs, empties its
 //      capability bounding, ambient, inheritable, permitted and effective
 //      sets and executes /bin/sh.
+// A child that cannot have a user namespace (under an emulator, whose own
+// threads live on in the child) runs only for root: the other namespaces,
+// then the same steps with nobody of the caller's own user namespace (or
+// another id other than 0, never root itself) and supplementary groups
+// dropped. Without root, or without such an id, the line is refused.
 // Any failed step ends the child before the shell runs and the caller gets
 // -1: a line either runs sandboxed or not at all.
 //
@@ -41,6 +46,10 @@ namespace zelplat {
 namespace {
 
 constexpr uid_t kNobody = 65534;
+// First reports of the child: its user namespace waits for the ids, or it
+// has none and goes on by itself. Any other report is an errno.
+constexpr int kMapIds = 0;
+constexpr int kNoMap = -1;
 constexpr int kNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC;
 
 // Everything the child needs, made before the fork.
@@ -81,25 +90,42 @@ bool Place(int fd, int target) { return fd == target || dup2(fd, target) == targ
   }
 
   if (p.refuse) ChildFail(p.report, EPERM);
-  if (unshare(kNamespaces) != 0) ChildFail(p.report, errno);
-  int ready = 0;
-  if (write(p.report, &ready, sizeof ready) != sizeof ready) _exit(127);
-  char go = 0;
-  ssize_t n;
-  do n = read(p.go, &go, 1);
-  while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);   // the parent gave up
+  uid_t uid = p.uid;
+  gid_t gid = p.gid;
+  if (unshare(kNamespaces) == 0) {
+    int ready = kMapIds;
+    if (write(p.report, &ready, sizeof ready) != sizeof ready) _exit(127);
+    char go = 0;
+    ssize_t n;
+    do n = read(p.go, &go, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);   // the parent gave up
+  } else {
+    // No user namespace for this child (under an emulator the child has
+    // threads of the emulator's own). Root still gets the other
+    // namespaces and leaves root behind for an unprivileged id of its own
+    // user namespace; anyone else is refused.
+    int err = errno;
+    if (!p.dropGroups || p.outsideUid == 0 || p.outsideGid == 0) ChildFail(p.report, err);
+    if (unshare(kNamespaces & ~CLONE_NEWUSER) != 0) ChildFail(p.report, errno);
+    int ready = kNoMap;
+    if (write(p.report, &ready, sizeof ready) != sizeof ready) _exit(127);
+    uid = p.outsideUid;
+    gid = p.outsideGid;
+  }
 
+  // While the capabilities last: no way back to any (no_new_privs, empty
+  // bounding and ambient sets), no supplementary groups, the one id.
   // Raw calls: the C library's id setters would try to reach the parent's
   // other threads, which do not exist here.
-  if (p.dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) ChildFail(p.report, errno);
-  if (syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0) ChildFail(p.report, errno);
-  if (syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0) ChildFail(p.report, errno);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(p.report, errno);
   for (int cap = 0; cap <= 63; ++cap) {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) ChildFail(p.report, errno);
   }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) ChildFail(p.report, errno);
+  if (p.dropGroups && syscall(SYS_setgroups, 0, nullptr) != 0) ChildFail(p.report, errno);
+  if (syscall(SYS_setresgid, gid, gid, gid) != 0) ChildFail(p.report, errno);
+  if (syscall(SYS_setresuid, uid, uid, uid) != 0) ChildFail(p.report, errno);
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capset, &hdr, none) != 0) ChildFail(p.report, errno);
@@ -257,7 +283,11 @@ pid_t SpawnShell(char const* line, int outFd, bool errNull) {
   int r = ReadReport(report[0], &value);
   int err = r == 1 ? value : EPERM;
   bool started = false;
-  if (r == 1 && value == 0) {
+  if (r == 1 && value == kNoMap) {
+    r = ReadReport(report[0], &value);
+    started = r == 0;
+    err = r == 1 ? value : EPERM;
+  } else if (r == 1 && value == kMapIds) {
     if (!MapIds(pid, plan)) {
       err = errno ? errno : EPERM;
     } else {

@@ -58,8 +58,10 @@ int RunBoardProgram(const char* cmdline, FILE* out);
 // without any power over the host: in new user, mount, network, UTS and IPC
 // namespaces, as an unprivileged user (the caller's own uid and gid; nobody,
 // 65534, when the caller is root; never uid 0 inside), with no capabilities
-// and no way to gain any (no_new_privs). When those cannot all be had, the
-// line is refused: -1, nothing runs. ZEL_SIM_SHELL_REFUSE=1 in the
+// and no way to gain any (no_new_privs). Where no user namespace can be made
+// for the child (under an emulator), a root caller's line runs as nobody of
+// the caller's own user namespace in the other namespaces. When those cannot
+// all be had, the line is refused: -1, nothing runs. ZEL_SIM_SHELL_REFUSE=1 in the
 // environment makes the simulated board refuse every line (for tests of
 // that path).
 constexpr int kShellInherit = -1;

@@ -306,10 +306,14 @@ TEST_F(SystemTest, ShellRunsUnprivilegedInNamespacesOfItsOwn) {
     std::string list = text.substr(groups + 7, text.find('\n', groups) - groups - 7);
     EXPECT_EQ(list.find_first_not_of(" \t"), std::string::npos) << list;
   }
+  // Under the emulator the child cannot have a user namespace (the
+  // emulator's threads live on in it); it runs as nobody of ours instead.
+  bool const emulated = getenv("ZEL_UNDER_QEMU") != nullptr;
   for (const char* kind : {"user", "net", "uts", "mnt", "ipc"}) {
     std::string own = OwnNamespace(kind);
     ASSERT_FALSE(own.empty()) << kind;
     EXPECT_NE(text.find(std::string(kind) + " " + kind + ":["), std::string::npos) << kind << " in\n" << text;
+    if (emulated && std::string(kind) == "user") continue;
     EXPECT_EQ(text.find(std::string(kind) + " " + own + "\n"), std::string::npos) << kind << " shared:\n" << text;
   }
 }
