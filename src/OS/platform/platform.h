@@ -61,9 +61,9 @@ int RunBoardProgram(const char* cmdline, FILE* out);
 // and no way to gain any (no_new_privs). Where no user namespace can be made
 // for the child (under an emulator), a root caller's line runs as nobody of
 // the caller's own user namespace in the other namespaces. When those cannot
-// all be had, the line is refused: -1, nothing runs. ZEL_SIM_SHELL_REFUSE=1 in the
-// environment makes the simulated board refuse every line (for tests of
-// that path).
+// all be had, the line is refused: -1, nothing runs. ZEL_SIM_SHELL_REFUSE=1
+// in the environment makes the simulated board refuse every line (for tests
+// of that path).
 constexpr int kShellInherit = -1;
 constexpr int kShellNull = -2;
 pid_t SpawnShell(const char* line, int outFd, bool errNull);
