@@ -1,5 +1,5 @@
 // Simulated board: identity from settings, board programs and clock writes
-// recorded instead of done.
+// recorded instead of done (shell lines: sim_shell.cpp).
 //
 // Settings come from the environment, or from the file named by
 // ZEL_SIM_SETTINGS (lines "NAME=value", "#" comments); the environment wins.
@@ -12,6 +12,8 @@
 //   ETHADDRESS           hex bytes separated by ":"; the serial number is
 //                        taken from its last three bytes
 //   ZEL_SIM_RECORD       file that every recorded action is appended to
+//   ZEL_SIM_SHELL_REFUSE "1": every shell line is refused (environment only,
+//                        read at each line)
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
 #include "OS/platform/platform.h"
@@ -40,6 +42,7 @@ std::string Trim(std::string const& text) {
 std::mutex recMutex;
 std::vector<std::string> recorded;
 std::atomic<RecordNotify> notify{nullptr};
+std::atomic<BoardProgramAnswer> answer{nullptr};
 std::mutex clockMutex;
 int64_t osClockOffsetNs = 0;   // simulated OS clock minus host clock
 constexpr int64_t kMaxClockSec = 9000000000LL;   // about the year 2255
@@ -195,10 +198,12 @@ int OsClockSet(timespec const& ts) {
 }
 
 int RunBoardProgram(char const* cmdline, FILE* out) {
-  (void)out;
   Record(std::string("system ") + (cmdline ? cmdline : ""));
-  return 0;
+  BoardProgramAnswer a = answer.load();
+  return a ? a(cmdline ? cmdline : "", out) : 0;
 }
+
+void SetBoardProgramAnswer(BoardProgramAnswer a) { answer.store(a); }
 
 std::vector<std::string> Recorded() {
   std::lock_guard<std::mutex> lk(recMutex);

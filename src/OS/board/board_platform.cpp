@@ -2,10 +2,13 @@
 // that the board support reads. Built only for the board, never for hosts.
 #include "OS/platform/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace zelplat {
 
@@ -43,18 +46,32 @@ int OsClockSet(timespec const& ts) { return clock_settime(CLOCK_REALTIME, &ts); 
 
 int RunBoardProgram(char const* cmdline, FILE* out) {
   if (!cmdline) return -1;
-  FILE* p = popen(cmdline, "r");
-  if (!p) return -1;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) {
-    if (out) fputs(buf, out);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = SpawnShell(cmdline, fds[1], false);
+  close(fds[1]);   // the read end sees the end once the program has gone
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
   }
-  int status = pclose(p);
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out) fwrite(buf, 1, static_cast<size_t>(n), out);
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> Recorded() { return {}; }
 void ClearRecorded() {}
 void SetRecordNotify(RecordNotify) {}
+void SetBoardProgramAnswer(BoardProgramAnswer) {}
 
 }  // namespace zelplat

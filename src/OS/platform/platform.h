@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace zelplat {
@@ -82,6 +83,39 @@ int OsClockSet(const timespec& ts);
 // out (may be null). Returns the shell's exit status, -1 when it could not run.
 // The simulated board records the command line and answers 0.
 int RunBoardProgram(const char* cmdline, FILE* out);
+
+// Starts "sh -c line" and returns the child's process id; the caller reaps
+// it with waitpid and owns its wait status. -1 (errno set) when nothing was
+// started. Every shell line of the application starts here. Any thread may
+// call; the call returns once the shell has been executed (or has failed).
+//   outFd    the child's standard output: kShellInherit keeps the caller's,
+//            kShellNull is /dev/null, any other descriptor is put in its
+//            place (it stays open in the caller).
+//   errNull  the child's error output is /dev/null, else the caller's.
+// The shell starts with no signal blocked and every signal at its default
+// action, whatever the calling thread has; other descriptors are inherited
+// unless marked close-on-exec.
+// The real board runs the line as it stands. The simulated board runs it
+// without any power over the host: in new user, mount, network, UTS and IPC
+// namespaces, as an unprivileged user (the caller's own uid and gid; nobody,
+// 65534, when the caller is root; never uid 0 inside), with no capabilities
+// and no way to gain any (no_new_privs). Where no user namespace can be made
+// for the child (under an emulator), a root caller's line runs as nobody of
+// the caller's own user namespace in the other namespaces. When those cannot
+// all be had, the line is refused: -1, nothing runs. ZEL_SIM_SHELL_REFUSE=1
+// in the environment makes the simulated board refuse every line (for tests
+// of that path).
+constexpr int kShellInherit = -1;
+constexpr int kShellNull = -2;
+pid_t SpawnShell(const char* line, int outFd, bool errNull);
+
+// Simulated board only (tests): how recorded board programs answer. By
+// default each is recorded and answers 0 with no output; with an answer set
+// it is still recorded first, then answer(cmdline, out) writes what the
+// program would print to out (may be null) and gives its exit status. Null
+// restores the default. Does nothing on the real board.
+using BoardProgramAnswer = int (*)(const char* cmdline, FILE* out);
+void SetBoardProgramAnswer(BoardProgramAnswer answer);
 
 // What the simulated board recorded instead of doing it (board programs,
 // clock writes, resets). Empty on the real board.

@@ -18,6 +18,7 @@
 #include "OS/osnet.h"
 #include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
@@ -216,7 +217,7 @@ int RunBoardScript(const char* const* argv, FILE* out) {
       line += "'";
     }
   }
-  return zelplat::RunBoardProgram(line.c_str(), out);
+  return System::RunBoardProgram(line.c_str(), out);
 }
 
 IpCmd::IpCmd()

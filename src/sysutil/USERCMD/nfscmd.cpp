@@ -29,8 +29,7 @@ namespace {
 
 const char kNfs[] = "nfs";
 
-const NFSmountCmd::Platform kDefaultPlatform = {osnet_inet_addr_by_name, osnet_inet_addr_by_index,
-                                                zelplat::RunBoardProgram};
+const NFSmountCmd::Platform kDefaultPlatform = {osnet_inet_addr_by_name, osnet_inet_addr_by_index};
 std::atomic<const NFSmountCmd::Platform*> platform{&kDefaultPlatform};
 
 std::mutex mountedMutex;
@@ -160,7 +159,7 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
   // 2. the server answers
   std::string const serverText(server);
   std::string cmd = "ping -c 1 -W 1 " + serverText;
-  while (sys.run(cmd.c_str(), nullptr) != 0) {
+  while (System::RunBoardProgram(cmd.c_str(), nullptr) != 0) {
     if (!wait || !wait(server)) {
       Fail(out, "ping timeout");
       return false;
@@ -172,7 +171,7 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
   cmd = "showmount -e " + serverText;
   for (;;) {
     FILE* list = TempStream();
-    if (list && sys.run(cmd.c_str(), list) == 0) {
+    if (list && System::RunBoardProgram(cmd.c_str(), list) == 0) {
       fflush(list);
       std::string exportDir;
       int matches = 0;
@@ -208,7 +207,7 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
   cmd = "mount -o nolock,lookupcache=none,proto=udp,nordirplus,soft,rsize=1024,wsize=1024 -t nfs " + source +
         " " + localPath;
   int status;
-  while ((status = sys.run(cmd.c_str(), nullptr)) != 0) {
+  while ((status = System::RunBoardProgram(cmd.c_str(), nullptr)) != 0) {
     if (!wait || !wait(source.c_str())) break;
   }
   e = status == 0 ? 0 : errno;
@@ -236,12 +235,11 @@ void NFSmountCmd::UnmountAll(int) {
     std::lock_guard<std::mutex> lock(mountedMutex);
     paths.swap(mountedPaths);
   }
-  const Platform& sys = *platform.load();
   for (const std::string& path : paths) {
     // Lazy unmount through the board's own tool (recorded on the simulated
     // board); the path was checked to be a plain word when it was mounted.
     std::string cmd = "umount -l " + path;
-    int r = sys.run(cmd.c_str(), nullptr);
+    int r = System::RunBoardProgram(cmd.c_str(), nullptr);
     int e = r == 0 ? 0 : errno;
     Log::Msg(Log::Debug, kNfs, "umount : %s -> %d : %s", path.c_str(), r, strerror(e));
     r = rmdir(path.c_str());

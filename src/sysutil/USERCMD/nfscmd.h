@@ -31,12 +31,12 @@ class NFSmountCmd : public UserCmd {
   // board's own tool) and removes its directory.
   static void UnmountAll(int reason);
 
-  // What mount asks of the system; tests replace it (null restores the
-  // default: osnet look-ups and zelplat::RunBoardProgram).
+  // The network look-ups mount asks of the system; tests replace them (null
+  // restores the default: osnet). The board's programs (ping, showmount,
+  // mount, umount) run through System::RunBoardProgram.
   struct Platform {
     uint32_t (*addrByName)(const char* name);   // network byte order
     uint32_t (*addrByIndex)(int index);         // 0 when no such interface
-    int (*run)(const char* cmdline, FILE* out); // exit status of a board program
   };
   static void SetPlatform(const Platform* platform);
 

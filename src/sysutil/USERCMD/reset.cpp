@@ -6,7 +6,7 @@
 #include <new>
 
 #include "OS/log.h"
-#include "OS/platform/platform.h"
+#include "lib/core/sys/system.h"
 
 struct ResetChainEntry {
   ResetHandler handler;
@@ -58,5 +58,5 @@ void BspResetEnable() {
 
 void BspReset(int cold) {
   Log::Msg(Log::Info, "bsp", "%s reset", cold ? "cold" : "warm");
-  zelplat::RunBoardProgram("reboot -f", nullptr);
+  System::RunBoardProgram("reboot -f", nullptr);
 }

@@ -189,7 +189,7 @@ IpCmd* IpCmdInit();
 
 // Runs a program of the board image given as an argument vector. Every word
 // must consist of [A-Za-z0-9._:-] only (the program name too); the arguments
-// are single-quoted in the line handed to zelplat::RunBoardProgram. Returns
+// are single-quoted in the line handed to System::RunBoardProgram. Returns
 // the program's status, -1 when a word is refused (nothing runs) or the
 // program could not run.
 int RunBoardScript(const char* const* argv, FILE* out);

@@ -190,21 +190,18 @@ TEST_F(CallTest, SelfCallingFileEndsInsteadOfOverflowing) {
 // ---------------------------------------------------------------- nfs
 
 // A network of one interface on 10.1.2.0/24 with a server at 10.1.2.3
-// whose export list the test sets; every board program is recorded by the
-// simulated board as the real platform would run it.
+// whose export list the test sets. The board programs are recorded by the
+// simulated board, which answers them as the test says.
 struct FakeNet {
   static inline uint32_t iface = 0;            // address of logical interface 1
   static inline std::string exports;           // "showmount -e" output
   static inline int pingFails = 0;             // failed pings before one answers
   static inline bool showmountFails = false;
   static inline int mountStatus = 0;
-  static inline std::vector<std::string> commands;
 
   static uint32_t ByName(const char* name) { return inet_addr(name); }
   static uint32_t ByIndex(int index) { return index == 1 ? iface : 0; }
-  static int Run(const char* cmd, FILE* out) {
-    commands.push_back(cmd);
-    zelplat::RunBoardProgram(cmd, out);
+  static int Answer(const char* cmd, FILE* out) {
     std::string c(cmd);
     if (c.rfind("ping ", 0) == 0 && pingFails > 0) {
       --pingFails;
@@ -217,8 +214,15 @@ struct FakeNet {
     if (c.rfind("mount ", 0) == 0) return mountStatus;
     return 0;
   }
+  // The board programs run so far, in order.
+  static std::vector<std::string> Commands() {
+    std::vector<std::string> cmds;
+    for (const std::string& r : zelplat::Recorded())
+      if (r.rfind("system ", 0) == 0) cmds.push_back(r.substr(7));
+    return cmds;
+  }
 };
-const NFSmountCmd::Platform kFakeNet = {FakeNet::ByName, FakeNet::ByIndex, FakeNet::Run};
+const NFSmountCmd::Platform kFakeNet = {FakeNet::ByName, FakeNet::ByIndex};
 
 // Waits asked for, and a wait that lets 200 ms pass on the manual clock.
 std::vector<std::string> waits;
@@ -241,7 +245,7 @@ class NfsTest : public BatchDirTest {
     FakeNet::pingFails = 0;
     FakeNet::showmountFails = false;
     FakeNet::mountStatus = 0;
-    FakeNet::commands.clear();
+    zelplat::SetBoardProgramAnswer(FakeNet::Answer);
     waits.clear();
     waitBudget = 10;
     zelplat::ClearRecorded();
@@ -249,13 +253,13 @@ class NfsTest : public BatchDirTest {
   void TearDown() override {
     NFSmountCmd::UnmountAll(0);
     NFSmountCmd::SetPlatform(nullptr);
+    zelplat::SetBoardProgramAnswer(nullptr);
     linuxHlpClockManual(false);
     BatchDirTest::TearDown();
   }
   static bool Recorded(const std::string& cmd) {
-    for (const std::string& r : zelplat::Recorded())
-      if (r == "system " + cmd) return true;
-    return false;
+    auto cmds = FakeNet::Commands();
+    return std::find(cmds.begin(), cmds.end(), cmd) != cmds.end();
   }
 };
 
@@ -268,7 +272,7 @@ TEST_F(NfsTest, MountsTheOneMatchingExportAndUnmountsAtReset) {
   EXPECT_EQ(out.Text(), "mounted '10.1.2.3:/export/zeldata' on 'mnt'\n");
   // The interface had to be there for more than 600 ms first.
   EXPECT_EQ(waits, (std::vector<std::string>{"network", "network", "network", "network"}));
-  EXPECT_EQ(FakeNet::commands,
+  EXPECT_EQ(FakeNet::Commands(),
             (std::vector<std::string>{"ping -c 1 -W 1 10.1.2.3", "showmount -e 10.1.2.3",
                                       std::string(kMountCmd) + "10.1.2.3:/export/zeldata mnt"}));
   EXPECT_TRUE(Recorded(std::string(kMountCmd) + "10.1.2.3:/export/zeldata mnt"));
@@ -297,12 +301,13 @@ TEST_F(NfsTest, WaitsForTheServerAndTheMount) {
   // A server whose export list cannot be had: the typed directory is mounted
   // as it stands once the wait gives up.
   FakeNet::showmountFails = true;
-  FakeNet::commands.clear();
+  zelplat::ClearRecorded();
   waits.clear();
   waitBudget = 5;
   MemOut direct;
   EXPECT_TRUE(NFSmountCmd::mount("10.1.2.3", "/export/other", "other", direct.get(), StepWait));
-  EXPECT_EQ(FakeNet::commands.back(), std::string(kMountCmd) + "10.1.2.3:/export/other other");
+  ASSERT_FALSE(FakeNet::Commands().empty());
+  EXPECT_EQ(FakeNet::Commands().back(), std::string(kMountCmd) + "10.1.2.3:/export/other other");
 }
 
 TEST_F(NfsTest, Failures) {
@@ -342,7 +347,7 @@ TEST_F(NfsTest, WithoutWaitGivesUpAtOnce) {
   MemOut out;
   EXPECT_FALSE(NFSmountCmd::mount("10.1.2.3", "zeldata", "mnt", out.get(), nullptr));
   EXPECT_EQ(out.Text(), "\nnfs-mount fail : netinit timeout\n");
-  EXPECT_TRUE(FakeNet::commands.empty());
+  EXPECT_TRUE(FakeNet::Commands().empty());
 }
 
 TEST_F(NfsTest, UnsafeWordsNeverReachTheBoardShell) {
@@ -364,7 +369,7 @@ TEST_F(NfsTest, UnsafeWordsNeverReachTheBoardShell) {
         << c.server << " " << c.remote << " " << c.local;
     EXPECT_EQ(out.Text(), "\nnfs-mount fail : illegal argument\n");
   }
-  EXPECT_TRUE(FakeNet::commands.empty());
+  EXPECT_TRUE(FakeNet::Commands().empty());
   EXPECT_TRUE(waits.empty());
 }
 
@@ -380,7 +385,7 @@ TEST_F(NfsTest, ShellForm) {
     MemOut out;
     EXPECT_EQ(Do(c.line, out.get()), c.result) << c.line;
   }
-  EXPECT_TRUE(FakeNet::commands.empty());
+  EXPECT_TRUE(FakeNet::Commands().empty());
 
   // The shell waits a bounded time for the interface condition.
   linuxHlpClockManual(false);

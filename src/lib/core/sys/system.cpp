@@ -2,10 +2,8 @@
 #include "lib/core/sys/system.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +11,6 @@
 #include "OS/log.h"
 #include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,45 +55,11 @@ struct Outputs {
   bool errNull = false;    // error output discarded
 };
 
-// Starts line through "sh -c" with its outputs set for the whole line.
-// Returns the child's id, -1 (errno set) when it could not run.
+// Starts line through the platform's shell with its outputs set for the
+// whole line. Returns the child's id, -1 (errno set) when it could not run.
 pid_t Start(const std::string& line, const Outputs& o) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&fa) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return -1;
-  }
-  if (o.outNull)
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  else if (o.outFd >= 0 && o.outFd != STDOUT_FILENO)
-    posix_spawn_file_actions_adddup2(&fa, o.outFd, STDOUT_FILENO);
-  if (o.errNull) posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The shell starts with no signal blocked and default handling, whatever
-  // the calling thread has.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  char shell[] = "sh";
-  char dashC[] = "-c";
-  std::string text = line;
-  char* argv[] = {shell, dashC, text.data(), nullptr};
-  pid_t pid = 0;
-  int r = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (r != 0) {
-    errno = r;
-    return -1;
-  }
-  return pid;
+  int out = o.outNull ? zelplat::kShellNull : (o.outFd >= 0 ? o.outFd : zelplat::kShellInherit);
+  return zelplat::SpawnShell(line.c_str(), out, o.errNull);
 }
 
 // The wait status of the child, -1 when it cannot be had.
@@ -222,7 +184,7 @@ bool System::Execute(const dstr& command, FILE* out) {
   // every command of a compound line and for descriptors of any number.
   int status;
   if (IsBoardProgram(cmd))
-    status = zelplat::RunBoardProgram(cmd, d == 0 ? nullptr : out);
+    status = RunBoardProgram(cmd, d == 0 ? nullptr : out);
   else if (out && d < 0)
     status = SpawnCopy(cmd, o, out);
   else
@@ -236,6 +198,8 @@ bool System::Execute(const dstr& command, FILE* out) {
   }
   return true;
 }
+
+int System::RunBoardProgram(const char* line, FILE* out) { return zelplat::RunBoardProgram(line, out); }
 
 FILE* System::Execute_fp(const dstr& command) {
   FILE* f = tmpfile();

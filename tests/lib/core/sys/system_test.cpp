@@ -1,13 +1,17 @@
-// Running shell command lines: output streams, error output, refusals and
-// the board's own programs, which the simulated board records.
+// Running shell command lines: output streams, error output, refusals, the
+// board's own programs, which the simulated board records, and the sandbox
+// the simulated board runs every other line in.
 #include "lib/core/sys/system.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +85,9 @@ class SystemTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(scratch.path.empty());
     dir = scratch.path;
+    // The shell runs as another user (nobody when the tests run as root);
+    // the lines of these tests work in this directory.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   }
 
   static std::string Content(FILE* f) {
@@ -253,6 +260,136 @@ TEST_F(SystemTest, BoardProgramsAreRecordedNotRun) {
   EXPECT_TRUE(has("system reboot -f"));
   EXPECT_TRUE(has("system echo x >" + dir + "/ran; umount -l /mnt"));
   for (const auto& r : rec) EXPECT_EQ(r.find("ordinary"), std::string::npos) << r;
+}
+
+// What the sandboxed shell reports about itself, one "name value" a line.
+std::string Inside(const char* line) {
+  FILE* f = System::Execute_fp(line);
+  if (!f) return "(did not run)";
+  std::string s;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+std::string OwnNamespace(const char* kind) {
+  char link[128] = {};
+  ssize_t n = readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(SystemTest, ShellRunsUnprivilegedInNamespacesOfItsOwn) {
+  std::string text = Inside(
+      "echo uid $(id -u); echo gid $(id -g); grep -E '^(CapEff|CapPrm|CapBnd|NoNewPrivs|Groups):' /proc/self/status;"
+      " for n in user net uts mnt ipc; do echo $n $(readlink /proc/self/ns/$n); done");
+  std::string const uid = std::to_string(geteuid() == 0 ? 65534u : geteuid());
+  std::string const gid = std::to_string(geteuid() == 0 ? 65534u : getegid());
+  for (std::string const& want :
+       {"uid " + uid + "\n", "gid " + gid + "\n", std::string("CapEff:\t0000000000000000\n"),
+        std::string("CapPrm:\t0000000000000000\n"), std::string("CapBnd:\t0000000000000000\n"),
+        std::string("NoNewPrivs:\t1\n")})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  // Root's supplementary groups do not go along (unless this user namespace
+  // denies dropping them: then they are an ordinary user's anyway).
+  size_t groups = text.find("Groups:");
+  ASSERT_NE(groups, std::string::npos) << text;
+  if (geteuid() == 0 && zeltest::ReadFile("/proc/self/setgroups") == "allow\n") {
+    std::string list = text.substr(groups + 7, text.find('\n', groups) - groups - 7);
+    EXPECT_EQ(list.find_first_not_of(" \t"), std::string::npos) << list;
+  }
+  // Under the emulator the child cannot have a user namespace (the
+  // emulator's threads live on in it); it runs as nobody of ours instead.
+  bool const emulated = getenv("ZEL_UNDER_QEMU") != nullptr;
+  for (const char* kind : {"user", "net", "uts", "mnt", "ipc"}) {
+    std::string own = OwnNamespace(kind);
+    ASSERT_FALSE(own.empty()) << kind;
+    EXPECT_NE(text.find(std::string(kind) + " " + kind + ":["), std::string::npos) << kind << " in\n" << text;
+    if (emulated && std::string(kind) == "user") continue;
+    EXPECT_EQ(text.find(std::string(kind) + " " + own + "\n"), std::string::npos) << kind << " shared:\n" << text;
+  }
+}
+
+TEST_F(SystemTest, OrdinaryCommandsSeeTheCallersDirectoryAndFiles) {
+  {
+    std::ofstream(dir + "/note.txt") << "first line\nsecond line\n";
+  }
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  std::string text = Inside("ls; cat note.txt; pwd; echo made >made.txt");
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(text, "note.txt\nfirst line\nsecond line\n" + dir + "\n");
+  EXPECT_EQ(zeltest::ReadFile(dir + "/made.txt"), "made\n");
+}
+
+// Spellings of "hostname" that no reading of the line's text catches.
+const char* const kHiddenHostName[] = {
+    "hos\\tname zz-x",
+    "'host'name zz-x",
+    "h=host; ${h}name zz-x",
+    "/usr/bin/hos\"\"tname zz-x",
+};
+
+// In a child of the test: gives the process a UTS namespace of its own
+// (without root, in a user namespace that maps the caller's ids) and runs
+// each line there. 0 when the namespace's name stayed and each line reached
+// the program, which was refused; nothing runs without the namespace.
+int RenameFromTheSandbox() {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWUTS) != 0) return 2;
+  } else {
+    std::string const uid = std::to_string(geteuid());
+    std::string const gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return 2;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
+    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
+  }
+  if (sethostname("zel-sbx-test", 12) != 0) return 3;
+  for (const char* line : kHiddenHostName) {
+    std::string said = Inside((std::string(line) + " 2>&1; echo status $?; uname -n").c_str());
+    char name[256] = {};
+    int code = 0;
+    if (gethostname(name, sizeof name - 1) != 0 || std::string(name) != "zel-sbx-test")
+      code = 10;
+    else if (said.find("status 0\n") != std::string::npos || said.find("status ") == std::string::npos ||
+             said.find("zel-sbx-test\n") == std::string::npos)
+      code = 11;
+    if (code) {
+      fprintf(stderr, "%s -> %s", line, said.c_str());
+      return code;
+    }
+  }
+  return 0;
+}
+
+// The lines reach the shell, which must not be able to rename the namespace
+// the application runs in; the host's own name is never at stake.
+TEST_F(SystemTest, HiddenHostNameChangeStaysInsideTheSandbox) {
+  for (const char* line : kHiddenHostName) EXPECT_FALSE(System::IsBoardProgram(line)) << line;
+  zeltest::ChooseDeathTestStyle();
+  EXPECT_EXIT(_exit(RenameFromTheSandbox()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SystemTest, WithoutItsSandboxNoLineRuns) {
+  ASSERT_EQ(setenv("ZEL_SIM_SHELL_REFUSE", "1", 1), 0);
+  errno = 0;
+  pid_t pid = zelplat::SpawnShell(("touch " + dir + "/direct").c_str(), zelplat::kShellNull, true);
+  int err = errno;
+  bool ran = System::Execute(("touch " + dir + "/through").c_str(), nullptr);
+  FILE* f = System::Execute_fp("echo x");
+  unsetenv("ZEL_SIM_SHELL_REFUSE");
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(err, EPERM);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(f, nullptr);
+  if (f) fclose(f);
+  // Nothing is left behind: no file made, no child left to reap.
+  EXPECT_FALSE(Exists("direct"));
+  EXPECT_FALSE(Exists("through"));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(System::Execute(("touch " + dir + "/after").c_str(), nullptr));
+  EXPECT_TRUE(Exists("after"));
 }
 
 }  // namespace
