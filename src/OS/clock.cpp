@@ -178,20 +178,24 @@ void linuxHlpSleep(unsigned ms) {
     block_state bs("suspended");
     for (;;) pause();
   }
-  block_state bs("sleeping");
+  // The deadline is fixed before the status shows "sleeping", so a test that
+  // sees the status may step the clock.
   if (linuxHlpClockIsManual()) {
-    ManualSleepUntil(oshlp::ManualDeadlineNs(static_cast<long>(ms)));
+    int64_t deadline = oshlp::ManualDeadlineNs(static_cast<long>(ms));
+    block_state bs("sleeping");
+    ManualSleepUntil(deadline);
     return;
   }
   timespec deadline = oshlp::MonoDeadline(static_cast<long>(ms));
+  block_state bs("sleeping");
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
 
 int linuxHlpSleepUntil(long ms) {
-  block_state bs("sleepto");
   TimeSpec t;
   t.FromLocal(ms);
+  block_state bs("sleepto");
   if (linuxHlpClockIsManual()) {
     ManualSleepUntil(t.ns);
     return 0;
