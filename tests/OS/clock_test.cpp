@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,7 +27,6 @@ class ManualClock : public ::testing::Test {
  protected:
   void TearDown() override { linuxHlpClockManual(false); }
 };
-
 
 // ------------------------------------------------------------------ clocks
 
@@ -147,7 +148,6 @@ TEST(TimeSpecTest, AddMsNormalises) {
   }
 }
 
-
 // ------------------------------------------------------------------ sleeping
 
 TEST(Sleep, SleepUntilReachesTheTime) {
@@ -169,6 +169,114 @@ TEST(Sleep, SleepUntilReachesTheTime) {
   }));
   t.join();
   linuxHlpTaskDestroy(who);
+}
+
+// ------------------------------------------------------------------ waits on the manual clock
+
+// A wait run on its own thread; the test steps the manual clock under it.
+class Waiter {
+ public:
+  explicit Waiter(std::function<int()> wait)
+      : thread([this, wait] {
+          who = pthread_self();
+          result = wait();
+          done = true;
+        }) {}
+  ~Waiter() {
+    if (!done) linuxHlpClockManual(false);   // ends every manual wait
+    thread.join();
+    linuxHlpTaskDestroy(who);
+  }
+  bool Shows(char const* status) {
+    return who.load() != 0 && strcmp(linuxHlpTaskStatusGet(who), status) == 0;
+  }
+  // True when the wait is still going after a short real pause.
+  bool StillWaiting() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !done;
+  }
+  std::atomic<pthread_t> who{0};
+  std::atomic<int> result{-1};
+  std::atomic<bool> done{false};
+
+ private:
+  std::thread thread;
+};
+
+// Every sleep and timed wait ends exactly when a step reaches its deadline,
+// not on real time (its 60 s outlast the test's real-time patience); several
+// steps add up.
+TEST_F(ManualClock, StepsEndSleepsAndTimedWaitsAtTheirDeadline) {
+  Semaphore sem(0, 1);
+  MailBox box(4, 2);
+  struct Case {
+    char const* what;
+    char const* status;
+    std::function<int()> wait;
+    int result;   // what the wait returns at its deadline
+  } const cases[] = {
+      {"sleep", "sleeping", [] { linuxHlpSleep(60000); return 0; }, 0},
+      {"sleep until", "sleepto",
+       [] { return linuxHlpSleepUntil(static_cast<long>(linuxHlpClockMs() + 60000)); }, 0},
+      {"semaphore", "semwait@T", [&] { return sem.Wait(60000) ? 0 : 2; }, 2},
+      {"mailbox", "semwait@T", [&] {
+         char m[4];
+         return box.Receive(m, 60000) ? 0 : 2;
+       }, 2},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Just before the ms clock wraps: deadlines run on past it.
+    linuxHlpClockManual(true, (int64_t{0xFFFFFFFF} - 2000) * 1000000);
+    Waiter w(c.wait);
+    ASSERT_TRUE(WaitUntil([&] { return w.Shows(c.status); }));
+    linuxHlpClockAdvanceMs(3000);
+    linuxHlpClockAdvanceMs(56999);
+    EXPECT_TRUE(w.StillWaiting());
+    linuxHlpClockAdvanceMs(1);
+    ASSERT_TRUE(WaitUntil([&] { return w.done.load(); }));
+    EXPECT_EQ(w.result.load(), c.result);
+  }
+}
+
+// A signal, a message, or the manual clock switched off ends a wait at once,
+// without a step.
+TEST_F(ManualClock, WaitsEndWithoutAStepWhereTheyDidBefore) {
+  linuxHlpClockManual(true, 1000000000);
+  Semaphore sem(0, 1);
+  {
+    Waiter w([&] { return sem.Wait(5000) ? 0 : 2; });
+    ASSERT_TRUE(WaitUntil([&] { return w.Shows("semwait@T"); }));
+    EXPECT_TRUE(sem.Signal());
+    ASSERT_TRUE(WaitUntil([&] { return w.done.load(); }));
+    EXPECT_EQ(w.result.load(), 0);
+  }
+  MailBox box(4, 1);
+  {
+    Waiter w([&] {
+      char m[4];
+      return box.Receive(m, 5000) && memcmp(m, "abc", 4) == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return w.Shows("semwait@T"); }));
+    EXPECT_TRUE(box.Send("abc", 0));
+    ASSERT_TRUE(WaitUntil([&] { return w.done.load(); }));
+    EXPECT_EQ(w.result.load(), 0);
+  }
+  // Zero and negative time-outs still poll.
+  EXPECT_FALSE(sem.Wait(0));
+  EXPECT_FALSE(sem.Wait(-2));
+  {
+    Waiter sleeper([] { linuxHlpSleep(5000); return 0; });
+    Waiter waiter([&] { return sem.Wait(5000) ? 0 : 2; });
+    ASSERT_TRUE(WaitUntil([&] { return sleeper.Shows("sleeping") && waiter.Shows("semwait@T"); }));
+    linuxHlpClockManual(false);
+    ASSERT_TRUE(WaitUntil([&] { return sleeper.done && waiter.done; }));
+    EXPECT_EQ(waiter.result.load(), 2);
+  }
+  // Back on real time: a timed wait runs its real time again.
+  int64_t t0 = MonoMs();
+  EXPECT_FALSE(sem.Wait(30));
+  EXPECT_GE(MonoMs() - t0, 29);
 }
 
 }  // namespace
