@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "OS/exchandler.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "lib/core/lang/str_buf.h"
 #include "lib/core/sys/file.h"

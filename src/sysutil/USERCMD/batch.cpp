@@ -20,7 +20,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/log.h"
 #include "OS/osnet.h"
 #include "OS/platform/platform.h"

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
 SleepCmd::SleepCmd() : UserCmd("sleep", "<ms> | 'rand'") {}

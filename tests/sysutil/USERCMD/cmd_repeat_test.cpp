@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
 #include "tests/support/wait_until.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 

@@ -2,7 +2,7 @@
 // its errors, the load record.
 #include <string>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
 using namespace cfgtest;
