@@ -17,13 +17,15 @@ int64_t clock_ns();
 // - the three clocks above read a value that moves only when
 //   linuxHlpClockAdvance is called;
 // - linuxHlpSleep, linuxHlpSleepUntil and every semaphore or mailbox wait
-//   with a positive time-out (linuxhlp semaphores, Semaphore, MailBox) take
+//   with a positive time-out (linuxHlpSem, Semaphore, mail_queue, MailBox) take
 //   their deadline on the manual clock and return once a step has carried
 //   the manual time to or past it. A signal, a message or room in a mailbox
 //   still ends a wait at once, as always;
-// - switching the clock off (or on again) ends every such sleep and wait at
-//   once, a wait as timed out; so a test that forgets a sleeping thread still
-//   gets it back in its tear-down;
+// - switching the clock off ends every such sleep and wait at once, a wait
+//   as timed out; so a test that forgets a sleeping thread still gets it
+//   back in its tear-down;
+// - background threads that pause this way (poll loops, retry pauses)
+//   pause in manual time too;
 // - mutex takes, back-trace waits, sleeps "for ever" and waits without a
 //   time-out keep their real-time behaviour.
 // Switching on and off belongs to the test's main thread, outside any wait.
