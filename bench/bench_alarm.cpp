@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "OS/alarm.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
 #include "bench_common.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
 #include "OS/task.h"
 #include "bench_common.h"
 

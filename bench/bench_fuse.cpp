@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "OS/fuse/iocfg.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "bench_common.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/log.h"
 #include "bench_common.h"
 

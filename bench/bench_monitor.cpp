@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "bench_common.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "OS/elog.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/log.h"
 #include "OS/task.h"
 #include "Zel4/Dev/zeldevice.h"

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/locks.h"
 
 // ---------------------------------------------------------------- TagVaList
 

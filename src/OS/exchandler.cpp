@@ -17,7 +17,8 @@
 #include <ctime>
 #include <exception>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
 
 namespace {
 

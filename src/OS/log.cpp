@@ -8,7 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/locks.h"
+#include "OS/mailbox.h"
 #include "OS/platform/platform.h"
 #include "OS/rtc.h"
 #include "OS/task.h"

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "OS/alarm.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/locks.h"
 #include "OS/platform/platform.h"
 #include "lib/core/lang/histogram.h"
 

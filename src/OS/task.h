@@ -92,6 +92,9 @@ class CyclicTask : public Task {
   // grid point is not yet passed (returns true) or counts it lost, then moves
   // to the next grid point. The first step starts the grid at now. Main sleeps
   // up to the grid point before each step; tests drive the clock by hand.
+  // Under the manual clock that sleep lasts until the clock is stepped past
+  // the grid point (or switched off), so a test that lets the task's own
+  // thread run steps the clock before it stops the task.
   bool Step(uint32_t now);
   // Start of the next grid point (ms); for the task's own thread and tests.
   uint32_t NextStart() const { return grid.next; }

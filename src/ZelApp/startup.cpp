@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "OS/exchandler.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "OS/alarm.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/locks.h"
+#include "OS/threads.h"
 #include "OS/log.h"
 #include "tests/support/log_records.h"
 

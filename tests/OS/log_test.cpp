@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
 #include "OS/rtc.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "OS/alarm.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/platform/platform.h"
 #include "lib/core/lang/histogram.h"
 

@@ -82,15 +82,24 @@ TEST(TaskTest, UnreleasedTaskWaitsAndIsDestroyedWithoutRunningMain) {
 class HeldOnly : public Task {
  public:
   HeldOnly() : Task("task-held", 0, 0) {}
-  void Main() override { linuxHlpSleep(1); }
+  void Main() override { mainRuns.fetch_add(1); }
+  static std::atomic<int> mainRuns;
 };
 
+std::atomic<int> HeldOnly::mainRuns{0};
+
 TEST(TaskTest, UnreleasedTaskJoinedOnlyByTheBaseDestructor) {
+  HeldOnly::mainRuns = 0;
   for (int i = 0; i < 5; ++i) {
     HeldOnly* t = new HeldOnly;
-    linuxHlpSleep(2);
+    pthread_t tid = t->ThreadId();
+    // Waiting at the start mutex, the way a thread that was never let go does.
+    ASSERT_TRUE(
+        WaitUntil([&] { return strcmp(linuxHlpTaskStatusGet(tid), "mutextake") == 0; }));
     delete t;
+    EXPECT_FALSE(Listed(tid));
   }
+  EXPECT_EQ(HeldOnly::mainRuns.load(), 0);
 }
 
 class Finite : public Task {

@@ -1,22 +1,22 @@
 // Waiting in tests for something another thread does, with a generous
 // time-out so that loaded machines and emulators pass; running passes over
-// shared lists on a thread while the test changes them.
+// shared lists on a thread while the test changes them. Counts and sleeps
+// real time, so it also ends while the manual clock stands still.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
-
-#include "OS/linuxhlp.h"
 
 namespace zeltest {
 
 template <class F>
 bool WaitUntil(F cond, int seconds = 20) {
-  int64_t end = clock_ns() + static_cast<int64_t>(seconds) * 1000000000;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!cond()) {
-    if (clock_ns() > end) return false;
-    linuxHlpSleep(1);
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

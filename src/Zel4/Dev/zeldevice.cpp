@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/locks.h"
 #include "OS/log.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "lib/core/lang/lang_str.h"

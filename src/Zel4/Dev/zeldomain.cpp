@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "OS/exchandler.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/platform/platform.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "lib/core/lang/str_buf.h"

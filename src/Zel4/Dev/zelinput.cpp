@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "OS/linuxhlp.h"
+#include "OS/locks.h"
 #include "OS/passmark.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/passmark.h"
 
 namespace {

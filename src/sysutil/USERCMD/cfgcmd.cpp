@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/directory.h"

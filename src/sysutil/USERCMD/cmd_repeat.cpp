@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/file.h"
 #include "sysutil/USERCMD/cmd_util.h"

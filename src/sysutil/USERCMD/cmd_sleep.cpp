@@ -1,28 +1,11 @@
 // "sleep": sleeps a given or a random time.
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
-namespace {
-
-std::atomic<void (*)(unsigned)> sleeper{nullptr};
-
-void DoSleep(unsigned ms) {
-  void (*s)(unsigned) = sleeper.load();
-  if (s != nullptr)
-    s(ms);
-  else
-    linuxHlpSleep(ms);
-}
-
-}  // namespace
-
 SleepCmd::SleepCmd() : UserCmd("sleep", "<ms> | 'rand'") {}
-
-void SleepCmd::SetSleeper(void (*s)(unsigned ms)) { sleeper.store(s); }
 
 int SleepCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (words.Count() < 2) {
@@ -37,14 +20,14 @@ int SleepCmd::Execute(TokenList& words, FILE*, FILE* out) {
       fprintf(out, "Sleeping %ld ms\n", ms);
       fflush(out);
     }
-    DoSleep(static_cast<unsigned>(ms));
+    linuxHlpSleep(static_cast<unsigned>(ms));
     return CMD_OK;
   }
   long long ms = std::strtoll(arg, nullptr, 10);
   if (ms < 0) return CMD_ILLEGAL_PARAM;
   // A sleep is a 32-bit ms count; all ones would mean "for ever".
   if (ms > 0xFFFFFFFELL) ms = 0xFFFFFFFELL;
-  DoSleep(static_cast<unsigned>(ms));
+  linuxHlpSleep(static_cast<unsigned>(ms));
   return CMD_OK;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
 

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "OS/linuxhlp.h"
+#include "OS/backtrace.h"
+#include "OS/threads.h"
 #include "OS/task.h"
 #include "lib/core/lang/lang_str.h"
 #include "sysutil/USERCMD/cmd_util.h"

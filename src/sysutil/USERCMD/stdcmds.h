@@ -120,8 +120,6 @@ class SleepCmd : public UserCmd {
  public:
   SleepCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
-  // What sleeps (linuxHlpSleep unless replaced; null restores it).
-  static void SetSleeper(void (*sleeper)(unsigned ms));
 };
 SleepCmd* SleepCmdInit();
 

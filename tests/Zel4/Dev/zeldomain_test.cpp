@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"

@@ -11,18 +11,15 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/log_records.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
-// Waits on a condition with a generous limit counted in real sleeps, so that
+// Waits on a condition with a generous limit counted in real time, so that
 // it also ends while the ms clock is driven by hand.
 template <class F>
 bool WaitReal(F cond, int seconds = 20) {
-  for (int i = 0; i < seconds * 1000; ++i) {
-    if (cond()) return true;
-    linuxHlpSleep(1);
-  }
-  return cond();
+  return zeltest::WaitUntil(cond, seconds);
 }
 
 // A device with an output-like signal 7, as the delivery shows it.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "tests/support/wait_until.h"
 
 namespace {

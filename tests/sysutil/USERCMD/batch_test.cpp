@@ -20,7 +20,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "OS/platform/platform.h"
 
 namespace {

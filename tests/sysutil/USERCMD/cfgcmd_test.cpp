@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "sysutil/USERCMD/cfgcmd.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 

@@ -4,16 +4,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
+#include "tests/support/wait_until.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 
 using namespace cmdtest;
+using zeltest::WaitUntil;
 
 namespace {
 
@@ -147,17 +153,48 @@ TEST_F(RepeatTest, MissingOrUnknownCommand) {
 
 // ---------------------------------------------------------------- sleep
 
-std::vector<unsigned> slept;
-void RecordSleep(unsigned ms) { slept.push_back(ms); }
+// A shell line run on its own thread, so that the test can step the manual
+// clock while the line sleeps.
+class Sleeper {
+ public:
+  explicit Sleeper(std::string line, bool withStream = true)
+      : thread([this, line, withStream] {
+          code = Exec(line, withStream ? out.get() : nullptr);
+          done = true;
+        }) {}
+  ~Sleeper() {
+    if (!done) linuxHlpClockAdvanceMs(0xFFFFFFFFLL);   // no sleep outlasts this
+    thread.join();
+  }
+  bool Sleeping() {
+    return std::strcmp(linuxHlpTaskStatusGet(thread.native_handle()), "sleeping") == 0;
+  }
+  // Steps the clock to one ms short of ms after the sleep began, checks that
+  // the line still sleeps, then steps the last ms and waits for its end.
+  void ExpectSleeps(int64_t ms) {
+    ASSERT_TRUE(WaitUntil([&] { return Sleeping() || done; }));
+    ASSERT_FALSE(done) << "returned without sleeping";
+    linuxHlpClockAdvanceMs(ms - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done) << "woke before " << ms << " ms";
+    linuxHlpClockAdvanceMs(1);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  }
+  Out out;
+  int code = -1;
+  std::atomic<bool> done{false};
+
+ private:
+  std::thread thread;
+};
 
 class SleepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitCommands();
-    slept.clear();
-    SleepCmd::SetSleeper(RecordSleep);
+    linuxHlpClockManual(true, 1000000000LL * 100);
   }
-  void TearDown() override { SleepCmd::SetSleeper(nullptr); }
+  void TearDown() override { linuxHlpClockManual(false); }
 };
 
 TEST_F(SleepTest, SleepsTheGivenTime) {
@@ -165,32 +202,47 @@ TEST_F(SleepTest, SleepsTheGivenTime) {
     char const* line;
     int code;
     char const* text;
-    std::vector<unsigned> slept;
+    int64_t sleepMs;   // 0: returns without the clock being stepped
   } const cases[] = {
-      {"sleep", CMD_OK, "Usage: sleep <ms>\n", {}},
-      {"sleep 250", CMD_OK, "", {250}},
-      {"sleep 0", CMD_OK, "", {0}},
-      {"sleep -5", CMD_ILLEGAL_PARAM, "", {}},
-      {"sleep 99999999999", CMD_OK, "", {0xFFFFFFFEu}},   // never "for ever"
+      {"sleep", CMD_OK, "Usage: sleep <ms>\n", 0},
+      {"sleep 250", CMD_OK, "", 250},
+      {"sleep 1", CMD_OK, "", 1},
+      {"sleep 0", CMD_OK, "", 0},
+      {"sleep -5", CMD_ILLEGAL_PARAM, "", 0},
+      {"sleep 99999999999", CMD_OK, "", 0xFFFFFFFELL},   // never "for ever"
   };
   for (Case const& c : cases) {
-    slept.clear();
-    Result r = RunText(c.line);
-    EXPECT_EQ(r.code, c.code) << c.line;
-    EXPECT_EQ(r.text, c.text) << c.line;
-    EXPECT_EQ(slept, c.slept) << c.line;
+    SCOPED_TRACE(c.line);
+    Sleeper s(c.line);
+    if (c.sleepMs > 0)
+      s.ExpectSleeps(c.sleepMs);
+    else
+      ASSERT_TRUE(WaitUntil([&] { return s.done.load(); }));
+    EXPECT_EQ(s.code, c.code);
+    EXPECT_EQ(s.out.Text(), c.text);
   }
 }
 
 TEST_F(SleepTest, RandSaysHowLongItSleeps) {
-  Result r = RunText("sleep rand");
-  EXPECT_EQ(r.code, CMD_OK);
-  ASSERT_EQ(slept.size(), 1u);
-  EXPECT_LT(slept[0], 10000u);
-  EXPECT_EQ(r.text, "Sleeping " + std::to_string(slept[0]) + " ms\n");
-  char line[] = "sleep rand";
-  EXPECT_EQ(UserCmd::Do(line, nullptr, nullptr), CMD_OK);   // no stream: no message
-  EXPECT_EQ(slept.size(), 2u);
+  {
+    Sleeper s("sleep rand");
+    ASSERT_TRUE(WaitUntil([&] { return s.Sleeping(); }));
+    std::string text = s.out.Text();
+    long ms = -1;
+    ASSERT_EQ(sscanf(text.c_str(), "Sleeping %ld ms\n", &ms), 1) << text;
+    EXPECT_EQ(text, "Sleeping " + std::to_string(ms) + " ms\n");
+    ASSERT_GE(ms, 0);
+    ASSERT_LT(ms, 10000);
+    if (ms > 0) s.ExpectSleeps(ms);
+    ASSERT_TRUE(WaitUntil([&] { return s.done.load(); }));
+    EXPECT_EQ(s.code, CMD_OK);
+  }
+  // No stream: no message, but still a sleep of less than 10 s.
+  Sleeper quiet("sleep rand", false);
+  ASSERT_TRUE(WaitUntil([&] { return quiet.Sleeping() || quiet.done; }));
+  linuxHlpClockAdvanceMs(10000);
+  ASSERT_TRUE(WaitUntil([&] { return quiet.done.load(); }));
+  EXPECT_EQ(quiet.code, CMD_OK);
 }
 
 }  // namespace

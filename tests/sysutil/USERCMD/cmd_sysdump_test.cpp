@@ -14,7 +14,7 @@
 
 #include "OS/alarm.h"
 #include "OS/elog.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"
 
 using namespace cmdtest;

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/semaphore.h"
+#include "OS/threads.h"
 #include "OS/task.h"
 #include "tests/support/wait_until.h"
 #include "tests/sysutil/USERCMD/cmd_test_util.h"

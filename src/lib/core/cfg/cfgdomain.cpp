@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "OS/elog.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/locks.h"
 #include "OS/log.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/lang_str.h"

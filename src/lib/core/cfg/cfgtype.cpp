@@ -24,7 +24,7 @@
 #include <string>
 
 #include "OS/elog.h"
-#include "OS/linuxhlp.h"
+#include "OS/locks.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "OS/linuxhlp.h"
+#include "OS/semaphore.h"
 #include "lib/core/sys/zel_assert.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "OS/exchandler.h"
-#include "OS/linuxhlp.h"
+#include "OS/threads.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/locks.h"
+#include "OS/semaphore.h"
+#include "OS/threads.h"
 #include "OS/log.h"
 #include "OS/task.h"
 #include "lib/core/lang/lang_str.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "lib/core/cfg/cfgcodes.h"
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
 using namespace cfgtest;

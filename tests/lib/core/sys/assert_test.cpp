@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "OS/exchandler.h"
-#include "OS/linuxhlp.h"
+#include "OS/threads.h"
 #include "tests/lib/core/sys/sys_test_util.h"
 
 using namespace zeltest;

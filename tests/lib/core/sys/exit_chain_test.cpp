@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/clock.h"
+#include "OS/threads.h"
 #include "lib/core/sys/zel_assert.h"
 #include "tests/lib/core/sys/sys_test_util.h"
 

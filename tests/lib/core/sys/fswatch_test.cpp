@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "OS/linuxhlp.h"
+#include "OS/threads.h"
 #include "tests/lib/core/sys/sys_test_util.h"
 #include "tests/support/scratch_dir.h"
 

@@ -1,0 +1,240 @@
+// The OS layer's clocks, the manual clock, sleeping and the registry of
+// waits that run on the manual clock.
+#include "OS/clock.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "OS/osinternal.h"
+#include "OS/threads.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+// The manual clock: a 64-bit value written under a mutex and read without
+// one through a sequence counter (plain 64-bit atomics are not lock-free on
+// the 32-bit board).
+std::atomic<bool> manualOn{false};
+std::atomic<uint32_t> manualSeq{0};
+std::atomic<uint32_t> manualHi{0};
+std::atomic<uint32_t> manualLo{0};
+std::mutex manualWrite;
+
+int64_t ManualRead() {
+  for (;;) {
+    uint32_t s1 = manualSeq.load(std::memory_order_acquire);
+    if (s1 & 1) continue;
+    uint32_t hi = manualHi.load(std::memory_order_acquire);
+    uint32_t lo = manualLo.load(std::memory_order_acquire);
+    if (manualSeq.load(std::memory_order_acquire) == s1)
+      return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo);
+  }
+}
+
+void ManualWrite(int64_t ns) {
+  uint64_t v = static_cast<uint64_t>(ns);
+  manualSeq.fetch_add(1, std::memory_order_acq_rel);
+  manualHi.store(static_cast<uint32_t>(v >> 32), std::memory_order_release);
+  manualLo.store(static_cast<uint32_t>(v), std::memory_order_release);
+  manualSeq.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Waits registered on the manual clock; see osinternal.h.
+pthread_mutex_t waitsLock = PTHREAD_MUTEX_INITIALIZER;
+oshlp::ManualWait* waits = nullptr;   // under waitsLock
+
+// Called after every change of the manual clock.
+void WakeManualWaits() {
+  pthread_mutex_lock(&waitsLock);
+  for (oshlp::ManualWait* w = waits; w; w = w->next) {
+    pthread_mutex_lock(w->mutex);
+    pthread_cond_broadcast(w->cond);
+    pthread_mutex_unlock(w->mutex);
+  }
+  pthread_mutex_unlock(&waitsLock);
+}
+
+int64_t CappedMs(long timeoutMs) {
+  int64_t const maxMs = 100000000000LL;
+  int64_t ms = static_cast<int64_t>(timeoutMs);
+  return ms > maxMs ? maxMs : ms;
+}
+
+// Sleeps until the manual clock reaches deadlineNs or is switched off.
+void ManualSleepUntil(int64_t deadlineNs) {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+  oshlp::ManualWait w{&m, &c};
+  oshlp::ManualWaitAdd(&w);
+  pthread_mutex_lock(&m);
+  while (!oshlp::ManualPassed(deadlineNs)) pthread_cond_wait(&c, &m);
+  pthread_mutex_unlock(&m);
+  oshlp::ManualWaitRemove(&w);
+  pthread_cond_destroy(&c);
+  pthread_mutex_destroy(&m);
+}
+
+}  // namespace
+
+// ================================================================== shared helpers
+
+namespace oshlp {
+
+void PthreadFailed(char const* source, int rc, int line, char const* expr) {
+  errno = rc;
+  _AssertErrnoFailed(source, line, expr);
+}
+
+int64_t RealMonoNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+timespec NsToTimespec(int64_t ns) {
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem);
+  return ts;
+}
+
+timespec MonoDeadline(long timeoutMs) {
+  return NsToTimespec(RealMonoNs() + CappedMs(timeoutMs) * 1000000);
+}
+
+void ManualWaitAdd(ManualWait* w) {
+  pthread_mutex_lock(&waitsLock);
+  w->prev = nullptr;
+  w->next = waits;
+  if (waits) waits->prev = w;
+  waits = w;
+  pthread_mutex_unlock(&waitsLock);
+}
+
+void ManualWaitRemove(ManualWait* w) {
+  pthread_mutex_lock(&waitsLock);
+  if (w->prev)
+    w->prev->next = w->next;
+  else
+    waits = w->next;
+  if (w->next) w->next->prev = w->prev;
+  w->prev = w->next = nullptr;
+  pthread_mutex_unlock(&waitsLock);
+}
+
+int64_t ManualDeadlineNs(long timeoutMs) { return ManualRead() + CappedMs(timeoutMs) * 1000000; }
+
+bool ManualPassed(int64_t deadlineNs) {
+  return !manualOn.load(std::memory_order_acquire) || ManualRead() >= deadlineNs;
+}
+
+}  // namespace oshlp
+
+// ================================================================== clocks
+
+int64_t clock_ns() {
+  if (manualOn.load(std::memory_order_acquire)) return ManualRead();
+  return oshlp::RealMonoNs();
+}
+
+uint32_t linuxHlpClockMs() { return static_cast<uint32_t>(clock_ns() / 1000000); }
+
+uint32_t linuxHlpClockUs() { return static_cast<uint32_t>(clock_ns() / 1000); }
+
+void linuxHlpClockManual(bool on, int64_t startNs) {
+  {
+    std::lock_guard<std::mutex> g(manualWrite);
+    if (on) ManualWrite(startNs);
+    manualOn.store(on, std::memory_order_release);
+  }
+  WakeManualWaits();
+}
+
+bool linuxHlpClockIsManual() { return manualOn.load(std::memory_order_acquire); }
+
+void linuxHlpClockAdvance(int64_t ns) {
+  {
+    std::lock_guard<std::mutex> g(manualWrite);
+    ManualWrite(ManualRead() + ns);
+  }
+  WakeManualWaits();
+}
+
+// ================================================================== sleeping
+
+void linuxHlpSleep(unsigned ms) {
+  if (ms == 0xFFFFFFFFu) {
+    block_state bs("suspended");
+    for (;;) pause();
+  }
+  // The deadline is fixed before the status shows "sleeping", so a test that
+  // sees the status may step the clock.
+  if (linuxHlpClockIsManual()) {
+    int64_t deadline = oshlp::ManualDeadlineNs(static_cast<long>(ms));
+    block_state bs("sleeping");
+    ManualSleepUntil(deadline);
+    return;
+  }
+  timespec deadline = oshlp::MonoDeadline(static_cast<long>(ms));
+  block_state bs("sleeping");
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+int linuxHlpSleepUntil(long ms) {
+  TimeSpec t;
+  t.FromLocal(ms);
+  block_state bs("sleepto");
+  if (linuxHlpClockIsManual()) {
+    ManualSleepUntil(t.ns);
+    return 0;
+  }
+  t.MakeTsValid();
+  int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t.ts, nullptr);
+  return rc == 0 ? 0 : 1;
+}
+
+// ================================================================== times
+
+void TimeSpec::FromLocal(long ms) {
+  int64_t nowNs = clock_ns();
+  uint32_t nowMs = static_cast<uint32_t>(nowNs / 1000000);
+  int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(ms) - nowMs);
+  ns = nowNs + static_cast<int64_t>(diff) * 1000000;
+  nsValid = true;
+  tsValid = false;
+}
+
+void TimeSpec::MakeNsValid() {
+  if (nsValid) return;
+  ns = tsValid ? static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec : 0;
+  nsValid = true;
+}
+
+void TimeSpec::MakeTsValid() {
+  if (tsValid) return;
+  if (nsValid) {
+    ts = oshlp::NsToTimespec(ns);
+  } else {
+    ts.tv_sec = 0;
+    ts.tv_nsec = 0;
+  }
+  tsValid = true;
+}
+
+void timespec_addms(timespec& ts, long ms) {
+  int64_t total = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec +
+                  static_cast<int64_t>(ms) * 1000000;
+  ts = oshlp::NsToTimespec(total);
+}

@@ -1,0 +1,64 @@
+// The OS layer's clocks, the manual clock that tests step, and sleeping.
+//
+// Any thread may read the clocks and sleep.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Monotonic clock in ms (32-bit, wraps after ~49.7 days) and us (32-bit,
+// wraps after ~71.6 minutes); clock_ns() is the same clock in ns.
+uint32_t linuxHlpClockMs();
+uint32_t linuxHlpClockUs();
+int64_t clock_ns();
+
+// ---------------------------------------------------------------- manual clock
+// Tests drive time by hand. While the manual clock is on:
+// - the three clocks above read a value that moves only when
+//   linuxHlpClockAdvance is called;
+// - linuxHlpSleep, linuxHlpSleepUntil and every semaphore or mailbox wait
+//   with a positive time-out (linuxHlpSem, Semaphore, mail_queue, MailBox) take
+//   their deadline on the manual clock and return once a step has carried
+//   the manual time to or past it. A signal, a message or room in a mailbox
+//   still ends a wait at once, as always;
+// - switching the clock off ends every such sleep and wait at once, a wait
+//   as timed out; so a test that forgets a sleeping thread still gets it
+//   back in its tear-down;
+// - background threads that pause this way (poll loops, retry pauses)
+//   pause in manual time too;
+// - mutex takes, back-trace waits, sleeps "for ever" and waits without a
+//   time-out keep their real-time behaviour.
+// Switching on and off belongs to the test's main thread, outside any wait.
+// Any thread may step (usually the test thread, sometimes code under test
+// that stands for work taking time); a step wakes the waiting threads but
+// does not wait for them to run: a test that steps past a sleeper's deadline
+// and needs its effect waits for that effect (tests/support/wait_until.h).
+// A sleep or wait started before the clock was switched on stays on real
+// time. With the manual clock off nothing here changes production timing.
+void linuxHlpClockManual(bool on, int64_t startNs = 0);
+bool linuxHlpClockIsManual();
+void linuxHlpClockAdvance(int64_t ns);
+inline void linuxHlpClockAdvanceMs(int64_t ms) { linuxHlpClockAdvance(ms * 1000000); }
+
+// ---------------------------------------------------------------- sleeping
+// Sleeps ms milliseconds; 0xFFFFFFFF sleeps for ever. The thread's status
+// shows "sleeping" (or "suspended") meanwhile.
+void linuxHlpSleep(unsigned ms);
+// Sleeps until linuxHlpClockMs() reaches ms (compared by the sign of the
+// 32-bit difference; a time not ahead returns at once). 0 slept, 1 failed.
+int linuxHlpSleepUntil(long ms);
+
+// ---------------------------------------------------------------- times
+// A time kept as monotonic ns, as a timespec, or both.
+struct TimeSpec {
+  bool nsValid = false;
+  bool tsValid = false;
+  int64_t ns = 0;
+  timespec ts{0, 0};
+
+  // The clock_ns() time at which linuxHlpClockMs() reads ms.
+  void FromLocal(long ms);
+  void MakeNsValid();
+  void MakeTsValid();
+};
+void timespec_addms(timespec& ts, long ms);

@@ -1,0 +1,146 @@
+// The process-wide lock and recursive mutexes with priority inheritance.
+#include "OS/locks.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include "OS/exchandler.h"
+#include "OS/osinternal.h"
+#include "OS/threads.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+constexpr char const kSource[] = "OS\\linuxhlp";
+constexpr int kLockPriority = 56;   // above every priority the system gives its threads
+
+pthread_mutex_t processLock;
+pthread_once_t processLockOnce = PTHREAD_ONCE_INIT;
+
+// Whether priority-inheritance futexes work here. Releasing a PI futex word
+// that holds our own thread id and no waiters succeeds on any kernel that
+// has them; a kernel without them refuses, and so does an emulator that
+// hands the word to a host kernel of the other byte order. There a
+// contended PI mutex would never wake its waiters.
+bool piWorks = false;
+pthread_once_t piOnce = PTHREAD_ONCE_INIT;
+
+void ProbePi() {
+  int word = static_cast<int>(syscall(SYS_gettid));
+  piWorks = syscall(SYS_futex, &word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr,
+                    0) == 0;
+}
+
+void InitRecursivePi(pthread_mutex_t* m) {
+  pthread_once(&piOnce, ProbePi);
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_PRIVATE);
+  if (!piWorks || pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT) != 0)
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_NONE);
+  if (pthread_mutex_init(m, &a) != 0) {
+    // Without priority inheritance rather than not at all.
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_NONE);
+    OSHLP_PTHREAD_CHECK(pthread_mutex_init(m, &a), "pthread_mutex_init (&m->mutex, &attr) == 0");
+  }
+  pthread_mutexattr_destroy(&a);
+}
+
+void InitProcessLock() { InitRecursivePi(&processLock); }
+
+}  // namespace
+
+int linuxHlpLock() {
+  pthread_once(&processLockOnce, InitProcessLock);
+  OSHLP_PTHREAD_CHECK(pthread_mutex_lock(&processLock), "pthread_mutex_lock (&processLock) == 0");
+  int p = linuxHlpTaskPri(0);
+  if (p < 0) return 0;
+  linuxHlpTaskPriSet(0, kLockPriority);
+  return p;
+}
+
+void linuxHlpUnLock(int p) {
+  pthread_once(&processLockOnce, InitProcessLock);
+  linuxHlpTaskPriSet(0, p);
+  pthread_mutex_unlock(&processLock);
+}
+
+
+struct linuxHlpMutex {
+  pthread_mutex_t mutex;
+};
+
+bool linuxHlpMutexInherits() {
+  pthread_once(&piOnce, ProbePi);
+  return piWorks;
+}
+
+linuxHlpMutex* linuxHlpMutexCreate() {
+  linuxHlpMutex* m = new (std::nothrow) linuxHlpMutex;
+  if (!m) return nullptr;
+  InitRecursivePi(&m->mutex);
+  return m;
+}
+
+int linuxHlpMutexTake(linuxHlpMutex* m, long timeout) {
+  if (!m) return 1;
+  int rc;
+  if (timeout == -1) {
+    block_state bs("mutextake");
+    rc = pthread_mutex_lock(&m->mutex);
+  } else if (timeout > 0) {
+    block_state bs("mutextake@T");
+    timespec deadline = oshlp::MonoDeadline(timeout);
+    rc = pthread_mutex_clocklock(&m->mutex, CLOCK_MONOTONIC, &deadline);
+    if (rc == EINVAL) {
+      // A kernel without monotonic deadlines for priority-inheritance
+      // mutexes: poll up to the same deadline.
+      for (;;) {
+        rc = pthread_mutex_trylock(&m->mutex);
+        if (rc != EBUSY) break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec ||
+            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+          rc = ETIMEDOUT;
+          break;
+        }
+        timespec step{0, 1000000};
+        nanosleep(&step, nullptr);
+      }
+    }
+  } else {
+    rc = pthread_mutex_trylock(&m->mutex);
+  }
+  if (rc == 0) return 0;
+  if (rc == EBUSY || rc == ETIMEDOUT) return 2;
+  return 1;
+}
+
+int linuxHlpMutexGive(linuxHlpMutex* m) {
+  if (!m) return 1;
+  return pthread_mutex_unlock(&m->mutex) == 0 ? 0 : 1;
+}
+
+void linuxHlpMutexDestroy(linuxHlpMutex* m) {
+  if (!m) return;
+  pthread_mutex_destroy(&m->mutex);
+  delete m;
+}
+
+Mutex::Mutex() : m(linuxHlpMutexCreate()) { Assert(m != nullptr); }
+Mutex::~Mutex() { linuxHlpMutexDestroy(m); }
+int Mutex::Take() { return linuxHlpMutexTake(m, -1); }
+bool Mutex::Take(long timeout) { return linuxHlpMutexTake(m, timeout) == 0; }
+int Mutex::Give() {
+  int rc = linuxHlpMutexGive(m);
+  if (rc != 0) linuxExceptionHandler("Mutex::Give()");
+  return rc;
+}
