@@ -69,7 +69,7 @@ int64_t CappedMs(long timeoutMs) {
 void ManualSleepUntil(int64_t deadlineNs) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-  oshlp::ManualWait w{&m, &c};
+  oshlp::ManualWait w{&m, &c, deadlineNs};
   oshlp::ManualWaitAdd(&w);
   pthread_mutex_lock(&m);
   while (!oshlp::ManualPassed(deadlineNs)) pthread_cond_wait(&c, &m);
@@ -151,6 +151,19 @@ int64_t clock_ns() {
 uint32_t linuxHlpClockMs() { return static_cast<uint32_t>(clock_ns() / 1000000); }
 
 uint32_t linuxHlpClockUs() { return static_cast<uint32_t>(clock_ns() / 1000); }
+
+bool linuxHlpClockNextDeadline(int64_t* ns) {
+  bool any = false;
+  int64_t first = 0;
+  pthread_mutex_lock(&waitsLock);
+  for (oshlp::ManualWait* w = waits; w; w = w->next) {
+    if (!any || w->deadlineNs < first) first = w->deadlineNs;
+    any = true;
+  }
+  pthread_mutex_unlock(&waitsLock);
+  if (any && ns) *ns = first;
+  return any;
+}
 
 void linuxHlpClockManual(bool on, int64_t startNs) {
   {

@@ -39,6 +39,10 @@ void linuxHlpClockManual(bool on, int64_t startNs = 0);
 bool linuxHlpClockIsManual();
 void linuxHlpClockAdvance(int64_t ns);
 inline void linuxHlpClockAdvanceMs(int64_t ms) { linuxHlpClockAdvance(ms * 1000000); }
+// The earliest deadline (manual-clock ns) of the sleeps and waits now
+// waiting in manual time; false when none waits. Lets a test step exactly
+// to the moment a sleeper is due.
+bool linuxHlpClockNextDeadline(int64_t* ns);
 
 // ---------------------------------------------------------------- sleeping
 // Sleeps ms milliseconds; 0xFFFFFFFF sleeps for ever. The thread's status

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "OS/clock.h"
 #include "OS/locks.h"
@@ -87,7 +88,9 @@ bool SendControl(uint32_t kind, uint32_t ticket, long timeoutMs) {
   // The queue may be full of records; retry until the thread has made room.
   while (!Core().queue.Send(&rec, 0)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    linuxHlpSleep(1);
+    // A real-time pause: the deadline is real time too, whatever clock a
+    // test drives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -35,6 +35,7 @@ timespec MonoDeadline(long timeoutMs);
 struct ManualWait {
   pthread_mutex_t* mutex;
   pthread_cond_t* cond;
+  int64_t deadlineNs;   // manual-clock time at which the wait ends
   ManualWait* prev = nullptr;
   ManualWait* next = nullptr;
 };

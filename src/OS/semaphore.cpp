@@ -64,10 +64,11 @@ int linuxHlpSemWait(linuxHlpSem* sem, long timeout) {
   // A timed wait under the manual clock registers before it takes the lock
   // and waits for a signal or a step of the clock (clock.h).
   bool const manual = timeout > 0 && linuxHlpClockIsManual();
-  oshlp::ManualWait step{&sem->lock, &sem->cond};
+  oshlp::ManualWait step{&sem->lock, &sem->cond, 0};
   int64_t manualDeadline = 0;
   if (manual) {
     manualDeadline = oshlp::ManualDeadlineNs(timeout);
+    step.deadlineNs = manualDeadline;
     oshlp::ManualWaitAdd(&step);
   }
   OSHLP_PTHREAD_CHECK(pthread_mutex_lock(&sem->lock), "pthread_mutex_lock (&sem->lock) == 0");

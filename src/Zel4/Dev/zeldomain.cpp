@@ -35,7 +35,6 @@ WaitState& State() {
 std::atomic<bool> waitActive{false};
 std::atomic<FILE*> waitOut{nullptr};
 std::atomic<ZelDomain::SupervisionSwitch> supervisionSwitch{nullptr};
-std::atomic<ZelDomain::SleepFn> waitSleep{nullptr};
 
 // Repetitions of one wait after which the header is printed again.
 constexpr uint32_t kRepeatHeader = 16;
@@ -108,7 +107,6 @@ void ZelDomain::RestartWait() { waitActive.store(true); }
 
 void ZelDomain::SetWaitOutput(FILE* out) { waitOut.store(out); }
 
-void ZelDomain::SetWaitSleep(SleepFn sleep) { waitSleep.store(sleep); }
 
 void ZelDomain::SetSupervisionSwitch(SupervisionSwitch sw) { supervisionSwitch.store(sw); }
 
@@ -154,11 +152,7 @@ bool ZelDomain::WaitFunc(int mac, const char* what) {
     return false;
   }
   unsigned ms = repeat > kRepeatSlow ? kSleepSlowMs : kSleepMs;
-  SleepFn sleep = waitSleep.load();
-  if (sleep != nullptr)
-    sleep(ms);
-  else
-    linuxHlpSleep(ms);
+  linuxHlpSleep(ms);
   return true;
 }
 

@@ -52,9 +52,6 @@ class ZelDomain : public CfgDomain {
   // Where WaitFunc prints its progress (standard output unless set; for
   // tests).
   static void SetWaitOutput(FILE* out);
-  // How WaitFunc sleeps (linuxHlpSleep unless set; tests step a clock).
-  using SleepFn = void (*)(unsigned ms);
-  static void SetWaitSleep(SleepFn sleep);
 
   // Switch of supervision while loading. The supervision task installs its
   // own switch (enable = !loading); until then the load state only keeps

@@ -3,8 +3,10 @@
 // that cut and build device names.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/wait_until.h"
 
 using cfgtest::OutText;
 
@@ -172,7 +175,9 @@ TEST(ZelDomainCore, RegistersAsZelVersion2AndRunsItsInit) {
 }
 
 // Load state fixture: manual clock far from 0 (so that the never-pressed
-// Ctrl-C stamp 0 is not recent), wait output and sleeps captured.
+// Ctrl-C stamp 0 is not recent), wait output captured. Waits run on a thread
+// of their own while the test steps the manual clock to each sleep's end and
+// notes its length.
 class ZelLoadState : public ::testing::Test {
  protected:
   static constexpr int64_t kStartMs = 5000000;
@@ -183,10 +188,6 @@ class ZelLoadState : public ::testing::Test {
     sleeps.clear();
     switches.clear();
     ZelDomain::SetWaitOutput(out.get());
-    ZelDomain::SetWaitSleep([](unsigned ms) {
-      sleeps.push_back(ms);
-      linuxHlpClockAdvanceMs(ms);
-    });
     ZelDomain::SetSupervisionSwitch([](bool enable) { switches.push_back(enable); });
     dom = new ZelDomain(nullptr);
   }
@@ -195,9 +196,36 @@ class ZelLoadState : public ::testing::Test {
     delete dom;
     ZelFxDevManager::SetTimeoutHandler(nullptr);
     ZelDomain::SetSupervisionSwitch(nullptr);
-    ZelDomain::SetWaitSleep(nullptr);
     ZelDomain::SetWaitOutput(nullptr);
     linuxHlpClockManual(false);
+  }
+
+  // Runs call() on a thread; each time it sleeps in manual time, steps the
+  // clock to the end of the sleep and notes the sleep's length.
+  template <class F>
+  static bool Stepped(F call) {
+    std::atomic<bool> done{false};
+    bool result = false;
+    std::thread t([&] {
+      result = call();
+      done = true;
+    });
+    for (;;) {
+      int64_t due = 0;
+      int64_t now = 0;
+      bool ok = zeltest::WaitUntil([&] {
+        now = clock_ns();
+        return done.load() || (linuxHlpClockNextDeadline(&due) && due > now);
+      });
+      if (!ok || done.load()) break;
+      sleeps.push_back(static_cast<unsigned>((due - now) / 1000000));
+      linuxHlpClockAdvance(due - now);
+    }
+    t.join();
+    return result;
+  }
+  static bool Wait(int mac, const char* what) {
+    return Stepped([&] { return ZelDomain::WaitFunc(mac, what); });
   }
 
   std::string Printed() {
@@ -233,20 +261,20 @@ TEST_F(ZelLoadState, EnterAndLeaveSwitchSupervisionHandlerAndTimeout) {
   EXPECT_EQ(switches, (std::vector<bool>{false, true}));
 
   // Out of the load state waits are not honoured.
-  EXPECT_FALSE(ZelDomain::WaitFunc(3, "drive"));
+  EXPECT_FALSE(Wait(3, "drive"));
   EXPECT_EQ(Printed(), "");
 }
 
 TEST_F(ZelLoadState, NodeWaitPrintsHeaderAndReturnsAtOnce) {
   dom->EnterLoadState(true);
-  EXPECT_TRUE(ZelDomain::WaitFunc(0x105, "drive"));
+  EXPECT_TRUE(Wait(0x105, "drive"));
   EXPECT_EQ(Printed(), "\n   wait for : drive (mac 5) ");
   EXPECT_TRUE(sleeps.empty());
   EXPECT_STREQ(dom->WaitingFor().c_str(), "drive [mac 5]");
   EXPECT_STREQ(CfgDomain::LoadProgress().waitingFor.c_str(), "drive [mac 5]");
 
   // The same wait again only adds a dot.
-  EXPECT_TRUE(ZelDomain::WaitFunc(0x105, "drive"));
+  EXPECT_TRUE(Wait(0x105, "drive"));
   EXPECT_EQ(Printed(), ".");
 
   // Scanning the next line of a configuration forgets what was awaited.
@@ -257,14 +285,14 @@ TEST_F(ZelLoadState, NodeWaitPrintsHeaderAndReturnsAtOnce) {
 TEST_F(ZelLoadState, RepeatedWaitsPrintDotsSlowDownAndRepeatTheHeader) {
   dom->EnterLoadState(true);
   const std::string header = "\n   wait for : io node ";
-  ASSERT_TRUE(ZelDomain::WaitFunc(0, "io node"));
+  ASSERT_TRUE(Wait(0, "io node"));
   EXPECT_EQ(Printed(), header);
   for (int i = 1; i <= 16; ++i) {
-    ASSERT_TRUE(ZelDomain::WaitFunc(0, "io node")) << i;
+    ASSERT_TRUE(Wait(0, "io node")) << i;
     EXPECT_EQ(Printed(), ".") << i;
   }
   // After the 16th repetition the next call starts a new header.
-  ASSERT_TRUE(ZelDomain::WaitFunc(0, "io node"));
+  ASSERT_TRUE(Wait(0, "io node"));
   EXPECT_EQ(Printed(), header);
   EXPECT_STREQ(dom->WaitingFor().c_str(), "io node");
 
@@ -274,7 +302,7 @@ TEST_F(ZelLoadState, RepeatedWaitsPrintDotsSlowDownAndRepeatTheHeader) {
     EXPECT_EQ(sleeps[i], (i >= 10 && i <= 16) ? 500u : 200u) << i;
 
   // Another wait starts its own header; a MAC of 0 shows no mac part.
-  ASSERT_TRUE(ZelDomain::WaitFunc(7, "io node"));
+  ASSERT_TRUE(Wait(7, "io node"));
   EXPECT_EQ(Printed(), "\n   wait for : io node (mac 7) ");
 }
 
@@ -283,30 +311,30 @@ TEST_F(ZelLoadState, TimeoutEndsAllWaitsUntilRestart) {
   ZelFxDevManager::TimeoutHandlerFn handler = ZelFxDevManager::TimeoutHandler();
   ASSERT_NE(handler, nullptr);
   linuxHlpClockAdvanceMs(119999);
-  EXPECT_TRUE(handler(2, "drive"));
+  EXPECT_TRUE(Stepped([&] { return handler(2, "drive"); }));
   EXPECT_EQ(sleeps.size(), 1u);   // the sleep reached the time-out
-  EXPECT_FALSE(handler(2, "drive"));
+  EXPECT_FALSE(Stepped([&] { return handler(2, "drive"); }));
   EXPECT_EQ(Printed(), "\n   wait for : drive (mac 2) . timeout");
   EXPECT_EQ(ZelFxDevManager::TimeoutHandler(), nullptr);
 
   // Every further wait fails at once, silently, also for a node.
-  EXPECT_FALSE(ZelDomain::WaitFunc(2, "drive"));
-  EXPECT_FALSE(ZelDomain::WaitFunc(0x102, "drive"));
+  EXPECT_FALSE(Wait(2, "drive"));
+  EXPECT_FALSE(Wait(0x102, "drive"));
   EXPECT_EQ(Printed(), "");
   EXPECT_EQ(sleeps.size(), 1u);
 
   // More time and a restart let waits go on.
   CfgDomain::SetTimeout(linuxHlpClockMs() + 10000);
   ZelDomain::RestartWait();
-  EXPECT_TRUE(ZelDomain::WaitFunc(0, "share"));
+  EXPECT_TRUE(Wait(0, "share"));
   EXPECT_EQ(Printed(), "\n   wait for : share ");
 
   // A new load state also does.
-  ZelDomain::WaitFunc(0, "share");
+  Wait(0, "share");
   linuxHlpClockAdvanceMs(20000);
-  EXPECT_FALSE(ZelDomain::WaitFunc(0, "share"));
+  EXPECT_FALSE(Wait(0, "share"));
   dom->EnterLoadState(true);
-  EXPECT_TRUE(ZelDomain::WaitFunc(0, "share"));
+  EXPECT_TRUE(Wait(0, "share"));
 }
 
 TEST_F(ZelLoadState, RecentCtrlCAbortsTheWait) {
@@ -314,21 +342,21 @@ TEST_F(ZelLoadState, RecentCtrlCAbortsTheWait) {
   // looks like a Ctrl-C just pressed.
   linuxHlpClockManual(true, 300 * int64_t{1000000});
   dom->EnterLoadState(true);
-  EXPECT_FALSE(ZelDomain::WaitFunc(0, ""));
+  EXPECT_FALSE(Wait(0, ""));
   EXPECT_EQ(Printed(), "\n   wait for :   aborted");
   EXPECT_EQ(ZelFxDevManager::TimeoutHandler(), nullptr);
-  EXPECT_FALSE(ZelDomain::WaitFunc(0, ""));
+  EXPECT_FALSE(Wait(0, ""));
   EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(ZelLoadState, LongWaitTextsAreComparedAsKeptAndNullIsEmpty) {
   dom->EnterLoadState(true);
   std::string longText(100, 'w');
-  ASSERT_TRUE(ZelDomain::WaitFunc(1, longText.c_str()));
+  ASSERT_TRUE(Wait(1, longText.c_str()));
   EXPECT_EQ(Printed(), "\n   wait for : " + longText + " (mac 1) ");
-  ASSERT_TRUE(ZelDomain::WaitFunc(1, longText.c_str()));
+  ASSERT_TRUE(Wait(1, longText.c_str()));
   EXPECT_EQ(Printed(), ".");
-  ASSERT_TRUE(ZelDomain::WaitFunc(1, nullptr));
+  ASSERT_TRUE(Wait(1, nullptr));
   EXPECT_EQ(Printed(), "\n   wait for :  (mac 1) ");
 }
 
