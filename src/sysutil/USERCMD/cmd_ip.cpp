@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,13 +46,6 @@ char const* ScriptPort(char const* word) {
       if (_stricmp(word, p.word) == 0) return p.script;
   }
   return nullptr;
-}
-
-std::atomic<IpCmd::ScriptRunner> runner{nullptr};
-
-int RunScript(char const* const* argv, FILE* out) {
-  IpCmd::ScriptRunner r = runner.load();
-  return r != nullptr ? r(argv, out) : RunBoardScript(argv, out);
 }
 
 // An IPv4 address in any form that inet_addr takes, except the all-ones
@@ -105,7 +97,7 @@ int GetConfig(char const* script, FILE* out) {
     return 4;
   }
   char const* argv[] = {"getnetwork", script, nullptr};
-  int status = RunScript(argv, f);
+  int status = RunBoardScript(argv, f);
   int result = CMD_OK;
   if (status < 0) {
     fputs("System command not accepted\n", out);
@@ -155,7 +147,7 @@ int SetConfig(TokenList& words, FILE* out) {
   char const* type = words[3];
   if (_stricmp(type, "DHCP") == 0) {
     char const* argv[] = {"setnetwork", script, "dhcp", nullptr};
-    if (RunScript(argv, nullptr) == 0) return CMD_OK;
+    if (RunBoardScript(argv, nullptr) == 0) return CMD_OK;
     fputs("System command not accepted\n", out);
     return 6;
   }
@@ -186,7 +178,7 @@ int SetConfig(TokenList& words, FILE* out) {
   std::string a = Dotted(addr), m = Dotted(mask), g = hasGw ? Dotted(gw) : "";
   char const* argv[] = {"setnetwork", script, "fixed", a.c_str(), m.c_str(), hasGw ? g.c_str() : nullptr,
                         nullptr};
-  if (RunScript(argv, nullptr) == 0) return CMD_OK;
+  if (RunBoardScript(argv, nullptr) == 0) return CMD_OK;
   fputs("System command not accepted\n", out);
   return 6;
 }
@@ -222,8 +214,6 @@ int RunBoardScript(const char* const* argv, FILE* out) {
 
 IpCmd::IpCmd()
     : UserCmd("ip", "<cmd> <net if> <cfg type> <ip address> <subnet mask> [<default gateway>]") {}
-
-void IpCmd::SetScriptRunner(ScriptRunner r) { runner.store(r); }
 
 void IpCmd::ExtendedHelp(FILE* out) {
   char const* p = FirstPortName();

@@ -175,13 +175,6 @@ class IpCmd : public UserCmd {
   IpCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
   void ExtendedHelp(FILE* out) override;
-
-  // Runs a board script: argv (null-terminated, argv[0] the program) with its
-  // output into out (may be null); returns the script's status, -1 when it
-  // could not run. Replaceable for tests (null restores the default, which
-  // is RunBoardScript).
-  using ScriptRunner = int (*)(const char* const* argv, FILE* out);
-  static void SetScriptRunner(ScriptRunner runner);
 };
 IpCmd* IpCmdInit();
 

@@ -27,7 +27,8 @@ using namespace cmdtest;
 
 namespace {
 
-// Stand-in for the board's scripts: records each argument vector, writes a
+// Stand-in for the board's scripts behind the simulated board's recorder:
+// records each argument vector (the words of the line, unquoted), writes a
 // given text to the output and answers a given status.
 struct FakeScripts {
   std::vector<std::vector<std::string>> calls;
@@ -37,9 +38,18 @@ struct FakeScripts {
 };
 FakeScripts fake;
 
-int FakeRunner(char const* const* argv, FILE* out) {
+int FakeRunner(char const* cmdline, FILE* out) {
   std::vector<std::string> v;
-  for (char const* const* a = argv; *a; ++a) v.push_back(*a);
+  std::string word;
+  for (char const* c = cmdline; ; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) v.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else if (*c != '\'') {
+      word += *c;
+    }
+  }
   fake.calls.push_back(v);
   if (out) {
     char link[64], path[512] = {};
@@ -67,7 +77,7 @@ class IpTest : public ::testing::Test {
   void SetUp() override {
     InitCommands();
     fake = FakeScripts();
-    IpCmd::SetScriptRunner(FakeRunner);
+    zelplat::SetBoardProgramAnswer(FakeRunner);
     ASSERT_FALSE(scratch.path.empty());
     dir = scratch.path;
     char const* old = getenv("TMPDIR");
@@ -75,7 +85,7 @@ class IpTest : public ::testing::Test {
     setenv("TMPDIR", dir.c_str(), 1);
   }
   void TearDown() override {
-    IpCmd::SetScriptRunner(nullptr);
+    zelplat::SetBoardProgramAnswer(nullptr);
     if (hadTmp)
       setenv("TMPDIR", oldTmp.c_str(), 1);
     else
@@ -190,7 +200,7 @@ TEST_F(IpTest, SetRunsTheScriptWithNormalisedAddresses) {
 }
 
 TEST_F(IpTest, BoardScriptsAreRecordedWithQuotedValidatedWords) {
-  IpCmd::SetScriptRunner(nullptr);
+  zelplat::SetBoardProgramAnswer(nullptr);
   zelplat::ClearRecorded();
   EXPECT_EQ(RunText("ip 1 eth FIXIP 10.0.0.2 255.255.255.0").code, CMD_OK);
   EXPECT_EQ(RunText("ip 1 eth DHCP").code, CMD_OK);
