@@ -1,6 +1,7 @@
 // Simulated CAN bus: a directory of Unix datagram sockets, one per attached
 // port; a frame goes to every other socket of the directory.
 #include "OS/platform/canport.h"
+#include "OS/platform/portwait.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -117,11 +118,6 @@ bool ListPorts(const std::string& dir, std::vector<std::string>* names) {
   return true;
 }
 
-int64_t MonoMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -212,7 +208,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
 }
 
 CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
-  int64_t deadline = timeoutMs > 0 ? MonoMs() + timeoutMs : 0;
+  int64_t deadline = portwait::Deadline(timeoutMs);
   for (;;) {
     if (impl_->closed) return CanRecv::kClosed;
     uint8_t buf[kCanWireSize + 1];
@@ -229,18 +225,9 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
       if (err) *err = errno;
       return CanRecv::kError;
     }
-    int wait = -1;
-    if (timeoutMs == 0) return CanRecv::kTimeout;
-    if (timeoutMs > 0) {
-      int64_t left = deadline - MonoMs();
-      if (left <= 0) return CanRecv::kTimeout;
-      wait = static_cast<int>(left);
-    }
-    pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
-    if (poll(p, 2, wait) < 0 && errno != EINTR) {
-      if (err) *err = errno;
-      return CanRecv::kError;
-    }
+    int w = portwait::WaitReadable(impl_->fd, impl_->wakeFd, timeoutMs, deadline, err);
+    if (w == 0) return CanRecv::kTimeout;
+    if (w < 0) return CanRecv::kError;
   }
 }
 

@@ -134,37 +134,14 @@ const std::string& RegWindow::Name() const { return impl_->name; }
 uint64_t RegWindow::Base() const { return impl_->base; }
 uint32_t RegWindow::Size() const { return impl_->size; }
 
-bool RegWindow::Read8(uint32_t offset, uint8_t* value) const {
-  uint32_t v;
-  if (!impl_->Read(offset, 1, &v)) return false;
-  *value = static_cast<uint8_t>(v);
-  return true;
+bool RegWindow::Read(uint32_t offset, unsigned width, uint32_t* value) const {
+  return impl_->Read(offset, width, value);
 }
-bool RegWindow::Read16(uint32_t offset, uint16_t* value) const {
-  uint32_t v;
-  if (!impl_->Read(offset, 2, &v)) return false;
-  *value = static_cast<uint16_t>(v);
-  return true;
+bool RegWindow::Write(uint32_t offset, unsigned width, uint32_t value) {
+  return impl_->Write(offset, width, value);
 }
-bool RegWindow::Read32(uint32_t offset, uint32_t* value) const { return impl_->Read(offset, 4, value); }
-bool RegWindow::Write8(uint32_t offset, uint8_t value) { return impl_->Write(offset, 1, value); }
-bool RegWindow::Write16(uint32_t offset, uint16_t value) { return impl_->Write(offset, 2, value); }
-bool RegWindow::Write32(uint32_t offset, uint32_t value) { return impl_->Write(offset, 4, value); }
-
-bool RegWindow::Modify8(uint32_t offset, uint8_t clear, uint8_t set, uint8_t* old) {
-  uint32_t o;
-  if (!impl_->Modify(offset, 1, clear, set, &o)) return false;
-  if (old) *old = static_cast<uint8_t>(o);
-  return true;
-}
-bool RegWindow::Modify16(uint32_t offset, uint16_t clear, uint16_t set, uint16_t* old) {
-  uint32_t o;
-  if (!impl_->Modify(offset, 2, clear, set, &o)) return false;
-  if (old) *old = static_cast<uint16_t>(o);
-  return true;
-}
-bool RegWindow::Modify32(uint32_t offset, uint32_t clear, uint32_t set, uint32_t* old) {
-  return impl_->Modify(offset, 4, clear, set, old);
+bool RegWindow::Modify(uint32_t offset, unsigned width, uint32_t clear, uint32_t set, uint32_t* old) {
+  return impl_->Modify(offset, width, clear, set, old);
 }
 
 bool SimSetRegHook(uint64_t physical, unsigned width, RegHook hook) {

@@ -74,23 +74,12 @@ int linuxHlpSemWait(linuxHlpSem* sem, long timeout) {
   OSHLP_PTHREAD_CHECK(pthread_mutex_lock(&sem->lock), "pthread_mutex_lock (&sem->lock) == 0");
   int result = 0;
   if (sem->count == 0) {
-    if (timeout == -1) {
-      block_state bs("semwait");
+    if (timeout == -1 || manual) {
+      // For ever, or until a step of the manual clock passes the deadline.
+      block_state bs(manual ? "semwait@T" : "semwait");
       ++sem->waiters;
       while (sem->count == 0) {
-        int rc = pthread_cond_wait(&sem->cond, &sem->lock);
-        if (rc != 0) {
-          oshlp::PthreadFailed(kSource, rc, __LINE__, "pthread_cond_wait (&sem->cond, &sem->lock) == 0");
-          result = 1;
-          break;
-        }
-      }
-      --sem->waiters;
-    } else if (manual) {
-      block_state bs("semwait@T");
-      ++sem->waiters;
-      while (sem->count == 0) {
-        if (oshlp::ManualPassed(manualDeadline)) {
+        if (manual && oshlp::ManualPassed(manualDeadline)) {
           result = 2;
           break;
         }

@@ -1,6 +1,7 @@
 // CAN ports of the real board: raw SocketCAN sockets that also pass every
 // error frame of the controller.
 #include "OS/platform/canport.h"
+#include "OS/platform/portwait.h"
 
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -26,15 +27,6 @@ static_assert(kCanEffFlag == CAN_EFF_FLAG && kCanRtrFlag == CAN_RTR_FLAG &&
                   kCanErrCrtlTxPassive == CAN_ERR_CRTL_TX_PASSIVE,
               "frame id bits as the kernel's");
 
-namespace {
-
-int64_t MonoMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 struct CanPort::Impl {
   std::string name;
@@ -103,7 +95,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
 }
 
 CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
-  int64_t deadline = timeoutMs > 0 ? MonoMs() + timeoutMs : 0;
+  int64_t deadline = portwait::Deadline(timeoutMs);
   for (;;) {
     if (impl_->closed) return CanRecv::kClosed;
     can_frame cf;
@@ -123,18 +115,9 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
       if (err) *err = errno;
       return CanRecv::kError;
     }
-    if (timeoutMs == 0) return CanRecv::kTimeout;
-    int wait = -1;
-    if (timeoutMs > 0) {
-      int64_t left = deadline - MonoMs();
-      if (left <= 0) return CanRecv::kTimeout;
-      wait = static_cast<int>(left);
-    }
-    pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
-    if (poll(p, 2, wait) < 0 && errno != EINTR) {
-      if (err) *err = errno;
-      return CanRecv::kError;
-    }
+    int w = portwait::WaitReadable(impl_->fd, impl_->wakeFd, timeoutMs, deadline, err);
+    if (w == 0) return CanRecv::kTimeout;
+    if (w < 0) return CanRecv::kError;
   }
 }
 

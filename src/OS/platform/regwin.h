@@ -53,19 +53,25 @@ class RegWindow {
   uint64_t Base() const;
   uint32_t Size() const;
 
-  bool Read8(uint32_t offset, uint8_t* value) const;
-  bool Read16(uint32_t offset, uint16_t* value) const;
-  bool Read32(uint32_t offset, uint32_t* value) const;
-  bool Write8(uint32_t offset, uint8_t value);
-  bool Write16(uint32_t offset, uint16_t value);
-  bool Write32(uint32_t offset, uint32_t value);
+  bool Read8(uint32_t offset, uint8_t* value) const { return ReadAs(offset, value); }
+  bool Read16(uint32_t offset, uint16_t* value) const { return ReadAs(offset, value); }
+  bool Read32(uint32_t offset, uint32_t* value) const { return ReadAs(offset, value); }
+  bool Write8(uint32_t offset, uint8_t value) { return Write(offset, 1, value); }
+  bool Write16(uint32_t offset, uint16_t value) { return Write(offset, 2, value); }
+  bool Write32(uint32_t offset, uint32_t value) { return Write(offset, 4, value); }
 
   // Read-modify-write: new = (old & ~clear) | set, as one step (see above).
   // The old value goes to *old when that is not null. On the simulated board
   // the read and the write pass through the register's hooks.
-  bool Modify8(uint32_t offset, uint8_t clear, uint8_t set, uint8_t* old = nullptr);
-  bool Modify16(uint32_t offset, uint16_t clear, uint16_t set, uint16_t* old = nullptr);
-  bool Modify32(uint32_t offset, uint32_t clear, uint32_t set, uint32_t* old = nullptr);
+  bool Modify8(uint32_t offset, uint8_t clear, uint8_t set, uint8_t* old = nullptr) {
+    return ModifyAs(offset, clear, set, old);
+  }
+  bool Modify16(uint32_t offset, uint16_t clear, uint16_t set, uint16_t* old = nullptr) {
+    return ModifyAs(offset, clear, set, old);
+  }
+  bool Modify32(uint32_t offset, uint32_t clear, uint32_t set, uint32_t* old = nullptr) {
+    return ModifyAs(offset, clear, set, old);
+  }
   bool SetBits16(uint32_t offset, uint16_t bits) { return Modify16(offset, 0, bits); }
   bool ClearBits16(uint32_t offset, uint16_t bits) { return Modify16(offset, bits, 0); }
   bool SetBits32(uint32_t offset, uint32_t bits) { return Modify32(offset, 0, bits); }
@@ -75,6 +81,27 @@ class RegWindow {
 
  private:
   explicit RegWindow(Impl* impl);
+
+  // The platform's accesses of width 1, 2 or 4 bytes; values in the low bits.
+  bool Read(uint32_t offset, unsigned width, uint32_t* value) const;
+  bool Write(uint32_t offset, unsigned width, uint32_t value);
+  bool Modify(uint32_t offset, unsigned width, uint32_t clear, uint32_t set, uint32_t* old);
+
+  template <class T>
+  bool ReadAs(uint32_t offset, T* value) const {
+    uint32_t v;
+    if (!Read(offset, sizeof(T), &v)) return false;
+    *value = static_cast<T>(v);
+    return true;
+  }
+  template <class T>
+  bool ModifyAs(uint32_t offset, T clear, T set, T* old) {
+    uint32_t o;
+    if (!Modify(offset, sizeof(T), clear, set, &o)) return false;
+    if (old) *old = static_cast<T>(o);
+    return true;
+  }
+
   Impl* impl_;
 };
 

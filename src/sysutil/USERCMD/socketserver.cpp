@@ -19,14 +19,6 @@ namespace {
 
 constexpr size_t kReadSize = 81;   // bytes relayed per read
 
-sockaddr_in Endpoint(uint32_t address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = port;
-  return a;
-}
-
 }  // namespace
 
 // One relayed descriptor: its partner and what could not yet be written to it.
@@ -253,7 +245,7 @@ int SocketServer::OpenListener() {
   if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     Log::Msg(Log::Error, name, "setsockopt() returned %d", errno);
   } else {
-    sockaddr_in a = Endpoint(address, htons(port));
+    sockaddr_in a = sockutil_endpoint(address, htons(port));
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       Log::Msg(Log::Error, name, "bind() on port %u returned %d", port, errno);
     } else if (listen(s, 128) != 0) {

@@ -7,15 +7,15 @@
 
 #include "OS/linuxhlp.h"
 
-namespace {
-
-sockaddr_in Endpoint(uint32_t address, uint16_t port) {
+sockaddr_in sockutil_endpoint(uint32_t address, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = address;
   a.sin_port = port;
   return a;
 }
+
+namespace {
 
 bool LocalName(int socket, sockaddr_in* a) {
   socklen_t len = sizeof *a;
@@ -27,7 +27,7 @@ bool LocalName(int socket, sockaddr_in* a) {
 int sockutil_connect(uint32_t address, uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) return -1;
-  sockaddr_in a = Endpoint(address, port);
+  sockaddr_in a = sockutil_endpoint(address, port);
   if (wrap_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;
@@ -40,7 +40,7 @@ int sockutil_listen(uint16_t port) { return sockutil_listen_on(htonl(INADDR_ANY)
 int sockutil_listen_on(uint32_t address, uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) return -1;
-  sockaddr_in a = Endpoint(address, port);
+  sockaddr_in a = sockutil_endpoint(address, port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 128) != 0) {
     close(s);
     return -1;

@@ -2,7 +2,12 @@
 // thread; the caller owns the sockets returned.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
+
+// IPv4 socket address of address:port.
+sockaddr_in sockutil_endpoint(uint32_t address, uint16_t port);
 
 // TCP socket connected to address:port; -1 when the connect fails.
 int sockutil_connect(uint32_t address, uint16_t port);
