@@ -59,7 +59,7 @@ void WakeManualWaits() {
   pthread_mutex_unlock(&waitsLock);
 }
 
-int64_t CappedMs(long timeoutMs) {
+int64_t CappedMs(int64_t timeoutMs) {
   int64_t const maxMs = 100000000000LL;
   int64_t ms = static_cast<int64_t>(timeoutMs);
   return ms > maxMs ? maxMs : ms;
@@ -109,7 +109,7 @@ timespec NsToTimespec(int64_t ns) {
   return ts;
 }
 
-timespec MonoDeadline(long timeoutMs) {
+timespec MonoDeadline(int64_t timeoutMs) {
   return NsToTimespec(RealMonoNs() + CappedMs(timeoutMs) * 1000000);
 }
 
@@ -133,7 +133,7 @@ void ManualWaitRemove(ManualWait* w) {
   pthread_mutex_unlock(&waitsLock);
 }
 
-int64_t ManualDeadlineNs(long timeoutMs) { return ManualRead() + CappedMs(timeoutMs) * 1000000; }
+int64_t ManualDeadlineNs(int64_t timeoutMs) { return ManualRead() + CappedMs(timeoutMs) * 1000000; }
 
 bool ManualPassed(int64_t deadlineNs) {
   return !manualOn.load(std::memory_order_acquire) || ManualRead() >= deadlineNs;
@@ -194,12 +194,12 @@ void linuxHlpSleep(unsigned ms) {
   // The deadline is fixed before the status shows "sleeping", so a test that
   // sees the status may step the clock.
   if (linuxHlpClockIsManual()) {
-    int64_t deadline = oshlp::ManualDeadlineNs(static_cast<long>(ms));
+    int64_t deadline = oshlp::ManualDeadlineNs(static_cast<int64_t>(ms));
     block_state bs("sleeping");
     ManualSleepUntil(deadline);
     return;
   }
-  timespec deadline = oshlp::MonoDeadline(static_cast<long>(ms));
+  timespec deadline = oshlp::MonoDeadline(static_cast<int64_t>(ms));
   block_state bs("sleeping");
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }

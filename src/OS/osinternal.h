@@ -23,7 +23,7 @@ int64_t RealMonoNs();
 timespec NsToTimespec(int64_t ns);
 // Deadline on the real monotonic clock, timeoutMs from now (at most about
 // three years ahead, so that a huge 64-bit time-out cannot overflow).
-timespec MonoDeadline(long timeoutMs);
+timespec MonoDeadline(int64_t timeoutMs);
 
 // ---------------------------------------------------------------- manual waits
 // A thread that waits in manual time registers its wait before it takes
@@ -42,7 +42,7 @@ struct ManualWait {
 void ManualWaitAdd(ManualWait* w);
 void ManualWaitRemove(ManualWait* w);
 // Manual-clock deadline timeoutMs from the manual now (capped as above).
-int64_t ManualDeadlineNs(long timeoutMs);
+int64_t ManualDeadlineNs(int64_t timeoutMs);
 // True when the manual clock has reached deadlineNs, or is no longer on.
 bool ManualPassed(int64_t deadlineNs);
 
