@@ -212,6 +212,13 @@ void SocketServer::Stop() {
 
 int SocketServer::GetClient() { return 0; }
 
+int SocketServer::FreeRelayDescriptors() {
+  int n = 0;
+  for (int d = 0; d < kRelaySize; ++d)
+    if (fcntl(d, F_GETFD) < 0 && errno == EBADF) ++n;
+  return n;
+}
+
 bool SocketServer::Pause(unsigned ms) {
   if (stopping.load()) return false;
   pause.Wait(static_cast<long>(ms));

@@ -39,6 +39,11 @@ class SocketServer : public Task {
   // client is closed.
   virtual int GetClient();
 
+  // Descriptor numbers below kRelaySize that are free now: how many more
+  // descriptors could still be relayed. A snapshot (other threads open and
+  // close descriptors too); any thread.
+  static int FreeRelayDescriptors();
+
   unsigned short Port() const { return port; }
   // Port (host order) that the server listens on; 0 while it does not.
   unsigned short BoundPort() const { return boundPort.load(); }

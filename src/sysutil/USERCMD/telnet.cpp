@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "OS/clock.h"
 #include "OS/log.h"
 #include "OS/osnet.h"
 #include "OS/platform/platform.h"
+#include "OS/threads.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/telnet_password.h"
@@ -65,32 +69,183 @@ bool SetSessionTerminal(int fd) {
 
 }  // namespace
 
+// The login's bookkeeping, shared by a server and its sessions: which
+// addresses have clients at the password prompt, and the pause each address
+// owes after failed tries. Fixed tables; any thread.
+class AdmCmdServ::LoginGate {
+ public:
+  // Server thread: takes a new client from addr into the login, or refuses
+  // it (false) when its address already has one there and fewer than
+  // `freeAfter` descriptors stay free than the reserve needs.
+  bool Admit(uint32_t addr, int freeAfter) {
+    std::lock_guard<std::mutex> g(lock);
+    Pending* empty = nullptr;
+    Pending* same = nullptr;
+    for (Pending& p : pending) {
+      if (p.count == 0 && !empty) empty = &p;
+      if (p.count > 0 && p.addr == addr) same = &p;
+    }
+    if (same && freeAfter < kLoginReserveSlots * kClientDescriptors) return false;
+    if (same) {
+      ++same->count;
+      return true;
+    }
+    if (!empty) return false;
+    empty->addr = addr;
+    empty->count = 1;
+    return true;
+  }
+
+  // A client of addr has left the login (logged in, refused or gone).
+  void Leave(uint32_t addr) {
+    std::lock_guard<std::mutex> g(lock);
+    for (Pending& p : pending)
+      if (p.count > 0 && p.addr == addr) {
+        --p.count;
+        return;
+      }
+  }
+
+  // Milliseconds the next try from addr waits; takes that turn, so that the
+  // try after it waits one more pause.
+  uint32_t ClaimTurn(uint32_t addr) {
+    std::lock_guard<std::mutex> g(lock);
+    uint32_t now = linuxHlpClockMs();
+    Backoff* b = Find(addr, now);
+    if (!b) return 0;
+    int32_t ahead = static_cast<int32_t>(b->nextTryMs - now);
+    uint32_t wait = ahead > 0 ? static_cast<uint32_t>(ahead) : 0;
+    b->nextTryMs = now + wait + Pause(b->failures);
+    return wait;
+  }
+
+  void Failed(uint32_t addr) {
+    std::lock_guard<std::mutex> g(lock);
+    uint32_t now = linuxHlpClockMs();
+    Backoff* b = Find(addr, now);
+    if (!b) {
+      // A free entry, else the one quiet for longest.
+      b = &backoff[0];
+      for (Backoff& e : backoff) {
+        if (e.failures == 0) {
+          b = &e;
+          break;
+        }
+        if (static_cast<int32_t>(e.lastFailMs - b->lastFailMs) < 0) b = &e;
+      }
+      *b = Backoff{};
+      b->addr = addr;
+      b->nextTryMs = now;
+    }
+    if (b->failures < 32) ++b->failures;
+    b->lastFailMs = now;
+    uint32_t due = now + Pause(b->failures);
+    if (static_cast<int32_t>(due - b->nextTryMs) > 0) b->nextTryMs = due;
+  }
+
+  void Succeeded(uint32_t addr) {
+    std::lock_guard<std::mutex> g(lock);
+    for (Backoff& e : backoff)
+      if (e.failures > 0 && e.addr == addr) e = Backoff{};
+  }
+
+ private:
+  struct Pending {
+    uint32_t addr = 0;
+    uint32_t count = 0;   // 0: entry free
+  };
+  struct Backoff {
+    uint32_t addr = 0;
+    uint32_t failures = 0;   // 0: entry free
+    uint32_t lastFailMs = 0;
+    uint32_t nextTryMs = 0;
+  };
+
+  static uint32_t Pause(uint32_t failures) {
+    uint32_t ms = kLoginRetryFirstMs;
+    for (uint32_t i = 1; i < failures && ms < kLoginRetryMaxMs; ++i) ms *= 2;
+    return ms < kLoginRetryMaxMs ? ms : kLoginRetryMaxMs;
+  }
+
+  // The entry of addr; one quiet for long enough is forgotten.
+  Backoff* Find(uint32_t addr, uint32_t now) {
+    for (Backoff& e : backoff) {
+      if (e.failures == 0 || e.addr != addr) continue;
+      if (now - e.lastFailMs >= kLoginRetryForgetMs &&
+          static_cast<int32_t>(e.nextTryMs - now) <= 0) {
+        e = Backoff{};
+        return nullptr;
+      }
+      return &e;
+    }
+    return nullptr;
+  }
+
+  std::mutex lock;
+  // Every client takes at least two relay descriptors.
+  Pending pending[SocketServer::kRelaySize / 2];
+  Backoff backoff[32];
+};
+
 // A telnet client's session: optionally asks for the password, then runs the
 // shell; ends when the client goes and deletes itself.
 class AdmCmdServ::Session : public UserCmdTask {
  public:
-  Session(int priority, FILE* in, FILE* out, std::string const& hash, char const* peerText)
-      : UserCmdTask(kSessionName, priority, in, out, kStackSize, true), passwordHash(hash) {
+  // With a password, the client has been admitted to the gate's login.
+  Session(int prio, FILE* in, FILE* out, std::string const& hash, uint32_t address,
+          char const* peerText, uint32_t timeoutMs, std::shared_ptr<LoginGate> loginGate)
+      : UserCmdTask(kSessionName, prio, in, out, kStackSize, true),
+        passwordHash(hash),
+        priority(prio),
+        addr(address),
+        loginTimeoutMs(timeoutMs),
+        gate(std::move(loginGate)),
+        inLogin(!hash.empty()) {
     snprintf(peer, sizeof peer, "%s", peerText);
     liveSessions.fetch_add(1);
     ReleaseStart();
   }
-  ~Session() override { liveSessions.fetch_sub(1); }
+  ~Session() override {
+    LeaveLogin();
+    liveSessions.fetch_sub(1);
+  }
 
  protected:
   bool Begin(End* why) override {
     if (passwordHash.empty()) return true;
+    uint32_t deadline = linuxHlpClockMs() + loginTimeoutMs;
     for (int attempt = 1; attempt <= kMaxLoginFailures; ++attempt) {
+      // After failures of this address the prompt waits its turn; the wait
+      // does not count against the time to log in.
+      if (uint32_t wait = gate->ClaimTurn(addr)) {
+        linuxHlpSleep(wait);
+        deadline += wait;
+      }
       char typed[120];
-      bool ok = false;
-      if (!ReadPassword(typed, sizeof typed, why)) return false;
-      ok = telnet_password_check(passwordHash.c_str(), typed);
+      Typed t = ReadPassword(typed, sizeof typed, deadline);
+      if (t == Typed::TimedOut) {
+        Log::Msg(Log::Warning, kSessionName, "login timed out from %s", peer);
+        fputs("\nLogin timed out\n", Output());
+        fflush(Output());
+        LeaveLogin();
+        *why = End::LoginRefused;
+        return false;
+      }
+      if (t == Typed::Eof || t == Typed::Error) {
+        LeaveLogin();
+        *why = t == Typed::Eof ? End::InputEof : End::InputError;
+        return false;
+      }
+      bool ok = t == Typed::Line && Check(typed);
       explicit_bzero(typed, sizeof typed);
       if (ok) {
+        gate->Succeeded(addr);
+        LeaveLogin();
         Log::Msg(Log::Info, kSessionName, "login from %s", peer);
         WriteBanner(Output());
         return true;
       }
+      gate->Failed(addr);
       Log::Msg(Log::Warning, kSessionName, "login failed from %s (%d of %d)", peer, attempt,
                kMaxLoginFailures);
       fputs("Login incorrect\n", Output());
@@ -98,19 +253,48 @@ class AdmCmdServ::Session : public UserCmdTask {
     }
     Log::Msg(Log::Warning, kSessionName, "login refused from %s after %d failures", peer,
              kMaxLoginFailures);
+    LeaveLogin();
     *why = End::LoginRefused;
     return false;
   }
 
  private:
-  // Asks for the password with echo off and reads one line of it. Empty
-  // lines (the second half of a client's CR LF) are skipped; a line too long
-  // for the buffer is read to its end and given as an empty password, which
-  // never matches. False when the input failed (*why set).
-  bool ReadPassword(char* typed, size_t size, End* why) {
-    FILE* in = Input();
+  enum class Typed {
+    Line,       // a password
+    Bad,        // a line too long or with a NUL byte: a wrong password
+    Eof,        // the input reached its end
+    Error,      // the input failed
+    TimedOut,   // the deadline passed first
+  };
+
+  // The password check, at most at the console's priority: hashing is
+  // slow on purpose and must not hold up the console or real-time threads.
+  bool Check(char const* typed) {
+    int low = priority < kLoginHashPriority ? priority : kLoginHashPriority;
+    if (low != priority) linuxHlpTaskPriSet(0, low);
+    bool ok;
+    {
+      block_state b("password check");
+      ok = telnet_password_check(passwordHash.c_str(), typed);
+    }
+    if (low != priority) linuxHlpTaskPriSet(0, priority);
+    return ok;
+  }
+
+  void LeaveLogin() {
+    if (!inLogin) return;
+    inLogin = false;
+    gate->Leave(addr);
+  }
+
+  // Asks for the password with echo off and reads one line of it until the
+  // deadline (OS clock). Empty lines (the second half of a client's CR LF)
+  // are skipped; a line too long for the buffer or with a NUL byte is read
+  // to its end and given as Bad. The descriptor is read directly: the
+  // stream is unbuffered, so nothing waits in it.
+  Typed ReadPassword(char* typed, size_t size, uint32_t deadline) {
     FILE* out = Output();
-    int fd = fileno(in);
+    int fd = fileno(Input());
     termios saved{};
     bool restore = tcgetattr(fd, &saved) == 0;
     if (restore) {
@@ -120,43 +304,60 @@ class AdmCmdServ::Session : public UserCmdTask {
     }
     fputs("Password: ", out);
     fflush(out);
-    bool got = false;
-    bool tooLong = false;
-    while (!got) {
-      errno = 0;
-      if (!fgets(typed, static_cast<int>(size), in)) {
-        if (!feof(in) && errno == EINTR) {
-          clearerr(in);
-          continue;
-        }
-        *why = feof(in) ? End::InputEof : End::InputError;
-        break;
-      }
-      size_t len = strlen(typed);
-      bool lineEnd = len > 0 && typed[len - 1] == '\n';
-      if (!lineEnd) {
-        tooLong = true;   // the rest of the line is read and dropped
-        continue;
-      }
-      while (len > 0 && (typed[len - 1] == '\n' || typed[len - 1] == '\r')) typed[--len] = '\0';
-      if (tooLong) {
-        typed[0] = '\0';
-        got = true;
-      } else if (len > 0) {
-        got = true;
-      }
-    }
+    Typed t = ReadLine(fd, typed, size, deadline);
     if (restore) tcsetattr(fd, TCSANOW, &saved);
-    if (!got) {
-      explicit_bzero(typed, size);
-      return false;
+    if (t != Typed::Line) explicit_bzero(typed, size);
+    if (t == Typed::Line || t == Typed::Bad) {
+      fputs("\n", out);
+      fflush(out);
     }
-    fputs("\n", out);
-    fflush(out);
-    return true;
+    return t;
+  }
+
+  static Typed ReadLine(int fd, char* typed, size_t size, uint32_t deadline) {
+    // Longest wait in one poll: a stepped OS clock is seen this soon.
+    constexpr int32_t kSliceMs = 250;
+    size_t len = 0;
+    bool bad = false;
+    for (;;) {
+      int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
+      if (left <= 0) return Typed::TimedOut;
+      pollfd p{fd, POLLIN, 0};
+      int n = poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+      if (n < 0 && errno != EINTR) return Typed::Error;
+      if (n <= 0) continue;
+      // The terminal hands out at most one line per read.
+      char chunk[64];
+      ssize_t r = read(fd, chunk, sizeof chunk);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Typed::Error;
+      }
+      if (r == 0) return Typed::Eof;
+      bool done = false;
+      for (ssize_t i = 0; i < r && !done; ++i) {
+        char c = chunk[i];
+        if (c == '\n') {
+          while (len > 0 && typed[len - 1] == '\r') --len;
+          typed[len] = '\0';
+          done = bad || len > 0;   // an empty line is no try
+        } else if (c == '\0' || len + 1 >= size) {
+          bad = true;
+        } else {
+          typed[len++] = c;
+        }
+      }
+      explicit_bzero(chunk, sizeof chunk);
+      if (done) return bad ? Typed::Bad : Typed::Line;
+    }
   }
 
   std::string const passwordHash;
+  int const priority;
+  uint32_t const addr;
+  uint32_t const loginTimeoutMs;
+  std::shared_ptr<LoginGate> const gate;
+  bool inLogin;
   char peer[20];
 };
 
@@ -191,6 +392,16 @@ TelnetSettings TelnetSettingsFromEnv() {
       Log::Msg(Log::Error, "AdmCmdDaemon", "ZEL_TELNET_PORT '%.20s' is no port: using %u", v, s.port);
   }
   if (char const* v = getenv("ZEL_TELNET_PASSWORD_HASH")) s.passwordHash = v;
+  if (char const* v = getenv("ZEL_TELNET_LOGIN_TIMEOUT"); v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long t = strtoul(v, &end, 10);
+    if (errno == 0 && end && *end == '\0' && v[0] >= '0' && v[0] <= '9' && t >= 1 && t <= 3600)
+      s.loginTimeoutS = static_cast<uint32_t>(t);
+    else
+      Log::Msg(Log::Error, "AdmCmdDaemon", "ZEL_TELNET_LOGIN_TIMEOUT '%.20s' is no time of 1 to 3600 s: using %u",
+               v, s.loginTimeoutS);
+  }
   return s;
 }
 
@@ -198,7 +409,11 @@ AdmCmdServ::AdmCmdServ(int prio, unsigned short port)
     : AdmCmdServ(prio, WithPort(TelnetSettingsFromEnv(), port)) {}
 
 AdmCmdServ::AdmCmdServ(int prio, TelnetSettings const& s)
-    : SocketServer("AdmCmdDaemon", prio, s.port, s.address), priority(prio), passwordHash(s.passwordHash) {
+    : SocketServer("AdmCmdDaemon", prio, s.port, s.address),
+      priority(prio),
+      passwordHash(s.passwordHash),
+      loginTimeoutMs((s.loginTimeoutS >= 1 && s.loginTimeoutS <= 3600 ? s.loginTimeoutS : 30) * 1000),
+      gate(std::make_shared<LoginGate>()) {
   if (passwordHash.empty())
     Log::Msg(Log::Warning, "AdmCmdDaemon",
              "telnet has no login: whoever reaches port %u gets the shell", s.port);
@@ -269,8 +484,20 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
     return;
   }
 
+  if (!passwordHash.empty() &&
+      !gate->Admit(addr, SocketServer::FreeRelayDescriptors())) {
+    Log::Msg(Log::Warning, kSessionName, "client from %s refused: the free slots are kept for other addresses",
+             from);
+    static constexpr char kBusy[] = "Too many logins in progress, try again later\r\n";
+    ssize_t sent = send(socket, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
+    (void)sent;
+    fclose(in);
+    fclose(out);
+    close(master);
+    return;
+  }
   if (passwordHash.empty()) WriteBanner(out);
-  new Session(priority, in, out, passwordHash, from);
+  new Session(priority, in, out, passwordHash, addr, from, loginTimeoutMs, gate);
   client = master;
 }
 

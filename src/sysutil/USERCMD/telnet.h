@@ -19,11 +19,34 @@
 //                             the 32-byte PBKDF2-HMAC-SHA256 key of the
 //                             password; unset or empty: no login. A malformed
 //                             value refuses every login.
+//   ZEL_TELNET_LOGIN_TIMEOUT  seconds (1 to 3600) a client has to log in, from
+//                             its connection (waits imposed after failed
+//                             tries are added); default 30. When they pass
+//                             the client is told "Login timed out" and
+//                             disconnected. A malformed value keeps 30.
+//
+// Login protection (only with a password):
+// - After a failed try, the next prompt for the same client address comes
+//   only after a pause: 1 s, doubling with every further failure up to
+//   30 s. Tries from one address take turns, so parallel connections do not
+//   multiply the rate. A successful login, or 5 minutes without a failure,
+//   forgets the address. The pause is spent in the client's own session
+//   thread; the server thread and other addresses never wait for it.
+// - The password is hashed at the console session's priority (0, no
+//   real-time scheduling) or the session's own, whichever is lower, so that
+//   guessing cannot hold up the console or the real-time threads.
+// - Descriptors of the relay table are the server's slots; a client takes
+//   kClientDescriptors of them. The last kLoginReserveSlots clients' worth
+//   are kept for addresses that have no client at the password prompt: an
+//   address that already has one gets no more once the free descriptors
+//   would drop below that reserve. Such a client is told "Too many logins in
+//   progress, try again later" and disconnected, and the refusal is logged.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sysutil/USERCMD/socketserver.h"
@@ -32,6 +55,7 @@ struct TelnetSettings {
   uint32_t address = htonl(INADDR_ANY);   // network byte order
   uint16_t port = 23;                     // host order
   std::string passwordHash;               // empty: no login
+  uint32_t loginTimeoutS = 30;            // time to log in, seconds
 };
 
 // The settings from the environment (see the top of this file); problems
@@ -41,6 +65,19 @@ TelnetSettings TelnetSettingsFromEnv();
 class AdmCmdServ : public SocketServer {
  public:
   static constexpr int kMaxLoginFailures = 3;
+  // Pause before the next try of an address after its first failure; it
+  // doubles with each further failure up to kLoginRetryMaxMs. An address
+  // without a failure for kLoginRetryForgetMs starts afresh.
+  static constexpr uint32_t kLoginRetryFirstMs = 1000;
+  static constexpr uint32_t kLoginRetryMaxMs = 30000;
+  static constexpr uint32_t kLoginRetryForgetMs = 300000;
+  // Priority of the password hashing at most: the console session's.
+  static constexpr int kLoginHashPriority = 0;
+  // Relay descriptors a client takes: its socket, the pseudo-terminal's
+  // master and the session's two streams on the slave.
+  static constexpr int kClientDescriptors = 4;
+  // Clients' worth of descriptors kept for addresses with no login pending.
+  static constexpr int kLoginReserveSlots = 2;
 
   // Listens on the port; the address and the password from the settings.
   AdmCmdServ(int priority, unsigned short port);
@@ -55,11 +92,15 @@ class AdmCmdServ : public SocketServer {
 
  private:
   class Session;
+  class LoginGate;
   void Init();
 
   int client = 0;   // master of the last client's pseudo-terminal; -1 none
   int const priority;
   std::string const passwordHash;
+  uint32_t const loginTimeoutMs;
+  // Shared with the sessions, which may outlive the server.
+  std::shared_ptr<LoginGate> const gate;
 };
 
 // Starts the telnet server (priority 10) with the settings from the
