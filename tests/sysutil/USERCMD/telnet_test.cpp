@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "OS/log.h"
+#include "OS/threads.h"
 #include "tests/support/log_records.h"
 #include "tests/support/pty.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/ftcmd.h"
 #include "sysutil/USERCMD/session.h"
@@ -79,6 +81,19 @@ using Records = zeltest::LogRecords;
 class Client {
  public:
   explicit Client(unsigned short port) : fd(sockutil_connect(htonl(INADDR_LOOPBACK), htons(port))) {}
+  // A client from another loopback address (host order, e.g. 127.0.0.2).
+  Client(unsigned short port, uint32_t from) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0))
+      Close();
+  }
   struct Adopt {};
   Client(int socket, Adopt) : fd(socket) {}
   ~Client() { Close(); }
@@ -127,11 +142,12 @@ class TelnetTest : public ::testing::Test {
     // Every session ends once its client is gone.
     EXPECT_TRUE(WaitSessions(0));
   }
-  void Start(std::string const& hash = "") {
+  void Start(std::string const& hash = "", uint32_t loginTimeoutS = 30) {
     TelnetSettings s;
     s.address = htonl(INADDR_LOOPBACK);
     s.port = 0;
     s.passwordHash = hash;
+    s.loginTimeoutS = loginTimeoutS;
     server = std::make_unique<AdmCmdServ>(10, s);
     ASSERT_TRUE(server->WaitListening(20000));
     port = server->BoundPort();
@@ -468,6 +484,136 @@ TEST_F(TelnetTest, MalformedHashRefusesEveryLogin) {
   EXPECT_TRUE(log.WaitCount("password hash is malformed", 1)) << log.All();
 }
 
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+uint32_t const kOtherAddress = 0x7f000002;   // 127.0.0.2
+
+TEST_F(TelnetTest, SilentClientIsDisconnectedAfterTheLoginTime) {
+  Records log;
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50), 1);
+  {
+    Client c(port);
+    ASSERT_TRUE(c.ReadUntil("Password: "));
+    auto asked = Clock::now();
+    ASSERT_TRUE(c.WaitClosed(10000)) << c.got;
+    EXPECT_GE(MsSince(asked), 900);
+    EXPECT_EQ(c.got, "Password: \r\nLogin timed out\r\n");
+  }
+  EXPECT_TRUE(log.WaitCount("login timed out from 127.0.0.1", 1)) << log.All();
+  ASSERT_TRUE(WaitSessions(0));
+  // The slot serves the next client, who logs in in time.
+  Client next(port);
+  ASSERT_TRUE(next.ReadUntil("Password: "));
+  ASSERT_TRUE(next.Send("s3cret\n"));
+  EXPECT_TRUE(next.ReadUntil(kPrompt)) << next.got;
+}
+
+TEST_F(TelnetTest, FailedTriesPaceTheNextTryOfThatAddressOnly) {
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
+  Client a(port);
+  ASSERT_TRUE(a.ReadUntil("Password: "));
+  struct Step {
+    long minMs;   // before the next question to the same address
+  } const steps[] = {{900}, {1900}};   // doubling
+  for (auto const& st : steps) {
+    size_t mark = a.got.size();
+    ASSERT_TRUE(a.Send("wrong\n"));
+    ASSERT_TRUE(a.ReadUntil("Login incorrect\r\n", mark)) << a.got;
+    auto failed = Clock::now();
+    mark = a.got.size();
+    // Another address is asked at once meanwhile.
+    Client b(port, kOtherAddress);
+    ASSERT_GE(b.fd, 0);
+    ASSERT_TRUE(b.ReadUntil("Password: ")) << b.got;
+    EXPECT_LT(MsSince(failed), st.minMs - 100);
+    ASSERT_TRUE(a.ReadUntil("Password: ", mark)) << a.got;
+    EXPECT_GE(MsSince(failed), st.minMs);
+  }
+  size_t mark = a.got.size();
+  ASSERT_TRUE(a.Send("s3cret\n"));
+  ASSERT_TRUE(a.ReadUntil(kPrompt, mark)) << a.got;
+  // The login forgave the address.
+  auto now = Clock::now();
+  Client again(port);
+  ASSERT_TRUE(again.ReadUntil("Password: "));
+  EXPECT_LT(MsSince(now), 800);
+}
+
+TEST_F(TelnetTest, ClientsAtThePromptLeaveSlotsForAnotherAddress) {
+  Records log;
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
+  std::vector<std::unique_ptr<Client>> silent;
+  std::string refusal;
+  for (int i = 0; i < SocketServer::kRelaySize && refusal.empty(); ++i) {
+    auto c = std::make_unique<Client>(port);
+    ASSERT_GE(c->fd, 0);
+    Client& r = *c;
+    zeltest::ReadFdUntil(r.fd, r.got, r.closed, [&] { return r.closed || r.got == "Password: "; }, 20000);
+    if (r.closed)
+      refusal = r.got;
+    else
+      silent.push_back(std::move(c));
+    ASSERT_TRUE(r.closed || r.got == "Password: ") << i << ": " << r.got;
+  }
+  EXPECT_EQ(refusal, "Too many logins in progress, try again later\r\n");
+  EXPECT_GT(silent.size(), 3u);
+  EXPECT_TRUE(log.WaitCount("client from 127.0.0.1 refused: the free slots are kept for other addresses", 1))
+      << log.All();
+  // The engineer, from another address, still gets a session.
+  Client engineer(port, kOtherAddress);
+  ASSERT_GE(engineer.fd, 0);
+  ASSERT_TRUE(engineer.ReadUntil("Password: ")) << engineer.got;
+  ASSERT_TRUE(engineer.Send("s3cret\n"));
+  ASSERT_TRUE(engineer.ReadUntil(kPrompt)) << engineer.got;
+  size_t mark = engineer.got.size();
+  ASSERT_TRUE(engineer.Send("ztecho in\n"));
+  EXPECT_TRUE(engineer.ReadUntil("reply-in;", mark));
+}
+
+TEST_F(TelnetTest, NulInAPasswordLineIsAWrongPassword) {
+  Records log;
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil("Password: "));
+  ASSERT_TRUE(c.Send(std::string("s3\0cret\n", 8)));
+  ASSERT_TRUE(c.ReadUntil("Login incorrect\r\n", 0, 5000)) << c.got;
+  size_t mark = c.got.size();
+  // The next line is read on its own.
+  ASSERT_TRUE(c.ReadUntil("Password: ", mark));
+  ASSERT_TRUE(c.Send("s3cret\n"));
+  ASSERT_TRUE(c.ReadUntil(kPrompt, mark)) << c.got;
+  EXPECT_EQ(log.Count("login failed from 127.0.0.1 (1 of 3)"), 1);
+}
+
+// The priority of a session thread that shows that status (null: any);
+// -1 when none does.
+int PriorityOfSessionIn(char const* status) {
+  for (pthread_t t = linuxHlpTaskNext(0); t != 0; t = linuxHlpTaskNext(t)) {
+    char const* name = linuxHlpTaskName(t);
+    char const* now = linuxHlpTaskStatusGet(t);
+    if (name && now && strcmp(name, "AdmCmdServer") == 0 && (!status || strcmp(now, status) == 0)) return linuxHlpTaskPri(t);
+  }
+  return -1;
+}
+
+TEST_F(TelnetTest, PasswordIsHashedAtMostAtTheConsolePriority) {
+  // Slow enough a hash to be seen at work.
+  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 300000));
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil("Password: "));
+  ASSERT_TRUE(c.Send("s3cret\n"));
+  int seen = -1;
+  for (auto start = Clock::now(); seen < 0 && MsSince(start) < 20000;) seen = PriorityOfSessionIn("password check");
+  // 0 is the console session's priority; the session itself runs at 10.
+  EXPECT_EQ(seen, 0);
+  ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
+  EXPECT_TRUE(zeltest::WaitUntil([] { return PriorityOfSessionIn(nullptr) == 10; }));
+}
+
 // ------------------------------------------------------------------ pieces
 
 TEST(TelnetPassword, Pbkdf2KnownAnswers) {
@@ -549,6 +695,15 @@ TEST(TelnetSettingsTest, FromEnvironment) {
   unsetenv("ZEL_TELNET_ADDR");
   unsetenv("ZEL_TELNET_PORT");
   unsetenv("ZEL_TELNET_PASSWORD_HASH");
+  struct Timeout {
+    char const* text;
+    unsigned want;
+  } const timeouts[] = {{nullptr, 30}, {"1", 1}, {"3600", 3600}, {"0", 30}, {"3601", 30}, {"5s", 30}, {"-5", 30}};
+  for (auto const& t : timeouts) {
+    if (t.text) setenv("ZEL_TELNET_LOGIN_TIMEOUT", t.text, 1); else unsetenv("ZEL_TELNET_LOGIN_TIMEOUT");
+    EXPECT_EQ(TelnetSettingsFromEnv().loginTimeoutS, t.want) << (t.text ? t.text : "-");
+  }
+  unsetenv("ZEL_TELNET_LOGIN_TIMEOUT");
 }
 
 TEST(SockUtil, ListenConnectAndLocalNames) {
