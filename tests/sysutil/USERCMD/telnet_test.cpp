@@ -522,9 +522,10 @@ TEST_F(TelnetTest, FailedTriesPaceTheNextTryOfThatAddressOnly) {
   for (auto const& st : steps) {
     size_t mark = a.got.size();
     ASSERT_TRUE(a.Send("wrong\n"));
-    ASSERT_TRUE(a.ReadUntil("Login incorrect\r\n", mark)) << a.got;
+    std::string const wrong = "Login incorrect\r\n";
+    ASSERT_TRUE(a.ReadUntil(wrong, mark)) << a.got;
     auto failed = Clock::now();
-    mark = a.got.size();
+    mark = a.got.find(wrong, mark) + wrong.size();
     // Another address is asked at once meanwhile.
     Client b(port, kOtherAddress);
     ASSERT_GE(b.fd, 0);
@@ -580,8 +581,9 @@ TEST_F(TelnetTest, NulInAPasswordLineIsAWrongPassword) {
   Client c(port);
   ASSERT_TRUE(c.ReadUntil("Password: "));
   ASSERT_TRUE(c.Send(std::string("s3\0cret\n", 8)));
-  ASSERT_TRUE(c.ReadUntil("Login incorrect\r\n", 0, 5000)) << c.got;
-  size_t mark = c.got.size();
+  std::string const wrong = "Login incorrect\r\n";
+  ASSERT_TRUE(c.ReadUntil(wrong, 0, 5000)) << c.got;
+  size_t mark = c.got.find(wrong) + wrong.size();
   // The next line is read on its own.
   ASSERT_TRUE(c.ReadUntil("Password: ", mark));
   ASSERT_TRUE(c.Send("s3cret\n"));
