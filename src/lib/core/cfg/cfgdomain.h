@@ -9,6 +9,9 @@
 //
 // Loads and dumps are serialised process-wide (one recursive engine mutex,
 // see CfgEngineLock), so two shell sessions may run them at the same time.
+// No session holds the engine while it waits on its client: a load reads
+// its input before taking the lock and a dump writes its text after
+// releasing it.
 // The load record (history, load state, time-out) has its own lock and may
 // be read from any thread while a load runs.
 #pragma once
