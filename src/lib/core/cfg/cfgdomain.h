@@ -168,7 +168,7 @@ class CfgDomain {
   // rest stays unread. Then the text is scanned under the engine lock.
   // echo, when given, receives every physical line scanned, written after
   // the lock is released; input, when given, tells how the input was read.
-  // The caller's thread; the input is read byte by byte (a NUL counts as
+  // Runs in the caller's thread; the input is read byte by byte (a NUL counts as
   // a character of its line).
   static int Scan(char const* fileName, FILE* in, FILE* echo, Input* input = nullptr);
 
