@@ -1,7 +1,11 @@
 // Configuration load time of a large file: 10,000 object lines of a type
 // that reads a few number, text and flag attributes, against reading the
 // same bytes from the file line by line; the dump of the loaded objects;
-// and the peak memory the load adds.
+// and the peak memory the load adds. Then how the work grows with the input:
+// one object continued over n and 4n physical lines, and the dump of n and
+// 4n objects of a template type; the time at 4n over the time at n is about
+// 4 when the work is linear (16 when it is quadratic). The sizes may be given
+// as arguments: bench_cfgload [continuation lines [objects]].
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 
 #include "bench_common.h"
 #include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/cfg/cfgtype.h"
 
 namespace {
@@ -68,6 +73,31 @@ class ValveType : public CfgTypeBase {
   std::vector<Valve> valves;
 };
 
+// Takes a whole line of any length: the name, then every token as a part.
+class ChainType : public CfgTypeBase {
+ public:
+  ChainType() : CfgTypeBase("CHAIN") {}
+  unsigned InstanceCount() override { return 0; }
+  bool GetInstanceName(unsigned, dstr*) override { return false; }
+  bool CreateInstance() override {
+    CfgToken* t = CurrentTokens();
+    while (t->Count() > 0) {
+      (*t)[0].Remove();
+      ++parts;
+    }
+    return true;
+  }
+  unsigned long parts = 0;
+};
+
+// Objects of a template type, as the device classes keep them.
+struct Tag {
+  explicit Tag(dstr n, int32_t v) : name(n), value(v) {}
+  char const* Name() const { return name.c_str(); }
+  dstr name;
+  int32_t value;
+};
+
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -80,7 +110,68 @@ long MaxRssKb() {
 
 }  // namespace
 
-int main() {
+template <>
+const char* const CfgType<Tag>::TypeName = "TAG";
+template <>
+Tag* CfgType<Tag>::Create() const {
+  CfgToken* t = CurrentTokens();
+  int32_t v = GetLong("Value");
+  if (t->Count() == 0) return nullptr;
+  Tag* tag = new Tag((*t)[0].Text(), v);
+  (*t)[0].Remove();
+  return tag;
+}
+template <>
+bool CfgType<Tag>::Recall(Tag* obj) const {
+  PutLong("Value", obj->value);
+  return true;
+}
+
+namespace {
+
+// Load time of one object continued over lines physical lines.
+double ContinuedLoad(ChainType& chain, unsigned lines) {
+  std::string text = "BENCH:CFG_1.0::\nCHAIN:\nLONG_OBJECT \\\n";
+  for (unsigned i = 0; i < lines; ++i) text += "  part" + std::to_string(i) + " \\\n";
+  text += "  last\n";
+  FILE* in = fmemopen(text.data(), text.size(), "r");
+  chain.parts = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  int n = CfgDomain::Scan("chain.cfg", in, nullptr);
+  double s = Seconds(std::chrono::steady_clock::now() - t0);
+  fclose(in);
+  if (n != 1 || chain.parts != lines + 2) {
+    fprintf(stderr, "continued load gave %d objects, %lu parts\n", n, chain.parts);
+    exit(1);
+  }
+  return s;
+}
+
+// Dump time of objects objects of a template type (made by a load first).
+double TemplateDump(CfgType<Tag>& tags, unsigned objects) {
+  (void)tags;
+  std::string text = "TAGS:CFG_1.0::\nTAG:\n";
+  for (unsigned i = 0; i < objects; ++i) text += "T" + std::to_string(i) + " -Value " + std::to_string(i) + "\n";
+  FILE* in = fmemopen(text.data(), text.size(), "r");
+  int n = CfgDomain::Scan("tags.cfg", in, nullptr);
+  fclose(in);
+  FILE* out = fopen("/dev/null", "w");
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = CfgDomain::Dump(out, "TAGS", nullptr, nullptr);
+  double s = Seconds(std::chrono::steady_clock::now() - t0);
+  fclose(out);
+  if (n < 0 || !ok) {
+    fprintf(stderr, "template load gave %d, dump %s\n", n, ok ? "ok" : "failed");
+    exit(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned const lines = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 16000;
+  unsigned const objects = argc > 2 ? static_cast<unsigned>(atoi(argv[2])) : 100000;
   CfgDomain domain("BENCH", 1, 0);
   ValveType type;
   domain.AddType(&type);
@@ -147,5 +238,28 @@ int main() {
   printf("  dump            : %9.3f ms  (%.1f us per object)\n", d * 1e3, d * 1e6 / kObjects);
   printf("  peak memory     : %ld kB before, %ld kB after the first load (+%ld kB)\n", rssBefore,
          rssAfter, rssAfter - rssBefore);
+
+  ChainType chain;
+  domain.AddType(&chain);
+  double c1 = ContinuedLoad(chain, lines), c4 = ContinuedLoad(chain, 4 * lines);
+  printf("one object continued over n lines: n = %u %9.3f ms, 4n = %u %9.3f ms, ratio %.1f\n", lines,
+         c1 * 1e3, 4 * lines, c4 * 1e3, c4 / c1);
+
+  // Each size in a domain of its own, so that the second starts empty.
+  double d1 = 0, d4 = 0;
+  {
+    CfgDomain tagDomain("TAGS", 1, 0);
+    CfgType<Tag> tags;
+    tagDomain.AddType(&tags);
+    d1 = TemplateDump(tags, objects);
+  }
+  {
+    CfgDomain tagDomain("TAGS", 1, 0);
+    CfgType<Tag> tags;
+    tagDomain.AddType(&tags);
+    d4 = TemplateDump(tags, 4 * objects);
+  }
+  printf("dump of n template objects       : n = %u %9.3f ms, 4n = %u %9.3f ms, ratio %.1f\n", objects,
+         d1 * 1e3, 4 * objects, d4 * 1e3, d4 / d1);
   return 0;
 }

@@ -1,8 +1,15 @@
 // The shell command "cfg".
 #include "sysutil/USERCMD/cfgcmd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "OS/clock.h"
 #include "lib/core/cfg/cfgdomain.h"
@@ -13,16 +20,75 @@ namespace {
 
 constexpr int kFailed = 4;
 
-// Directories inside directories are loaded too; a link back up the tree or
-// an entry whose own name holds a wildcard would otherwise recurse for ever.
+// Directories inside directories are loaded too. A directory is entered at
+// most once per load (by device and inode), and a listed entry that is a
+// link to a directory is not followed, so links cannot make a load go round;
+// the depth still bounds a deep tree.
 constexpr unsigned kMaxDepth = 8;
 
 bool Same(char const* a, char const* b) { return a != nullptr && _stricmp(a, b) == 0; }
 
-bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth) {
+// The directories one load has entered.
+using Entered = std::vector<std::pair<dev_t, ino_t>>;
+
+// The directory a multi-file path lists: the path itself, or for a pattern
+// the text before its last separator ("." when there is none).
+std::string ListedDirectory(char const* path) {
+  if (strpbrk(path, "*?") == nullptr) return path;
+  char const* sep = nullptr;
+  for (char const* p = path; *p != 0; ++p)
+    if (*p == '/' || *p == '\\') sep = p;
+  if (sep == nullptr) return ".";
+  return std::string(path, static_cast<size_t>(sep - path));
+}
+
+// True when the directory was not entered before in this load; it counts as
+// entered from now on.
+bool Enter(char const* path, Entered* entered) {
+  struct stat st {};
+  if (stat(ListedDirectory(path).c_str(), &st) != 0) return true;   // the listing finds nothing
+  for (auto const& e : *entered)
+    if (e.first == st.st_dev && e.second == st.st_ino) return false;
+  entered->emplace_back(st.st_dev, st.st_ino);
+  return true;
+}
+
+// A listed entry that is a symbolic link to a directory.
+bool IsLinkToDirectory(char const* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && DirectoryHelper::IsDirectory(path);
+}
+
+// Opens a configuration file for reading; null when it cannot be opened or
+// is a character device, a FIFO or a socket (whose input may never end or
+// never come). Opened without waiting, so a FIFO without a writer does not
+// hold the command; the stream then reads with waits as usual.
+FILE* OpenLoadable(char const* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  int const flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) close(fd);
+  return f;
+}
+
+bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, Entered* entered) {
   bool const givenPath = path != nullptr && path[0] != 0;
+  if (givenPath && depth > 0 && IsLinkToDirectory(path)) {
+    fprintf(out, "error opening file '%s'\n", path);
+    return false;
+  }
   if (givenPath && DirectoryHelper::IsMultiFile(path)) {
-    if (depth >= kMaxDepth) {
+    if (depth >= kMaxDepth || !Enter(path, entered)) {
       fprintf(out, "error opening file '%s'\n", path);
       return false;
     }
@@ -30,13 +96,13 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth) {
     fprintf(out, "loading config directory '%s' - %u entries\n", path, dir.Count());
     bool ok = true;
     for (unsigned i = 0; i < dir.Count(); ++i)
-      ok = Load(dir[i], in, out, verbose, depth + 1) && ok;
+      ok = Load(dir[i], in, out, verbose, depth + 1, entered) && ok;
     return ok;
   }
 
   FILE* f = in;
   if (givenPath) {
-    f = fopen(path, "r");
+    f = OpenLoadable(path);
     if (f == nullptr) {
       fprintf(out, "error opening file '%s'\n", path);
       return false;
@@ -46,9 +112,12 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth) {
     fprintf(out, "error opening file '%s'\n", "");
     return false;
   }
-  int n = CfgDomain::Scan(givenPath ? path : nullptr, f, verbose ? out : nullptr);
+  CfgDomain::Input input = CfgDomain::Input::Read;
+  int n = CfgDomain::Scan(givenPath ? path : nullptr, f, verbose ? out : nullptr, &input);
   fputs(" -> ", out);
-  if (n < 0)
+  if (input == CfgDomain::Input::TooBig)
+    fputs("file too big\n", out);
+  else if (n < 0)
     fputs(" error\n", out);
   else
     fprintf(out, "created %d item(s)\n", n);
@@ -79,7 +148,8 @@ CfgCmd::CfgCmd()
     : UserCmd("cfg", "load [<filename>] [verbose] | dump [<filename>] | status | timeout <sec>") {}
 
 bool CfgCmd::LoadPath(char const* path, FILE* in, FILE* out, bool verbose) {
-  return Load(path, in, out, verbose, 0);
+  Entered entered;
+  return Load(path, in, out, verbose, 0, &entered);
 }
 
 int CfgCmd::Execute(TokenList& words, FILE* in, FILE* out) {

@@ -15,7 +15,13 @@ class CfgCmd : public UserCmd {
   // Loads a file, or every matching entry of a pattern or directory (each
   // by this same procedure), reporting to out; path null or empty reads in.
   // With verbose every line read is echoed to out. True when everything
-  // loaded.
+  // loaded. A file that cannot be opened, or is a character device, FIFO
+  // or socket, prints "error opening file '%s'\n"; so does a listed entry
+  // that is a link to a directory and a directory this load entered before
+  // (each directory is entered once). Input beyond CfgDomain::kMaxInput
+  // prints " -> file too big\n" after the file's line and fails. The
+  // input is read before the engine is held (CfgDomain::Scan), so a session
+  // that is slow to send holds up no other load.
   static bool LoadPath(char const* path, FILE* in, FILE* out, bool verbose);
 };
 

@@ -1,11 +1,18 @@
 // The shell command "cfg": loading files, patterns, directories and the
 // session's input, dumps, status, time-out, failures, and two sessions at
 // once.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -34,6 +41,26 @@ Result Cfg(std::string const& line, std::string const& input = "") {
 }
 
 std::string const kHead = "TST:CFG_2.0::\nITEM:\n";
+
+// Runs one "cfg" line with the session's own streams.
+int CfgOn(std::string const& line, FILE* in, FILE* out) {
+  std::vector<char> buf(line.begin(), line.end());
+  buf.push_back(0);
+  TokenList words(buf.data());
+  return CfgCmdInit()->Execute(words, in, out);
+}
+
+// Runs one "cfg" line in a thread of its own and waits at most a few
+// seconds for it; true with its result when it ended in time. A command
+// that never ends is left running (the test has failed by then).
+bool CfgWithin(std::string const& line, Result* r) {
+  auto task = std::make_shared<std::packaged_task<Result()>>([line] { return Cfg(line); });
+  std::future<Result> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  *r = done.get();
+  return true;
+}
 
 class CfgCmdTest : public ::testing::Test {
  protected:
@@ -88,6 +115,138 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"DumpUnknownType", "cfg dump TST VALVE", "TST:CFG_2.0::\n\n"},
                       FailCase{"DumpUnknownInstance", "cfg dump tst item V9", "TST:CFG_2.0::\n\n"}),
     [](auto const& info) { return std::string(info.param.what); });
+
+// Files whose input may never end or never come are refused like a file
+// that cannot be opened, at once.
+TEST_F(CfgCmdTest, CharacterDevicesFifosAndSocketsAreNotLoaded) {
+  std::string const fifo = dir.path + "/pipe.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string const sock = dir.path + "/sock.cfg";
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (std::string const& path : {std::string("/dev/zero"), fifo, sock}) {
+    auto before = CfgDomain::LoadHistory();
+    Result r;
+    ASSERT_TRUE(CfgWithin("cfg load " + path, &r)) << path << " still loading";
+    EXPECT_EQ(r.code, 4) << path;
+    EXPECT_EQ(r.out, "error opening file '" + path + "'\n");
+    EXPECT_EQ(CfgDomain::LoadHistory().failed, before.failed) << path;
+  }
+  close(s);
+}
+
+// A load takes at most CfgDomain::kMaxInput bytes; input that ends with
+// "CFG_END" before the bound loads whatever follows it.
+TEST_F(CfgCmdTest, InputBeyondTheBoundIsTooBigAndFailsTheLoad) {
+  // Comment lines of the longest length the reader takes, then one object.
+  auto text = [](size_t size, std::string const& tail) {
+    std::string t = kHead + "V1\n" + tail;
+    std::string const comment = "#" + std::string(CfgDomain::kMaxLine - 2, 'c') + "\n";
+    while (t.size() + comment.size() < size) t += comment;
+    t += std::string(size - t.size() - 1, '#') + "\n";
+    return t;
+  };
+  size_t const max = CfgDomain::kMaxInput;
+  struct Case {
+    char const* what;
+    std::string text;
+    int code;
+    char const* result;
+  } const cases[] = {
+      {"AtTheBound", text(max, ""), 0, "created 1 item(s)\n"},
+      {"OneByteMore", text(max + 1, ""), 4, "file too big\n"},
+      {"EndedBeforeTheBound", text(max + 100, "CFG_END\n"), 0, "created 1 item(s)\n"},
+  };
+  for (auto const& c : cases) {
+    dom.item.items.clear();
+    std::string const p = dir.Write("big.cfg", c.text);
+    auto before = CfgDomain::LoadHistory();
+    Result r = Cfg("cfg load " + p);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.out, "loading config file '" + p + "' -> " + c.result) << c.what;
+    EXPECT_EQ(dom.item.items.size(), c.code == 0 ? 1u : 0u) << c.what;
+    EXPECT_EQ(CfgDomain::LoadHistory().failed, before.failed + (c.code == 0 ? 0 : 1)) << c.what;
+  }
+  // The same from the session's input.
+  Result r = Cfg("cfg load", text(max + 1, ""));
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "give it to me ..\n -> file too big\n");
+}
+
+// A session whose client stalls (does not read its dump, or stops sending
+// the configuration it loads) holds up no other session: the console's load
+// ends at once. The stall is released afterwards in any case.
+TEST_F(CfgCmdTest, StalledClientDoesNotHoldUpOtherSessions) {
+  for (int i = 0; i < 3000; ++i) dom.item.items.push_back({"STALL_" + std::to_string(i), i, 0.5f, "mode", true});
+  std::string const file = dir.Write("console.cfg", kHead + "C1\n");
+  struct Case {
+    char const* what;
+    char const* line;
+    bool dump;   // else the session loads its input
+  } const cases[] = {{"DumpNobodyReads", "cfg dump", true}, {"LoadInputStops", "cfg load", false}};
+  for (auto const& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    FILE* sessionIn = nullptr;
+    FILE* sessionOut = nullptr;
+    OutText text;
+    InText none("");
+    if (c.dump) {
+      sessionIn = none.get();
+      sessionOut = fdopen(fds[1], "w");
+    } else {
+      sessionIn = fdopen(fds[0], "r");
+      sessionOut = text.get();
+      std::string const part = kHead + "S1\nS2 -Gain \\\n";   // and then nothing more for a while
+      ASSERT_EQ(write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
+    ASSERT_NE(sessionOut, nullptr);
+    ASSERT_NE(sessionIn, nullptr);
+    std::thread session([&] {
+      CfgOn(c.line, sessionIn, sessionOut);
+      if (c.dump) fclose(sessionOut);   // the reader below sees the end
+    });
+    if (c.dump) {   // until the pipe is full
+      int queued = 0;
+      for (int wait = 0; wait < 2000 && queued < 4096; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ioctl(fds[0], FIONREAD, &queued);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto console = std::async(std::launch::async, [&] { return Cfg("cfg load " + file); });
+    bool const prompt = console.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << c.what;
+
+    // Release the stalled session.
+    if (c.dump) {
+      char sink[4096];
+      while (read(fds[0], sink, sizeof sink) > 0) {
+      }
+    } else {
+      std::string const rest = "7\nCFG_END\n";
+      ASSERT_EQ(write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      close(fds[1]);
+    }
+    session.join();
+    Result r = console.get();
+    EXPECT_EQ(r.code, 0) << c.what << r.out;
+    if (c.dump) {
+      close(fds[0]);
+    } else {
+      fclose(sessionIn);
+      EXPECT_EQ(text.str(), "give it to me ..\n -> created 2 item(s)\n") << c.what;
+    }
+  }
+}
 
 TEST_F(CfgCmdTest, StatusShowsHistoryOrLoadInProgress) {
   auto h = CfgDomain::LoadHistory();
@@ -169,6 +328,34 @@ TEST_F(CfgCmdTest, DirectoryLoadsAllEntriesAndStopsAtALoopOfLinks) {
   EXPECT_EQ(r.code, 4);
   EXPECT_NE(r.out.find("error opening file"), std::string::npos);
   EXPECT_FALSE(dom.item.items.empty());
+}
+
+// Links to directories are never followed and no directory is entered
+// twice in one load, so links back up the tree load every file once.
+TEST_F(CfgCmdTest, LinksToDirectoriesAreNotFollowed) {
+  std::string const d = dir.path + "/d";
+  mkdir(d.c_str(), 0700);
+  mkdir((d + "/sub").c_str(), 0700);
+  dir.Write("d/one.cfg", kHead + "D1\n");
+  dir.Write("d/sub/two.cfg", kHead + "S1\n");
+  for (char const* link : {"/l1", "/l2", "/l3", "/sub/up"}) ASSERT_EQ(symlink(d.c_str(), (d + link).c_str()), 0);
+  ASSERT_EQ(symlink((d + "/sub").c_str(), (d + "/tosub").c_str()), 0);
+  // An entry whose name is a pattern over its own directory.
+  dir.Write("d/sub/t*", "");
+
+  Result r = Cfg("cfg load " + d);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "loading config directory '" + d + "' - 6 entries\n" +
+                       "error opening file '" + d + "/l1'\n" +
+                       "error opening file '" + d + "/l2'\n" +
+                       "error opening file '" + d + "/l3'\n" +
+                       "loading config file '" + d + "/one.cfg' -> created 1 item(s)\n" +
+                       "loading config directory '" + d + "/sub' - 3 entries\n" +
+                       "error opening file '" + d + "/sub/t*'\n" +
+                       "loading config file '" + d + "/sub/two.cfg' -> created 1 item(s)\n" +
+                       "error opening file '" + d + "/sub/up'\n" +
+                       "error opening file '" + d + "/tosub'\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"D1", "S1"}));
 }
 
 TEST_F(CfgCmdTest, DumpToOutputAndToAFileThatLoadsBack) {

@@ -61,6 +61,36 @@ CfgToken::Quotes QuotesOf(char const* s, size_t n) {
   return whole ? CfgToken::Quotes::String : CfgToken::Quotes::Stray;
 }
 
+// Calls take(start, length) for every token of a physical line of n bytes:
+// the text runs to the first NUL or "#" (the rest is a comment, also inside
+// quotes), without the line's own end (an unclosed quote runs to it). At a
+// double quote the token runs to the next one, included; any other token
+// runs up to the next separator. The character after a token is skipped (a
+// separator in well-formed text).
+template <class Take>
+void EachToken(char const* s, size_t n, Take&& take) {
+  size_t len = 0;
+  while (len < n && s[len] != 0 && s[len] != '#') ++len;
+  while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
+  size_t i = 0;
+  while (i < len) {
+    if (IsSeparator(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    if (s[i] == '"') {
+      ++i;
+      while (i < len && s[i] != '"') ++i;
+      if (i < len) ++i;   // the closing quote belongs to the token
+    } else {
+      while (i < len && !IsSeparator(s[i])) ++i;
+    }
+    take(start, i - start);
+    ++i;
+  }
+}
+
 // Writes n bytes; true when all were written.
 bool Put(FILE* out, char const* s, size_t n) {
   return n == 0 || fwrite(s, 1, n, out) == n;
@@ -100,43 +130,44 @@ void CfgToken::AddLine(char const* file, unsigned lineNum, char const* s) {
   str_buf<kFileNameMax + 1> f(file != nullptr ? file : "");
   memcpy(head->fileName, f.c_str(), sizeof head->fileName);
   if (s == nullptr) return;
-
-  // Everything from the first "#" is a comment, also inside quotes.
-  size_t len = strcspn(s, "#");
-  // The line's own end is no part of a token (an unclosed quote runs to it).
-  while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
-
   std::string token;
-  size_t i = 0;
-  while (i < len) {
-    if (!IsToken(s[i])) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    if (s[i] == '"') {
-      ++i;
-      while (i < len && s[i] != '"') ++i;
-      if (i < len) ++i;   // the closing quote belongs to the token
-    } else {
-      while (i < len && IsToken(s[i])) ++i;
-    }
-    token.assign(s + start, i - start);
+  EachToken(s, strlen(s), [&](size_t start, size_t len) {
+    token.assign(s + start, len);
     head->Add(token.c_str(), lineNum, static_cast<unsigned>(start));
-    ++i;   // the character after a token is a separator in well-formed text
-  }
+  });
 }
 
 // The node a new token goes into: the first unused one, else a new one at
-// the end of the chain.
+// the end of the chain. The search starts where the head knows that all
+// nodes before are used.
 CfgToken* CfgToken::FreeNode() {
-  CfgToken* n = head;
-  CfgToken* last = head;
-  for (; n != nullptr; last = n, n = n->next)
-    if (!n->used) return n;
-  n = new CfgToken(head);
-  last->next = n;
+  for (CfgToken* n = head->freeFrom; n != nullptr; n = n->next) {
+    if (!n->used) {
+      head->freeFrom = n->next;   // n is about to be used
+      return n;
+    }
+  }
+  CfgToken* n = new CfgToken(head);
+  n->index = head->last->index + 1;
+  head->last->next = n;
+  head->last = n;
+  head->freeFrom = nullptr;
   return n;
+}
+
+void CfgToken::MarkUsed(CfgToken* n) {
+  if (n->used) return;
+  n->used = true;
+  ++head->usedCount;
+  if (n->index < head->cursor->index) ++head->cursorBefore;
+}
+
+void CfgToken::Remove() {
+  if (!used) return;
+  used = false;
+  --head->usedCount;
+  if (index < head->cursor->index) --head->cursorBefore;
+  if (head->freeFrom == nullptr || index < head->freeFrom->index) head->freeFrom = this;
 }
 
 void CfgToken::Add(dstr const& token, unsigned lineNum, unsigned col) {
@@ -147,7 +178,7 @@ void CfgToken::Add(dstr const& token, unsigned lineNum, unsigned col) {
   char* chars = large.empty() ? small : large.data();
   token.CopyTo(chars, len + 1);
   CfgToken* n = FreeNode();
-  n->used = true;
+  MarkUsed(n);
   n->line = lineNum;
   n->column = col;
   n->quotes = QuotesOf(chars, len);
@@ -156,7 +187,7 @@ void CfgToken::Add(dstr const& token, unsigned lineNum, unsigned col) {
 
 void CfgToken::Add(char const* token, unsigned lineNum, unsigned col) {
   CfgToken* n = FreeNode();
-  n->used = true;
+  MarkUsed(n);
   n->line = lineNum;
   n->column = col;
   if (token == nullptr) token = "";
@@ -175,16 +206,25 @@ void CfgToken::Add(char const* token, unsigned lineNum, unsigned col) {
   n->text = token;
 }
 
-unsigned CfgToken::Count() const {
-  unsigned c = 0;
-  for (CfgToken const* n = head; n != nullptr; n = n->next)
-    if (n->used) ++c;
-  return c;
-}
+unsigned CfgToken::Count() const { return head->usedCount; }
 
+// From the node last found when i is not before it, else from the head.
 CfgToken& CfgToken::operator[](unsigned i) {
-  for (CfgToken* n = head; n != nullptr; n = n->next)
-    if (n->used && i-- == 0) return *n;
+  CfgToken* n = head;
+  unsigned pos = 0;
+  if (i >= head->cursorBefore) {
+    n = head->cursor;
+    pos = head->cursorBefore;
+  }
+  for (; n != nullptr; n = n->next) {
+    if (!n->used) continue;
+    if (pos == i) {
+      head->cursor = n;
+      head->cursorBefore = i;
+      return *n;
+    }
+    ++pos;
+  }
   return *head;
 }
 
@@ -216,6 +256,10 @@ bool CfgToken::Find(char const* t, unsigned* pos) {
 
 void CfgToken::Clear() {
   for (CfgToken* n = head; n != nullptr; n = n->next) n->used = false;
+  head->usedCount = 0;
+  head->freeFrom = head;
+  head->cursor = head;
+  head->cursorBefore = 0;
 }
 
 bool CfgToken::IsToken(char c) { return !IsSeparator(c); }
@@ -355,16 +399,98 @@ void CountCreated() {
   ++Record().history.created;
 }
 
-// One run of the reader over a text. Physical lines are gathered into one
-// logical line (blank and comment lines skipped, a "\" at the end joining
-// the next line); the first token of a logical line tells its kind, and
-// each kind has its function. Runs under the engine lock.
+// Length of the physical line at s (avail bytes left): through its line
+// feed, at most kMaxLine + 1 bytes (a longer line is cut there and fails the
+// scan as too long).
+size_t PhysicalLength(char const* s, size_t avail) {
+  size_t const max = avail < CfgDomain::kMaxLine + 1 ? avail : CfgDomain::kMaxLine + 1;
+  void const* lf = memchr(s, '\n', max);
+  return lf != nullptr ? static_cast<size_t>(static_cast<char const*>(lf) - s) + 1 : max;
+}
+
+// Reads the input of one load before the engine lock is taken. It follows
+// the logical lines as the scan gathers them, to stop after the line that
+// ends every scan: one beginning with "CFG_END", a line too long, or a
+// token after "\".
+class InputReader {
+ public:
+  CfgDomain::Input Read(FILE* in, std::string* text);
+
+ private:
+  // True when the scan ends at this physical line whatever came before.
+  bool EndsScan(char const* s, size_t n);
+
+  struct Span {
+    size_t start;
+    size_t len;
+  };
+  std::vector<Span> spans;   // of the line at hand, reused
+  unsigned pending = 0;      // tokens of the open logical line
+  bool firstIsEnd = false;   // its first token is "CFG_END"
+};
+
+CfgDomain::Input InputReader::Read(FILE* in, std::string* text) {
+  CfgDomain::Input result = CfgDomain::Input::Read;
+  size_t lineStart = 0;
+  flockfile(in);
+  for (;;) {
+    int const c = getc_unlocked(in);
+    if (c == EOF) {
+      if (ferror(in)) result = CfgDomain::Input::ReadError;
+      break;
+    }
+    if (text->size() >= CfgDomain::kMaxInput) {
+      result = CfgDomain::Input::TooBig;
+      break;
+    }
+    text->push_back(static_cast<char>(c));
+    size_t const n = text->size() - lineStart;
+    if (c == '\n' || n == CfgDomain::kMaxLine + 1) {
+      if (EndsScan(text->data() + lineStart, n)) break;
+      lineStart = text->size();
+    }
+  }
+  funlockfile(in);
+  return result;
+}
+
+bool InputReader::EndsScan(char const* s, size_t n) {
+  if (n > CfgDomain::kMaxLine) return true;
+  spans.clear();
+  EachToken(s, n, [&](size_t start, size_t len) { spans.push_back({start, len}); });
+  auto is = [&](Span const& t, char const* word) {
+    return t.len == strlen(word) && _strnicmp(s + t.start, word, t.len) == 0;
+  };
+  size_t const k = spans.size();
+  if (pending == 0 && k == 0) return false;   // a blank or comment line
+  size_t cont = k;
+  for (size_t i = 0; i < k && cont == k; ++i)
+    if (is(spans[i], "\\")) cont = i;
+  if (cont == k) {   // the logical line is complete
+    bool const end = pending > 0 ? firstIsEnd : is(spans[0], "CFG_END");
+    pending = 0;
+    return end;
+  }
+  if (cont + 1 < k) return true;   // a token after the "\"
+  if (pending == 0 && k > 1) firstIsEnd = is(spans[0], "CFG_END");
+  pending += static_cast<unsigned>(k - 1);
+  return false;
+}
+
+// One run of the reader over a text read before. Physical lines are
+// gathered into one logical line (blank and comment lines skipped, a "\"
+// at the end joining the next line); the first token of a logical line
+// tells its kind, and each kind has its function. Runs under the engine
+// lock.
 class Scanner {
  public:
-  Scanner(char const* file, FILE* in, FILE* echo) : file(file), in(in), echo(echo) {}
+  Scanner(char const* file, std::string const& text, bool readFailed)
+      : file(file), text(text), readFailed(readFailed) {}
 
   // The number of objects created, or -1 after any error.
   int Run();
+  // Bytes of the text taken as physical lines so far.
+  size_t Scanned() const { return pos; }
 
  private:
   // How the scan goes on after a line.
@@ -376,7 +502,7 @@ class Scanner {
   Step Gather(bool* atEnd);
   bool ReadPhysical();
   bool TooLong();
-  Join Continuation();
+  Join Continuation(unsigned from);
 
   // Logical lines, by their first token.
   Step Logical();
@@ -386,8 +512,10 @@ class Scanner {
   Step ObjectLine();
 
   char const* file;
-  FILE* in;
-  FILE* echo;
+  std::string const& text;
+  bool readFailed;               // the text ends at a read error
+  size_t pos = 0;                // of the next physical line in text
+  size_t length = 0;             // of the physical line in buf
   CfgDomain* domain = nullptr;   // of the last domain header
   CfgTypeBase* type = nullptr;   // of the last type header
   CfgToken tokens{nullptr};      // the logical line
@@ -399,7 +527,6 @@ class Scanner {
 };
 
 int Scanner::Run() {
-  if (in == nullptr) return -1;
   for (;;) {
     bool atEnd = false;
     if (Gather(&atEnd) == Step::Fail) return -1;
@@ -422,12 +549,13 @@ Scanner::Step Scanner::Gather(bool* atEnd) {
   for (;;) {
     if (!ReadPhysical()) {
       *atEnd = true;
-      return ferror(in) ? Step::Fail : Step::Next;   // a read error is no end of input
+      return readFailed ? Step::Fail : Step::Next;   // a read error is no end of input
     }
     if (TooLong()) return Step::Fail;
+    unsigned const before = tokens.Count();
     tokens.AddLine(file, line, buf.data());
     if (tokens.Count() == 0) continue;   // a blank or comment line
-    switch (Continuation()) {
+    switch (Continuation(before)) {
       case Join::Complete: return Step::Next;
       case Join::Continued: continue;
       case Join::Illegal: return Step::Fail;
@@ -435,33 +563,41 @@ Scanner::Step Scanner::Gather(bool* atEnd) {
   }
 }
 
-// Reads the next physical line into buf, echoes it and counts it; false at
-// the end of input or on a read error.
+// Takes the next physical line of the text into buf (its length counted in
+// bytes) and counts it; false at the end of the text.
 bool Scanner::ReadPhysical() {
-  if (fgets(buf.data(), static_cast<int>(buf.size()), in) == nullptr) return false;
-  if (echo != nullptr) fputs(buf.data(), echo);
+  if (pos >= text.size()) return false;
+  length = PhysicalLength(text.data() + pos, text.size() - pos);
+  memcpy(buf.data(), text.data() + pos, length);
+  buf[length] = 0;
+  pos += length;
   SetLine(++line);
   return true;
 }
 
 // A line longer than the reader takes: reported.
 bool Scanner::TooLong() {
-  if (strlen(buf.data()) <= CfgDomain::kMaxLine) return false;
+  if (length <= CfgDomain::kMaxLine) return false;
   Elog::Error(kCfgElogModule, cfgevent::LineTooLong, "ssi", "line too long", file, static_cast<int>(line));
   return true;
 }
 
 // A "\" token continues the logical line on the next physical line; only
-// the line's end may follow it.
-Scanner::Join Scanner::Continuation() {
-  unsigned pos = 0;
-  if (!tokens.Find("\\", &pos)) return Join::Complete;
-  if (pos + 1 < tokens.Count()) {
-    tokens[pos + 1].Error("illegal token");
-    return Join::Illegal;
+// the line's end may follow it. Only the tokens of the physical line just
+// added (from position from on) can hold one: a "\" of an earlier line was
+// removed, or failed the scan.
+Scanner::Join Scanner::Continuation(unsigned from) {
+  unsigned const n = tokens.Count();
+  for (unsigned p = from; p < n; ++p) {
+    if (!(tokens[p].Text() == "\\")) continue;
+    if (p + 1 < n) {
+      tokens[p + 1].Error("illegal token");
+      return Join::Illegal;
+    }
+    tokens[p].Remove();
+    return Join::Continued;
   }
-  tokens[pos].Remove();
-  return Join::Continued;
+  return Join::Complete;
 }
 
 Scanner::Step Scanner::Logical() {
@@ -543,11 +679,24 @@ Scanner::Step Scanner::ObjectLine() {
 
 }  // namespace
 
-int CfgDomain::Scan(char const* fileName, FILE* in, FILE* echo) {
-  MutexLock engine(CfgEngineLock());
-  str_buf<CfgToken::kFileNameMax + 1> const file = BeginLoad(fileName);
-  int const result = Scanner(file.c_str(), in, echo).Run();
-  EndLoad(result);
+int CfgDomain::Scan(char const* fileName, FILE* in, FILE* echo, Input* input) {
+  std::string text;
+  Input got = Input::Read;
+  if (in != nullptr) got = InputReader().Read(in, &text);
+  if (input != nullptr) *input = got;
+  int result = -1;
+  size_t scanned = 0;
+  {
+    MutexLock engine(CfgEngineLock());
+    str_buf<CfgToken::kFileNameMax + 1> const file = BeginLoad(fileName);
+    if (in != nullptr && got != Input::TooBig) {
+      Scanner scanner(file.c_str(), text, got == Input::ReadError);
+      result = scanner.Run();
+      scanned = scanner.Scanned();
+    }
+    EndLoad(result);
+  }
+  if (echo != nullptr) Put(echo, text.data(), scanned);
   return result;
 }
 
@@ -633,15 +782,36 @@ bool CfgDomain::PrintDomain(FILE* out, char const* type, char const* instance) {
   return ok;
 }
 
-bool CfgDomain::Dump(FILE* out, char const* domain, char const* type, char const* instance) {
+namespace {
+
+// The text of a dump, made under the engine lock.
+bool DumpText(FILE* out, char const* domain, char const* type, char const* instance) {
   MutexLock engine(CfgEngineLock());
   if (domain == nullptr || domain[0] == 0) {
     for (CfgDomain* d : Domains())
       if (!d->PrintDomain(out, nullptr, nullptr)) return false;
     return true;
   }
-  CfgDomain* d = Find(dstr(domain));
+  CfgDomain* d = CfgDomain::Find(dstr(domain));
   return d != nullptr && d->PrintDomain(out, type, instance);
+}
+
+}  // namespace
+
+bool CfgDomain::Dump(FILE* out, char const* domain, char const* type, char const* instance) {
+  if (out == nullptr) return false;
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&text, &len);
+  if (mem == nullptr) return false;
+  bool ok = DumpText(mem, domain, type, instance);
+  if (fclose(mem) != 0) {
+    free(text);
+    return false;
+  }
+  ok = Put(out, text, len) && ok;   // the engine lock is free again
+  free(text);
+  return ok;
 }
 
 // ---------------------------------------------------------------- load record

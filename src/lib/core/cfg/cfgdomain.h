@@ -9,10 +9,14 @@
 //
 // Loads and dumps are serialised process-wide (one recursive engine mutex,
 // see CfgEngineLock), so two shell sessions may run them at the same time.
+// No session holds the engine while it waits on its client: a load reads
+// its input before taking the lock and a dump writes its text after
+// releasing it.
 // The load record (history, load state, time-out) has its own lock and may
 // be read from any thread while a load runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,7 +29,10 @@ class Mutex;
 // Token list of one logical line. The object the caller holds is the first
 // node and the head of the chain; further nodes are appended as needed and
 // reused (a removed token only clears its used flag). Positions count used
-// nodes only.
+// nodes only. The head keeps the count of used nodes, where the first unused
+// node may be and the node last found by position, so that adding a token,
+// counting them and taking them by rising position (or always the first
+// after removing it) cost no walk over the whole chain.
 class CfgToken {
  public:
   static constexpr unsigned kFileNameMax = 63;   // characters kept of a file name
@@ -54,7 +61,7 @@ class CfgToken {
   // case).
   bool Find(dstr const& text, unsigned* pos);
   bool Find(char const* text, unsigned* pos);
-  void Remove() { used = false; }
+  void Remove();
   void Clear();
 
   // False for the separators TAB, LF, CR, blank and ",".
@@ -77,8 +84,10 @@ class CfgToken {
 
  private:
   CfgToken* FreeNode();
+  void MarkUsed(CfgToken* node);
 
   bool used = false;
+  unsigned index = 0;   // place in the chain (the head is 0)
   char fileName[kFileNameMax + 1] = {0};
   unsigned line = 0;
   unsigned column = 0;
@@ -86,6 +95,12 @@ class CfgToken {
   dstr text;
   CfgToken* head;
   CfgToken* next = nullptr;
+  // Kept in the head only:
+  unsigned usedCount = 0;
+  CfgToken* last = this;       // of the chain
+  CfgToken* freeFrom = this;   // every node before it is used; null: all are
+  CfgToken* cursor = this;     // node last found by position
+  unsigned cursorBefore = 0;   // used nodes before cursor
 };
 
 // A named, versioned configuration domain owning its types.
@@ -136,16 +151,38 @@ class CfgDomain {
   CfgTypeBase* FindType(dstr const& name);
   unsigned TypeCount();
 
-  // Reads configuration text; returns the number of objects created, or -1
-  // after an error. echo, when given, receives every physical line read.
-  static int Scan(char const* fileName, FILE* in, FILE* echo);
+  // Most bytes of input one load takes (16 MB).
+  static constexpr size_t kMaxInput = 16u * 1024u * 1024u;
+  // How the input of a load was read.
+  enum class Input : uint8_t {
+    Read,       // up to its end or to where the scan ends
+    TooBig,     // more than kMaxInput bytes: nothing scanned, the load failed
+    ReadError,  // what came before the error was scanned, the load failed
+  };
 
-  // Writers; each returns true when all output succeeded.
+  // Reads configuration text; returns the number of objects created, or -1
+  // after an error. The input is read first, without the engine lock (a
+  // session's input may take its time): physical lines up to the logical
+  // line that begins with "CFG_END", up to a line the scan fails at by its
+  // text alone (too long, a token after "\"), or to the end of input; the
+  // rest stays unread. Then the text is scanned under the engine lock.
+  // echo, when given, receives every physical line scanned, written after
+  // the lock is released; input, when given, tells how the input was read.
+  // Runs in the caller's thread; the input is read byte by byte (a NUL counts as
+  // a character of its line).
+  static int Scan(char const* fileName, FILE* in, FILE* echo, Input* input = nullptr);
+
+  // Writers; each returns true when all output succeeded. They write while
+  // the engine lock is held (PrintDomain takes it), so out should be a
+  // stream that never waits on a reader (a file or memory).
   bool PrintInstance(FILE* out, CfgToken& tokens) const;
   bool PrintType(FILE* out, CfgTypeBase* type, char const* instance) const;
   bool PrintDomain(FILE* out, char const* type, char const* instance);
   // All domains (domain null or empty), else the named one restricted to
-  // type and instance when given.
+  // type and instance when given. The text is made in memory under the
+  // engine lock and written to out after the lock is released, so a reader
+  // of out that stalls holds up no other load or dump; a dump that fails
+  // part way writes what was made before the failure.
   static bool Dump(FILE* out, char const* domain, char const* type, char const* instance);
 
   // True when any domain's Loading() is true.

@@ -32,26 +32,17 @@
 //
 // The lists only grow. They are guarded, so a load may append while a
 // protocol handler lists instances or looks a curve up. The templates never
-// delete the objects they list.
+// delete the objects they list. An object is taken by its index at once (a
+// dump walks every index).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "OS/linuxhlp.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/dstr.h"
-#include "lib/core/lang/slist.h"
-
-namespace zelcfg {
-// The index-th value of a list (the list must hold more than index values).
-template <class V>
-V ListAt(SListDynamic<V>& list, unsigned index) {
-  list.ToFirst();
-  for (unsigned i = 0; i < index; ++i) list.ToNext();
-  return list.Get();
-}
-}  // namespace zelcfg
 
 // ---------------------------------------------------------------- CfgType
 template <class T>
@@ -69,7 +60,7 @@ class CfgType : public CfgTypeBase {
 
   unsigned InstanceCount() override {
     MutexLock hold(lock);
-    return objects.Count();
+    return static_cast<unsigned>(objects.size());
   }
 
   // The index-th object's own name; false when index is not below the count.
@@ -101,8 +92,8 @@ class CfgType : public CfgTypeBase {
   // The index-th object in creation order, null when there is none.
   T* Instance(unsigned index) {
     MutexLock hold(lock);
-    if (index >= objects.Count()) return nullptr;
-    return static_cast<T*>(zelcfg::ListAt(objects, index));
+    if (index >= objects.size()) return nullptr;
+    return static_cast<T*>(objects[index]);
   }
 
   // Reads the entry in progress and creates one object (per class).
@@ -116,7 +107,7 @@ class CfgType : public CfgTypeBase {
 
  private:
   Mutex lock;
-  SListDynamic<void*> objects;
+  std::vector<void*> objects;
 };
 
 // ---------------------------------------------------------------- NamedCfgType
@@ -129,26 +120,22 @@ class NamedCfgType : public CfgTypeBase {
   // Frees the kept names; the objects stay.
   ~NamedCfgType() override {
     MutexLock hold(lock);
-    if (names.ToFirst()) {
-      do delete names.Get();
-      while (names.ToNext());
-    }
+    for (dstr* n : names) delete n;
     names.clear();
     objects.clear();
   }
 
   unsigned InstanceCount() override {
     MutexLock hold(lock);
-    return objects.Count();
+    return static_cast<unsigned>(objects.size());
   }
 
   // The index-th configuration name; false when index is not below the
   // count (remote commands ask with indexes of their own).
   bool GetInstanceName(unsigned index, dstr* name) override {
     MutexLock hold(lock);
-    if (index >= names.Count()) return false;
-    dstr* n = zelcfg::ListAt(names, index);
-    if (name != nullptr) *name = *n;
+    if (index >= names.size()) return false;
+    if (name != nullptr) *name = *names[index];
     return true;
   }
 
@@ -171,9 +158,9 @@ class NamedCfgType : public CfgTypeBase {
     dstr name;
     {
       MutexLock hold(lock);
-      if (index >= objects.Count()) return false;
-      obj = static_cast<T*>(zelcfg::ListAt(objects, index));
-      name = *zelcfg::ListAt(names, index);
+      if (index >= objects.size()) return false;
+      obj = static_cast<T*>(objects[index]);
+      name = *names[index];
     }
     PutString("name", name);
     Recall(obj);
@@ -182,8 +169,8 @@ class NamedCfgType : public CfgTypeBase {
 
   T* Instance(unsigned index) {
     MutexLock hold(lock);
-    if (index >= objects.Count()) return nullptr;
-    return static_cast<T*>(zelcfg::ListAt(objects, index));
+    if (index >= objects.size()) return nullptr;
+    return static_cast<T*>(objects[index]);
   }
 
   // The first object whose configuration name equals name (ignoring case)
@@ -199,16 +186,13 @@ class NamedCfgType : public CfgTypeBase {
     NamedCfgType* type = Of(domain);
     if (type == nullptr || obj == nullptr) return false;
     MutexLock hold(type->lock);
-    if (!type->objects.ToFirst()) return false;
-    type->names.ToFirst();
-    do {
-      const U* o = static_cast<T*>(type->objects.Get());
+    for (size_t i = 0; i < type->objects.size(); ++i) {
+      const U* o = static_cast<T*>(type->objects[i]);
       if (o == obj) {
-        if (name != nullptr) *name = *type->names.Get();
+        if (name != nullptr) *name = *type->names[i];
         return true;
       }
-      type->names.ToNext();
-    } while (type->objects.ToNext());
+    }
     return false;
   }
 
@@ -225,18 +209,14 @@ class NamedCfgType : public CfgTypeBase {
  private:
   T* FindByName(const dstr& name) {
     MutexLock hold(lock);
-    if (!objects.ToFirst()) return nullptr;
-    names.ToFirst();
-    do {
-      if (*names.Get() == name) return static_cast<T*>(objects.Get());
-      names.ToNext();
-    } while (objects.ToNext());
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (*names[i] == name) return static_cast<T*>(objects[i]);
     return nullptr;
   }
 
   Mutex lock;
-  SListDynamic<void*> objects;
-  SListDynamic<dstr*> names;   // parallel to objects, owned
+  std::vector<void*> objects;
+  std::vector<dstr*> names;   // parallel to objects, owned
 };
 
 // ---------------------------------------------------------------- DynCfgType

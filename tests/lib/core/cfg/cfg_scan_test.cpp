@@ -1,5 +1,6 @@
 // Reading configuration text: tokens of a line, the structure of a file,
 // its errors, the load record.
+#include <random>
 #include <string>
 
 #include "lib/core/cfg/cfgcodes.h"
@@ -54,6 +55,61 @@ TEST(CfgToken, RemovedNodesAreReusedAndPositionsCountUsedOnes) {
   t.Clear();
   EXPECT_EQ(t.Count(), 0u);
   EXPECT_EQ(&t[0], &t);   // no used node: the head
+}
+
+// The list keeps its count, its first free node and the node last found by
+// position on the side; after any mix of adding, removing, taking by
+// position and clearing it must still agree with a plain list of the texts.
+TEST(CfgToken, PositionsStayRightThroughAnyMixOfChanges) {
+  CfgToken t(nullptr);
+  std::vector<std::string> model;   // the used tokens in list order
+  std::vector<bool> usedAt;          // per node of the chain
+  std::vector<std::string> nodeText;
+  std::mt19937 rng(7);
+  auto check = [&](int step) {
+    ASSERT_EQ(t.Count(), model.size()) << step;
+    for (unsigned i = 0; i < model.size(); ++i) ASSERT_EQ(t[i].Text().c_str(), model[i]) << step << " at " << i;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    unsigned const op = rng() % 10;
+    if (op < 4) {   // add: into the first free node, else at the end
+      std::string text = "t" + std::to_string(step);
+      t.Add(text.c_str(), 1, 0);
+      size_t node = 0;
+      while (node < usedAt.size() && usedAt[node]) ++node;
+      if (node == usedAt.size()) {
+        usedAt.push_back(false);
+        nodeText.push_back("");
+      }
+      usedAt[node] = true;
+      nodeText[node] = text;
+    } else if (op < 7 && !model.empty()) {   // remove at a position
+      unsigned const pos = rng() % model.size();
+      CfgToken& node = t[pos];
+      node.Remove();
+      node.Remove();   // a second removal of a node changes nothing
+      unsigned seen = 0;
+      for (size_t node = 0; node < usedAt.size(); ++node) {
+        if (!usedAt[node]) continue;
+        if (seen++ == pos) {
+          usedAt[node] = false;
+          break;
+        }
+      }
+    } else if (op < 9 && !model.empty()) {   // take one by position
+      unsigned const pos = rng() % model.size();
+      (void)t[pos];
+    } else if (rng() % 8 == 0) {
+      t.Clear();
+      usedAt.assign(usedAt.size(), false);
+    }
+    model.clear();
+    for (size_t node = 0; node < usedAt.size(); ++node)
+      if (usedAt[node]) model.push_back(nodeText[node]);
+    if (step % 16 == 0 || op >= 9) check(step);
+    if (HasFatalFailure()) return;
+  }
+  check(-1);
 }
 
 TEST(CfgToken, FileNameIsCutTo63Characters) {
@@ -205,6 +261,23 @@ TEST_F(CfgScan, PhysicalLinesUpToTheLimitPassAndLongerOnesFail) {
   EXPECT_EQ(ev[0].code, cfgevent::LineTooLong);
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"line too long", "long.cfg", "3"}));
   EXPECT_NE(dom.item.items.back().name, "AFTER");
+}
+
+// Lines are measured in the bytes read: NUL bytes are characters of their
+// line, not its end, so a run of them is a line too long and ends the load.
+TEST_F(CfgScan, NulBytesCountAsCharactersOfTheLine) {
+  std::string zeros(3 * CfgDomain::kMaxLine, '\0');
+  EXPECT_EQ(ScanText(zeros, "zero.cfg"), -1);
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, cfgevent::LineTooLong);
+  EXPECT_EQ(ev[0].args, (std::vector<std::string>{"line too long", "zero.cfg", "1"}));
+
+  // Within a line of allowed length the text ends at the NUL.
+  EXPECT_EQ(ScanText(std::string("TST:CFG_2.0::\nITEM:\nV1\0 -Gain 5\nV2 -Gain 6\n", 43), "nul.cfg"), 2);
+  ASSERT_EQ(dom.item.items.size(), 2u);
+  EXPECT_EQ(dom.item.items[0], (Item{"V1", 0, 0, "", false}));
+  EXPECT_EQ(dom.item.items[1], (Item{"V2", 6, 0, "", false}));
 }
 
 TEST_F(CfgScan, BadObjectLineIsSkippedAndTheLoadFailsAtTheEnd) {
