@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "OS/log.h"
 #include "OS/osnet.h"
@@ -63,19 +65,50 @@ bool SetSessionTerminal(int fd) {
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+// The running sessions by the master of their pseudo-terminal, so that the
+// relay can end the session of a client that has gone. A session enters
+// itself before its thread runs and leaves in its destructor.
+struct SessionEntry {
+  int master;
+  UserCmdTask* session;
+};
+std::mutex& SessionsLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<SessionEntry>& SessionList() {
+  static auto* list = new std::vector<SessionEntry>;
+  return *list;
+}
+
 }  // namespace
 
 // A telnet client's session: optionally asks for the password, then runs the
 // shell; ends when the client goes and deletes itself.
 class AdmCmdServ::Session : public UserCmdTask {
  public:
-  Session(int priority, FILE* in, FILE* out, std::string const& hash, char const* peerText)
+  Session(int priority, FILE* in, FILE* out, std::string const& hash, char const* peerText, int master)
       : UserCmdTask(kSessionName, priority, in, out, kStackSize, true), passwordHash(hash) {
     snprintf(peer, sizeof peer, "%s", peerText);
     liveSessions.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> g(SessionsLock());
+      SessionList().push_back({master, this});
+    }
     ReleaseStart();
   }
-  ~Session() override { liveSessions.fetch_sub(1); }
+  ~Session() override {
+    {
+      std::lock_guard<std::mutex> g(SessionsLock());
+      auto& list = SessionList();
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].session == this) {
+          list.erase(list.begin() + static_cast<long>(i));
+          break;
+        }
+    }
+    liveSessions.fetch_sub(1);
+  }
 
  protected:
   bool Begin(End* why) override {
@@ -211,6 +244,22 @@ AdmCmdServ::~AdmCmdServ() { Stop(); }
 
 int AdmCmdServ::GetClient() { return client; }
 
+void AdmCmdServ::ClientGone(int partner) {
+  if (partner < 0) return;
+  std::lock_guard<std::mutex> g(SessionsLock());
+  auto& list = SessionList();
+  // Each entry is ended once: the descriptor number may later serve a new
+  // client.
+  for (size_t i = 0; i < list.size();) {
+    if (list[i].master == partner) {
+      list[i].session->EndSession();
+      list.erase(list.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 int AdmCmdServ::Sessions() { return liveSessions.load(); }
 
 void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
@@ -270,7 +319,9 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   }
 
   if (passwordHash.empty()) WriteBanner(out);
-  new Session(priority, in, out, passwordHash, from);
+  // A session still entered under this master's number has lost its client.
+  ClientGone(master);
+  new Session(priority, in, out, passwordHash, from, master);
   client = master;
 }
 
