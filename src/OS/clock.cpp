@@ -186,9 +186,80 @@ void linuxHlpClockAdvance(int64_t ns) {
 
 // ================================================================== sleeping
 
+namespace {
+
+// The wake-up that the calling thread's sleeps watch (linuxHlpSleepWatch).
+thread_local SleepWake* sleepWatch = nullptr;
+
+}  // namespace
+
+SleepWake::SleepWake() {
+  pthread_mutex_init(&mutex, nullptr);
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&cond, &ca);
+  pthread_condattr_destroy(&ca);
+}
+
+SleepWake::~SleepWake() {
+  pthread_cond_destroy(&cond);
+  pthread_mutex_destroy(&mutex);
+}
+
+void SleepWake::Wake() {
+  pthread_mutex_lock(&mutex);
+  woken = true;
+  pthread_cond_broadcast(&cond);
+  pthread_mutex_unlock(&mutex);
+}
+
+bool SleepWake::Woken() const {
+  pthread_mutex_t* m = const_cast<pthread_mutex_t*>(&mutex);
+  pthread_mutex_lock(m);
+  bool w = woken;
+  pthread_mutex_unlock(m);
+  return w;
+}
+
+bool SleepWake::SleepTill(bool forever, bool manual, int64_t deadlineNs) {
+  // A manual-clock sleep is registered with this wake-up's own mutex and
+  // condition, so a step and a wake both reach it.
+  oshlp::ManualWait w{&mutex, &cond, deadlineNs};
+  bool const onManual = manual && !forever;
+  if (onManual) oshlp::ManualWaitAdd(&w);
+  timespec const ts = oshlp::NsToTimespec(deadlineNs);
+  pthread_mutex_lock(&mutex);
+  while (!woken) {
+    if (forever) {
+      pthread_cond_wait(&cond, &mutex);
+    } else if (onManual) {
+      if (oshlp::ManualPassed(deadlineNs)) break;
+      pthread_cond_wait(&cond, &mutex);
+    } else if (pthread_cond_timedwait(&cond, &mutex, &ts) == ETIMEDOUT) {
+      break;
+    }
+  }
+  bool const wasWoken = woken;
+  pthread_mutex_unlock(&mutex);
+  if (onManual) oshlp::ManualWaitRemove(&w);
+  return wasWoken;
+}
+
+SleepWake* linuxHlpSleepWatch(SleepWake* w) {
+  SleepWake* before = sleepWatch;
+  sleepWatch = w;
+  return before;
+}
+
 void linuxHlpSleep(unsigned ms) {
+  SleepWake* const watch = sleepWatch;
   if (ms == 0xFFFFFFFFu) {
     block_state bs("suspended");
+    if (watch) {
+      watch->SleepTill(true, false, 0);
+      return;
+    }
     for (;;) pause();
   }
   // The deadline is fixed before the status shows "sleeping", so a test that
@@ -196,23 +267,34 @@ void linuxHlpSleep(unsigned ms) {
   if (linuxHlpClockIsManual()) {
     int64_t deadline = oshlp::ManualDeadlineNs(static_cast<int64_t>(ms));
     block_state bs("sleeping");
-    ManualSleepUntil(deadline);
+    if (watch)
+      watch->SleepTill(false, true, deadline);
+    else
+      ManualSleepUntil(deadline);
     return;
   }
   timespec deadline = oshlp::MonoDeadline(static_cast<int64_t>(ms));
   block_state bs("sleeping");
+  if (watch) {
+    watch->SleepTill(false, false,
+                     static_cast<int64_t>(deadline.tv_sec) * 1000000000 + deadline.tv_nsec);
+    return;
+  }
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
 
 int linuxHlpSleepUntil(long ms) {
+  SleepWake* const watch = sleepWatch;
   TimeSpec t;
   t.FromLocal(ms);
   block_state bs("sleepto");
   if (linuxHlpClockIsManual()) {
+    if (watch) return watch->SleepTill(false, true, t.ns) ? 1 : 0;
     ManualSleepUntil(t.ns);
     return 0;
   }
+  if (watch) return watch->SleepTill(false, false, t.ns) ? 1 : 0;
   t.MakeTsValid();
   int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t.ts, nullptr);
   return rc == 0 ? 0 : 1;

@@ -3,6 +3,8 @@
 // Any thread may read the clocks and sleep.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <ctime>
 
@@ -49,8 +51,40 @@ bool linuxHlpClockNextDeadline(int64_t* ns);
 // shows "sleeping" (or "suspended") meanwhile.
 void linuxHlpSleep(unsigned ms);
 // Sleeps until linuxHlpClockMs() reaches ms (compared by the sign of the
-// 32-bit difference; a time not ahead returns at once). 0 slept, 1 failed.
+// 32-bit difference; a time not ahead returns at once). 0 slept, 1 failed
+// (also when a watched wake-up, below, ended the sleep early).
 int linuxHlpSleepUntil(long ms);
+
+// A wake-up for the sleeps of the threads that serve one client: once woken
+// it ends, for good, every linuxHlpSleep and linuxHlpSleepUntil of the
+// threads that watch it, "for ever" included, and their later sleeps return
+// at once. Timed sleeps keep the manual clock's contract above. Any thread
+// may wake it; waking is not undone. It must outlive every watch of it.
+class SleepWake {
+ public:
+  SleepWake();
+  ~SleepWake();
+  SleepWake(SleepWake const&) = delete;
+  SleepWake& operator=(SleepWake const&) = delete;
+
+  void Wake();
+  bool Woken() const;
+
+ private:
+  friend void linuxHlpSleep(unsigned ms);
+  friend int linuxHlpSleepUntil(long ms);
+  // Sleeps until woken or the deadline: manual-clock ns when manual, else
+  // real monotonic ns; forever: no deadline. True when woken.
+  bool SleepTill(bool forever, bool manual, int64_t deadlineNs);
+
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;   // on the monotonic clock
+  bool woken = false;    // under mutex
+};
+
+// Makes the calling thread's sleeps end when w is woken (null: no watch any
+// more). Returns the watch before. Called by the thread itself.
+SleepWake* linuxHlpSleepWatch(SleepWake* w);
 
 // ---------------------------------------------------------------- times
 // A time kept as monotonic ns, as a timespec, or both.

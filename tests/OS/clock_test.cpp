@@ -218,6 +218,20 @@ TEST_F(ManualClock, StepsEndSleepsAndTimedWaitsAtTheirDeadline) {
       {"sleep", "sleeping", [] { linuxHlpSleep(60000); return 0; }, 0},
       {"sleep until", "sleepto",
        [] { return linuxHlpSleepUntil(static_cast<long>(linuxHlpClockMs() + 60000)); }, 0},
+      {"watched sleep", "sleeping", [] {
+         SleepWake wake;
+         linuxHlpSleepWatch(&wake);
+         linuxHlpSleep(60000);
+         linuxHlpSleepWatch(nullptr);
+         return 0;
+       }, 0},
+      {"watched sleep until", "sleepto", [] {
+         SleepWake wake;
+         linuxHlpSleepWatch(&wake);
+         int r = linuxHlpSleepUntil(static_cast<long>(linuxHlpClockMs() + 60000));
+         linuxHlpSleepWatch(nullptr);
+         return r;
+       }, 0},
       {"semaphore", "semwait@T", [&] { return sem.Wait(60000) ? 0 : 2; }, 2},
       {"mailbox", "semwait@T", [&] {
          char m[4];
@@ -236,6 +250,45 @@ TEST_F(ManualClock, StepsEndSleepsAndTimedWaitsAtTheirDeadline) {
     linuxHlpClockAdvanceMs(1);
     ASSERT_TRUE(WaitUntil([&] { return w.done.load(); }));
     EXPECT_EQ(w.result.load(), c.result);
+  }
+}
+
+// A wake-up ends the sleeps of the threads that watch it at once, on either
+// clock and also a sleep "for ever", and every later sleep returns at once.
+TEST_F(ManualClock, WakeEndsWatchedSleepsForGood) {
+  struct Case {
+    char const* what;
+    char const* status;
+    std::function<int()> sleep;
+    int result;   // what the sleep gives when woken
+  } const cases[] = {
+      {"sleep", "sleeping", [] { linuxHlpSleep(0xFFFFFFFEu); return 0; }, 0},
+      {"sleep for ever", "suspended", [] { linuxHlpSleep(0xFFFFFFFFu); return 0; }, 0},
+      {"sleep until", "sleepto",
+       [] { return linuxHlpSleepUntil(static_cast<long>(linuxHlpClockMs() + 2000000000u)); }, 1},
+  };
+  for (bool manual : {false, true}) {
+    for (Case const& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (manual ? " on the manual clock" : " on real time"));
+      if (manual) linuxHlpClockManual(true, int64_t{1000} * 1000000000);
+      SleepWake wake;
+      Waiter w([&wake, &c] {
+        linuxHlpSleepWatch(&wake);
+        int r = c.sleep();
+        // Woken for good: this returns at once.
+        linuxHlpSleep(3600000);
+        linuxHlpSleepWatch(nullptr);
+        return r;
+      });
+      ASSERT_TRUE(WaitUntil([&] { return w.Shows(c.status); }));
+      EXPECT_TRUE(w.StillWaiting());
+      EXPECT_FALSE(wake.Woken());
+      wake.Wake();
+      EXPECT_TRUE(wake.Woken());
+      ASSERT_TRUE(WaitUntil([&] { return w.done.load(); }, 2));
+      EXPECT_EQ(w.result.load(), c.result);
+      linuxHlpClockManual(false);
+    }
   }
 }
 

@@ -1,11 +1,18 @@
 // "call": runs batch files line by line through the shell.
 #include "sysutil/USERCMD/callcmd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/directory.h"
 #include "sysutil/USERCMD/cmd_util.h"
+#include "sysutil/USERCMD/session.h"
 
 using stdcmd::kResFailed;
 using stdcmd::Print;
@@ -32,6 +39,58 @@ class NestingGuard {
   const bool ok;
 };
 
+// Directories run by the outermost batch run of this thread (device and
+// inode), so that no directory runs twice in one call however links and
+// nested calls lead back to it.
+thread_local std::vector<std::pair<dev_t, ino_t>>* runDirs = nullptr;
+
+class DirectoryRecord {
+ public:
+  DirectoryRecord() : outermost(runDirs == nullptr) {
+    if (outermost) runDirs = &dirs;
+  }
+  ~DirectoryRecord() {
+    if (outermost) runDirs = nullptr;
+  }
+  DirectoryRecord(const DirectoryRecord&) = delete;
+  DirectoryRecord& operator=(const DirectoryRecord&) = delete;
+
+  // False when the directory has run before in this call; else notes it.
+  static bool FirstVisit(const struct stat& st) {
+    for (const auto& d : *runDirs)
+      if (d.first == st.st_dev && d.second == st.st_ino) return false;
+    runDirs->emplace_back(st.st_dev, st.st_ino);
+    return true;
+  }
+
+ private:
+  const bool outermost;
+  std::vector<std::pair<dev_t, ino_t>> dirs;
+};
+
+// A symbolic link that leads to a directory.
+bool IsLinkToDirectory(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && DirectoryHelper::IsDirectory(path);
+}
+
+// Opens a batch file for reading: only a regular file (never a device, a
+// FIFO or a socket, whose reading may never end or never begin).
+FILE* OpenBatchFile(const char* name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "r");
+  if (!f) close(fd);
+  return f;
+}
+
 }  // namespace
 
 CallCmd::CallCmd() : UserCmd("call", "<bat file> ['check'] [<out file>]") {}
@@ -51,7 +110,8 @@ int CallCmd::Run(FILE* file, FILE* in, FILE* out, bool check, bool echo) {
   buf[0] = '!';
   char* const line = buf + 1;
   int result = CMD_OK;
-  while (fgets(line, kMaxLine + 1, file)) {
+  // A session whose client has gone stops the run.
+  while (!UserCmdTask::OutputGone(out) && fgets(line, kMaxLine + 1, file)) {
     int r;
     if (echo) {
       Print(out, "%s", line);
@@ -89,7 +149,13 @@ int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
     Print(out, "'%s' nested too deep\n", name);
     return kResFailed;
   }
+  DirectoryRecord record;
   if (DirectoryHelper::IsMultiFile(name)) {
+    struct stat st;
+    if (DirectoryHelper::IsDirectory(name) && stat(name, &st) == 0 && !DirectoryRecord::FirstVisit(st)) {
+      Print(out, "skipping directory '%s': called before\n", name);
+      return CMD_OK;
+    }
     DirectoryHelper files(name);
     unsigned n = files.Count();
     if (n == 0) {
@@ -97,14 +163,19 @@ int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
       return CMD_OK;
     }
     int last = CMD_OK;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n && !UserCmdTask::OutputGone(out); ++i) {
       Print(out, "call {%u:%u} %s\n", i + 1, n, files[i]);
+      // A link to a directory is never followed from a listing.
+      if (IsLinkToDirectory(files[i])) {
+        Print(out, "skipping directory link '%s'\n", files[i]);
+        continue;
+      }
       int r = Run(files[i], in, out, check, echo);
       if (r != CMD_OK) last = r;
     }
     return last;
   }
-  FILE* f = fopen(name, "r");
+  FILE* f = OpenBatchFile(name);
   if (!f) {
     Print(out, "'%s' not found\n", name);
     return CMD_ILLEGAL_PARAM;

@@ -22,7 +22,12 @@ class CallCmd : public UserCmd {
   static int Run(FILE* file, FILE* in, FILE* out, bool check, bool echo);
   // Runs one batch file, or every file a wildcard pattern or a directory
   // names (sorted by name ignoring case; the result is the last non-zero
-  // one). A file that cannot be opened gives 3 ("'%s' not found").
+  // one). A file that cannot be opened, or that is no regular file (a
+  // device, FIFO or socket), gives 3 ("'%s' not found"). In one call, nested
+  // calls included, each directory runs at most once (a repeat is skipped
+  // with a message, result 0), and a symbolic link to a directory found in
+  // a listing is skipped. A session whose client has gone, or an output
+  // that fails, stops the run after the line running.
   static int Run(const char* name, FILE* in, FILE* out, bool check, bool echo);
 
   // Longest piece of a batch line run at once.

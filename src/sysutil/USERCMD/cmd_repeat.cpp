@@ -89,6 +89,8 @@ int RepeatCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     int result = cmd->Execute(list, in, out);
     fflush(out);
     if (result != CMD_OK) return result;
+    // Nobody sees the runs any more.
+    if (UserCmdTask::OutputGone(out)) return CMD_OK;
     if (fpeek(in) > 0) return CMD_OK;
     if (rep.timed && static_cast<int32_t>(linuxHlpClockMs() - deadline) > 0) return CMD_OK;
   }

@@ -24,6 +24,7 @@
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/sed.h"
+#include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/uucode.h"
 
 using stdcmd::kResDelete;
@@ -145,7 +146,7 @@ int FtDir(const char* path, FILE* out) {
     if (data.name[0] == '.') continue;
     PrintEntry(out, data);
     total += data.size;
-  } while (_findnext(h, &data) == 0);
+  } while (!UserCmdTask::OutputGone(out) && _findnext(h, &data) == 0);
   _findclose(h);
   fprintf(out, "   total %lu bytes\n", total);
   return CMD_OK;
@@ -159,8 +160,10 @@ int FtGet(const char* name, FILE* out) {
   }
   char buf[255];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, out);
-  int r = ferror(f) ? kResFailed : CMD_OK;
+  bool lost = false;
+  while (!lost && (n = fread(buf, 1, sizeof buf, f)) > 0)
+    lost = fwrite(buf, 1, n, out) != n || UserCmdTask::OutputGone(out);
+  int r = ferror(f) || lost ? kResFailed : CMD_OK;
   fclose(f);
   return r;
 }

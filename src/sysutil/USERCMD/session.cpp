@@ -47,6 +47,11 @@ void InstallConsoleKeyHook() {
                       reinterpret_cast<void*>(hook));
 }
 
+// The ended state of the session that runs in this thread (null: none).
+thread_local SleepWake const* sessionEnded = nullptr;
+
+bool SessionEnded() { return sessionEnded && sessionEnded->Woken(); }
+
 void Escape(FILE* out, char const* seq) {
   if (!out || !isatty(fileno(out))) return;
   fprintf(out, "\x1b%s", seq);
@@ -86,8 +91,12 @@ void UserCmdTask::CloseStreams() {
 
 void UserCmdTask::Main() {
   if (in == stdin) InstallConsoleKeyHook();
+  sessionEnded = &ended;
+  SleepWake* const watchBefore = linuxHlpSleepWatch(&ended);
   End why = End::Stopped;
   if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);
+  linuxHlpSleepWatch(watchBefore);
+  sessionEnded = nullptr;
   // A stopped session leaves its streams to the destructor.
   if (why == End::Stopped) return;
   char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
@@ -120,11 +129,15 @@ void UserCmdTask::WritePrompt(FILE* out, int macid, char const* boardName) {
   fflush(out);
 }
 
+bool UserCmdTask::OutputGone(FILE* out) { return (out && ferror(out)) || SessionEnded(); }
+
 UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
                                       std::atomic<bool> const* stop) {
   auto stopped = [stop] { return stop && stop->load(); };
   for (;;) {
     if (stopped()) return End::Stopped;
+    // A session whose client has gone reads and writes no more.
+    if (endOnLoss && SessionEnded()) return End::InputError;
     zelplat::BoardIdentity const& id = zelplat::Identity();
     WritePrompt(out, id.macid, id.name.c_str());
     if (ferror(out)) {

@@ -9,13 +9,19 @@
 // Sessions run on the console, on command pipes and on the pseudo-terminal of
 // each telnet client. A console or pipe session never ends: a failing stream
 // is cleared and read again. A session made to end on a lost connection (the
-// telnet sessions) ends when its streams fail or reach end of file, closes
-// its streams and deletes itself.
+// telnet sessions) ends when its streams fail or reach end of file, or when
+// its owner reports the client gone (EndSession), closes its streams and
+// deletes itself.
+//
+// Commands that run long (repeats, transfers, batch files, listings) ask
+// OutputGone between pieces of work and stop when it says so; the sleeps of
+// a session's thread wake when the session is ended.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
 
+#include "OS/clock.h"
 #include "OS/task.h"
 
 class UserCmdTask : public Task {
@@ -57,6 +63,17 @@ class UserCmdTask : public Task {
   // not standard output. Flushes out.
   static void WritePrompt(FILE* out, int macid, char const* boardName);
 
+  // Reports, from any thread, that the session's client has gone: the
+  // command running in the session stops at its next OutputGone check,
+  // its sleeps (and later ones) return at once, and a session that ends on
+  // a lost connection ends after the command.
+  void EndSession() { ended.Wake(); }
+
+  // For commands, in the thread that runs them: true when their output has
+  // failed (its error indicator is set; out may be null) or the session of
+  // the calling thread has been ended. A command that sees it stops.
+  static bool OutputGone(FILE* out);
+
   // Pause before a console or pipe session reads again after a failed read.
   static constexpr unsigned kRetryPauseMs = 50;
 
@@ -81,6 +98,7 @@ class UserCmdTask : public Task {
   FILE* out;
   bool const endOnLoss;
   std::atomic<bool> stop{false};
+  SleepWake ended;   // woken by EndSession
 };
 
 // ANSI terminal control: each writes ESC and its sequence to the stream when

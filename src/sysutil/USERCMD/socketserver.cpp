@@ -26,6 +26,7 @@ struct SocketServer::Slot {
   bool inUse = false;
   bool isSocket = false;   // written with send, which raises no SIGPIPE
   bool closing = false;    // its partner has gone: closed once pending is out
+  bool client = false;     // an accepted client socket (not a partner)
   int partner = -1;
   uint8_t pending[kReadSize];
   size_t pendingOff = 0;
@@ -37,7 +38,7 @@ struct SocketServer::Slot {
 // bytes wait per descriptor; they go out as soon as it is writable.
 class SocketServer::Relay {
  public:
-  Relay() {
+  explicit Relay(SocketServer* s) : server(s) {
     FD_ZERO(&readWatch);
     FD_ZERO(&writeWatch);
   }
@@ -48,9 +49,11 @@ class SocketServer::Relay {
 
   bool Fits(int fd) const { return fd >= 0 && fd < kRelaySize; }
 
+  // a: the client socket, b: its partner.
   void Pair(int a, int b) {
     Open(a, b);
     Open(b, a);
+    slots[a].client = true;
   }
 
   // Handles what select reported for the relayed descriptors.
@@ -166,12 +169,16 @@ class SocketServer::Relay {
   }
 
   void CloseOne(int d) {
+    bool const client = slots[d].client;
+    int const partner = slots[d].partner;
     FD_CLR(d, &readWatch);
     FD_CLR(d, &writeWatch);
     if (d != 0) close(d);
     slots[d] = Slot{};
+    if (client) server->ClientGone(partner);
   }
 
+  SocketServer* const server;
   Slot slots[kRelaySize];
 };
 
@@ -218,6 +225,8 @@ int SocketServer::FreeRelayDescriptors() {
     if (fcntl(d, F_GETFD) < 0 && errno == EBADF) ++n;
   return n;
 }
+
+void SocketServer::ClientGone(int) {}
 
 bool SocketServer::Pause(unsigned ms) {
   if (stopping.load()) return false;
@@ -272,7 +281,7 @@ void SocketServer::Main() {
   if (!name) name = "SocketServer";
   Log::Msg(Log::Info, name, "SocketServer starting (Port %d)", port);
   // The pairs outlive a rebuilt listening socket.
-  Relay relay;
+  Relay relay(this);
   int listener = -1;
   while (!stopping.load()) {
     if (listener >= 0) {

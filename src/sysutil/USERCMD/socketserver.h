@@ -38,6 +38,12 @@ class SocketServer : public Task {
   // The partner descriptor of the client just handled; 0 or less: none, the
   // client is closed.
   virtual int GetClient();
+  // Called in the server thread when the relay has closed a client's socket
+  // (the client closed or reset the connection, a write to it failed, or
+  // the server stopped), with the client's partner descriptor: still open,
+  // or closed by the relay just before; -1 when the partner ended first.
+  // The default does nothing.
+  virtual void ClientGone(int partner);
 
   // Descriptor numbers below kRelaySize that are free now: how many more
   // descriptors could still be relayed. A snapshot (other threads open and

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "OS/clock.h"
 #include "OS/log.h"
@@ -65,6 +66,22 @@ bool SetSessionTerminal(int fd) {
 #endif
   t.c_cc[VEOL] = kSub;
   return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// The running sessions by the master of their pseudo-terminal, so that the
+// relay can end the session of a client that has gone. A session enters
+// itself before its thread runs and leaves in its destructor.
+struct SessionEntry {
+  int master;
+  UserCmdTask* session;
+};
+std::mutex& SessionsLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<SessionEntry>& SessionList() {
+  static auto* list = new std::vector<SessionEntry>;
+  return *list;
 }
 
 }  // namespace
@@ -193,7 +210,7 @@ class AdmCmdServ::Session : public UserCmdTask {
  public:
   // With a password, the client has been admitted to the gate's login.
   Session(int prio, FILE* in, FILE* out, std::string const& hash, uint32_t address,
-          char const* peerText, uint32_t timeoutMs, std::shared_ptr<LoginGate> loginGate)
+          char const* peerText, uint32_t timeoutMs, std::shared_ptr<LoginGate> loginGate, int master)
       : UserCmdTask(kSessionName, prio, in, out, kStackSize, true),
         passwordHash(hash),
         priority(prio),
@@ -203,10 +220,23 @@ class AdmCmdServ::Session : public UserCmdTask {
         inLogin(!hash.empty()) {
     snprintf(peer, sizeof peer, "%s", peerText);
     liveSessions.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> g(SessionsLock());
+      SessionList().push_back({master, this});
+    }
     ReleaseStart();
   }
   ~Session() override {
     LeaveLogin();
+    {
+      std::lock_guard<std::mutex> g(SessionsLock());
+      auto& list = SessionList();
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].session == this) {
+          list.erase(list.begin() + static_cast<long>(i));
+          break;
+        }
+    }
     liveSessions.fetch_sub(1);
   }
 
@@ -426,6 +456,22 @@ AdmCmdServ::~AdmCmdServ() { Stop(); }
 
 int AdmCmdServ::GetClient() { return client; }
 
+void AdmCmdServ::ClientGone(int partner) {
+  if (partner < 0) return;
+  std::lock_guard<std::mutex> g(SessionsLock());
+  auto& list = SessionList();
+  // Each entry is ended once: the descriptor number may later serve a new
+  // client.
+  for (size_t i = 0; i < list.size();) {
+    if (list[i].master == partner) {
+      list[i].session->EndSession();
+      list.erase(list.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 int AdmCmdServ::Sessions() { return liveSessions.load(); }
 
 void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
@@ -497,7 +543,9 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
     return;
   }
   if (passwordHash.empty()) WriteBanner(out);
-  new Session(priority, in, out, passwordHash, addr, from, loginTimeoutMs, gate);
+  // A session still entered under this master's number has lost its client.
+  ClientGone(master);
+  new Session(priority, in, out, passwordHash, addr, from, loginTimeoutMs, gate, master);
   client = master;
 }
 

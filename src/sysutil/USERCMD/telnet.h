@@ -86,6 +86,9 @@ class AdmCmdServ : public SocketServer {
 
   void HandleNewClient(int socket, sockaddr_in* peer, int peerLength) override;
   int GetClient() override;
+  // Ends the session on that pseudo-terminal master (see UserCmdTask::
+  // EndSession), so that what it runs stops and its sleeps wake.
+  void ClientGone(int partner) override;
 
   // Telnet sessions that are running, in all servers.
   static int Sessions();

@@ -3,7 +3,9 @@
 #include "sysutil/USERCMD/nfscmd.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +189,61 @@ TEST_F(CallTest, SelfCallingFileEndsInsteadOfOverflowing) {
   EXPECT_EQ(CallCmd::Run("loop.bat", stdin, out.get(), true, true), 4);
   EXPECT_EQ(Ret().runs, static_cast<int>(CallCmd::kMaxNesting));
   EXPECT_NE(out.Text().find("'loop.bat' nested too deep\n"), std::string::npos);
+}
+
+// Runs f on a thread of its own and gives its result, or -1 when it has
+// not returned within the time-out (the thread is then left behind).
+template <class F>
+int WithinSeconds(int seconds, F f) {
+  auto task = std::make_shared<std::packaged_task<int()>>(f);
+  std::future<int> done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return -1;
+  return done.get();
+}
+
+TEST_F(CallTest, DevicesFifosAndSocketsAreNoBatchFiles) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string sockPath = dir + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof a.sun_path);
+  strcpy(a.sun_path, sockPath.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(sock, 1), 0);
+  for (std::string name : {std::string("/dev/zero"), dir + "/fifo", sockPath}) {
+    // Each was read for ever, or waited for a writer that never came.
+    auto out = std::make_shared<MemOut>();
+    int r = WithinSeconds(5, [name, out] { return CallCmd::Run(name.c_str(), stdin, out->get(), false, true); });
+    EXPECT_EQ(r, CMD_ILLEGAL_PARAM) << name;
+    if (r >= 0) {
+      EXPECT_EQ(out->Text(), "'" + name + "' not found\n");
+    }
+  }
+  close(sock);
+}
+
+TEST_F(CallTest, NoDirectoryRunsTwiceAndDirectoryLinksAreNotFollowed) {
+  ASSERT_EQ(mkdir("d", 0777), 0);
+  WriteFile("d/a.bat", "zbret 0 a\n");
+  // A nested call back into the directory, and links leading to it.
+  WriteFile("d/b.bat", "call " + dir + "/d\n");
+  ASSERT_EQ(symlink(".", "d/self"), 0);
+  ASSERT_EQ(mkdir("e", 0777), 0);
+  WriteFile("e/x.bat", "zbret 0 e\n");
+  ASSERT_EQ(symlink("../e", "d/other"), 0);
+  ASSERT_EQ(symlink("a.bat", "d/c.bat"), 0);   // a link to a file still runs
+  MemOut out;
+  EXPECT_EQ(CallCmd::Run("d", stdin, out.get(), false, true), CMD_OK);
+  EXPECT_EQ(Ret().runs, 2) << out.Text();
+  EXPECT_NE(out.Text().find("skipping directory '" + dir + "/d': called before\n"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("skipping directory link 'd/self'\n"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("skipping directory link 'd/other'\n"), std::string::npos) << out.Text();
+  // A later call is a call of its own.
+  EXPECT_EQ(CallCmd::Run("d", stdin, out.get(), false, false), CMD_OK);
+  EXPECT_EQ(Ret().runs, 4);
 }
 
 // ---------------------------------------------------------------- nfs

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 // g++ 12 reports uninitialised members inside <regex> at -O2 (a false alarm
 // in the standard library).
 #pragma GCC diagnostic push
@@ -241,7 +242,11 @@ TEST_F(IpTest, TwoPortBoard) {
   if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "children are forked under the emulator";
   ChooseDeathTestStyle();
   setenv("ZEL_SIM_BOARD_TYPE", std::to_string(zelplat::kBoardStov).c_str(), 1);
-  auto child = [] {
+  // The child names its own scratch directory here, so that the test can
+  // see it gone.
+  std::string const childNote = dir + "/child-scratch";
+  setenv("ZCIP_CHILD_NOTE", childNote.c_str(), 0);   // the child keeps the parent's
+  auto child = [this] {
     int bad = 0;
     auto expect = [&bad](char const* line, int code, std::string const& text) {
       Result r = RunText(line);
@@ -261,10 +266,20 @@ TEST_F(IpTest, TwoPortBoard) {
       ++bad;
     }
     if (!Contains(RunText("help ip").text, "ip 0 WAN - Get IP cfg for WAN port\n")) ++bad;
+    // _exit skips the fixture's tear-down: the child removes its own
+    // scratch directory.
+    if (char const* note = getenv("ZCIP_CHILD_NOTE")) zeltest::WriteFile(note, scratch.path);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch.path, ec);
     _exit(bad);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   unsetenv("ZEL_SIM_BOARD_TYPE");
+  unsetenv("ZCIP_CHILD_NOTE");
+  std::string const childDir = zeltest::ReadFile(childNote);
+  ASSERT_FALSE(childDir.empty());
+  EXPECT_NE(childDir, dir);
+  EXPECT_FALSE(std::filesystem::exists(childDir)) << childDir << " left behind";
 }
 
 }  // namespace

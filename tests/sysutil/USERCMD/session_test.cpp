@@ -23,6 +23,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/pty.h"
 #include "OS/platform/platform.h"
+#include "sysutil/USERCMD/stdcmds.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
@@ -301,6 +302,50 @@ TEST_F(SessionLoopTest, ConsoleLikeSessionGoesOnAfterEndOfFile) {
   EXPECT_TRUE(pty.Send("zsecho two\n"));
   ASSERT_TRUE(pty.ReadUntil("\r\ntwo\r\n$1\r\n" + kPrompt)) << pty.got;
   // With the master gone every read fails; the owner can stop it now.
+  pty.CloseMaster();
+  delete task;
+}
+
+// "zsrun": counts its runs.
+std::atomic<int> zsRuns{0};
+class SessRunCmd : public UserCmd {
+ public:
+  SessRunCmd() : UserCmd("zsrun", "") {}
+  int Execute(TokenList&, FILE*, FILE*) override {
+    ++zsRuns;
+    return 0;
+  }
+};
+
+TEST_F(SessionLoopTest, EndingTheSessionWakesItsSleepAndStopsRepeats) {
+  static SessRunCmd* run = new SessRunCmd;
+  (void)run;
+  SleepCmdInit();
+  RepeatCmdInit();
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  FILE* in;
+  FILE* out;
+  pty.Streams(&in, &out);
+  auto* task = new UserCmdTask("zsEnd", 0, in, out, UserCmdTask::kStackSize);
+  ASSERT_TRUE(pty.ReadUntil(kPrompt));
+  pty.got.clear();
+  EXPECT_TRUE(pty.Send("sleep 4294967294\n"));
+  ASSERT_TRUE(pty.ReadUntil("sleep 4294967294\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(pty.got.find("$0"), std::string::npos) << "did not sleep";
+  task->EndSession();
+  if (!pty.ReadUntil("$0\r\n" + kPrompt, 2000)) {
+    ADD_FAILURE() << "the sleep went on: " << pty.got;
+    return;   // the session is left behind
+  }
+  // Ended for good: a repeat whose output is discarded stops after one run,
+  // and later sleeps return at once.
+  pty.got.clear();
+  zsRuns = 0;
+  EXPECT_TRUE(pty.Send("!repeat 100000 zsrun\nsleep 4294967294\nzsecho done\n"));
+  EXPECT_TRUE(pty.ReadUntil("done\r\n$1\r\n" + kPrompt, 2000)) << pty.got;
+  EXPECT_EQ(zsRuns.load(), 1);
   pty.CloseMaster();
   delete task;
 }

@@ -4,6 +4,7 @@
 #include "sysutil/USERCMD/telnet.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -32,9 +33,11 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
 #include "sysutil/USERCMD/appinfo.h"
+#include "sysutil/USERCMD/callcmd.h"
 #include "sysutil/USERCMD/ftcmd.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/sockutil.h"
+#include "sysutil/USERCMD/stdcmds.h"
 #include "sysutil/USERCMD/telnet_password.h"
 #include "sysutil/USERCMD/usercmd.h"
 
@@ -192,6 +195,77 @@ TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {
                                        r.text == "Error reading input => Lost connection to client"))
       found = true;
   EXPECT_TRUE(found);
+}
+
+// Threads of the process, and its descriptors of pseudo-terminals (masters
+// and slaves).
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+size_t PtyCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+      if (len <= 0) continue;
+      std::string t(target, static_cast<size_t>(len));
+      if (t.rfind("/dev/pts/", 0) == 0 || t == "/dev/ptmx" || t == "/dev/pts/ptmx") ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(TelnetTest, EndlessCommandsEndWithTheirClients) {
+  SleepCmdInit();
+  RepeatCmdInit();
+  CallCmdInit();
+  HelpCmdInit();
+  ScratchDir scratch("zctel");
+  ASSERT_FALSE(scratch.path.empty());
+  std::string const batch = scratch.path + "/slow.bat";
+  std::ofstream(batch) << "sleep 4294967294\nsleep 4294967294\n";
+  Start();
+  size_t const threads = ThreadCount();
+  size_t const ptys = PtyCount();
+  char const* const lines[] = {
+      "ft get /dev/zero\n",                 // writes without end
+      "repeat 100000000 help\n",            // writes without end
+      "sleep 4294967294\n",                 // 49 days
+      "!repeat 100000000 sleep 1000\n",     // pauses, output discarded
+      "call ",                              // a batch file that sleeps
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (char const* line : lines) {
+    clients.push_back(std::make_unique<Client>(port));
+    Client& c = *clients.back();
+    ASSERT_GE(c.fd, 0);
+    ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
+    std::string text = line;
+    if (text == "call ") text += batch + "\n";
+    ASSERT_TRUE(c.Send(text));
+    text.pop_back();
+    ASSERT_TRUE(c.ReadUntil(text + "\r\n")) << c.got;
+  }
+  ASSERT_TRUE(WaitSessions(5));
+  EXPECT_GE(ThreadCount(), threads + 5);
+  EXPECT_GE(PtyCount(), ptys + 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clients.clear();
+  auto const start = std::chrono::steady_clock::now();
+  auto gone = [&] { return AdmCmdServ::Sessions() == 0 && ThreadCount() <= threads && PtyCount() <= ptys; };
+  while (!gone() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone()) << AdmCmdServ::Sessions() << " sessions, " << ThreadCount() << " threads (" << threads
+                      << " before), " << PtyCount() << " pseudo-terminals (" << ptys << " before)";
 }
 
 TEST_F(TelnetTest, ManyLinesAtOnceAllRunInOrder) {
