@@ -9,6 +9,7 @@
 #include "OS/platform/platform.h"
 #include "lib/core/sys/file.h"
 #include "sysutil/USERCMD/cmd_util.h"
+#include "sysutil/USERCMD/session.h"
 
 using stdcmd::Print;
 
@@ -56,7 +57,9 @@ int uuencode(const char* path, FILE* out, FILE* err, const char* name) {
     size_t n = fread(block, 1, sizeof block, f);
     if (n == 0) break;
     size_t len = UuLine(block, n, line);
-    ok = fwrite(line, 1, len, out) == len;
+    // Also stops when the session's client has gone (the output may be
+    // discarded, so no write fails).
+    ok = fwrite(line, 1, len, out) == len && !UserCmdTask::OutputGone(out);
   }
   if (ferror(f)) ok = false;
   fclose(f);

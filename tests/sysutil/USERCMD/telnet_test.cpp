@@ -242,6 +242,7 @@ TEST_F(TelnetTest, EndlessCommandsEndWithTheirClients) {
       "sleep 4294967294\n",                 // 49 days
       "!repeat 100000000 sleep 1000\n",     // pauses, output discarded
       "call ",                              // a batch file that sleeps
+      "!ft getbin /dev/zero\n",             // encodes without end, output discarded
   };
   std::vector<std::unique_ptr<Client>> clients;
   for (char const* line : lines) {
@@ -255,9 +256,10 @@ TEST_F(TelnetTest, EndlessCommandsEndWithTheirClients) {
     text.pop_back();
     ASSERT_TRUE(c.ReadUntil(text + "\r\n")) << c.got;
   }
-  ASSERT_TRUE(WaitSessions(5));
-  EXPECT_GE(ThreadCount(), threads + 5);
-  EXPECT_GE(PtyCount(), ptys + 5);
+  size_t const n = sizeof lines / sizeof lines[0];
+  ASSERT_TRUE(WaitSessions(static_cast<int>(n)));
+  EXPECT_GE(ThreadCount(), threads + n);
+  EXPECT_GE(PtyCount(), ptys + n);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   clients.clear();
   auto const start = std::chrono::steady_clock::now();
