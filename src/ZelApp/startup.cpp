@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "OS/exchandler.h"
 #include "OS/clock.h"
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldomain.h"
+#include "Zel4/Dev/zelpath.h"
 #include "Zel4/Dev/zelelog.h"
 #include "ZelApp/banner.h"
 #include "filters/filtercfg.h"
@@ -27,6 +30,17 @@ namespace {
 constexpr char const* kAutoexec = "autoexec.bat";
 
 ZelDomain* theDomain = nullptr;
+
+// The node's data directories, made on each call: "calib/" for learned
+// calibrations, "index/" for index tables.
+dstr HomePath(ZelPath::Path kind) {
+  char const* dir = kind == ZelPath::Calibration ? "calib" : kind == ZelPath::IndexTables ? "index" : nullptr;
+  if (dir == nullptr) return dstr("");
+  if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+    // The caller's file operation reports the missing directory.
+  }
+  return dstr((std::string(dir) + "/").c_str());
+}
 
 // Registers the configuration keywords of the domain.
 void RegisterCfgTypes(ZelDomain* domain) {
@@ -75,6 +89,7 @@ void SetHostName(int macid) {
 }
 
 void StartDeviceDomain() {
+  ZelPath::CreatePathHook(HomePath);
   new ZelElog(0);
   theDomain = new ZelDomain(RegisterCfgTypes);
   theDomain->EnterLoadState(true);
