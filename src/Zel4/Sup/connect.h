@@ -148,6 +148,8 @@ class SignalLink : public ZelDevice {
   void UpdateAll(double v, const uint32_t* time);
 
   // ---- passes run by the domain tasks (also reachable as Connection::...)
+  // Each pass takes no lock and is run by one thread only (the two passes
+  // walk different lists and may run at the same time).
   // Polled pass, every 16 ms on the "Zel Connections" task: reads each polled
   // source and, on a change, stores it, multicasts it and updates the targets.
   static void MonitorPolled();
