@@ -152,6 +152,11 @@ void* IndexTable::get_by_index(unsigned i, int32_t* key) const {
   return items->items[i].data;
 }
 
+int IndexTable::position_of(int32_t key) const {
+  auto it = items->byKey.find(key);
+  return it == items->byKey.end() ? -1 : static_cast<int>(it->second);
+}
+
 unsigned IndexTable::Count() const { return static_cast<unsigned>(items->items.size()); }
 
 void IndexTable::DumpHistogram(FILE* out) {
@@ -212,21 +217,42 @@ IndexCurve::IndexCurve(const char* name, double m, double tol, bool q)
   table = std::make_unique<CurveTable>(name, this);
 }
 
+int IndexCurve::Match(double x) const {
+  // Keys are integers: only those in [x - tolerance, x + tolerance] match.
+  constexpr double kFewKeys = 16.0;
+  double lo = std::ceil(x - tolerance);
+  double hi = std::floor(x + tolerance);
+  if (hi - lo < kFewKeys && lo >= -2147483648.0 && hi <= 2147483647.0) {
+    int best = -1;
+    for (double k = lo; k <= hi; k += 1.0) {
+      int pos = table->position_of(static_cast<int32_t>(k));
+      if (pos >= 0 && (best < 0 || pos < best)) best = pos;
+    }
+    return best;
+  }
+  unsigned n = table->Count();
+  for (unsigned i = 0; i < n; ++i) {
+    int32_t key = 0;
+    table->get_by_index(i, &key);
+    if (std::fabs(x - key) <= tolerance) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 double IndexCurve::LookUp(double x) const {
   table->load_items();
   {
     auto g = table->ReadLock();
     unsigned n = table->Count();
     if (mode == kInterpolate && n > 1) return table->interpolate(0, x);
-    for (unsigned i = 0; i < n; ++i) {
+    int pos = Match(x);
+    if (pos >= 0) {
       int32_t key = 0;
-      double value = *static_cast<const double*>(table->get_by_index(i, &key));
-      if (std::fabs(x - key) <= tolerance) {
-        table->found = true;
-        table->foundKey = key;
-        table->foundValue = value;
-        return value;
-      }
+      double value = *static_cast<const double*>(table->get_by_index(static_cast<unsigned>(pos), &key));
+      table->found = true;
+      table->foundKey = key;
+      table->foundValue = value;
+      return value;
     }
     table->found = false;
   }

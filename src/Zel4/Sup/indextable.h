@@ -71,6 +71,9 @@ class IndexTable {
   // The item at 0-based file position i, null past the end (ReadLock held);
   // key receives its key when not null.
   void* get_by_index(unsigned i, int32_t* key = nullptr) const;
+  // 0-based file position of the item with this key, -1 when none
+  // (ReadLock held).
+  int position_of(int32_t key) const;
   // Items of the last load (ReadLock held).
   unsigned Count() const;
 
@@ -177,6 +180,10 @@ class IndexCurve : public ZelCurve {
   double GetMaxX() const override;
 
   const char* GetFileName() const { return table->GetFileName(); }
+  // The exact-match search: position of the first point in file order whose
+  // index lies within the tolerance of x, -1 when none (ReadLock held).
+  // A narrow tolerance asks the key index; a wide one scans the points.
+  int Match(double x) const;
   CurveTable& Table() const { return *table; }
 
  private:

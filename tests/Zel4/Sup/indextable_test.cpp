@@ -104,6 +104,19 @@ TEST_F(IndexTableTest, UnmatchedValuesByMode) {
   }
 }
 
+// Several points within the tolerance: the first in file order wins, for a
+// narrow tolerance (keys asked one by one) and a wide one (points scanned).
+TEST_F(IndexTableTest, FirstMatchInFileOrderWins) {
+  zeltest::WriteFile(File("o.txt"), "7,70\n2,20\n1,10\n");
+  struct {
+    double tolerance, x, y;
+  } const cases[] = {{0.5, 1.5, 20}, {1.0, 1.0, 20}, {0.0, 1.0, 10}, {100.0, -50.0, 70}, {0.4, 1.5, -1}};
+  for (auto const& k : cases) {
+    IndexCurve c("o.txt", -1.0, k.tolerance, true);
+    EXPECT_EQ(c.LookUp(k.x), k.y) << k.tolerance << " " << k.x;
+  }
+}
+
 TEST_F(IndexTableTest, InterpolatingCurve) {
   zeltest::WriteFile(File("i.txt"), "0,0\n10,100\n");
   IndexCurve c("i.txt", IndexCurve::kInterpolate, 0.0, false);
