@@ -217,6 +217,8 @@ IndexCurve::IndexCurve(const char* name, double m, double tol, bool q)
   table = std::make_unique<CurveTable>(name, this);
 }
 
+IndexCurve::~IndexCurve() { table->Close(); }
+
 int IndexCurve::Match(double x) const {
   // Keys are integers: only those in [x - tolerance, x + tolerance] match.
   constexpr double kFewKeys = 16.0;

@@ -170,7 +170,9 @@ class IndexCurve : public ZelCurve {
 
   // mode: kInterpolate, kPassThrough or the result for an unmatched x.
   IndexCurve(const char* name, double mode, double tolerance, bool quiet);
-  ~IndexCurve() override = default;
+  // Stops the table's file events first, so no reload tells the
+  // subscribers about a curve being destroyed.
+  ~IndexCurve() override;
 
   double LookUp(double x) const override;
   double Invers(double y) const override;
