@@ -1,0 +1,36 @@
+// Small file helpers of the curve store and the index tables: a file's
+// identity stamp (to notice changes made from outside) and whole-file
+// replacement that never leaves a cut file behind.
+//
+// Threads: any thread; the helpers keep no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What identifies one version of a file: its modification time (ns), inode
+// and size. A file rewritten within the same clock tick still differs by its
+// size or, when replaced by rename, by its inode.
+struct FileStamp {
+  int64_t mtimeNs = 0;   // 0: never looked at, -1: missing or unreadable
+  uint64_t inode = 0;
+  int64_t size = 0;
+
+  bool Known() const { return mtimeNs > 0; }
+  friend bool operator==(FileStamp const& a, FileStamp const& b) {
+    return a.mtimeNs == b.mtimeNs && a.inode == b.inode && a.size == b.size;
+  }
+};
+
+// The stamp of a path; mtimeNs -1 when it cannot be read.
+FileStamp FileStampOf(char const* path);
+// The stamp of an open file descriptor; mtimeNs -1 when fstat fails.
+FileStamp FileStampOfFd(int fd);
+
+// Replaces the file at path with exactly len bytes of data: they are written
+// to "<path>.tmp" in the same directory, flushed to the disk and renamed over
+// path, so a crash leaves either the old or the new file, never a cut one.
+// False (path untouched, the temporary file removed) when any step fails or
+// "<path>.tmp" would not fit kReplacePathMax characters.
+constexpr unsigned kReplacePathMax = 255;
+bool ReplaceFile(char const* path, char const* data, size_t len);
