@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -77,6 +78,10 @@ class TrigOut : public ZelTrigDevice {
     LeaveLists();
   }
   void TrigNow(double v) override {
+    if (hold.load() == v) {
+      holding.store(true);
+      while (hold.load() == v) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard<std::mutex> g(mx);
     shots.push_back({v, linuxHlpClockMs()});
   }
@@ -88,6 +93,9 @@ class TrigOut : public ZelTrigDevice {
     std::lock_guard<std::mutex> g(mx);
     shots.clear();
   }
+  // TrigNow of this value waits (holding turns true) until hold changes.
+  std::atomic<double> hold{-1e300};
+  std::atomic<bool> holding{false};
 
  private:
   std::mutex mx;
@@ -132,6 +140,7 @@ class TrigTest : public ::testing::Test {
     AlarmJob::ManualDispatch(true);
   }
   void TearDown() override {
+    ZelTrigDevice::TrigMirrorDebugMode = false;
     AlarmJob::ManualDispatch(false);
     linuxHlpClockManual(false);
   }
@@ -291,6 +300,31 @@ TEST_F(TrigTest, DirectWriteDropsPendingTriggersAndLaterWritesStillFire) {
   EXPECT_EQ(1u, n.fired);
 }
 
+// A trigger the job is putting on the hardware lands before a DirectWrite
+// made meanwhile, never after it.
+TEST_F(TrigTest, DirectWriteDuringAFiringTriggerEndsOnTheHardware) {
+  TrigOut out("trig-order", 0.0, 10.0);
+  out.hold = 1.0;
+  const uint32_t t = Now() + 10;
+  ASSERT_TRUE(out.Write(3, 1.0, t));
+  std::thread job([&] { RunTo(t); });
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return out.holding.load(); }));
+  std::atomic<bool> done{false};
+  std::thread direct([&] {
+    out.DirectWrite(2.0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load()) << "DirectWrite did not wait for the firing trigger";
+  out.hold = -1e300;
+  job.join();
+  direct.join();
+  std::vector<TrigOut::Shot> shots = out.Shots();
+  ASSERT_EQ(2u, shots.size());
+  EXPECT_EQ(1.0, shots[0].value);
+  EXPECT_EQ(2.0, shots[1].value);
+}
+
 TEST_F(TrigTest, DisabledDeviceOnlyStoresADirectWrite) {
   TrigOut out("trig-off", 0.0, 10.0);
   ASSERT_TRUE(out.Write(1, 0.0, Now()));
@@ -302,9 +336,9 @@ TEST_F(TrigTest, DisabledDeviceOnlyStoresADirectWrite) {
   EXPECT_EQ(3.0, latest);
 }
 
-// Several writers and the job thread share the ring: every stored trigger
-// fires exactly once, none is lost, and the last one to fire carries the
-// latest requested set point.
+// Several writers, direct writes and the job thread share the ring: every
+// stored trigger fires once or is dropped, none is lost, and the hardware
+// ends with the latest requested set point.
 TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
   TrigOut out("trig-race", -1e9, 1e9);
   constexpr int kWriters = 4;
@@ -314,6 +348,12 @@ TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
     while (!stop.load()) {
       linuxHlpClockAdvanceMs(1);
       AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+    }
+  });
+  std::thread direct([&] {
+    for (int k = 1; k <= 200; ++k) {
+      out.DirectWrite(-k);
+      std::this_thread::yield();
     }
   });
   std::vector<std::thread> writers;
@@ -326,6 +366,7 @@ TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
     });
   }
   for (std::thread& th : writers) th.join();
+  direct.join();
   EXPECT_TRUE(zeltest::WaitUntil([&] { return out.Pending() == 0; })) << "triggers stuck in the ring";
   stop.store(true);
   job.join();
@@ -333,15 +374,63 @@ TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
   std::vector<TrigOut::Shot> shots = out.Shots();
   ZelTrigDevice::TrigCounts n = out.Counts();
   EXPECT_EQ(static_cast<uint32_t>(kWriters * kWrites), n.stored + n.overwritten);
-  EXPECT_EQ(n.stored, n.fired);
-  EXPECT_EQ(0u, n.dropped);
-  EXPECT_EQ(n.fired, shots.size());
+  EXPECT_EQ(n.stored, n.fired + n.dropped);
+  EXPECT_EQ(n.fired + 200, shots.size());
   std::set<double> seen;
   for (const TrigOut::Shot& s : shots) EXPECT_TRUE(seen.insert(s.value).second) << s.value << " fired twice";
   ASSERT_FALSE(shots.empty());
   double latest = 0.0;
   out.Read(100, &latest);
   EXPECT_EQ(latest, shots.back().value);
+}
+
+// ---------------------------------------------------------------- mirror
+
+// An output following a timed output: records what reaches it.
+class MirrorOut : public ZelInOutDevice {
+ public:
+  explicit MirrorOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {}
+  ~MirrorOut() override { LeaveLists(); }
+  bool TrigWriteEx(double value, uint32_t time, uint32_t extra) override {
+    timed.push_back({value, time, extra});
+    return true;
+  }
+  void DirectWrite(double value) override { direct.push_back(value); }
+  struct Timed {
+    double value;
+    uint32_t time, trigTime;
+  };
+  std::vector<Timed> timed;
+  std::vector<double> direct;
+};
+
+TEST_F(TrigTest, MirrorGetsTheTimedWriteOrInDebugModeTheFiredValue) {
+  TrigOut out("trig-mirrored");
+  MirrorOut mirror("trig-mirror");
+  ASSERT_TRUE(out.SetConnection(static_cast<int>(ZelDevice::ConnSide | 3), &mirror, 3));
+  ASSERT_EQ(&mirror, out.Mirror());
+  out.SetParam(3, 50);
+  out.SetParam(4, 100);
+  const uint32_t t = Now() + 1000;
+  ASSERT_TRUE(out.Write(3, 1.0, t));
+  ASSERT_TRUE(out.Write(3, 0.0, t + 10));  // overwrites: the kept time goes on
+  ASSERT_EQ(2u, mirror.timed.size());
+  EXPECT_EQ(1.0, mirror.timed[0].value);
+  EXPECT_EQ(t, mirror.timed[0].time);
+  EXPECT_EQ(t - 50, mirror.timed[0].trigTime);
+  EXPECT_EQ(0.0, mirror.timed[1].value);
+  EXPECT_EQ(t + 10, mirror.timed[1].time);
+  EXPECT_EQ(t - 50, mirror.timed[1].trigTime);
+  RunTo(t);
+  EXPECT_TRUE(mirror.direct.empty());
+
+  ZelTrigDevice::TrigMirrorDebugMode = true;
+  const uint32_t t2 = Now() + 1000;
+  ASSERT_TRUE(out.Write(3, 1.0, t2));
+  RunTo(t2);
+  ZelTrigDevice::TrigMirrorDebugMode = false;
+  EXPECT_EQ(2u, mirror.timed.size()) << "debug mode passes no timed write on";
+  EXPECT_EQ(std::vector<double>{1.0}, mirror.direct);
 }
 
 // ---------------------------------------------------------------- SafeCast
