@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -78,9 +79,9 @@ class TrigOut : public ZelTrigDevice {
     LeaveLists();
   }
   void TrigNow(double v) override {
-    if (hold.load() == v) {
+    if (hold.load() == static_cast<int>(v)) {
       holding.store(true);
-      while (hold.load() == v) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (hold.load() == static_cast<int>(v)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard<std::mutex> g(mx);
     shots.push_back({v, linuxHlpClockMs()});
@@ -93,8 +94,10 @@ class TrigOut : public ZelTrigDevice {
     std::lock_guard<std::mutex> g(mx);
     shots.clear();
   }
-  // TrigNow of this value waits (holding turns true) until hold changes.
-  std::atomic<double> hold{-1e300};
+  // TrigNow of this whole value waits (holding turns true) until hold
+  // changes.
+  static constexpr int kNoHold = INT32_MIN;
+  std::atomic<int> hold{kNoHold};
   std::atomic<bool> holding{false};
 
  private:
@@ -120,8 +123,8 @@ class Owner : public ZelDevice {
     return true;
   }
   bool GetParam(int par, double* v) const override {
-    if (par == 3) return *v = up.load(), true;
-    if (par == 4 && downReadable) return *v = down.load(), true;
+    if (par == 3) return *v = up, true;
+    if (par == 4 && downReadable) return *v = down, true;
     return false;
   }
   bool SetParam(int par, double v) override {
@@ -129,7 +132,7 @@ class Owner : public ZelDevice {
     if (par == 4) return down = v, true;
     return false;
   }
-  std::atomic<double> up{0.0}, down{0.0};
+  double up = 0.0, down = 0.0;  // the test's thread only
   bool downReadable;
 };
 
@@ -304,7 +307,7 @@ TEST_F(TrigTest, DirectWriteDropsPendingTriggersAndLaterWritesStillFire) {
 // made meanwhile, never after it.
 TEST_F(TrigTest, DirectWriteDuringAFiringTriggerEndsOnTheHardware) {
   TrigOut out("trig-order", 0.0, 10.0);
-  out.hold = 1.0;
+  out.hold = 1;
   const uint32_t t = Now() + 10;
   ASSERT_TRUE(out.Write(3, 1.0, t));
   std::thread job([&] { RunTo(t); });
@@ -316,7 +319,7 @@ TEST_F(TrigTest, DirectWriteDuringAFiringTriggerEndsOnTheHardware) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(done.load()) << "DirectWrite did not wait for the firing trigger";
-  out.hold = -1e300;
+  out.hold = TrigOut::kNoHold;
   job.join();
   direct.join();
   std::vector<TrigOut::Shot> shots = out.Shots();
@@ -510,8 +513,8 @@ TEST_F(LearnTest, CreateMovesTheTriggerDevicesFileToTheOwnerAndReadsIt) {
   EXPECT_TRUE(d->Enabled());
   EXPECT_EQ(std::vector<std::string>{"learn-owner.cpa"}, Files()) << "old file left or temporary file kept";
   EXPECT_EQ("updelay = 40\ndowndelay = 70\n", Read("learn-owner.cpa"));
-  EXPECT_EQ(40.0, owner.up.load());
-  EXPECT_EQ(70.0, owner.down.load());
+  EXPECT_EQ(40.0, owner.up);
+  EXPECT_EQ(70.0, owner.down);
   EXPECT_EQ(40, d->GetDynDelay(true));
   EXPECT_EQ(70, d->GetDynDelay(false));
 
@@ -519,8 +522,8 @@ TEST_F(LearnTest, CreateMovesTheTriggerDevicesFileToTheOwnerAndReadsIt) {
   // change nothing.
   Put("learn-owner.cpa", "updelay = 5000\nnoise\ndowndelay = 12\n");
   EXPECT_EQ(d, DynTrig::Create(&trig, &owner, &up, &down));
-  EXPECT_EQ(40.0, owner.up.load());
-  EXPECT_EQ(12.0, owner.down.load());
+  EXPECT_EQ(40.0, owner.up);
+  EXPECT_EQ(12.0, owner.down);
 }
 
 TEST_F(LearnTest, UpdateCacheWritesReadableParametersWhole) {
