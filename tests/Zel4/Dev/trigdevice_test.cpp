@@ -622,6 +622,34 @@ TEST_F(LearnTest, FeedbackTransitionsTeachTheDelaysThatLaterWritesUse) {
   EXPECT_EQ(t - 15, trig.Shots().back().at);
 }
 
+TEST_F(LearnTest, DisabledLearnerLeavesTheConfiguredDelaysAndIgnoresFeedback) {
+  EventCatcher events;
+  TrigOut trig("off-trig");
+  Owner owner("off-owner");
+  owner.up = 80.0;
+  NullFilter up, down;
+  DynTrig* d = DynTrig::Create(&trig, &owner, &up, &down);
+  ASSERT_NE(nullptr, d);
+  trig.SetParam(3, 20);
+  d->Enable(false);
+  EXPECT_FALSE(d->Enabled());
+  EXPECT_EQ(0, d->Period());
+  const uint32_t t = Now() + 1000;
+  ASSERT_TRUE(trig.Write(3, 1.0, t));
+  RunTo(t - 20);
+  ASSERT_EQ(1u, trig.Shots().size()) << "the configured DelayUp applies";
+  d->Transition(0.0, t);
+  EXPECT_TRUE(events.Drain().empty());
+  EXPECT_EQ(80, d->GetDynDelay(true));
+
+  d->Enable(true);
+  EXPECT_EQ(200, d->Period());
+  d->Transition(1.0, t);  // the trigger fired while disabled is not waited for
+  std::vector<Event> ev = events.Drain();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(zelevent::FeedbackUnexpected, ev[0].code);
+}
+
 TEST_F(LearnTest, TransitionAgainstOrMissingIsReported) {
   struct Case {
     const char* what;
