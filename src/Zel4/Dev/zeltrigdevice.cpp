@@ -1,0 +1,477 @@
+// Timed outputs and the learner of their reaction delays.
+#include "Zel4/Dev/zeltrigdevice.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zelpath.h"
+#include "filters/digitalfilter.h"
+#include "sysutil/USERCMD/sed.h"
+
+namespace {
+
+constexpr int kParDelayUp = 3;
+constexpr int kParDelayDown = 4;
+constexpr int kParLinear = 5;
+constexpr int kParUpOffset = 7;
+constexpr int kParDownOffset = 8;
+constexpr int kParInvert = 9;
+constexpr int kParFallingOnly = 10;
+// A learned delay never moves a trigger closer to now than this.
+constexpr int32_t kMinLeadMs = 5;
+// A fired trigger whose feedback has not come within this time is given up.
+constexpr int32_t kFeedbackWaitMs = 500;
+constexpr int32_t kCheckPeriodMs = 200;
+// Overwriting a trigger this much early (or less) is only a warning.
+constexpr uint32_t kSmallOvertakeMs = 2;
+constexpr unsigned kHomeMax = 63;
+constexpr unsigned kPathMax = 192;
+
+// Truncates toward zero; NaN gives INT32_MIN, values beyond the range the
+// nearest limit.
+int32_t ToInt32(double v) {
+  if (std::isnan(v)) return INT32_MIN;
+  if (v <= -2147483648.0) return INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+int32_t Clamp32(int64_t v) {
+  if (v < INT32_MIN) return INT32_MIN;
+  if (v > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
+
+// A name for a temporary file next to path, unique within the process.
+bool TempPath(const char* path, char* buf, unsigned size) {
+  static std::atomic<uint32_t> serial{0};
+  const int n = std::snprintf(buf, size, "%s.%ld-%lu.tmp", path, static_cast<long>(getpid()),
+                              static_cast<unsigned long>(serial.fetch_add(1)));
+  return n > 0 && static_cast<unsigned>(n) < size;
+}
+
+// Makes what was written to path reach the disk before it is renamed.
+bool SyncFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// Replaces path by a file holding data: written to a temporary file in the
+// same directory and renamed over path, so a reader or a crash meets either
+// the old file or the whole new one.
+bool WriteWhole(const char* path, const char* data, size_t len) {
+  char tmp[kPathMax + 32];
+  if (!TempPath(path, tmp, sizeof tmp)) return false;
+  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < len) {
+    const ssize_t n = write(fd, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ok = false;
+    }
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && std::rename(tmp, path) != 0) ok = false;
+  if (!ok) unlink(tmp);
+  return ok;
+}
+
+// Moves the file from to the file to through a temporary copy; the old file
+// goes only once the new one is complete.
+bool MoveWhole(const char* from, const char* to) {
+  char tmp[kPathMax + 32];
+  if (!TempPath(to, tmp, sizeof tmp)) return false;
+  if (sed(from, tmp, nullptr, nullptr, nullptr) != 0 || !SyncFile(tmp) || std::rename(tmp, to) != 0) {
+    unlink(tmp);
+    return false;
+  }
+  std::remove(from);
+  return true;
+}
+
+// Reads "updelay = %d" and "downdelay = %d" lines into the owner's
+// parameters 3 and 4 (range-tested); other lines change nothing.
+void ReadCache(const char* path, ZelDevice* owner) {
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return;
+  char line[128];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    int v = 0;
+    if (std::sscanf(line, "updelay = %d", &v) == 1)
+      ZelDevice::SetParam(owner, kParDelayUp, v);
+    else if (std::sscanf(line, "downdelay = %d", &v) == 1)
+      ZelDevice::SetParam(owner, kParDelayDown, v);
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ZelTrigDevice
+
+std::atomic<bool> ZelTrigDevice::TrigMirrorDebugMode{false};
+
+ZelTrigDevice::ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast)
+    : ZelInOutDevice(name, fixed, signalLast, paramLast), AlarmJob(AlarmJobPriHi, "ZelTrig") {
+  Node* n = new Node{0.0, 0, nullptr};
+  n->next = n;
+  nextFire = freeNode = lastNode = n;
+}
+
+ZelTrigDevice::~ZelTrigDevice() {
+  Cancel(0);
+  LeaveLists();
+  delete learner.exchange(nullptr);
+  FreeRing();
+}
+
+void ZelTrigDevice::FreeRing() {
+  Node* n = nextFire->next;
+  while (n != nextFire) {
+    Node* next = n->next;
+    delete n;
+    n = next;
+  }
+  delete nextFire;
+  nextFire = freeNode = lastNode = nullptr;
+}
+
+ZelTrigDevice* ZelTrigDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<ZelTrigDevice*>(dev); }
+
+bool ZelTrigDevice::Read(int sig, double* value) const {
+  if (sig == 100) {
+    std::lock_guard<std::mutex> g(ringMx);
+    if (value != nullptr) *value = lastNode->value;
+    return true;
+  }
+  return ZelInOutDevice::Read(sig, value);
+}
+
+bool ZelTrigDevice::GetParam(int par, double* value) const {
+  double v;
+  bool ok = true;
+  switch (par) {
+    case kParDelayUp: v = delayUp.load(std::memory_order_acquire); break;
+    case kParDelayDown: v = delayDown.load(std::memory_order_acquire); break;
+    case kParLinear:
+      v = linearDelay.load(std::memory_order_acquire) ? 1.0 : 0.0;
+      ok = MaxValue() - MinValue() != 1.0;
+      break;
+    default: return ZelInOutDevice::GetParam(par, value);
+  }
+  if (value != nullptr) *value = v;
+  return ok;
+}
+
+bool ZelTrigDevice::SetParam(int par, double value) {
+  switch (par) {
+    case kParDelayUp: delayUp.store(ToInt32(value), std::memory_order_release); return true;
+    case kParDelayDown: delayDown.store(ToInt32(value), std::memory_order_release); return true;
+    case kParLinear:
+      linearDelay.store(value != 0.0, std::memory_order_release);
+      return MaxValue() - MinValue() > 1.0;
+    default: return ZelInOutDevice::SetParam(par, value);
+  }
+}
+
+int32_t ZelTrigDevice::GetTrigOffset(const double& from, const double& to) const {
+  const int32_t delay = to > from ? delayUp.load(std::memory_order_acquire)
+                                  : delayDown.load(std::memory_order_acquire);
+  if (!linearDelay.load(std::memory_order_acquire)) return delay;
+  return ToInt32(delay * std::fabs(to - from) / (MaxValue() - MinValue()));
+}
+
+ZelTrigDevice::Node* ZelTrigDevice::KeepFrom() const {
+  const DynTrig* d = learner.load(std::memory_order_acquire);
+  if (d != nullptr && d->Enabled() && d->pending != nextFire) return d->pending;
+  return nextFire;
+}
+
+void ZelTrigDevice::TrigSet(double value, uint32_t time) {
+  DynTrig* dyn = Learner();
+  const uint32_t now = linuxHlpClockMs();
+  bool report = false;
+  ZelElog::Type reportType = ZelElog::Warning;
+  uint32_t passTime;
+  {
+    std::lock_guard<std::mutex> g(ringMx);
+    const double latest = lastNode->value;
+    if (value == latest) return;
+    int32_t delay;
+    if (dyn != nullptr && dyn->Enabled()) {
+      const bool up = value > latest;
+      int64_t d = static_cast<int64_t>(dyn->GetDynDelay(up)) + dyn->Offset(up);
+      const int64_t most = static_cast<int64_t>(static_cast<int32_t>(time - now)) - kMinLeadMs;
+      if (d > most) d = most;
+      delay = Clamp32(d);
+    } else {
+      delay = GetTrigOffset(latest, value);
+    }
+    const uint32_t trigTime = time - static_cast<uint32_t>(delay);
+
+    if (nextFire != freeNode && static_cast<int32_t>(trigTime - lastNode->time) <= 0) {
+      // Not after the last pending trigger: that one takes the new value and
+      // keeps its time.
+      const double old = lastNode->value;
+      lastNode->value = value;
+      ++counts.overwritten;
+      passTime = lastNode->time;
+      const bool wanted = overwriteReport.load(std::memory_order_acquire) || old == 0.0 || value == 0.0;
+      if (wanted && lastNode->time != trigTime) {
+        report = true;
+        reportType = lastNode->time - trigTime <= kSmallOvertakeMs ? ZelElog::Warning : ZelElog::Error;
+      }
+    } else {
+      if (freeNode->next == KeepFrom()) {
+        Node* n = new (std::nothrow) Node{0.0, 0, freeNode->next};
+        if (n == nullptr) return;  // no memory: the write is lost, the ring stays sound
+        freeNode->next = n;
+      }
+      const bool wasEmpty = nextFire == freeNode;
+      freeNode->value = value;
+      freeNode->time = trigTime;
+      lastNode = freeNode;
+      freeNode = freeNode->next;
+      ++counts.stored;
+      passTime = trigTime;
+      if (wasEmpty) Set(trigTime, 0);
+    }
+  }
+  if (report) ZelElog::Send(reportType, ZelElog::TrigOvertaken, this, 3);
+  if (!TrigMirrorDebugMode.load(std::memory_order_acquire)) {
+    if (ZelDevice* m = Mirror()) m->TrigWriteEx(value, time, passTime);
+  }
+}
+
+void ZelTrigDevice::StartJob() {
+  double value;
+  {
+    std::lock_guard<std::recursive_mutex> apply(applyMx);
+    {
+      std::lock_guard<std::mutex> g(ringMx);
+      if (nextFire == freeNode) return;
+      // A job armed for a trigger that a DirectWrite dropped meanwhile may
+      // meet a later one: that waits for its own time.
+      if (static_cast<int32_t>(nextFire->time - linuxHlpClockMs()) > 0) {
+        Set(nextFire->time, 0);
+        return;
+      }
+      value = nextFire->value;
+      nextFire = nextFire->next;
+      ++counts.fired;
+      if (nextFire != freeNode) Set(nextFire->time, 0);
+    }
+    TrigNow(value);
+  }
+  if (TrigMirrorDebugMode.load(std::memory_order_acquire)) {
+    if (ZelDevice* m = Mirror()) m->DirectWrite(value);
+  }
+}
+
+void ZelTrigDevice::DirectWrite(double value) {
+  const double v = RangeTrunc(value);
+  const bool on = IsEnabled();
+  {
+    std::lock_guard<std::recursive_mutex> apply(applyMx);
+    {
+      std::lock_guard<std::mutex> g(ringMx);
+      Cancel(1);
+      for (Node* n = nextFire; n != freeNode; n = n->next) ++counts.dropped;
+      nextFire = freeNode;
+      if (DynTrig* d = learner.load(std::memory_order_acquire)) d->pending = freeNode;
+      lastNode->value = v;
+    }
+    if (on) TrigNow(v);
+  }
+  if (on) {
+    if (ZelDevice* m = Mirror()) m->DirectWrite(v);
+  }
+}
+
+ZelTrigDevice::TrigCounts ZelTrigDevice::Counts() const {
+  std::lock_guard<std::mutex> g(ringMx);
+  return counts;
+}
+
+unsigned ZelTrigDevice::Pending() const {
+  std::lock_guard<std::mutex> g(ringMx);
+  unsigned n = 0;
+  for (Node* p = nextFire; p != freeNode; p = p->next) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------- DynTrig
+
+DynTrig::DynTrig(ZelTrigDevice* t) : trig(t) {
+  std::lock_guard<std::mutex> g(t->ringMx);
+  pending = t->nextFire;
+}
+
+DynTrig::~DynTrig() { Unlist(); }
+
+bool DynTrig::CachePath(const char* name, char* buf, unsigned size) {
+  const dstr home = ZelPath::HomePath(ZelPath::Calibration);
+  const int n = std::snprintf(buf, size, "%.*s%s.cpa", static_cast<int>(kHomeMax), home.c_str(),
+                              name != nullptr ? name : "");
+  return n > 0 && static_cast<unsigned>(n) < size;
+}
+
+DynTrig* DynTrig::Create(ZelDevice* trigDev, ZelDevice* owner, DigitalFilter* up, DigitalFilter* down) {
+  ZelTrigDevice* t = ZelTrigDevice::SafeCast(trigDev);
+  if (t == nullptr || owner == nullptr) return nullptr;
+  DynTrig* d = t->Learner();
+  if (d == nullptr) {
+    DynTrig* made = new (std::nothrow) DynTrig(t);
+    if (made == nullptr) return nullptr;
+    if (t->learner.compare_exchange_strong(d, made, std::memory_order_acq_rel)) {
+      d = made;
+    } else {
+      delete made;  // another thread made it first; d holds that one
+    }
+  }
+  d->owner.store(owner, std::memory_order_release);
+  d->upFilter.store(up, std::memory_order_release);
+  d->downFilter.store(down, std::memory_order_release);
+  d->Enable(true);
+
+  char from[kPathMax], to[kPathMax];
+  if (!CachePath(owner->Name(), to, sizeof to)) return d;
+  if (CachePath(t->Name(), from, sizeof from) && std::strcmp(from, to) != 0 && access(from, F_OK) == 0)
+    MoveWhole(from, to);
+  ReadCache(to, owner);
+
+  double v = 0.0;
+  owner->GetParam(kParDelayUp, &v);
+  if (up != nullptr) up->InitReal(v);
+  v = 0.0;
+  owner->GetParam(kParDelayDown, &v);
+  if (down != nullptr) down->InitReal(v);
+  return d;
+}
+
+void DynTrig::Enable(bool on) {
+  {
+    std::lock_guard<std::mutex> g(trig->ringMx);
+    enabled.store(on, std::memory_order_release);
+    pending = trig->nextFire;
+  }
+  SetPeriod(on ? kCheckPeriodMs : 0);
+}
+
+int32_t DynTrig::GetDynDelay(bool up) const {
+  const DigitalFilter* f = (up ? upFilter : downFilter).load(std::memory_order_acquire);
+  return f != nullptr ? f->LongValue(true) : 0;
+}
+
+int32_t DynTrig::Offset(bool up) const {
+  return (up ? upOffset : downOffset).load(std::memory_order_acquire);
+}
+
+void DynTrig::Transition(double feedback, uint32_t time) {
+  enum { kNone, kUnexpected, kAgainst, kUp, kDown } act = kNone;
+  int32_t sample = 0;
+  {
+    std::lock_guard<std::mutex> g(trig->ringMx);
+    if (!enabled.load(std::memory_order_acquire)) return;
+    if (pending == trig->nextFire) {
+      act = kUnexpected;
+    } else {
+      const double value = pending->value;
+      bool on = (feedback != 0.0) != invert.load(std::memory_order_acquire);
+      if (fallingOnly.load(std::memory_order_acquire) && on) on = value != 0.0;
+      if (value != 0.0 && on) {
+        act = kUp;
+      } else if (value == 0.0 && !on) {
+        act = kDown;
+      } else {
+        act = kAgainst;
+        pending = trig->nextFire;
+      }
+      if (act != kAgainst) {
+        sample = static_cast<int32_t>(time - pending->time);
+        pending = pending->next;
+      }
+    }
+  }
+  ZelDevice* o = Owner();
+  switch (act) {
+    case kUnexpected: ZelElog::Send(ZelElog::Warning, ZelElog::FeedbackUnexpected, o, 3); break;
+    case kAgainst: ZelElog::Send(ZelElog::Error, ZelElog::FeedbackAgainst, o, 3); break;
+    case kUp:
+    case kDown:
+      if (DigitalFilter* f = (act == kUp ? upFilter : downFilter).load(std::memory_order_acquire))
+        f->SampleLong(sample);
+      break;
+    case kNone: break;
+  }
+}
+
+void DynTrig::CheckState(int32_t) {
+  bool late = false;
+  bool toZero = false;
+  {
+    std::lock_guard<std::mutex> g(trig->ringMx);
+    if (!enabled.load(std::memory_order_acquire) || pending == trig->nextFire) return;
+    if (static_cast<int32_t>(linuxHlpClockMs() - pending->time) > kFeedbackWaitMs) {
+      late = true;
+      toZero = pending->value == 0.0;
+      pending = trig->nextFire;
+    }
+  }
+  if (late) ZelElog::Send(ZelElog::Error, toZero ? ZelElog::NoFeedbackOff : ZelElog::NoFeedbackOn, Owner(), 3);
+}
+
+bool DynTrig::UpdateCache() const {
+  ZelDevice* o = Owner();
+  if (o == nullptr) return false;
+  char path[kPathMax];
+  if (!CachePath(o->Name(), path, sizeof path)) return false;
+  char text[64];
+  int len = 0;
+  double v = 0.0;
+  if (o->GetParam(kParDelayUp, &v))
+    len += std::snprintf(text + len, sizeof text - len, "updelay = %d\n", static_cast<int>(ToInt32(v)));
+  if (o->GetParam(kParDelayDown, &v))
+    len += std::snprintf(text + len, sizeof text - len, "downdelay = %d\n", static_cast<int>(ToInt32(v)));
+  return WriteWhole(path, text, static_cast<size_t>(len));
+}
+
+bool DynTrig::GetParam(int par, double* value) const {
+  double v;
+  switch (par) {
+    case kParUpOffset: v = upOffset.load(std::memory_order_acquire); break;
+    case kParDownOffset: v = downOffset.load(std::memory_order_acquire); break;
+    case kParInvert: v = invert.load(std::memory_order_acquire) ? 1.0 : 0.0; break;
+    case kParFallingOnly: v = fallingOnly.load(std::memory_order_acquire) ? 1.0 : 0.0; break;
+    default: return false;
+  }
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+bool DynTrig::SetParam(int par, double value) {
+  switch (par) {
+    case kParUpOffset: upOffset.store(ToInt32(value), std::memory_order_release); return true;
+    case kParDownOffset: downOffset.store(ToInt32(value), std::memory_order_release); return true;
+    case kParInvert: invert.store(value != 0.0, std::memory_order_release); return true;
+    case kParFallingOnly: fallingOnly.store(value != 0.0, std::memory_order_release); return true;
+    default: return false;
+  }
+}
