@@ -117,6 +117,7 @@ ZelSupTask::ZelSupTask(int priority, long period, bool start) : Task("Zel Superv
 ZelSupTask::~ZelSupTask() {
   stop.store(true);
   WaitFinished();
+  ZelDomain::SetSupervisionSwitch(nullptr);
 }
 
 void ZelSupTask::Main() {
