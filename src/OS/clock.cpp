@@ -300,6 +300,22 @@ int linuxHlpSleepUntil(long ms) {
   return rc == 0 ? 0 : 1;
 }
 
+int linuxHlpSleepUntilNs(int64_t monoNs) {
+  SleepWake* const watch = sleepWatch;
+  block_state bs("sleepto");
+  if (linuxHlpClockIsManual()) {
+    if (watch) return watch->SleepTill(false, true, monoNs) ? 1 : 0;
+    ManualSleepUntil(monoNs);
+    return 0;
+  }
+  if (watch) return watch->SleepTill(false, false, monoNs) ? 1 : 0;
+  timespec const ts = oshlp::NsToTimespec(monoNs);
+  int rc;
+  while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr)) == EINTR) {
+  }
+  return rc == 0 ? 0 : 1;
+}
+
 // ================================================================== times
 
 void TimeSpec::FromLocal(long ms) {

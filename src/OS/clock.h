@@ -54,6 +54,12 @@ void linuxHlpSleep(unsigned ms);
 // 32-bit difference; a time not ahead returns at once). 0 slept, 1 failed
 // (also when a watched wake-up, below, ended the sleep early).
 int linuxHlpSleepUntil(long ms);
+// Sleeps until clock_ns() reaches monoNs (an absolute instant of the
+// monotonic clock, or of the manual clock while it is on); a time not ahead
+// returns at once. On real time it wakes within the kernel's timer slack of
+// the instant, not on a whole millisecond. 0 slept, 1 failed (also when a
+// watched wake-up, below, ended the sleep early).
+int linuxHlpSleepUntilNs(int64_t monoNs);
 
 // A wake-up for the sleeps of the threads that serve one client: once woken
 // it ends, for good, every linuxHlpSleep and linuxHlpSleepUntil of the
@@ -73,6 +79,13 @@ class SleepWake {
  private:
   friend void linuxHlpSleep(unsigned ms);
   friend int linuxHlpSleepUntil(long ms);
+  friend int linuxHlpSleepUntilNs(int64_t monoNs);
+// Sleeps until clock_ns() reaches monoNs (an absolute instant of the
+// monotonic clock, or of the manual clock while it is on); a time not ahead
+// returns at once. On real time it wakes within the kernel's timer slack of
+// the instant, not on a whole millisecond. 0 slept, 1 failed (also when a
+// watched wake-up, below, ended the sleep early).
+int linuxHlpSleepUntilNs(int64_t monoNs);
   // Sleeps until woken or the deadline: manual-clock ns when manual, else
   // real monotonic ns; forever: no deadline. True when woken.
   bool SleepTill(bool forever, bool manual, int64_t deadlineNs);

@@ -68,9 +68,9 @@ void* Task::TaskMain(void* arg) {
 std::atomic<CyclicTask*> CyclicTask::theFirst{nullptr};
 std::mutex CyclicTask::listLock;
 
-CyclicTask::CyclicTask(char const* name, int priority, long period, unsigned stack)
-    : Task(name, priority, stack) {
-  grid.period = period;
+CyclicTask::CyclicTask(char const* name, int priority, long periodMs, unsigned stack)
+    : Task(name, priority, stack), period(periodMs) {
+  grid.period = periodMs;
   std::lock_guard<std::mutex> g(listLock);
   next.store(theFirst.load());
   theFirst.store(this);
@@ -97,34 +97,44 @@ void CyclicTask::WaitFinished() {
   Task::WaitFinished();
 }
 
+void CyclicTask::SetPeriod(long ms) {
+  if (ms > 0) period.store(ms, std::memory_order_relaxed);
+}
+
+void CyclicTask::StartGrid(uint32_t nowMs, int64_t nowNs) {
+  grid.Start(nowMs);
+  nextNs = nowNs;
+  gridStarted = true;
+}
+
 void CyclicTask::Main() {
   while (!stop.load()) {
-    uint32_t now = linuxHlpClockMs();
-    if (!gridStarted) {
-      grid.Start(now);
-      gridStarted = true;
-    }
-    long d = grid.Decide(now);
-    if (d > 0) {
-      // Never more than one period, even when the clock stands still.
-      linuxHlpSleep(static_cast<unsigned>(d < grid.period ? d : grid.period));
+    int64_t const nowNs = clock_ns();
+    uint32_t const now = static_cast<uint32_t>(nowNs / 1000000);
+    if (!gridStarted) StartGrid(now, nowNs);
+    if (grid.Decide(now) >= 0 && nextNs > nowNs) {
+      // Never more than one period at a time, even when the clock stands
+      // still; after a shortened wait the grid point is decided afresh.
+      int64_t const cap = nowNs + static_cast<int64_t>(grid.period) * 1000000;
+      bool const capped = nextNs > cap;
+      linuxHlpSleepUntilNs(capped ? cap : nextNs);
       if (stop.load()) break;
+      if (capped) continue;
     }
     Step(now);
   }
 }
 
 bool CyclicTask::Step(uint32_t now) {
-  if (!gridStarted) {
-    grid.Start(now);
-    gridStarted = true;
-  }
+  if (!gridStarted) StartGrid(now, static_cast<int64_t>(now) * 1000000);
   bool due = grid.Decide(now) >= 0;
   if (due)
     RunCycle();
   else
     lost.fetch_add(1, std::memory_order_relaxed);
+  grid.period = period.load(std::memory_order_relaxed);
   grid.Advance();
+  nextNs += static_cast<int64_t>(grid.period) * 1000000;
   return due;
 }
 
@@ -135,6 +145,12 @@ void CyclicTask::RunCycle() {
   if (r > worst.load(std::memory_order_relaxed)) worst.store(r, std::memory_order_relaxed);
   uint32_t b = best.load(std::memory_order_relaxed);
   if (b == 0 || r < b) best.store(r, std::memory_order_relaxed);
+}
+
+void CyclicTask::ResetOwnStatistics() {
+  best.store(0, std::memory_order_relaxed);
+  worst.store(0, std::memory_order_relaxed);
+  lost.store(0, std::memory_order_relaxed);
 }
 
 void CyclicTask::ResetStatistics() {

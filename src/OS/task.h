@@ -73,13 +73,20 @@ class CyclicTask : public Task {
   void Main() override;           // the cycle loop
   virtual void DoCycle() = 0;
 
+  // Best, worst and lost cycles of every listed task back to 0.
   static void ResetStatistics();
+  // The same for this task alone.
+  void ResetOwnStatistics();
   // The list of all cyclic tasks, newest first. A task leaves it in its
   // destructor; walkers must not race the destruction of a task.
   static CyclicTask* First() { return theFirst.load(); }
   CyclicTask* Next() const { return next.load(); }
 
-  long Period() const { return grid.period; }
+  // The period in ms. A new period takes effect from the next grid point:
+  // the cycle in progress (or the one being waited for) keeps its start.
+  // Any thread may set it; 0 or less is ignored.
+  long Period() const { return period.load(std::memory_order_relaxed); }
+  void SetPeriod(long ms);
   uint32_t BestUs() const { return best.load(std::memory_order_relaxed); }
   uint32_t WorstUs() const { return worst.load(std::memory_order_relaxed); }
   uint32_t LostCycles() const { return lost.load(std::memory_order_relaxed); }
@@ -95,9 +102,16 @@ class CyclicTask : public Task {
   // Under the manual clock that sleep lasts until the clock is stepped past
   // the grid point (or switched off), so a test that lets the task's own
   // thread run steps the clock before it stops the task.
+  // Main sleeps until the grid point as an absolute instant of the monotonic
+  // clock (linuxHlpSleepUntilNs): the grid is kept in ns beside the ms grid,
+  // starting at the ns time of the first step, so a cycle starts within the
+  // timer slack of its grid point and no rounding to whole ms accumulates.
   bool Step(uint32_t now);
   // Start of the next grid point (ms); for the task's own thread and tests.
+  // While DoCycle runs it is the grid point of the cycle in progress.
   uint32_t NextStart() const { return grid.next; }
+  // The same grid point in ns of clock_ns().
+  int64_t NextStartNs() const { return nextNs; }
   bool Stopping() const { return stop.load(); }
 
  private:
@@ -106,8 +120,12 @@ class CyclicTask : public Task {
   static std::atomic<CyclicTask*> theFirst;
   static std::mutex listLock;   // joining and leaving the list, ResetStatistics
   std::atomic<CyclicTask*> next{nullptr};
-  CycleGrid grid;
+  void StartGrid(uint32_t nowMs, int64_t nowNs);
+
+  CycleGrid grid;                 // the task's own thread (or a stepping test)
+  int64_t nextNs = 0;             // grid.next in ns, same owner
   bool gridStarted = false;
+  std::atomic<long> period;
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> best{0};
   std::atomic<uint32_t> worst{0};

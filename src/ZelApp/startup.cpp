@@ -12,6 +12,7 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeltasks.h"
 #include "ZelApp/banner.h"
 #include "filters/filtercfg.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -92,8 +93,14 @@ void StartDeviceDomain() {
   ZelPath::CreatePathHook(HomePath);
   new ZelElog(0);
   theDomain = new ZelDomain(RegisterCfgTypes);
-  theDomain->EnterLoadState(true);
+  // The regulator and connection threads come first, the supervisor last;
+  // the load state is entered once the supervisor has installed its switch,
+  // so supervision stays off until the console starts.
+  new ZelRegTask(40, 16);
+  new ZelLinkTask(25, 16);
   new QalTopoCmd;
+  new ZelSupTask(30, 64);
+  theDomain->EnterLoadState(true);
 }
 
 void StartShellServices(FILE* out) {

@@ -23,9 +23,10 @@ void StartRealTimeClock(int boardType);
 // Host name "node%d" from the DeviceNet MAC id (a board program).
 void SetHostName(int macid);
 
-// Device domain "ZEL" with its event log and the configuration keywords
-// that exist so far; the domain stays in its load state until the console
-// starts.
+// Device domain "ZEL" with its event log, the configuration keywords that
+// exist so far and the domain threads "Zel Regulator" (priority 40, 16 ms),
+// "Zel Connections" (25, 16 ms) and "Zel Supervisor" (30, 64 ms); the domain
+// stays in its load state (supervision off) until the console starts.
 void StartDeviceDomain();
 
 // Shell commands and the telnet server.

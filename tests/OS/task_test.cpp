@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -257,7 +258,71 @@ TEST_F(CyclicStep, DestroyedTasksLeaveTheList) {
   EXPECT_FALSE(InCyclicList(a));
 }
 
+// A new period moves the grid from the grid point after the next one on.
+TEST_F(CyclicStep, NewPeriodTakesEffectAfterTheNextGridPoint) {
+  linuxHlpClockManual(true, 2000000000LL);
+  Stepped t(10);
+  ASSERT_TRUE(t.Step(2000));
+  t.SetPeriod(25);
+  t.SetPeriod(0);                    // ignored
+  EXPECT_EQ(t.Period(), 25);
+  EXPECT_EQ(t.NextStart(), 2010u);   // already scheduled
+  ASSERT_TRUE(t.Step(2010));
+  EXPECT_EQ(t.NextStart(), 2035u);
+}
+
 // ------------------------------------------------------------------ CyclicTask on its thread
+
+// Counts its cycles and notes the clock at the last start.
+class Timed : public CyclicTask {
+ public:
+  Timed() : CyclicTask("cyc-timed", 0, 10, 0) { ReleaseStart(); }
+  ~Timed() override { Stop(); }
+  void DoCycle() override {
+    lastNs.store(clock_ns());
+    cycles.fetch_add(1);
+  }
+  std::atomic<int64_t> lastNs{0};
+  std::atomic<int> cycles{0};
+};
+
+// The thread sleeps to the grid instant itself, kept in ns from the first
+// start: not rounded to whole ms and not a relative sleep from "now".
+TEST(CyclicThread, SleepsToTheGridInstantToTheNanosecond) {
+  int64_t const start = 3000LL * 1000000 + 400123;   // inside a ms
+  linuxHlpClockManual(true, start);
+  Timed* t = new Timed;
+  ASSERT_TRUE(WaitUntil([&] { return t->cycles.load() == 1; }));
+  EXPECT_EQ(t->lastNs.load(), start);
+  int64_t due = 0;
+  ASSERT_TRUE(WaitUntil([&] { return linuxHlpClockNextDeadline(&due); }));
+  EXPECT_EQ(due, start + 10000000);
+  linuxHlpClockAdvance(due - start - 1);   // 1 ns short of the grid point
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(t->cycles.load(), 1);
+  linuxHlpClockAdvance(1);
+  ASSERT_TRUE(WaitUntil([&] { return t->cycles.load() == 2; }));
+  EXPECT_EQ(t->lastNs.load(), start + 10000000);
+  // A wake-up 3.5 ms late runs that cycle and keeps the grid to the ns.
+  linuxHlpClockAdvance(13500000);
+  ASSERT_TRUE(WaitUntil([&] { return t->cycles.load() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return linuxHlpClockNextDeadline(&due); }));
+  EXPECT_EQ(due, start + 30000000);
+  EXPECT_EQ(t->LostCycles(), 0u);
+
+  // The stop ends the loop at its next wake-up: step until it is gone.
+  std::atomic<bool> gone{false};
+  std::thread killer([&] {
+    delete t;
+    gone = true;
+  });
+  while (!gone.load()) {
+    linuxHlpClockAdvanceMs(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  killer.join();
+  linuxHlpClockManual(false);
+}
 
 std::atomic<int> cyclesAfterDeath{0};
 

@@ -64,6 +64,12 @@ check_program() {
   echo "frobnicate" >&3
   wait_for "$out" "Unknown command: 'frobnicate'." 20 alive || fail "$name: unknown command not reported"
   wait_for "$out" '$1' 20 alive || fail "$name: no result line 1 after an unknown command"
+  # The domain threads run from the start-up ("task" shows names cut to 14
+  # characters), the regulator as a 16 ms cyclic task.
+  echo "task" >&3
+  for t in "Zel Regulator | 40 |" "Zel Connection| 25 |" "Zel Supervisor| 30 |" "Zel Regulator | 16.00 |"; do
+    wait_for "$out" "$t" 20 alive || fail "$name: no \"$t\" in the task listing"
+  done
   # Each program names itself in "ver".
   echo "ver" >&3
   wait_for "$out" "** Build Name   : zelapp-$name" 20 alive || fail "$name: ver does not name zelapp-$name"
