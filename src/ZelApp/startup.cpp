@@ -13,6 +13,7 @@
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeltasks.h"
+#include "Zel4/Sup/connect.h"
 #include "ZelApp/banner.h"
 #include "filters/filtercfg.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -96,6 +97,10 @@ void StartDeviceDomain() {
   // The regulator and connection threads come first, the supervisor last;
   // the load state is entered once the supervisor has installed its switch,
   // so supervision stays off until the console starts.
+  // Signal connections: their status pass runs in the regulator cycle, the
+  // polled ones in the connection task.
+  ZelRegTask::SetConnectionStatusHook(Connection::MonitorStatus);
+  ZelLinkTask::SetPolledHook(Connection::MonitorPolled);
   new ZelRegTask(40, 16);
   new ZelLinkTask(25, 16);
   new QalTopoCmd;
