@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zelpath.h"
-#include "Zel4/Sup/curvefile.h"
+#include "lib/core/sys/filestamp.h"
 #include "Zel4/Sup/indextable.h"
 #include "bench_common.h"
 

@@ -14,6 +14,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
 #include "filters/digitalfilter.h"
+#include "lib/core/sys/filestamp.h"
 #include "sysutil/USERCMD/sed.h"
 
 namespace {
@@ -56,41 +57,6 @@ bool TempPath(const char* path, char* buf, unsigned size) {
   const int n = std::snprintf(buf, size, "%s.%ld-%lu.tmp", path, static_cast<long>(getpid()),
                               static_cast<unsigned long>(serial.fetch_add(1)));
   return n > 0 && static_cast<unsigned>(n) < size;
-}
-
-// Makes what was written to path reach the disk before it is renamed.
-bool SyncFile(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  return close(fd) == 0 && ok;
-}
-
-// Replaces path by a file holding data: written to a temporary file in the
-// same directory and renamed over path, so a reader or a crash meets either
-// the old file or the whole new one.
-bool WriteWhole(const char* path, const char* data, size_t len) {
-  char tmp[kPathMax + 32];
-  if (!TempPath(path, tmp, sizeof tmp)) return false;
-  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < len) {
-    const ssize_t n = write(fd, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-    }
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && std::rename(tmp, path) != 0) ok = false;
-  if (!ok) unlink(tmp);
-  return ok;
 }
 
 // Moves the file from to the file to through a temporary copy; the old file
@@ -450,7 +416,7 @@ bool DynTrig::UpdateCache() const {
     len += std::snprintf(text + len, sizeof text - len, "updelay = %d\n", static_cast<int>(ToInt32(v)));
   if (o->GetParam(kParDelayDown, &v))
     len += std::snprintf(text + len, sizeof text - len, "downdelay = %d\n", static_cast<int>(ToInt32(v)));
-  return WriteWhole(path, text, static_cast<size_t>(len));
+  return ReplaceFile(path, text, static_cast<size_t>(len));
 }
 
 bool DynTrig::GetParam(int par, double* value) const {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "OS/alarm.h"
-#include "Zel4/Sup/curvefile.h"
+#include "lib/core/sys/filestamp.h"
 #include "Zel4/Sup/xycurve.h"
 
 class ZelDevice;

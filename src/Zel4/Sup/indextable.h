@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Zel4/Sup/curvefile.h"
+#include "lib/core/sys/filestamp.h"
 #include "Zel4/Sup/zelcurve.h"
 #include "lib/core/lang/histogram.h"
 #include "sysutil/USERCMD/usercmd.h"

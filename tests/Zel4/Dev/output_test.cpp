@@ -14,50 +14,13 @@
 
 #include "OS/elog.h"
 #include "Zel4/Dev/zelelog.h"
-#include "tests/support/event_recorder.h"
+#include "tests/Zel4/domain_events.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
-struct Event {
-  int type;
-  int code;
-  std::string text;
-};
-
-// Runs the domain event log and collects what it delivers. Drain() returns
-// the events posted so far: a marker event posted last and waited for
-// proves that everything before it went through.
-class EventCatcher {
- public:
-  EventCatcher() : elog(0), marker(ZelDevice::CtorDelay("elog-marker"), false, 3, 2) {
-    ZelElog::ClearRecent();
-    Drain();  // events queued by earlier tests without a catcher
-  }
-
-  std::vector<Event> Drain() {
-    ZelElog::ClearRecent();
-    ZelElog::Send(ZelElog::Debug, ZelElog::TrigOvertaken, &marker, 3);
-    bool seen = zeltest::WaitUntil([&] {
-      std::vector<zeltest::ElogEvent> got = rec.Events();
-      return !got.empty() && Text(got.back()) == "elog-marker";
-    });
-    EXPECT_TRUE(seen) << "event log delivered nothing";
-    std::vector<Event> out;
-    for (zeltest::ElogEvent const& e : rec.Take())
-      if (Text(e) != "elog-marker") out.push_back({e.type, e.code, Text(e)});
-    ZelElog::ClearRecent();
-    return out;
-  }
-
- private:
-  // The first argument when it is a text.
-  static std::string Text(zeltest::ElogEvent const& e) { return !e.tags.empty() && e.tags[0] == 's' ? e.args[0] : ""; }
-
-  ZelElog elog;
-  ZelDevice marker;
-  zeltest::EventRecorder rec{zeltest::EventRecorder::Module(kZelElogModule)};
-};
+using domtest::Event;
+using domtest::EventCatcher;
 
 // An output whose hardware is a recorded value.
 class Out : public ZelInOutDevice {

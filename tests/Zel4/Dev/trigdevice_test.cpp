@@ -19,7 +19,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
 #include "filters/digitalfilter.h"
-#include "tests/support/event_recorder.h"
+#include "tests/Zel4/domain_events.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -27,41 +27,8 @@ namespace {
 
 constexpr uint32_t kStartMs = 100000;
 
-struct Event {
-  int type;
-  int code;
-  std::string text;
-};
-
-// Runs the domain event log and collects what it delivers; Drain() returns
-// everything posted so far (a marker posted last proves delivery).
-class EventCatcher {
- public:
-  EventCatcher() : elog(0), marker(ZelDevice::CtorDelay("trig-marker"), false, 3, 2) { Drain(); }
-
-  std::vector<Event> Drain() {
-    ZelElog::ClearRecent();
-    ZelElog::Send(ZelElog::Debug, ZelElog::TrigOvertaken, &marker, 3);
-    bool seen = zeltest::WaitUntil([&] {
-      std::vector<zeltest::ElogEvent> got = rec.Events();
-      return !got.empty() && Text(got.back()) == "trig-marker";
-    });
-    EXPECT_TRUE(seen) << "event log delivered nothing";
-    std::vector<Event> out;
-    for (zeltest::ElogEvent const& e : rec.Take())
-      if (Text(e) != "trig-marker") out.push_back({e.type, e.code, Text(e)});
-    ZelElog::ClearRecent();
-    return out;
-  }
-
- private:
-  static std::string Text(zeltest::ElogEvent const& e) {
-    return !e.tags.empty() && e.tags[0] == 's' ? e.args[0] : "";
-  }
-  ZelElog elog;
-  ZelDevice marker;
-  zeltest::EventRecorder rec{zeltest::EventRecorder::Module(kZelElogModule)};
-};
+using domtest::Event;
+using domtest::EventCatcher;
 
 // A timed output whose hardware records each value with the time it got it.
 class TrigOut : public ZelTrigDevice {

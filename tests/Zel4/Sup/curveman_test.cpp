@@ -116,7 +116,7 @@ TEST_F(CurveManTest, RewrittenFilesAreReplacedWhole) {
   RunSaver();
   EXPECT_EQ(zeltest::ReadFile(File("Bell1.c00")), "0\n100\n1\n2\n8\n");
   EXPECT_EQ(zeltest::ReadFile(dir + "/old"), "0\n100\n1\n2\n3\n");
-  EXPECT_FALSE(std::filesystem::exists(File("Bell1.c00.tmp")));
+  EXPECT_FALSE(suptest::TempLeftIn(dir));
 }
 
 TEST_F(CurveManTest, SizeAndWindowReachEveryCurve) {

@@ -49,7 +49,7 @@ TEST_F(IndexTableTest, MissingFileIsCreatedEmptyOnce) {
   IndexCurve c("new.txt", 7.0, 0.0, true);
   EXPECT_EQ(zeltest::ReadFile(File("new.txt")), "");
   EXPECT_TRUE(std::filesystem::exists(File("new.txt")));
-  EXPECT_FALSE(std::filesystem::exists(File("new.txt.tmp")));
+  EXPECT_FALSE(suptest::TempLeftIn(indexDir));
   EXPECT_EQ(c.LookUp(3.0), 7.0);   // empty table: the default result
   std::vector<suptest::Event> ev = events.Drain();
   ASSERT_EQ(suptest::EventCatcher::Codes(ev), std::vector<int>{ZelElog::FileEntryIgnored});

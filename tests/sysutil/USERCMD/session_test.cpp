@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "OS/log.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/log_records.h"
 #include "tests/support/pty.h"
 #include "OS/platform/platform.h"
@@ -268,16 +269,7 @@ bool WaitForZero(std::atomic<int> const& n, int timeoutMs = 10000) {
   return n.load() == 0;
 }
 
-// Threads the process runs now (0 when the system does not list them).
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using zeltest::ThreadCount;
 
 // Waits until the process runs at most n threads.
 bool WaitForThreads(size_t n, int timeoutMs = 10000) {

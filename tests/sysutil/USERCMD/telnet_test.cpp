@@ -29,6 +29,7 @@
 #include "OS/log.h"
 #include "OS/threads.h"
 #include "tests/support/log_records.h"
+#include "tests/support/proc_counts.h"
 #include "tests/support/pty.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -197,32 +198,8 @@ TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {
   EXPECT_TRUE(found);
 }
 
-// Threads of the process, and its descriptors of pseudo-terminals (masters
-// and slaves).
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-size_t PtyCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      char target[256] = {};
-      std::string link = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-      if (len <= 0) continue;
-      std::string t(target, static_cast<size_t>(len));
-      if (t.rfind("/dev/pts/", 0) == 0 || t == "/dev/ptmx" || t == "/dev/pts/ptmx") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
+using zeltest::PtyCount;
+using zeltest::ThreadCount;
 
 TEST_F(TelnetTest, EndlessCommandsEndWithTheirClients) {
   SleepCmdInit();

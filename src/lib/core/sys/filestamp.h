@@ -1,6 +1,6 @@
-// Small file helpers of the curve store and the index tables: a file's
-// identity stamp (to notice changes made from outside) and whole-file
-// replacement that never leaves a cut file behind.
+// A file's identity stamp (to notice changes made from outside) and
+// whole-file replacement that never leaves a cut file behind (learned
+// calibrations, curve files, index tables).
 //
 // Threads: any thread; the helpers keep no state.
 #pragma once
@@ -28,9 +28,15 @@ FileStamp FileStampOf(char const* path);
 FileStamp FileStampOfFd(int fd);
 
 // Replaces the file at path with exactly len bytes of data: they are written
-// to "<path>.tmp" in the same directory, flushed to the disk and renamed over
-// path, so a crash leaves either the old or the new file, never a cut one.
-// False (path untouched, the temporary file removed) when any step fails or
-// "<path>.tmp" would not fit kReplacePathMax characters.
+// to a temporary file "<path>.<pid>-<n>.tmp" of this writer's own in the same
+// directory, flushed to the disk and renamed over path, so a crash leaves
+// either the old or the new file, never a cut one, and readers meet one or
+// the other whole. False (path untouched, the temporary file removed) when
+// any step fails or the temporary name would not fit kReplacePathMax
+// characters.
 constexpr unsigned kReplacePathMax = 255;
 bool ReplaceFile(char const* path, char const* data, size_t len);
+
+// Flushes what was written to the file at path to the disk (before it is
+// renamed into place). False when it cannot be opened or flushed.
+bool SyncFile(char const* path);

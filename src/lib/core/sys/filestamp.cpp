@@ -1,10 +1,11 @@
 // File stamps and whole-file replacement.
-#include "Zel4/Sup/curvefile.h"
+#include "lib/core/sys/filestamp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -34,8 +35,11 @@ FileStamp FileStampOfFd(int fd) {
 }
 
 bool ReplaceFile(char const* path, char const* data, size_t len) {
+  // A name of this writer's own, so two writers of one file never share it.
+  static std::atomic<uint32_t> serial{0};
   char tmp[kReplacePathMax + 1];
-  int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  int n = snprintf(tmp, sizeof tmp, "%s.%ld-%lu.tmp", path, static_cast<long>(getpid()),
+                   static_cast<unsigned long>(serial.fetch_add(1)));
   if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return false;
   int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -55,4 +59,11 @@ bool ReplaceFile(char const* path, char const* data, size_t len) {
     return false;
   }
   return true;
+}
+
+bool SyncFile(char const* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
 }
