@@ -12,6 +12,7 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Sup/linkcfg.h"
 #include "ZelApp/banner.h"
 #include "filters/filtercfg.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -49,6 +50,13 @@ void RegisterCfgTypes(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new CfgType<IIRFilter>);
   domain->AddType(new CfgType<MovingAverage>);
+  domain->AddType(new NamedCfgType<LinearCurve>);
+  domain->AddType(new NamedCfgType<IndexCurve>);
+  // The keywords that act on existing devices come last, after every
+  // keyword that makes what they refer to.
+  domain->AddType(new DynCfgType<FilterAssign>);
+  domain->AddType(new DynCfgType<Parameter>);
+  domain->AddType(new DynCfgType<Connection>);
 }
 }  // namespace
 
