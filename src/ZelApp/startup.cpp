@@ -14,6 +14,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeltasks.h"
 #include "Zel4/Sup/connect.h"
+#include "Zel4/Sup/linkcfg.h"
 #include "ZelApp/banner.h"
 #include "filters/filtercfg.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -51,6 +52,13 @@ void RegisterCfgTypes(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new CfgType<IIRFilter>);
   domain->AddType(new CfgType<MovingAverage>);
+  domain->AddType(new NamedCfgType<LinearCurve>);
+  domain->AddType(new NamedCfgType<IndexCurve>);
+  // The keywords that act on existing devices come last, after every
+  // keyword that makes what they refer to.
+  domain->AddType(new DynCfgType<FilterAssign>);
+  domain->AddType(new DynCfgType<Parameter>);
+  domain->AddType(new DynCfgType<Connection>);
 }
 }  // namespace
 

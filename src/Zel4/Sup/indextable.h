@@ -182,6 +182,10 @@ class IndexCurve : public ZelCurve {
   double GetMaxX() const override;
 
   const char* GetFileName() const { return table->GetFileName(); }
+  // The settings it was made with.
+  double Mode() const { return mode; }
+  double Tolerance() const { return tolerance; }
+  bool Quiet() const { return quiet; }
   // The exact-match search: position of the first point in file order whose
   // index lies within the tolerance of x, -1 when none (ReadLock held).
   // A narrow tolerance asks the key index; a wide one scans the points.

@@ -1,0 +1,417 @@
+// The keywords of curves, filter assignments, parameters and connections,
+// driven through configuration text in a test domain of their own.
+#include "Zel4/Sup/linkcfg.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zel4/Dev/zelpath.h"
+#include "filters/filter.h"
+#include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/scratch_dir.h"
+
+using cfgtest::EventRecorder;
+using cfgtest::OutText;
+using cfgtest::ScanText;
+
+namespace {
+
+std::string indexDir;
+dstr IndexHook(ZelPath::Path kind) { return dstr(kind == ZelPath::IndexTables ? indexDir.c_str() : ""); }
+
+// A device with a filter slot on its signal 4 "Flow", a settable parameter
+// 2 "Gain" in [-2, 8], readable signals 3 and 4, and records of what
+// reaches it.
+class Valve : public ZelDevice {
+ public:
+  explicit Valve(const char* name) : ZelDevice(dstr(name), false, 5, 2), slot(this, 4, 16) {}
+  ~Valve() override { ListRemove(this); }
+  const char* SignalName(int sig) const override { return sig == 4 ? "Flow" : ZelDevice::SignalName(sig); }
+  const char* ParamName(int par) const override { return par == 2 ? "Gain" : ZelDevice::ParamName(par); }
+  bool DefParam(int par, double* def, double* min, double* max) const override {
+    if (par != 2) return false;
+    *def = 1.0;
+    *min = -2.0;
+    *max = 8.0;
+    return true;
+  }
+  bool SetParam(int par, double v) override {
+    params.push_back({par, v});
+    return acceptParam;
+  }
+  bool Read(int sig, double* v) const override {
+    if (sig != 3 && sig != 4) return false;
+    *v = value;
+    return true;
+  }
+  bool Write(int sig, double v, uint32_t) override {
+    writes.push_back({sig, v});
+    return true;
+  }
+  // Signals without a slot of their own take the filter here.
+  bool SetFilter(int sig, DigitalFilter* f) override {
+    if (sig == 4) return ZelDevice::SetFilter(sig, f);
+    filtered.push_back({sig, f});
+    return true;
+  }
+
+  ZelFilter slot;
+  double value = 3.0;
+  bool acceptParam = true;
+  std::vector<std::pair<int, double>> params;
+  std::vector<std::pair<int, double>> writes;
+  std::vector<std::pair<int, DigitalFilter*>> filtered;
+};
+
+// Linear curves may be held by connections, which live as long as the
+// program: they are kept here rather than freed.
+std::vector<LinearCurve*>& KeptCurves() {
+  static std::vector<LinearCurve*> kept;
+  return kept;
+}
+
+struct LinkTypes {
+  CfgDomain domain{"LNKT", 2, 0};
+  NamedCfgType<LinearCurve> lin;
+  NamedCfgType<IndexCurve> idx;
+  DynCfgType<FilterAssign> assign;
+  DynCfgType<Parameter> param;
+  DynCfgType<Connection> conn;
+  LinkTypes() {
+    domain.AddType(&lin);
+    domain.AddType(&idx);
+    domain.AddType(&assign);
+    domain.AddType(&param);
+    domain.AddType(&conn);
+  }
+  ~LinkTypes() {
+    for (unsigned i = 0; i < lin.InstanceCount(); ++i) KeptCurves().push_back(lin.Instance(i));
+    for (unsigned i = 0; i < idx.InstanceCount(); ++i) delete idx.Instance(i);
+  }
+};
+
+class LinkCfg : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    indexDir = dir + "/index/";
+    ASSERT_EQ(mkdir(indexDir.c_str(), 0755), 0);
+    ZelPath::CreatePathHook(IndexHook);
+  }
+  void TearDown() override {
+    types.reset();
+    ZelPath::CreatePathHook(nullptr);
+    ScratchDirTest::TearDown();
+  }
+
+  // Objects made; -1 when an entry was refused.
+  int Load(const std::string& body) { return ScanText("LNKT:CFG_2.0::\n" + body); }
+  // The texts of the entries' own messages and of token errors, in order.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> m;
+    for (const auto& e : rec.Events())
+      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
+        m.push_back(e.args[0]);
+    rec.Clear();
+    return m;
+  }
+  std::string Dump() {
+    OutText out;
+    EXPECT_TRUE(CfgDomain::Dump(out.get(), "LNKT", nullptr, nullptr));
+    return out.str();
+  }
+  void Reset() {
+    types.reset();
+    types = std::make_unique<LinkTypes>();
+  }
+  // Every curve with its configuration name and all it was made with.
+  std::string Curves() {
+    std::string s;
+    dstr n;
+    for (unsigned i = 0; LinearCurve* c = types->lin.Instance(i); ++i) {
+      double off = 0, fac = 0;
+      c->ParamGet(0, &off);
+      c->ParamGet(1, &fac);
+      types->lin.GetInstanceName(i, &n);
+      s += std::string("lin ") + n.c_str() + " " + std::to_string(off) + " " + std::to_string(fac) + "\n";
+    }
+    for (unsigned i = 0; IndexCurve* c = types->idx.Instance(i); ++i) {
+      types->idx.GetInstanceName(i, &n);
+      s += std::string("idx ") + n.c_str() + " " + c->GetFileName() + " " + std::to_string(c->Mode()) + " " +
+           std::to_string(c->Tolerance()) + " " + (c->Quiet() ? "quiet" : "loud") + "\n";
+    }
+    return s;
+  }
+
+  std::unique_ptr<LinkTypes> types = std::make_unique<LinkTypes>();
+  EventRecorder rec;
+};
+
+// ---------------------------------------------------------------- curves
+
+TEST_F(LinkCfg, LinearCurveTakesFactorAndOptionalOffset) {
+  struct Case {
+    const char* attrs;
+    bool made;
+    double offset, factor;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"-factor 2", true, 0.0, 2.0, {}},
+      {"-factor -1.5 -offset 4", true, 4.0, -1.5, {}},
+      {"-factor 0 -offset 4", false, 0, 0, {"factor value cannot be null"}},
+      {"-offset 4", false, 0, 0, {"factor value cannot be null"}},  // missing: read as 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    Reset();
+    EXPECT_EQ(Load(std::string("LINEARCURVE:\n-name \"lc\" ") + c.attrs + "\n"), c.made ? 1 : -1);
+    EXPECT_EQ(Messages(), c.messages);
+    ASSERT_EQ(types->lin.InstanceCount(), c.made ? 1u : 0u);
+    if (!c.made) continue;
+    LinearCurve* lc = NamedCfgType<LinearCurve>::Find(&types->domain, dstr("LC"));
+    ASSERT_EQ(lc, types->lin.Instance(0));
+    EXPECT_DOUBLE_EQ(lc->LookUp(1.0), c.factor + c.offset);
+    EXPECT_DOUBLE_EQ(lc->LookUp(0.0), c.offset);
+  }
+}
+
+TEST_F(LinkCfg, IndexTableDefaultsAndDefaultForms) {
+  struct Case {
+    const char* attrs;
+    double mode, tolerance;
+    bool quiet;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"", 0.0, 0.001, false, {}},
+      {"-silent", 0.0, 0.001, true, {}},
+      {"-default \"Interpolate\"", IndexCurve::kInterpolate, 0.001, true, {}},
+      {"-default \"onetoone\" -tolerance 0.5", IndexCurve::kPassThrough, 0.5, true, {}},
+      {"-default -7.5", -7.5, 0.001, true, {}},
+      {"-default \"Nearest\"", 0.0, 0.001, true, {"invalid default param"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    Reset();
+    EXPECT_EQ(Load(std::string("INDEXTABLE:\n-name \"it\" -use_file \"t.txt\" ") + c.attrs + "\n"), 1);
+    EXPECT_EQ(Messages(), c.messages);
+    IndexCurve* ic = NamedCfgType<IndexCurve>::Find(&types->domain, dstr("it"));
+    ASSERT_NE(ic, nullptr);
+    EXPECT_EQ(ic->Mode(), c.mode);
+    EXPECT_FLOAT_EQ(static_cast<float>(ic->Tolerance()), static_cast<float>(c.tolerance));
+    EXPECT_EQ(ic->Quiet(), c.quiet);
+    EXPECT_EQ(std::string(ic->GetFileName()), indexDir + "t.txt");
+  }
+}
+
+TEST_F(LinkCfg, IndexTableFileStaysInsideTheIndexDirectory) {
+  const std::string longName(60, 'n');
+  struct Case {
+    std::string file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/etc/escape.txt", IndexTable::CheckName("/etc/escape.txt")},
+      {"../escape.txt", IndexTable::CheckName("../escape.txt")},
+      {"sub/../../escape.txt", IndexTable::CheckName("sub/../../escape.txt")},
+      {"", IndexTable::CheckName("")},
+      {longName, IndexTable::CheckName(longName.c_str())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_NE(c.message, nullptr);
+    Reset();
+    EXPECT_EQ(Load("INDEXTABLE:\n-name \"bad\" -use_file \"" + c.file + "\"\n"), -1);
+    EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(types->idx.InstanceCount(), 0u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/escape.txt"));
+  EXPECT_TRUE(std::filesystem::is_empty(indexDir));   // not even a cut name
+}
+
+// ---------------------------------------------------------------- FILTERASSIGN
+
+TEST_F(LinkCfg, FilterAssignGoesToTheSlotOrTheDevice) {
+  Valve v("lkValve");
+  MovingAverage mean(2, "lkMean");
+  MovingAverage other(2, "lkOther");
+  ASSERT_EQ(Load("FILTERASSIGN:\n-path \"lkValve/Flow\" -use_filter \"LKMEAN\"\n"
+                 "-path \"lkvalve/value\" -use_filter \"lkOther\"\n"),
+            2);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(v.slot.GetFilter(), &mean);
+  ASSERT_EQ(v.filtered.size(), 1u);
+  EXPECT_EQ(v.filtered[0], (std::pair<int, DigitalFilter*>{3, &other}));
+
+  // The slot holds a filter now: a second assignment is refused, the first stays.
+  EXPECT_EQ(Load("FILTERASSIGN:\n-path \"lkValve/Flow\" -use_filter \"lkOther\"\n"), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"dupl filter assign"});
+  EXPECT_EQ(v.slot.GetFilter(), &mean);
+  v.slot.SetFilter(nullptr);
+}
+
+TEST_F(LinkCfg, FilterAssignRefusals) {
+  Valve v("lkValve");
+  MovingAverage mean(2, "lkMean");
+  PIDCoeff coeff("lkCoeff", 1, 1, 0, 1, 1);
+  struct Case {
+    const char* path;
+    const char* filter;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"lkValve/Flow", "lkNone", "filter not found"},
+      {"lkValve", "lkMean", "lkValve"},
+      {"lkValve/Pressure", "lkMean", "lkValve/Pressure"},
+      {"lkNoDevice/Value", "lkMean", "lkNoDevice/Value"},
+      // A set goes to the shared help filter, which no slot can take.
+      {"lkValve/Flow", "LKCOEFF", "set filter error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Load(std::string("FILTERASSIGN:\n-path \"") + c.path + "\" -use_filter \"" + c.filter + "\"\n"), -1);
+    EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
+  }
+  EXPECT_EQ(TheHelpFilter.GetCoeff(), &coeff);
+  TheHelpFilter.SetCoeff(nullptr);
+  EXPECT_EQ(v.slot.GetFilter(), nullptr);
+  EXPECT_TRUE(v.filtered.empty());
+}
+
+// ---------------------------------------------------------------- PARAMETER
+
+TEST_F(LinkCfg, ParameterWithinItsRangeReachesTheDevice) {
+  Valve v("lkValve");
+  struct Case {
+    const char* attrs;
+    bool accept;
+    const char* message;   // null: done
+    bool touched;
+  };
+  const Case cases[] = {
+      {"-path \"lkValve/Gain\" -value -2", true, nullptr, true},
+      {"-path \"LKVALVE/gain\" -value 8", true, nullptr, true},
+      {"-path \"lkValve/Gain\" -value -2.5", true, "param too low", false},
+      {"-path \"lkValve/Gain\" -value 8.5", true, "param too high", false},
+      {"-path \"lkValve/MinVal\" -value 1", true, "param not settable", false},
+      {"-path \"lkValve/Speed\" -value 1", true, "lkValve/Speed", false},
+      {"-path \"lkValveGain\" -value 1", true, "lkValveGain", false},
+      {"-path \"lkValve/Gain\" -value 3", false, "set param err", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    v.params.clear();
+    v.acceptParam = c.accept;
+    EXPECT_EQ(Load(std::string("PARAMETER:\n") + c.attrs + "\n"), c.message == nullptr ? 1 : -1);
+    std::vector<std::string> want;
+    if (c.message != nullptr) want.push_back(c.message);
+    EXPECT_EQ(Messages(), want);
+    EXPECT_EQ(v.params.size(), c.touched ? 1u : 0u);
+  }
+}
+
+// ---------------------------------------------------------------- CONNECTION
+
+TEST_F(LinkCfg, ConnectionCopiesThroughItsCurve) {
+  zeltest::WriteFile(indexDir + "conn.txt", "3,42\n");
+  ASSERT_EQ(Load("LINEARCURVE:\n-name \"twice\" -factor 2\n"
+                 "INDEXTABLE:\n-name \"tab\" -use_file \"conn.txt\"\n"
+                 "-name \"both\" -use_file \"conn.txt\"\n"
+                 "LINEARCURVE:\n-name \"both\" -factor 10\n"),
+            4);
+  struct Case {
+    const char* attrs;
+    double written;   // the source's 3 at once, into the target's "Flow"
+  };
+  const Case cases[] = {
+      {"", 3.0},
+      {"-invert", 0.0},
+      {"-use_curve \"TWICE\"", 6.0},
+      {"-use_table \"tab\"", 42.0},
+      {"-use_curve \"both\"", 30.0},   // a linear curve before an index curve
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    Valve src("lkSrc"), dst("lkDst");
+    EXPECT_EQ(Load(std::string("CONNECTION:\n-from \"lkSrc\" -to \"lkDst:flow\" ") + c.attrs + "\n"), 1);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(dst.writes, (std::vector<std::pair<int, double>>{{4, c.written}}));
+  }
+}
+
+TEST_F(LinkCfg, ConnectionWithCurveAndTableUsesTheCurveAndFailsAfterwards) {
+  zeltest::WriteFile(indexDir + "conn.txt", "3,42\n");
+  ASSERT_EQ(Load("LINEARCURVE:\n-name \"twice\" -factor 2\n"
+                 "INDEXTABLE:\n-name \"tab\" -use_file \"conn.txt\"\n"),
+            2);
+  Valve src("lkSrc"), dst("lkDst");
+  EXPECT_EQ(Load("CONNECTION:\n-from \"lkSrc:Value\" -to \"lkDst:Flow\" -use_curve \"twice\" "
+                 "-use_table \"tab\"\n"),
+            -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"unknown token"});
+  EXPECT_EQ(dst.writes, (std::vector<std::pair<int, double>>{{4, 6.0}}));
+}
+
+TEST_F(LinkCfg, ConnectionRefusals) {
+  Valve src("lkSrc"), dst("lkDst");
+  ASSERT_EQ(Load("CONNECTION:\n-from \"lkSrc\" -to \"lkDst:Flow\"\n"), 1);
+  struct Case {
+    const char* attrs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"-from \"lkNone\" -to \"lkDst:Flow\"", "lkNone"},
+      {"-from \"lkSrc:Pressure\" -to \"lkDst:Flow\"", "lkSrc:Pressure"},
+      {"-from \"lkSrc\" -to \"lkDst:\"", "lkDst:"},
+      {"-from \"lkSrc\" -to \"lkDst:Value\" -use_curve \"lkNoCurve\"", "curve not found"},
+      {"-from \"lkSrc\" -to \"lkDst:Flow\"", "connection failed"},   // made already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    EXPECT_EQ(Load(std::string("CONNECTION:\n") + c.attrs + "\n"), -1);
+    EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
+  }
+  EXPECT_EQ(dst.writes.size(), 1u);
+}
+
+// ---------------------------------------------------------------- dump
+
+TEST_F(LinkCfg, DumpLoadsBackIntoTheSameCurves) {
+  Valve v("lkValve"), src("lkSrc");
+  MovingAverage mean(2, "lkMean");
+  const std::string file =
+      "LINEARCURVE:\n-name \"lin\" -factor 2.5 -offset -1.25\n-name \"plain\" -factor 1\n"
+      "INDEXTABLE:\n-name \"tab\" -use_file \"sub/t.txt\"\n"
+      "-name \"interp\" -use_file \"i.txt\" -default \"Interpolate\" -tolerance 0.25\n"
+      "-name \"quiet\" -use_file \"q.txt\" -silent\n"
+      "-name \"dflt\" -use_file \"d.txt\" -default 7.5\n"
+      "FILTERASSIGN:\n-path \"lkValve/Flow\" -use_filter \"lkMean\"\n"
+      "PARAMETER:\n-path \"lkValve/Gain\" -value 4\n"
+      "CONNECTION:\n-from \"lkSrc\" -to \"lkValve:Flow\" -use_curve \"lin\"\n";
+  ASSERT_EQ(mkdir((indexDir + "sub").c_str(), 0755), 0);
+  ASSERT_EQ(Load(file), 9);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(v.slot.GetFilter(), &mean);
+  EXPECT_EQ(v.params, (std::vector<std::pair<int, double>>{{2, 4.0}}));
+  EXPECT_EQ(v.writes, (std::vector<std::pair<int, double>>{{4, 6.25}}));
+
+  const std::string before = Curves();
+  const std::string dump = Dump();
+  EXPECT_NE(dump.find("INDEXTABLE:"), std::string::npos);
+  EXPECT_NE(dump.find("\"sub/t.txt\""), std::string::npos);
+  Reset();
+  EXPECT_EQ(ScanText(dump), 6);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(Curves(), before);
+  EXPECT_EQ(Dump(), dump);
+  v.slot.SetFilter(nullptr);
+}
+
+}  // namespace

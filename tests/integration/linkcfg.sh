@@ -1,0 +1,55 @@
+#!/bin/sh
+# Curve and connection keywords in the running program: zelapp-mirt loads a
+# configuration file from its working directory with "cfg load"; "cfg dump"
+# then writes the curves back and the index table's file exists inside the
+# node's "index/" directory. The connection names devices the node does not
+# have, so that entry is refused and the load reports a failure.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+fail() {
+  echo "FAIL: $*" >&2
+  show_files "$work"/*.out "$work"/*.err
+  exit 1
+}
+
+[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
+mirt=$(abspath "$1")
+[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+
+make_work linkcfg
+cleanup() {
+  kill_program
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+cat >"$work/curves.cfg" <<'CFG'
+ZEL:CFG_2.0::
+LINEARCURVE:
+-name "lift" -factor 2.5 -offset -1
+INDEXTABLE:
+-name "steps" -use_file "steps.txt" -default "Interpolate"
+CONNECTION:
+-from "nosuchsrc" -to "nosuchdst:Value" -use_curve "lift"
+CFG_END
+CFG
+
+start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
+out="$work/mirt.out"
+wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+
+echo "cfg load curves.cfg" >&3
+wait_for "$out" '$4' 20 alive || fail "the refused connection did not fail the load"
+echo "cfg dump ZEL" >&3
+wait_for "$out" "CFG_END" 20 alive || fail "no dump"
+sleep 0.2
+grep -qF -- '-name "lift" -offset -1 -factor 2.5' "$out" || fail "linear curve not in the dump"
+grep -qF -- '-name "steps" -use_file "steps.txt"' "$out" || fail "index table not in the dump"
+grep -q '^CONNECTION:' "$out" || fail "connection keyword not in the dump"
+[ -f "$work/index/steps.txt" ] || fail "index table file not made inside index/"
+kill -0 "$pid" 2>/dev/null || fail "program ended"
+echo "PASS: curve keywords load and dump in zelapp-mirt"
+exit 0
