@@ -36,7 +36,7 @@
 #include "Zel4/Dev/zeltasks.h"
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "Zel4/Sup/connect.h"
-#include "Zel4/Sup/curvefile.h"
+#include "lib/core/sys/filestamp.h"
 #include "Zel4/Sup/indextable.h"
 #include "Zel4/Sup/linearcurve.h"
 #include "Zel4/Sup/supervision.h"

@@ -72,8 +72,8 @@ class Valve : public ZelDevice {
 // Linear curves may be held by connections, which live as long as the
 // program: they are kept here rather than freed.
 std::vector<LinearCurve*>& KeptCurves() {
-  static std::vector<LinearCurve*> kept;
-  return kept;
+  static std::vector<LinearCurve*>* kept = new std::vector<LinearCurve*>;   // reachable to the end
+  return *kept;
 }
 
 struct LinkTypes {
