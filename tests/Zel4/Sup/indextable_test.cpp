@@ -127,7 +127,8 @@ TEST_F(IndexTableTest, InterpolatingCurve) {
   EXPECT_EQ(c.GetMaxX(), 1e100);
 }
 
-int reloaded = 0;
+// Counted on the file-watch thread that reloads the table.
+std::atomic<int> reloaded{0};
 void Reloaded(const ZelCurve&, void* ctx, int n) {
   if (ctx == &reloaded && n == 0) ++reloaded;
 }
@@ -143,7 +144,8 @@ TEST_F(IndexTableTest, ReloadsWhenTheFileChanges) {
   zeltest::WriteFile(File("w.txt"), "1,11\n2,12\n");
   EXPECT_TRUE(zeltest::WaitUntil([&] { return c.LookUp(2.0) == 12.0; }));
   EXPECT_EQ(c.LookUp(1.0), 11.0);
-  EXPECT_GE(reloaded, 1);
+  // Subscribers are told after the new items are in place.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return reloaded.load() >= 1; }));
 }
 
 TEST_F(IndexTableTest, NamesStayInsideTheIndexDirectory) {
