@@ -8,23 +8,11 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  show_files "$work"/*.out "$work"/*.err
-  exit 1
-}
-
 [ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
 mirt=$(abspath "$1")
 [ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
 
 make_work linkcfg
-cleanup() {
-  kill_program
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 cat >"$work/curves.cfg" <<'CFG'
 ZEL:CFG_2.0::

@@ -6,12 +6,6 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-fail() {
-  echo "FAIL: $*" >&2
-  show_files "$work"/*.out "$work"/*.err
-  exit 1
-}
-
 [ $# -ge 2 ] || { echo "usage: $0 zelapp-mirt zelapp-nalb" >&2; exit 2; }
 mirt=$(abspath "$1")
 nalb=$(abspath "$2")
@@ -20,12 +14,6 @@ for p in "$1" "$2"; do
 done
 
 make_work startup
-cleanup() {
-  kill_program
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 # Starts program $1 (short name $2) on a quiet console.
 start() {

@@ -17,14 +17,10 @@ port=$((20000 + $$ % 20000))
 # Password "zeltest".
 hash=pbkdf2-sha256:1000:7a656c73616c7431:149ee69d0ad2a96090597539b683037e0b4096205474c1eb6633eaf642761857
 
-cleanup() {
+cleanup_more() {
   [ -n "$reader" ] && kill "$reader" 2>/dev/null
-  kill_program
   exec 4<&- 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*" >&2

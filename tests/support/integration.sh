@@ -8,9 +8,27 @@ abspath() { (cd "$(dirname "$1")" 2>/dev/null && echo "$(pwd)/$(basename "$1")")
 
 # Makes the work directory "zel-$1.XXXXXX" in $TMPDIR (or /tmp) and sets
 # $work and $pid; ends the script when that fails.
+# When the script ends, the program is ended and the directory removed
+# (after the script's own cleanup_more, when it defines one).
 make_work() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/zel-$1.XXXXXX") || { echo "FAIL: no temp dir" >&2; exit 1; }
   pid=""
+  trap end_work EXIT
+  trap 'exit 1' INT TERM
+}
+
+end_work() {
+  command -v cleanup_more >/dev/null 2>&1 && cleanup_more
+  kill_program
+  rm -rf "$work"
+}
+
+# Reports a failure with the program's output and ends the script; a script
+# may define its own after sourcing this file.
+fail() {
+  echo "FAIL: $*" >&2
+  show_files "$work"/*.out "$work"/*.err
+  exit 1
 }
 
 # Shows each file named (that exists) on standard error, through cat with

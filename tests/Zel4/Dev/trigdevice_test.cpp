@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
 #include "filters/digitalfilter.h"
+#include "tests/Zel4/data_dirs.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -431,21 +433,19 @@ TEST_F(TrigTest, SafeCastKnowsTimedOutputsByTheirType) {
 
 // ---------------------------------------------------------------- learner
 
-std::string gCalib;
-dstr CalibHook(ZelPath::Path kind) { return dstr(kind == ZelPath::Calibration ? gCalib.c_str() : ""); }
+std::string& gCalib = domtest::DataDirs::calib;
 
 class LearnTest : public TrigTest {
  protected:
   void SetUp() override {
     TrigTest::SetUp();
-    gCalib = dir.path + "/calib/";
-    std::filesystem::create_directories(gCalib);
-    ZelPath::CreatePathHook(CalibHook);
+    dirs.emplace(dir.path);
   }
   void TearDown() override {
-    ZelPath::CreatePathHook(nullptr);
+    dirs.reset();
     TrigTest::TearDown();
   }
+  std::optional<domtest::DataDirs> dirs;
   static std::string Read(const std::string& name) {
     std::ifstream f(gCalib + name);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,28 +14,27 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelpath.h"
 #include "sup_events.h"
+#include "tests/Zel4/data_dirs.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
-std::string calibDir;   // the calibration directory of the running test
-dstr CalibHook(ZelPath::Path kind) { return dstr(kind == ZelPath::Calibration ? calibDir.c_str() : ""); }
+std::string& calibDir = domtest::DataDirs::calib;   // the calibration directory of the running test
 
 class CurveManTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    calibDir = dir + "/calib/";
-    ASSERT_EQ(mkdir(calibDir.c_str(), 0755), 0);
-    ZelPath::CreatePathHook(CalibHook);
+    dirs.emplace(dir);
     manual = AlarmJob::IsManualDispatch();
     AlarmJob::ManualDispatch(true);
   }
   void TearDown() override {
     AlarmJob::ManualDispatch(manual);
-    ZelPath::CreatePathHook(nullptr);
+    dirs.reset();
     ScratchDirTest::TearDown();
   }
+  std::optional<domtest::DataDirs> dirs;
   // One saver pass, as the low job thread runs it.
   static void RunSaver() {
     ASSERT_NE(CurveSaver::Instance(), nullptr);

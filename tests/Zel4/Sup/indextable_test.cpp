@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,27 +15,26 @@
 
 #include "Zel4/Dev/zelpath.h"
 #include "sup_events.h"
+#include "tests/Zel4/data_dirs.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
-std::string indexDir;
-dstr IndexHook(ZelPath::Path kind) { return dstr(kind == ZelPath::IndexTables ? indexDir.c_str() : ""); }
+std::string& indexDir = domtest::DataDirs::index;
 
 class IndexTableTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    indexDir = dir + "/index/";
-    ASSERT_EQ(mkdir(indexDir.c_str(), 0755), 0);
-    ZelPath::CreatePathHook(IndexHook);
+    dirs.emplace(dir);
   }
   void TearDown() override {
-    ZelPath::CreatePathHook(nullptr);
+    dirs.reset();
     ScratchDirTest::TearDown();
   }
+  std::optional<domtest::DataDirs> dirs;
   std::string File(const char* name) { return indexDir + name; }
   static double Value(CurveTable& t, unsigned i, int32_t* key) {
     auto g = t.ReadLock();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "Zel4/Dev/zelpath.h"
 #include "filters/filter.h"
+#include "tests/Zel4/data_dirs.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 #include "tests/support/scratch_dir.h"
 
@@ -22,8 +24,7 @@ using cfgtest::ScanText;
 
 namespace {
 
-std::string indexDir;
-dstr IndexHook(ZelPath::Path kind) { return dstr(kind == ZelPath::IndexTables ? indexDir.c_str() : ""); }
+std::string& indexDir = domtest::DataDirs::index;
 
 // A device with a filter slot on its signal 4 "Flow", a settable parameter
 // 2 "Gain" in [-2, 8], readable signals 3 and 4, and records of what
@@ -100,15 +101,14 @@ class LinkCfg : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    indexDir = dir + "/index/";
-    ASSERT_EQ(mkdir(indexDir.c_str(), 0755), 0);
-    ZelPath::CreatePathHook(IndexHook);
+    dirs.emplace(dir);
   }
   void TearDown() override {
     types.reset();
-    ZelPath::CreatePathHook(nullptr);
+    dirs.reset();
     ScratchDirTest::TearDown();
   }
+  std::optional<domtest::DataDirs> dirs;
 
   // Objects made; -1 when an entry was refused.
   int Load(const std::string& body) { return ScanText("LNKT:CFG_2.0::\n" + body); }
