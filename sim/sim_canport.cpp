@@ -133,7 +133,35 @@ struct CanPort::Impl {
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
   std::mutex sendMutex;
   std::set<std::string> congested;   // peers whose queue was full at the last send
+  // The bus's port sockets as last listed (under sendMutex), and the
+  // directory's change time then; reused while the directory is unchanged.
+  std::vector<std::string> peers;
+  int64_t peersChangeNs = -1;   // -1: list again at the next send
 };
+
+namespace {
+
+// The bus's port sockets for a send: listed again only when the directory
+// changed (a port came or went). A change time less than 50 ms old is not
+// trusted, since directory times move in coarse steps: a port added in the
+// same step would otherwise never be seen.
+bool PeersOf(CanPort::Impl& impl, const std::vector<std::string>** peers) {
+  struct stat st;
+  if (stat(impl.dir.c_str(), &st) != 0) return false;
+  const int64_t change = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (change != impl.peersChangeNs) {
+    impl.peers.clear();
+    if (!ListPorts(impl.dir, &impl.peers)) return false;
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    impl.peersChangeNs = nowNs - change > 50000000 ? change : -1;
+  }
+  *peers = &impl.peers;
+  return true;
+}
+
+}  // namespace
 
 std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
   auto fail = [error](std::string why) {
@@ -189,9 +217,10 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   if (impl_->state == CanBusState::kBusOff) return fail(ENETDOWN);
   uint8_t buf[kCanWireSize];
   EncodeCanFrame(f, buf, sizeof buf);
-  std::vector<std::string> peers;
   std::lock_guard<std::mutex> lk(impl_->sendMutex);
-  if (!ListPorts(impl_->dir, &peers)) return fail(errno);
+  const std::vector<std::string>* listed = nullptr;
+  if (!PeersOf(*impl_, &listed)) return fail(errno);
+  const std::vector<std::string>& peers = *listed;   // a dead one removed shows at the next send
   for (const auto& p : peers) {
     if (p == impl_->sockName) continue;
     bool wasFull = impl_->congested.count(p) != 0;

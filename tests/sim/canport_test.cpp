@@ -3,6 +3,7 @@
 #include "OS/platform/canport.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,9 +11,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +134,28 @@ TEST_F(SimCanBus, EveryOtherPortGetsEachFrameButNotTheSender) {
   ASSERT_TRUE(Next(*c, &f));
   EXPECT_TRUE(Same(f, fromB));
   EXPECT_TRUE(Quiet(*a) && Quiet(*b) && Quiet(*c));
+}
+
+// A sender lists the bus only when a port came or went: a port that joins
+// or leaves long after the sender's last listing is still seen at once.
+TEST_F(SimCanBus, PortsThatComeAndGoAreSeenAtTheNextSend) {
+  auto a = Attach(), b = Attach();
+  ASSERT_TRUE(a && b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  CanFrame f;
+  ASSERT_TRUE(a->Send(Frame(0x100, {1})));
+  ASSERT_TRUE(Next(*b, &f));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  auto c = Attach();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(a->Send(Frame(0x101, {2})));
+  ASSERT_TRUE(Next(*c, &f));
+  EXPECT_EQ(f.id, 0x101u);
+  ASSERT_TRUE(Next(*b, &f));
+  c.reset();
+  ASSERT_TRUE(a->Send(Frame(0x102, {3})));
+  ASSERT_TRUE(Next(*b, &f));
+  EXPECT_EQ(f.id, 0x102u);
 }
 
 TEST_F(SimCanBus, AlonePortHearsItselfOnlyWhenAsked) {

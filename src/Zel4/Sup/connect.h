@@ -147,17 +147,6 @@ class SignalLink : public ZelDevice {
   // without one (null) as UpdateTarget.
   void UpdateAll(double v, const uint32_t* time);
 
-  // ---- passes run by the domain tasks (also reachable as Connection::...)
-  // Each pass takes no lock and is run by one thread only (the two passes
-  // walk different lists and may run at the same time).
-  // Polled pass, every 16 ms on the "Zel Connections" task: reads each polled
-  // source and, on a change, stores it, multicasts it and updates the targets.
-  static void MonitorPolled();
-  // Status pass, every regulator cycle after the supervision: multicasts each
-  // subscribed status link whose Status() / 4096 changed, with the cycle's
-  // time stamp.
-  static void MonitorStatus();
-
   // Finds or makes the link of (source, signal); null when none can be made
   // (signal 0 always can; another signal needs a device that takes a sink as
   // its mirror or that can Read it).
@@ -177,6 +166,11 @@ class SignalLink : public ZelDevice {
  private:
   friend class SignalPush;
   friend struct ConnectionLists;
+  friend class Connection;
+
+  // The passes behind Connection::MonitorPolled and MonitorStatus.
+  static void MonitorPolled();
+  static void MonitorStatus();
   void ReportNotServed(const char* operation) const;
 
   Kind kind;
@@ -230,9 +224,15 @@ class Connection {
   // when no link can be made.
   static bool McastSubscribe(ZelDevice* device, int signal, uint16_t id);
 
-  // The passes of the domain tasks: see SignalLink::MonitorPolled and
-  // SignalLink::MonitorStatus.
+  // ---- passes run by the domain tasks
+  // Each pass takes no lock and is run by one thread only (the two passes
+  // walk different lists and may run at the same time).
+  // Polled pass, every 16 ms on the "Zel Connections" task: reads each polled
+  // source and, on a change, stores it, multicasts it and updates the targets.
   static void MonitorPolled() { SignalLink::MonitorPolled(); }
+  // Status pass, every regulator cycle after the supervision: multicasts each
+  // subscribed status link whose Status() / 4096 changed, with the cycle's
+  // time stamp.
   static void MonitorStatus() { SignalLink::MonitorStatus(); }
 
   struct NoneTag {};
