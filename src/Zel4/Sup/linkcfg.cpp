@@ -60,9 +60,7 @@ bool ParseSignalRef(const dstr& text, ZelDevice** device, int* signal) {
   if (dev == nullptr) return false;
   int sig = 3;
   if (sigName != nullptr) {
-    sig = 0;
-    for (int s = 1; s <= dev->SignalLast() && sig == 0; ++s)
-      if (SameName(dev->SignalName(s), sigName)) sig = s;
+    sig = dev->SignalNumber(sigName);
     if (sig == 0) return false;
   }
   *device = dev;
