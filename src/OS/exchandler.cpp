@@ -248,6 +248,11 @@ int linuxExceptionHandler(char const* reason) {
 
 uint32_t LastCtrlC() { return lastCtrlC.load(); }
 
+bool linuxExitChainClose() {
+  static char const text[] = "process exit";
+  return EnterFatalPath(text) != FatalEntry::AlreadyOwner;
+}
+
 void linuxFaultStackInstall() {
   stack_t cur;
   if (sigaltstack(nullptr, &cur) != 0) return;

@@ -30,3 +30,10 @@ void linuxOsInit();
 // does this for the main thread; threads call it first thing when they start.
 // The stack is released when the thread ends.
 void linuxFaultStackInstall();
+
+// Called when the process ends normally (an atexit function) before it frees
+// what exit handlers may still use: waits for an exit chain running on
+// another thread to finish, after which no chain starts any more (a fatal
+// call waits as for any ending process). False when the calling thread is
+// itself inside the exit chain: nothing may be freed then.
+bool linuxExitChainClose();
