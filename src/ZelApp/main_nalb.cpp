@@ -7,7 +7,7 @@
 int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
   zelapp::SetHostName(zelplat::Identity().macid);
-  zelapp::StartDeviceDomain();
+  zelapp::StartDeviceDomain(true);
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.

@@ -11,13 +11,8 @@
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
-#include "Zel4/Dev/zelelog.h"
-#include "Zel4/Dev/zeltasks.h"
-#include "Zel4/Sup/connect.h"
-#include "Zel4/Sup/linkcfg.h"
+#include "Zel4/Init/zelinit.h"
 #include "ZelApp/banner.h"
-#include "filters/filtercfg.h"
-#include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/appinfo.h"
@@ -45,21 +40,6 @@ dstr HomePath(ZelPath::Path kind) {
   return dstr((std::string(dir) + "/").c_str());
 }
 
-// Registers the configuration keywords of the domain.
-void RegisterCfgTypes(ZelDomain* domain) {
-  domain->AddType(new CfgType<PIDCoeff>);
-  domain->AddType(new CfgType<IIRCoeff>);
-  domain->AddType(new CfgType<PIDFilter>);
-  domain->AddType(new CfgType<IIRFilter>);
-  domain->AddType(new CfgType<MovingAverage>);
-  domain->AddType(new NamedCfgType<LinearCurve>);
-  domain->AddType(new NamedCfgType<IndexCurve>);
-  // The keywords that act on existing devices come last, after every
-  // keyword that makes what they refer to.
-  domain->AddType(new DynCfgType<FilterAssign>);
-  domain->AddType(new DynCfgType<Parameter>);
-  domain->AddType(new DynCfgType<Connection>);
-}
 }  // namespace
 
 void StartSystem(FILE* out, char const* buildName) {
@@ -98,22 +78,14 @@ void SetHostName(int macid) {
   System::Execute(dstr(line), nullptr);
 }
 
-void StartDeviceDomain() {
+void StartDeviceDomain(bool boardOk) {
   ZelPath::CreatePathHook(HomePath);
-  new ZelElog(0);
-  theDomain = new ZelDomain(RegisterCfgTypes);
-  // The regulator and connection threads come first, the supervisor last;
-  // the load state is entered once the supervisor has installed its switch,
-  // so supervision stays off until the console starts.
-  // Signal connections: their status pass runs in the regulator cycle, the
-  // polled ones in the connection task.
-  ZelRegTask::SetConnectionStatusHook(Connection::MonitorStatus);
-  ZelLinkTask::SetPolledHook(Connection::MonitorPolled);
-  new ZelRegTask(40, 16);
-  new ZelLinkTask(25, 16);
   new QalTopoCmd;
-  new ZelSupTask(30, 64);
+  theDomain = new ZelDomain(zelInit);
   theDomain->EnterLoadState(true);
+  // A board whose initialisation failed keeps its keywords but gets no
+  // regulation: it can still be inspected from the shell.
+  if (boardOk) zelInit(nullptr);
 }
 
 void StartShellServices(FILE* out) {

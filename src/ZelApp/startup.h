@@ -23,11 +23,10 @@ void StartRealTimeClock(int boardType);
 // Host name "node%d" from the DeviceNet MAC id (a board program).
 void SetHostName(int macid);
 
-// Device domain "ZEL" with its event log, the configuration keywords that
-// exist so far and the domain threads "Zel Regulator" (priority 40, 16 ms),
-// "Zel Connections" (25, 16 ms) and "Zel Supervisor" (30, 64 ms); the domain
-// stays in its load state (supervision off) until the console starts.
-void StartDeviceDomain();
+// Device domain "ZEL": its keywords, the load state (supervision off until
+// the console starts), and, when the board came up (boardOk), the domain's
+// threads, managers and commands (zelInit, both phases).
+void StartDeviceDomain(bool boardOk);
 
 // Shell commands and the telnet server.
 void StartShellServices(FILE* out);

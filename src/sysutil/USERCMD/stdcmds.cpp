@@ -29,5 +29,4 @@ void ShellCmdInit() {
   StandardCmdInit();
   EulaCmdInit();
   SysDumpCmdInit();
-  CfgCmdInit();
 }

@@ -21,8 +21,9 @@
 #include "sysutil/USERCMD/usercmd.h"
 
 // Creates every shell command of this library, in this order: ip, the
-// standard set below, eula, sysdump and cfg. Called by the start-up (any
-// thread, before the sessions start); repeated calls create nothing new.
+// standard set below, eula and sysdump ("cfg" comes with the device domain:
+// CfgCmdInit). Called by the start-up (any thread, before the sessions
+// start); repeated calls create nothing new.
 void ShellCmdInit();
 // The standard set: task, mem, ver, baudrate, help, repeat, sleep, con, rtc,
 // reset, system, quit, call, ft and nfs.

@@ -1,0 +1,74 @@
+#include "Zel4/Init/zelinit.h"
+
+#include "Zel4/Dev/zeldomain.h"
+#include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeltasks.h"
+#include "Zel4/Sup/connect.h"
+#include "Zel4/Sup/linkcfg.h"
+#include "filters/filtercfg.h"
+#include "lib/core/cfg/cfgtemplates.h"
+#include "sysutil/USERCMD/cfgcmd.h"
+
+namespace {
+
+FILE* progress = nullptr;
+
+FILE* Out() { return progress ? progress : stdout; }
+
+// Phase 1: the keywords in lookup and write-back order. Keywords of device
+// classes take their place in this list as the classes come.
+void RegisterKeywords(ZelDomain* domain) {
+  domain->AddType(new CfgType<IIRCoeff>);
+  domain->AddType(new CfgType<IIRFilter>);
+  domain->AddType(new CfgType<MovingAverage>);
+  domain->AddType(new CfgType<PIDCoeff>);
+  domain->AddType(new CfgType<PIDFilter>);
+  domain->AddType(new NamedCfgType<LinearCurve>);
+  domain->AddType(new NamedCfgType<IndexCurve>);
+  // Keywords that act on existing devices come last, after every keyword
+  // that makes what they refer to.
+  domain->AddType(new DynCfgType<FilterAssign>);
+  domain->AddType(new DynCfgType<Parameter>);
+  domain->AddType(new DynCfgType<Connection>);
+}
+
+// Managers of devices on the field bus and the remote-device agent: none
+// in this program yet.
+void StartFieldBusManagers() {}
+
+// Command families of the protocol: none in this program yet.
+void InstallProtocolCommands() {}
+
+// The "zel" sub-commands, each put at the head of the list: the help lists
+// them in the reverse of this order.
+void CreateZelCommands() {}
+
+void StartDomain() {
+  fprintf(Out(), "Zel Initialize\n - starting regulation\n");
+  fflush(Out());
+  // Signal connections: their status pass runs in the regulator cycle, the
+  // polled ones in the connection task.
+  ZelRegTask::SetConnectionStatusHook(Connection::MonitorStatus);
+  ZelLinkTask::SetPolledHook(Connection::MonitorPolled);
+  new ZelRegTask(40, 16);
+  new ZelLinkTask(25, 16);
+  new ZelElog(0);
+  StartFieldBusManagers();
+  InstallProtocolCommands();
+  CreateZelCommands();
+  CfgCmdInit();
+  fprintf(Out(), " - starting supervision\n");
+  fflush(Out());
+  new ZelSupTask(30, 64);
+}
+
+}  // namespace
+
+void zelInit(ZelDomain* domain) {
+  if (domain)
+    RegisterKeywords(domain);
+  else
+    StartDomain();
+}
+
+void zelInitSetOutput(FILE* out) { progress = out; }
