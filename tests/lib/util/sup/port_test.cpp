@@ -250,6 +250,7 @@ TEST(PortConcurrency, WritersOfDistinctBitsNeverLoseOneAnother) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.kind);
     std::atomic<int> ready{0};
+    std::atomic<int> lost{0};
     WORD finals[kThreads] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -267,6 +268,8 @@ TEST(PortConcurrency, WritersOfDistinctBitsNeverLoseOneAnother) {
             mine = static_cast<WORD>((k + t) & 0xF);
             c.port->SetAt(static_cast<WORD>(4 * t), 4, mine);
           }
+          // Nobody else writes these bits: they read back as written.
+          if (c.port->GetAt(static_cast<WORD>(4 * t), 4) != mine) lost.fetch_add(1);
         }
         finals[t] = mine;
       });
@@ -274,6 +277,7 @@ TEST(PortConcurrency, WritersOfDistinctBitsNeverLoseOneAnother) {
     for (auto& th : threads) th.join();
     WORD want = 0;
     for (int t = 0; t < kThreads; ++t) want = static_cast<WORD>(want | finals[t] << (4 * t));
+    EXPECT_EQ(lost.load(), 0);
     EXPECT_EQ(c.port->GetAt(0, 16), want);
     EXPECT_EQ(c.reg(), want);
   }
