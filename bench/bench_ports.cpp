@@ -56,7 +56,7 @@ Result Measure(Kind const& kind, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     kind.reset();
     std::atomic<int> ready{0};
-    std::vector<double> ns(kThreads);
+    double ns[kThreads] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -73,7 +73,7 @@ Result Measure(Kind const& kind, int rounds) {
       });
     }
     for (auto& th : threads) th.join();
-    r.nsPerCall.insert(r.nsPerCall.end(), ns.begin(), ns.end());
+    for (double v : ns) r.nsPerCall.push_back(v);
     r.lost += kind.lostBits();
   }
   return r;
