@@ -3,6 +3,7 @@
 #include "lib/util/sup/led.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
