@@ -39,6 +39,14 @@ constexpr int kFatalWaitMs = 10000;
 
 enum class FatalEntry { Claimed, AlreadyOwner, TookOver };
 
+// Runs of the chain without a reason (no fatal path) in progress on any
+// thread, the calling thread's depth in such runs, and whether the process
+// is ending (after which other threads start no such run any more).
+std::atomic<int> plainRuns{0};
+thread_local int plainDepth = 0;
+std::atomic<bool> chainClosed{false};
+std::atomic<pthread_t> chainCloser{0};
+
 void SleepMs(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -229,7 +237,20 @@ linuxExitHandler linuxHandlerInstall(linuxExitHandler handler) {
 }
 
 int linuxExceptionHandler(char const* reason) {
-  if (!reason) return currentHandler.load()(nullptr);
+  if (!reason) {
+    // Counted before the check, so that linuxExitChainClose either sees
+    // this run or this run sees the close.
+    plainRuns.fetch_add(1);
+    if (chainClosed.load() && chainCloser.load() != pthread_self()) {
+      plainRuns.fetch_sub(1);
+      return 0;
+    }
+    ++plainDepth;
+    int result = currentHandler.load()(nullptr);
+    --plainDepth;
+    plainRuns.fetch_sub(1);
+    return result;
+  }
   switch (EnterFatalPath(reason)) {
     case FatalEntry::AlreadyOwner:
       // A fault inside the exit chain: no second run of the chain.
@@ -250,7 +271,24 @@ uint32_t LastCtrlC() { return lastCtrlC.load(); }
 
 bool linuxExitChainClose() {
   static char const text[] = "process exit";
-  return EnterFatalPath(text) != FatalEntry::AlreadyOwner;
+  // An exit handler of this thread called exit: it is still running.
+  if (plainDepth > 0) return false;
+  switch (EnterFatalPath(text)) {
+    case FatalEntry::AlreadyOwner:
+      return false;
+    case FatalEntry::TookOver:
+      // The other thread's chain did not finish in time; it may still run.
+      return false;
+    case FatalEntry::Claimed:
+      break;
+  }
+  chainCloser.store(pthread_self());
+  chainClosed.store(true);
+  for (int waited = 0; plainRuns.load() > 0; waited += 10) {
+    if (waited >= kFatalWaitMs) return false;
+    SleepMs(10);
+  }
+  return true;
 }
 
 void linuxFaultStackInstall() {

@@ -9,7 +9,9 @@ typedef int (*linuxExitHandler)(char const* reason);
 
 linuxExitHandler linuxHandlerInstall(linuxExitHandler handler);
 // Calls the current exit handler; with the default handler at the end of the
-// chain this does not return unless reason is null.
+// chain this does not return unless reason is null. Once the process has
+// begun to exit (linuxExitChainClose), a call without a reason from a thread
+// other than the exiting one returns 0 without running the handlers.
 //
 // Only one thread at a time runs the chain for a fatal reason: a fatal call
 // from another thread meanwhile waits (the process is ending), and a second
@@ -32,8 +34,12 @@ void linuxOsInit();
 void linuxFaultStackInstall();
 
 // Called when the process ends normally (an atexit function) before it frees
-// what exit handlers may still use: waits for an exit chain running on
-// another thread to finish, after which no chain starts any more (a fatal
-// call waits as for any ending process). False when the calling thread is
-// itself inside the exit chain: nothing may be freed then.
+// what exit handlers may still use: waits for exit chains running on other
+// threads to finish (fatal runs and runs without a reason alike), after
+// which no chain starts any more: a fatal call waits as for any ending
+// process, a call without a reason from another thread returns 0 at once
+// without running the handlers. False when nothing may be freed: the
+// calling thread is itself inside the exit chain (a handler called exit),
+// or a chain of another thread did not finish within 10 s and may still
+// run.
 bool linuxExitChainClose();
