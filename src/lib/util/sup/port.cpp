@@ -1,5 +1,7 @@
 #include "lib/util/sup/port.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 
 #include "OS/exchandler.h"
@@ -67,10 +69,25 @@ namespace {
 std::mutex doListMx;
 HwDoPort* doList = nullptr;
 
+// True when the calling thread is the only one of the process.
+bool OnlyThreadLeft() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return false;
+  int threads = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++threads;
+  closedir(d);
+  return threads == 1;
+}
+
 void KillPortsAtExit() {
   // An exit handler of this thread still running (it called exit) may
   // still drive outputs: leave the ports to the end of the process.
   if (!linuxExitChainClose()) return;
+  // Threads still running (jobs driving LEDs, the regulator writing
+  // outputs) may use a port until the process is gone: the ports are freed
+  // only when nothing else can reach them.
+  if (!OnlyThreadLeft()) return;
   HwDoPort::KillPorts();
 }
 

@@ -71,7 +71,9 @@ class HwDoPort : public Port {
   // The listed port on that register, else a new one (shadow 0; nothing is
   // written to the register yet) put at the head of the list. The first
   // port made arranges that KillPorts runs when the process exits, after
-  // the exit handlers that may still drive outputs.
+  // the exit handlers that may still drive outputs, and only when no other
+  // thread is left that could still write through a port (otherwise the
+  // ports stay until the process is gone).
   static HwDoPort* FindOrCreate(const RegWord& reg);
   // Deletes every listed port. Nothing may use a port afterwards.
   static void KillPorts();

@@ -131,3 +131,27 @@ TEST(PortExitDeathTest, NormalExitDeletesThePorts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread still writing outputs while the main thread exits: the ports
+// stay, so its writes never reach a freed port.
+TEST(PortExitDeathTest, NormalExitKeepsPortsWhileAnotherThreadWrites) {
+  zeltest::ChooseDeathTestStyle();
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        dir.Enter();
+        alarm(60);
+        atexit(ReportPortsAtEnd);
+        port = HwDoPort::FindOrCreate(RegWord(&outputWord));
+        port->SetAt(2, 2, 3);
+        std::thread([] {
+          for (;;) port->SetBit(2, true);
+        }).detach();
+        exit(0);
+      },
+      ExitedWithCode(0), "ports kept");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "Zel4Drv/Sim/simio.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "OS/log.h"
+#include "OS/platform/regwin.h"
+#include "Zel4/Dev/SysPort/sysport.h"
+#include "Zel4/Dev/zeldigital.h"
+#include "lib/util/sup/fxprefix.h"
+#include "lib/util/sup/port.h"
+
+namespace zeldrv {
+
+namespace {
+
+// Bits of the status port, from bit 0; the rest have no name.
+const char* const kStatusBits[16] = {"PowerOn", "Interlock", "DoorClosed", "KeySwitch",
+                                     "Lamp",    "Horn",      nullptr,      nullptr,
+                                     nullptr,   nullptr,     nullptr,      nullptr,
+                                     nullptr,   nullptr,     nullptr,      nullptr};
+
+bool Bring() {
+  std::string error;
+  // The window stays open for the life of the process: the ports use it.
+  zelplat::RegWindow* win = zelplat::RegWindow::Open("SimIo", kSimIoBase, kSimIoSize, &error).release();
+  if (!win) {
+    Log::Msg(Log::Error, "SimIo", "register window: %s", error.c_str());
+    return false;
+  }
+  // The loop-back wiring: the input word reads what the output word holds.
+  zelplat::RegHook wire;
+  wire.onRead = [win](uint32_t) {
+    uint16_t out = 0;
+    win->Read16(kSimIoOutputWord, &out);
+    return static_cast<uint32_t>(out);
+  };
+  zelplat::SimSetRegHook(kSimIoBase + kSimIoInputWord, 2, wire);
+
+  auto* in = new HwDiPort(RegWord(win, kSimIoInputWord), 0);
+  new ZelDiginManager(*in, 0, 16, FxPrefix(""), "Digin", "DiPort", 0);
+  Port* out = HwDoPort::FindOrCreate(RegWord(win, kSimIoOutputWord));
+  new ZelDigoutManager(*out, 0, 16, FxPrefix(""), 0, "Digout", "DoPort");
+  Port* status = HwDoRwPort::FindOrCreate(RegWord(win, kSimIoStatusWord));
+  new SystemPort("SimStat", *status, kStatusBits);
+  return true;
+}
+
+}  // namespace
+
+bool SimIoInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = Bring(); });
+  return ok;
+}
+
+}  // namespace zeldrv
