@@ -84,9 +84,10 @@ ZelServo::ZelServo(const dstr& name, bool fixed, int signalLast, int paramLast)
 ZelServo::~ZelServo() { StopServo(); }
 
 void ZelServo::StopServo() {
-  idle.Cancel(0);
+  // The trigger job first: once it is gone nothing re-arms the idle alarm.
   Cancel(0);
   LeaveLists();
+  idle.Cancel(0);
 }
 
 bool ZelServo::IsServo(const ZelDevice* dev, bool byText) {
@@ -182,6 +183,7 @@ bool ZelServo::ws_enable(bool on) {
   if (position) {
     StoreEnabled(on);
     if (on) {
+      // Only the blocking flags count here, not the owner's access test.
       if (!VerifyFlags(1.0, nullptr)) {
         StoreEnabled(false);
         result = false;
