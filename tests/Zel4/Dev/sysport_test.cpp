@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kStartMs = 400000;
 constexpr int kBitMirror = static_cast<int>(ZelDevice::ConnSide);
 
 // Bit 0 "Door", bit 2 "Lamp", bit 15 "Fan"; the others have no name.
@@ -35,16 +34,14 @@ class MirrorOut : public ZelInOutDevice {
 
 class SysPortTest : public ::testing::Test {
  protected:
+  // The log job is run by hand; the clock stays real (the job is armed for
+  // "now", so it is due at once).
   void SetUp() override {
     word = 0;
-    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
     AlarmJob::ManualDispatch(true);
     log.Forget();
   }
-  void TearDown() override {
-    AlarmJob::ManualDispatch(false);
-    linuxHlpClockManual(false);
-  }
+  void TearDown() override { AlarmJob::ManualDispatch(false); }
   // One regulator cycle, then the due log jobs; the log lines of the port.
   std::vector<std::string> Cycle() {
     ZelInputDevice::MonitorAll();
