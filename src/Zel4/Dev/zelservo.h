@@ -13,8 +13,10 @@
 // - ShutdownAlarm::StartJob: the low job thread; it calls SetMotorOn(false).
 // Every field shared between these threads (servo type, set point, position
 // offset, torque limits, torque time, torque delay counter, idle time-out)
-// is a single atomic word; no lock of this class is held while the drive is
-// called. The drive operations of a derived class may therefore be called
+// is a single atomic word; this class holds no lock of its own while the
+// drive is called (TrigNow runs under ZelTrigDevice's apply lock, so the
+// drive calls it makes are ordered against DirectWrite). Cancelling the idle
+// alarm waits for a running ShutdownAlarm body. The drive operations of a derived class may therefore be called
 // from any of the threads above, at times concurrently (the job thread's
 // SetMotorOn(false) with a writer's SetMotorOn(true)); they must be safe for
 // that and must never wait for a writer of this device.
