@@ -58,6 +58,9 @@ class ZelInOutDevice : public ZelInputDevice {
   void SetRange(double min, double max);
   void SetMinValue(double min);
   void SetMaxValue(double max);
+  // Stores the enable switch alone (no output write, no owner report), for
+  // derived classes whose enabling has rules of its own.
+  void StoreEnabled(bool on) { enabled.store(on, std::memory_order_release); }
 
  private:
   struct FlagNames;

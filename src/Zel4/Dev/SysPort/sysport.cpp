@@ -1,0 +1,221 @@
+// System port device.
+#include "Zel4/Dev/SysPort/sysport.h"
+
+#include <cmath>
+
+#include "OS/clock.h"
+#include "OS/log.h"
+#include "Zel4/Dev/zelcodes.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+constexpr int kSigPort = 3;
+constexpr int kParLogEnable = 1;
+constexpr int kParStopFilter = 2;
+constexpr int kParLogInterval = 3;
+constexpr char kLogSource[] = "SystemPort";
+
+// The integer part as the 16 bits of a port word.
+WORD ToWord(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= -2147483648.0 || v >= 2147483647.0) return 0;
+  return static_cast<WORD>(static_cast<int32_t>(v));
+}
+
+void Put(double* to, double v) {
+  if (to != nullptr) *to = v;
+}
+
+}  // namespace
+
+SystemPort::SystemPort(const dstr& name, Port& p, const char* const* names)
+    : ZelInputDevice(name, true, 19, 3), AlarmJob(AlarmJobPriLo, "SystemPort"), port(p) {
+  if (names != nullptr)
+    for (int i = 0; i < SysPortSize; ++i) bitNames[i] = names[i];
+}
+
+SystemPort::~SystemPort() {
+  Cancel(0);
+  LeaveLists();
+  delete[] bitMirrors.load(std::memory_order_acquire);
+}
+
+int SystemPort::BitOf(int sig) {
+  const int bit = sig - kFirstBitSignal;
+  return bit >= 0 && bit < SysPortSize ? bit : -1;
+}
+
+const char* SystemPort::BitName(int bit) const { return bit >= 0 ? bitNames[bit] : nullptr; }
+
+ZelDevice* SystemPort::BitMirror(int bit) const {
+  ZelDevice** m = bitMirrors.load(std::memory_order_acquire);
+  if (m == nullptr) return nullptr;
+  return std::atomic_ref<ZelDevice*>(m[bit]).load(std::memory_order_acquire);
+}
+
+bool SystemPort::AnyMirror() const {
+  if (Mirror() != nullptr) return true;
+  for (int i = 0; i < SysPortSize; ++i)
+    if (BitMirror(i) != nullptr) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- port access
+
+WORD SystemPort::GetBit(WORD idx) const {
+  Assert(idx<SysPortSize);
+  return port.GetBit(idx);
+}
+
+WORD SystemPort::GetAt(WORD idx, WORD len) const {
+  Assert(idx+len<=SysPortSize);
+  return port.GetAt(idx, len);
+}
+
+void SystemPort::SetBit(WORD idx, bool on) {
+  Assert(idx<SysPortSize);
+  port.SetBit(idx, on);
+}
+
+void SystemPort::SetAt(WORD idx, WORD len, WORD value) {
+  Assert(idx+len<=SysPortSize);
+  port.SetAt(idx, len, value);
+}
+
+// ---------------------------------------------------------------- signals
+
+int SystemPort::SignalUnit(int sig) const { return sig == kSigPort ? kUnitHexWord : kUnitOnOff; }
+
+const char* SystemPort::SignalName(int sig) const {
+  if (const char* n = BitName(BitOf(sig))) return n;
+  return ZelInputDevice::SignalName(sig);
+}
+
+bool SystemPort::Read(int sig, double* value) const {
+  if (sig == kSigPort) {
+    Put(value, GetAt(0, SysPortSize));
+    return true;
+  }
+  const int bit = BitOf(sig);
+  if (BitName(bit) != nullptr) {
+    Put(value, GetBit(static_cast<WORD>(bit)));
+    return true;
+  }
+  return ZelInputDevice::Read(sig, value);
+}
+
+bool SystemPort::Write(int sig, double value, uint32_t time) {
+  if (sig == kSigPort) {
+    SetAt(0, SysPortSize, ToWord(value));
+    return true;
+  }
+  const int bit = BitOf(sig);
+  if (bit >= 0) {
+    SetBit(static_cast<WORD>(bit), value != 0.0);
+    return true;
+  }
+  return ZelInputDevice::Write(sig, value, time);
+}
+
+bool SystemPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  const uint32_t c = static_cast<uint32_t>(conn);
+  const int bit = (c & ConnSide) != 0 ? BitOf(static_cast<int>(c & ~ConnSide)) : -1;
+  if (bit < 0 || BitName(bit) == nullptr || peerConn != kSigPort)
+    return ZelInputDevice::SetConnection(conn, dev, peerConn);
+  std::lock_guard<std::mutex> g(mirrorMx);
+  ZelDevice** m = bitMirrors.load(std::memory_order_acquire);
+  if (m == nullptr) {
+    m = new ZelDevice*[SysPortSize]();
+    bitMirrors.store(m, std::memory_order_release);
+  }
+  return InitMirror(dev, m[bit], kFirstBitSignal + bit);
+}
+
+// ---------------------------------------------------------------- parameters
+
+int SystemPort::ParamUnit(int par) const {
+  switch (par) {
+    case kParLogEnable: return kUnitBoolean;
+    case kParStopFilter: return kUnitHexWord;
+    case kParLogInterval: return kUnitInteger;
+    default: return ZelInputDevice::ParamUnit(par);
+  }
+}
+
+const char* SystemPort::ParamName(int par) const {
+  switch (par) {
+    case kParLogEnable: return "LogEnable";
+    case kParStopFilter: return "StopFilter";
+    case kParLogInterval: return "LogInterval";
+    default: return ZelInputDevice::ParamName(par);
+  }
+}
+
+bool SystemPort::GetParam(int par, double* value) const {
+  switch (par) {
+    case kParLogEnable: Put(value, LogEnabled() ? 1.0 : 0.0); return true;
+    case kParStopFilter: Put(value, StopFilter()); return true;
+    default: return ZelInputDevice::GetParam(par, value);
+  }
+}
+
+bool SystemPort::DefParam(int par, double* def, double* min, double* max) const {
+  double d, lo, hi;
+  switch (par) {
+    case kParLogEnable: d = 0.0, lo = 0.0, hi = 1.0; break;
+    case kParStopFilter: d = 0.0, lo = 0.0, hi = 65535.0; break;
+    case kParLogInterval: d = 20.0, lo = 4.0, hi = 1000.0; break;
+    default: return ZelInputDevice::DefParam(par, def, min, max);
+  }
+  Put(def, d);
+  Put(min, lo);
+  Put(max, hi);
+  return true;
+}
+
+bool SystemPort::SetParam(int par, double value) {
+  switch (par) {
+    case kParLogEnable: {
+      const bool on = value != 0.0;
+      {
+        std::lock_guard<std::mutex> g(logMx);
+        lastLogged = lastSeen.load(std::memory_order_acquire);
+        logEnable.store(on, std::memory_order_release);
+      }
+      EnableMonitor(on || AnyMirror());
+      return true;
+    }
+    case kParStopFilter: stopFilter.store(ToWord(value), std::memory_order_release); return true;
+    default: return ZelInputDevice::SetParam(par, value);
+  }
+}
+
+// ---------------------------------------------------------------- passes
+
+void SystemPort::MonitorState() {
+  const WORD v = GetAt(0, SysPortSize);
+  const WORD last = lastSeen.load(std::memory_order_relaxed);
+  if (v == last) return;
+  if (ZelDevice* m = Mirror()) m->DirectWrite(v);
+  const WORD changed = v ^ last;
+  for (int i = 0; i < SysPortSize; ++i) {
+    if ((changed & (1u << i)) == 0) continue;
+    if (ZelDevice* m = BitMirror(i)) m->DirectWrite((v >> i) & 1u);
+  }
+  lastSeen.store(v, std::memory_order_release);
+  if (LogEnabled()) Set(linuxHlpClockMs());
+}
+
+void SystemPort::StartJob() {
+  std::lock_guard<std::mutex> g(logMx);
+  const WORD v = GetAt(0, SysPortSize);
+  if (v == lastLogged) return;
+  const WORD logged = static_cast<WORD>((v ^ lastLogged) & ~StopFilter());
+  for (int i = 0; i < SysPortSize; ++i) {
+    if ((logged & (1u << i)) == 0 || bitNames[i] == nullptr) continue;
+    Log::Msg(Log::Debug, kLogSource, "%s/%s changed to %d", Name(), bitNames[i],
+             static_cast<int>((v >> i) & 1u));
+  }
+  lastLogged = v;
+}

@@ -1,0 +1,98 @@
+// A 16-bit digital port of the board shown as one device: the whole port as
+// signal 3 and up to 16 named bits as signals 4 to 19. The device can mirror
+// the whole port and single named bits to other devices, and it logs the
+// changes of its named bits to the text log ("<device>/<bit> changed to
+// <0|1>", source "SystemPort", debug severity).
+//
+// Threads:
+// - MonitorState runs on the regulator thread while the device is on the
+//   monitor list (logging on, or any mirror). It alone touches the last seen
+//   port value (an atomic word, read by SetParam).
+// - StartJob (the log job) runs on the low job thread. The last logged value
+//   is touched only under the log lock, which the log job holds for its whole
+//   run and SetParam(1) holds while it restarts logging from the last seen
+//   value; the regulator never takes that lock.
+// - Read, Write, SetParam, SetConnection: shell, protocol workers,
+//   configuration. "LogEnable" and "StopFilter" are atomic words.
+// - Port access goes through the port, which serialises its own writes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "OS/alarm.h"
+#include "Zel4/Dev/zelinput.h"
+#include "lib/util/sup/port.h"
+
+class SystemPort : public ZelInputDevice, public AlarmJob {
+ public:
+  // Bits of the port.
+  static constexpr WORD SysPortSize = 16;
+
+  // A fixed device with 19 signals and 3 parameters, not on the monitor list.
+  // The port is not owned and must outlive the device. bitNames points to 16
+  // texts (null for a bit without a name), or is null for no names at all;
+  // the pointers are copied, the texts must outlive the device.
+  SystemPort(const dstr& name, Port& port, const char* const* bitNames);
+  ~SystemPort() override;
+
+  // The device's name (the job's name is "SystemPort").
+  using ZelInputDevice::Name;
+
+  // Signal 3 unit 204; every other signal unit 84.
+  int SignalUnit(int sig) const override;
+  // 4 + i: the name of bit i when it has one; else those of ZelInputDevice.
+  const char* SignalName(int sig) const override;
+  // 3: the whole port; 4 + i: sets bit i (any of the 16 bits) to value != 0.
+  bool Write(int sig, double value, uint32_t time) override;
+  // 3: the whole port; 4 + i of a named bit: 0 or 1.
+  bool Read(int sig, double* value) const override;
+  // A mirror request for signal 4 + i of a named bit with peer signal 3
+  // installs the mirror of that bit; everything else as ZelInputDevice.
+  bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
+  int ParamUnit(int par) const override;
+  // 1 "LogEnable", 2 "StopFilter", 3 "LogInterval" (defined only).
+  const char* ParamName(int par) const override;
+  bool GetParam(int par, double* value) const override;
+  bool DefParam(int par, double* def, double* min, double* max) const override;
+  // 1: logging on or off (restarts from the last seen value); the device is
+  // on the monitor list while logging is on or any mirror exists.
+  // 2: stores the integer part as the mask of bits not logged.
+  bool SetParam(int par, double value) override;
+  // Mirrors the changes of the port; arms the log job when logging is on.
+  void MonitorState() override;
+  // Logs the named bits that changed since the last logged value.
+  void StartJob() override;
+
+  // Forwarded to the port. Bits and fields must lie inside the 16 bits.
+  Port& GetPort() const { return port; }
+  WORD GetBit(WORD idx) const;
+  WORD GetAt(WORD idx, WORD len) const;
+  void SetBit(WORD idx, bool on);
+  void SetAt(WORD idx, WORD len, WORD value);
+
+  bool LogEnabled() const { return logEnable.load(std::memory_order_acquire); }
+  WORD StopFilter() const { return stopFilter.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr int kFirstBitSignal = 4;
+  // Bit of signal sig when it is a bit signal (4 to 19), else -1.
+  static int BitOf(int sig);
+  const char* BitName(int bit) const;
+  ZelDevice* BitMirror(int bit) const;
+  bool AnyMirror() const;
+
+  Port& port;
+  const char* bitNames[SysPortSize] = {};
+  // The bit mirrors, made (all null) with the first one; entries are read
+  // and written through std::atomic_ref (InitMirror), never freed before the
+  // device.
+  std::atomic<ZelDevice**> bitMirrors{nullptr};
+  std::mutex mirrorMx;  // making the array and installing bit mirrors
+  std::atomic<WORD> lastSeen{0};
+  std::mutex logMx;     // lastLogged
+  WORD lastLogged = 0;
+  std::atomic<bool> logEnable{false};
+  std::atomic<WORD> stopFilter{0};
+};
