@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "OS/clock.h"
 #include "OS/elog.h"
@@ -92,23 +93,23 @@ int ListCmd::Execute(TokenList& words, FILE*, FILE* out) {
   }
 
   // Table of the devices whose name contains the filter: the name column is
-  // as wide as the longest such name plus 4, at least 10.
+  // as wide as the longest such name plus 4, at least 10. One walk collects
+  // them (devices leave the registry only at tear-down).
+  std::vector<ZelDevice*> hits;
   int width = 10;
   for (ZelDevice* d = ZelDevice::FindNext(nullptr); d; d = ZelDevice::FindNext(d)) {
     const char* name = d->Name();
     if (strstr(name, filter) == nullptr) continue;
+    hits.push_back(d);
     int w = static_cast<int>(NameLen(name)) + 4;
     if (w > width) width = w;
   }
   fprintf(out, "%-*s|  Value\n", width, "    Name");
   for (int i = 0; i < width + 12; ++i) fputc('-', out);
   fputc('\n', out);
-  for (ZelDevice* d = ZelDevice::FindNext(nullptr); d; d = ZelDevice::FindNext(d)) {
+  for (ZelDevice* d : hits) {
     const char* name = d->Name();
-    if (strstr(name, filter) == nullptr) continue;
     int len = static_cast<int>(NameLen(name));
-    // A device registered after the width was taken may be longer: its row
-    // is then wider, never cut.
     fprintf(out, "  %-*.*s|  %s        \n", width - 2, len, name, ValueText(*d).c_str());
   }
   return 0;
