@@ -357,12 +357,18 @@ int ZelTicCmd::Execute(TokenList& words, FILE*, FILE* out) {
       fprintf(out, "%ld\n", static_cast<long>(linuxHlpClockMs()));
       return 0;
     case 100: {
+      std::atomic<bool>& mode = ZelTrigDevice::TrigMirrorDebugMode;
       bool on;
-      if (const char* w = words.Word(3))
+      if (const char* w = words.Word(3)) {
         on = atoi(w) > 0;
-      else
-        on = !ZelTrigDevice::TrigMirrorDebugMode.load(std::memory_order_acquire);
-      ZelTrigDevice::TrigMirrorDebugMode.store(on, std::memory_order_release);
+        mode.store(on, std::memory_order_release);
+      } else {
+        // Toggled in one step, so two sessions toggling at once both count.
+        bool was = mode.load(std::memory_order_acquire);
+        while (!mode.compare_exchange_weak(was, !was, std::memory_order_acq_rel)) {
+        }
+        on = !was;
+      }
       fprintf(out, "trig-debug is %s\n", on ? "enabled" : "disabled");
       return 0;
     }
