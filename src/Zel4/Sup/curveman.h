@@ -30,6 +30,12 @@ class CurveMan {
   static constexpr uint32_t kSavePeriodMs = 300000;
   // At most this many numbers are read from a curve file (62 points).
   static constexpr unsigned kMaxNumbers = 64;
+  // Stores of curve pairs (the curve-learning regulators): curve numbers
+  // 0 to kPairedNumbers - 1, each with its partner n + kPairedNumbers, so
+  // such a store is made with kPairedCount slots. The shell's curve listing
+  // uses the same numbers.
+  static constexpr unsigned kPairedNumbers = 32;
+  static constexpr unsigned kPairedCount = 2 * kPairedNumbers;
 
   enum State : int { Saved = 0, Deleted = 1, Created = 2 };
 
