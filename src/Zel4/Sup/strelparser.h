@@ -61,6 +61,11 @@ class Instruction {
 // 1000 ms before its time (the wait before it ends at once on cancel);
 // consecutive lines add their delays to the same running time while the
 // parser keeps up. With "\wait" the line returns at the write's time.
+// The delay is rounded to whole ms; a negative delay, or one above 10^6 s
+// (which would wrap the 32-bit running time), is "time illegal". A line
+// longer than 255 characters runs only when its comment begins within them
+// (the rest is comment); otherwise it is a "syntax error" of its
+// instruction, and its rest is never read as a line of its own.
 // Errors: "syntax error", "path not found", "time illegal", "cancelled",
 // "write error".
 class SetTmSignal : public Instruction {
