@@ -301,6 +301,28 @@ bool BrushTabCollection::LoadTable(uint32_t n) {
   return false;
 }
 
+bool BrushTabCollection::EditBrush(uint32_t n, uint32_t first, const double* values, uint32_t count) {
+  // Edits and loads take turns, so a load never swaps out an edit half made.
+  std::lock_guard<std::mutex> one(loadLock);
+  std::shared_ptr<BrushTab> cur;
+  {
+    std::lock_guard<std::mutex> g(slotLock);
+    cur = current;
+  }
+  if (cur == nullptr || n == 0 || n > cur->count) return false;
+  auto copy = std::make_shared<BrushTab>(cur->capacity);
+  copy->count = cur->count;
+  for (uint32_t i = 0; i < cur->count; ++i) copy->brushes[i] = cur->brushes[i];
+  BrushPar& brush = copy->brushes[n - 1];
+  for (uint32_t i = 0; i < count && first + i < brush.Channels(); ++i) brush[first + i] = values[i];
+  std::lock_guard<std::mutex> g(slotLock);
+  if (current != cur) return false;   // a load came in between
+  copy->SetNumber(cur->Index());
+  copy->SetState(cur->LoadState());
+  current.swap(copy);
+  return true;
+}
+
 void BrushTabCollection::RunRequest(void* data) {
   Request r;
   memcpy(&r, data, sizeof r);
