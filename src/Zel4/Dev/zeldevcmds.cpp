@@ -23,6 +23,10 @@
 #include "lib/core/lang/lang_str.h"
 #include "sysutil/USERCMD/session.h"
 
+// The shell session a change came from, for the text log: the only place
+// that names it.
+static const char* SessionText() { return linuxHlpTaskName(pthread_self()); }
+
 namespace {
 
 constexpr int kNoDevice = 2;    // result: no such device or curve (silent)
@@ -34,9 +38,6 @@ constexpr char kSub = 0x1A;             // ends each progress step
 // that connects devices in a circle must not run the shell out of stack or
 // for ever.
 constexpr int kMaxDepth = 32;
-
-// The shell session a change came from, for the text log.
-const char* SessionText() { return linuxHlpTaskName(pthread_self()); }
 
 // printf to out; out null writes nothing (quiet form, silent callers).
 __attribute__((format(printf, 2, 3))) void Print(FILE* out, const char* fmt, ...) {
@@ -97,9 +98,13 @@ void ShowParams(ZelDevice* dev, FILE* out) {
   }
 }
 
-// True when input is waiting on the command's input (or it cannot be told:
-// a stream without a descriptor).
+// True when input is waiting on the command's input: read into the
+// stream's buffer already, or readable on its descriptor (also when it
+// cannot be told: a stream without a descriptor).
 bool InputWaiting(FILE* in) {
+#ifdef __GLIBC__
+  if (in->_IO_read_ptr < in->_IO_read_end) return true;
+#endif
   int fd = fileno(in);
   if (fd < 0) return true;
   pollfd p{fd, POLLIN, 0};

@@ -396,12 +396,21 @@ TEST_F(ZelDevCmds, WpWaitsForItsDeviceWhileALoadRuns) {
   const ShellCase ended[] = {{"zel tv-never wp", 4, Progress(3) + " - device not found\n"}};
   ExpectShellCases(ended, [&](const char* line, FILE* o) { return RunLine(line, input.in, o); });
 
-  // No waiting with input waiting, on standard input, or without a load.
-  load.asked = 0;
-  load.hook = [](int) { return true; };
+  // No waiting with input waiting, on standard input, or without a load (a
+  // wait would show as progress; the load ends after 5 questions at most).
+  load.hook = [&](int n) { return n <= 5; };
   ASSERT_EQ(write(input.fds[1], "x\n", 2), 2);
   const ShellCase noWait[] = {{"zel tv-never wp", 4, ""}};
+  load.asked = 0;
   ExpectShellCases(noWait, [&](const char* line, FILE* o) { return RunLine(line, input.in, o); });
+  // A line already read into the stream's buffer is waiting input too.
+  char first[8];
+  ASSERT_NE(fgets(first, sizeof first, input.in), nullptr);
+  ASSERT_EQ(write(input.fds[1], "y\nz\n", 4), 4);
+  ASSERT_NE(fgets(first, sizeof first, input.in), nullptr);
+  load.asked = 0;
+  ExpectShellCases(noWait, [&](const char* line, FILE* o) { return RunLine(line, input.in, o); });
+  load.asked = 0;
   ExpectShellCases(noWait, [&](const char* line, FILE* o) { return RunLine(line, stdin, o); });
   load.hook = nullptr;
   Input idle;
