@@ -36,10 +36,15 @@ class SignalCmd : public ZelCmd {
 
 // "wp": "<name> wp [<param> <value>] - write parameter". The parameter is a
 // number or the first whose name begins with the word (ignoring case); the
-// value must lie within the parameter's minimum and maximum. While a
-// configuration load runs and the device is not there yet, waits for it
-// (see the .cpp). A name that is no device is tried as a linear curve of
-// the domain "ZEL" (ZelLcExecute).
+// value must lie within the parameter's minimum and maximum. The device is
+// found by the end of its name (ZelDevice::FindExistingLean). While it is
+// missing, the line's input is not standard input, a configuration load
+// runs (CfgDomain::IsLoading) and no input is waiting (buffered or on the
+// descriptor), it looks again every 100 ms; unless quiet each try writes a
+// progress character ("." and " " in turn, switched with "\rnode <MAC id>"
+// every 15th try) and SUB (0x1A), and after waiting " - device found\n" or
+// " - device not found\n". A name that is no device is tried as a linear
+// curve of the domain "ZEL" (ZelLcExecute).
 class ParamCmd : public ZelCmd {
  public:
   ParamCmd();
@@ -53,14 +58,16 @@ class StatusCmd : public ZelCmd {
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
 
-// "sr": "<name> sr - show resource tree".
+// "sr": "<name> sr - show resource tree". A chain of resources deeper than
+// 32 devices (connections in a circle) ends with a line "...".
 class ShowTreeCmd : public ZelCmd {
  public:
   ShowTreeCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
 
-// "why": "<name> why - generate problem description".
+// "why": "<name> why - generate problem description", following the cause
+// through the resources; a chain deeper than 32 devices ends with "...".
 class WhyCmd : public ZelCmd {
  public:
   WhyCmd();
