@@ -1,0 +1,484 @@
+// The device sub-commands of "zel": ws, wp, stat, sr and why.
+#include "Zel4/Dev/zeldevcmds.h"
+
+#include <poll.h>
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "OS/clock.h"
+#include "OS/log.h"
+#include "OS/platform/platform.h"
+#include "OS/threads.h"
+#include "Zel4/Dev/zeldevice.h"
+#include "Zel4/Dev/zeloutput.h"
+#include "Zel4/Dev/zelunit.h"
+#include "Zel4/Sup/linearcurve.h"
+#include "Zel4/Sup/linkcfg.h"
+#include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/session.h"
+
+// The shell session a change came from, for the text log: the only place
+// that names it.
+static const char* SessionText() { return linuxHlpTaskName(pthread_self()); }
+
+namespace {
+
+constexpr int kNoDevice = 2;    // result: no such device or curve (silent)
+constexpr int kFailed = 1;      // result: failure with a message
+constexpr unsigned kLoadPollMs = 100;   // "wp" look-up pause while a load runs
+constexpr unsigned kProgressEvery = 15; // tries between "node" progress lines
+constexpr char kSub = 0x1A;             // ends each progress step
+// Longest chain "sr" and "why" follow through connections: a configuration
+// that connects devices in a circle must not run the shell out of stack or
+// for ever.
+constexpr int kMaxDepth = 32;
+
+// printf to out; out null writes nothing (quiet form, silent callers).
+__attribute__((format(printf, 2, 3))) void Print(FILE* out, const char* fmt, ...) {
+  if (out == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(out, fmt, ap);
+  va_end(ap);
+}
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+bool SameText(const char* a, const char* b) { return a != nullptr && b != nullptr && _stricmp(a, b) == 0; }
+
+// Signal number from a number word, else by name among 1 to SignalLast; 0
+// when none.
+int SignalOf(ZelDevice* dev, const char* word) {
+  int n = atoi(word);
+  if (n != 0) return n;
+  for (int s = 1; s <= dev->SignalLast(); ++s)
+    if (SameText(dev->SignalName(s), word)) return s;
+  return 0;
+}
+
+// Parameter number from a number word, else the first whose name begins
+// with the word (ignoring case); 0 when none.
+int ParamOf(ZelDevice* dev, const char* word) {
+  int n = atoi(word);
+  if (n != 0) return n;
+  size_t len = strlen(word);
+  for (int p = 1; p <= dev->ParamLast(); ++p) {
+    const char* name = dev->ParamName(p);
+    if (name != nullptr && _strnicmp(name, word, len) == 0) return p;
+  }
+  return 0;
+}
+
+void ShowSignals(ZelDevice* dev, FILE* out) {
+  if (out == nullptr) return;
+  fprintf(out, "%s signals:\n", dev->Name());
+  fprintf(out, "      Status : 0x%8.8lX\n", static_cast<unsigned long>(dev->Status()));
+  for (int s = 1; s <= dev->SignalLast(); ++s) {
+    double v = 0.0;
+    if (!dev->Read(s, &v)) continue;
+    dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->SignalUnit(s)));
+    fprintf(out, "%4d) %-16s: %.31s \n", s, Text(dev->SignalName(s)), text.c_str());
+  }
+}
+
+void ShowParams(ZelDevice* dev, FILE* out) {
+  if (out == nullptr) return;
+  fprintf(out, "%s params:\n", dev->Name());
+  for (int p = 1; p <= dev->ParamLast(); ++p) {
+    double v = 0.0;
+    if (!dev->GetParam(p, &v)) continue;
+    dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->ParamUnit(p)));
+    fprintf(out, "%4d) %-12s: %.31s\n", p, Text(dev->ParamName(p)), text.c_str());
+  }
+}
+
+// True when input is waiting on the command's input: read into the
+// stream's buffer already, or readable on its descriptor (also when it
+// cannot be told: a stream without a descriptor).
+bool InputWaiting(FILE* in) {
+#ifdef __GLIBC__
+  if (in->_IO_read_ptr < in->_IO_read_end) return true;
+#endif
+  int fd = fileno(in);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+// "wp" waits for its device while a configuration load runs, unless it was
+// typed on the console (standard input) or more input is waiting.
+bool WaitForLoad(FILE* in) {
+  return in != nullptr && in != stdin && CfgDomain::IsLoading() && !InputWaiting(in);
+}
+
+// Stops a chain through connections that runs too deep (a circle).
+bool TooDeep(int depth, FILE* out) {
+  if (depth < kMaxDepth) return false;
+  Print(out, "...\n");
+  return true;
+}
+
+// ---------------------------------------------------------------- sr
+
+// True when a connection after conn gives a device.
+bool LaterDevice(ZelDevice* dev, int conn) {
+  for (int c = conn + 1;; ++c) {
+    const char* name = nullptr;
+    int sig = 0;
+    ZelDevice* peer = dev->GetConnection(c, &name, &sig);
+    if (name == nullptr) return false;
+    if (peer != nullptr) return true;
+  }
+}
+
+void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
+  Print(out, "%s", dev->Name());
+  double v = 0.0;
+  uint32_t status = dev->Status();
+  if (dev->Read(1, &v) && v == 0.0) {
+    Print(out, " (disabled)");
+  } else if ((status & 0x3FFFFFDu) != 0) {
+    Print(out, " (unable)");
+  } else if (dev->Read(3, &v)) {
+    dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->SignalUnit(3)));
+    Print(out, " (%.63s)", text.c_str());
+  }
+  if (out != nullptr) terminal_ClearRestOfLine(out);
+  Print(out, "\n");
+  if (TooDeep(depth, out)) return;
+  for (int conn = 2;; ++conn) {
+    const char* name = nullptr;
+    int sig = 0;
+    ZelDevice* peer = dev->GetConnection(conn, &name, &sig);
+    if (name == nullptr) break;
+    if (peer == nullptr || sig == 0) continue;
+    Print(out, "%s%s%s: ", prefix.c_str(), (status & 1u) != 0 ? "+-><-" : "+----", name);
+    int s = static_cast<int>(static_cast<uint32_t>(sig) & ~ZelDevice::ConnSide);
+    if (s == 3) {
+      ShowTree(peer, prefix + (LaterDevice(dev, conn) ? "|    " : "     "), out, depth + 1);
+      continue;
+    }
+    Print(out, "%s", peer->Name());
+    if (peer->Read(s, &v)) {
+      dstr text = UnitFormat(v, static_cast<ZelUnit>(peer->SignalUnit(s)));
+      Print(out, " - %s (%.63s)\n", Text(peer->SignalName(s)), text.c_str());
+    } else {
+      Print(out, "?\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- why
+
+void Explain(ZelDevice* dev, FILE* out) {
+  for (int depth = 0;; ++depth) {
+    Print(out, "'%s' ", dev->Name());
+    if (TooDeep(depth, out)) return;
+    uint32_t status = dev->Status();
+    double v = 0.0;
+    if (dev->Read(1, &v) && v == 0.0) {
+      if (status == 0) {
+        Print(out, "is disabled\n");
+        return;
+      }
+      Print(out, "(disabled) ");
+    }
+    if ((status & 1u) != 0) {
+      Print(out, "is not connected\n");
+      return;
+    }
+    int bit = 2;
+    while (bit < 32 && (status & (1u << bit)) == 0) ++bit;
+    if (bit <= 16) {
+      const char* name = nullptr;
+      ZelDevice* peer = dev->GetConnection(bit, &name, nullptr);
+      Print(out, "is unable because\n  %s: ", Text(name));
+      if (peer == nullptr) {
+        Print(out, "(unknown)\n");
+        return;
+      }
+      dev = peer;
+      continue;
+    }
+    if (bit <= 25) {
+      Print(out, "is stopped by alarm: '%s'\n", Text(dev->SignalName(bit + 50)));
+      return;
+    }
+    Print(out, "has no problem");
+    if (bit < 32) {
+      Print(out, ", but is not allowed %s setpoints by alarm: '%s'", bit <= 28 ? "positive" : "negative",
+            Text(dev->SignalName(bit + 50)));
+    } else if ((status & 2u) != 0) {
+      Print(out, ", but is locked");
+      const char* name = nullptr;
+      if (ZelDevice* owner = dev->GetConnection(1, &name, nullptr)) Print(out, " by '%s'", owner->Name());
+    }
+    Print(out, "\n");
+    return;
+  }
+}
+
+// ---------------------------------------------------------------- stat
+
+// The text of status bit b of dev after "%2d) %-5s -> "; false when the bit
+// has no allocation (or, for a connection bit that is clear, no line).
+bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
+  const bool set = (status & (1u << b)) != 0;
+  char buf[256];
+  double v = 0.0;
+  if (b == 0) {
+    if (!dev->Read(2, &v)) return false;
+    snprintf(buf, sizeof buf, "%sconnected to resources", set ? "not " : "");
+    text = buf;
+    return true;
+  }
+  if (b == 1) {
+    ZelDevice* d = dev;
+    if (!is_output_device(d)) return false;
+    snprintf(buf, sizeof buf, "%sowned (locked) by someone else", set ? "" : "not ");
+    text = buf;
+    const char* name = nullptr;
+    if (ZelDevice* owner = dev->GetConnection(1, &name, nullptr)) {
+      snprintf(buf, sizeof buf, " : ('%s')", owner->Name());
+      text += buf;
+    }
+    return true;
+  }
+  if (b <= 16) {
+    const char* name = nullptr;
+    int sig = 0;
+    ZelDevice* peer = dev->GetConnection(b, &name, &sig);
+    if (!set && (name == nullptr || sig == 0)) return false;
+    snprintf(buf, sizeof buf, "resource '%s' ", Text(name));
+    text = buf;
+    if (peer != nullptr) {
+      snprintf(buf, sizeof buf, "('%s') ", peer->Name());
+      text += buf;
+    }
+    if (set && (status & 1u) != 0)
+      text += "is disconnected";
+    else
+      text += set ? "has a problem" : "has no problem";
+    return true;
+  }
+  const char* alarm = dev->SignalName(b + 50);
+  const char* unused = dev->SignalName(100);
+  if (alarm == nullptr || (unused != nullptr && strcmp(alarm, unused) == 0)) return false;
+  snprintf(buf, sizeof buf, "alarm '%s' is %sactive", alarm, set ? "" : "not ");
+  text = buf;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ws
+
+SignalCmd::SignalCmd() : ZelCmd("ws", "<name> ws [<signal> <value>] - write signal") {}
+
+int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  if (Quiet(words)) out = nullptr;
+  if (words.Count() < 3) return kNoDevice;
+  ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
+  if (dev == nullptr) return kNoDevice;
+  if (words.Count() < 5) {
+    ShowSignals(dev, out);
+    return 0;
+  }
+  int result = kFailed;
+  const char* word = words.Word(3);
+  int sig = SignalOf(dev, word);
+  double v = 0.0;
+  if (sig == 0) {
+    Print(out, "signal '%s' not found\n", word);
+  } else if (!dev->Read(sig, &v)) {
+    Print(out, "signal no. %d does not exist\n", sig);
+  } else {
+    double value = atof(words.Word(4));
+    const char* delay = words.Word(5);
+    uint32_t time = linuxHlpClockMs() + (delay != nullptr ? static_cast<uint32_t>(atoi(delay)) : 1000u);
+    if (dev->Write(sig, value, time)) {
+      Log::Msg(Log::Info, "zel", "ws %s signal %d (%s) = %g from %s", dev->Name(), sig,
+               Text(dev->SignalName(sig)), value, SessionText());
+      result = 0;
+    } else {
+      Print(out, "signal '%s' could not be set\n", Text(dev->SignalName(sig)));
+    }
+  }
+  ShowSignals(dev, out);
+  return result;
+}
+
+// ---------------------------------------------------------------- wp
+
+ParamCmd::ParamCmd() : ZelCmd("wp", "<name> wp [<param> <value>] - write parameter") {}
+
+int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
+  if (Quiet(words)) out = nullptr;
+  ZelDevice* dev = nullptr;
+  if (words.Count() > 2) {
+    const char* name = words.Word(1);
+    dev = ZelDevice::FindExistingLean(name);
+    bool waited = false;
+    char progress = ' ';
+    for (unsigned tries = 0; dev == nullptr && WaitForLoad(in); ++tries) {
+      if (out != nullptr) {
+        if (tries % kProgressEvery == 0) {
+          fprintf(out, "\rnode %d", zelplat::Identity().macid);
+          progress = progress == ' ' ? '.' : ' ';
+        }
+        fputc(progress, out);
+        fputc(kSub, out);
+        fflush(out);
+      }
+      linuxHlpSleep(kLoadPollMs);
+      waited = true;
+      dev = ZelDevice::FindExistingLean(name);
+    }
+    if (waited) Print(out, " - device%s found\n", dev != nullptr ? "" : " not");
+  }
+  if (dev == nullptr) return ZelLcExecute(words.Word(1), words.Word(3), words.Word(4), out);
+  if (words.Count() < 5) {
+    ShowParams(dev, out);
+    return 0;
+  }
+  const char* word = words.Word(3);
+  int par = ParamOf(dev, word);
+  double cur = 0.0, def = 0.0, min = 0.0, max = 0.0;
+  if (par == 0) {
+    Print(out, "param '%s' not found\n", word);
+  } else if (!dev->GetParam(par, &cur)) {
+    Print(out, "param no. %d does not exist\n\n", par);
+  } else if (!dev->DefParam(par, &def, &min, &max)) {
+    Print(out, "param '%s' is not settable\n\n", Text(dev->ParamName(par)));
+  } else {
+    double value = atof(words.Word(4));
+    ZelUnit unit = static_cast<ZelUnit>(dev->ParamUnit(par));
+    if (!(value >= min && value <= max)) {
+      Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", Text(dev->ParamName(par)),
+            UnitFormat(min, unit).c_str(), UnitFormat(max, unit).c_str());
+    } else if (!ZelDevice::SetParam(dev, par, value)) {
+      Print(out, "error setting param '%s'\n", Text(dev->ParamName(par)));
+    } else {
+      Log::Msg(Log::Info, "zel", "wp %s param %d (%s) = %g from %s", dev->Name(), par,
+               Text(dev->ParamName(par)), value, SessionText());
+      ShowParams(dev, out);
+      return 0;
+    }
+  }
+  ShowParams(dev, out);
+  return kFailed;
+}
+
+int ZelLcExecute(const char* curveName, const char* param, const char* value, FILE* out) {
+  if (curveName == nullptr) return kNoDevice;
+  CfgDomain* domain = CfgDomain::Find(dstr("ZEL"));
+  if (domain == nullptr) return kNoDevice;
+  LinearCurve* curve = NamedCfgType<LinearCurve>::Find(domain, dstr(curveName));
+  if (curve == nullptr) return kNoDevice;
+  if (param != nullptr) {
+    int number = atoi(param);
+    int index = number - 1;
+    if (number == 0) {
+      bool found = false;
+      for (int i = 0; !found && LinearCurve::ParamName(i) != nullptr; ++i)
+        if (SameText(LinearCurve::ParamName(i), param)) {
+          index = i;
+          found = true;
+        }
+      if (!found) {
+        Print(out, "%s\n", "param not found!");
+        return kFailed;
+      }
+    }
+    if (value != nullptr) {
+      double v = atof(value);
+      if (const char* error = curve->ParamSet(index, v)) {
+        Print(out, "%s\n", error);
+        return kFailed;
+      }
+      Log::Msg(Log::Info, "zel", "wp curve %s param %d (%s) = %g from %s", curveName, index + 1,
+               Text(LinearCurve::ParamName(index)), v, SessionText());
+    }
+  }
+  Print(out, "%s params:\n", curveName);
+  double v = 0.0;
+  for (int i = 0; curve->ParamGet(i, &v) == nullptr; ++i)
+    Print(out, "%4d) %-8s: %g\n", i + 1, Text(LinearCurve::ParamName(i)), v);
+  return 0;
+}
+
+// ---------------------------------------------------------------- stat
+
+StatusCmd::StatusCmd() : ZelCmd("stat", "<name> stat - explain status fields") {}
+
+int StatusCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
+  if (dev == nullptr) return kNoDevice;
+  Print(out, "'%s' status bit allocation:\n", dev->Name());
+  uint32_t status = dev->Status();
+  for (int b = 0; b < 32; ++b) {
+    const bool set = (status & (1u << b)) != 0;
+    std::string text;
+    if (StatusText(dev, b, status, text)) {
+      Print(out, "%2d) %-5s -> %s\n", b, set ? "true" : "false", text.c_str());
+    } else if (set) {
+      Print(out, " ** bit %2d ** unknown usage!\n", b);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- sr
+
+ShowTreeCmd::ShowTreeCmd() : ZelCmd("sr", "<name> sr - show resource tree") {}
+
+int ShowTreeCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
+  if (dev == nullptr) return kNoDevice;
+  ShowTree(dev, "  ", out, 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------- why
+
+WhyCmd::WhyCmd() : ZelCmd("why", "<name> why - generate problem description") {}
+
+int WhyCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
+  if (dev == nullptr) return kNoDevice;
+  Explain(dev, out);
+  return 0;
+}
+
+// ---------------------------------------------------------------- creating
+
+SignalCmd* SignalCmdInit() {
+  static SignalCmd* const cmd = new SignalCmd;
+  return cmd;
+}
+
+ParamCmd* ParamCmdInit() {
+  static ParamCmd* const cmd = new ParamCmd;
+  return cmd;
+}
+
+StatusCmd* StatusCmdInit() {
+  static StatusCmd* const cmd = new StatusCmd;
+  return cmd;
+}
+
+ShowTreeCmd* ShowTreeCmdInit() {
+  static ShowTreeCmd* const cmd = new ShowTreeCmd;
+  return cmd;
+}
+
+WhyCmd* WhyCmdInit() {
+  static WhyCmd* const cmd = new WhyCmd;
+  return cmd;
+}
