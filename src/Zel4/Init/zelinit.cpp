@@ -1,10 +1,15 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/digcmds.h"
+#include "Zel4/Dev/elogbuffer.h"
+#include "Zel4/Dev/zeldevcmds.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeltasks.h"
+#include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Sup/connect.h"
 #include "Zel4/Sup/linkcfg.h"
+#include "Zel4/Sup/zellistcmds.h"
 #include "filters/filtercfg.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "sysutil/USERCMD/cfgcmd.h"
@@ -40,8 +45,22 @@ void StartFieldBusManagers() {}
 void InstallProtocolCommands() {}
 
 // The "zel" sub-commands, each put at the head of the list: the help lists
-// them in the reverse of this order.
-void CreateZelCommands() {}
+// them in the reverse of this order. ("cal" takes its place after "cff"
+// with the calibrations.)
+void CreateZelCommands() {
+  CoeffCmdInit();
+  CurveCmdInit();
+  ParamCmdInit();
+  SignalCmdInit();
+  ShowTreeCmdInit();
+  WhyCmdInit();
+  StatusCmdInit();
+  ZelTicCmdInit();
+  BrushCmdInit();
+  StatCmdInit();
+  ListCmdInit();
+  MapCmdInit();
+}
 
 void StartDomain() {
   fprintf(Out(), "Zel Initialize\n - starting regulation\n");
@@ -56,7 +75,10 @@ void StartDomain() {
   StartFieldBusManagers();
   InstallProtocolCommands();
   CreateZelCommands();
+  DiginCmdInit();
+  DigoutCmdInit();
   CfgCmdInit();
+  ElogBufferInit();
   fprintf(Out(), " - starting supervision\n");
   fflush(Out());
   new ZelSupTask(30, 64);

@@ -1,0 +1,65 @@
+// Domain start-up in two phases: the keywords in lookup order, then the
+// threads and commands. Until the second phase has run the node has the
+// keywords but none of the domain's shell commands.
+#include "Zel4/Init/zelinit.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zel4/Dev/zelcmd.h"
+#include "Zel4/Dev/zeldomain.h"
+#include "lib/core/cfg/cfgtype.h"
+#include "sysutil/USERCMD/usercmd.h"
+#include "tests/support/shell_line.h"
+
+namespace {
+
+std::string Text(FILE* f) {
+  fflush(f);
+  rewind(f);
+  std::string text;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
+  auto* domain = new ZelDomain(zelInit);   // lives on, as in the program
+  std::vector<std::string> keywords;
+  for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
+  const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "FILTERASSIGN",
+                                             "PARAMETER",  "CONNECTION"};
+  EXPECT_EQ(keywords, expected);
+  for (const char* word : {"zel", "digin", "digout", "cfg"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
+
+  FILE* progress = tmpfile();
+  ASSERT_NE(progress, nullptr);
+  zelInitSetOutput(progress);
+  zelInit(nullptr);
+  zelInitSetOutput(nullptr);
+  EXPECT_EQ(Text(progress), "Zel Initialize\n - starting regulation\n - starting supervision\n");
+  fclose(progress);
+  for (const char* word : {"zel", "digin", "digout", "cfg"}) EXPECT_NE(UserCmd::Find(word), nullptr) << word;
+
+  // The help lists the sub-commands newest first: the event-log view, then
+  // the reverse of the order they were made in; "tic" has no usage.
+  std::vector<std::string> words;
+  for (ZelCmd* c = ZelCmd::Next(nullptr); c; c = ZelCmd::Next(c))
+    if (c->Usage()) words.push_back(c->Word());
+  const std::vector<std::string> listed = {"elog", "map", "ld", "task", "bt", "stat", "why",
+                                           "sr",   "ws",  "wp", "cv",   "cff"};
+  EXPECT_EQ(words, listed);
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(zeltest::RunLine("zel", nullptr, out), 0);
+  std::string help = Text(out);
+  fclose(out);
+  EXPECT_EQ(help.rfind("zel usage:\n   zel elog - dump latest messages\n", 0), 0u) << help;
+}
+
+}  // namespace
