@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -35,13 +36,16 @@
 // Sum and count of samples, for the mean and the accumulated on-time of a
 // bit. Added to by the regulator thread, read and cleared by any thread:
 // every operation takes a short lock of its own, so sum and count always
-// belong together.
+// belong together. The sum stops at the limits of T instead of wrapping.
 template <class T>
 class AccuLog {
  public:
   void Add(T value) {
     std::lock_guard<std::mutex> g(mx);
-    sum += value;
+    T s;
+    if (__builtin_add_overflow(sum, value, &s))
+      s = value > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    sum = s;
     ++count;
   }
   void Clear() {
@@ -98,7 +102,7 @@ class ZelDigin : public ZelInputDevice {
  private:
   Port& port;
   const uint16_t bit;
-  AccuLog<long> log;
+  AccuLog<int32_t> log;
 };
 
 // A field of input bits (at most 32) read as an unsigned number. Signals:
@@ -151,7 +155,7 @@ class ZelDigout : public ZelTrigDevice {
  private:
   Port& port;
   const uint16_t bit;
-  AccuLog<long> log;
+  AccuLog<int32_t> log;
   std::atomic<int32_t> onTimeInc{0};  // ms per monitor cycle while on
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -515,13 +516,18 @@ TEST(DigitalFigures, MeanAndAccuFollowTheMonitorRate) {
   ZelInputDevice::SetMonitorRate(saved);
 }
 
-TEST(DigitalFigures, MonitorRateStartsUsable) {
+TEST(DigitalFigures, AccuLogMeanAndLimits) {
   EXPECT_GE(DigMonitorPeriodMs(), 1);
-  AccuLog<long> log;
+  AccuLog<int32_t> log;
   EXPECT_EQ(0.0, log.RealMean());
   log.Add(1);
   log.Add(0);
   EXPECT_EQ(0.5, log.RealMean());
+  // Months of on-time in ms: the sum stops at its limit instead of wrapping
+  // to a negative time.
+  log.Add(INT32_MAX);
+  EXPECT_EQ(INT32_MAX, log.Sum());
+  EXPECT_EQ(3u, log.Count());
 }
 
 }  // namespace
