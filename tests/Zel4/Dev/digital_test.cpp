@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OS/clock.h"
@@ -40,6 +43,13 @@ class ArrayPort : public Port {
     std::lock_guard<std::mutex> g(mx);
     Put(idx, on);
     writes.push_back("bit " + std::to_string(idx) + (on ? " on" : " off"));
+    const int n = std::popcount(w[0]);
+    if (n > mostOn) mostOn = n;
+  }
+  // The most bits of the first word ever on at once after a write.
+  int MostOn() const {
+    std::lock_guard<std::mutex> g(mx);
+    return mostOn;
   }
   void SetAt(WORD idx, WORD len, WORD value) override {
     std::lock_guard<std::mutex> g(mx);
@@ -68,6 +78,7 @@ class ArrayPort : public Port {
   mutable std::mutex mx;
   WORD w[4] = {0, 0, 0, 0};
   std::vector<std::string> writes;
+  int mostOn = 0;
 };
 
 using Writes = std::vector<std::string>;
@@ -433,6 +444,47 @@ TEST_F(OutPortTest, CascadedPortReportsErrorsForItsOwner) {
   ASSERT_EQ(1u, ev.size());
   EXPECT_EQ(zelevent::ClipMax, ev[0].code);
   EXPECT_EQ("IL/DoPort(1-8)", ev[0].text);
+}
+
+// Writers on several threads, direct writes and the job: the selector over
+// both ports never has two outputs on at once, and a final 0 leaves none.
+TEST_F(OutPortTest, ConcurrentWritersNeverSelectTwoOutputs) {
+  ZelOutPort* a = Field("IL/DoPort(1-8)");
+  ZelOutPort* b = Field("IL/DoPort(9-16)");
+  ASSERT_TRUE(a->SetConnection(8, b, 3));
+  ASSERT_TRUE(ZelDevice::SetParam(a, 8, 2));
+  std::atomic<bool> stop{false};
+  std::thread job([&] {
+    while (!stop.load()) {
+      linuxHlpClockAdvanceMs(1);
+      AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < 2000; ++k) {
+        const double v = (k * 7 + w * 5) % 19 - 1;  // -1 to 17: some out of range
+        a->Write(3, v, linuxHlpClockMs() + static_cast<uint32_t>(k % 3));
+      }
+    });
+  }
+  writers.emplace_back([&] {
+    double v = 0.0;
+    for (int k = 0; k < 500; ++k) {
+      a->DirectWrite(k % 17);
+      a->Read(3, &v);
+      a->Read(8, &v);
+    }
+  });
+  for (std::thread& t : writers) t.join();
+  stop.store(true);
+  job.join();
+  a->DirectWrite(0);
+  EXPECT_LE(port->MostOn(), 1);
+  EXPECT_EQ(0u, a->Applied());
+  EXPECT_EQ(0u, b->Applied());
+  EXPECT_EQ(0, port->GetAt(0, 16));
 }
 
 // ---------------------------------------------------------------- monitor steps
