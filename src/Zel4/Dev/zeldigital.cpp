@@ -515,8 +515,8 @@ void ZelOutPort::TrigNow(double value) {
 
 // ---------------------------------------------------------------- managers
 
-ZelDigitalManager::ZelDigitalManager(const char*, Port& p, unsigned f, unsigned count,
-                                     const FxPrefix& pre, const char* bw, const char* pw, unsigned off)
+ZelDigitalManager::ZelDigitalManager(Port& p, unsigned f, unsigned count, const FxPrefix& pre,
+                                     const char* bw, const char* pw, unsigned off)
     : ZelFxDevManager(nullptr),
       port(p),
       prefix(pre),
@@ -612,7 +612,7 @@ void Unlink(std::atomic<M*>& head, M* mgr, std::atomic<M*> M::*link) {
 
 ZelDiginManager::ZelDiginManager(Port& p, unsigned f, unsigned count, const FxPrefix& pre,
                                  const char* bw, const char* pw, unsigned off)
-    : ZelDigitalManager("Digin", p, f, count, pre, bw, pw, off) {
+    : ZelDigitalManager(p, f, count, pre, bw, pw, off) {
   {
     std::lock_guard<std::mutex> g(ClassListMutex());
     next.store(gDiginHead.load());
@@ -662,7 +662,7 @@ ZelDevice* ZelDiginManager::Create(const dstr& name) {
 
 ZelDigoutManager::ZelDigoutManager(Port& p, unsigned f, unsigned count, const FxPrefix& pre,
                                    unsigned off, const char* bw, const char* pw)
-    : ZelDigitalManager("Digout", p, f, count, pre, bw, pw, off), reserved(LastBit() / 32 + 1, 0u) {
+    : ZelDigitalManager(p, f, count, pre, bw, pw, off), reserved(LastBit() / 32 + 1, 0u) {
   {
     std::lock_guard<std::mutex> g(ClassListMutex());
     next.store(gDigoutHead.load());

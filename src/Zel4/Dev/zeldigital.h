@@ -243,7 +243,10 @@ class ZelOutPort : public ZelTrigDevice, public ZelDevEvent {
 
 // What the digital managers share: the port (owned), the name prefix, the
 // port bits served, the words of names and the numbering offset, and the
-// devices made (owned: destroyed with the manager, before the port).
+// devices made (owned: destroyed with the manager, before the port). The
+// destructor deletes the port: a manager that is ever destroyed must be
+// given a port of its own, not one shared per register. Managers live
+// until the process ends on the board; tests destroy theirs.
 class ZelDigitalManager : public ZelFxDevManager {
  public:
   ~ZelDigitalManager() override;
@@ -271,9 +274,10 @@ class ZelDigitalManager : public ZelFxDevManager {
   bool ParseName(const dstr& name, bool inputs, unsigned& index, unsigned& width) const;
 
  protected:
-  ZelDigitalManager(const char* mgrName, Port& port, unsigned first, unsigned count,
-                    const FxPrefix& prefix, const char* bitWord, const char* portWord,
-                    unsigned offset);
+  // Does not join the manager list yet: the most-derived constructor does
+  // (CtorFinalize), once the manager can answer look-ups.
+  ZelDigitalManager(Port& port, unsigned first, unsigned count, const FxPrefix& prefix,
+                    const char* bitWord, const char* portWord, unsigned offset);
   // Keeps a device made by the manager (under mx).
   void Keep(ZelDevice* dev) { devices.push_back(dev); }
 
