@@ -90,7 +90,10 @@ void UserCmdTask::CloseStreams() {
 }
 
 void UserCmdTask::Main() {
-  if (in == stdin) InstallConsoleKeyHook();
+  if (in == stdin) {
+    InstallConsoleKeyHook();
+    UserCmd::SetSessionOrigin("Console");
+  }
   sessionEnded = &ended;
   SleepWake* const watchBefore = linuxHlpSleepWatch(&ended);
   End why = End::Stopped;

@@ -24,6 +24,7 @@
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/telnet_password.h"
+#include "sysutil/USERCMD/usercmd.h"
 
 namespace {
 
@@ -242,6 +243,9 @@ class AdmCmdServ::Session : public UserCmdTask {
 
  protected:
   bool Begin(End* why) override {
+    char origin[32];
+    snprintf(origin, sizeof origin, "telnet %s", peer);
+    UserCmd::SetSessionOrigin(origin);
     if (passwordHash.empty()) return true;
     uint32_t deadline = linuxHlpClockMs() + loginTimeoutMs;
     for (int attempt = 1; attempt <= kMaxLoginFailures; ++attempt) {

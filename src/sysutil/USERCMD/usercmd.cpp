@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "OS/threads.h"
 #include "lib/core/sys/zel_assert.h"
 
 namespace {
@@ -187,3 +188,19 @@ int UserCmd::PrintHelp(FILE* out, char const* w) {
 }
 
 void UserCmd::SetErrorHandler(ErrorHandler handler) { gErrorHandler.store(handler, std::memory_order_release); }
+
+// ------------------------------------------------------------ session origin
+
+namespace {
+thread_local char tSessionOrigin[64] = "";
+}  // namespace
+
+void UserCmd::SetSessionOrigin(char const* origin) {
+  std::snprintf(tSessionOrigin, sizeof tSessionOrigin, "%s", origin != nullptr ? origin : "");
+}
+
+char const* UserCmd::SessionOrigin() {
+  if (tSessionOrigin[0] != '\0') return tSessionOrigin;
+  char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
+  return name != nullptr && *name != '\0' ? name : "unknown";
+}

@@ -98,6 +98,15 @@ class UserCmd {
   static int PrintHelp(FILE* out, char const* word);
   static void SetErrorHandler(ErrorHandler handler);
 
+  // Where the commands of the calling thread come from, for logs of
+  // commands that change the machine: the session loop sets it ("Console",
+  // "telnet <peer address>"); null or "" forgets it. Kept per thread, cut to
+  // 63 characters.
+  static void SetSessionOrigin(char const* origin);
+  // The calling thread's origin; when none was set, the thread's name, else
+  // "unknown". Valid in the calling thread until its next SetSessionOrigin.
+  static char const* SessionOrigin();
+
   // Head of the command list, ascending by command word (plain strcmp).
   static std::atomic<UserCmd*> theFirst;
 

@@ -74,9 +74,20 @@ class TelBigCmd : public UserCmd {
   static char const* BigLine() { return "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"; }
 };
 
+// "ztorigin": prints "origin-<session origin>;".
+class TelOriginCmd : public UserCmd {
+ public:
+  TelOriginCmd() : UserCmd("ztorigin", "") {}
+  int Execute(TokenList&, FILE*, FILE* out) override {
+    fprintf(out, "origin-%s;\n", UserCmd::SessionOrigin());
+    return 0;
+  }
+};
+
 void RegisterCommands() {
   static TelEchoCmd echo;
   static TelBigCmd big;
+  static TelOriginCmd origin;
   FtpCmdInit();
 }
 
@@ -176,6 +187,17 @@ TEST_F(TelnetTest, BannerPromptAndCommandFraming) {
   ASSERT_TRUE(c.Send("nosuch\n"));
   ASSERT_TRUE(c.ReadUntil("$1\r\n" + kPrompt, mark)) << c.got;
   EXPECT_NE(c.got.find("Unknown command: 'nosuch'.", mark), std::string::npos);
+}
+
+TEST_F(TelnetTest, SessionOriginNamesThePeer) {
+  Start();
+  Client c(port);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
+  size_t mark = c.got.size();
+  ASSERT_TRUE(c.Send("ztorigin\n"));
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark)) << c.got;
+  EXPECT_NE(c.got.find("origin-telnet 127.0.0.1;", mark), std::string::npos) << c.got;
 }
 
 TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OS/threads.h"
 #include "tests/support/memstream.h"
 
 namespace {
@@ -485,3 +486,22 @@ TEST_F(UserCmdTest, ReadersSeeWholeNodesWhileCommandsRegister) {
 }
 
 }  // namespace
+
+// The origin is kept per thread; a thread without one is named by its
+// thread name; a long text is cut.
+TEST(SessionOrigin, PerThreadWithTheThreadNameAsFallback) {
+  UserCmd::SetSessionOrigin("Console");
+  std::string other;
+  std::thread t([&] {
+    linuxHlpTaskNameSet(linuxHlpTaskCurrent(), "OriginProbe");
+    other = UserCmd::SessionOrigin();
+    UserCmd::SetSessionOrigin(std::string(100, 'x').c_str());
+    EXPECT_EQ(std::string(63, 'x'), UserCmd::SessionOrigin());
+  });
+  t.join();
+  EXPECT_STREQ("Console", UserCmd::SessionOrigin());
+  EXPECT_NE("Console", other);
+  UserCmd::SetSessionOrigin(nullptr);
+  EXPECT_STRNE("Console", UserCmd::SessionOrigin());
+  EXPECT_STRNE("", UserCmd::SessionOrigin());
+}
