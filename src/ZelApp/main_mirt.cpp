@@ -6,8 +6,9 @@
 
 int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
+  bool boardOk = zelapp::StartBoardIo();
   zelapp::SetHostName(zelplat::Identity().macid);
-  zelapp::StartDeviceDomain(true);
+  zelapp::StartDeviceDomain(boardOk);
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.

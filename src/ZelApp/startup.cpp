@@ -13,6 +13,9 @@
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Init/zelinit.h"
 #include "ZelApp/banner.h"
+#ifdef ZEL_SIM_BOARD_IO
+#include "Zel4Drv/Sim/simio.h"
+#endif
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/appinfo.h"
@@ -76,6 +79,18 @@ void SetHostName(int macid) {
   char line[32];
   snprintf(line, sizeof line, "hostname node%d", macid);
   System::Execute(dstr(line), nullptr);
+}
+
+bool StartBoardIo() {
+  bool ok = true;
+#ifdef ZEL_SIM_BOARD_IO
+  ok = zeldrv::SimIoInit();
+#endif
+  if (!ok) {
+    fprintf(stdout, "\t*** Fatal Error: BoardInit failure\n");
+    fflush(stdout);
+  }
+  return ok;
 }
 
 void StartDeviceDomain(bool boardOk) {

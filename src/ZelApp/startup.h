@@ -23,6 +23,12 @@ void StartRealTimeClock(int boardType);
 // Host name "node%d" from the DeviceNet MAC id (a board program).
 void SetHostName(int macid);
 
+// The board's I/O initialisation: ports, their managers and system ports.
+// False (after "\t*** Fatal Error: BoardInit failure\n") when it failed.
+// On hosts the Mirt program gets the simulated board's digital I/O; the
+// carrier boards' initialisations come with their drivers.
+bool StartBoardIo();
+
 // Device domain "ZEL": its keywords, the load state (supervision off until
 // the console starts), and, when the board came up (boardOk), the domain's
 // threads, managers and commands (zelInit, both phases).

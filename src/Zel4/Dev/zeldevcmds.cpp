@@ -25,7 +25,7 @@
 
 // The shell session a change came from, for the text log: the only place
 // that names it.
-static const char* SessionText() { return linuxHlpTaskName(pthread_self()); }
+static const char* SessionText() { return UserCmd::SessionOrigin(); }
 
 namespace {
 

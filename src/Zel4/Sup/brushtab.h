@@ -180,6 +180,12 @@ class BrushTabCollection {
   // valid with number 0 when the file was wrong, or left not valid when
   // the file did not open (event 3259).
   bool LoadTable(uint32_t n);
+  // Sets channels first, first + 1, ... of brush n of the current table to
+  // count values (as many as the brush has from first on), in memory only:
+  // a copy of the table with the change is swapped in, so readers holding
+  // the old one never see it change. False when there is no current table
+  // or it has no brush n (1 to Brushes()). Any thread.
+  bool EditBrush(uint32_t n, uint32_t first, const double* values, uint32_t count);
 
  private:
   struct Request {

@@ -35,7 +35,7 @@
 namespace {
 
 // The session a change came from, for the text log.
-static const char* SessionText() { return linuxHlpTaskName(pthread_self()); }
+static const char* SessionText() { return UserCmd::SessionOrigin(); }
 
 // Writes one change to the text log: what changed, then the session.
 void LogChange(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -46,7 +46,7 @@ class BrushCmdTest : public ::testing::Test {
     BrushCmd::SetTableLookup(nullptr);
   }
 
-  zeltest::ScratchDir dir;
+  ScratchDir dir;
   std::unique_ptr<BrushHolder> dev;
 };
 
