@@ -1,0 +1,77 @@
+#!/bin/sh
+# Live ports in the running program: zelapp-mirt on the simulated board has
+# a digital input port, an output port (wired back to the inputs bit for
+# bit) and the system port "SimStat". A configuration file makes the output
+# field "DoPort(1-4)" a one-of-four selector, switches logging of the system
+# port on and connects "Digin3" to "Digout5"; "digout 3 1" then sets output
+# 3, which input 3 reads back, and the connection switches output 5 on.
+# "digin"/"digout" show the live grids, "zel ... ws/wp" read and write the
+# devices, and every digout use is logged with the session it came from.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
+mirt=$(abspath "$1")
+[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+
+make_work ports
+
+cat >"$work/ports.cfg" <<'CFG'
+ZEL:CFG_2.0::
+PARAMETER:
+-path "DoPort(1-4)/InterLock" -value 1
+PARAMETER:
+-path "SimStat/LogEnable" -value 1
+CONNECTION:
+-from "Digin3" -to "Digout5:SetPoint"
+CFG_END
+CFG
+
+start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
+out="$work/mirt.out"
+wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+
+# Shows the output grid until the row $1 appears (at most 10 s).
+wait_row() {
+  _t=0
+  until grep -qF -- "$1" "$out"; do
+    _t=$((_t + 1))
+    [ "$_t" -le 50 ] || return 1
+    echo "digout" >&3
+    sleep 0.2
+  done
+}
+
+header='                 | 1| 2| 3| 4| 5| 6| 7| 8| 9|10|11|12|13|14|15|16|'
+echo "cfg load ports.cfg" >&3
+wait_for "$out" "created 3 item(s)" 20 alive || fail "configuration not loaded"
+echo "digout 3 1" >&3
+# Output 3 on, read back by input 3, passed on to output 5.
+wait_row '| 0| 0| 1| 0| 1| 0| 0| 0| 0| 0| 0| 0| 0| 0| 0| 0|' || fail "output 5 did not follow input 3"
+grep -qF -- "$header" "$out" || fail "no grid header"
+echo "digin" >&3
+wait_for "$out" "| 0| 0| 1| 0| 1| 0|" 20 alive || fail "inputs do not read the outputs back"
+
+echo "zel Digin3 ws" >&3
+wait_for "$out" "Digin3 signals:" 20 alive || fail "Digin3 not found"
+echo "zel SimStat ws Lamp 1" >&3
+wait_for "$out" "   8) Lamp            : on " 20 alive || fail "system port bit not written"
+wait_for "$out" "   3) Value           : 0x0010 " 20 alive || fail "system port word wrong"
+echo "zel DoPort(1-4) wp" >&3
+wait_for "$out" "   7) InterLock   : 1" 20 alive || fail "output field not in interlock mode"
+# The selector: output 2 on (the write takes effect 1 s after it was typed),
+# then 4, which first switches 2 off.
+echo "zel DoPort(1-4) ws SetPoint 2" >&3
+wait_row '| 0| 1| 1| 0| 1| 0|' || fail "selector output 2 not on"
+echo "zel DoPort(1-4) ws SetPoint 4 0" >&3
+wait_row '| 0| 0| 1| 1| 1| 0|' || fail "selector did not move from output 2 to 4"
+echo "zel map" >&3
+wait_for "$out" "- from 'Digin3:Value' --> to 'Digout5:SetPoint'" 20 alive || fail "connection not mapped"
+echo "digout 17 1" >&3
+wait_for "$out" "out of range" 20 alive || fail "bit 17 not refused"
+echo "digout 3 0" >&3
+wait_row '| 0| 0| 0| 1| 0| 0|' || fail "output 5 did not follow input 3 going off"
+kill -0 "$pid" 2>/dev/null || fail "program ended"
+echo "PASS: live ports in zelapp-mirt"
+exit 0
