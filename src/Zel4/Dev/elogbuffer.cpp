@@ -11,14 +11,6 @@ static_assert(sizeof(ElogBuffer::Slot) == 336, "ElogBuffer slot layout");
 
 namespace {
 
-// printf to out; a line run without an output stream writes nothing.
-__attribute__((format(printf, 2, 3))) void Print(FILE* out, const char* fmt, ...) {
-  if (out == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(out, fmt, ap);
-  va_end(ap);
-}
 
 }  // namespace
 
@@ -58,32 +50,32 @@ void ElogBuffer::Notify(uint32_t, int module, int type, int code, int count, Tag
 }
 
 int ElogBuffer::Execute(TokenList& words, FILE*, FILE* out) {
-  Print(out, "node %d messages:\n", zelplat::Identity().macid);
+  ZelCmd::Print(out, "node %d messages:\n", zelplat::Identity().macid);
   if (box.Count() == 0) {
-    Print(out, "buf empty\n");
+    ZelCmd::Print(out, "buf empty\n");
     return 0;
   }
   char const* w2 = words.Word(2);
   const bool check = w2 != nullptr && _stricmp(w2, "check") == 0;
   Slot slot;
   while (box.Receive(&slot, 0)) {
-    Print(out, "unit=%d, ", static_cast<int>(slot.module));
+    ZelCmd::Print(out, "unit=%d, ", static_cast<int>(slot.module));
     switch (slot.type) {
-      case 1: Print(out, "info"); break;
-      case 2: Print(out, "warn"); break;
-      case 3: Print(out, "error"); break;
-      default: Print(out, "unknown type=%d", static_cast<int>(slot.type)); break;
+      case 1: ZelCmd::Print(out, "info"); break;
+      case 2: ZelCmd::Print(out, "warn"); break;
+      case 3: ZelCmd::Print(out, "error"); break;
+      default: ZelCmd::Print(out, "unknown type=%d", static_cast<int>(slot.type)); break;
     }
-    Print(out, ", code=%d", static_cast<int>(slot.code));
+    ZelCmd::Print(out, ", code=%d", static_cast<int>(slot.code));
     for (int i = 0; i < slot.count && i < static_cast<int>(kArgs); ++i) {
       slot.args[i][kArgText - 1] = '\0';
-      Print(out, ", arg%d=%s", i + 1, slot.args[i]);
+      ZelCmd::Print(out, ", arg%d=%s", i + 1, slot.args[i]);
     }
-    Print(out, "\n");
+    ZelCmd::Print(out, "\n");
     if (check) return 1;
   }
   unsigned dropped = lost.exchange(0, std::memory_order_relaxed);
-  if (dropped != 0) Print(out, "\nthese are the latest messages (%u has been lost)\n", dropped);
+  if (dropped != 0) ZelCmd::Print(out, "\nthese are the latest messages (%u has been lost)\n", dropped);
   return 0;
 }
 

@@ -18,14 +18,10 @@ constexpr double kCurrentLimit = 20.0;
 
 double LimitOf(ZelUnit unit) { return unit == kUnitMilliamp ? kCurrentLimit : kVoltLimit; }
 
-void Put(double* to, double v) {
-  if (to != nullptr) *to = v;
-}
+void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 
 void PutDef(double* def, double* min, double* max, double d, double lo, double hi) {
-  Put(def, d);
-  Put(min, lo);
-  Put(max, hi);
+  ZelDevice::PutParamDef(def, min, max, d, lo, hi);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Zel4/Dev/zelcmd.h"
 
+#include <cstdarg>
 #include <mutex>
 
 #include "lib/core/lang/lang_str.h"
@@ -49,6 +50,14 @@ void ZelCmd::ShowHelp(FILE* out) {
   fprintf(out, "zel usage:\n");
   for (ZelCmd* c = theFirst.load(std::memory_order_acquire); c; c = c->next)
     if (c->usage) fprintf(out, "   zel %s\n", c->usage);
+}
+
+void ZelCmd::Print(FILE* out, char const* format, ...) {
+  if (out == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(out, format, ap);
+  va_end(ap);
 }
 
 bool ZelCmd::Quiet(TokenList const& words) {

@@ -45,6 +45,9 @@ class ZelCmd {
   // Walks the list: null gives the first (the newest).
   static ZelCmd* Next(ZelCmd const* cmd);
 
+  // printf to out; a null out (quiet forms, silent callers) writes nothing.
+  static void Print(FILE* out, char const* format, ...) __attribute__((format(printf, 2, 3)));
+
   // True when word 0 of the line asks for the quiet form (begins with "!").
   static bool Quiet(TokenList const& words);
 

@@ -39,14 +39,6 @@ constexpr char kSub = 0x1A;             // ends each progress step
 // for ever.
 constexpr int kMaxDepth = 32;
 
-// printf to out; out null writes nothing (quiet form, silent callers).
-__attribute__((format(printf, 2, 3))) void Print(FILE* out, const char* fmt, ...) {
-  if (out == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(out, fmt, ap);
-  va_end(ap);
-}
 
 const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
@@ -120,7 +112,7 @@ bool WaitForLoad(FILE* in) {
 // Stops a chain through connections that runs too deep (a circle).
 bool TooDeep(int depth, FILE* out) {
   if (depth < kMaxDepth) return false;
-  Print(out, "...\n");
+  ZelCmd::Print(out, "...\n");
   return true;
 }
 
@@ -138,19 +130,19 @@ bool LaterDevice(ZelDevice* dev, int conn) {
 }
 
 void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
-  Print(out, "%s", dev->Name());
+  ZelCmd::Print(out, "%s", dev->Name());
   double v = 0.0;
   uint32_t status = dev->Status();
   if (dev->Read(1, &v) && v == 0.0) {
-    Print(out, " (disabled)");
+    ZelCmd::Print(out, " (disabled)");
   } else if ((status & 0x3FFFFFDu) != 0) {
-    Print(out, " (unable)");
+    ZelCmd::Print(out, " (unable)");
   } else if (dev->Read(3, &v)) {
     dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->SignalUnit(3)));
-    Print(out, " (%.63s)", text.c_str());
+    ZelCmd::Print(out, " (%.63s)", text.c_str());
   }
   if (out != nullptr) terminal_ClearRestOfLine(out);
-  Print(out, "\n");
+  ZelCmd::Print(out, "\n");
   if (TooDeep(depth, out)) return;
   for (int conn = 2;; ++conn) {
     const char* name = nullptr;
@@ -158,18 +150,18 @@ void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
     ZelDevice* peer = dev->GetConnection(conn, &name, &sig);
     if (name == nullptr) break;
     if (peer == nullptr || sig == 0) continue;
-    Print(out, "%s%s%s: ", prefix.c_str(), (status & 1u) != 0 ? "+-><-" : "+----", name);
+    ZelCmd::Print(out, "%s%s%s: ", prefix.c_str(), (status & 1u) != 0 ? "+-><-" : "+----", name);
     int s = static_cast<int>(static_cast<uint32_t>(sig) & ~ZelDevice::ConnSide);
     if (s == 3) {
       ShowTree(peer, prefix + (LaterDevice(dev, conn) ? "|    " : "     "), out, depth + 1);
       continue;
     }
-    Print(out, "%s", peer->Name());
+    ZelCmd::Print(out, "%s", peer->Name());
     if (peer->Read(s, &v)) {
       dstr text = UnitFormat(v, static_cast<ZelUnit>(peer->SignalUnit(s)));
-      Print(out, " - %s (%.63s)\n", Text(peer->SignalName(s)), text.c_str());
+      ZelCmd::Print(out, " - %s (%.63s)\n", Text(peer->SignalName(s)), text.c_str());
     } else {
-      Print(out, "?\n");
+      ZelCmd::Print(out, "?\n");
     }
   }
 }
@@ -178,19 +170,19 @@ void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
 
 void Explain(ZelDevice* dev, FILE* out) {
   for (int depth = 0;; ++depth) {
-    Print(out, "'%s' ", dev->Name());
+    ZelCmd::Print(out, "'%s' ", dev->Name());
     if (TooDeep(depth, out)) return;
     uint32_t status = dev->Status();
     double v = 0.0;
     if (dev->Read(1, &v) && v == 0.0) {
       if (status == 0) {
-        Print(out, "is disabled\n");
+        ZelCmd::Print(out, "is disabled\n");
         return;
       }
-      Print(out, "(disabled) ");
+      ZelCmd::Print(out, "(disabled) ");
     }
     if ((status & 1u) != 0) {
-      Print(out, "is not connected\n");
+      ZelCmd::Print(out, "is not connected\n");
       return;
     }
     int bit = 2;
@@ -198,28 +190,28 @@ void Explain(ZelDevice* dev, FILE* out) {
     if (bit <= 16) {
       const char* name = nullptr;
       ZelDevice* peer = dev->GetConnection(bit, &name, nullptr);
-      Print(out, "is unable because\n  %s: ", Text(name));
+      ZelCmd::Print(out, "is unable because\n  %s: ", Text(name));
       if (peer == nullptr) {
-        Print(out, "(unknown)\n");
+        ZelCmd::Print(out, "(unknown)\n");
         return;
       }
       dev = peer;
       continue;
     }
     if (bit <= 25) {
-      Print(out, "is stopped by alarm: '%s'\n", Text(dev->SignalName(bit + 50)));
+      ZelCmd::Print(out, "is stopped by alarm: '%s'\n", Text(dev->SignalName(bit + 50)));
       return;
     }
-    Print(out, "has no problem");
+    ZelCmd::Print(out, "has no problem");
     if (bit < 32) {
-      Print(out, ", but is not allowed %s setpoints by alarm: '%s'", bit <= 28 ? "positive" : "negative",
+      ZelCmd::Print(out, ", but is not allowed %s setpoints by alarm: '%s'", bit <= 28 ? "positive" : "negative",
             Text(dev->SignalName(bit + 50)));
     } else if ((status & 2u) != 0) {
-      Print(out, ", but is locked");
+      ZelCmd::Print(out, ", but is locked");
       const char* name = nullptr;
-      if (ZelDevice* owner = dev->GetConnection(1, &name, nullptr)) Print(out, " by '%s'", owner->Name());
+      if (ZelDevice* owner = dev->GetConnection(1, &name, nullptr)) ZelCmd::Print(out, " by '%s'", owner->Name());
     }
-    Print(out, "\n");
+    ZelCmd::Print(out, "\n");
     return;
   }
 }
@@ -295,9 +287,9 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   int sig = SignalOf(dev, word);
   double v = 0.0;
   if (sig == 0) {
-    Print(out, "signal '%s' not found\n", word);
+    ZelCmd::Print(out, "signal '%s' not found\n", word);
   } else if (!dev->Read(sig, &v)) {
-    Print(out, "signal no. %d does not exist\n", sig);
+    ZelCmd::Print(out, "signal no. %d does not exist\n", sig);
   } else {
     double value = atof(words.Word(4));
     const char* delay = words.Word(5);
@@ -307,7 +299,7 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
                Text(dev->SignalName(sig)), value, SessionText());
       result = 0;
     } else {
-      Print(out, "signal '%s' could not be set\n", Text(dev->SignalName(sig)));
+      ZelCmd::Print(out, "signal '%s' could not be set\n", Text(dev->SignalName(sig)));
     }
   }
   ShowSignals(dev, out);
@@ -340,7 +332,7 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       waited = true;
       dev = ZelDevice::FindExistingLean(name);
     }
-    if (waited) Print(out, " - device%s found\n", dev != nullptr ? "" : " not");
+    if (waited) ZelCmd::Print(out, " - device%s found\n", dev != nullptr ? "" : " not");
   }
   if (dev == nullptr) return ZelLcExecute(words.Word(1), words.Word(3), words.Word(4), out);
   if (words.Count() < 5) {
@@ -351,19 +343,19 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   int par = ParamOf(dev, word);
   double cur = 0.0, def = 0.0, min = 0.0, max = 0.0;
   if (par == 0) {
-    Print(out, "param '%s' not found\n", word);
+    ZelCmd::Print(out, "param '%s' not found\n", word);
   } else if (!dev->GetParam(par, &cur)) {
-    Print(out, "param no. %d does not exist\n\n", par);
+    ZelCmd::Print(out, "param no. %d does not exist\n\n", par);
   } else if (!dev->DefParam(par, &def, &min, &max)) {
-    Print(out, "param '%s' is not settable\n\n", Text(dev->ParamName(par)));
+    ZelCmd::Print(out, "param '%s' is not settable\n\n", Text(dev->ParamName(par)));
   } else {
     double value = atof(words.Word(4));
     ZelUnit unit = static_cast<ZelUnit>(dev->ParamUnit(par));
     if (!(value >= min && value <= max)) {
-      Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", Text(dev->ParamName(par)),
+      ZelCmd::Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", Text(dev->ParamName(par)),
             UnitFormat(min, unit).c_str(), UnitFormat(max, unit).c_str());
     } else if (!ZelDevice::SetParam(dev, par, value)) {
-      Print(out, "error setting param '%s'\n", Text(dev->ParamName(par)));
+      ZelCmd::Print(out, "error setting param '%s'\n", Text(dev->ParamName(par)));
     } else {
       Log::Msg(Log::Info, "zel", "wp %s param %d (%s) = %g from %s", dev->Name(), par,
                Text(dev->ParamName(par)), value, SessionText());
@@ -392,24 +384,24 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
           found = true;
         }
       if (!found) {
-        Print(out, "%s\n", "param not found!");
+        ZelCmd::Print(out, "%s\n", "param not found!");
         return kFailed;
       }
     }
     if (value != nullptr) {
       double v = atof(value);
       if (const char* error = curve->ParamSet(index, v)) {
-        Print(out, "%s\n", error);
+        ZelCmd::Print(out, "%s\n", error);
         return kFailed;
       }
       Log::Msg(Log::Info, "zel", "wp curve %s param %d (%s) = %g from %s", curveName, index + 1,
                Text(LinearCurve::ParamName(index)), v, SessionText());
     }
   }
-  Print(out, "%s params:\n", curveName);
+  ZelCmd::Print(out, "%s params:\n", curveName);
   double v = 0.0;
   for (int i = 0; curve->ParamGet(i, &v) == nullptr; ++i)
-    Print(out, "%4d) %-8s: %g\n", i + 1, Text(LinearCurve::ParamName(i)), v);
+    ZelCmd::Print(out, "%4d) %-8s: %g\n", i + 1, Text(LinearCurve::ParamName(i)), v);
   return 0;
 }
 
@@ -420,15 +412,15 @@ StatusCmd::StatusCmd() : ZelCmd("stat", "<name> stat - explain status fields") {
 int StatusCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return kNoDevice;
-  Print(out, "'%s' status bit allocation:\n", dev->Name());
+  ZelCmd::Print(out, "'%s' status bit allocation:\n", dev->Name());
   uint32_t status = dev->Status();
   for (int b = 0; b < 32; ++b) {
     const bool set = (status & (1u << b)) != 0;
     std::string text;
     if (StatusText(dev, b, status, text)) {
-      Print(out, "%2d) %-5s -> %s\n", b, set ? "true" : "false", text.c_str());
+      ZelCmd::Print(out, "%2d) %-5s -> %s\n", b, set ? "true" : "false", text.c_str());
     } else if (set) {
-      Print(out, " ** bit %2d ** unknown usage!\n", b);
+      ZelCmd::Print(out, " ** bit %2d ** unknown usage!\n", b);
     }
   }
   return 0;

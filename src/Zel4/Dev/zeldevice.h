@@ -109,6 +109,18 @@ class ZelDevice {
   static ZelDevice* FindExistingLean(const char* name);
   bool IsRegistered() const { return listed.load(std::memory_order_acquire); }
 
+  // Stores the parts of a parameter definition that DefParam's caller
+  // asked for (each pointer may be null); true, for DefParam to return.
+  static bool PutParamDef(double* def, double* min, double* max, double d, double lo, double hi) {
+    PutValue(def, d);
+    PutValue(min, lo);
+    PutValue(max, hi);
+    return true;
+  }
+  static void PutValue(double* to, double v) {
+    if (to != nullptr) *to = v;
+  }
+
   // Range-tested parameter write (shell, protocol, configuration, calibrators).
   static bool SetParam(ZelDevice* dev, int par, double value);
   void NotifyParamChange(int par, double value) const;

@@ -42,14 +42,10 @@ int32_t ToInt32(double v) {
   return static_cast<int32_t>(v);
 }
 
-void Put(double* to, double v) {
-  if (to != nullptr) *to = v;
-}
+void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 
 void PutDef(double* def, double* min, double* max, double d, double lo, double hi) {
-  Put(def, d);
-  Put(min, lo);
-  Put(max, hi);
+  ZelDevice::PutParamDef(def, min, max, d, lo, hi);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zeldelegate.h"
 #include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/file.h"
 #include "lib/core/sys/filestamp.h"
 
 namespace {
@@ -23,22 +24,6 @@ const char* SkipBlanks(const char* p) {
   return p;
 }
 
-// Reads one line of at most size - 1 characters into buf, without its
-// newline. A longer line is read to its end and the rest dropped, with
-// *tooLong set, so that it never turns into further lines. False at the
-// end of the file.
-bool ReadLine(FILE* f, char* buf, size_t size, bool* tooLong) {
-  *tooLong = false;
-  if (fgets(buf, static_cast<int>(size), f) == nullptr) return false;
-  size_t len = strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') {
-    buf[len - 1] = '\0';
-    return true;
-  }
-  int c;
-  while ((c = fgetc(f)) != EOF && c != '\n') *tooLong = true;
-  return true;
-}
 
 // The values at the start of text: " %f", then " , %f" while one follows,
 // at most max of them, as single-precision numbers. *rest points after the
@@ -125,7 +110,7 @@ std::shared_ptr<BrushTab> BrushTab::FromFile(const char* path, FILE* file, Brush
     char line[kLineMax + 1];
     bool tooLong = false;
     const char* rest = nullptr;
-    if (ReadLine(file, line, sizeof line, &tooLong))
+    if (fgetline(file, line, sizeof line, &tooLong))
       channels = ScanValues(line, BrushPar::kMaxChannels + 1, nullptr, &rest);
     rewind(file);
     const char* err = channels == 0 ? "No params detected"
@@ -150,7 +135,7 @@ const char* BrushTab::LoadFile(FILE* file, uint32_t channels, int* errLine) {
   char line[kLineMax + 1];
   bool tooLong = false;
   int number = 0;
-  while (ReadLine(file, line, sizeof line, &tooLong)) {
+  while (fgetline(file, line, sizeof line, &tooLong)) {
     ++number;
     *errLine = number;
     float v[BrushPar::kMaxChannels];
@@ -226,7 +211,7 @@ void FileTimeCache::Load() {
   char line[kLineMax + 1];
   bool tooLong = false;
   int number = 0;
-  while (ReadLine(f, line, sizeof line, &tooLong)) {
+  while (fgetline(f, line, sizeof line, &tooLong)) {
     ++number;
     unsigned n = 0;
     long t = 0;

@@ -11,6 +11,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/file.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ Instruction* gFirst = nullptr;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Reads one line of at most size - 1 characters into buf, without its
-// newline; the rest of a longer line is dropped (*tooLong). False at the
-// end of the file.
-bool ReadLine(FILE* f, char* buf, size_t size, bool* tooLong) {
-  *tooLong = false;
-  if (fgets(buf, static_cast<int>(size), f) == nullptr) return false;
-  size_t len = strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') {
-    buf[len - 1] = '\0';
-    return true;
-  }
-  int c;
-  while ((c = fgetc(f)) != EOF && c != '\n') *tooLong = true;
-  return true;
-}
 
 // Ends the first word of p in place; returns it (p advanced past blanks)
 // and sets *after to the text behind it.
@@ -176,7 +162,7 @@ bool StrelParser::Execute(FILE* file, const char* name) {
   bool tooLong = false;
   int number = 0;
   bool ok = true;
-  while (ok && ReadLine(file, line, sizeof line, &tooLong)) {
+  while (ok && fgetline(file, line, sizeof line, &tooLong)) {
     ++number;
     if (tooLong && strchr(line, '!') == nullptr) {
       // The instruction itself runs past the line length: not run.

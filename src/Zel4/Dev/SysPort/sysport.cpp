@@ -23,9 +23,7 @@ WORD ToWord(double v) {
   return static_cast<WORD>(static_cast<int32_t>(v));
 }
 
-void Put(double* to, double v) {
-  if (to != nullptr) *to = v;
-}
+void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 
 }  // namespace
 

@@ -286,3 +286,16 @@ int statfs_name_set(struct statfs* st, const char* name) {
   st->f_type = static_cast<TypeWord>(-1);
   return -1;
 }
+
+bool fgetline(FILE* f, char* buf, size_t size, bool* tooLong) {
+  *tooLong = false;
+  if (fgets(buf, static_cast<int>(size), f) == nullptr) return false;
+  size_t len = strlen(buf);
+  if (len > 0 && buf[len - 1] == '\n') {
+    buf[len - 1] = '\0';
+    return true;
+  }
+  int c;
+  while ((c = fgetc(f)) != EOF && c != '\n') *tooLong = true;
+  return true;
+}

@@ -55,6 +55,10 @@ class File {
 };
 
 // ---------------------------------------------------------------- streams
+// Reads one line of at most size - 1 characters into buf without its
+// newline; the rest of a longer line is read and dropped (*tooLong set), so
+// that it never turns into further lines. False at the end of the file.
+bool fgetline(FILE* f, char* buf, size_t size, bool* tooLong);
 // Bytes waiting to be read on the stream's descriptor, or -1 when that
 // cannot be told; clears the stream's error and end-of-file indicators on
 // success. Used to notice a key press.
