@@ -68,21 +68,11 @@ void LED::pulse(uint16_t on_ms, uint16_t off_ms) {
   Set(linuxHlpClockMs() + on_ms);
 }
 
-void LED::flash(uint16_t n) {
-  if (n == 0) return set(false);
-  Cancel(0);
-  uint32_t step;
-  {
-    std::lock_guard<std::mutex> lock(mx);
-    flashCount = n;
-    flashCounter = 0;
-    mode = ModeFlash;
-    step = stepTime;
-  }
-  Set(linuxHlpClockMs() + step);
-}
+void LED::flash(uint16_t n) { StartCounted(n, ModeFlash); }
 
-void LED::burst(uint16_t n) {
+void LED::burst(uint16_t n) { StartCounted(n, ModeBurst); }
+
+void LED::StartCounted(uint16_t n, PatternMode counted) {
   if (n == 0) return set(false);
   Cancel(0);
   uint32_t step;
@@ -90,7 +80,7 @@ void LED::burst(uint16_t n) {
     std::lock_guard<std::mutex> lock(mx);
     flashCount = n;
     flashCounter = 0;
-    mode = ModeBurst;
+    mode = counted;
     step = stepTime;
   }
   Set(linuxHlpClockMs() + step);

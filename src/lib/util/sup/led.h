@@ -68,6 +68,8 @@ class LED : public AlarmJob {
  private:
   // Writes `shown` until what was written last is still the wanted value.
   void Show();
+  // flash and burst: n events counted from the step time on (0: off).
+  void StartCounted(uint16_t n, PatternMode counted);
 
   mutable std::mutex mx;       // the fields below
   PatternMode mode = ModeSteady;
