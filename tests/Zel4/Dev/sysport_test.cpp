@@ -10,6 +10,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "lib/util/sup/port.h"
+#include "tests/lib/core/sys/sys_test_util.h"
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
 
@@ -181,7 +182,7 @@ TEST_F(SysPortTest, LoggingStartsFromWhatTheMonitorHasSeen) {
 }
 
 TEST(SysPortDeathTest, BoundsAreInvariants) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zeltest::ChooseDeathTestStyle();
   ScratchDir dir;
   static WORD w = 0;
   SystemPort sp(ZelDevice::CtorDelay("SysPortB"), *HwDoRwPort::FindOrCreate(RegWord(&w)), nullptr);

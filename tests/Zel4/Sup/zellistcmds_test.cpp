@@ -578,6 +578,10 @@ class CvTest : public ZelListCmds {
     ASSERT_EQ(cfgtest::ScanText("ZEL:CFG_2.0::\nLINEARCURVE:\n-name \"Lin1\" -factor 2 -offset 1\n"), 1);
   }
   void TearDown() override {
+    // Curves made by a load stay with whoever may still use them: kept
+    // reachable to the end of the test program.
+    static std::vector<LinearCurve*> kept;
+    for (unsigned i = 0; i < lin.InstanceCount(); ++i) kept.push_back(lin.Instance(i));
     CurveCmd::SetRegulatorTest(nullptr);
     bellStore.reset();
     flowStore.reset();
