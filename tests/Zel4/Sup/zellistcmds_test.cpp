@@ -580,8 +580,8 @@ class CvTest : public ZelListCmds {
   void TearDown() override {
     // Curves made by a load stay with whoever may still use them: kept
     // reachable to the end of the test program.
-    static std::vector<LinearCurve*> kept;
-    for (unsigned i = 0; i < lin.InstanceCount(); ++i) kept.push_back(lin.Instance(i));
+    static auto* kept = new std::vector<LinearCurve*>;
+    for (unsigned i = 0; i < lin.InstanceCount(); ++i) kept->push_back(lin.Instance(i));
     CurveCmd::SetRegulatorTest(nullptr);
     bellStore.reset();
     flowStore.reset();
