@@ -117,6 +117,9 @@ TEST(PortExitDeathTest, HandlerThatCallsExitKeepsItsPorts) {
 
 // Without any handler running, a normal exit deletes the ports.
 TEST(PortExitDeathTest, NormalExitDeletesThePorts) {
+  // The user-mode emulator keeps threads of its own in the process, so
+  // there the ports are (rightly) kept.
+  if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "emulator threads share the process";
   zeltest::ChooseDeathTestStyle();
   ScratchDir dir;
   EXPECT_EXIT(
