@@ -311,7 +311,7 @@ class Worker {
 
   void RunOne() {
     m_sem.Wait();
-    uint8_t rec[FnSize + MaxArgument];
+    uint8_t rec[FnSize + MaxArgument] = {};
     unsigned n = 0;
     {
       MutexLock lock(m_mutex);
@@ -322,6 +322,7 @@ class Worker {
         m_tail = (m_tail + 1) % RingSize;
       }
     }
+    if (n < FnSize) return;   // never written so
     DelegateFn fn;
     memcpy(&fn, rec, FnSize);
     alignas(std::max_align_t) uint8_t args[MaxArgument];
