@@ -32,8 +32,8 @@ Bytes Body(const QalData& d) {
 
 // A message of the given bytes behind header 0, for the readers.
 struct Msg {
-  explicit Msg(Bytes body) : store(1, 0) {
-    store.insert(store.end(), body.begin(), body.end());
+  explicit Msg(const Bytes& body) : store(body.size() + 1, 0) {
+    for (size_t i = 0; i < body.size(); ++i) store[i + 1] = body[i];
     data = std::make_unique<QalDataStatic>(store.data(), static_cast<uint32_t>(store.size()));
   }
   Bytes store;
