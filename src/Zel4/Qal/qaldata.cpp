@@ -154,6 +154,13 @@ namespace {
 
 constexpr uint32_t PoolBufferSize = QalData::LargeSize;
 
+// A real as a single; values beyond its range become infinities.
+float ToFloat(double v) {
+  if (v > FLT_MAX) return HUGE_VALF;
+  if (v < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(v);
+}
+
 }  // namespace
 
 // The pool: a list of elements that only grows; an element with lock count
@@ -400,7 +407,7 @@ void QalData::vappend(const char* format, va_list args) {
       case 'w': put_word(static_cast<uint16_t>(va_arg(args, unsigned))); break;
       case 'u': put_dword(va_arg(args, uint32_t)); break;
       case 'i': put_int(va_arg(args, int32_t)); break;
-      case 'f': put_float(static_cast<float>(va_arg(args, double))); break;
+      case 'f': put_float(ToFloat(va_arg(args, double))); break;
       case 'd':
       case 'r': put_double(va_arg(args, double)); break;
       case 's': put_string(va_arg(args, const char*)); break;
@@ -620,13 +627,6 @@ qal_cmd QalData::pop_qalcmd() {
 namespace {
 
 // Writes value's bytes into the record when they fit; sets full otherwise.
-// A real as a single; values beyond its range become infinities.
-float ToFloat(double v) {
-  if (v > FLT_MAX) return HUGE_VALF;
-  if (v < -FLT_MAX) return -HUGE_VALF;
-  return static_cast<float>(v);
-}
-
 template <typename T>
 void Store(uint8_t* out, uint32_t outlen, uint32_t& n, bool& full, T value) {
   if (full || outlen - n < sizeof(T)) {

@@ -135,7 +135,7 @@ TEST(QalCodec, RealsUseIntegerSingleOrDoubleForm) {
   }
 }
 
-TEST(QalCodec, NaNIsWrittenAsARealAndReadsAsNaN) {
+TEST(QalCodec, NaNAndHugeValuesAreWrittenAsReals) {
   Pooled m;
   m->append("fd", std::nan(""), std::nan(""));
   ASSERT_TRUE(m->IsValid());
@@ -147,6 +147,11 @@ TEST(QalCodec, NaNIsWrittenAsARealAndReadsAsNaN) {
   QalNum n = m->get_num(pos);
   EXPECT_EQ(n.kind(), QalNum::Real);
   EXPECT_TRUE(n.IsNaN());
+
+  // A double beyond the range of a single given to f is an infinite single.
+  Pooled big;
+  big->append("f", 1e300);
+  EXPECT_EQ(Body(*big.d), (Bytes{0x50, 0x7F, 0x80, 0x00, 0x00}));
 }
 
 // What each real reader makes of each form (values by hand: 0x8B is the
