@@ -1,0 +1,377 @@
+// QAL command table, dispatch, firewall, forwarding and delegate workers.
+#include "Zel4/Qal/qalcmd.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "OS/locks.h"
+#include "OS/log.h"
+#include "OS/semaphore.h"
+#include "OS/threads.h"
+#include "Zel4/Dev/zeldelegate.h"
+
+// ---------------------------------------------------------------- results
+
+const char* const qal_err::False = "false returned";
+const char* const qal_err::CmdNotFound = "cmd not found";
+const char* const qal_err::ServerNotFound = "server not found";
+const char* const qal_err::TransmissionFailed = "cmd transmission failed";
+
+uint8_t qal_err::error_code() const {
+  if (m_text == nullptr) return 0;
+  const char* const known[] = {False, CmdNotFound, ServerNotFound, TransmissionFailed};
+  for (uint8_t i = 0; i < 4; ++i)
+    if (m_text == known[i]) return static_cast<uint8_t>(i + 1);
+  // The same text from another place (a copy of the literal) has the same code.
+  for (uint8_t i = 0; i < 4; ++i)
+    if (strcmp(m_text, known[i]) == 0) return static_cast<uint8_t>(i + 1);
+  return 5;
+}
+
+// ---------------------------------------------------------------- table
+
+namespace {
+
+const char* const ClientUnavailable = "client handler unavailable";
+const char* const DelegateError = "delegate error";
+const char* const InvalidPassthrough = "invalid passthrough request";
+
+struct Entry {
+  QalHandler handler = nullptr;
+  qal_pri pri = 0;
+};
+
+Entry gTable[QAL_CMD_COUNT];
+
+qal_err NoResponseHandler(QalDataSender&, const QalData&) { return ClientUnavailable; }
+qal_err NoForwarder(QalDataSender&, uint8_t, const QalPath&, QalData&) { return ClientUnavailable; }
+
+std::atomic<QalCmd::ResponseHook> gResponseHook{&NoResponseHandler};
+std::atomic<QalCmd::ForwardHook> gForwardHook{&NoForwarder};
+
+std::atomic<bool> gFirewall{false};
+std::atomic<uint32_t> gTrusted1{0};
+std::atomic<uint32_t> gTrusted2{0};
+
+// What a delegate worker gets for a message dispatched at priority 0 or 1.
+struct Job {
+  QalDataSender* endpoint;
+  int cmd;
+  QalData* message;   // the worker's lock
+};
+
+void RunJob(void* p) {
+  Job j;
+  memcpy(&j, p, sizeof j);
+  QalCmd::HandleIncoming(2, j.cmd, *j.endpoint, *j.message);
+  QalData::Free(j.message);
+}
+
+}  // namespace
+
+bool QalCmd::Install(qal_cmd cmd, QalHandler handler, qal_pri pri) {
+  if (cmd >= QAL_CMD_COUNT) return false;
+  gTable[cmd].handler = handler;
+  gTable[cmd].pri = pri != 0 ? 1 : 0;
+  return true;
+}
+
+qal_pri QalCmd::LookupHandlerPri(qal_cmd cmd) {
+  return cmd < QAL_CMD_COUNT ? gTable[cmd].pri : 2;
+}
+
+void QalCmd::EnableFirewall(bool on) { gFirewall.store(on); }
+
+QalCmd::ResponseHook QalCmd::SetResponseHook(ResponseHook hook) {
+  return gResponseHook.exchange(hook != nullptr ? hook : &NoResponseHandler);
+}
+
+QalCmd::ForwardHook QalCmd::SetForwardHook(ForwardHook hook) {
+  return gForwardHook.exchange(hook != nullptr ? hook : &NoForwarder);
+}
+
+qal_err QalCmd::LocalExecute(QalDataSender& sender, qal_cmd cmd, const QalData& request) {
+  if (cmd >= QAL_CMD_COUNT || gTable[cmd].handler == nullptr) return qal_err::CmdNotFound;
+  return gTable[cmd].handler(sender, request);
+}
+
+qal_err QalCmd::SendAndFreeResponse(qal_err err, QalDataSender& sender, QalData*& reply) {
+  if (err == nullptr && reply != nullptr && reply->Header() != QAL_HDR_NOREPLY &&
+      !reply->SendTo(sender))
+    err = qal_err::TransmissionFailed;
+  QalData::Free(reply);
+  return err;
+}
+
+void QalCmd::HandleRequest(QalDataSender& endpoint, QalData& request) {
+  uint8_t const header = request.Header();
+  qal_cmd const cmd = (header & QAL_HDR_PATH) != 0 ? QAL_CMD_NONE : request.pop_qalcmd();
+  qal_pri pri = LookupHandlerPri(cmd);
+  if (pri == 1 && (header & QAL_HDR_NOREPLY) != 0) pri = 2;
+  HandleIncoming(pri, static_cast<int>(cmd), endpoint, request);
+}
+
+void QalCmd::HandleIncoming(QalDataSender& endpoint, const QalData& reply) {
+  qal_pri const pri = (reply.Header() & 0xC0) == QAL_HDR_PATH ? 0 : 2;
+  HandleIncoming(pri, -1, endpoint, reply);
+}
+
+void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const QalData& data) {
+  uint8_t const header = data.Header();
+  bool const isReply = cmd < 0;
+  bool const errorReply = !isReply && (header & QAL_HDR_NOREPLY) == 0;
+  qal_err err;
+  if (pri == 0 || pri == 1) {
+    Job job{&endpoint, cmd, QalData::DoLock(&data)};
+    if (job.message != nullptr && QalDelegate(&RunJob, &job, sizeof job, pri == 1)) return;
+    QalData::Free(job.message);
+    err = DelegateError;
+  } else {
+    if (isReply)
+      err = gResponseHook.load()(endpoint, data);
+    else if ((header & QAL_HDR_PATH) != 0)
+      err = FireWall::RemoteExec(endpoint, data);
+    else
+      err = FireWall::LocalExec(endpoint, static_cast<qal_cmd>(cmd), data);
+    if (err == nullptr) return;
+  }
+  if (errorReply) {
+    QalDataBuf<2> r(static_cast<uint8_t>(header | QAL_HDR_NOREPLY));
+    r.append("b", static_cast<unsigned>(err.error_code()));
+    r.SendTo(endpoint);   // an error reply that cannot be sent is dropped
+  }
+  if (err.is_fatal()) endpoint.LogEvent(Log::Debug, "cmd handle : %s", err.text());
+}
+
+// ---------------------------------------------------------------- forwarding
+
+qal_err QalCmdRemote::PrepareForward(const QalData& request, QalPath& path, uint32_t& offset) {
+  uint32_t pos = 1;
+  const char* hops = request.get_string(pos);
+  if (hops == nullptr) return InvalidPassthrough;
+  path = QalPath(reinterpret_cast<const uint8_t*>(hops), 0);
+  offset = path[1] != 0 ? 1 : 2;
+  // The header place and at least one byte behind it.
+  uint32_t const len = request.IsValid() ? request.Length() : 0;
+  if (len < offset + 2) return InvalidPassthrough;
+  return nullptr;
+}
+
+qal_err QalCmdRemote::RemoteCall(QalDataSender& endpoint, const QalData& request) {
+  QalPath path;
+  uint32_t offset = 0;
+  qal_err err = PrepareForward(request, path, offset);
+  if (err != nullptr) return err;
+  // The view shares the received bytes; the forwarder writes the new header
+  // byte into its first place, which the received message no longer needs.
+  QalData view(const_cast<uint8_t*>(request.Buffer()) + offset, request.Length() - offset,
+               request.Length() - offset);
+  return gForwardHook.load()(endpoint, request.Header(), path, view);
+}
+
+bool QalCmdRemote::SendConnectionLost(QalDataSender& requester, uint8_t header) {
+  QalDataBuf<2> r(static_cast<uint8_t>(header | QAL_HDR_NOREPLY));
+  r.append("b", 4u);
+  return r.SendTo(requester);
+}
+
+void QalCmdRemote::LogExec(QalDataSender* endpoint, int severity, const char* text) {
+  const char* thread = linuxHlpTaskName(linuxHlpTaskCurrent());
+  if (thread == nullptr) thread = "?";
+  if (endpoint != nullptr)
+    endpoint->LogEvent(severity, "cmd exec (%s) : %s", thread, text);
+  else
+    logMessage(severity, "qal/cmd", "cmd exec (%s) : %s", thread, text);
+}
+
+// ---------------------------------------------------------------- firewall
+
+namespace {
+
+// Command 0 may only read (sub-commands 0 and 3) from untrusted peers.
+qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& request, uint32_t pos) {
+  if (cmd != 0) return nullptr;
+  uint8_t const sub = request.get_byte(pos);
+  if (sub == 0 || sub == 3) return nullptr;
+  endpoint.LogEvent(Log::Error, "signal-write currently blocked");
+  return qal_err::False;
+}
+
+}  // namespace
+
+bool FireWall::Enabled() { return gFirewall.load(); }
+
+void FireWall::SetTrustedHosts(uint32_t first, uint32_t second) {
+  gTrusted1.store(first);
+  gTrusted2.store(second);
+}
+
+bool FireWall::Trusted(const QalDataSender& endpoint) {
+  const QalName* peer = endpoint.PeerAddress();
+  if (peer == nullptr) return true;
+  uint32_t a = 0;
+  if (!QalIpName::Parse(peer->c_str(), a)) return false;
+  if (a == 0x7F000001u) return true;
+  return a != 0 && (a == gTrusted1.load() || a == gTrusted2.load());
+}
+
+qal_err FireWall::LocalExec(QalDataSender& endpoint, qal_cmd cmd, const QalData& request) {
+  if (Enabled() && !Trusted(endpoint)) {
+    qal_err err = CheckCommand(endpoint, cmd, request, request.ReadPos());
+    if (err != nullptr) return err;
+  }
+  return QalCmd::LocalExecute(endpoint, cmd, request);
+}
+
+qal_err FireWall::RemoteExec(QalDataSender& endpoint, const QalData& request) {
+  if (Enabled() && !Trusted(endpoint)) {
+    // The command behind the path, read as a plain request whose header
+    // place is the path's NUL.
+    uint32_t pos = 1;
+    if (request.get_string(pos) != nullptr && pos <= request.Length()) {
+      uint32_t const start = pos - 1;
+      QalData inner(const_cast<uint8_t*>(request.Buffer()) + start, request.Length() - start,
+                    request.Length() - start);
+      qal_cmd const cmd = inner.pop_qalcmd();
+      qal_err err = CheckCommand(endpoint, cmd, inner, inner.ReadPos());
+      if (err != nullptr) return err;
+    }
+  }
+  return QalCmdRemote::RemoteCall(endpoint, request);
+}
+
+// ---------------------------------------------------------------- delegate workers
+
+namespace {
+
+typedef void (*DelegateFn)(void*);
+constexpr unsigned RingSize = 2048;
+constexpr unsigned MaxArgument = 32;
+// A record: length byte, the callback (a whole pointer on every platform),
+// the argument bytes.
+constexpr unsigned FnSize = sizeof(DelegateFn);
+static_assert(FnSize + MaxArgument < 256, "record length must fit its byte");
+
+class Worker {
+ public:
+  Worker(const char* logName, int priority) : m_log(logName), m_priority(priority) {}
+
+  bool IsCurrent() const {
+    pthread_t const t = m_thread.load();
+    return m_started.load() && pthread_equal(t, linuxHlpTaskCurrent()) != 0;
+  }
+  bool Is(pthread_t task) const { return m_started.load() && pthread_equal(m_thread.load(), task) != 0; }
+
+  bool Queue(DelegateFn fn, const void* data, unsigned size) {
+    if (size > MaxArgument) {
+      Log::Msg(Log::Error, m_log, "argument too big");
+      return false;
+    }
+    Start();
+    uint8_t rec[1 + FnSize + MaxArgument];
+    rec[0] = static_cast<uint8_t>(FnSize + size);
+    memcpy(rec + 1, &fn, FnSize);
+    if (size > 0) memcpy(rec + 1 + FnSize, data, size);
+    unsigned const n = 1 + FnSize + size;
+    bool room = false;
+    {
+      MutexLock lock(m_mutex);
+      // One byte always stays free, so a full ring differs from an empty one.
+      unsigned const used = (m_head + RingSize - m_tail) % RingSize;
+      room = RingSize - 1 - used >= n;
+      for (unsigned i = 0; room && i < n; ++i) {
+        m_ring[m_head] = rec[i];
+        m_head = (m_head + 1) % RingSize;
+      }
+    }
+    if (!room) {
+      Log::Msg(Log::Error, m_log, "out of buffer space");
+      return false;
+    }
+    m_sem.Signal();
+    return true;
+  }
+
+ private:
+  void Start() {
+    std::call_once(m_once, [this] {
+      pthread_t t = linuxHlpTaskCreate("qal/delegate", &Worker::Main, this, 6000, m_priority);
+      m_thread.store(t);
+      m_started.store(true);
+    });
+  }
+
+  static void* Main(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    for (;;) w->RunOne();
+    return nullptr;
+  }
+
+  void RunOne() {
+    m_sem.Wait();
+    uint8_t rec[FnSize + MaxArgument] = {};
+    unsigned n = 0;
+    {
+      MutexLock lock(m_mutex);
+      n = m_ring[m_tail];
+      m_tail = (m_tail + 1) % RingSize;
+      for (unsigned i = 0; i < n; ++i) {
+        rec[i] = m_ring[m_tail];
+        m_tail = (m_tail + 1) % RingSize;
+      }
+    }
+    if (n < FnSize) return;   // never written so
+    DelegateFn fn;
+    memcpy(&fn, rec, FnSize);
+    alignas(std::max_align_t) uint8_t args[MaxArgument];
+    if (n > FnSize) memcpy(args, rec + FnSize, n - FnSize);
+    fn(args);
+  }
+
+  const char* m_log;
+  int m_priority;
+  Mutex m_mutex;
+  Semaphore m_sem{0, RingSize};
+  uint8_t m_ring[RingSize] = {};
+  unsigned m_head = 0;   // next byte to write
+  unsigned m_tail = 0;   // next byte to read
+  std::once_flag m_once;
+  std::atomic<pthread_t> m_thread{};
+  std::atomic<bool> m_started{false};
+};
+
+// The workers live for the whole process (their threads never end).
+Worker& GetWorker(bool high) {
+  static Worker* lo = new Worker("qal/delegate-lo", 15);
+  static Worker* hi = new Worker("qal/delegate-hi", 35);
+  return high ? *hi : *lo;
+}
+
+bool RunHere(DelegateFn fn, const void* data, unsigned size) {
+  // A copy aligned for any type, as a queued record would give.
+  size_t const units = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  std::unique_ptr<std::max_align_t[]> copy(new std::max_align_t[units > 0 ? units : 1]);
+  if (size > 0 && data != nullptr) memcpy(copy.get(), data, size);
+  fn(copy.get());
+  return true;
+}
+
+}  // namespace
+
+bool QalDelegate(void (*function)(void*), const void* data, unsigned size, bool high) {
+  if (function == nullptr) return false;
+  Worker& w = GetWorker(high);
+  if (w.IsCurrent()) return RunHere(function, data, size);
+  return w.Queue(function, data, size);
+}
+
+bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size) {
+  if (function == nullptr) return false;
+  return GetWorker(false).Queue(function, data, size);
+}
+
+bool IsQalDelegate(pthread_t task) { return GetWorker(false).Is(task) || GetWorker(true).Is(task); }
+
+void QalInstallDelegateHook() { SetZelDelegateHook(&QalDelegate); }

@@ -1,0 +1,164 @@
+// QAL command table and dispatch: every request a server receives is run
+// through one global table of handlers (commands 0..264), either at once in
+// the receiving thread or on one of two delegate workers; failures go back
+// to the requester as two-byte error replies; requests that carry a node
+// path are checked by the firewall and handed on one hop.
+//
+// What the endpoint layer provides (it is built above this file):
+// - reply targets: classes derived from QalDataSender (qaldata.h), whose
+//   PeerAddress and LogEvent give the firewall the peer's address and the
+//   dispatcher a place to log;
+// - the response hook (SetResponseHook): replies arriving on its server
+//   connections, given to HandleIncoming(endpoint, reply), reach it;
+// - the forward hook (SetForwardHook): sends the view of a forwarded request
+//   on the server connection named by the path's first byte and relays the
+//   reply (RelayHeader, SendConnectionLost help with that).
+// Until a hook is installed it answers "client handler unavailable".
+//
+// Threads: Install, the hook setters and SetTrustedHosts are for start-up
+// (the table is read without a lock afterwards). HandleRequest and
+// HandleIncoming run in the transports' receiving threads; handlers of
+// priority 0 and 1 run on the delegate workers. EnableFirewall may be
+// called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+#include "Zel4/Qal/qaldata.h"
+
+// Result of a command: null for success, else an error text. The wire code
+// of an error is found from the text: 1 "false returned", 2 "cmd not
+// found", 3 "server not found", 4 "cmd transmission failed", 5 any other
+// text. Codes 3 and above are fatal (logged by the dispatcher).
+class qal_err {
+ public:
+  static const char* const False;                // "false returned"
+  static const char* const CmdNotFound;          // "cmd not found"
+  static const char* const ServerNotFound;       // "server not found"
+  static const char* const TransmissionFailed;   // "cmd transmission failed"
+
+  constexpr qal_err() = default;
+  constexpr qal_err(std::nullptr_t) {}
+  constexpr qal_err(const char* text) : m_text(text) {}
+  // Null for true, "false returned" for false.
+  explicit qal_err(bool ok) : m_text(ok ? nullptr : False) {}
+
+  operator const char*() const { return m_text; }
+  const char* text() const { return m_text; }
+  uint8_t error_code() const;
+  bool is_fatal() const { return error_code() >= 3; }
+
+ private:
+  const char* m_text = nullptr;
+};
+
+// Dispatch priority: 0 low delegate worker, 1 high delegate worker, 2 in
+// the receiving thread.
+typedef uint8_t qal_pri;
+
+// A request handler: the reply target and the request, whose read position
+// lies behind the command number. Handlers build their reply with
+// QalData::Create(request.Header()) and end with SendAndFreeResponse.
+typedef qal_err (*QalHandler)(QalDataSender& sender, const QalData& request);
+
+class QalCmd {
+ public:
+  // Fills the entry of cmd (0..264) with the handler and priority 1 when
+  // pri is nonzero, else 0 (installed commands never run in the receiving
+  // thread). False for a number out of range.
+  static bool Install(qal_cmd cmd, QalHandler handler, qal_pri pri);
+  // The entry's priority; 2 for numbers above 264.
+  static qal_pri LookupHandlerPri(qal_cmd cmd);
+  static void EnableFirewall(bool on);
+
+  // A request that arrived at a server: pops the command number (265 for a
+  // request with a node path), chooses the priority (1 becomes 2 when no
+  // reply is wanted) and dispatches it. The request must stay valid while
+  // the call runs; a delegate worker takes its own lock (or pooled copy).
+  static void HandleRequest(QalDataSender& endpoint, QalData& request);
+  // Dispatches a request (cmd 0..265) or a reply (cmd -1) at a priority:
+  // 0 and 1 queue it to a worker, 2 runs it here. A failed request gets
+  // the error reply {header | 0x80, code} unless its header has bit 7; a
+  // fatal error is logged on the endpoint with "cmd handle : %s".
+  static void HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const QalData& data);
+  // A reply that arrived on a server connection: to the response hook, on
+  // the low worker when the header is (x & 0xC0) == 0x40, else at once.
+  static void HandleIncoming(QalDataSender& endpoint, const QalData& reply);
+
+  // Calls the handler of cmd; "cmd not found" above 264 or without handler.
+  static qal_err LocalExecute(QalDataSender& sender, qal_cmd cmd, const QalData& request);
+  // Sends the reply when err is null and its header is not exactly 0x80 (a
+  // request that wants no reply gets none); a refused send gives "cmd
+  // transmission failed". Always frees the reply (reply is cleared).
+  static qal_err SendAndFreeResponse(qal_err err, QalDataSender& sender, QalData*& reply);
+
+  typedef qal_err (*ResponseHook)(QalDataSender& connection, const QalData& reply);
+  // Sends view (a wrapped view of the request, header place first) on the
+  // server connection path[0] with a new header byte, and relays the reply
+  // to requester; header is the requester's header byte.
+  typedef qal_err (*ForwardHook)(QalDataSender& requester, uint8_t header, const QalPath& path,
+                                 QalData& view);
+  // Install a hook (null: the default); each returns the hook before.
+  static ResponseHook SetResponseHook(ResponseHook hook);
+  static ForwardHook SetForwardHook(ForwardHook hook);
+};
+
+// Install for one fixed command number.
+template <qal_cmd N>
+class QalCmdBaseT {
+ public:
+  static_assert(N < QAL_CMD_COUNT, "command number out of range");
+  static bool Install(QalHandler handler, qal_pri pri) { return QalCmd::Install(N, handler, pri); }
+};
+
+// Forwarding of requests with a node path, one hop per node.
+class QalCmdRemote {
+ public:
+  // Reads the path at byte 1 and finds where the message to send on
+  // starts: at byte 1 when hops follow the first one, else at byte 2 (the
+  // path's NUL is the new header place). "invalid passthrough request"
+  // when the path has no NUL or nothing follows the header place.
+  static qal_err PrepareForward(const QalData& request, QalPath& path, uint32_t& offset);
+  // The checked path of a request with a node path into the forward hook.
+  static qal_err RemoteCall(QalDataSender& endpoint, const QalData& request);
+  // Header of a relayed reply: its bits 5-7, the requester's id.
+  static uint8_t RelayHeader(uint8_t reply, uint8_t requester) {
+    return static_cast<uint8_t>((reply & 0xE0) | (requester & QAL_HDR_TXID));
+  }
+  // Tells a requester that the connection of its forwarded request was
+  // lost: {header | 0x80, 4}; true when sent.
+  static bool SendConnectionLost(QalDataSender& requester, uint8_t header);
+  // Logs "cmd exec (<thread>) : <text>" on the endpoint, or under
+  // "qal/cmd" without one.
+  static void LogExec(QalDataSender* endpoint, int severity, const char* text);
+};
+
+// The firewall: while enabled, requests from peers other than the trusted
+// addresses (loopback and the two hosts of the main computer) may only run
+// command 0 with sub-command 0 or 3.
+class FireWall {
+ public:
+  static qal_err LocalExec(QalDataSender& endpoint, qal_cmd cmd, const QalData& request);
+  static qal_err RemoteExec(QalDataSender& endpoint, const QalData& request);
+  // The main computer's addresses (a.b.c.d as (a << 24) | ...; 0 none).
+  static void SetTrustedHosts(uint32_t first, uint32_t second);
+  static bool Trusted(const QalDataSender& endpoint);
+  static bool Enabled();
+};
+
+// Runs function on a copy of the size bytes at data on the high or low
+// delegate worker ("qal/delegate", priorities 35 and 15, made on first
+// use). On that worker itself it runs at once and returns true; otherwise
+// queues the copy (at most 32 bytes) and returns true, or logs "argument
+// too big" / "out of buffer space" and returns false. The function gets a
+// pointer to the copy, aligned for any type. Any thread.
+bool QalDelegate(void (*function)(void*), const void* data, unsigned size, bool high);
+// Queues to the low worker, also when called on it.
+bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size);
+// True for the two worker threads.
+bool IsQalDelegate(pthread_t task);
+// Makes the device domain's delegation (ZelDelegate) run on these workers;
+// called once from start-up.
+void QalInstallDelegateHook();
