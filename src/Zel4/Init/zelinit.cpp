@@ -10,6 +10,7 @@
 #include "Zel4/Sup/connect.h"
 #include "Zel4/Sup/linkcfg.h"
 #include "Zel4/Sup/zellistcmds.h"
+#include "Zel4/Qal/qalcmd.h"
 #include "filters/filtercfg.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "sysutil/USERCMD/cfgcmd.h"
@@ -41,8 +42,9 @@ void RegisterKeywords(ZelDomain* domain) {
 // in this program yet.
 void StartFieldBusManagers() {}
 
-// Command families of the protocol: none in this program yet.
-void InstallProtocolCommands() {}
+// The protocol's delegate workers take the domain's background work (brush
+// table loads); its command families join here as they come.
+void InstallProtocolCommands() { QalInstallDelegateHook(); }
 
 // The "zel" sub-commands, each put at the head of the list: the help lists
 // them in the reverse of this order. ("cal" takes its place after "cff"
