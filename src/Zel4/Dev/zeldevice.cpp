@@ -40,7 +40,9 @@ ZelDevEvent* gObservers = nullptr;  // guarded by ObserverMutex
 std::atomic<bool (*)()> gMonitorTest{nullptr};
 
 // ---- handle table: chunks of slots, allocated on demand and never freed,
-// so a reader needs no lock.
+// so a reader needs no lock. Chunk pointers and slots are atomics: readers
+// (HandleSlot, FromHandle) load them with acquire, writers store them under
+// HandleMutex with release.
 constexpr uint32_t kChunkBits = 10;
 constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kChunks = 4096;  // up to about 4 million handles
@@ -53,20 +55,23 @@ Mutex& HandleMutex() {
   return *m;
 }
 
-uint32_t AllocHandle(ZelDevice* dev) {
+// Gives dev the next handle: *handle is written before the slot is
+// published, so a thread that finds dev through its slot reads its handle.
+void AllocHandle(ZelDevice* dev, uint32_t* handle) {
   MutexLock lock(HandleMutex());
   uint32_t const h = gLastHandle + 1;
   uint32_t const chunk = h >> kChunkBits;
-  if (chunk >= kChunks) return 0;  // table full: the device has no handle
+  *handle = 0;
+  if (chunk >= kChunks) return;  // table full: the device has no handle
   std::atomic<ZelDevice*>* slots = gChunks[chunk].load(std::memory_order_acquire);
   if (slots == nullptr) {
     slots = new std::atomic<ZelDevice*>[kChunkSize];
     for (uint32_t i = 0; i < kChunkSize; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
     gChunks[chunk].store(slots, std::memory_order_release);
   }
+  *handle = h;
   slots[h & (kChunkSize - 1)].store(dev, std::memory_order_release);
   gLastHandle = h;
-  return h;
 }
 
 std::atomic<ZelDevice*>* HandleSlot(uint32_t h) {
@@ -310,7 +315,7 @@ ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) 
   signalLast = sigLast;
   paramLast = parLast;
   fixed = fixedDevice;
-  handle = AllocHandle(this);
+  AllocHandle(this, &handle);
   if (!delayed && !unnamed) CtorFinalize();
 }
 
@@ -322,7 +327,7 @@ ZelDevice::ZelDevice(int parLast) {
   signalLast = 0;
   paramLast = parLast;
   fixed = true;
-  handle = AllocHandle(this);
+  AllocHandle(this, &handle);
 }
 
 ZelDevice::~ZelDevice() {
