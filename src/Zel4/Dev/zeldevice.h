@@ -111,8 +111,8 @@ class ZelDevice {
   // on; it may be destroyed only when no look-up can still be running.
   static void ListRemove(ZelDevice* dev);
   // The registered device whose name equals name ignoring case; among
-  // several such devices, the one FindNext reaches first (the one registered
-  // last). Null for a null or empty name, an unknown one and a name longer
+  // several such devices, the one FindNext reaches first (the one added to
+  // the registry last). Null for a null or empty name, an unknown one and a name longer
   // than NameMax. Cost: upper-casing and hashing the name and a walk of one
   // index chain (the index keeps at least as many chains as devices, so
   // about one device is compared), independent of the registry's size. No
@@ -181,7 +181,7 @@ class ZelDevice {
   uint32_t nameHash = 0;
   // The first 16 characters of the name, upper case, packed big-endian and
   // NUL-padded: comparing these words orders names as the case-insensitive
-  // text comparison does, so a look-up mostly reads just this node.
+  // text comparison does, so the insertion walk mostly reads just this node.
   uint64_t key[2] = {0, 0};
   char* name = nullptr;
   int32_t signalLast = 0;

@@ -573,7 +573,10 @@ TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
   auto writer = [&](int w) {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kOwn; ++i) {
-      auto* d = new TestDevice(dstr(("rcw" + std::to_string(w) + "_" + std::to_string(i)).c_str()));
+      // Registered once fully built: the walker calls Name(), a virtual.
+      auto* d = new TestDevice(
+          ZelDevice::CtorDelay(dstr(("rcw" + std::to_string(w) + "_" + std::to_string(i)).c_str())));
+      if (!d->CtorFinalize()) ++writerFaults;
       own[w].push_back(d);
       lastHandle.store(d->Handle());
       if (ZelDevice::FindExisting(d->Name()) != d) ++writerFaults;
@@ -600,7 +603,8 @@ TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
         if (ZelDevice::FromHandle(stable[j]->Handle()) != stable[j]) ++faults;
       }
       if (ZelDevice::FindExisting("rcs_absent") != nullptr) ++faults;
-      uint32_t const h = lastHandle.load() - (k % 8);
+      // Handles around the newest, some of devices still being built.
+      uint32_t const h = lastHandle.load() + (k % 8) - 3;
       ZelDevice* d = ZelDevice::FromHandle(h);
       if (d != nullptr && d->Handle() != h) ++faults;
       lookUps.fetch_add(kStable);
