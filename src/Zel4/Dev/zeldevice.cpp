@@ -162,8 +162,8 @@ uint32_t gIndexCount = 0;  // devices in the index; guarded by RegistryMutex
 }  // namespace
 
 // The name index. Its chains run through ZelDevice::indexNext. Add and
-// Remove run under the registry mutex; Find takes no lock but while a
-// rebuild runs.
+// Remove run under the registry mutex; Find takes no lock, except that it
+// waits for the registry mutex while a rebuild runs.
 //
 // Among devices with equal names, a chain keeps the list's order: Add puts
 // the new device at the head of its chain as ListAddSorted puts it before
@@ -231,7 +231,8 @@ class ZelDeviceIndex {
     return nullptr;
   }
 
-  // A new table of chains chains holding every listed device.
+  // Replaces the table by one of the given number of chains holding every
+  // listed device, appended in list order.
   static void Rebuild(uint32_t chains) {
     auto* t = new IndexTable;
     t->mask = chains - 1;
