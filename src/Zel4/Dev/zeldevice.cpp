@@ -40,7 +40,9 @@ ZelDevEvent* gObservers = nullptr;  // guarded by ObserverMutex
 std::atomic<bool (*)()> gMonitorTest{nullptr};
 
 // ---- handle table: chunks of slots, allocated on demand and never freed,
-// so a reader needs no lock.
+// so a reader needs no lock. Chunk pointers and slots are atomics: readers
+// (HandleSlot, FromHandle) load them with acquire, writers store them under
+// HandleMutex with release.
 constexpr uint32_t kChunkBits = 10;
 constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr uint32_t kChunks = 4096;  // up to about 4 million handles
@@ -53,20 +55,23 @@ Mutex& HandleMutex() {
   return *m;
 }
 
-uint32_t AllocHandle(ZelDevice* dev) {
+// Gives dev the next handle: *handle is written before the slot is
+// published, so a thread that finds dev through its slot reads its handle.
+void AllocHandle(ZelDevice* dev, uint32_t* handle) {
   MutexLock lock(HandleMutex());
   uint32_t const h = gLastHandle + 1;
   uint32_t const chunk = h >> kChunkBits;
-  if (chunk >= kChunks) return 0;  // table full: the device has no handle
+  *handle = 0;
+  if (chunk >= kChunks) return;  // table full: the device has no handle
   std::atomic<ZelDevice*>* slots = gChunks[chunk].load(std::memory_order_acquire);
   if (slots == nullptr) {
     slots = new std::atomic<ZelDevice*>[kChunkSize];
     for (uint32_t i = 0; i < kChunkSize; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
     gChunks[chunk].store(slots, std::memory_order_release);
   }
+  *handle = h;
   slots[h & (kChunkSize - 1)].store(dev, std::memory_order_release);
   gLastHandle = h;
-  return h;
 }
 
 std::atomic<ZelDevice*>* HandleSlot(uint32_t h) {
@@ -106,7 +111,147 @@ int CompareNames(const uint64_t ka[2], const char* a, const uint64_t kb[2], cons
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+// ---- name index helpers. Names are upper-cased byte by byte as _stricmp
+// does, so two names compare equal exactly when their upper-case forms are
+// the same bytes.
+inline char Up(char c) {
+  return static_cast<char>(toupper(static_cast<unsigned char>(c)));
+}
+
+// FNV-1a over the upper-case bytes, then mixed so the low bits (the chain
+// number) depend on every byte.
+uint32_t HashName(const char* text) {
+  uint32_t h = 2166136261u;
+  for (; *text != 0; ++text) {
+    h ^= static_cast<unsigned char>(Up(*text));
+    h *= 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
+
+// True when name upper-cased is the text upper.
+bool SameUpper(const char* upper, const char* name) {
+  for (size_t i = 0;; ++i) {
+    if (Up(name[i]) != upper[i]) return false;
+    if (upper[i] == 0) return true;
+  }
+}
+
+// One generation of the index: a power of two of chain heads. A table that
+// is replaced is kept (linked from its successor), since a look-up may still
+// read it.
+struct IndexTable {
+  uint32_t mask = 0;
+  std::atomic<ZelDevice*>* heads = nullptr;
+  IndexTable* older = nullptr;
+};
+
+constexpr uint32_t kIndexFirstChains = 256;
+
+std::atomic<IndexTable*> gIndex{nullptr};
+// Odd while the index is being rebuilt. A look-up that saw it change
+// searches again.
+std::atomic<uint32_t> gIndexSeq{0};
+uint32_t gIndexCount = 0;  // devices in the index; guarded by RegistryMutex
+
 }  // namespace
+
+// The name index. Its chains run through ZelDevice::indexNext. Add and
+// Remove run under the registry mutex; Find takes no lock, except that it
+// waits for the registry mutex while a rebuild runs.
+//
+// Among devices with equal names, a chain keeps the list's order: Add puts
+// the new device at the head of its chain as ListAddSorted puts it before
+// its equals, Remove keeps the order of the others, and Rebuild appends the
+// devices in list order. So the first equal device of a chain is the one a
+// walk of the list finds first.
+//
+// Chain changes outside a rebuild work as the list's do: a device's link is
+// written before the device is published (release), an unlinked device keeps
+// its link. A rebuild rewrites every device's link, so it is fenced by
+// gIndexSeq: it stores the odd count first and every link with release,
+// and a look-up loads every link with acquire; a look-up that read any
+// rewritten link therefore reads a changed count afterwards and searches
+// again.
+class ZelDeviceIndex {
+ public:
+  static ZelDevice* Find(const char* upper, uint32_t hash) {
+    for (;;) {
+      uint32_t const seq = gIndexSeq.load(std::memory_order_acquire);
+      if ((seq & 1) != 0) {
+        MutexLock lock(RegistryMutex());  // waits for the rebuild
+        return Search(gIndex.load(std::memory_order_relaxed), upper, hash);
+      }
+      ZelDevice* found = Search(gIndex.load(std::memory_order_acquire), upper, hash);
+      if (gIndexSeq.load(std::memory_order_acquire) == seq) return found;
+    }
+  }
+
+  // dev has just been linked into the list.
+  static void Add(ZelDevice* dev) {
+    IndexTable* t = gIndex.load(std::memory_order_relaxed);
+    ++gIndexCount;
+    if (t == nullptr || gIndexCount > t->mask + 1) {
+      Rebuild(t == nullptr ? kIndexFirstChains : 2 * (t->mask + 1));
+      return;
+    }
+    std::atomic<ZelDevice*>& head = t->heads[dev->nameHash & t->mask];
+    dev->indexNext.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    head.store(dev, std::memory_order_release);
+  }
+
+  // dev has just been unlinked from the list. Its own link is kept.
+  static void Remove(ZelDevice* dev) {
+    IndexTable* t = gIndex.load(std::memory_order_relaxed);
+    if (t == nullptr) return;
+    --gIndexCount;
+    for (std::atomic<ZelDevice*>* link = &t->heads[dev->nameHash & t->mask];;) {
+      ZelDevice* cur = link->load(std::memory_order_relaxed);
+      if (cur == nullptr) return;
+      if (cur == dev) {
+        link->store(dev->indexNext.load(std::memory_order_relaxed), std::memory_order_release);
+        return;
+      }
+      link = &cur->indexNext;
+    }
+  }
+
+ private:
+  static ZelDevice* Search(IndexTable const* t, const char* upper, uint32_t hash) {
+    if (t == nullptr) return nullptr;
+    for (ZelDevice* d = t->heads[hash & t->mask].load(std::memory_order_acquire); d != nullptr;
+         d = d->indexNext.load(std::memory_order_acquire)) {
+      if (d->nameHash == hash && SameUpper(upper, d->name)) return d;
+    }
+    return nullptr;
+  }
+
+  // Replaces the table by one of the given number of chains holding every
+  // listed device, appended in list order.
+  static void Rebuild(uint32_t chains) {
+    auto* t = new IndexTable;
+    t->mask = chains - 1;
+    t->heads = new std::atomic<ZelDevice*>[chains];
+    for (uint32_t i = 0; i < chains; ++i) t->heads[i].store(nullptr, std::memory_order_relaxed);
+    t->older = gIndex.load(std::memory_order_relaxed);
+    uint32_t const seq = gIndexSeq.load(std::memory_order_relaxed);
+    gIndexSeq.store(seq + 1, std::memory_order_relaxed);
+    for (ZelDevice* d = gFirst.load(std::memory_order_relaxed); d != nullptr;
+         d = d->next.load(std::memory_order_relaxed)) {
+      d->indexNext.store(nullptr, std::memory_order_release);
+      std::atomic<ZelDevice*>* link = &t->heads[d->nameHash & t->mask];
+      while (ZelDevice* cur = link->load(std::memory_order_relaxed)) link = &cur->indexNext;
+      link->store(d, std::memory_order_release);
+    }
+    gIndex.store(t, std::memory_order_release);
+    gIndexSeq.store(seq + 2, std::memory_order_release);
+  }
+};
 
 // ---------------------------------------------------------------- observers
 ZelDevEvent::ZelDevEvent() {
@@ -167,21 +312,23 @@ ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) 
     name = CopyName(text, len);
   }
   MakeKey(name, key);
+  nameHash = HashName(name);
   signalLast = sigLast;
   paramLast = parLast;
   fixed = fixedDevice;
-  handle = AllocHandle(this);
+  AllocHandle(this, &handle);
   if (!delayed && !unnamed) CtorFinalize();
 }
 
 ZelDevice::ZelDevice(int parLast) {
   name = CopyName(kNoName, 1);
   MakeKey(name, key);
+  nameHash = HashName(name);
   unnamed = true;
   signalLast = 0;
   paramLast = parLast;
   fixed = true;
-  handle = AllocHandle(this);
+  AllocHandle(this, &handle);
 }
 
 ZelDevice::~ZelDevice() {
@@ -218,6 +365,7 @@ bool ZelDevice::ListAddSorted(ZelDevice* dev) {
   }
   dev->next.store(cur, std::memory_order_relaxed);
   link->store(dev, std::memory_order_release);
+  ZelDeviceIndex::Add(dev);
   dev->listed.store(true, std::memory_order_release);
   return true;
 }
@@ -231,6 +379,7 @@ void ZelDevice::ListRemove(ZelDevice* dev) {
     if (cur == dev) {
       // The device keeps its own link, so a walker standing on it goes on.
       link->store(dev->next.load(std::memory_order_relaxed), std::memory_order_release);
+      ZelDeviceIndex::Remove(dev);
       dev->listed.store(false, std::memory_order_release);
       return;
     }
@@ -241,16 +390,16 @@ void ZelDevice::ListRemove(ZelDevice* dev) {
 ZelDevice* ZelDevice::FindExisting(const char* n) {
   // A name longer than any registered one cannot match (and must not match a
   // device named after its first characters).
-  if (n == nullptr || std::strlen(n) > NameMax) return nullptr;
-  uint64_t k[2];
-  MakeKey(n, k);
-  for (ZelDevice* cur = gFirst.load(std::memory_order_acquire); cur != nullptr;
-       cur = cur->next.load(std::memory_order_acquire)) {
-    int const c = CompareNames(cur->key, cur->name, k, n);
-    if (c == 0) return cur;
-    if (c > 0) break;
+  if (n == nullptr) return nullptr;
+  char upper[NameMax + 1];
+  size_t len = 0;
+  for (; n[len] != 0; ++len) {
+    if (len == NameMax) return nullptr;
+    upper[len] = Up(n[len]);
   }
-  return nullptr;
+  if (len == 0) return nullptr;
+  upper[len] = 0;
+  return ZelDeviceIndex::Find(upper, HashName(upper));
 }
 
 ZelDevice* ZelDevice::FindExisting(const dstr& n) {

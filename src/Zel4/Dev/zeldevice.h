@@ -93,18 +93,37 @@ class ZelDevice {
   bool CtorFinalize();
 
   // ---- registry
+  // Devices are kept twice: in one list sorted by name ignoring case (the
+  // order FindNext gives) and in a name index, a hash table keyed by the
+  // upper-case name whose chains run through the devices themselves. Adding
+  // and removing take the registry mutex (writers only); walks and look-ups
+  // take no lock. Any thread may call.
+  //
   // Inserts before the first device whose name is equal or greater
-  // (ignoring case). Safe against concurrent look-ups. False (nothing
-  // inserted) for a null device, one already registered or a name longer
-  // than NameMax.
+  // (ignoring case), and into the index. Safe against concurrent look-ups
+  // and walks. Costs a walk of the list up to the insertion point; when the
+  // index holds more devices than chains, it is rebuilt with twice as many
+  // chains (a walk of the whole list). False (nothing inserted) for a null
+  // device, one already registered or a name longer than NameMax.
   static bool ListAddSorted(ZelDevice* dev);
-  // Unlinks the device. Meant for tear-down: the device's own link is kept,
-  // so a look-up standing on it walks on; it may be destroyed only when no
-  // look-up can still be running.
+  // Unlinks the device from the list and the index. Meant for tear-down: the
+  // device's own links are kept, so a walk or look-up standing on it goes
+  // on; it may be destroyed only when no look-up can still be running.
   static void ListRemove(ZelDevice* dev);
+  // The registered device whose name equals name ignoring case; among
+  // several such devices, the one FindNext reaches first (the one added to
+  // the registry last). Null for a null or empty name, an unknown one and a name longer
+  // than NameMax. Cost: upper-casing and hashing the name and a walk of one
+  // index chain (the index keeps at least as many chains as devices, so
+  // about one device is compared), independent of the registry's size. No
+  // lock is taken and no device is called, except while another thread
+  // rebuilds the index: then the look-up waits for the registry mutex (held
+  // for one walk of the list) and searches under it. A device added or
+  // removed during the look-up may or may not be found.
   static ZelDevice* FindExisting(const char* name);
   static ZelDevice* FindExisting(const dstr& name);
-  static ZelDevice* FindNext(const ZelDevice* dev);  // null gives the first
+  // Walks the sorted list without a lock: null gives the first device.
+  static ZelDevice* FindNext(const ZelDevice* dev);
   static ZelDevice* FindOrCreate(const dstr& name);
   static ZelDevice* FindExistingLean(const char* name);
   bool IsRegistered() const { return listed.load(std::memory_order_acquire); }
@@ -137,7 +156,9 @@ class ZelDevice {
   // ---- handle table: a 32-bit reference for wire layouts and events.
   // Every device gets a handle when constructed; handles are never reused
   // and 0 is never valid. FromHandle gives null for 0, an unknown handle or
-  // a destroyed device.
+  // a destroyed device. FromHandle takes no lock (atomic loads of slots that
+  // are never freed) and may be called from any thread; the device it gives
+  // stays valid only as long as its owner keeps it.
   uint32_t Handle() const { return handle; }
   static ZelDevice* FromHandle(uint32_t handle);
 
@@ -151,10 +172,16 @@ class ZelDevice {
   static void SetMonitorThreadTest(bool (*test)());
 
  private:
+  friend class ZelDeviceIndex;  // the name index (zeldevice.cpp)
+
   std::atomic<ZelDevice*> next{nullptr};
+  // Next device of the same index chain.
+  std::atomic<ZelDevice*> indexNext{nullptr};
+  // Hash of the upper-case name, fixed at construction.
+  uint32_t nameHash = 0;
   // The first 16 characters of the name, upper case, packed big-endian and
   // NUL-padded: comparing these words orders names as the case-insensitive
-  // text comparison does, so a look-up mostly reads just this node.
+  // text comparison does, so the insertion walk mostly reads just this node.
   uint64_t key[2] = {0, 0};
   char* name = nullptr;
   int32_t signalLast = 0;

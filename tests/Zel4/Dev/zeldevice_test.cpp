@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -160,6 +162,111 @@ TEST_F(DeviceTest, OrderAgreesWithTextComparison) {
   }
   EXPECT_EQ(ZelDevice::FindExisting("ordt_abcdefghijklmnop"), nullptr);
   EXPECT_EQ(ZelDevice::FindExisting("ordt_abcdefghijklmnopqr"), nullptr);
+}
+
+// What a walk of the sorted list finds: the first registered device whose
+// name equals n ignoring case. The index must give exactly this.
+ZelDevice* WalkFind(const char* n) {
+  if (n == nullptr || std::strlen(n) > ZelDevice::NameMax) return nullptr;
+  for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d))
+    if (_stricmp(d->Name(), n) == 0) return d;
+  return nullptr;
+}
+
+// Registers devices by name and keeps, apart from the registry, the order a
+// sorted list must show: by name ignoring case, equal names newest first.
+class IndexTest : public DeviceTest {
+ protected:
+  TestDevice* Add(std::string const& n) {
+    TestDevice* d = Make(dstr(n.c_str()));
+    EXPECT_TRUE(d->IsRegistered()) << n;
+    order.insert(order.begin(), d);
+    return d;
+  }
+  void Remove(ZelDevice* d) {
+    ZelDevice::ListRemove(d);
+    order.erase(std::find(order.begin(), order.end(), d));
+  }
+  void ReAdd(ZelDevice* d) {
+    EXPECT_TRUE(ZelDevice::ListAddSorted(d)) << d->Name();
+    order.insert(order.begin(), d);
+  }
+  // Every probe, its upper- and lower-case forms and its neighbours by one
+  // character give what the list walk gives; the listed devices of the test
+  // stand in the expected order.
+  void ExpectAgreement(std::vector<std::string> const& probes, const char* prefix) {
+    for (std::string const& p : probes) {
+      std::string up = p, low = p, shorter = p.substr(0, p.size() - 1);
+      for (char& c : up) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+      for (char& c : low) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      for (std::string const& q : {p, up, low, shorter, p + "x", p + "_"})
+        EXPECT_EQ(ZelDevice::FindExisting(q.c_str()), WalkFind(q.c_str())) << "\"" << q << "\"";
+    }
+    std::vector<ZelDevice*> expected = order;
+    std::stable_sort(expected.begin(), expected.end(), [](ZelDevice* a, ZelDevice* b) {
+      return _stricmp(a->Name(), b->Name()) < 0;
+    });
+    EXPECT_EQ(Listed(prefix), expected);
+  }
+  std::vector<ZelDevice*> order;  // newest first
+};
+
+TEST_F(IndexTest, LookUpGivesWhatTheListWalkGives) {
+  std::string const at63 = "ix_" + std::string(ZelDevice::NameMax - 4, 'm');
+  ASSERT_EQ(at63.size() + 1, ZelDevice::NameMax);
+  std::vector<std::string> const names = {
+      "ix_valve", "IX_VALVE", "Ix_Valve",              // equal ignoring case
+      "ix_abcdefghijklm1", "ix_abcdefghijklm2",        // the first 16 characters equal
+      "IX_ABCDEFGHIJKLM1x", "ix_abcdefghijklm",        // ... and longer or shorter
+      at63 + "a", at63 + "A", at63 + "b",              // NameMax characters, last differs
+      "ix_a_", "ix_a^", "ix_aZ", "ix_a",                // characters between the cases
+      "ix_\xc3\xa4", "ix_\xc3\x84", "ix_-",            // bytes above 0x7F are not folded
+  };
+  std::vector<TestDevice*> devs;
+  for (std::string const& n : names) devs.push_back(Add(n));
+  std::vector<std::string> probes = names;
+  probes.push_back(at63 + "a" + "b");  // too long, starts like a registered name
+  ExpectAgreement(probes, "ix_");
+
+  // The newest of equal names is found, each time one leaves or comes back.
+  EXPECT_EQ(ZelDevice::FindExisting("ix_VALVE"), devs[2]);
+  Remove(devs[2]);
+  EXPECT_EQ(ZelDevice::FindExisting("ix_VALVE"), devs[1]);
+  Remove(devs[0]);
+  EXPECT_EQ(ZelDevice::FindExisting("ix_VALVE"), devs[1]);
+  ReAdd(devs[0]);
+  EXPECT_EQ(ZelDevice::FindExisting("ix_VALVE"), devs[0]);
+  Remove(devs[7]);
+  EXPECT_EQ(ZelDevice::FindExisting((at63 + "A").c_str()), devs[8]);
+  ReAdd(devs[7]);
+  ReAdd(devs[2]);
+  ExpectAgreement(probes, "ix_");
+
+  // Enough devices to rebuild the index several times over: equal names keep
+  // their order through each rebuild.
+  for (int i = 0; i < 2100; ++i) Add("ix_fill" + std::to_string(i * 7 % 2100));
+  Add("IX_FILL5");
+  EXPECT_EQ(ZelDevice::FindExisting("ix_valve"), devs[2]);
+  EXPECT_STREQ(ZelDevice::FindExisting("ix_fill5")->Name(), "IX_FILL5");
+  probes.push_back("ix_fill5");
+  probes.push_back("ix_fill2099");
+  probes.push_back("ix_fill2100");
+  ExpectAgreement(probes, "ix_");
+  for (ZelDevice* d : order) ASSERT_EQ(ZelDevice::FindExisting(d->Name()), WalkFind(d->Name()));
+}
+
+// Null, empty and over-long names find nothing, also with devices whose
+// names start like them.
+TEST_F(IndexTest, NamesThatFindNothing) {
+  std::string const at63 = "nf_" + std::string(ZelDevice::NameMax - 3, 'q');
+  std::string const at64 = at63 + "q", at263 = at63 + std::string(200, 'q');
+  Add(at63);
+  Add("-");
+  for (const char* n : {static_cast<const char*>(nullptr), "", "nf_", at64.c_str(), at263.c_str()})
+    EXPECT_EQ(ZelDevice::FindExisting(n), nullptr) << (n == nullptr ? "null" : n);
+  EXPECT_EQ(ZelDevice::FindExisting(dstr("")), nullptr);
+  EXPECT_NE(ZelDevice::FindExisting(at63.c_str()), nullptr);
+  EXPECT_NE(ZelDevice::FindExisting("-"), nullptr);
 }
 
 TEST_F(DeviceTest, DelayedConstructionRegistersOnlyAtFinalize) {
@@ -441,6 +548,96 @@ TEST_F(DeviceTest, LookUpsWhileInserting) {
   for (TestDevice* d : devs) made.push_back(d);
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(Listed("conc_").size(), static_cast<size_t>(kDevices));
+}
+
+// Writers create, remove and re-add devices of their own (the index is
+// rebuilt several times meanwhile) while readers look up stable devices,
+// walk the list and resolve handles. Every look-up of a stable device finds
+// exactly it, an absent name finds nothing, the walk stays sorted, and a
+// handle resolves to a device carrying that handle. Devices are destroyed
+// only after every thread has ended.
+TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
+  constexpr int kStable = 64, kWriters = 3, kOwn = 500, kRounds = 4, kReaders = 3;
+  std::vector<TestDevice*> stable;
+  for (int i = 0; i < kStable; ++i)
+    stable.push_back(new TestDevice(dstr(("rcs_" + std::to_string(i)).c_str())));
+  std::vector<std::string> probes;  // case differs from the registered names
+  for (int i = 0; i < kStable; ++i) probes.push_back("RCS_" + std::to_string(i));
+  std::vector<std::vector<TestDevice*>> own(kWriters);
+  std::atomic<uint32_t> lastHandle{stable.back()->Handle()};
+  std::atomic<int> writing{kWriters};
+  std::atomic<bool> go{false};
+  std::atomic<int> faults{0}, writerFaults{0};
+  std::atomic<long> lookUps{0};
+
+  auto writer = [&](int w) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kOwn; ++i) {
+      // Registered once fully built: the walker calls Name(), a virtual.
+      auto* d = new TestDevice(
+          ZelDevice::CtorDelay(dstr(("rcw" + std::to_string(w) + "_" + std::to_string(i)).c_str())));
+      if (!d->CtorFinalize()) ++writerFaults;
+      own[w].push_back(d);
+      lastHandle.store(d->Handle());
+      if (ZelDevice::FindExisting(d->Name()) != d) ++writerFaults;
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      for (TestDevice* d : own[w]) {
+        ZelDevice::ListRemove(d);
+        if (ZelDevice::FindExisting(d->Name()) != nullptr) ++writerFaults;
+      }
+      for (TestDevice* d : own[w]) {
+        ZelDevice::ListAddSorted(d);
+        if (ZelDevice::FindExisting(d->Name()) != d) ++writerFaults;
+      }
+    }
+    writing.fetch_sub(1);
+  };
+  auto reader = [&](int seed) {
+    while (!go.load()) std::this_thread::yield();
+    uint32_t k = static_cast<uint32_t>(seed);
+    while (writing.load() > 0) {
+      for (int i = 0; i < kStable; ++i) {
+        int const j = static_cast<int>((k + static_cast<uint32_t>(i) * 17u) % kStable);
+        if (ZelDevice::FindExisting(probes[j].c_str()) != stable[j]) ++faults;
+        if (ZelDevice::FromHandle(stable[j]->Handle()) != stable[j]) ++faults;
+      }
+      if (ZelDevice::FindExisting("rcs_absent") != nullptr) ++faults;
+      // Handles around the newest, some of devices still being built.
+      uint32_t const h = lastHandle.load() + (k % 8) - 3;
+      ZelDevice* d = ZelDevice::FromHandle(h);
+      if (d != nullptr && d->Handle() != h) ++faults;
+      lookUps.fetch_add(kStable);
+      ++k;
+    }
+  };
+  auto walker = [&] {
+    while (!go.load()) std::this_thread::yield();
+    while (writing.load() > 0) {
+      ZelDevice* prev = nullptr;
+      for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr;
+           prev = d, d = ZelDevice::FindNext(d))
+        if (prev != nullptr && _stricmp(prev->Name(), d->Name()) > 0) ++faults;
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) threads.emplace_back(reader, r * 5);
+  threads.emplace_back(walker);
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(writerFaults.load(), 0);
+  EXPECT_GT(lookUps.load(), 0);
+  for (int i = 0; i < kStable; ++i) EXPECT_EQ(ZelDevice::FindExisting(probes[i].c_str()), stable[i]);
+
+  for (auto const& list : own)
+    for (TestDevice* d : list) ZelDevice::ListRemove(d);
+  for (TestDevice* d : stable) ZelDevice::ListRemove(d);
+  for (auto const& list : own)
+    for (TestDevice* d : list) delete d;
+  for (TestDevice* d : stable) delete d;
 }
 
 }  // namespace
