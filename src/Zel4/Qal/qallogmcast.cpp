@@ -1,0 +1,241 @@
+#include "Zel4/Qal/qallogmcast.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "OS/elog.h"
+#include "OS/log.h"
+#include "OS/platform/platform.h"
+
+namespace {
+
+std::atomic<QalLogMcast::SendHook> sendHook{nullptr};
+std::atomic<QalLogMcast::ForwardHook> forwardHook{nullptr};
+std::atomic<QalLogMcast::LocalHook> localHook{nullptr};
+
+std::mutex& ReceiversMx() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+QalLogMcastReceiver* receivers = nullptr;
+
+void Copy(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from ? from : ""); }
+
+void Now(uint32_t& sec, uint32_t& nsec) {
+  timespec ts{};
+  zelplat::OsClockGet(&ts);
+  sec = static_cast<uint32_t>(ts.tv_sec);
+  nsec = static_cast<uint32_t>(ts.tv_nsec);
+}
+
+// The sink: every text-log record and event-log event of this node.
+class LogMcast : public Log, public ElogSubscriber {
+ public:
+  LogMcast() : Log(Log::Deferred{}) { Attach(); }
+
+  void Show(timespec const& time, Severity severity, char const* source, char const* text) override {
+    QalLogMcast::Message m;
+    m.event = false;
+    m.sec = static_cast<uint32_t>(time.tv_sec);
+    m.nsec = static_cast<uint32_t>(time.tv_nsec);
+    m.severity = severity;
+    Copy(m.source, sizeof m.source, source);
+    Copy(m.text, sizeof m.text, text);
+    QalLogMcast::Publish(m);
+  }
+
+  void Notify(uint32_t, int module, int type, int code, int count, TagVaList* args) override {
+    QalLogMcast::Message m;
+    m.event = true;
+    Now(m.sec, m.nsec);
+    m.module = static_cast<uint8_t>(module & 0x7F);
+    m.type = type;
+    m.code = code;
+    m.count = count < 0 ? 0 : (static_cast<unsigned>(count) > QalLogMcast::kMaxArgs ? QalLogMcast::kMaxArgs : static_cast<unsigned>(count));
+    for (unsigned i = 0; i < m.count; ++i) {
+      QalLogMcast::Message::Arg& a = m.args[i];
+      a.tag = args[i].tag;
+      if (a.tag == 'f') a.f = args[i].value.f;
+      else if (a.tag == 'd' || a.tag == 'i') a.i = args[i].value.d;
+      else if (a.tag == 's') Copy(a.s, sizeof a.s, args[i].value.s);
+    }
+    QalLogMcast::Publish(m);
+  }
+};
+
+}  // namespace
+
+void QalLogMcast::SetSendHook(SendHook hook) { sendHook.store(hook); }
+void QalLogMcast::SetForwardHook(ForwardHook hook) { forwardHook.store(hook); }
+void QalLogMcast::SetLocalHook(LocalHook hook) { localHook.store(hook); }
+QalLogMcast::SendHook QalLogMcast::GetSendHook() { return sendHook.load(); }
+
+void QalLogMcast::Initialize() {
+  static LogMcast* sink = new LogMcast;   // lives until the process ends
+  (void)sink;
+}
+
+QalData* QalLogMcast::Build(const Message& m) {
+  QalData* t = QalData::Create(kKindLog);
+  t->put_string("");   // this node's own path: no hops
+  if (!m.event) {
+    t->put_byte(static_cast<uint8_t>((m.severity & 0x7F) | 0x80));
+    t->put_dword(m.sec);
+    t->put_dword(m.nsec);
+    t->put_string(m.source);
+    t->put_string(m.text);
+    return t;
+  }
+  t->put_byte(static_cast<uint8_t>(m.module & 0x7F));
+  t->put_dword(m.sec);
+  t->put_dword(m.nsec);
+  t->put_int(m.type);
+  t->put_int(m.code);
+  for (unsigned i = 0; i < m.count && i < kMaxArgs; ++i) {
+    const Message::Arg& a = m.args[i];
+    switch (a.tag) {
+      case 'f': t->put_byte('d'); t->put_double(a.f); break;
+      case 'd':
+      case 'i': t->put_byte('i'); t->put_int(a.i); break;
+      case 's': t->put_byte('s'); t->put_string(a.s); break;
+      default: t->put_byte(static_cast<uint8_t>(a.tag)); break;
+    }
+  }
+  return t;
+}
+
+void QalLogMcast::Publish(const Message& m) {
+  if (SendHook send = sendHook.load()) {
+    QalData* t = Build(m);
+    send(*t, "");
+    QalData::Free(t);
+  }
+  if (LocalHook local = localHook.load()) local(QalPath::Myself, m);
+}
+
+void QalLogMcast::Decode(const QalData& t, uint8_t connection, QalPath& path, Message& m) {
+  m = Message{};
+  uint32_t pos = 1;
+  const char* hops = t.get_string(pos);
+  path = QalPath(reinterpret_cast<const uint8_t*>(hops ? hops : ""), connection);
+  uint8_t first = t.get_byte(pos);
+  bool ok = hops != nullptr && pos < t.Length();
+  if (ok && (first & 0x80)) {
+    m.event = false;
+    m.severity = first & 0x7F;
+    m.sec = t.get_dword(pos);
+    m.nsec = t.get_dword(pos);
+    const char* source = t.get_string(pos);
+    const char* text = t.get_string(pos);
+    ok = source != nullptr && text != nullptr;
+    if (ok) {
+      Copy(m.source, sizeof m.source, source);
+      Copy(m.text, sizeof m.text, text);
+    }
+  } else if (ok) {
+    m.event = true;
+    m.module = first;
+    m.sec = t.get_dword(pos);
+    m.nsec = t.get_dword(pos);
+    m.type = t.get_int(pos);
+    m.code = t.get_int(pos);
+    ok = pos <= t.Length();
+    while (ok && pos < t.Length()) {
+      if (m.count == kMaxArgs) {
+        ok = false;   // more arguments than an event has
+        break;
+      }
+      Message::Arg& a = m.args[m.count];
+      uint8_t letter = t.get_byte(pos);
+      if (letter == 'i') {
+        a.tag = 'd';
+        a.i = t.get_int(pos);
+      } else if (letter == 'd') {
+        a.tag = 'f';
+        a.f = t.get_double(pos);
+      } else if (letter == 's') {
+        const char* s = t.get_string(pos);
+        if (s == nullptr) ok = false;
+        a.tag = 's';
+        Copy(a.s, sizeof a.s, s);
+      } else {
+        break;   // any other letter ends the arguments
+      }
+      ++m.count;
+    }
+    ok = ok && pos == t.Length();
+  }
+  if (!ok) {
+    Message bad;
+    bad.severity = Log::Debug;
+    Copy(bad.source, sizeof bad.source, "qal/log");
+    Copy(bad.text, sizeof bad.text, "mcast decode failure");
+    bad.sec = m.sec;
+    bad.nsec = m.nsec;
+    m = bad;
+  }
+}
+
+void QalLogMcast::ReceiveMcast(const QalData& t, uint8_t connection, const char* port) {
+  if (ForwardHook forward = forwardHook.load()) forward(connection, t, port);
+  LocalHook local = localHook.load();
+  if (!local) return;
+  QalPath path;
+  Message m;
+  Decode(t, connection, path, m);
+  local(path, m);
+}
+
+// ---------------------------------------------------------------- receivers
+
+QalLogMcastReceiver::QalLogMcastReceiver() {
+  std::lock_guard<std::mutex> g(ReceiversMx());
+  next = receivers;
+  receivers = this;
+  QalLogMcast::SetLocalHook(McastForwarder::LogReceive);
+}
+
+QalLogMcastReceiver::~QalLogMcastReceiver() {
+  std::lock_guard<std::mutex> g(ReceiversMx());
+  for (QalLogMcastReceiver** p = &receivers; *p; p = &(*p)->next)
+    if (*p == this) {
+      *p = next;
+      break;
+    }
+}
+
+void QalLogMcastReceiver::ReceiveLog(const QalPath&, const QalLogMcast::Message&) {}
+void QalLogMcastReceiver::ReceiveEvt(const QalPath&, int) {}
+
+void McastForwarder::LogReceive(const QalPath& path, const QalLogMcast::Message& m) {
+  std::lock_guard<std::mutex> g(ReceiversMx());
+  for (QalLogMcastReceiver* r = receivers; r; r = r->next) r->ReceiveLog(path, m);
+}
+
+void McastForwarder::EventReceive(const QalPath& path, int event, const char* port) {
+  if (QalLogMcast::SendHook send = sendHook.load()) {
+    QalData* t = QalData::Create(QalLogMcast::kKindEndpointEvent);
+    t->put_string(reinterpret_cast<const char*>(path.Bytes()));
+    t->put_byte(static_cast<uint8_t>(event));
+    send(*t, port ? port : "");
+    QalData::Free(t);
+  }
+  std::lock_guard<std::mutex> g(ReceiversMx());
+  for (QalLogMcastReceiver* r = receivers; r; r = r->next) r->ReceiveEvt(path, event);
+}
+
+bool McastForwarder::ReceiveEventTelegram(const QalData& t, uint8_t connection, const char* port) {
+  uint32_t pos = 1;
+  const char* hops = t.Header() == QalLogMcast::kKindEndpointEvent ? t.get_string(pos) : nullptr;
+  uint8_t event = hops ? t.get_byte(pos) : 255;
+  if (hops == nullptr || event == 255) {
+    Log::Msg(Log::Debug, "qal/map", "multicast decode error (%d:%d:%d)", connection, t.Header(),
+             static_cast<int>(t.Length()));
+    return false;
+  }
+  EventReceive(QalPath(reinterpret_cast<const uint8_t*>(hops), connection), event, port);
+  return true;
+}
