@@ -237,7 +237,6 @@ void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs)
 
 void QalServer::HandleRequest(QalClientConnection& client, QalData& request) {
   client.RxLog().LogActivity(request.Length());
-  RxLog().LogActivity(request.Length());
   if (request.Length() == 0) return;   // a keep-alive
   QalCmd::HandleRequest(client, request);
 }

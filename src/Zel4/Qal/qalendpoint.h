@@ -151,7 +151,8 @@ class QalServer : public QalEndpoint {
   // is removed ("removing client (%d)", key 1 = -1, offline). Transport
   // thread.
   void ForgetClient(QalClientConnection& client, uint32_t quarantineMs);
-  // Counts the bytes; an empty message (keep-alive) ends there; else the
+  // Counts the bytes in the client's receive log; an empty message (a
+  // keep-alive) ends there; else the
   // request goes to QalCmd::HandleRequest with the client as reply target.
   void HandleRequest(QalClientConnection& client, QalData& request);
   // SendResponse; true only when sent and the client is online (then the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OS/clock.h"
+#include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qalendpoint.h"
 #include "tests/support/wait_until.h"
 
@@ -54,10 +55,18 @@ class FakeServer : public QalServer {
 // The peer's answer to a request: the bytes of the reply (empty: none).
 using Answer = std::function<Bytes(const Bytes& request)>;
 
+// The endpoint layer's hooks, set again for each test (the dispatch tests
+// put the defaults back when they end).
+inline void InstallHooks() {
+  QalCmd::SetResponseHook(&QalDataReceiver::HandleIncoming);
+  QalCmd::SetForwardHook(&AsyncReceiver::Forward);
+}
+
 class FakeConnection : public QalServerConnection {
  public:
   explicit FakeConnection(const char* address = "peer", Answer answer = nullptr)
       : m_answer(std::move(answer)) {
+    InstallHooks();
     FinalizeAddress(address);
     ConnectionChanged(true);
   }
