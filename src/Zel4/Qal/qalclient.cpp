@@ -218,7 +218,7 @@ AsyncReceiver* AsyncReceiver::Allocate(QalDataSender& requester, uint8_t header)
   }
   a->m_endpoint = &requester;
   a->m_header = header;
-  a->m_deadline = linuxHlpClockMs() + 16000;
+  a->m_deadline = linuxHlpClockMs() + RelayTimeoutMs;
   a->m_client = QalClientConnection::LookUp(requester);
   if (a->m_client != nullptr) a->m_client->IncrementRefCount(true);
   return a;
@@ -235,8 +235,11 @@ void AsyncReceiver::Free() {
 
 qal_err AsyncReceiver::StartInvoke(const QalPath& path, QalData& request) {
   bool const want = (m_header & QAL_HDR_NOREPLY) == 0;
-  // The deadline is set before sending: the reply may come at once.
-  m_deadline = linuxHlpClockMs() + QalReplyTimeout();
+  // The deadline is set before sending: the reply may come at once. It is
+  // the longest reply time-out, whatever the forwarding thread's priority
+  // (the IP task's would allow 200 ms): only replies that no caller can
+  // still be waiting for expire.
+  m_deadline = linuxHlpClockMs() + RelayTimeoutMs;
   qal_err const err = SendRequest(path, request, want);
   if (err != nullptr || !want) Free();
   return err;

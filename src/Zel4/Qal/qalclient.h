@@ -95,12 +95,16 @@ class SyncReceiver : public DataReceiver {
 // a deadline. Pooled ("qal/cmd:async-rsp"); free when it has no endpoint.
 class AsyncReceiver : public DataReceiver {
  public:
+  // A record waits at most this long for its reply (the longest time-out
+  // of QalReplyTimeout).
+  static constexpr uint32_t RelayTimeoutMs = 16000;
+
   // A record for requester (deadline now + 16000 ms); runs the expiry pass
   // first. A client connection requester is held by a reference.
   static AsyncReceiver* Allocate(QalDataSender& requester, uint8_t header);
   // Sends the request on path; a request that wants a reply keeps the
-  // record (deadline now + QalReplyTimeout()), otherwise it is freed. On
-  // error the record is freed.
+  // record (deadline now + RelayTimeoutMs), otherwise it is freed. On error
+  // the record is freed.
   qal_err StartInvoke(const QalPath& path, QalData& request);
   // Relays the reply with the requester's transaction id, then frees.
   void ReceiveData(const QalServerConnection& connection, const QalData& reply) override;

@@ -217,7 +217,12 @@ TEST_F(QalForwarding, LostRepliesExpireAndFreeTheirTransactionIds) {
   EXPECT_EQ(LastReply(), (Bytes{0xC1, 5}));
   ASSERT_EQ(conn.Requests().size(), 32u);
 
-  linuxHlpClockAdvanceMs(QalReplyTimeout() + 1);
+  // Records wait as long as the most patient caller, whatever the priority
+  // of the forwarding thread.
+  linuxHlpClockAdvanceMs(AsyncReceiver::RelayTimeoutMs);
+  Request({0x42, Idx(), 0, 9});
+  EXPECT_EQ(LastReply(), (Bytes{0xC2, 5}));
+  linuxHlpClockAdvanceMs(1);
   Request({0x42, Idx(), 0, 9});   // the expiry pass runs first
   ASSERT_EQ(conn.Requests().size(), 33u);
   EXPECT_TRUE(logs.WaitCount("async timeout", 32));

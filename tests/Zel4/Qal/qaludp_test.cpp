@@ -15,7 +15,9 @@
 #include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qaludp.h"
 #include "tests/Zel4/Qal/qal_fakes.h"
+#include "sysutil/USERCMD/usercmd.h"
 #include "tests/support/log_records.h"
+#include "tests/support/memstream.h"
 
 namespace {
 
@@ -252,6 +254,59 @@ TEST(QalUdpManager, NothingStartsWithoutServers) {
   IpQalServerManager::StartServers(0);
   EXPECT_TRUE(logs.WaitFor("qal/ip", "no servers made ; not starting server task"));
   EXPECT_TRUE(logs.WaitFor("qal/ip", "starting server(s) : 0"));
+}
+
+// The shell command starts the servers with the sim's defaults in a child
+// process (the IP task thread stays for the process): the server listens on
+// loopback, its multicasts reach the group on the loopback interface.
+int StartedByShellCommand() {
+  setenv("ZEL_QAL_PORT", "0", 1);   // any free port
+  QalUdpInit();
+  char line[] = "startqalserver";
+  if (UserCmd::Do(line, stdin, stdout) != 0) return 2;
+  IpQalServer* s = IpQalServer::First();
+  if (s == nullptr || s->NextIp() != nullptr) return 3;   // only interface 0: loopback
+  if (s->Link().LocalAddress() != Loopback) return 4;
+
+  int const g = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(g, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0xE9FD4D58u);
+  a.sin_port = htons(12277);
+  if (bind(g, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 5;
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(0xE9FD4D58u);
+  mreq.imr_interface.s_addr = htonl(Loopback);
+  if (setsockopt(g, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return 6;
+
+  Peer peer;
+  peer.SendTo(s->Link().LocalPort(), {0x01, 200, 0x00, 0x01});   // no handler
+  Bytes reply;
+  if (!peer.ReceiveMsg(reply) || reply != Bytes({0x81, 2, reply[2], reply[3]})) return 7;
+  // The time multicast goes out once a client exists (within 5 s).
+  for (int i = 0; i < 30; ++i) {
+    pollfd p{g, POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) continue;
+    uint8_t d[64];
+    ssize_t const n = recv(g, d, sizeof d, 0);
+    if (n == 11 && d[0] == 7) {
+      zeltest::MemOut out;
+      char wd[] = "ipwd";
+      if (UserCmd::Do(wd, stdin, out.get()) != 0) return 9;
+      if (out.Text().find("** watchdog histogram for server 127.0.0.1 (all clients)") == std::string::npos)
+        return 10;
+      return 0;
+    }
+    peer.SendTo(s->Link().LocalPort(), {0x00, 0x02});   // stay a client
+  }
+  return 8;
+}
+
+TEST(QalUdpManager, ShellCommandStartsLoopbackServerWithLocalMulticasts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
