@@ -195,4 +195,22 @@ TEST_F(QalServerClients, KeepAlivesGoOnlyWhereNothingWasSent) {
   EXPECT_EQ(server.Replies().size(), 2u);
 }
 
+TEST_F(QalServerClients, MulticastsPassOnWithTheHopInFrontOfThePath) {
+  FakeServer other("tst2");
+  server.ConnectClient(1, 1);
+  other.ConnectClient(2, 2);
+  Bytes in{0x09, 2, 0, 0xAA};
+  QalDataStatic m(in.data(), static_cast<uint32_t>(in.size()));
+  // The port it came in through is left out.
+  EXPECT_TRUE(QalEndpoint::MulticastForward(3, m, "tst2"));
+  ASSERT_EQ(server.Mcasts().size(), 1u);
+  EXPECT_EQ(server.Mcasts()[0], (Bytes{0x09, 3, 2, 0, 0xAA}));
+  EXPECT_TRUE(other.Mcasts().empty());
+  // A server without clients sends no multicast with content.
+  FakeServer lonely("tst3");
+  EXPECT_TRUE(QalEndpoint::Multicast(m, ""));
+  EXPECT_TRUE(lonely.Mcasts().empty());
+  EXPECT_EQ(other.Mcasts().size(), 1u);
+}
+
 }  // namespace
