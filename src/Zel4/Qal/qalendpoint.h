@@ -152,8 +152,8 @@ class QalServer : public QalEndpoint {
   // thread.
   void ForgetClient(QalClientConnection& client, uint32_t quarantineMs);
   // Counts the bytes in the client's receive log; an empty message (a
-  // keep-alive) ends there; else the
-  // request goes to QalCmd::HandleRequest with the client as reply target.
+  // keep-alive) ends there; else the request goes to QalCmd::HandleRequest
+  // with the client as reply target.
   void HandleRequest(QalClientConnection& client, QalData& request);
   // SendResponse; true only when sent and the client is online (then the
   // server's transmit log counts the bytes). Any thread.
@@ -239,7 +239,10 @@ class QalServerConnection : public QalEndpoint {
   static QalServerConnection* FindExisting(uint8_t index);
   // By port name and address (ignoring case); null when none.
   static QalServerConnection* FindExisting(const char* port, const char* address);
-  // Logs "shutting down..", sets it offline and destroys it.
+  // Logs "shutting down..", sets it offline (its waiting callers are
+  // released) and destroys it. The connection's own transport thread calls
+  // it; other threads must no longer hold the connection (a call that
+  // found it by index before keeps the pointer until its send returns).
   static void Remove(QalServerConnection* connection);
 
   // Counts the bytes; an empty message ends there; a multicast goes to
