@@ -22,6 +22,7 @@
 // called from any thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -93,6 +94,23 @@ class QalCmd {
   // request that wants no reply gets none); a refused send gives "cmd
   // transmission failed". Always frees the reply (reply is cleared).
   static qal_err SendAndFreeResponse(qal_err err, QalDataSender& sender, QalData*& reply);
+
+  // Client calls (qalclient.cpp): runs cmd on the node of path and waits
+  // for its reply, with a time-out by the calling thread's priority (above
+  // 30: 200 ms, 21..30: 4000 ms, below: 16000 ms). Path {0} runs the
+  // handler at once in the calling thread. reply receives a locked reply
+  // (the caller frees it) when the reply carries data; number receives the
+  // one decoded value; with neither (null) no reply is wanted and the call
+  // returns once the request is sent. The arguments follow the format
+  // letters of QalData::append; the array form takes QalData::append_array's
+  // letters. Any thread but the receiving transport threads.
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, QalData** reply, const char* format, ...);
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, QalNum* number, const char* format, ...);
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, std::nullptr_t, const char* format, ...);
+  static qal_err ExecuteV(const QalPath& path, qal_cmd cmd, QalData** reply, QalNum* number,
+                          const char* format, va_list args);
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, QalData** reply, QalNum* number,
+                         const char* format, const QalArg* values);
 
   typedef qal_err (*ResponseHook)(QalDataSender& connection, const QalData& reply);
   // Sends view (a wrapped view of the request, header place first) on the
