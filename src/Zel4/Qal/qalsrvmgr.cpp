@@ -150,7 +150,7 @@ qal_err ShellLine(QalDataSender& sender, const QalData& rq, uint32_t pos) {
 std::mutex StartupLogBuffer::mAccess;
 
 StartupLogBuffer::StartupLogBuffer(bool attach)
-    : Log(Log::Deferred{}), ElogSubscriber(ElogSubscriber::Deferred{}), m_attached(attach) {
+    : Log(Log::Deferred{}), ElogSubscriber(ElogSubscriber::Deferred{}) {
   m_msg = QalData::Create(0);
   m_msg->put_dword(0);
   if (attach) {

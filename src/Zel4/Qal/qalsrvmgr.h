@@ -77,7 +77,6 @@ class StartupLogBuffer : public Log, public ElogSubscriber {
   void Take(QalData& record, uint32_t before);
   QalData* m_msg;
   bool m_accept = true;
-  bool m_attached;
 };
 
 class QalSrvrManager {
