@@ -100,18 +100,25 @@ class UserCmdCall : public AlarmJob {
   uint8_t m_header = 0;
 };
 
+// Made on first use and kept for the process (never destroyed while the
+// job threads may still look at it).
 UserCmdCall& LineJob() {
-  static UserCmdCall job;
-  return job;
+  static UserCmdCall* job = new UserCmdCall;
+  return *job;
 }
 
 // ---------------------------------------------------------------- sub-commands
 
-// The reset and the shell line: trusted senders only.
-bool Allowed(QalDataSender& sender, const char* what) {
+// The reset and the shell line: trusted senders only. A refusal is logged
+// with the sender's address and what it asked for.
+bool Allowed(QalDataSender& sender, const char* what, const char* line = nullptr) {
   if (FireWall::Trusted(sender)) return true;
   const QalName* peer = sender.PeerAddress();
-  sender.LogEvent(Log::Error, "refused %s from %s", what, peer != nullptr ? peer->c_str() : "?");
+  const char* from = peer != nullptr ? peer->c_str() : "?";
+  if (line != nullptr)
+    sender.LogEvent(Log::Error, "refused %s '%.63s' from %s", what, line, from);
+  else
+    sender.LogEvent(Log::Error, "refused %s from %s", what, from);
   return false;
 }
 
@@ -228,10 +235,15 @@ void StartupLogBuffer::Notify(uint32_t time, int module, int type, int code, int
 }
 
 bool StartupLogBuffer::SendTo(QalDataSender& sender, uint8_t header) {
-  std::lock_guard<std::mutex> g(mAccess);
-  m_msg->SetHeader(header);
-  bool const sent = m_msg->SendTo(sender);
-  m_msg->SetHeader(0);
+  // Copied under the mutex and sent outside it: a send that posts an event
+  // would otherwise wait for itself in Notify.
+  QalData* copy = QalData::Create(header, m_msg->Capacity() > QalData::SmallSize);
+  {
+    std::lock_guard<std::mutex> g(mAccess);
+    copy->put_bytes(m_msg->Buffer() + 1, m_msg->Length() - 1);
+  }
+  bool const sent = copy->SendTo(sender);
+  QalData::Free(copy);
   return sent;
 }
 
@@ -285,7 +297,7 @@ qal_err QalSrvrManager::ExecuteRequest(QalDataSender& sender, const QalData& req
       return nullptr;   // a reset gets no reply
     case 3:
       QalData::Free(reply);
-      if (!Allowed(sender, "usercmd")) return qal_err::False;
+      if (uint32_t p = pos; !Allowed(sender, "usercmd", request.get_string(p))) return qal_err::False;
       return ShellLine(sender, request, pos);
     case 4: {
       QalData::Free(reply);

@@ -20,7 +20,8 @@
 // (FireWall::Trusted: this node, or an address of the setting
 // ZEL_QAL_TRUSTED, by default the main computer's two fixed addresses and
 // 127.0.0.1; see qalcmd.h), whether the firewall is on or off. Others get
-// "false returned" and the sender logs "refused <what> from <address>".
+// "false returned" and the sender logs "refused reset from <address>" or
+// "refused usercmd '<line>' from <address>".
 // The reset goes through the reset-handler chain (ResetSystem), whose board
 // reset the simulated platform only records.
 //
@@ -67,8 +68,8 @@ class StartupLogBuffer : public Log, public ElogSubscriber {
 
   uint32_t Count() const;
   bool Accepting() const;
-  // Sends the whole message with the given header byte under the mutex;
-  // false when the send was refused.
+  // Sends a copy of the whole message, taken under the mutex, with the
+  // given header byte; false when the send was refused.
   bool SendTo(QalDataSender& sender, uint8_t header);
 
   static std::mutex mAccess;   // guards every buffer's message

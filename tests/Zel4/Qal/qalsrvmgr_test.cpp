@@ -171,7 +171,7 @@ TEST_F(SrvMgr, ShellLinesAreRefusedWhenBadOrUntrusted) {
   // An untrusted sender, firewall off: refused and logged, nothing armed.
   ASSERT_FALSE(FireWall::Enabled());
   EXPECT_EQ(Ask(stranger, Cmd257(3).s("qdfill 1")).err, "false returned");
-  EXPECT_EQ(stranger.Logs(), (std::vector<std::string>{"refused usercmd from 10.1.2.3"}));
+  EXPECT_EQ(stranger.Logs(), (std::vector<std::string>{"refused usercmd 'qdfill 1' from 10.1.2.3"}));
   EXPECT_EQ(gHolds.load(), 0);
   RunJobs();
   EXPECT_TRUE(stranger.Sent().empty());
