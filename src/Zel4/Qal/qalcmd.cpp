@@ -2,6 +2,7 @@
 #include "Zel4/Qal/qalcmd.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -246,21 +247,22 @@ bool ParseTrusted(const char* text, uint32_t* list, unsigned& n) {
   }
 }
 
-void LoadTrusted() {
-  std::call_once(gTrustedOnce, [] {
-    const char* env = getenv("ZEL_QAL_TRUSTED");
-    uint32_t list[TrustedMax];
-    unsigned n = 0;
-    if (env != nullptr && ParseTrusted(env, list, n)) {
-      StoreTrusted(list, n);
-      return;
-    }
-    if (env != nullptr)
-      Log::Msg(Log::Error, "qal/cmd", "ZEL_QAL_TRUSTED unusable, default taken: '%.60s'", env);
-    uint32_t const def[] = {FireWall::MainComputerA, FireWall::MainComputerB, 0x7F000001u};
-    StoreTrusted(def, 3);
-  });
+// The setting ZEL_QAL_TRUSTED, or the default when it is unset or unusable.
+void ReadSetting() {
+  const char* env = getenv("ZEL_QAL_TRUSTED");
+  uint32_t list[TrustedMax];
+  unsigned n = 0;
+  if (env != nullptr && ParseTrusted(env, list, n)) {
+    StoreTrusted(list, n);
+    return;
+  }
+  if (env != nullptr)
+    Log::Msg(Log::Error, "qal/cmd", "ZEL_QAL_TRUSTED unusable, default taken: '%.60s'", env);
+  uint32_t const def[] = {FireWall::MainComputerA, FireWall::MainComputerB, 0x7F000001u};
+  StoreTrusted(def, 3);
 }
+
+void LoadTrusted() { std::call_once(gTrustedOnce, &ReadSetting); }
 
 }  // namespace
 
@@ -274,6 +276,11 @@ void FireWall::SetTrustedHosts(uint32_t first, uint32_t second) {
   if (second != 0) list[n++] = second;
   list[n++] = 0x7F000001u;
   StoreTrusted(list, n);
+}
+
+void FireWall::LoadTrustedSetting() {
+  LoadTrusted();
+  ReadSetting();
 }
 
 bool FireWall::SetTrustedList(const char* text) {

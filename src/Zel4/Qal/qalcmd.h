@@ -165,6 +165,9 @@ class FireWall {
   // Makes the list the addresses of text (the form of ZEL_QAL_TRUSTED);
   // false (list unchanged) when text is not of that form.
   static bool SetTrustedList(const char* text);
+  // Reads the setting ZEL_QAL_TRUSTED again (it is read once on first use
+  // by itself).
+  static void LoadTrustedSetting();
   static bool Trusted(const QalDataSender& endpoint);
   static bool Enabled();
 };

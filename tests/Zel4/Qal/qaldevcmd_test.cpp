@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -439,6 +440,29 @@ TEST(QalTrusted, ListSettingIsParsedStrictly) {
   EXPECT_TRUE(FireWall::Trusted(FakeSender(nullptr)));
   FireWall::SetTrustedHosts(0, 0);
   EXPECT_TRUE(FireWall::Trusted(FakeSender("127.0.0.1")));
+}
+
+TEST(QalTrusted, SettingGivesTheListElseTheMainComputerAndLoopback) {
+  struct Case {
+    const char* setting;   // null: unset
+    std::vector<const char*> trusted, untrusted;
+  } const cases[] = {
+      {nullptr, {"172.16.0.1", "172.16.1.1", "127.0.0.1"}, {"172.16.0.2", "10.0.0.1"}},
+      {"10.0.0.1,10.0.0.2", {"10.0.0.1", "10.0.0.2"}, {"127.0.0.1", "172.16.0.1"}},
+      {"10.0.0.1;10.0.0.2", {"172.16.0.1", "127.0.0.1"}, {"10.0.0.1"}},   // unusable: default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+    if (c.setting != nullptr)
+      setenv("ZEL_QAL_TRUSTED", c.setting, 1);
+    else
+      unsetenv("ZEL_QAL_TRUSTED");
+    FireWall::LoadTrustedSetting();
+    for (const char* a : c.trusted) EXPECT_TRUE(FireWall::Trusted(FakeSender(a))) << a;
+    for (const char* a : c.untrusted) EXPECT_FALSE(FireWall::Trusted(FakeSender(a))) << a;
+  }
+  unsetenv("ZEL_QAL_TRUSTED");
+  FireWall::SetTrustedHosts(0, 0);
 }
 
 }  // namespace
