@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "Zel4/Dev/zeldevice.h"
@@ -236,6 +238,32 @@ TEST_F(DevCmd, HandlesAreStableAndDieWithTheirDevice) {
   EXPECT_EQ(ZelDevMap::remote(r), &record);
   ZelDevMap::free_remote(r);
   EXPECT_EQ(ZelDevMap::remote(r), nullptr);
+}
+
+// Readers look slots up without the table's mutex while another thread
+// takes new slots: a reader sees a slot empty or holding its device, never
+// anything else.
+TEST_F(DevCmd, HandlesReadWhileSlotsAreTaken) {
+  constexpr int N = 40;
+  std::vector<std::unique_ptr<Tank>> devs;
+  for (int i = 0; i < N; ++i) devs.push_back(std::make_unique<Tank>(("QdRace" + std::to_string(i)).c_str()));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (unsigned slot = 0; slot < ZelDevMap::Slots; ++slot) {
+        QalSignalHandle const h = static_cast<QalSignalHandle>((slot + 1) << 5);
+        ZelDevice* d = ZelDevMap::find_existing(h);
+        if (d != nullptr && ZelDevMap::find_or_create(d) != h) ++wrong;
+      }
+    }
+  });
+  std::vector<QalSignalHandle> handles;
+  for (auto& d : devs) handles.push_back(ZelDevMap::find_or_create(d.get()));
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < N; ++i) EXPECT_EQ(ZelDevMap::find_existing(handles[i]), devs[i].get());
 }
 
 TEST_F(DevCmd, ListsSignalsAndConnections) {
