@@ -2,6 +2,7 @@
 #include "Zel4/Qal/qalcmd.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,6 @@ std::atomic<QalCmd::ResponseHook> gResponseHook{&NoResponseHandler};
 std::atomic<QalCmd::ForwardHook> gForwardHook{&NoForwarder};
 
 std::atomic<bool> gFirewall{false};
-std::atomic<uint32_t> gTrusted1{0};
-std::atomic<uint32_t> gTrusted2{0};
 
 // What a delegate worker gets for a message dispatched at priority 0 or 1.
 struct Job {
@@ -190,31 +189,119 @@ void QalCmdRemote::LogExec(QalDataSender* endpoint, int severity, const char* te
 
 namespace {
 
-// Command 0 may only read (sub-commands 0 and 3) from untrusted peers.
+// Sub-commands untrusted peers may run while the firewall is on, per
+// command that changes state: 0 only reads (0, 3); 257 everything but the
+// reset (2) and the shell line (3); 258 the lists (0 to 3), not the
+// creation of devices (4) nor subscriptions (5). Other commands pass.
 qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& request, uint32_t pos) {
-  if (cmd != 0) return nullptr;
   uint8_t const sub = request.get_byte(pos);
-  if (sub == 0 || sub == 3) return nullptr;
-  endpoint.LogEvent(Log::Error, "signal-write currently blocked");
+  switch (cmd) {
+    case 0:
+      if (sub == 0 || sub == 3) return nullptr;
+      endpoint.LogEvent(Log::Error, "signal-write currently blocked");
+      return qal_err::False;
+    case 257:
+      if (sub != 2 && sub != 3) return nullptr;
+      break;
+    case 258:
+      if (sub <= 3) return nullptr;
+      break;
+    default:
+      return nullptr;
+  }
+  endpoint.LogEvent(Log::Error, "cmd %u/%u currently blocked", cmd, static_cast<unsigned>(sub));
   return qal_err::False;
 }
+
+// Trusted peer addresses (besides targets that are no network peer).
+constexpr unsigned TrustedMax = FireWall::TrustedMax;
+std::atomic<uint32_t> gTrusted[TrustedMax];
+std::atomic<unsigned> gTrustedCount{0};
+std::once_flag gTrustedOnce;
+
+void StoreTrusted(const uint32_t* list, unsigned n) {
+  if (n > TrustedMax) n = TrustedMax;
+  gTrustedCount.store(0);
+  for (unsigned i = 0; i < n; ++i) gTrusted[i].store(list[i]);
+  gTrustedCount.store(n);
+}
+
+// Parses "a.b.c.d,e.f.g.h,..." (at most TrustedMax addresses); false for
+// anything else.
+bool ParseTrusted(const char* text, uint32_t* list, unsigned& n) {
+  n = 0;
+  if (text == nullptr || *text == 0) return false;
+  const char* p = text;
+  for (;;) {
+    const char* end = strchr(p, ',');
+    size_t const len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    char word[16];
+    if (len == 0 || len >= sizeof word || n == TrustedMax) return false;
+    memcpy(word, p, len);
+    word[len] = 0;
+    uint32_t a = 0;
+    if (!QalIpName::Parse(word, a) || a == 0) return false;
+    list[n++] = a;
+    if (end == nullptr) return true;
+    p = end + 1;
+  }
+}
+
+// The setting ZEL_QAL_TRUSTED, or the default when it is unset or unusable.
+void ReadSetting() {
+  const char* env = getenv("ZEL_QAL_TRUSTED");
+  uint32_t list[TrustedMax];
+  unsigned n = 0;
+  if (env != nullptr && ParseTrusted(env, list, n)) {
+    StoreTrusted(list, n);
+    return;
+  }
+  if (env != nullptr)
+    Log::Msg(Log::Error, "qal/cmd", "ZEL_QAL_TRUSTED unusable, default taken: '%.60s'", env);
+  uint32_t const def[] = {FireWall::MainComputerA, FireWall::MainComputerB, 0x7F000001u};
+  StoreTrusted(def, 3);
+}
+
+void LoadTrusted() { std::call_once(gTrustedOnce, &ReadSetting); }
 
 }  // namespace
 
 bool FireWall::Enabled() { return gFirewall.load(); }
 
 void FireWall::SetTrustedHosts(uint32_t first, uint32_t second) {
-  gTrusted1.store(first);
-  gTrusted2.store(second);
+  LoadTrusted();
+  uint32_t list[3];
+  unsigned n = 0;
+  if (first != 0) list[n++] = first;
+  if (second != 0) list[n++] = second;
+  list[n++] = 0x7F000001u;
+  StoreTrusted(list, n);
+}
+
+void FireWall::LoadTrustedSetting() {
+  LoadTrusted();
+  ReadSetting();
+}
+
+bool FireWall::SetTrustedList(const char* text) {
+  LoadTrusted();
+  uint32_t list[TrustedMax];
+  unsigned n = 0;
+  if (!ParseTrusted(text, list, n)) return false;
+  StoreTrusted(list, n);
+  return true;
 }
 
 bool FireWall::Trusted(const QalDataSender& endpoint) {
   const QalName* peer = endpoint.PeerAddress();
   if (peer == nullptr) return true;
   uint32_t a = 0;
-  if (!QalIpName::Parse(peer->c_str(), a)) return false;
-  if (a == 0x7F000001u) return true;
-  return a != 0 && (a == gTrusted1.load() || a == gTrusted2.load());
+  if (!QalIpName::Parse(peer->c_str(), a) || a == 0) return false;
+  LoadTrusted();
+  unsigned const n = gTrustedCount.load();
+  for (unsigned i = 0; i < n && i < TrustedMax; ++i)
+    if (gTrusted[i].load() == a) return true;
+  return false;
 }
 
 qal_err FireWall::LocalExec(QalDataSender& endpoint, qal_cmd cmd, const QalData& request) {

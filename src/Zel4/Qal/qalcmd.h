@@ -22,6 +22,7 @@
 // called from any thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
@@ -94,6 +95,23 @@ class QalCmd {
   // transmission failed". Always frees the reply (reply is cleared).
   static qal_err SendAndFreeResponse(qal_err err, QalDataSender& sender, QalData*& reply);
 
+  // Client calls (qalclient.cpp): runs cmd on the node of path and waits
+  // for its reply, with a time-out by the calling thread's priority (above
+  // 30: 200 ms, 21..30: 4000 ms, below: 16000 ms). Path {0} runs the
+  // handler at once in the calling thread. reply receives a locked reply
+  // (the caller frees it) when the reply carries data; number receives the
+  // one decoded value; with neither (null) no reply is wanted and the call
+  // returns once the request is sent. The arguments follow the format
+  // letters of QalData::append; the array form takes QalData::append_array's
+  // letters. Any thread but the receiving transport threads.
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, QalData** reply, const char* format, ...);
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, QalNum* number, const char* format, ...);
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, std::nullptr_t, const char* format, ...);
+  static qal_err ExecuteV(const QalPath& path, qal_cmd cmd, QalData** reply, QalNum* number,
+                          const char* format, va_list args);
+  static qal_err Execute(const QalPath& path, qal_cmd cmd, QalData** reply, QalNum* number,
+                         const char* format, const QalArg* values);
+
   typedef qal_err (*ResponseHook)(QalDataSender& connection, const QalData& reply);
   // Sends view (a wrapped view of the request, header place first) on the
   // server connection path[0] with a new header byte, and relays the reply
@@ -135,15 +153,39 @@ class QalCmdRemote {
   static void LogExec(QalDataSender* endpoint, int severity, const char* text);
 };
 
-// The firewall: while enabled, requests from peers other than the trusted
-// addresses (loopback and the two hosts of the main computer) may only run
-// command 0 with sub-command 0 or 3.
+// The firewall: while enabled, requests from untrusted peers may not run
+// the sub-commands that change state: command 0 only reads (sub-commands 0
+// and 3; others log "signal-write currently blocked"), command 257 refuses
+// the reset (2) and the shell line (3), command 258 refuses creating a
+// device (4) and subscribing (5) (these log "cmd <n>/<sub> currently
+// blocked"); all answer "false returned". Requests with a node path are
+// checked by the command inside them.
+//
+// Trusted peers: targets without a peer address (this node), and the
+// addresses of the setting ZEL_QAL_TRUSTED, read once on first use: a
+// comma-separated list of dotted IPv4 addresses (at most 8), for example
+// ZEL_QAL_TRUSTED="172.16.0.1,172.16.1.1,127.0.0.1". Unset or unusable
+// (logged) it gives the main computer's two fixed addresses MainComputerA
+// and MainComputerB and the loopback address 127.0.0.1. The list is also
+// what the server manager asks before it resets the node or runs a shell
+// line, whether the firewall is on or off.
 class FireWall {
  public:
+  static constexpr unsigned TrustedMax = 8;
+  static constexpr uint32_t MainComputerA = 0xAC100001u;   // 172.16.0.1
+  static constexpr uint32_t MainComputerB = 0xAC100101u;   // 172.16.1.1
+
   static qal_err LocalExec(QalDataSender& endpoint, qal_cmd cmd, const QalData& request);
   static qal_err RemoteExec(QalDataSender& endpoint, const QalData& request);
-  // The main computer's addresses (a.b.c.d as (a << 24) | ...; 0 none).
+  // Makes the list the two addresses (a.b.c.d as (a << 24) | ...; 0 none)
+  // and loopback.
   static void SetTrustedHosts(uint32_t first, uint32_t second);
+  // Makes the list the addresses of text (the form of ZEL_QAL_TRUSTED);
+  // false (list unchanged) when text is not of that form.
+  static bool SetTrustedList(const char* text);
+  // Reads the setting ZEL_QAL_TRUSTED again (it is read once on first use
+  // by itself).
+  static void LoadTrustedSetting();
   static bool Trusted(const QalDataSender& endpoint);
   static bool Enabled();
 };

@@ -1,0 +1,481 @@
+// Device access commands 0 and 258, the handle table of exported signals and
+// the name resolution record.
+#include "Zel4/Qal/qaldevcmd.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "OS/rtc.h"
+#include "Zel4/Dev/zeldevice.h"
+#include "lib/core/cfg/cfgdomain.h"
+
+namespace {
+
+const char* const DeviceNotFound = "device not found";
+const char* const SignalNotFound = "signal not found";
+const char* const MissingName = "missing signal name";
+const char* const InvalidRequest = "invalid request";
+const char* const InvalidClient = "invalid client";
+
+// Reply room kept free by the lists for the entry being written.
+constexpr uint32_t ListMargin = 100;
+
+// ---------------------------------------------------------------- hooks
+
+void NoRemote(DevCreatData&, const char*, DevCreatBuf*) {}
+uint32_t NoVirtualNode(const char*, const char*) { return 0; }
+uint16_t NoProxy(const QalPath&, QalSignalHandle, uint8_t) { return 0; }
+bool NoAgent(const ZelDevice*) { return false; }
+qal_err NoSubscribe(QalDataSender&, QalSignalHandle, int, bool) { return InvalidClient; }
+
+std::atomic<DevCreatData::RemoteResolver> gRemote{&NoRemote};
+std::atomic<DevCreatData::VirtualNodeLookup> gVnode{&NoVirtualNode};
+std::atomic<DevCreatData::ProxyHandle> gProxy{&NoProxy};
+std::atomic<ZelDevMap::AgentTest> gAgent{&NoAgent};
+std::atomic<ZelDevMap::SubscribeFn> gSubscribe{&NoSubscribe};
+
+// ---------------------------------------------------------------- handle table
+
+struct Slot {
+  std::atomic<uint8_t> kind{1};        // 1 local device, 0 remote record
+  std::atomic<uint32_t> device{0};     // ZelDevice handle (kind 1), 0 empty
+  std::atomic<void*> record{nullptr};  // kind 0
+};
+
+Slot gSlots[ZelDevMap::Slots];
+
+std::recursive_mutex& MapLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+bool SlotEmpty(const Slot& s) {
+  return s.kind.load() == 1 && s.device.load() == 0;
+}
+
+QalSignalHandle HandleOf(unsigned slot) { return static_cast<QalSignalHandle>((slot + 1) << 5); }
+
+// Slot of a handle, or -1.
+int SlotOf(QalSignalHandle handle) {
+  if (handle < 32 || handle == QalNoHandle) return -1;
+  unsigned const slot = (handle >> 5) - 1u;
+  return slot < ZelDevMap::Slots ? static_cast<int>(slot) : -1;
+}
+
+// ---------------------------------------------------------------- helpers
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+bool SameName(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+}
+
+// The optional time word behind a write, as local time (0 when absent).
+uint32_t OptionalTime(const QalData& request, uint32_t& pos) {
+  if (pos >= request.Length()) return 0;
+  uint16_t const raw = request.get_word(pos);
+  return CompactGlobalTime(raw).ToLocal();
+}
+
+// Reads the value of a write; false when it is missing or not a number.
+bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
+  if (pos >= request.Length()) return false;
+  value = request.get_real(pos);
+  return !std::isnan(value);
+}
+
+// What an index byte of 0/0 and 0/1 addresses: a parameter (par > 0), a
+// signal (sig), or nothing (false: "signal not found").
+bool ResolveIndex(const ZelDevice& dev, uint8_t byte, int& sig, int& par) {
+  int const last = dev.SignalLast();
+  int index = byte;
+  if (byte & 0x80) {
+    index = last + (byte & 0x7F);
+    // A marked parameter never falls back to a signal.
+    if (index > 99) return false;
+  }
+  sig = index;
+  par = index > last && index <= 99 ? index - last : 0;
+  return true;
+}
+
+// Name search of 0/3 and 0/4: a signal first, then a parameter.
+bool FindName(const ZelDevice& dev, const char* name, int& sig, int& par) {
+  sig = par = 0;
+  for (int n = 1; n <= dev.SignalLast(); ++n)
+    if (SameName(dev.SignalName(n), name)) {
+      sig = n;
+      return true;
+    }
+  for (int n = 1; n <= dev.ParamLast(); ++n)
+    if (SameName(dev.ParamName(n), name)) {
+      par = n;
+      return true;
+    }
+  return false;
+}
+
+qal_err Reply(qal_err err, QalDataSender& sender, QalData*& reply) {
+  if (err != nullptr) {
+    QalData::Free(reply);
+    return err;
+  }
+  return QalCmd::SendAndFreeResponse(nullptr, sender, reply);
+}
+
+// ---------------------------------------------------------------- command 0
+
+qal_err PriRead(const QalData& rq, uint32_t pos, QalData& reply) {
+  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  if (dev == nullptr) return DeviceNotFound;
+  if (pos >= rq.Length()) return InvalidRequest;
+  uint8_t const byte = rq.get_byte(pos);
+  if (byte == 0) {
+    reply.append("r", dev->Status() / 4096.0);
+    return nullptr;
+  }
+  int sig = 0, par = 0;
+  if (!ResolveIndex(*dev, byte, sig, par)) return SignalNotFound;
+  double v = 0;
+  if (par > 0 ? dev->GetParam(par, &v) : dev->Read(sig, &v)) reply.append("r", v);
+  return nullptr;
+}
+
+qal_err PriWrite(const QalData& rq, uint32_t pos) {
+  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  if (dev == nullptr) return DeviceNotFound;
+  if (pos >= rq.Length()) return InvalidRequest;
+  int sig = 0, par = 0;
+  if (!ResolveIndex(*dev, rq.get_byte(pos), sig, par)) return SignalNotFound;
+  double v = 0;
+  if (!ReadValue(rq, pos, v)) return InvalidRequest;
+  if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
+  return qal_err(dev->Write(sig, v, OptionalTime(rq, pos)));
+}
+
+qal_err PriWriteHandle(const QalData& rq, uint32_t pos) {
+  if (pos + 2 > rq.Length()) return InvalidRequest;
+  int sig = 0;
+  ZelDevice* dev = ZelDevMap::find_existing(rq.get_word(pos), &sig);
+  if (dev == nullptr) return DeviceNotFound;
+  double v = 0;
+  if (!ReadValue(rq, pos, v)) return InvalidRequest;
+  return qal_err(dev->Write(sig, v, OptionalTime(rq, pos)));
+}
+
+qal_err PriByName(const QalData& rq, uint32_t pos, QalData& reply, bool write) {
+  const char* devName = rq.get_string(pos);
+  const char* name = rq.get_string(pos);
+  if (name == nullptr) return MissingName;
+  ZelDevice* dev = ZelDevice::FindExisting(devName);
+  if (dev == nullptr) return DeviceNotFound;
+  int sig = 0, par = 0;
+  if (!FindName(*dev, name, sig, par)) return SignalNotFound;
+  double v = 0;
+  if (!write) {
+    if (!(par > 0 ? dev->GetParam(par, &v) : dev->Read(sig, &v))) return qal_err::False;
+    reply.append("r", v);
+    return nullptr;
+  }
+  if (!ReadValue(rq, pos, v)) return InvalidRequest;
+  if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
+  return qal_err(dev->Write(sig, v, OptionalTime(rq, pos)));
+}
+
+// ---------------------------------------------------------------- command 258
+
+qal_err ListDevices(const QalData& rq, uint32_t pos, QalData& reply) {
+  const char* start = rq.get_string(pos);
+  ZelDevice* dev = start != nullptr && start[0] != 0 ? ZelDevice::FindExisting(start) : nullptr;
+  for (dev = ZelDevice::FindNext(dev); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
+    if (ZelDevMap::IsAgentDevice(dev)) continue;
+    if (reply.Length() >= reply.Capacity() - ListMargin) {
+      reply.append("b", 2u);
+      break;
+    }
+    reply.append("bis", dev->IsFixedDevice() ? 1u : 0u, static_cast<int32_t>(dev->Status()),
+                 Text(dev->Name()));
+  }
+  return nullptr;
+}
+
+qal_err ListSignals(const QalData& rq, uint32_t pos, QalData& reply) {
+  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  if (dev == nullptr) return DeviceNotFound;
+  reply.append("i", static_cast<int32_t>(dev->Status()));
+  for (int n = 1; n <= dev->SignalLast(); ++n) {
+    double v = 0;
+    if (!dev->Read(n, &v)) continue;
+    reply.append("bbsr", static_cast<unsigned>(n & 0xFF), static_cast<unsigned>(dev->SignalUnit(n) & 0xFF),
+                 Text(dev->SignalName(n)), v);
+  }
+  for (int n = 1; n <= dev->ParamLast(); ++n) {
+    double v = 0;
+    if (!dev->GetParam(n, &v)) continue;
+    double def = 0, lo = 0, hi = 0;
+    bool const has = dev->DefParam(n, &def, &lo, &hi);
+    reply.append("bbsr", static_cast<unsigned>((n & 0x3F) | (has ? 0x40 : 0x80)),
+                 static_cast<unsigned>(dev->ParamUnit(n) & 0xFF), Text(dev->ParamName(n)), v);
+    if (has) reply.append("rrr", def, lo, hi);
+  }
+  return nullptr;
+}
+
+qal_err ListConnections(const QalData& rq, uint32_t pos, QalData& reply) {
+  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  if (dev == nullptr) return DeviceNotFound;
+  int32_t const mode = pos < rq.Length() ? rq.get_int(pos) : 0;
+  // Bounded by the probe limit of the device domain and by the reply's room.
+  for (int n = mode == 1 ? 1 : 2; n <= ZelDevice::ConnectionProbeLast; ++n) {
+    const char* name = nullptr;
+    int flags = 0;
+    ZelDevice* peer = dev->GetConnection(n, &name, &flags);
+    if (name == nullptr && n != 1) break;
+    if (reply.Length() >= reply.Capacity() - ListMargin) break;
+    reply.append("ssb", Text(name), peer != nullptr ? Text(peer->Name()) : "",
+                 static_cast<unsigned>(flags & 0x7F));
+  }
+  return nullptr;
+}
+
+// The text devices give for signal -1, taken once per process from the
+// first device asked.
+const char* EndName(const ZelDevice& dev) {
+  static char text[64];
+  static std::once_flag once;
+  std::call_once(once, [&dev] {
+    const char* s = dev.SignalName(-1);
+    strncpy(text, Text(s), sizeof text - 1);
+  });
+  return text;
+}
+
+qal_err ExtraNames(const QalData& rq, uint32_t pos, QalData& reply) {
+  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  if (dev == nullptr) return DeviceNotFound;
+  const char* end = EndName(*dev);
+  // Ends at the end text, a missing name, or when the next name would not
+  // fit the reply.
+  for (int n = 67;; ++n) {
+    const char* name = dev->SignalName(n);
+    if (name == nullptr || strcmp(name, end) == 0) break;
+    if (reply.Length() + strlen(name) + 1 > reply.Capacity()) break;
+    reply.append("s", name);
+  }
+  return nullptr;
+}
+
+// The client a thread is resolving a name for (258/4).
+thread_local const QalDataSender* tCreator = nullptr;
+
+void Resolve(const char* name, DevCreatBuf* text, DevCreatData& r) {
+  DevCreatData::remote_find_or_create(r, name, text);
+  if (!r.unresolved()) return;
+  bool const loading = CfgDomain::IsLoading();
+  ZelDevice* dev = ZelDevice::FindOrCreate(dstr(name));
+  if (dev != nullptr && ZelDevMap::IsAgentDevice(dev)) {
+    if (text != nullptr) {
+      DevCreatData::remote_find_or_create(r, dev->Name(), nullptr);
+      if (r.ok()) text->Append(dev->Name());
+    }
+  } else if (dev != nullptr) {
+    bool const same = SameName(dev->Name(), name);
+    if (same || text != nullptr) {
+      r.handle = ZelDevMap::find_or_create(dev);
+      r.proxy = r.handle;
+      r.signals = static_cast<uint8_t>(dev->SignalLast());
+      r.code = static_cast<uint8_t>(dev->ParamLast());
+      const char* own = Text(dev->Name());
+      if (strchr(own, '/') != nullptr) {
+        char words[32];
+        strncpy(words, own, 31);
+        words[31] = 0;
+        char* slash = strchr(words, '/');
+        *slash = 0;
+        char* address = slash + 1;
+        if (char* next = strchr(address, '/')) *next = 0;
+        r.vnode = DevCreatData::virtual_node_lookup(words, address);
+      }
+      if (!same) text->Append(own);
+    }
+  } else if (loading) {
+    r.code = DevCreatData::Loading;
+  }
+  if (text != nullptr && !text->Fitted()) r.code = DevCreatData::Failed;
+}
+
+qal_err FindOrCreate(QalDataSender& sender, const QalData& rq, uint32_t pos, QalData& reply) {
+  const char* name = rq.get_string(pos);
+  if (name == nullptr) return DeviceNotFound;
+  bool const wantText = pos < rq.Length() && rq.get_int(pos) == 1;
+  DevCreatBuf text;
+  DevCreatData r;
+  tCreator = &sender;
+  Resolve(name, wantText ? &text : nullptr, r);
+  if (r.ok() && !(r.path == QalPath::Myself))
+    r.proxy = DevCreatData::find_or_create_proxy(r.path, r.handle, r.signals);
+  tCreator = nullptr;
+  reply.append("swwbbbs", reinterpret_cast<const char*>(r.path.Bytes()), static_cast<unsigned>(r.handle),
+               static_cast<unsigned>(r.proxy), static_cast<unsigned>(r.signals),
+               static_cast<unsigned>(r.code), static_cast<unsigned>(r.vnode & 0xFF),
+               wantText ? text.c_str() : "");
+  return nullptr;
+}
+
+qal_err Subscribe(QalDataSender& sender, const QalData& rq, uint32_t pos) {
+  if (pos + 3 > rq.Length()) return InvalidRequest;
+  QalSignalHandle const handle = rq.get_word(pos);
+  uint8_t const sig = rq.get_byte(pos);
+  return gSubscribe.load()(sender, handle, sig & 0x7F, (sig & 0x80) != 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DevCreatBuf
+
+DevCreatBuf::DevCreatBuf() {
+  memset(m_buf, 0, sizeof m_buf);
+  m_buf[79] = 1;
+}
+
+void DevCreatBuf::Append(const char* text) {
+  size_t const have = strlen(m_buf);
+  size_t const add = strlen(Text(text));
+  if (have + add > MaxText) {
+    m_buf[79] = 0;
+    return;
+  }
+  memcpy(m_buf + have, Text(text), add + 1);
+}
+
+// ---------------------------------------------------------------- DevCreatData
+
+void DevCreatData::SetRemoteResolver(RemoteResolver hook) { gRemote.store(hook ? hook : &NoRemote); }
+void DevCreatData::SetVirtualNodeLookup(VirtualNodeLookup hook) {
+  gVnode.store(hook ? hook : &NoVirtualNode);
+}
+void DevCreatData::SetProxyHandle(ProxyHandle hook) { gProxy.store(hook ? hook : &NoProxy); }
+
+void DevCreatData::remote_find_or_create(DevCreatData& result, const char* name, DevCreatBuf* text) {
+  gRemote.load()(result, name, text);
+}
+uint32_t DevCreatData::virtual_node_lookup(const char* port, const char* address) {
+  return gVnode.load()(port, address);
+}
+uint16_t DevCreatData::find_or_create_proxy(const QalPath& path, QalSignalHandle handle,
+                                            uint8_t signals) {
+  return gProxy.load()(path, handle, signals);
+}
+
+// ---------------------------------------------------------------- ZelDevMap
+
+QalSignalHandle ZelDevMap::find_or_create(ZelDevice* dev) {
+  if (dev == nullptr || dev->Handle() == 0) return 0;
+  uint32_t const h = dev->Handle();
+  std::lock_guard<std::recursive_mutex> g(MapLock());
+  int free = -1;
+  for (unsigned i = 0; i < Slots; ++i) {
+    if (gSlots[i].kind.load() == 1 && gSlots[i].device.load() == h) return HandleOf(i);
+    if (free < 0 && SlotEmpty(gSlots[i])) free = static_cast<int>(i);
+  }
+  if (free < 0) return 0;
+  gSlots[free].device.store(h);
+  return HandleOf(static_cast<unsigned>(free));
+}
+
+ZelDevice* ZelDevMap::find_existing(QalSignalHandle handle, int* signal) {
+  if (signal != nullptr) *signal = handle & 31;
+  int const slot = SlotOf(handle);
+  if (slot < 0) return nullptr;
+  const Slot& s = gSlots[slot];
+  if (s.kind.load() != 1) return nullptr;
+  uint32_t const h = s.device.load();
+  return h != 0 ? ZelDevice::FromHandle(h) : nullptr;
+}
+
+QalSignalHandle ZelDevMap::put_remote(void* record) {
+  if (record == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> g(MapLock());
+  for (unsigned i = 0; i < Slots; ++i) {
+    if (!SlotEmpty(gSlots[i])) continue;
+    gSlots[i].record.store(record);
+    gSlots[i].kind.store(0);
+    return HandleOf(i);
+  }
+  return 0;
+}
+
+void* ZelDevMap::remote(QalSignalHandle handle) {
+  int const slot = SlotOf(handle);
+  if (slot < 0 || gSlots[slot].kind.load() != 0) return nullptr;
+  return gSlots[slot].record.load();
+}
+
+void ZelDevMap::free_remote(QalSignalHandle handle) {
+  int const slot = SlotOf(handle);
+  if (slot < 0) return;
+  std::lock_guard<std::recursive_mutex> g(MapLock());
+  if (gSlots[slot].kind.load() != 0) return;
+  gSlots[slot].kind.store(1);
+  gSlots[slot].record.store(nullptr);
+}
+
+unsigned ZelDevMap::Used() {
+  std::lock_guard<std::recursive_mutex> g(MapLock());
+  unsigned n = 0;
+  for (const Slot& s : gSlots) n += SlotEmpty(s) ? 0 : 1;
+  return n;
+}
+
+void ZelDevMap::SetAgentTest(AgentTest test) { gAgent.store(test ? test : &NoAgent); }
+bool ZelDevMap::IsAgentDevice(const ZelDevice* dev) { return dev != nullptr && gAgent.load()(dev); }
+void ZelDevMap::SetSubscribe(SubscribeFn fn) { gSubscribe.store(fn ? fn : &NoSubscribe); }
+
+// ---------------------------------------------------------------- commands
+
+qal_err QalZelPriCmd::ExecuteRequest(QalDataSender& sender, const QalData& request) {
+  uint32_t pos = request.ReadPos();
+  uint8_t const sub = request.get_byte(pos);
+  QalData* reply = QalData::Create(request.Header());
+  qal_err err;
+  switch (sub) {
+    case 0: err = PriRead(request, pos, *reply); break;
+    case 1: err = PriWrite(request, pos); break;
+    case 2: err = PriWriteHandle(request, pos); break;
+    case 3: err = PriByName(request, pos, *reply, false); break;
+    case 4: err = PriByName(request, pos, *reply, true); break;
+    default: err = qal_err::CmdNotFound; break;
+  }
+  return Reply(err, sender, reply);
+}
+
+bool QalZelPriCmd::Install() { return QalCmdBaseT<0>::Install(&QalZelPriCmd::ExecuteRequest, 1); }
+
+qal_err QalZelDevCmd::ExecuteRequest(QalDataSender& sender, const QalData& request) {
+  uint32_t pos = request.ReadPos();
+  uint8_t const sub = request.get_byte(pos);
+  QalData* reply = QalData::Create(request.Header());
+  qal_err err;
+  switch (sub) {
+    case 0: err = ListDevices(request, pos, *reply); break;
+    case 1: err = ListSignals(request, pos, *reply); break;
+    case 2: err = ListConnections(request, pos, *reply); break;
+    case 3: err = ExtraNames(request, pos, *reply); break;
+    case 4: err = FindOrCreate(sender, request, pos, *reply); break;
+    case 5: err = Subscribe(sender, request, pos); break;
+    default: err = qal_err::CmdNotFound; break;
+  }
+  return Reply(err, sender, reply);
+}
+
+bool QalZelDevCmd::Install() { return QalCmdBaseT<258>::Install(&QalZelDevCmd::ExecuteRequest, 0); }
+
+bool QalZelDevCmd::CreateAllowed(const QalDataSender& endpoint) {
+  const QalDataSender* creator = tCreator;
+  if (creator == nullptr) return true;
+  return !(creator->NetworkPort() == endpoint.NetworkPort().c_str());
+}

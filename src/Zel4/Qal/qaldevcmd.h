@@ -1,0 +1,166 @@
+// Device access over QAL: command 0 (QalZelPriCmd: read and write single
+// signals and parameters) and command 258 (QalZelDevCmd: list devices,
+// signals and connections, find or create a device and hand out signal
+// handles, subscribe signals), the handle table of exported signals
+// (ZelDevMap) and the result record of a name resolution (DevCreatData).
+//
+// Wire forms (letters of qaldata.h; every request body starts with the
+// sub-command byte, every reply with the request's header byte):
+//   0/0 read        s device, b index            -> r value (empty when the
+//                                                    device refuses the read)
+//   0/1 write       s device, b index, r value, [w time]   -> empty
+//   0/2 by handle   w handle, r value, [w time]            -> empty
+//   0/3 read names  s device, s name             -> r value
+//   0/4 write names s device, s name, r value, [w time]    -> empty
+//   258/0 devices   s start name ("" first)      -> per device "bis" fixed,
+//                                                    status, name; "b" 2 when cut
+//   258/1 signals   s device -> "i" status; per readable signal "bbsr";
+//                   per readable parameter "bbsr" with bit 6 (defaults,
+//                   then "rrr" default, min, max) or bit 7 in the number
+//   258/2 conns     s device, i mode (1: from "Owner") -> per conn "ssb"
+//   258/3 names     s device -> one "s" per name of signals 67, 68, ...
+//   258/4 find      s name, i want-text -> "swwbbbs" path, handle, proxy
+//                   handle, signals, parameters or code, virtual node, text
+//   258/5 subscribe w handle, b signal (bit 7 on) -> empty or error
+// The time word is a CompactGlobalTime, taken only when bytes are left and
+// never for a parameter write; absent it gives the local time 0.
+//
+// Index byte of 0/0 and 0/1: 1..127 address a signal; bit 7 marks a
+// parameter, the index becoming SignalLast() + (byte & 127). An index above
+// SignalLast() and at most 99 addresses parameter index - SignalLast(); a
+// marked parameter that lands above 99 answers "signal not found"; any
+// other index addresses a signal. Index 0 of a read gives Status() / 4096.
+//
+// Threads: command 0 runs on the high delegate worker, 258 on the low one
+// (a request that wants no reply runs in the receiving thread); devices
+// take their own locks. The hook setters are for start-up.
+#pragma once
+
+#include <cstdint>
+
+#include "Zel4/Qal/qalcmd.h"
+#include "Zel4/Qal/qaldata.h"
+
+class ZelDevice;
+
+// Handle of an exported device signal: bits 15-5 the slot number + 1 in the
+// handle table, bits 4-0 the signal 0..31. Below 32: no device; 65535: no
+// handle.
+typedef uint16_t QalSignalHandle;
+constexpr QalSignalHandle QalNoHandle = 65535;
+
+// Creation text of a name resolution: at most 78 characters. An append that
+// would make it longer leaves the text as it was and clears Fitted().
+class DevCreatBuf {
+ public:
+  static constexpr unsigned MaxText = 78;
+  DevCreatBuf();
+  void Append(const char* text);
+  const char* c_str() const { return m_buf; }
+  bool Fitted() const { return m_buf[79] != 0; }
+
+ private:
+  char m_buf[80];
+};
+
+// Result of resolving a device name. code: the parameter count when below
+// 128 (resolved), 253 unresolved, 254 the configuration was loading and the
+// device does not exist yet, 255 the creation text did not fit.
+struct DevCreatData {
+  static constexpr uint8_t Unresolved = 253;
+  static constexpr uint8_t Loading = 254;
+  static constexpr uint8_t Failed = 255;
+
+  QalPath path;              // QalPath::Myself for this node
+  uint32_t vnode = 0;        // virtual node number (sent as a byte)
+  QalSignalHandle handle = 0;   // device handle (signal 0)
+  uint16_t proxy = 0;        // proxy handle
+  uint8_t signals = 0;       // signal count
+  uint8_t code = Unresolved;
+
+  bool ok() const { return code < 128; }
+  bool failed() const { return code == Loading || code == Failed; }
+  bool unresolved() const { return code == Unresolved; }
+
+  // Resolver of names of devices on other nodes: fills the result, or
+  // leaves code 253 for names it does not serve; text may be null. The
+  // default leaves everything.
+  typedef void (*RemoteResolver)(DevCreatData& result, const char* name, DevCreatBuf* text);
+  // Index of the server connection of a port and an address name; 0 none
+  // (the default).
+  typedef uint32_t (*VirtualNodeLookup)(const char* port, const char* address);
+  // Proxy handle of a device of another node (its path, handle and signal
+  // count); 0 when none (the default).
+  typedef uint16_t (*ProxyHandle)(const QalPath& path, QalSignalHandle handle, uint8_t signals);
+  static void SetRemoteResolver(RemoteResolver hook);     // null: the default
+  static void SetVirtualNodeLookup(VirtualNodeLookup hook);
+  static void SetProxyHandle(ProxyHandle hook);
+  static void remote_find_or_create(DevCreatData& result, const char* name, DevCreatBuf* text);
+  static uint32_t virtual_node_lookup(const char* port, const char* address);
+  static uint16_t find_or_create_proxy(const QalPath& path, QalSignalHandle handle, uint8_t signals);
+};
+
+// The same record for this node with all other fields 0.
+struct DevPathData : DevCreatData {
+  DevPathData() { code = 0; }
+};
+
+// Handle table of exported signals: 2047 usable slots, each a local device
+// (kind 1) or a record of another node's device (kind 0, held for the
+// subscription layer). A local device keeps its slot for the life of the
+// process; local devices are held by their ZelDevice handle, so a slot of a
+// destroyed device resolves to nothing. Slot writes and walks take one
+// recursive mutex; find_existing reads a slot without it (the fields are
+// atomic).
+class ZelDevMap {
+ public:
+  // Slot number + 1 must fit bits 15-5, so the last of 2048 slots is never
+  // used (its handle would be 65536).
+  static constexpr unsigned Slots = 2047;
+
+  // The handle of the device's slot, taking the first free slot when it has
+  // none; 0 for null or a full table.
+  static QalSignalHandle find_or_create(ZelDevice* dev);
+  // The local device of the handle's slot; null below 32, for 65535, an
+  // empty slot, a kind-0 slot or a destroyed device. signal gets handle & 31.
+  static ZelDevice* find_existing(QalSignalHandle handle, int* signal = nullptr);
+  // A kind-0 slot holding record (owned by the caller); 0 when full.
+  static QalSignalHandle put_remote(void* record);
+  // The record of a kind-0 slot, else null.
+  static void* remote(QalSignalHandle handle);
+  // Empties a kind-0 slot (a lost connection).
+  static void free_remote(QalSignalHandle handle);
+  // Slots in use.
+  static unsigned Used();
+
+  // True for proxy devices of other nodes; the default answers false.
+  typedef bool (*AgentTest)(const ZelDevice* dev);
+  static void SetAgentTest(AgentTest test);   // null: the default
+  static bool IsAgentDevice(const ZelDevice* dev);
+
+  // Subscription of a signal for the data multicast by the client behind
+  // sender; the error text is the reply. The default answers "invalid
+  // client" (no client connections on this node).
+  typedef qal_err (*SubscribeFn)(QalDataSender& sender, QalSignalHandle handle, int signal, bool on);
+  static void SetSubscribe(SubscribeFn fn);   // null: the default
+};
+
+// Command 0.
+class QalZelPriCmd {
+ public:
+  static qal_err ExecuteRequest(QalDataSender& sender, const QalData& request);
+  // Installs command 0 at priority 1 (high delegate worker).
+  static bool Install();
+};
+
+// Command 258.
+class QalZelDevCmd {
+ public:
+  static qal_err ExecuteRequest(QalDataSender& sender, const QalData& request);
+  // Installs command 258 at priority 0 (low delegate worker).
+  static bool Install();
+  // Asked before a proxy device is made for a name: false while the calling
+  // thread resolves a name for a client of the same network port as
+  // endpoint (no proxy back through the port the request came in on).
+  static bool CreateAllowed(const QalDataSender& endpoint);
+};

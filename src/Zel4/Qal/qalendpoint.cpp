@@ -1,0 +1,629 @@
+// QAL endpoints, servers, client and server connections, receivers.
+#include "Zel4/Qal/qalendpoint.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "OS/clock.h"
+#include "OS/locks.h"
+#include "OS/log.h"
+#include "OS/threads.h"
+#include "lib/core/sys/moduleinfo.h"
+
+// ---------------------------------------------------------------- traffic logs
+
+void QalTxLog::LogActivity(uint32_t bytes) { LogActivity(bytes, linuxHlpClockMs()); }
+
+void QalTxLog::LogActivity(uint32_t bytes, uint32_t now) {
+  if (!m_any.load()) m_periodStart.store(now);
+  m_current.fetch_add(bytes);
+  m_last.store(now);
+  m_any.store(true);
+  if (static_cast<int32_t>(now - m_periodStart.load()) > 1000) {
+    m_lastPeriod.store(m_current.exchange(0));
+    m_periodStart.store(now);
+  }
+}
+
+void QalTxLog::Reset() {
+  m_any.store(false);
+  m_current.store(0);
+  m_lastPeriod.store(0);
+}
+
+bool QalTxLog::ActiveSince(uint32_t since) const {
+  return m_any.load() && static_cast<int32_t>(m_last.load() - since) >= 0;
+}
+
+// ---------------------------------------------------------------- endpoints
+
+namespace {
+
+std::mutex gListLock;   // joining and leaving the endpoint lists
+std::atomic<QalEndpoint*> gLists[3];
+
+struct Subscriber {
+  QalEndpoint::EventSubscriber fn;
+  Subscriber* next;
+};
+std::atomic<Subscriber*> gSubscribers{nullptr};
+std::atomic<QalEndpoint::MulticastHook> gMcastHook{nullptr};
+
+struct EventRec {
+  QalEndpoint* endpoint;
+  ep_event event;
+};
+
+}  // namespace
+
+const char* QalEventText(ep_event e) {
+  switch (e) {
+    case EP_CREATED: return "created";
+    case EP_ONLINE: return "online";
+    case EP_OFFLINE: return "offline";
+    case EP_REMOVED: return "removed";
+  }
+  return "?";
+}
+
+QalEndpoint::QalEndpoint(ep_type kind) : m_kind(kind) {}
+
+QalEndpoint::~QalEndpoint() {
+  {
+    std::lock_guard<std::mutex> g(gListLock);
+    std::atomic<QalEndpoint*>* p = &gLists[m_kind];
+    while (p->load() != nullptr && p->load() != this) p = &p->load()->m_next;
+    if (p->load() == this) p->store(m_next.load());
+  }
+  // Queued events point at this endpoint: let them run first.
+  if (!IsQalDelegate(linuxHlpTaskCurrent()))
+    while (m_pendingEvents.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void QalEndpoint::ResetState() {
+  m_tx.Reset();
+  m_rx.Reset();
+  m_mcast.Reset();
+  m_online.store(false);
+}
+
+void QalEndpoint::ConnectionChanged(bool online) {
+  if (m_online.exchange(online) == online) return;
+  RaiseEvent(online ? EP_ONLINE : EP_OFFLINE);
+}
+
+void QalEndpoint::LogEvent(int severity, const char* format, ...) {
+  char source[48];
+  snprintf(source, sizeof source, "qal-%s (%s:%s)", m_kind == EP_SERVER ? "svr" : "cln",
+           NetworkPort().c_str(), m_address.c_str());
+  va_list ap;
+  va_start(ap, format);
+  logMessageEx(severity, source, format, ap);
+  va_end(ap);
+}
+
+void QalEndpoint::FinalizeAddress(const char* name) {
+  if (name == nullptr || name[0] == 0) {
+    RaiseEvent(EP_REMOVED);
+    return;
+  }
+  m_address = QalName(name);
+  AddToList();
+  RaiseEvent(EP_CREATED);
+}
+
+void QalEndpoint::AddToList() {
+  std::lock_guard<std::mutex> g(gListLock);
+  if (m_listed.exchange(true)) return;
+  m_next.store(gLists[m_kind].load());
+  gLists[m_kind].store(this);
+}
+
+QalEndpoint* QalEndpoint::First(ep_type kind) { return kind <= 2 ? gLists[kind].load() : nullptr; }
+
+void QalEndpoint::EventSubscribe(EventSubscriber fn) {
+  auto* s = new Subscriber{fn, gSubscribers.load()};
+  while (!gSubscribers.compare_exchange_weak(s->next, s)) {
+  }
+}
+
+void QalEndpoint::RaiseEvent(ep_event e) {
+  LogEvent(Log::Info, "%s", QalEventText(e));
+  if (gSubscribers.load() == nullptr) return;
+  EventRec rec{this, e};
+  m_pendingEvents.fetch_add(1);
+  if (!QalDelegate(&QalEndpoint::RunEvent, &rec, sizeof rec, true)) m_pendingEvents.fetch_sub(1);
+}
+
+void QalEndpoint::RunEvent(void* arg) {
+  EventRec rec;
+  memcpy(&rec, arg, sizeof rec);
+  for (Subscriber* s = gSubscribers.load(); s != nullptr; s = s->next) s->fn(*rec.endpoint, rec.event);
+  rec.endpoint->m_pendingEvents.fetch_sub(1);
+}
+
+QalEndpoint::MulticastHook QalEndpoint::SetMulticastHook(MulticastHook hook) {
+  return gMcastHook.exchange(hook);
+}
+
+bool QalEndpoint::Multicast(const QalData& message, const char* skipPort) {
+  MulticastHook h = gMcastHook.load();
+  return h != nullptr && h(message, skipPort);
+}
+
+bool QalEndpoint::MulticastForward(uint8_t hop, const QalData& message, const char* port) {
+  MulticastHook h = gMcastHook.load();
+  if (h == nullptr) return false;
+  uint32_t pos = 1;
+  const char* hops = message.get_string(pos);
+  if (hops == nullptr) return false;
+  QalPath path(reinterpret_cast<const uint8_t*>(hops), hop);
+  QalData* out = QalData::Create(message.Header(), message.Length() > QalData::SmallSize);
+  out->put_string(reinterpret_cast<const char*>(path.Bytes()));
+  if (pos < message.Length()) out->put_bytes(message.Buffer() + pos, message.Length() - pos);
+  bool const ok = out->IsValid() && h(*out, port);
+  QalData::Free(out);
+  return ok;
+}
+
+// ---------------------------------------------------------------- servers
+
+namespace {
+std::mutex gClientPoolLock;   // taking and freeing client records
+std::atomic<QalClientConnection*> gClientPool{nullptr};
+std::atomic<void (*)()> gFirstServerHook{nullptr};
+std::once_flag gFirstServer;
+}  // namespace
+
+void QalServer::SetFirstServerHook(void (*hook)()) { gFirstServerHook.store(hook); }
+
+QalServer::QalServer(int netLevel) : QalEndpoint(EP_SERVER), m_netLevel(netLevel) {
+  QalEndpointInitializeOnce();
+  std::call_once(gFirstServer, [] {
+    SetMulticastHook(&QalServer::DoMulticast);
+    if (auto h = gFirstServerHook.load()) h();
+  });
+}
+
+QalServer::~QalServer() {
+  // The derived transport is gone: its clients' records are freed without
+  // events or logs (which would ask the transport for its port name).
+  std::lock_guard<std::mutex> g(gClientPoolLock);
+  for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
+    if (r->m_server.load() == this) {
+      r->m_key1.store(-1);
+      r->m_refs.store(0);
+      r->m_server.store(nullptr);
+    }
+}
+
+QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
+  for (QalClientConnection* c = QalClientConnection::FirstClient(this); c != nullptr; c = c->NextClient()) {
+    if (c->Key1() != key1 || c->Key2() != key2) continue;
+    uint32_t const q = c->m_quarantine.load();
+    if (q == 0) return c;
+    // Quarantined: its datagrams are dropped until it is forgotten.
+    return nullptr;
+  }
+  QalClientConnection* c = QalClientConnection::Take(this, key1, key2);
+  c->FinalizeAddress(MakeAddress(key2).c_str());
+  c->RxLog().LogActivity(0);
+  c->ConnectionChanged(true);
+  LogEvent(Log::Debug, "client (%d) added", static_cast<int>(key1));
+  return c;
+}
+
+void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs) {
+  uint32_t const now = linuxHlpClockMs();
+  uint32_t const q = client.m_quarantine.load();
+  if (quarantineMs != 0) {
+    if (q == 0) {
+      client.LogEvent(Log::Info, "inactivity timeout, entering quarantine mode");
+      client.m_quarantine.store((now + quarantineMs) | 1u);
+      return;
+    }
+    if (static_cast<int32_t>(q - now) > 0) return;
+  }
+  if (client.m_key1.load() == -1) return;
+  LogEvent(Log::Info, "removing client (%d)", static_cast<int>(client.m_key1.load()));
+  client.m_key1.store(-1);
+  client.ConnectionChanged(false);
+}
+
+void QalServer::HandleRequest(QalClientConnection& client, QalData& request) {
+  client.RxLog().LogActivity(request.Length());
+  if (request.Length() == 0) return;   // a keep-alive
+  QalCmd::HandleRequest(client, request);
+}
+
+bool QalServer::SendClientResponse(QalClientConnection& client, const QalData& reply) {
+  if (!SendResponse(client, reply) || !client.Online()) return false;
+  TxLog().LogActivity(reply.Length());
+  return true;
+}
+
+bool QalServer::SendMulticast(const QalData& message) {
+  if (message.Length() > 0 && QalClientConnection::FirstClient(this) == nullptr) return false;
+  if (!SendData(message)) return false;
+  McastLog().LogActivity(message.Length());
+  return true;
+}
+
+bool QalServer::DoMulticast(const QalData& message, const char* port) {
+  bool any = false;
+  for (QalServer* s = NextServer(nullptr); s != nullptr; s = NextServer(s)) {
+    if (port != nullptr && port[0] != 0 && s->NetworkPort().Equals(port)) continue;
+    if (s->SendMulticast(message)) any = true;
+  }
+  return any;
+}
+
+void QalServer::SendWdMcast(uint32_t since) {
+  static uint8_t empty[1];
+  QalData none(empty, 0, sizeof empty);
+  if (!McastLog().ActiveSince(since)) SendMulticast(none);
+  for (QalClientConnection* c = QalClientConnection::FirstClient(this); c != nullptr; c = c->NextClient()) {
+    if (c->Quarantined() || c->TxLog().ActiveSince(since)) continue;
+    c->SendData(none);
+  }
+}
+
+QalServer* QalServer::NextServer(const QalServer* previous) {
+  QalEndpoint* e = previous == nullptr ? First(EP_SERVER) : previous->Next();
+  return static_cast<QalServer*>(e);
+}
+
+// ---------------------------------------------------------------- client connections
+
+namespace {
+
+std::atomic<uint32_t> gClientTotal{0};
+std::once_flag gClientSubscribe;
+
+usage ClientUsage(const void*) {
+  uint32_t total = 0, inuse = 0;
+  QalClientConnection::UsageInfoGet(total, inuse);
+  return usage{total, inuse};
+}
+
+}  // namespace
+
+QalClientConnection::QalClientConnection() : QalEndpoint(EP_CLIENT_CONNECTION) {}
+
+QalClientConnection* QalClientConnection::FirstRecord() { return gClientPool.load(); }
+
+QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, uint32_t key2) {
+  std::call_once(gClientSubscribe, [] {
+    EventSubscribe(&QalClientConnection::OnEvent);
+    static FreeListDiag diag("qal:client-list", 144, &ClientUsage);
+  });
+  QalClientConnection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
+      if (r->m_server.load() == nullptr) {
+        c = r;
+        break;
+      }
+    if (c == nullptr) {
+      c = new QalClientConnection();
+      c->m_poolNext.store(gClientPool.load());
+      gClientPool.store(c);
+      gClientTotal.fetch_add(1);
+    }
+    c->ResetState();
+    c->m_key2 = key2;
+    c->m_key1.store(key1);
+    c->m_quarantine.store(0);
+    c->m_refs.store(1);
+    c->m_sendSeq = 0;
+    c->m_expectSeq = 0;
+    c->m_server.store(server);
+  }
+  return c;
+}
+
+void QalClientConnection::OnEvent(QalEndpoint& endpoint, ep_event e) {
+  if (endpoint.Kind() != EP_CLIENT_CONNECTION) return;
+  auto& c = static_cast<QalClientConnection&>(endpoint);
+  if (e == EP_OFFLINE && c.Removed())
+    c.FinalizeAddress("");
+  else if (e == EP_REMOVED)
+    c.IncrementRefCount(false);
+}
+
+void QalClientConnection::IncrementRefCount(bool up) {
+  if (up) {
+    m_refs.fetch_add(1);
+    return;
+  }
+  int n = m_refs.load();
+  do {
+    if (n <= 0) return;   // already free (its server went away)
+  } while (!m_refs.compare_exchange_weak(n, n - 1));
+  if (n == 1) {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    m_server.store(nullptr);
+  }
+}
+
+bool QalClientConnection::SendData(const QalData& reply) {
+  QalServer* s = m_server.load();
+  if (s == nullptr) return false;
+  bool const ok = s->SendClientResponse(*this, reply);
+  if (ok) TxLog().LogActivity(reply.Length());
+  return ok;
+}
+
+const QalName& QalClientConnection::NetworkPort() const {
+  static const QalName none;
+  QalServer* s = m_server.load();
+  return s != nullptr ? s->NetworkPort() : none;
+}
+
+QalClientConnection* QalClientConnection::LookUp(QalDataSender& sender) {
+  return dynamic_cast<QalClientConnection*>(&sender);
+}
+
+QalClientConnection* QalClientConnection::FirstClient(const QalServer* server) {
+  for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
+    if (r->m_server.load() == server && r->m_key1.load() != -1) return r;
+  return nullptr;
+}
+
+QalClientConnection* QalClientConnection::NextClient() const {
+  QalServer* const server = m_server.load();
+  for (QalClientConnection* r = m_poolNext.load(); r != nullptr; r = r->m_poolNext.load())
+    if (r->m_server.load() == server && r->m_key1.load() != -1) return r;
+  return nullptr;
+}
+
+void QalClientConnection::UsageInfoGet(uint32_t& total, uint32_t& inuse) {
+  total = gClientTotal.load();
+  inuse = 0;
+  for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
+    if (r->m_server.load() != nullptr) ++inuse;
+}
+
+// ---------------------------------------------------------------- server connections
+
+namespace {
+
+uint32_t gIndexMask = 0;   // bit n: index n in use; under the receiver mutex
+uint8_t gLastIndex = 0;
+QalDataReceiver* gReceivers = nullptr;   // under the receiver mutex
+std::atomic<QalServerConnection::Creator*> gCreators{nullptr};
+
+}  // namespace
+
+Mutex& QalDataReceiver::Lock() {
+  static Mutex* m = new Mutex();   // lives for the process
+  return *m;
+}
+
+QalServerConnection::QalServerConnection() : QalEndpoint(EP_SERVER_CONNECTION) {
+  QalEndpointInitializeOnce();
+  MutexLock lock(QalDataReceiver::Lock());
+  for (unsigned i = 1; i <= 31; ++i) {
+    unsigned const n = (gLastIndex + i - 1) % 31 + 1;
+    if ((gIndexMask & (1u << n)) == 0) {
+      gIndexMask |= 1u << n;
+      gLastIndex = static_cast<uint8_t>(n);
+      m_index = static_cast<uint8_t>(n);
+      break;
+    }
+  }
+}
+
+QalServerConnection::~QalServerConnection() {
+  MutexLock lock(QalDataReceiver::Lock());
+  if (m_index != NoIndex) gIndexMask &= ~(1u << m_index);
+  m_index = NoIndex;
+  // Receivers still on it are unsubscribed (their own UnSubscribe is then
+  // a no-op).
+  for (QalDataReceiver** p = &gReceivers; *p != nullptr;) {
+    QalDataReceiver* r = *p;
+    if (r->m_connection != this) {
+      p = &r->m_next;
+      continue;
+    }
+    *p = r->m_next;
+    r->m_kind = QalDataReceiver::None;
+    r->m_connection = nullptr;
+    r->m_next = nullptr;
+  }
+}
+
+QalServerConnection* QalServerConnection::FindExisting(uint8_t index) {
+  if (index == 0 || index == NoIndex) return nullptr;
+  for (QalEndpoint* e = First(EP_SERVER_CONNECTION); e != nullptr; e = e->Next()) {
+    auto* c = static_cast<QalServerConnection*>(e);
+    if (c->m_index == index) return c;
+  }
+  return nullptr;
+}
+
+QalServerConnection* QalServerConnection::FindExisting(const char* port, const char* address) {
+  for (QalEndpoint* e = First(EP_SERVER_CONNECTION); e != nullptr; e = e->Next())
+    if (e->NetworkPort().Equals(port) && e->NetAddress().Equals(address))
+      return static_cast<QalServerConnection*>(e);
+  return nullptr;
+}
+
+void QalServerConnection::Remove(QalServerConnection* connection) {
+  if (connection == nullptr) return;
+  connection->LogEvent(Log::Debug, "shutting down..");
+  {
+    MutexLock lock(QalDataReceiver::Lock());
+    connection->ConnectionChanged(false);
+  }
+  delete connection;
+}
+
+void QalServerConnection::ReceiveData(const QalData& message, bool multicast) {
+  (multicast ? McastLog() : RxLog()).LogActivity(message.Length());
+  if (message.Length() == 0) return;
+  if (multicast)
+    QalDataReceiver::ReceiveMcast(*this, message);
+  else
+    QalCmd::HandleIncoming(*this, message);
+}
+
+void QalServerConnection::ConnectionChanged(bool online) {
+  bool const was = Online();
+  QalEndpoint::ConnectionChanged(online);
+  if (online || !was) return;
+  MutexLock lock(QalDataReceiver::Lock());
+  QalDataReceiver* r = gReceivers;
+  while (r != nullptr) {
+    QalDataReceiver* const next = r->m_next;   // a receiver may unsubscribe itself
+    if (r->m_connection == this || (r->m_kind == QalDataReceiver::Mcast && r->m_connection == nullptr))
+      r->ConnectionLost(*this);
+    r = next;
+  }
+}
+
+// ---------------------------------------------------------------- creators
+
+QalServerConnection::Creator::Creator() {
+  m_next = gCreators.load();
+  while (!gCreators.compare_exchange_weak(m_next, this)) {
+  }
+}
+
+QalServerConnection::Creator::~Creator() {
+  // Creators live for the process; a test's creator leaves the list.
+  Creator* expected = this;
+  if (gCreators.compare_exchange_strong(expected, m_next)) return;
+  for (Creator* c = gCreators.load(); c != nullptr; c = c->m_next)
+    if (c->m_next == this) {
+      c->m_next = m_next;
+      return;
+    }
+}
+
+QalServerConnection::Creator* QalServerConnection::Creator::Next(const Creator* previous) {
+  return previous == nullptr ? gCreators.load() : previous->m_next;
+}
+
+QalServerConnection::Creator* QalServerConnection::Creator::Find(const char* port, int& portNo,
+                                                                 const char* address) {
+  portNo = -1;
+  for (Creator* c = Next(nullptr); c != nullptr; c = Next(c)) {
+    int const p = port != nullptr ? c->PortFromStr(port) : -1;
+    if (p >= 0) {
+      portNo = p;
+      return c;
+    }
+  }
+  if (address == nullptr) return nullptr;
+  for (Creator* c = Next(nullptr); c != nullptr; c = Next(c))
+    if (c->AddrFromStr(address) >= 0) return c;
+  return nullptr;
+}
+
+QalServerConnection* QalServerConnection::Creator::FindOrCreate(const char* port, const char* address) {
+  if (QalServerConnection* c = FindExisting(port, address)) return c;
+  int portNo = -1;
+  Creator* cr = Find(port, portNo, address);
+  if (cr == nullptr) return nullptr;
+  int64_t const addr = cr->AddrFromStr(address);
+  if (addr < 0) return nullptr;
+  return cr->Create(portNo, addr);
+}
+
+int QalServerConnection::Creator::CheckPresence(const char* port, const char* address) {
+  int portNo = -1;
+  Creator* cr = Find(port, portNo, address);
+  if (cr == nullptr) return FindExisting(port, address) != nullptr ? 0 : 2;
+  return cr->IsPresent(portNo, address != nullptr ? cr->AddrFromStr(address) : -1);
+}
+
+int QalServerConnection::Creator::IndexFromStr(const char* text, const char* prefix) {
+  if (text == nullptr || prefix == nullptr) return -1;
+  size_t const n = strlen(prefix);
+  if (strncasecmp(text, prefix, n) != 0) return -1;
+  const char* d = text + n;
+  if (*d == 0 || strlen(d) > 9) return -1;
+  int v = 0;
+  for (; *d != 0; ++d) {
+    if (!isdigit(static_cast<unsigned char>(*d))) return -1;
+    v = v * 10 + (*d - '0');
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------- receivers
+
+QalDataReceiver::~QalDataReceiver() { UnSubscribe(); }
+
+unsigned QalDataReceiver::Subscribe(QalServerConnection* connection, unsigned value) {
+  MutexLock lock(Lock());
+  if (m_kind != None || value > ReplyValue) return 255;
+  if (value == ReplyValue) {
+    if (connection == nullptr) return 255;
+    uint8_t id = 255;
+    for (unsigned i = 1; i <= 32; ++i) {
+      unsigned const n = (connection->m_lasttx + i) % 32;
+      if ((connection->m_txmask & (1u << n)) == 0) {
+        id = static_cast<uint8_t>(n);
+        break;
+      }
+    }
+    if (id == 255) return 255;
+    connection->m_txmask |= 1u << id;
+    connection->m_lasttx = id;
+    m_kind = Reply;
+    m_value = id;
+  } else {
+    m_kind = Mcast;
+    m_value = static_cast<uint8_t>(value);
+  }
+  m_connection = connection;
+  m_next = gReceivers;
+  gReceivers = this;
+  return m_value;
+}
+
+void QalDataReceiver::UnSubscribe() {
+  MutexLock lock(Lock());
+  if (m_kind == None) return;
+  for (QalDataReceiver** p = &gReceivers; *p != nullptr; p = &(*p)->m_next)
+    if (*p == this) {
+      *p = m_next;
+      break;
+    }
+  if (m_kind == Reply && m_connection != nullptr) m_connection->m_txmask &= ~(1u << m_value);
+  m_kind = None;
+  m_connection = nullptr;
+  m_next = nullptr;
+}
+
+qal_err QalDataReceiver::HandleIncoming(QalDataSender& connection, const QalData& reply) {
+  MutexLock lock(Lock());
+  uint8_t const id = reply.Header() & QAL_HDR_TXID;
+  for (QalDataReceiver* r = gReceivers; r != nullptr; r = r->m_next)
+    if (r->m_kind == Reply && r->m_value == id && r->m_connection == &connection) {
+      r->ReceiveData(*r->m_connection, reply);
+      return nullptr;
+    }
+  return "datareceiver not found";
+}
+
+void QalDataReceiver::ReceiveMcast(const QalServerConnection& connection, const QalData& message) {
+  MutexLock lock(Lock());
+  uint8_t const h = message.Header();
+  QalDataReceiver* r = gReceivers;
+  while (r != nullptr) {
+    QalDataReceiver* const next = r->m_next;
+    if (r->m_kind == Mcast && (r->m_value == 255 || r->m_value == h) &&
+        (r->m_connection == nullptr || r->m_connection == &connection))
+      r->ReceiveData(connection, message);
+    r = next;
+  }
+}

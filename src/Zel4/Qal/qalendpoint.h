@@ -1,0 +1,338 @@
+// QAL endpoints: the two sides of the protocol on a node.
+//
+// Server side: one QalServer per network port (a UDP interface, a DeviceNet
+// port) and one QalClientConnection record for every client that talks to
+// it. Client side: QalServerConnections to the servers of other nodes,
+// numbered 1..31 by the index that the hop bytes of a QalPath name, made by
+// the transports' creators (QalServerConnection::Creator); QalDataReceivers
+// wait on them for replies (by transaction id) and multicasts.
+//
+// Every endpoint carries an address, traffic logs, an online flag and
+// raises events (created, online, offline, removed) that subscribers get on
+// the high delegate worker, never in a transport thread.
+//
+// Locks: one receiver mutex (recursive, QalDataReceiver::Lock) guards the
+// receiver list, the transaction-id masks and the server-connection index
+// mask; receivers' ReceiveData and ConnectionLost run while it is held.
+// Endpoint lists are changed during start-up and by a server's transport
+// thread; they are walked without a lock (an endpoint is linked before it
+// is reachable and unlinked only by its destructor, which production code
+// never runs for servers).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Zel4/Qal/qalcmd.h"
+#include "Zel4/Qal/qaldata.h"
+
+class Mutex;
+
+// Kind of endpoint; one list per kind.
+enum ep_type : uint8_t { EP_SERVER = 0, EP_SERVER_CONNECTION = 1, EP_CLIENT_CONNECTION = 2 };
+// Events of an endpoint.
+enum ep_event : uint8_t { EP_CREATED = 0, EP_ONLINE = 1, EP_OFFLINE = 2, EP_REMOVED = 3 };
+const char* QalEventText(ep_event e);   // "created", "online", "offline", "removed"
+
+// Traffic of one direction: bytes of the current period, bytes of the last
+// full period (1000 ms), time of the last activity. Any thread.
+class QalTxLog {
+ public:
+  // Adds the bytes and marks activity (0 bytes only marks activity).
+  void LogActivity(uint32_t bytes);
+  void LogActivity(uint32_t bytes, uint32_t nowMs);
+  // True when activity was marked at or after since (ms, wrap-safe).
+  bool ActiveSince(uint32_t since) const;
+  bool EverActive() const { return m_any.load(); }
+  uint32_t LastActivity() const { return m_last.load(); }
+  uint32_t CurrentBytes() const { return m_current.load(); }
+  uint32_t LastPeriodBytes() const { return m_lastPeriod.load(); }
+  void Reset();   // no activity, no bytes
+
+ private:
+  std::atomic<uint32_t> m_current{0};
+  std::atomic<uint32_t> m_lastPeriod{0};
+  std::atomic<uint32_t> m_last{0};
+  std::atomic<uint32_t> m_periodStart{0};
+  std::atomic<bool> m_any{false};
+};
+
+class QalEndpoint : public QalDataSender {
+ public:
+  explicit QalEndpoint(ep_type kind);
+  // Leaves its list. Must not run on the high delegate worker while events
+  // of this endpoint are queued; elsewhere it waits until they have run.
+  ~QalEndpoint() override;
+  QalEndpoint(const QalEndpoint&) = delete;
+  QalEndpoint& operator=(const QalEndpoint&) = delete;
+
+  // Stores a changed flag and raises EP_ONLINE or EP_OFFLINE.
+  virtual void ConnectionChanged(bool online);
+
+  ep_type Kind() const { return m_kind; }
+  const QalName& NetAddress() const { return m_address; }
+  // The address for the firewall (the peer's for client connections).
+  const QalName* PeerAddress() const override { return &m_address; }
+  bool Online() const { return m_online.load(); }
+  QalTxLog& TxLog() { return m_tx; }
+  QalTxLog& RxLog() { return m_rx; }
+  QalTxLog& McastLog() { return m_mcast; }
+
+  // Log record from "qal-svr (<port>:<address>)" for a server, "qal-cln
+  // (...)" for the other kinds.
+  void LogEvent(int severity, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+
+  // A non-empty name becomes the address, the endpoint joins its list and
+  // EP_CREATED is raised; an empty name raises EP_REMOVED.
+  void FinalizeAddress(const char* name);
+  // Joins the list of its kind (once).
+  void AddToList();
+  static QalEndpoint* First(ep_type kind);
+  QalEndpoint* Next() const { return m_next.load(); }
+
+  // Logs the event's text (severity 0) and queues every subscriber's call
+  // to the high delegate worker.
+  void RaiseEvent(ep_event e);
+  typedef void (*EventSubscriber)(QalEndpoint& endpoint, ep_event e);
+  // Adds at the head of the one global list; never removed. Start-up.
+  static void EventSubscribe(EventSubscriber fn);
+
+  // The multicast hook (QalServer::DoMulticast once a server exists):
+  // sends a message through every server whose port name differs from
+  // skipPort (empty or null: all). False when no hook is set.
+  typedef bool (*MulticastHook)(const QalData& message, const char* skipPort);
+  static MulticastHook SetMulticastHook(MulticastHook hook);
+  static bool Multicast(const QalData& message, const char* skipPort);
+  // Passes on a multicast that came in through hop: the same header byte,
+  // the message's path string (read at byte 1) with hop in front, the
+  // remaining bytes; handed to the hook leaving out port. False without
+  // hook or for a message without path string.
+  static bool MulticastForward(uint8_t hop, const QalData& message, const char* port);
+
+ protected:
+  // A reused record starts afresh: logs cleared, offline.
+  void ResetState();
+  QalName m_address;
+
+ private:
+  static void RunEvent(void* arg);
+
+  const ep_type m_kind;
+  QalTxLog m_tx, m_rx, m_mcast;
+  std::atomic<bool> m_online{false};
+  std::atomic<bool> m_listed{false};
+  std::atomic<QalEndpoint*> m_next{nullptr};
+  std::atomic<int> m_pendingEvents{0};
+};
+
+class QalClientConnection;
+
+// A server of one network port. Derived transports give NetworkPort,
+// SendData (to the port's multicast destination), SendResponse and
+// MakeAddress. Construction of the first server sets the multicast hook to
+// DoMulticast and runs the server-families hook once (SetFirstServerHook).
+class QalServer : public QalEndpoint {
+ public:
+  explicit QalServer(int netLevel);
+  ~QalServer() override;   // tests only: forgets its clients
+
+  // Sends a reply to one client; true when sent.
+  virtual bool SendResponse(QalClientConnection& client, const QalData& reply) = 0;
+  // The address text of a client with this second key.
+  virtual QalName MakeAddress(uint32_t key2) const = 0;
+
+  int NetLevel() const { return m_netLevel; }
+
+  // The client with these keys (made on first contact: online, "client (%d)
+  // added"); null while it is quarantined. Transport thread.
+  QalClientConnection* ConnectClient(int32_t key1, uint32_t key2);
+  // quarantineMs nonzero: the first call starts a quarantine and returns,
+  // later calls return until it ends; then (or at once with 0) the client
+  // is removed ("removing client (%d)", key 1 = -1, offline). Transport
+  // thread.
+  void ForgetClient(QalClientConnection& client, uint32_t quarantineMs);
+  // Counts the bytes in the client's receive log; an empty message (a
+  // keep-alive) ends there; else the request goes to QalCmd::HandleRequest
+  // with the client as reply target.
+  void HandleRequest(QalClientConnection& client, QalData& request);
+  // SendResponse; true only when sent and the client is online (then the
+  // server's transmit log counts the bytes). Any thread.
+  bool SendClientResponse(QalClientConnection& client, const QalData& reply);
+  // The transport's SendData, skipped for a non-empty message while the
+  // server has no clients; true when sent.
+  bool SendMulticast(const QalData& message);
+  // The multicast hook: SendMulticast on every server whose port name
+  // differs from port. True when at least one sent.
+  static bool DoMulticast(const QalData& message, const char* port);
+  // Keep-alives: an empty multicast when none went out since since, and an
+  // empty message to every client not quarantined that got nothing since.
+  void SendWdMcast(uint32_t since);
+  // Walks the servers (null: the first).
+  static QalServer* NextServer(const QalServer* previous);
+  // Installs the server-side command families; run once by the first
+  // server. Start-up sets it before making servers.
+  static void SetFirstServerHook(void (*hook)());
+
+ private:
+  const int m_netLevel;
+};
+
+// The record of one client of a server. Pooled ("qal:client-list"), never
+// freed: a record is free when it has no server. key1 -1 marks a removed
+// client that waits for its last reference.
+class QalClientConnection : public QalEndpoint {
+ public:
+  // Through the server's SendClientResponse; counts its own transmit log.
+  bool SendData(const QalData& reply) override;
+  const QalName& NetworkPort() const override;
+
+  QalServer* Server() const { return m_server.load(); }
+  int32_t Key1() const { return m_key1.load(); }
+  uint32_t Key2() const { return m_key2; }
+  bool Quarantined() const { return m_quarantine.load() != 0; }
+  bool Removed() const { return m_key1.load() == -1; }
+
+  // The client connection that is this reply target; null for others.
+  static QalClientConnection* LookUp(QalDataSender& sender);
+  // The clients of a server that are not removed.
+  static QalClientConnection* FirstClient(const QalServer* server);
+  QalClientConnection* NextClient() const;
+  // +1 or -1; at 0 the record is free. Any thread.
+  void IncrementRefCount(bool up);
+  int RefCount() const { return m_refs.load(); }
+  static void UsageInfoGet(uint32_t& total, uint32_t& inuse);
+
+  // Sequence numbers of the UDP transport (the link's send mutex guards
+  // the send counter).
+  uint16_t m_sendSeq = 0;
+  uint16_t m_expectSeq = 0;
+
+ private:
+  friend class QalServer;
+  QalClientConnection();
+  static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2);
+  static void OnEvent(QalEndpoint& endpoint, ep_event e);
+  static QalClientConnection* FirstRecord();
+
+  std::atomic<QalServer*> m_server{nullptr};
+  std::atomic<int32_t> m_key1{0};
+  uint32_t m_key2 = 0;
+  std::atomic<uint32_t> m_quarantine{0};   // end (ms) with bit 0 set; 0 none
+  std::atomic<int> m_refs{0};
+  std::atomic<QalClientConnection*> m_poolNext{nullptr};
+};
+
+// This node's connection to the server of another node. The transport
+// gives SendData (a request to the server) and NetworkPort, and calls
+// ReceiveData and ConnectionChanged from its receiving thread.
+class QalServerConnection : public QalEndpoint {
+ public:
+  static constexpr uint8_t NoIndex = 255;
+
+  // Takes the next free index after the last one given (1..31, wrapping);
+  // NoIndex when all are taken.
+  QalServerConnection();
+  // Frees the index.
+  ~QalServerConnection() override;
+
+  uint8_t Index() const { return m_index; }
+  static QalServerConnection* FindExisting(uint8_t index);
+  // By port name and address (ignoring case); null when none.
+  static QalServerConnection* FindExisting(const char* port, const char* address);
+  // Logs "shutting down..", sets it offline (its waiting callers are
+  // released) and destroys it. The connection's own transport thread calls
+  // it; other threads must no longer hold the connection (a call that
+  // found it by index before keeps the pointer until its send returns).
+  static void Remove(QalServerConnection* connection);
+
+  // Counts the bytes; an empty message ends there; a multicast goes to
+  // QalDataReceiver::ReceiveMcast, a reply to QalCmd::HandleIncoming.
+  void ReceiveData(const QalData& message, bool multicast);
+  // Going offline tells every receiver on it (and every multicast receiver
+  // of all connections) ConnectionLost.
+  void ConnectionChanged(bool online) override;
+
+  // Makes the server connections of one transport kind; the constructor
+  // links it into the global list (creators live for the process).
+  class Creator {
+   public:
+    Creator();
+    virtual const char* Name() const = 0;
+    virtual ~Creator();
+    // Name of the port after port number after (-1: the first); false at
+    // the end.
+    virtual bool NextPort(int after, QalName& name) const = 0;
+    // Address number of the next present server on port after address
+    // after (-1: the first); -1 at the end or for an unknown port.
+    virtual int64_t NextServer(int port, int64_t after) const = 0;
+    // Port / address number of a text; -1 when it is not this creator's.
+    virtual int PortFromStr(const char* text) const = 0;
+    virtual int64_t AddrFromStr(const char* text) const = 0;
+    // 0 present, 1 known but not answering, 2 absent.
+    virtual int IsPresent(int port, int64_t address) const = 0;
+    virtual QalServerConnection* Create(int port, int64_t address) = 0;
+
+    static Creator* Next(const Creator* previous);
+    // The first creator whose PortFromStr accepts port; else, with an
+    // address, the first whose AddrFromStr accepts that (port -1).
+    static Creator* Find(const char* port, int& portNo, const char* address);
+    static QalServerConnection* FindOrCreate(const char* port, const char* address);
+    static int CheckPresence(const char* port, const char* address);
+    // The number behind prefix (ignoring case) when only digits follow.
+    static int IndexFromStr(const char* text, const char* prefix);
+
+   private:
+    Creator* m_next = nullptr;
+  };
+
+ private:
+  friend class QalDataReceiver;
+  uint8_t m_index = NoIndex;
+  uint32_t m_txmask = 0;      // under the receiver mutex
+  uint8_t m_lasttx = 31;      // so that the first id is 0
+};
+
+// Waits on server connections for a reply (by transaction id) or for
+// multicasts (by header value).
+class QalDataReceiver {
+ public:
+  enum Kind : uint8_t { None = 0, Mcast = 1, Reply = 2 };
+  static constexpr unsigned ReplyValue = 256;
+
+  QalDataReceiver() = default;
+  virtual ~QalDataReceiver();   // unsubscribes
+  QalDataReceiver(const QalDataReceiver&) = delete;
+  QalDataReceiver& operator=(const QalDataReceiver&) = delete;
+
+  // Called under the receiver mutex by the receiving transport thread.
+  virtual void ReceiveData(const QalServerConnection& connection, const QalData& message) = 0;
+  virtual void ConnectionLost(const QalServerConnection& connection) = 0;
+
+  // value < 256: multicasts with that header byte (255 all) on connection
+  // (null: all); 256: a reply on connection with a new transaction id.
+  // Returns the value or the id; 255 when already subscribed or no id
+  // was free (or a reply without connection).
+  unsigned Subscribe(QalServerConnection* connection, unsigned value);
+  void UnSubscribe();
+  Kind SubscriptionKind() const { return m_kind; }
+  uint8_t HeaderValue() const { return m_value; }
+  QalServerConnection* Connection() const { return m_connection; }
+
+  // The response hook: the reply receiver of this connection whose id is
+  // the header's low 5 bits gets the reply; else "datareceiver not found".
+  static qal_err HandleIncoming(QalDataSender& connection, const QalData& reply);
+  static void ReceiveMcast(const QalServerConnection& connection, const QalData& message);
+  // The receiver mutex (recursive).
+  static Mutex& Lock();
+
+ private:
+  friend class QalServerConnection;
+  Kind m_kind = None;
+  uint8_t m_value = 0;
+  QalServerConnection* m_connection = nullptr;
+  QalDataReceiver* m_next = nullptr;
+};
+
+// Installs the response and forward hooks of the command table (once).
+// Called by the first server, server connection or client call.
+void QalEndpointInitializeOnce();

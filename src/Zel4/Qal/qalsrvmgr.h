@@ -1,0 +1,141 @@
+// Command 257, the server manager: lets a client ask this node about its
+// servers and its start-up, read the start-up log, run a maintenance shell
+// line and reset the node; and the start-up log itself, which collects the
+// warnings and errors of the text log and the events of the event log in
+// one message from the start of the program until it is full.
+//
+// Requests (every reply starts with the request's header byte):
+//   257/0 b 0            -> i sent, i received, i multicast of the asking
+//                           client (the traffic hook); a nonzero byte gives
+//                           "list-mode not implemented"
+//   257/1                -> i start-up state (0 unset, 1 running, 3 complete)
+//   257/2 i children     -> no reply; 1 first resets the child nodes (hook)
+//                           and waits 100 ms; then ResetSystem(0)
+//   257/3 s line         -> s output, i result; sent later by the job
+//                           "UserCmdCall" (low job level)
+//   257/4                -> the start-up log: u counter, then the records
+//   257/5                -> per server "bss", per client of it "bss" (hook)
+//
+// Safety: the reset (2) and the shell line (3) run only for trusted senders
+// (FireWall::Trusted: this node, or an address of the setting
+// ZEL_QAL_TRUSTED, by default the main computer's two fixed addresses and
+// 127.0.0.1; see qalcmd.h), whether the firewall is on or off. Others get
+// "false returned" and the sender logs "refused reset from <address>" or
+// "refused usercmd '<line>' from <address>".
+// The reset goes through the reset-handler chain (ResetSystem), whose board
+// reset the simulated platform only records.
+//
+// Shell line output: written to a bounded stream in memory (unbuffered, so
+// every byte reaches the bound at once, whatever stdio would flush): the
+// first OutputRoom(reply) - 1 bytes are kept, the rest is cut; the text and
+// its NUL then go into the reply. The stream has no input (reads give end
+// of file).
+//
+// Threads: ExecuteRequest runs on the low delegate worker; the shell line
+// on the low job thread, one at a time. The start-up log is filled from the
+// log thread and from event posters and read by sub 4, all under one
+// mutex. Hook setters, Install and RegisterModules are for start-up.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "OS/elog.h"
+#include "OS/log.h"
+#include "Zel4/Qal/qalcmd.h"
+#include "Zel4/Qal/qaldata.h"
+
+// One message (capacity 1440): header 0, a 32-bit big-endian counter of
+// every record offered, then the records that fitted:
+//   log record (severities 1 and 2 only): b severity | 0x80, u seconds,
+//     u nanoseconds, s source, s text;
+//   event record: b type (below 128), u seconds, u nanoseconds (the event
+//     time on the real-time clock), i module, i code, then per argument its
+//     tag byte and value: 'f' r, 'd' and 'i' i, 's' s (untyped arguments
+//     are left out).
+// The first record that does not fit is cut off again and ends the
+// taking of records; the counter goes on counting.
+class StartupLogBuffer : public Log, public ElogSubscriber {
+ public:
+  // attach: shown the text log and the event log from now on. A detached
+  // buffer takes only what is given to Show and Notify directly.
+  explicit StartupLogBuffer(bool attach);
+  ~StartupLogBuffer() override;
+
+  void Show(timespec const& time, Severity severity, char const* source,
+            char const* text) override;
+  void Notify(uint32_t time, int module, int type, int code, int count, TagVaList* args) override;
+
+  uint32_t Count() const;
+  bool Accepting() const;
+  // Sends a copy of the whole message, taken under the mutex, with the
+  // given header byte; false when the send was refused.
+  bool SendTo(QalDataSender& sender, uint8_t header);
+
+  static std::mutex mAccess;   // guards every buffer's message
+
+ private:
+  void Take(QalData& record, uint32_t before);
+  QalData* m_msg;
+  bool m_accept = true;
+};
+
+class QalSrvrManager {
+ public:
+  enum : uint8_t { StartupUnset = 0, StartupRunning = 1, StartupComplete = 3 };
+  // Longest shell line taken (a line of 64 characters is refused).
+  static constexpr unsigned LineMax = 63;
+  // Reply room the shell output leaves free.
+  static constexpr uint32_t ReplyMargin = 100;
+
+  static qal_err ExecuteRequest(QalDataSender& sender, const QalData& request);
+  // Installs command 257 at priority 0 (low delegate worker).
+  static bool Install();
+  // Registers, once, the module records of the application (category 0,
+  // version: high and low byte of major << 8 | minor, then of the build
+  // number), of the board (category 3, its name, the high and low byte of
+  // its revision) and of the board support (category 1, name and 16-bit
+  // version split the same way). Names must live for the process.
+  static void RegisterModules(const char* board, uint16_t boardRevision, const char* bsp,
+                              uint16_t bspVersion);
+
+  // Start-up state: 3 when done, else 1; 0 until called.
+  static void SetStartupComplete(bool done);
+  static uint8_t StartupState();
+
+  // Makes the start-up log once (attached); later calls do nothing.
+  static void InitStartupLog();
+  static StartupLogBuffer* StartupLog();   // null before InitStartupLog
+
+  // Resets the child nodes behind path (hops); the default does nothing
+  // and answers "not available".
+  typedef qal_err (*ChildReset)(const QalPath& path, int flag);
+  static void SetResetNodeChildren(ChildReset hook);   // null: the default
+  static qal_err ResetNodeChildren(const QalPath& path, int flag);
+
+  // Traffic of the client behind sender in the last completed period:
+  // bytes sent, received, multicast. The default answers "client not
+  // found".
+  typedef qal_err (*TxLogFn)(QalDataSender& sender, int32_t counts[3]);
+  static void SetTxLog(TxLogFn hook);
+
+  // Appends the server list of 257/5; the default appends nothing.
+  typedef void (*ServerListFn)(QalData& reply);
+  static void SetServerList(ServerListFn hook);
+
+  // A shell line runs later, so the requester must stay valid: hold keeps
+  // the client connection behind sender alive and answers true (false: no
+  // client connection, the line is refused with "invalid usrcmd input");
+  // release lets it go after the reply. The default holds nothing.
+  typedef bool (*HoldFn)(QalDataSender& sender);
+  typedef void (*ReleaseFn)(QalDataSender& sender);
+  static void SetClientHold(HoldFn hold, ReleaseFn release);
+
+  // Bytes of shell output a reply of the given length and capacity takes,
+  // with the NUL: capacity - ReplyMargin - length (0 when none).
+  static uint32_t OutputRoom(uint32_t length, uint32_t capacity);
+  // Runs a shell line with its output in a bounded memory stream of room
+  // bytes (with the NUL) and appends "si" (output, result) to reply, or on
+  // failure the failure text and -2. Returns null or the failure text.
+  static const char* RunLine(const char* line, QalData& reply);
+};

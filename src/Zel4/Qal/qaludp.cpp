@@ -1,0 +1,650 @@
+// QAL over UDP: servers, server connections, the IP task and its features.
+#include "Zel4/Qal/qaludp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "OS/clock.h"
+#include "OS/locks.h"
+#include "OS/log.h"
+#include "OS/osnet.h"
+#include "OS/platform/platform.h"
+#include "OS/rtc.h"
+#include "OS/threads.h"
+#include "Zel4/Qal/qalclient.h"
+#include "lib/core/lang/histogram.h"
+#include "sysutil/USERCMD/usercmd.h"
+
+namespace {
+
+const char* const LogSource = "qal/ip";
+constexpr uint32_t MaxDatagram = QalData::LargeSize;   // 2000
+
+sockaddr_in SockAddr(uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  return a;
+}
+
+bool ParseU16(const char* text, uint16_t& out) {
+  if (text == nullptr || *text == 0) return false;
+  char* end = nullptr;
+  unsigned long const v = strtoul(text, &end, 10);
+  if (*end != 0 || v > 65535) return false;
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// Sends message bytes and the big-endian counter + 1 as one datagram.
+bool SendCounted(int fd, const sockaddr_in& dest, Mutex& lock, const QalData& message, uint16_t& counter) {
+  if (!message.IsValid() || message.Length() + 2 > MaxDatagram) return false;
+  MutexLock g(lock);
+  ++counter;
+  uint8_t seq[2] = {static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+  iovec iov[2] = {{const_cast<uint8_t*>(message.Buffer()), message.Length()}, {seq, 2}};
+  msghdr mh{};
+  mh.msg_name = const_cast<sockaddr_in*>(&dest);
+  mh.msg_namelen = sizeof dest;
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t const n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+  return n == static_cast<ssize_t>(message.Length() + 2);
+}
+
+// Receives one datagram into buffer. Returns the message length (the
+// datagram without its sequence number) and sets seq, source; -1 for an
+// error, -3 for a datagram of 1 byte or less, -2 for one longer than the
+// buffer (error then holds its length).
+int ReceiveCounted(int fd, QalData& buffer, uint16_t& seq, sockaddr_in& source, int& error) {
+  iovec iov{buffer.Buffer(), buffer.Capacity()};
+  msghdr mh{};
+  mh.msg_name = &source;
+  mh.msg_namelen = sizeof source;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  ssize_t const n = recvmsg(fd, &mh, MSG_TRUNC | MSG_DONTWAIT);
+  error = errno;
+  if (n < 0) return -1;
+  if (n <= 1) return -3;
+  if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<uint64_t>(n) > buffer.Capacity()) {
+    error = static_cast<int>(n);
+    return -2;
+  }
+  uint8_t const* b = buffer.Buffer();
+  seq = static_cast<uint16_t>((b[n - 2] << 8) | b[n - 1]);
+  buffer.SetLength(static_cast<uint32_t>(n - 2));
+  buffer.SetReadPos(1);
+  return static_cast<int>(n - 2);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+QalUdpSettings QalUdpSettings::FromEnv(bool servesOtherHosts, const char* (*env)(const char*)) {
+  QalUdpSettings s;
+  if (!servesOtherHosts) {
+    s.bindSet = true;
+    s.bind[0] = 0x7F000001u;
+    s.bindCount = 1;
+    s.mcastIf = 0x7F000001u;
+    s.mcastTtl = 0;
+  }
+  auto bad = [](const char* name, const char* value) {
+    logMessage(Log::Error, LogSource, "setting %s=%s ignored", name, value);
+  };
+  if (const char* v = env("ZEL_QAL_BIND")) {
+    QalUdpSettings t = s;
+    t.bindCount = 0;
+    t.bindSet = true;
+    bool ok = true;
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s", v);
+    char* save = nullptr;
+    for (char* tok = strtok_r(buf, ",", &save); tok != nullptr; tok = strtok_r(nullptr, ",", &save)) {
+      uint32_t a = 0;
+      if (t.bindCount >= MaxBind || !QalIpName::Parse(tok, a)) {
+        ok = false;
+        break;
+      }
+      t.bind[t.bindCount++] = a;
+    }
+    if (ok && t.bindCount > 0)
+      s = t;
+    else
+      bad("ZEL_QAL_BIND", v);
+  }
+  if (const char* v = env("ZEL_QAL_PORT"))
+    if (!ParseU16(v, s.serverPort)) bad("ZEL_QAL_PORT", v);
+  if (const char* v = env("ZEL_QAL_MCAST_GROUP")) {
+    uint32_t a = 0;
+    if (QalIpName::Parse(v, a) && (a >> 28) == 0xE)
+      s.mcastGroup = a;
+    else
+      bad("ZEL_QAL_MCAST_GROUP", v);
+  }
+  if (const char* v = env("ZEL_QAL_MCAST_PORT")) {
+    uint16_t p = 0;
+    if (ParseU16(v, p) && p != 0)
+      s.mcastPort = p;
+    else
+      bad("ZEL_QAL_MCAST_PORT", v);
+  }
+  if (const char* v = env("ZEL_QAL_MCAST_IF")) {
+    uint32_t a = 0;
+    if (QalIpName::Parse(v, a))
+      s.mcastIf = a;
+    else
+      bad("ZEL_QAL_MCAST_IF", v);
+  }
+  if (const char* v = env("ZEL_QAL_MCAST_TTL")) {
+    uint16_t t = 0;
+    if (ParseU16(v, t) && t <= 255)
+      s.mcastTtl = t;
+    else
+      bad("ZEL_QAL_MCAST_TTL", v);
+  }
+  return s;
+}
+
+const QalUdpSettings& QalUdpSettings::Get() {
+  static const QalUdpSettings s =
+      FromEnv(zelplat::ServesOtherHosts(), [](const char* n) -> const char* { return getenv(n); });
+  return s;
+}
+
+uint32_t QalUdpSettings::InterfaceAddress(unsigned index) const {
+  if (bindSet) return index < bindCount ? bind[index] : 0;
+  uint32_t const a = osnet_inet_addr_by_index(static_cast<int>(index));
+  return a == 0xFFFFFFFFu ? a : ntohl(a);
+}
+
+// ---------------------------------------------------------------- links
+
+IpServerLink* IpServerLink::CreateMcast(uint32_t address) {
+  const QalUdpSettings& s = QalUdpSettings::Get();
+  return Create(address, s.serverPort, SockAddr(s.mcastGroup, s.mcastPort),
+                s.mcastIf != 0 ? s.mcastIf : address, s.mcastTtl);
+}
+
+IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockaddr_in& mcastDest,
+                                   uint32_t mcastIf, int ttl) {
+  int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    logMessage(Log::Error, LogSource, "socket error : %d", errno);
+    return nullptr;
+  }
+  sockaddr_in local = SockAddr(address, port);
+  in_addr ifaddr{};
+  ifaddr.s_addr = htonl(mcastIf);
+  unsigned char const cttl = static_cast<unsigned char>(ttl);
+  unsigned char const loop = 1;
+  socklen_t len = sizeof local;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &cttl, sizeof cttl) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    logMessage(Log::Error, LogSource, "socket error : %d", errno);
+    close(fd);
+    return nullptr;
+  }
+  auto* link = new IpServerLink();
+  link->m_fd = fd;
+  link->m_local = address;
+  link->m_port = ntohs(local.sin_port);
+  link->m_mcast = mcastDest;
+  link->m_lock = new Mutex();
+  return link;
+}
+
+IpServerLink::~IpServerLink() {
+  if (m_fd >= 0) close(m_fd);
+  delete m_lock;
+}
+
+bool IpQalLink::SendData(const QalData& message, uint16_t& counter) {
+  return SendCounted(m_fd, m_dest, m_lock, message, counter);
+}
+
+QalIpName IpQalLink::Address(uint32_t ipv4) { return QalIpName(ipv4); }
+
+// ---------------------------------------------------------------- servers
+
+namespace {
+std::atomic<IpQalServer*> gIpServers{nullptr};
+std::mutex gIpListLock;
+}  // namespace
+
+IpQalServer::IpQalServer(unsigned portNo, IpServerLink* link)
+    : QalServer(2), m_link(link), m_portName("lan", static_cast<int>(portNo)),
+      m_watchdog(new Histogram(0, 10000, 500)) {
+  FinalizeAddress(IpQalLink::Address(link->LocalAddress()).c_str());
+  std::lock_guard<std::mutex> g(gIpListLock);
+  m_nextIp = gIpServers.load();
+  gIpServers.store(this);
+}
+
+IpQalServer::~IpQalServer() {
+  {
+    std::lock_guard<std::mutex> g(gIpListLock);
+    IpQalServer* p = gIpServers.load();
+    if (p == this) {
+      gIpServers.store(m_nextIp);
+    } else {
+      while (p != nullptr && p->m_nextIp != this) p = p->m_nextIp;
+      if (p != nullptr) p->m_nextIp = m_nextIp;
+    }
+  }
+  delete m_link;
+  delete m_watchdog;
+}
+
+IpQalServer* IpQalServer::First() { return gIpServers.load(); }
+
+bool IpQalServer::SendData(const QalData& message) {
+  bool const ok = SendCounted(m_link->Socket(), m_link->McastDest(), m_link->SendLock(), message, m_mcastSeq);
+  ConnectionChanged(ok);
+  return ok;
+}
+
+bool IpQalServer::SendResponse(QalClientConnection& client, const QalData& reply) {
+  sockaddr_in const dest = SockAddr(client.Key2(), static_cast<uint16_t>(client.Key1()));
+  return SendCounted(m_link->Socket(), dest, m_link->SendLock(), reply, client.m_sendSeq);
+}
+
+QalName IpQalServer::MakeAddress(uint32_t key2) const { return IpQalLink::Address(key2); }
+
+void IpQalServer::ReceiveAndExecute(QalData& buffer) {
+  uint16_t seq = 0;
+  sockaddr_in source{};
+  int error = 0;
+  int const n = ReceiveCounted(m_link->Socket(), buffer, seq, source, error);
+  if (n == -1 || n == -3) {
+    LogEvent(Log::Debug, "recvfrom() : %s - %d", n == -1 ? "returned error" : "invalid packet", error);
+    return;
+  }
+  if (n == -2) {
+    LogEvent(Log::Error, "datagram of %d bytes too long, dropped", error);
+    return;
+  }
+  RxLog().LogActivity(static_cast<uint32_t>(n) + 2);
+  QalClientConnection* client = ConnectClient(ntohs(source.sin_port), ntohl(source.sin_addr.s_addr));
+  if (client == nullptr) return;   // quarantined
+  // The sender's number is taken as the expected one: no request is
+  // refused for its sequence number.
+  client->m_expectSeq = seq;
+  HandleRequest(*client, buffer);
+  ++client->m_expectSeq;
+}
+
+void IpQalServer::VerifyClients(uint32_t limit) {
+  uint32_t const now = linuxHlpClockMs();
+  for (QalClientConnection* c = QalClientConnection::FirstClient(this); c != nullptr;) {
+    QalClientConnection* const next = c->NextClient();
+    m_watchdog->AddObservation(static_cast<double>(now - c->RxLog().LastActivity()));
+    if (!c->RxLog().ActiveSince(limit)) ForgetClient(*c, 0);
+    c = next;
+  }
+}
+
+void IpQalServer::SendPortMulticast(uint32_t since) {
+  for (IpQalServer* s = First(); s != nullptr; s = s->NextIp()) s->SendWdMcast(since);
+}
+
+void IpQalServer::VerifyPortClients(uint32_t limit) {
+  for (IpQalServer* s = First(); s != nullptr; s = s->NextIp()) s->VerifyClients(limit);
+}
+
+// ---------------------------------------------------------------- server connections
+
+namespace {
+std::atomic<IpQalServerConnection*> gIpConns{nullptr};
+std::mutex gIpConnLock;
+const QalName& IpPortName() {
+  static const QalName n("ip");
+  return n;
+}
+}  // namespace
+
+IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port, uint32_t local) {
+  int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in a = SockAddr(local, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    logMessage(Log::Error, LogSource, "socket error : %d", errno);
+    close(fd);
+    return nullptr;
+  }
+  auto* c = new IpQalServerConnection();
+  c->m_fd = fd;
+  c->m_peer = peer;
+  c->m_peerPort = port;
+  c->m_lock = new Mutex();
+  c->TxLog().LogActivity(0);
+  c->RxLog().LogActivity(0);
+  c->FinalizeAddress(IpQalLink::Address(peer).c_str());
+  std::lock_guard<std::mutex> g(gIpConnLock);
+  c->m_nextIp = gIpConns.load();
+  gIpConns.store(c);
+  return c;
+}
+
+IpQalServerConnection::~IpQalServerConnection() {
+  {
+    std::lock_guard<std::mutex> g(gIpConnLock);
+    IpQalServerConnection* p = gIpConns.load();
+    if (p == this) {
+      gIpConns.store(m_nextIp);
+    } else {
+      while (p != nullptr && p->m_nextIp != this) p = p->m_nextIp;
+      if (p != nullptr) p->m_nextIp = m_nextIp;
+    }
+  }
+  if (m_fd >= 0) close(m_fd);
+  delete m_lock;
+}
+
+IpQalServerConnection* IpQalServerConnection::FirstIp() { return gIpConns.load(); }
+
+const QalName& IpQalServerConnection::NetworkPort() const { return IpPortName(); }
+
+bool IpQalServerConnection::SendData(const QalData& message) {
+  bool const ok = SendCounted(m_fd, SockAddr(m_peer, m_peerPort), *m_lock, message, m_seq);
+  if (ok) TxLog().LogActivity(message.Length());
+  return ok;
+}
+
+void IpQalServerConnection::Receive(QalData& buffer) {
+  uint16_t seq = 0;
+  sockaddr_in source{};
+  int error = 0;
+  int const n = ReceiveCounted(m_fd, buffer, seq, source, error);
+  if (n == -2) LogEvent(Log::Error, "datagram of %d bytes too long, dropped", error);
+  if (n < 0) return;
+  // Only the peer's server socket answers on this socket.
+  if (ntohl(source.sin_addr.s_addr) != m_peer || ntohs(source.sin_port) != m_peerPort) return;
+  ConnectionChanged(true);
+  ReceiveData(buffer, false);
+}
+
+void IpQalServerConnection::Verify(uint32_t now) {
+  if (!TxLog().ActiveSince(now - IpQalServer::KeepAliveMs)) {
+    static uint8_t none[1];
+    QalData empty(none, 0, sizeof none);
+    SendData(empty);
+  }
+  if (Online() && !RxLog().ActiveSince(now - IpQalServer::ClientSilenceMs)) ConnectionChanged(false);
+}
+
+// ---------------------------------------------------------------- the IP task
+
+namespace {
+
+std::mutex gFeatureLock;
+IpQalLinkTask* gFeatures = nullptr;   // under gFeatureLock
+std::once_flag gTaskOnce;
+
+void* TaskMain(void*) {
+  for (;;) IpQalLinkTask::Pass(500);
+  return nullptr;
+}
+
+}  // namespace
+
+IpQalLinkTask::IpQalLinkTask(const char* name, bool startThread) : m_name(name) {
+  {
+    std::lock_guard<std::mutex> g(gFeatureLock);
+    m_next = gFeatures;
+    gFeatures = this;
+  }
+  logMessage(Log::Debug, "qal/ip task", "attaching '%s' feature", name);
+  if (startThread)
+    std::call_once(gTaskOnce, [] { linuxHlpTaskCreate("qal/ip task", &TaskMain, nullptr, 5000, 35); });
+}
+
+IpQalLinkTask::~IpQalLinkTask() {
+  std::lock_guard<std::mutex> g(gFeatureLock);
+  for (IpQalLinkTask** p = &gFeatures; *p != nullptr; p = &(*p)->m_next)
+    if (*p == this) {
+      *p = m_next;
+      break;
+    }
+}
+
+void IpQalLinkTask::Pass(long timeoutMs) {
+  // Features are made at start-up and live for the process; the list is
+  // copied so that no lock is held while serving.
+  IpQalLinkTask* features[8];
+  int nf = 0;
+  {
+    std::lock_guard<std::mutex> g(gFeatureLock);
+    for (IpQalLinkTask* f = gFeatures; f != nullptr && nf < 8; f = f->m_next) features[nf++] = f;
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  int maxfd = -1, fds = 0;
+  for (int i = 0; i < nf; ++i) fds += features[i]->SetupFds(set, maxfd);
+  uint32_t const until = linuxHlpClockMs() + static_cast<uint32_t>(timeoutMs);
+  int count = 0;
+  const char* failure = nullptr;
+  if (fds > 0) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    count = select(maxfd + 1, &set, nullptr, nullptr, &tv);
+    if (count < 0) {
+      failure = "select failed";
+      count = 0;
+      FD_ZERO(&set);
+    }
+  } else if (timeoutMs > 0) {
+    linuxHlpSleepUntil(static_cast<long>(until));
+  }
+  for (int i = 0; i < nf; ++i) features[i]->HandleFds(set, count);
+  if (failure == nullptr && count > 0) failure = "delivery failed";
+  if (failure != nullptr) {
+    logMessage(Log::Error, "qal/ip task", "%s %d", failure, errno);
+    if (timeoutMs > 0) linuxHlpSleepUntil(static_cast<long>(until));
+  }
+}
+
+QalData& IpQalLinkTask::get_buf() {
+  static QalData* buf = nullptr;
+  if (buf == nullptr) {
+    buf = QalData::Create(0, true);
+  } else if (buf->LockCount() != 1) {
+    // A delegate worker still reads the last request.
+    QalData::Free(buf);
+    buf = QalData::Create(0, true);
+  }
+  buf->SetLength(buf->Capacity());
+  buf->SetReadPos(1);
+  return *buf;
+}
+
+int IpQalServerTask::SetupFds(fd_set& set, int& maxfd) {
+  int n = 0;
+  for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp()) {
+    int const fd = s->Link().Socket();
+    FD_SET(fd, &set);
+    if (fd > maxfd) maxfd = fd;
+    ++n;
+  }
+  return n;
+}
+
+void IpQalServerTask::HandleFds(fd_set& set, int& count) {
+  for (IpQalServer* s = IpQalServer::First(); s != nullptr && count > 0; s = s->NextIp())
+    if (FD_ISSET(s->Link().Socket(), &set)) {
+      FD_CLR(s->Link().Socket(), &set);
+      s->ReceiveAndExecute(get_buf());
+      --count;
+    }
+  uint32_t now = linuxHlpClockMs();
+  IpQalServer::VerifyPortClients(now - IpQalServer::ClientSilenceMs);
+  if (!m_timeStarted) {
+    m_timeStarted = true;
+    m_nextTime = now;
+  }
+  if (static_cast<int32_t>(now - m_nextTime) >= 0) {
+    TaskPriBoost boost(50);
+    timespec const t = RealTimeClock::TsNow();
+    QalDataBuf<16> msg(7);
+    msg.append("uu", static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec));
+    QalEndpoint::Multicast(msg, "");
+    m_nextTime = linuxHlpClockMs() + IpQalServer::TimeMcastMs;
+  }
+  now = linuxHlpClockMs();
+  IpQalServer::SendPortMulticast(now - IpQalServer::KeepAliveMs);
+  AsyncReceiver::monitor();
+}
+
+int IpQalClientTask::SetupFds(fd_set& set, int& maxfd) {
+  int n = 0;
+  for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
+    FD_SET(c->Socket(), &set);
+    if (c->Socket() > maxfd) maxfd = c->Socket();
+    ++n;
+  }
+  return n;
+}
+
+void IpQalClientTask::HandleFds(fd_set& set, int& count) {
+  uint32_t const now = linuxHlpClockMs();
+  for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
+    if (count > 0 && FD_ISSET(c->Socket(), &set)) {
+      FD_CLR(c->Socket(), &set);
+      c->Receive(get_buf());
+      --count;
+    }
+    c->Verify(now);
+  }
+}
+
+// ---------------------------------------------------------------- creator
+
+bool IpQalCreator::NextPort(int after, QalName& name) const {
+  if (after >= 0) {
+    name = QalName();
+    return false;
+  }
+  name = IpPortName();
+  return true;
+}
+
+int64_t IpQalCreator::NextServer(int port, int64_t after) const {
+  if (port != 0) return -1;
+  bool take = after < 0;
+  for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
+    if (take && c->Online()) return c->Peer();
+    if (static_cast<int64_t>(c->Peer()) == after) take = true;
+  }
+  return -1;
+}
+
+int IpQalCreator::PortFromStr(const char* text) const {
+  return text != nullptr && IpPortName().Equals(text) ? 0 : -1;
+}
+
+int64_t IpQalCreator::AddrFromStr(const char* text) const {
+  uint32_t a = 0;
+  return text != nullptr && QalIpName::Parse(text, a) ? static_cast<int64_t>(a) : -1;
+}
+
+int IpQalCreator::IsPresent(int port, int64_t address) const {
+  if (port > 0) return 2;
+  for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp())
+    if (static_cast<int64_t>(c->Peer()) == address) return c->Online() ? 0 : 1;
+  return 2;
+}
+
+QalServerConnection* IpQalCreator::Create(int port, int64_t address) {
+  if (port > 0 || address < 0 || address > 0xFFFFFFFFLL) return nullptr;
+  const QalUdpSettings& s = QalUdpSettings::Get();
+  uint32_t local = s.InterfaceAddress(0);
+  if (local == 0xFFFFFFFFu) local = 0;
+  IpQalServerConnection* c = IpQalServerConnection::Open(static_cast<uint32_t>(address), s.serverPort, local);
+  if (c != nullptr) {
+    static std::once_flag once;
+    std::call_once(once, [] { new IpQalClientTask(true); });
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------- priority boost
+
+TaskPriBoost::TaskPriBoost(int priority) : m_previous(linuxHlpTaskPri(0)) { linuxHlpTaskPriSet(0, priority); }
+
+TaskPriBoost::~TaskPriBoost() { linuxHlpTaskPriSet(0, m_previous); }
+
+// ---------------------------------------------------------------- manager and shell
+
+namespace {
+
+class WdCmd : public UserCmd {
+ public:
+  WdCmd() : UserCmd("ipwd", "[clear]") {}
+  int Execute(TokenList& words, FILE*, FILE* out) override {
+    for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp()) {
+      fprintf(out, "\n\n** watchdog histogram for server %s (all clients)\n\n", s->NetAddress().c_str());
+      s->Watchdog().Dump(out, nullptr, "ms");
+      if (words.Count() > 1) {
+        s->Watchdog().Clear();
+        fprintf(out, "\n watchdog histogram cleared\n");
+      }
+    }
+    return 0;
+  }
+};
+
+class StartServerCmd : public UserCmd {
+ public:
+  StartServerCmd() : UserCmd("startqalserver", "") {}
+  int Execute(TokenList&, FILE*, FILE*) override {
+    IpQalServerManager::StartServers(3);
+    return 0;
+  }
+};
+
+}  // namespace
+
+void IpQalServerManager::StartServers(uint32_t mask) {
+  logMessage(Log::Info, LogSource, "starting server(s) : %#x", mask);
+  const QalUdpSettings& s = QalUdpSettings::Get();
+  for (unsigned i = 0; i < 32; ++i) {
+    if ((mask & (1u << i)) == 0) continue;
+    uint32_t const address = s.InterfaceAddress(i);
+    if (address == 0 || address == 0xFFFFFFFFu) continue;
+    IpServerLink* link = IpServerLink::CreateMcast(address);
+    if (link == nullptr) {
+      logMessage(Log::Debug, LogSource, "server start failed on %s", QalName("lan", static_cast<int>(i + 1)).c_str());
+      continue;
+    }
+    new IpQalServer(i + 1, link);
+  }
+  if (IpQalServer::First() == nullptr) {
+    logMessage(Log::Info, LogSource, "no servers made ; not starting server task");
+    return;
+  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    new WdCmd();
+    new IpQalServerTask(true);
+  });
+}
+
+void QalUdpInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    new StartServerCmd();
+    new IpQalCreator();
+  });
+}

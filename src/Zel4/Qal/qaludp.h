@@ -1,0 +1,268 @@
+// QAL over UDP: one IpQalServer per selected network interface (requests
+// and replies on the server port, multicasts to a group), the server
+// connections to other nodes' UDP servers, and the one IP task that serves
+// all their sockets.
+//
+// Datagram (both directions): the bytes of one QalData followed by a 2-byte
+// big-endian sequence number; a datagram of exactly 2 bytes is a keep-alive.
+// At most 2000 bytes are received; a longer datagram is detected (MSG_TRUNC)
+// and dropped, never executed cut.
+//
+// Settings (environment, read once on first use; a value that does not
+// parse is ignored with a log line and the default stays):
+//   ZEL_QAL_BIND         comma-separated IPv4 addresses; entry i is the
+//                        address of interface i (bit i of the start mask).
+//                        Default: sim "127.0.0.1" (loopback only); board
+//                        unset, the addresses of the interfaces.
+//   ZEL_QAL_PORT         server port; default 12288 (0: any free port).
+//   ZEL_QAL_MCAST_GROUP  multicast destination group; default 233.253.77.88.
+//   ZEL_QAL_MCAST_PORT   multicast destination port; default 12277.
+//   ZEL_QAL_MCAST_IF     address of the interface multicasts leave through;
+//                        default sim "127.0.0.1", board the server's own
+//                        address.
+//   ZEL_QAL_MCAST_TTL    multicast time-to-live; default sim 0 (stays on
+//                        this machine), board 1.
+// The sim platform is the one whose zelplat::ServesOtherHosts() is false.
+//
+// Threads: everything runs in the thread "qal/ip task" (priority 35) except
+// replies of handlers on the delegate workers; sends on a socket are
+// serialised by its link's mutex, which also guards the sequence counters.
+// Servers, links and the task are made once and never destroyed in
+// production; tests destroy their own servers after their last pass.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/select.h>
+
+#include <cstdint>
+
+#include "Zel4/Qal/qalendpoint.h"
+
+class Histogram;
+class Mutex;
+
+struct QalUdpSettings {
+  static constexpr unsigned MaxBind = 8;
+  uint32_t bind[MaxBind] = {};   // host order; 0 none
+  unsigned bindCount = 0;
+  bool bindSet = false;          // false: the interfaces' own addresses
+  uint16_t serverPort = 12288;
+  uint32_t mcastGroup = 0xE9FD4D58u;   // 233.253.77.88
+  uint16_t mcastPort = 12277;
+  uint32_t mcastIf = 0;                // 0: the server's own address
+  int mcastTtl = 1;
+
+  // The process's settings (read on first use).
+  static const QalUdpSettings& Get();
+  // Settings from the environment for a platform that serves other hosts
+  // or not; getenv is the environment reader.
+  static QalUdpSettings FromEnv(bool servesOtherHosts, const char* (*getenv)(const char*));
+  // The address (host order) of interface index: the bind list's entry
+  // when set, else the interface's address; 0 when there is none.
+  uint32_t InterfaceAddress(unsigned index) const;
+};
+
+// The socket of one server interface, its multicast destination and the
+// mutex that serialises sends on it.
+class IpServerLink {
+ public:
+  // UDP socket bound to (address, the settings' server port), multicasts
+  // through the settings' interface with their TTL to their group and
+  // port. Null on failure ("socket error : %d", the socket closed).
+  static IpServerLink* CreateMcast(uint32_t address);
+  static IpServerLink* Create(uint32_t address, uint16_t port, const sockaddr_in& mcastDest,
+                              uint32_t mcastIf, int ttl);
+  ~IpServerLink();   // closes the socket
+
+  int Socket() const { return m_fd; }
+  uint32_t LocalAddress() const { return m_local; }   // host order
+  uint16_t LocalPort() const { return m_port; }
+  const sockaddr_in& McastDest() const { return m_mcast; }
+  Mutex& SendLock() { return *m_lock; }
+
+ private:
+  IpServerLink() = default;
+  int m_fd = -1;
+  uint32_t m_local = 0;
+  uint16_t m_port = 0;
+  sockaddr_in m_mcast{};
+  Mutex* m_lock = nullptr;
+};
+
+// One destination on a link.
+class IpQalLink {
+ public:
+  IpQalLink(const sockaddr_in& dest, int fd, Mutex& lock) : m_dest(dest), m_fd(fd), m_lock(lock) {}
+  // Under the link mutex: counter + 1, sent big-endian behind the message
+  // bytes. False for an invalid message, one longer than 1998 bytes, or a
+  // send that did not take every byte.
+  bool SendData(const QalData& message, uint16_t& counter);
+  // Dotted text of an address (host order).
+  static QalIpName Address(uint32_t ipv4);
+
+ private:
+  sockaddr_in m_dest;
+  int m_fd;
+  Mutex& m_lock;
+};
+
+class IpQalServer : public QalServer {
+ public:
+  static constexpr uint32_t ClientSilenceMs = 3000;
+  static constexpr uint32_t KeepAliveMs = 500;
+  static constexpr uint32_t TimeMcastMs = 5000;
+
+  // Owns link; port name "lan" + portNo; address the link's local address;
+  // joins the list of IP servers (newest first).
+  IpQalServer(unsigned portNo, IpServerLink* link);
+  ~IpQalServer() override;
+
+  const QalName& NetworkPort() const override { return m_portName; }
+  // To the multicast destination; the server is online while that works.
+  bool SendData(const QalData& message) override;
+  bool SendResponse(QalClientConnection& client, const QalData& reply) override;
+  QalName MakeAddress(uint32_t key2) const override;
+
+  // Receives one datagram into buffer (its capacity is the limit) and runs
+  // it: keys are the source port and address; a quarantined client's
+  // datagram is dropped.
+  void ReceiveAndExecute(QalData& buffer);
+  // Adds every client's silence to the histogram; forgets (without
+  // quarantine) those silent since before limit.
+  void VerifyClients(uint32_t limit);
+  static void SendPortMulticast(uint32_t since);
+  static void VerifyPortClients(uint32_t limit);
+  static IpQalServer* First();
+  IpQalServer* NextIp() const { return m_nextIp; }
+
+  IpServerLink& Link() { return *m_link; }
+  Histogram& Watchdog() { return *m_watchdog; }
+
+ private:
+  IpServerLink* m_link;
+  QalName m_portName;
+  uint16_t m_mcastSeq = 0;
+  Histogram* m_watchdog;
+  IpQalServer* m_nextIp = nullptr;
+};
+
+// This node's connection to another node's UDP server: its own socket
+// (bound to this node's first server address, any port), requests to the
+// peer's server port. Online while the peer answers: anything received
+// (replies, keep-alives, the peer's multicasts) keeps it online; 3000 ms of
+// silence take it offline; it sends a keep-alive after 500 ms without a
+// send, so the peer keeps it as a client.
+class IpQalServerConnection : public QalServerConnection {
+ public:
+  // Null when the socket cannot be made.
+  static IpQalServerConnection* Open(uint32_t peer, uint16_t port, uint32_t local);
+  ~IpQalServerConnection() override;
+
+  const QalName& NetworkPort() const override;   // "ip"
+  bool SendData(const QalData& message) override;
+
+  int Socket() const { return m_fd; }
+  uint32_t Peer() const { return m_peer; }
+  uint16_t PeerPort() const { return m_peerPort; }
+  // Reads one datagram of its socket into buffer and passes it on.
+  void Receive(QalData& buffer);
+  // Keep-alive and silence checks at time now.
+  void Verify(uint32_t now);
+  static IpQalServerConnection* FirstIp();
+  IpQalServerConnection* NextIp() const { return m_nextIp; }
+
+ private:
+  IpQalServerConnection() = default;
+  int m_fd = -1;
+  uint32_t m_peer = 0;
+  uint16_t m_peerPort = 0;
+  uint16_t m_seq = 0;
+  Mutex* m_lock = nullptr;
+  IpQalServerConnection* m_nextIp = nullptr;
+};
+
+// A feature of the IP task: adds its descriptors and serves the ready ones.
+class IpQalLinkTask {
+ public:
+  // Links the feature into the list ("attaching '%s' feature"); with
+  // startThread the thread "qal/ip task" is made (once).
+  IpQalLinkTask(const char* name, bool startThread);
+  virtual ~IpQalLinkTask();
+  // Adds its descriptors (raising maxfd); returns how many.
+  virtual int SetupFds(fd_set& set, int& maxfd) = 0;
+  // Serves the ready descriptors, decrementing count for each.
+  virtual void HandleFds(fd_set& set, int& count) = 0;
+  const char* Name() const { return m_name; }
+
+  // One pass of the loop over every feature, selecting at most timeoutMs.
+  static void Pass(long timeoutMs);
+  // The shared receive message (capacity 2000, read position 1, length
+  // the capacity); a new one while a delegate worker holds the last.
+  static QalData& get_buf();
+
+ private:
+  const char* m_name;
+  IpQalLinkTask* m_next = nullptr;
+};
+
+// The server feature: receives and runs requests, forgets silent clients,
+// sends the time multicast every 5000 ms and keep-alives, and runs the
+// expiry pass of relay records.
+class IpQalServerTask : public IpQalLinkTask {
+ public:
+  explicit IpQalServerTask(bool startThread = true) : IpQalLinkTask("server", startThread) {}
+  int SetupFds(fd_set& set, int& maxfd) override;
+  void HandleFds(fd_set& set, int& count) override;
+
+ private:
+  bool m_timeStarted = false;
+  uint32_t m_nextTime = 0;
+};
+
+// The client feature: replies and keep-alives on the server connections'
+// sockets.
+class IpQalClientTask : public IpQalLinkTask {
+ public:
+  explicit IpQalClientTask(bool startThread = true) : IpQalLinkTask("client", startThread) {}
+  int SetupFds(fd_set& set, int& maxfd) override;
+  void HandleFds(fd_set& set, int& count) override;
+};
+
+// Makes UDP server connections: port "ip", addresses in dotted text.
+class IpQalCreator : public QalServerConnection::Creator {
+ public:
+  const char* Name() const override { return "ip"; }
+  bool NextPort(int after, QalName& name) const override;
+  int64_t NextServer(int port, int64_t after) const override;
+  int PortFromStr(const char* text) const override;
+  int64_t AddrFromStr(const char* text) const override;
+  int IsPresent(int port, int64_t address) const override;
+  // Opens the connection (from this node's first server address) and
+  // makes sure the client feature of the IP task runs.
+  QalServerConnection* Create(int port, int64_t address) override;
+};
+
+// Raises the calling thread's priority for its lifetime.
+class TaskPriBoost {
+ public:
+  explicit TaskPriBoost(int priority);
+  ~TaskPriBoost();
+  TaskPriBoost(const TaskPriBoost&) = delete;
+  TaskPriBoost& operator=(const TaskPriBoost&) = delete;
+
+ private:
+  int m_previous;
+};
+
+class IpQalServerManager {
+ public:
+  // Starts a server on interface i for every set bit i ("starting
+  // server(s) : %#x"); with at least one IP server the IP task, its server
+  // feature and the shell command "ipwd" are made (once); without any,
+  // "no servers made ; not starting server task".
+  static void StartServers(uint32_t mask);
+};
+
+// Makes the shell command "startqalserver" (StartServers(3)) and the UDP
+// creator of server connections; start-up calls it once.
+void QalUdpInit();

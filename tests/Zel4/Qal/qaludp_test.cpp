@@ -1,0 +1,312 @@
+// QAL over UDP on loopback sockets (the tests run in their own network
+// namespace): requests and replies with sequence numbers, keep-alives and
+// the time multicast, forgetting silent clients, dropping datagrams longer
+// than the receive buffer, server connections to another server, settings.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "Zel4/Qal/qalclient.h"
+#include "Zel4/Qal/qaludp.h"
+#include "tests/Zel4/Qal/qal_fakes.h"
+#include "sysutil/USERCMD/usercmd.h"
+#include "tests/support/log_records.h"
+#include "tests/support/memstream.h"
+
+namespace {
+
+using namespace qaltest;
+using zeltest::WaitUntil;
+
+constexpr uint32_t Loopback = 0x7F000001u;
+constexpr qal_cmd EchoCmd = 203;
+
+// Replies with twice its integer argument.
+qal_err Doubler(QalDataSender& sender, const QalData& request) {
+  uint32_t pos = request.ReadPos();
+  int32_t const v = request.get_int(pos);
+  QalData* reply = QalData::Create(request.Header());
+  reply->append("i", v * 2);
+  return QalCmd::SendAndFreeResponse(nullptr, sender, reply);
+}
+
+// A plain UDP socket on loopback standing for a peer.
+struct Peer {
+  Peer() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Loopback);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Peer() { close(fd); }
+  void SendTo(uint16_t to, const Bytes& b) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Loopback);
+    a.sin_port = htons(to);
+    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram within ms (real time); empty when none came.
+  bool Receive(Bytes& out, int ms = 2000) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    out.resize(4000);
+    ssize_t const n = recv(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return true;
+  }
+  // The next datagram that is no keep-alive; lastSeq follows the counters
+  // of all datagrams seen.
+  bool ReceiveMsg(Bytes& out, int ms = 2000) {
+    while (Receive(out, ms)) {
+      if (out.size() >= 2) lastSeq = static_cast<uint16_t>((out[out.size() - 2] << 8) | out.back());
+      if (out.size() > 2) return true;
+    }
+    return false;
+  }
+  int fd;
+  uint16_t port;
+  uint16_t lastSeq = 0;
+};
+
+class QalUdp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallHooks();
+    QalCmd::Install(EchoCmd, &Doubler, 1);
+    sockaddr_in mc{};
+    mc.sin_family = AF_INET;
+    mc.sin_addr.s_addr = htonl(Loopback);
+    mc.sin_port = htons(mcast.port);
+    IpServerLink* link = IpServerLink::Create(Loopback, 0, mc, Loopback, 0);
+    ASSERT_NE(link, nullptr);
+    server = new IpQalServer(1, link);
+  }
+  void TearDown() override { delete server; }
+  uint16_t ServerPort() const { return server->Link().LocalPort(); }
+  // Serves what has arrived (one pass of the IP task).
+  void Pass() { IpQalLinkTask::Pass(200); }
+
+  zeltest::LogRecords logs;
+  Peer client, mcast;
+  IpQalServerTask feature{false};
+  IpQalServer* server = nullptr;
+};
+
+TEST_F(QalUdp, RequestsGetRepliesWithTheClientsCounter) {
+  EXPECT_STREQ(server->NetworkPort().c_str(), "lan1");
+  EXPECT_STREQ(server->NetAddress().c_str(), "127.0.0.1");
+  // A keep-alive makes the client and runs nothing.
+  client.SendTo(ServerPort(), {0x00, 0x05});
+  Pass();
+  QalClientConnection* c = QalClientConnection::FirstClient(server);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Key1(), client.port);
+  EXPECT_EQ(c->m_expectSeq, 6);
+
+  // The new client got a keep-alive with counter 1; each further datagram
+  // carries the next number.
+  Bytes reply;
+  ASSERT_TRUE(client.Receive(reply));
+  EXPECT_EQ(reply, (Bytes{0x00, 0x01}));
+  for (uint8_t n : {2, 3}) {
+    client.SendTo(ServerPort(), {0x03, EchoCmd, 0x0A, 0x00, static_cast<uint8_t>(n + 4)});   // 2
+    Pass();
+    ASSERT_TRUE(client.ReceiveMsg(reply));
+    EXPECT_EQ(reply, (Bytes{0x03, 0x0C, 0x00, n}));
+  }
+  EXPECT_EQ(c->m_expectSeq, 8);
+  EXPECT_EQ(QalClientConnection::FirstClient(server), c);
+  EXPECT_EQ(c->NextClient(), nullptr);
+}
+
+TEST_F(QalUdp, LongestDatagramRunsALongerOneIsDropped) {
+  struct Case {
+    size_t size;
+    bool runs;
+  } const cases[] = {{2000, true}, {2001, false}, {4000, false}};
+  for (const Case& c : cases) {
+    Bytes d(c.size, 0x11);
+    d[0] = 0x04;
+    d[1] = 200;   // no handler: an error reply shows it ran
+    client.SendTo(ServerPort(), d);
+    Pass();
+    Bytes reply;
+    bool const got = client.ReceiveMsg(reply, c.runs ? 2000 : 100);
+    EXPECT_EQ(got, c.runs) << c.size;
+    if (got) {
+      EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 2), (Bytes{0x84, 2}));
+    }
+  }
+  EXPECT_TRUE(logs.WaitCount("too long, dropped", 2));
+}
+
+TEST_F(QalUdp, KeepAlivesTimeMulticastAndSilentClientsForgotten) {
+  ManualClock clock;
+  client.SendTo(ServerPort(), {0x00, 0x01});
+  Pass();
+  ASSERT_NE(QalClientConnection::FirstClient(server), nullptr);
+  // The first pass multicasts the time: header 7, seconds and ns.
+  Bytes m;
+  ASSERT_TRUE(mcast.Receive(m));
+  EXPECT_EQ(m.size(), 1u + 8u + 2u);
+  EXPECT_EQ(m[0], 7);
+  EXPECT_TRUE(server->Online());
+  // A new client that got nothing yet gets a keep-alive at once.
+  ASSERT_TRUE(client.Receive(m));
+  EXPECT_EQ(m.size(), 2u);
+  linuxHlpClockAdvanceMs(400);
+  Pass();
+  EXPECT_FALSE(client.Receive(m, 50));
+  EXPECT_FALSE(mcast.Receive(m, 50));
+
+  // 500 ms after the last sends: keep-alives to the group and the client.
+  linuxHlpClockAdvanceMs(200);
+  Pass();
+  ASSERT_TRUE(mcast.Receive(m));
+  EXPECT_EQ(m.size(), 2u);
+  ASSERT_TRUE(client.Receive(m));
+  EXPECT_EQ(m.size(), 2u);
+
+  // A client that keeps sending keep-alives stays; one silent for more
+  // than 3000 ms goes.
+  linuxHlpClockAdvanceMs(2400);   // 3000 since its datagram
+  Pass();
+  EXPECT_NE(QalClientConnection::FirstClient(server), nullptr);
+  linuxHlpClockAdvanceMs(1);
+  Pass();
+  EXPECT_EQ(QalClientConnection::FirstClient(server), nullptr);
+  EXPECT_TRUE(logs.WaitCount("removing client", 1));
+  client.SendTo(ServerPort(), {0x00, 0x02});
+  Pass();
+  EXPECT_NE(QalClientConnection::FirstClient(server), nullptr);
+  EXPECT_TRUE(logs.WaitCount("added", 2));
+}
+
+TEST_F(QalUdp, CallsThroughAServerConnectionOverUdp) {
+  IpQalClientTask clientFeature(false);
+  IpQalServerConnection* conn = IpQalServerConnection::Open(Loopback, ServerPort(), Loopback);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_STREQ(conn->NetAddress().c_str(), "127.0.0.1");
+  std::atomic<bool> done{false};
+  qal_err err;
+  QalNum n;
+  zeltest::WhilePassesRun([] { IpQalLinkTask::Pass(20); },
+                          [&](auto) {
+                            err = QalCmd::Execute(QalPath(nullptr, conn->Index()), EchoCmd, &n, "i", 21);
+                            done = true;
+                          });
+  EXPECT_EQ(err.text(), nullptr) << err.text();
+  EXPECT_EQ(n.as_int(), 42);
+  EXPECT_TRUE(conn->Online());
+  QalServerConnection::Remove(conn);
+}
+
+TEST(QalUdpSettings, DefaultsByPlatformAndOverrides) {
+  using Env = std::map<std::string, std::string>;
+  static Env env;
+  auto get = [](const char* n) -> const char* {
+    auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  env.clear();
+  QalUdpSettings sim = QalUdpSettings::FromEnv(false, get);
+  EXPECT_TRUE(sim.bindSet);
+  EXPECT_EQ(sim.bindCount, 1u);
+  EXPECT_EQ(sim.InterfaceAddress(0), Loopback);
+  EXPECT_EQ(sim.InterfaceAddress(1), 0u);
+  EXPECT_EQ(sim.mcastIf, Loopback);
+  EXPECT_EQ(sim.mcastTtl, 0);
+  EXPECT_EQ(sim.serverPort, 12288);
+  EXPECT_EQ(sim.mcastGroup, 0xE9FD4D58u);
+  EXPECT_EQ(sim.mcastPort, 12277);
+
+  QalUdpSettings board = QalUdpSettings::FromEnv(true, get);
+  EXPECT_FALSE(board.bindSet);
+  EXPECT_EQ(board.mcastIf, 0u);
+  EXPECT_EQ(board.mcastTtl, 1);
+
+  env = {{"ZEL_QAL_BIND", "127.0.0.1,127.0.0.2"}, {"ZEL_QAL_PORT", "0"},
+         {"ZEL_QAL_MCAST_GROUP", "10.0.0.1"}, {"ZEL_QAL_MCAST_PORT", "4000"}, {"ZEL_QAL_MCAST_TTL", "x"}};
+  QalUdpSettings set = QalUdpSettings::FromEnv(false, get);
+  EXPECT_EQ(set.InterfaceAddress(1), 0x7F000002u);
+  EXPECT_EQ(set.serverPort, 0);
+  EXPECT_EQ(set.mcastGroup, 0xE9FD4D58u);   // not a multicast group: ignored
+  EXPECT_EQ(set.mcastPort, 4000);
+  EXPECT_EQ(set.mcastTtl, 0);
+  env = {{"ZEL_QAL_BIND", "127.0.0.1,nonsense"}};
+  EXPECT_EQ(QalUdpSettings::FromEnv(false, get).InterfaceAddress(0), Loopback);
+  EXPECT_EQ(QalUdpSettings::FromEnv(false, get).bindCount, 1u);
+}
+
+TEST(QalUdpManager, NothingStartsWithoutServers) {
+  zeltest::LogRecords logs;
+  IpQalServerManager::StartServers(0);
+  EXPECT_TRUE(logs.WaitFor("qal/ip", "no servers made ; not starting server task"));
+  EXPECT_TRUE(logs.WaitFor("qal/ip", "starting server(s) : 0"));
+}
+
+// The shell command starts the servers with the sim's defaults in a child
+// process (the IP task thread stays for the process): the server listens on
+// loopback, its multicasts reach the group on the loopback interface.
+int StartedByShellCommand() {
+  setenv("ZEL_QAL_PORT", "0", 1);   // any free port
+  QalUdpInit();
+  char line[] = "startqalserver";
+  if (UserCmd::Do(line, stdin, stdout) != 0) return 2;
+  IpQalServer* s = IpQalServer::First();
+  if (s == nullptr || s->NextIp() != nullptr) return 3;   // only interface 0: loopback
+  if (s->Link().LocalAddress() != Loopback) return 4;
+
+  int const g = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(g, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0xE9FD4D58u);
+  a.sin_port = htons(12277);
+  if (bind(g, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 5;
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(0xE9FD4D58u);
+  mreq.imr_interface.s_addr = htonl(Loopback);
+  if (setsockopt(g, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return 6;
+
+  Peer peer;
+  peer.SendTo(s->Link().LocalPort(), {0x01, 200, 0x00, 0x01});   // no handler
+  Bytes reply;
+  if (!peer.ReceiveMsg(reply) || reply != Bytes({0x81, 2, reply[2], reply[3]})) return 7;
+  // The time multicast goes out once a client exists (within 5 s).
+  for (int i = 0; i < 30; ++i) {
+    pollfd p{g, POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) continue;
+    uint8_t d[64];
+    ssize_t const n = recv(g, d, sizeof d, 0);
+    if (n == 11 && d[0] == 7) {
+      zeltest::MemOut out;
+      char wd[] = "ipwd";
+      if (UserCmd::Do(wd, stdin, out.get()) != 0) return 9;
+      if (out.Text().find("** watchdog histogram for server 127.0.0.1 (all clients)") == std::string::npos)
+        return 10;
+      return 0;
+    }
+    peer.SendTo(s->Link().LocalPort(), {0x00, 0x02});   // stay a client
+  }
+  return 8;
+}
+
+TEST(QalUdpManager, ShellCommandStartsLoopbackServerWithLocalMulticasts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
