@@ -9,6 +9,8 @@
 #include "OS/elog.h"
 #include "OS/log.h"
 #include "OS/platform/platform.h"
+#include "Zel4/Qal/qalcmd.h"
+#include "Zel4/Qal/qalendpoint.h"
 
 namespace {
 
@@ -66,6 +68,67 @@ class LogMcast : public Log, public ElogSubscriber {
   }
 };
 
+// Hands a telegram to every server but those of port.
+void SendOnServers(const QalData& telegram, const char* port) { QalEndpoint::Multicast(telegram, port); }
+
+void ForwardOnServers(uint8_t hop, const QalData& telegram, const char* port) {
+  QalEndpoint::MulticastForward(hop, telegram, port);
+}
+
+// A received telegram on its way to a delegate worker.
+struct Received {
+  QalData* telegram;
+  uint8_t connection;
+  char port[16];
+};
+
+void ForwardData(void* p) {
+  Received r;
+  memcpy(&r, p, sizeof r);
+  uint8_t kind = r.telegram->Header();
+  if (kind == QalLogMcast::kKindEndpointEvent) {
+    McastForwarder::ReceiveEventTelegram(*r.telegram, r.connection, r.port);
+  } else if (kind == QalLogMcast::kKindLog) {
+    QalLogMcast::ReceiveMcast(*r.telegram, r.connection, r.port);
+  }
+  QalData::Free(r.telegram);
+}
+
+// Takes the log and endpoint-event multicasts of every server connection
+// and this node's own connection events.
+class MapMcastReceive : public QalDataReceiver {
+ public:
+  MapMcastReceive() {
+    Subscribe(nullptr, 255);
+    QalEndpoint::EventSubscribe(LocalEventCallback);
+  }
+
+  void ReceiveData(const QalServerConnection& connection, const QalData& message) override {
+    uint8_t kind = message.Header();
+    if (kind != QalLogMcast::kKindEndpointEvent && kind != QalLogMcast::kKindLog) return;
+    Received r{};
+    r.telegram = QalData::DoLock(&message);
+    if (!r.telegram) return;
+    r.connection = connection.Index();
+    Copy(r.port, sizeof r.port, connection.NetworkPort().c_str());
+    if (!QalDelegate(ForwardData, &r, sizeof r, kind == QalLogMcast::kKindEndpointEvent)) QalData::Free(r.telegram);
+  }
+  void ConnectionLost(const QalServerConnection&) override {}
+
+  // This node's server connections going on- and offline.
+  static void LocalEventCallback(QalEndpoint& endpoint, ep_event e) {
+    auto* connection = dynamic_cast<QalServerConnection*>(&endpoint);
+    if (!connection) return;
+    uint8_t hop[2] = {connection->Index(), 0};
+    McastForwarder::EventReceive(QalPath(hop, 0), e, connection->NetworkPort().c_str());
+  }
+};
+
+void EnsureMapReceive() {
+  static MapMcastReceive* map = new MapMcastReceive;   // lives until the process ends
+  (void)map;
+}
+
 }  // namespace
 
 void QalLogMcast::SetSendHook(SendHook hook) { sendHook.store(hook); }
@@ -74,7 +137,11 @@ void QalLogMcast::SetLocalHook(LocalHook hook) { localHook.store(hook); }
 QalLogMcast::SendHook QalLogMcast::GetSendHook() { return sendHook.load(); }
 
 void QalLogMcast::Initialize() {
-  static LogMcast* sink = new LogMcast;   // lives until the process ends
+  static LogMcast* sink = [] {
+    SetSendHook(SendOnServers);
+    SetForwardHook(ForwardOnServers);
+    return new LogMcast;   // lives until the process ends
+  }();
   (void)sink;
 }
 
@@ -192,6 +259,7 @@ void QalLogMcast::ReceiveMcast(const QalData& t, uint8_t connection, const char*
 // ---------------------------------------------------------------- receivers
 
 QalLogMcastReceiver::QalLogMcastReceiver() {
+  EnsureMapReceive();
   std::lock_guard<std::mutex> g(ReceiversMx());
   next = receivers;
   receivers = this;

@@ -1,0 +1,212 @@
+// Log multicast and the log printer: telegrams of text lines and events
+// byte by byte, their decoding (and what does not decode), the printed
+// record lines, levels, the file, the "log" command, and this node's own
+// records reaching the console through the printer.
+#include "Zel4/Qal/qallogmcast.h"
+#include "Zel4/Qal/qallogprinter.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "OS/elog.h"
+#include "OS/log.h"
+#include "tests/support/memstream.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/shell_line.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using Message = QalLogMcast::Message;
+
+std::vector<uint8_t> Bytes(const QalData& d) { return {d.Buffer(), d.Buffer() + d.Length()}; }
+
+Message TextLine(int severity, const char* source, const char* text) {
+  Message m;
+  m.severity = severity;
+  m.sec = 0x01020304;
+  m.nsec = 5000000;
+  snprintf(m.source, sizeof m.source, "%s", source);
+  snprintf(m.text, sizeof m.text, "%s", text);
+  return m;
+}
+
+TEST(QalLogTelegram, TextLineAndEventBytes) {
+  QalData* t = QalLogMcast::Build(TextLine(2, "ab", "x"));
+  // kind 2, empty path, severity | 128, seconds, nanoseconds, source, text
+  EXPECT_EQ(Bytes(*t), (std::vector<uint8_t>{2, 0, 0x82, 1, 2, 3, 4, 0x00, 0x4C, 0x4B, 0x40, 'a', 'b', 0, 'x', 0}));
+  QalPath path;
+  Message back;
+  QalLogMcast::Decode(*t, 3, path, back);
+  EXPECT_FALSE(back.event);
+  EXPECT_EQ(back.severity, 2);
+  EXPECT_STREQ(back.source, "ab");
+  EXPECT_STREQ(back.text, "x");
+  EXPECT_EQ(back.sec, 0x01020304u);
+  EXPECT_EQ(path.Hops(), 1u);
+  EXPECT_EQ(path[0], 3);
+  QalData::Free(t);
+
+  Message e;
+  e.event = true;
+  e.module = 13;
+  e.type = 3;
+  e.code = 3004;
+  e.count = 3;
+  e.args[0] = {'d', 7, 0.0, ""};
+  e.args[1] = {'f', 0, 2.5, ""};
+  e.args[2] = {'s', 0, 0.0, "cfg"};
+  t = QalLogMcast::Build(e);
+  QalLogMcast::Decode(*t, 1, path, back);
+  ASSERT_TRUE(back.event);
+  EXPECT_EQ(back.module, 13);
+  EXPECT_EQ(back.type, 3);
+  EXPECT_EQ(back.code, 3004);
+  ASSERT_EQ(back.count, 3u);
+  EXPECT_EQ(back.args[0].tag, 'd');
+  EXPECT_EQ(back.args[0].i, 7);
+  EXPECT_EQ(back.args[1].tag, 'f');
+  EXPECT_EQ(back.args[1].f, 2.5);
+  EXPECT_STREQ(back.args[2].s, "cfg");
+  QalData::Free(t);
+}
+
+TEST(QalLogTelegram, WhatDoesNotDecodeBecomesAFailureText) {
+  Message e;
+  e.event = true;
+  e.module = 13;
+  e.type = 2;
+  e.count = 5;
+  for (auto& a : e.args) a = {'d', 1, 0.0, ""};
+  QalData* t = QalLogMcast::Build(e);
+  t->put_byte('i');   // a sixth argument
+  t->put_int(1);
+  QalPath path;
+  Message back;
+  QalLogMcast::Decode(*t, 1, path, back);
+  EXPECT_FALSE(back.event);
+  EXPECT_EQ(back.severity, 3);
+  EXPECT_STREQ(back.source, "qal/log");
+  EXPECT_STREQ(back.text, "mcast decode failure");
+  QalData::Free(t);
+
+  // A text line without its text.
+  QalData* cut = QalData::Create(QalLogMcast::kKindLog);
+  cut->append("sbuus", "", 0x81u, 0u, 0u, "src");
+  QalLogMcast::Decode(*cut, 1, path, back);
+  EXPECT_STREQ(back.text, "mcast decode failure");
+  QalData::Free(cut);
+
+  // An endpoint-event telegram with event 255 is not delivered.
+  QalData* ev = QalData::Create(QalLogMcast::kKindEndpointEvent);
+  ev->append("sb", "", 255u);
+  EXPECT_FALSE(McastForwarder::ReceiveEventTelegram(*ev, 2, "ip"));
+  QalData::Free(ev);
+}
+
+struct Recording : QalLogMcastReceiver {
+  void ReceiveLog(const QalPath&, const Message& m) override { texts.push_back(m.text); }
+  std::vector<std::string> texts;
+};
+
+class QalLogPrinterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QalLogPrinter::SetOutput(out.get());
+    QalLogPrinter::SetDisplay(true);
+    QalLogPrinter::SetFile(false);
+    QalLogPrinter::SetLevel(0);
+  }
+  void TearDown() override {
+    QalLogPrinter::SetOutput(nullptr);
+    QalLogPrinter::SetDisplay(false);
+    QalLogPrinter::SetFile(false);
+    QalLogPrinter::SetLevel(0);
+    QalLogPrinter::SetFileName(nullptr);
+  }
+  zeltest::MemOut out;
+  QalLogPrinter printer;
+};
+
+TEST_F(QalLogPrinterTest, RecordLinesAndLevels) {
+  const uint8_t hops[] = {1, 2, 0};
+  QalPath path(hops, 0);
+  char line[256];
+  QalLogPrinter::Format(line, sizeof line, path, TextLine(2, "telnet", "login failed"), false);
+  EXPECT_STREQ(line, "log from {12} -> (w) telnet : login failed\n");
+  Message e;
+  e.event = true;
+  e.module = 13;
+  e.type = 3;
+  e.code = 3004;
+  e.count = 3;
+  e.args[0] = {'s', 0, 0.0, "a.cfg"};
+  e.args[1] = {'d', 4, 0.0, ""};
+  e.args[2] = {'x', 0, 0.0, ""};
+  QalLogPrinter::Format(line, sizeof line, path, e, false);
+  EXPECT_STREQ(line, "elog from {12} -> {unit:13}{error}{code:3004}{arg1:a.cfg}{arg2:4}{arg3:** ? **}\n");
+
+  // At level "warning": severity 0 (info, level 1) is left out, severity 1
+  // (error, level 3) shown; endpoint events only at "debug".
+  QalLogPrinter::SetLevel(2);
+  printer.ReceiveLog(path, TextLine(0, "s", "quiet"));
+  printer.ReceiveLog(path, TextLine(1, "s", "loud"));
+  printer.ReceiveEvt(path, 2);
+  QalLogPrinter::SetLevel(0);
+  printer.ReceiveEvt(path, 2);
+  std::string text = out.Text();
+  EXPECT_EQ(text.find("quiet"), std::string::npos);
+  EXPECT_NE(text.find(": log from {12} -> (e) s : loud\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 25), "evt from {12} -> offline\n");
+  EXPECT_EQ(text.find("evt from"), text.rfind("evt from"));
+}
+
+TEST_F(QalLogPrinterTest, FileTakesTheRecordsWhenSwitchedOn) {
+  ScratchDir dir;
+  std::string file = dir.path + "/internal.log";
+  QalLogPrinter::SetFileName(file.c_str());
+  QalLogPrinter::SetDisplay(false);
+  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "not kept"));
+  QalLogPrinter::SetFile(true);
+  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
+  std::stringstream kept;
+  kept << std::ifstream(file).rdbuf();
+  EXPECT_EQ(kept.str().find("not kept"), std::string::npos);
+  EXPECT_NE(kept.str().find("log from {} -> (i) s : kept\n"), std::string::npos) << kept.str();
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST_F(QalLogPrinterTest, LogCommand) {
+  LogCmdInit();
+  QalLogPrinter::SetDisplay(false);
+  const zeltest::ShellCase cases[] = {
+      {"log", 0, "- log display is OFF\n- log to file is OFF\n- log level is 'debug'\n"},
+      {"log o", 0, "- log display is ON\n- log to file is OFF\n- log level is 'debug'\n"},
+      {"log W", 0, "- log display is ON\n- log to file is OFF\n- log level is 'warning'\n"},
+      {"log x", 4, ""},
+      {"log f", 0, "- log display is ON\n- log to file is ON\n- log level is 'warning'\n"},
+  };
+  zeltest::ExpectShellCases(cases);
+  QalLogPrinter::SetFile(false);
+}
+
+// This node's own text-log records and events reach the console through
+// the sink and the printer.
+TEST_F(QalLogPrinterTest, OwnRecordsReachThePrinter) {
+  QalLogMcast::Initialize();
+  Recording rec;
+  Log::Msg(Log::Warning, "telnet", "refused 10.0.0.9");
+  Elog::Error(13, 3004, "sd", "x.cfg", 4);
+  ASSERT_TRUE(Log::Flush(5000));
+  std::string text = out.Text();
+  EXPECT_NE(text.find("log from {} -> (w) telnet : refused 10.0.0.9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("elog from {} -> {unit:13}{error}{code:3004}{arg1:x.cfg}{arg2:4}\n"), std::string::npos)
+      << text;
+  EXPECT_FALSE(rec.texts.empty());
+}
+
+}  // namespace
