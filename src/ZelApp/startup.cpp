@@ -12,6 +12,8 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Init/zelinit.h"
+#include "Zel4/Qal/qalinit.h"
+#include "Zel4/Qal/qalsrvmgr.h"
 #include "ZelApp/banner.h"
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr char const* kAutoexec = "autoexec.bat";
 
 ZelDomain* theDomain = nullptr;
+// The board came up (its I/O initialisation succeeded).
+bool boardResult = true;
 
 // The node's data directories, made on each call: "calib/" for learned
 // calibrations, "index/" for index tables.
@@ -58,6 +62,8 @@ void StartSystem(FILE* out, char const* buildName) {
   zelplat::BoardIdentity const& id = zelplat::Identity();
   StartRealTimeClock(id.type);
   PrintBoardLine(out, id);
+  // The log printer and the start-up log come first, so they see the rest.
+  QalNodeInit();
   BspResetEnable();
 }
 
@@ -94,6 +100,7 @@ bool StartBoardIo() {
 }
 
 void StartDeviceDomain(bool boardOk) {
+  boardResult = boardOk;
   ZelPath::CreatePathHook(HomePath);
   new QalTopoCmd;
   theDomain = new ZelDomain(zelInit);
@@ -105,6 +112,7 @@ void StartDeviceDomain(bool boardOk) {
 
 void StartShellServices(FILE* out) {
   ShellCmdInit();
+  QalShellInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
   StartTelnetServer();
@@ -136,6 +144,8 @@ void RunAutoexec(FILE* out) {
 }
 
 void RunConsole(FILE* out) {
+  // Clients of the protocol can ask whether the start-up succeeded.
+  QalSrvrManager::SetStartupComplete(boardResult);
   if (theDomain != nullptr) theDomain->EnterLoadState(false);
   fprintf(out, "\nInit User Shell");
   fflush(out);

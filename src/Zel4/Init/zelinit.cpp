@@ -6,7 +6,7 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeltasks.h"
-#include "Zel4/Qal/qalcmd.h"
+#include "Zel4/Qal/qalinit.h"
 #include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Sup/connect.h"
 #include "Zel4/Sup/linkcfg.h"
@@ -42,9 +42,9 @@ void RegisterKeywords(ZelDomain* domain) {
 // in this program yet.
 void StartFieldBusManagers() {}
 
-// The protocol's delegate workers take the domain's background work (brush
-// table loads); its command families join here as they come.
-void InstallProtocolCommands() { QalInstallDelegateHook(); }
+// The protocol's command families, this node's log and event multicast,
+// and its delegate workers for the domain's background work.
+void InstallProtocolCommands() { QalCommandsInit(); }
 
 // The "zel" sub-commands, each put at the head of the list: the help lists
 // them in the reverse of this order. ("cal" takes its place after "cff"

@@ -8,7 +8,8 @@
 
 #include "OS/elog.h"
 #include "OS/log.h"
-#include "OS/platform/platform.h"
+#include "OS/clock.h"
+#include "OS/rtc.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qalendpoint.h"
 
@@ -26,9 +27,9 @@ QalLogMcastReceiver* receivers = nullptr;
 
 void Copy(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from ? from : ""); }
 
+// The real-time clock, as the text log stamps its records.
 void Now(uint32_t& sec, uint32_t& nsec) {
-  timespec ts{};
-  zelplat::OsClockGet(&ts);
+  timespec ts = RealTimeClock::TsFromLocal(linuxHlpClockMs());
   sec = static_cast<uint32_t>(ts.tv_sec);
   nsec = static_cast<uint32_t>(ts.tv_nsec);
 }

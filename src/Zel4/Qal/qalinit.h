@@ -1,0 +1,18 @@
+// Start-up of the protocol on this node, in the steps the program's
+// start-up takes.
+//
+//   QalNodeInit        early, before the board's I/O: the log printer, the
+//                      start-up log, the module records, and the server
+//                      manager command (257) that the first server
+//                      installs.
+//   QalCommandsInit    with the device domain's threads: the device access
+//                      commands (0, 258), the log and event multicast of
+//                      this node, the delegate workers for domain work.
+//   QalShellInit       the shell commands "startqalserver", "ipwd", "log".
+//
+// All run once on the main thread; a second call does nothing.
+#pragma once
+
+void QalNodeInit();
+void QalCommandsInit();
+void QalShellInit();

@@ -1,0 +1,91 @@
+#!/bin/sh
+# QAL over UDP in the running program, as the main computer uses it:
+# zelapp-mirt starts its server with "startqalserver" (on loopback, inside
+# the test's own network namespace) and a client reads and writes device
+# signals by name and by handle, lists devices and signals, asks the
+# start-up state and runs a shell line through the server manager with its
+# output in the reply. With "log o" the console shows the node's own log
+# records (the client being added).
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
+mirt=$(abspath "$1")
+[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 0; }
+
+make_work qaludp
+
+cat >"$work/client.py" <<'PY'
+# A QAL client over UDP: each datagram is the message and a 2-byte counter.
+import socket, sys
+
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.settimeout(3)
+server = ("127.0.0.1", 12288)
+state = {"txid": 0, "seq": 0}
+
+def call(body):
+    """Sends command bytes with a fresh transaction id; the reply's values."""
+    state["txid"] = (state["txid"] + 1) & 0x1F
+    state["seq"] = (state["seq"] + 1) & 0xFFFF
+    sock.sendto(bytes([state["txid"]]) + bytes(body) + state["seq"].to_bytes(2, "big"), server)
+    while True:
+        data, _ = sock.recvfrom(4096)
+        msg = data[:-2]
+        if len(msg) == 0:
+            continue                      # keep-alive
+        if msg[0] & 0x1F != state["txid"]:
+            continue                      # not ours
+        if msg[0] & 0x80:
+            raise SystemExit("error reply %s to %s" % (msg.hex(), bytes(body).hex()))
+        return msg[1:]
+
+def small(v):
+    """The one-byte tagged integer form: values -8..7."""
+    assert len(v) == 1 and v[0] >> 4 == 0, v.hex()
+    return (v[0] & 0x0F) - 8
+
+def text(s):
+    return list(s.encode()) + [0]
+
+def expect(cond, what):
+    if not cond:
+        raise SystemExit("FAIL: " + what)
+
+# 0/3 read by names, 0/4 write by names (value 1 in the tagged form).
+expect(small(call([0, 3] + text("SimStat") + text("Lamp"))) == 0, "Lamp not off at first")
+expect(call([0, 4] + text("SimStat") + text("Lamp") + [0x09]) == b"", "write by names")
+expect(small(call([0, 3] + text("SimStat") + text("Lamp"))) == 1, "Lamp not on after the write")
+# 258/4 find: path, handle, ...; 0/2 write by handle (signal 9: Horn).
+found = call([0xFF, 3, 4] + text("SimStat") + [0x08])
+path_end = found.index(0)
+handle = int.from_bytes(found[path_end + 1:path_end + 3], "big")
+expect(handle not in (0, 65535), "no handle for SimStat")
+expect(call([0, 2] + list(((handle & ~0x1F) | 9).to_bytes(2, "big")) + [0x09]) == b"", "write by handle")
+expect(small(call([0, 3] + text("SimStat") + text("Horn"))) == 1, "Horn not on after the write by handle")
+# 258/0 device list, 258/1 signal list.
+expect(b"SimStat" in call([0xFF, 3, 0, 0]), "SimStat not listed")
+expect(b"Lamp" in call([0xFF, 3, 1] + text("SimStat")), "signals of SimStat not listed")
+# 257/1 start-up state: 3 once the start-up is complete.
+expect(small(call([0xFF, 2, 1])) == 3, "start-up not complete")
+# 257/3 a shell line with its output in the reply.
+out = call([0xFF, 2, 3] + text("digout"))
+expect(b"MIRT-SIM" in out and b"| 1| 2| 3|" in out, "digout output not in the reply: %r" % out)
+print("client done")
+PY
+
+start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
+out="$work/mirt.out"
+wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+echo "log o" >&3
+echo "startqalserver" >&3
+wait_for "$out" "qal-svr (lan1:127.0.0.1) : online" 20 alive || fail "server not online"
+python3 "$work/client.py" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
+grep -q "client done" "$work/client.out" || fail "client did not finish"
+wait_for "$out" ": client (" 20 alive || fail "the console did not show the node's own log records"
+wait_for "$out" "calling usercmd : 'digout'" 20 alive || fail "shell line not logged"
+kill -0 "$pid" 2>/dev/null || fail "program ended"
+echo "PASS: QAL over UDP in zelapp-mirt"
+exit 0
