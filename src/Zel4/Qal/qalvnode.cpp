@@ -42,7 +42,7 @@ void ResetWait(int) { ConnectionBridge::WaitPending(); }
 
 uint32_t LookupVirtualNode(const char* port, const char* address) {
   QalServerConnection* const c = QalServerConnection::FindExisting(port, address);
-  return c != nullptr ? c->Index() : 0;
+  return c != nullptr && c->Index() != QalServerConnection::NoIndex ? c->Index() : 0;
 }
 
 // The creator that lists a port of this name, walking every creator's ports.

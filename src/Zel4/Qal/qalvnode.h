@@ -18,11 +18,11 @@
 // A failed request gets the error reply {header | 0x80, error code}.
 //
 // Threads: Install is for device creation (start-up); installs are
-// serialised by one mutex. SetOnline runs in any thread but the delegate
-// workers' callers that hold the receiver mutex. Requests sent to a bridge
-// run on the low delegate worker, never in the sender's thread, so a
-// device's ResetNode may take its own locks; the reply reaches the waiting
-// caller through the receiver path under the receiver mutex.
+// serialised by one mutex. SetOnline may be called from any thread (the
+// device's own, usually). Requests sent to a bridge run on the low delegate
+// worker, never in the sender's thread, so a device's ResetNode may take
+// its own locks; the reply reaches the waiting caller through the receiver
+// path under the receiver mutex.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,11 @@ class VirtualQalConnection {
 
   // Offers the connection's port (the creator that lists a port of its
   // PortName(), else a new PortFaker bound to it), sets the device
-  // domain's virtual-node lookup and makes its bridge. A second install of
-  // the same connection does nothing. Returns the bridge.
+  // domain's virtual-node lookup (DevCreatData: the index of the server
+  // connection with the given port and address names, 0 when none) and
+  // makes its bridge. A second install of the same connection does nothing.
+  // Returns the bridge; one made while all 31 indices are taken has
+  // NoIndex and cannot be reached by a path (the lookup gives 0 for it).
   static ConnectionBridge* Install(VirtualQalConnection& connection);
   // The bridge's ConnectionChanged(online): raises the endpoint events;
   // going offline releases the callers waiting on the node. Nothing for a
