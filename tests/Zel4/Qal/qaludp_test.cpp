@@ -92,7 +92,12 @@ class QalUdp : public ::testing::Test {
     ASSERT_NE(link, nullptr);
     server = new IpQalServer(1, link);
   }
-  void TearDown() override { delete server; }
+  void TearDown() override {
+    // A handler on a delegate worker may still be sending its reply
+    // through the server.
+    DrainWorkers();
+    delete server;
+  }
   uint16_t ServerPort() const { return server->Link().LocalPort(); }
   // Serves what has arrived (one pass of the IP task).
   void Pass() { IpQalLinkTask::Pass(200); }
