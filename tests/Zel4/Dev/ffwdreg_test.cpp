@@ -426,3 +426,96 @@ TEST_F(FfwdTest, DirectWritesFromAnotherThreadNeverMixWithAStep) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- keyword
+
+namespace {
+
+struct RegTypes {
+  CfgDomain domain{"RGT", 2, 0};
+  CfgType<FeedFwdReg> reg;
+  RegTypes() { domain.AddType(&reg); }
+  ~RegTypes() {
+    for (unsigned i = 0; FeedFwdReg* r = reg.Instance(i); ++i) Unregister()(r);
+  }
+};
+
+class FfwdCfg : public FfwdTest {
+ protected:
+  void TearDown() override {
+    types.reset();
+    FfwdTest::TearDown();
+  }
+  int Load(const std::string& body) { return cfgtest::ScanText("RGT:CFG_2.0::\n" + body); }
+  std::string Dump() {
+    cfgtest::OutText text;
+    EXPECT_TRUE(CfgDomain::Dump(text.get(), "RGT", nullptr, nullptr));
+    return text.str();
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> m;
+    for (const auto& e : rec.Events())
+      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
+        m.push_back(e.args[0]);
+    rec.Clear();
+    return m;
+  }
+  // Output, Actual and Toggle names of every regulator of the keyword.
+  std::vector<std::string> Wiring() {
+    std::vector<std::string> w;
+    for (unsigned i = 0; FeedFwdReg* r = types->reg.Instance(i); ++i) {
+      ZelDevice* tog = r->ToggleDevice();
+      w.push_back(std::string(r->Name()) + ">" + r->OutputDevice()->Name() + "<" + r->ActualDevice()->Name() +
+                  "~" + (tog ? tog->Name() : "-") + (r->IsConnected() ? "" : " released"));
+    }
+    return w;
+  }
+  PlantOut out2{"ffOut2", 0.0, 10.0};
+  PlantOut tog{"ffTog", 0.0, 1.0};
+  std::optional<RegTypes> types{std::in_place};   // its regulators go before the devices
+  cfgtest::EventRecorder rec;
+};
+
+}  // namespace
+
+TEST_F(FfwdCfg, EntriesMakeConnectedRegulatorsAndTheDumpLoadsBack) {
+  ASSERT_EQ(Load("REGULATOR:\n"
+                 "-name \"ffCfgA\" -use_output \"ffOut\" -use_input \"ffIn\" -use_toggle \"ffTog\"\n"
+                 "-name \"ffCfgB\" -use_output \"ffOut2\" -use_input \"ffIn\"\n"),
+            2);
+  EXPECT_TRUE(Messages().empty());
+  const std::vector<std::string> wiring = {"ffCfgA>ffOut<ffIn~ffTog", "ffCfgB>ffOut2<ffIn~-"};
+  EXPECT_EQ(Wiring(), wiring);
+  EXPECT_NE(ZelDevice::FindExisting("ffCfgA"), nullptr);
+
+  const std::string dump = Dump();
+  EXPECT_NE(dump.find("REGULATOR:"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"ffTog\""), std::string::npos) << dump;
+  types.reset();
+  ASSERT_EQ(ZelDevice::FindExisting("ffCfgA"), nullptr);
+  types.emplace();
+  EXPECT_EQ(cfgtest::ScanText(dump), 2) << dump;
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(Wiring(), wiring);
+  EXPECT_EQ(Dump(), dump);
+}
+
+TEST_F(FfwdCfg, BadEntriesAreRefusedWithTheirMessage) {
+  struct Case {
+    const char* entry;
+    const char* message;
+  } const cases[] = {
+      {"-name \"ffIn\" -use_output \"ffOut\" -use_input \"ffIn\"", "dupl name"},
+      {"-name \"ffBad\" -use_output \"ffNowhere\" -use_input \"ffIn\"", "dev not found"},
+      {"-name \"ffBad\" -use_output \"ffOut\" -use_input \"ffNowhere\"", "dev not found"},
+      {"-name \"ffBad\" -use_output \"ffOut\" -use_input \"ffIn\" -use_toggle \"ffNowhere\"", "dev not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(Load(std::string("REGULATOR:\n") + c.entry + "\n"), -1);
+    const std::vector<std::string> m = Messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), c.message), m.end());
+    EXPECT_EQ(types->reg.InstanceCount(), 0u);
+    EXPECT_EQ(ZelDevice::FindExisting("ffBad"), nullptr);
+  }
+}
