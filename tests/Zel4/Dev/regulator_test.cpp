@@ -260,8 +260,8 @@ TEST_F(RegTest, AnOutputOwnedByAnotherLeavesTheRegulatorDisconnectedAndSkipped) 
 }
 
 TEST_F(RegTest, ConnectionsNeedSignalThreeAndAnOutputCapableDevice) {
+  PlantOut other("rgOut2", -10.0, 10.0);   // outlives the regulator that owns it
   TestReg reg("rgReg", out, in);
-  PlantOut other("rgOut2", -10.0, 10.0);
   EXPECT_FALSE(reg.SetConnection(Regulator::kConnOutput, &in, 3)) << "not an output";
   EXPECT_FALSE(reg.SetConnection(Regulator::kConnOutput, &other, 4)) << "not signal 3";
   EXPECT_FALSE(reg.SetConnection(Regulator::kConnToggle, &in, 3));

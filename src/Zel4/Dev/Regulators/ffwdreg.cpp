@@ -317,16 +317,6 @@ void FeedFwdReg::CheckState(int32_t) {
   ZelElog::Send(type, code, this, 3);
 }
 
-double FeedFwdReg::Preset() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
-  return preset;
-}
-
-double FeedFwdReg::LastOutput() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
-  return lastOutput;
-}
-
 // ---------------------------------------------------------------- signals
 
 const char* FeedFwdReg::SignalName(int sig) const {

@@ -88,9 +88,6 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   // Entries the queue holds, the free write position included (grows on
   // demand up to kQueueMax + 1).
   unsigned QueueSize() const;
-  // The feed-forward part and the output of the last step (diagnostics).
-  double Preset() const;
-  double LastOutput() const;
 
  protected:
   void OnOutputConnected() override;

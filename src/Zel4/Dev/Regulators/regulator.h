@@ -30,6 +30,8 @@
 //   locks of the devices driven. A regulator never takes its own trigger
 //   locks under its step lock.
 // - Connections change from the configuration or shell thread.
+// Ownership: the regulator does not own the devices it connects; they must
+// outlive it (its destructor releases its claim on Output and Toggle).
 #pragma once
 
 #include <cstdint>
