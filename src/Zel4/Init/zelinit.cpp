@@ -1,5 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/digcmds.h"
 #include "Zel4/Dev/elogbuffer.h"
 #include "Zel4/Dev/zeldevcmds.h"
@@ -31,6 +32,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new NamedCfgType<LinearCurve>);
   domain->AddType(new NamedCfgType<IndexCurve>);
+  domain->AddType(new CfgType<FeedFwdReg>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);
@@ -76,6 +78,7 @@ void StartDomain() {
   new ZelElog(0);
   StartFieldBusManagers();
   InstallProtocolCommands();
+  RegulatorsInit();
   CreateZelCommands();
   DiginCmdInit();
   DigoutCmdInit();

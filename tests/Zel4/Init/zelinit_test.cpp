@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/zelcmd.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "Zel4/Sup/zellistcmds.h"
+#include "tests/Zel4/Dev/regulator_plant.h"
+#include "tests/Zel4/data_dirs.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
 
 namespace {
@@ -32,7 +37,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   std::vector<std::string> keywords;
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "FILTERASSIGN",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "REGULATOR",    "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
@@ -60,6 +65,16 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   std::string help = Text(out);
   fclose(out);
   EXPECT_EQ(help.rfind("zel usage:\n   zel elog - dump latest messages\n", 0), 0u) << help;
+
+  // The curve command tells the feed-forward regulators from the start.
+  ScratchDir scratch("zel_init_");
+  domtest::DataDirs dirs(scratch.path);
+  regtest::PlantOut valve("initOut", 0.0, 100.0);
+  regtest::PlantIn flow("initIn", 0.0, 100.0);
+  auto* reg = new FeedFwdReg(dstr("initReg"), valve, flow, nullptr);
+  EXPECT_EQ(CurveCmd::Regulator(*reg), CurveCmd::FeedForward);
+  ZelDevice::ListRemove(reg);
+  delete reg;
 }
 
 }  // namespace

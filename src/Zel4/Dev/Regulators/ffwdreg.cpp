@@ -1,0 +1,559 @@
+// The feed-forward regulator, its configuration keyword and the start-up of
+// the regulator family.
+#include "Zel4/Dev/Regulators/ffwdreg.h"
+
+#include <new>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelelog.h"
+#include "Zel4/Sup/xycurve.h"
+#include "Zel4/Sup/zellistcmds.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+constexpr int kParHoldOffUp = 9;
+constexpr int kParHoldOffDn = 10;
+constexpr int kParCompHoldUp = 11;
+constexpr int kParCompHoldDn = 12;
+constexpr int kParCompAbsLim = 13;
+constexpr int kParCompRelLim = 14;
+constexpr int kParCompWarnLim = 15;
+constexpr int kParCompCutReg = 16;
+constexpr int kParCrvEnable = 17;
+constexpr int kParCrvFilter = 18;
+constexpr int32_t kHoldMax = 10000;
+// A queued set point counts as due this many ms before the step that
+// reaches it (the step's own jitter).
+constexpr int32_t kDueMarginMs = 10;
+
+// Guards the set-point queues of all feed-forward regulators.
+std::mutex queueMx;
+
+bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+}  // namespace
+
+FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog)
+    : Regulator(CtorDelay(name), out, act, tog, kSignalLast, kParamLast) {
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    compAbsLim = OutMax();
+  }
+  Entry* e = new Entry{0, false, 0.0, linuxHlpClockMs(), nullptr};
+  e->next = e;
+  readPos = lastPos = writePos = e;
+  curves = new (std::nothrow) CurveMan(
+      *this, CurveMan::kPairedCount,
+      new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
+  Write(kSigCurveNo, 0.0, 0);
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    LoadCurves(0);
+  }
+  CtorFinalize();
+  SetPeriod(1);
+  EnableMonitor(true);
+}
+
+FeedFwdReg::~FeedFwdReg() {
+  Unlist();
+  EnableMonitor(false);
+  Cancel(0);
+  LeaveLists();
+  delete curves;
+  FreeQueue();
+}
+
+void FeedFwdReg::FreeQueue() {
+  Entry* e = readPos->next;
+  while (e != readPos) {
+    Entry* n = e->next;
+    delete e;
+    e = n;
+  }
+  delete readPos;
+  readPos = lastPos = writePos = nullptr;
+}
+
+void FeedFwdReg::OnOutputConnected() {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  compAbsLim = OutMax();
+}
+
+void FeedFwdReg::LoadCurves(unsigned n) {
+  if (curves == nullptr) return;
+  refCurve = curves->FindOrCreate(n);
+  learnCurve = curves->FindOrCreate(n + kCurveNumbers);
+  loadedCurve = n;
+}
+
+// ---------------------------------------------------------------- the queue
+
+bool FeedFwdReg::Append(unsigned curveNo, bool mark, double value, uint32_t due) {
+  if (writePos->next == readPos) {
+    // The write position is always a free entry: kQueueMax waiting set
+    // points need kQueueMax + 1 entries.
+    if (queueSize > kQueueMax) return false;
+    Entry* n = new (std::nothrow) Entry{0, false, 0.0, 0, readPos};
+    if (n == nullptr) return false;
+    writePos->next = n;
+    ++queueSize;
+  }
+  writePos->curveNo = curveNo;
+  writePos->curveMark = mark;
+  writePos->value = value;
+  writePos->due = due;
+  lastPos = writePos;
+  writePos = writePos->next;
+  return true;
+}
+
+unsigned FeedFwdReg::Pending() const {
+  std::lock_guard<std::mutex> g(queueMx);
+  unsigned n = 0;
+  for (const Entry* e = readPos; e != writePos; e = e->next) ++n;
+  return n;
+}
+
+unsigned FeedFwdReg::QueueSize() const {
+  std::lock_guard<std::mutex> g(queueMx);
+  return queueSize;
+}
+
+void FeedFwdReg::TrigSet(double sp, uint32_t time) {
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> g(queueMx);
+    const double last = lastPos->value;
+    if (sp == last) return;
+    const uint32_t t = time - static_cast<uint32_t>(GetTrigOffset(last, sp));
+    if (!PendingLocked()) {
+      Append(selectedCurve, false, sp, t);
+    } else if (lastPos->curveMark) {
+      lastPos->value = sp;
+      lastPos->due = t;
+      lastPos->curveMark = false;
+    } else if (!Later(t, lastPos->due)) {
+      // Not after the last queued value: that one takes the new value and
+      // keeps its time.
+      lastPos->value = sp;
+      report = time != lastPos->due;
+    } else if (!Append(selectedCurve, false, sp, t)) {
+      // The queue is full: the newest entry takes the write, the entries due
+      // before it stay.
+      lastPos->value = sp;
+      lastPos->due = t;
+      report = true;
+    }
+  }
+  if (report) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, 3);
+  if (ZelDevice* m = Mirror()) m->TrigWrite(sp, time);
+}
+
+// ---------------------------------------------------------------- set points
+
+void FeedFwdReg::PreSetVal(double sp) {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  const double outMin = OutMin();
+  const double outMax = OutMax();
+  if (sp > SetPointLocked()) {
+    holdOffLeft = holdOffUp;
+    compHoldLeft = compHoldUp;
+  } else {
+    holdOffLeft = holdOffDn;
+    compHoldLeft = compHoldDn;
+  }
+  if (crvEnable == 0 || refCurve == nullptr || learnCurve == nullptr) {
+    compHigh = warnHigh = outMax;
+    compLow = warnLow = outMin;
+    holdOffLeft = 0;
+    preset = 0.0;
+  } else {
+    const double r = refCurve->LookUp(sp);
+    double band = compRelLim < 1.0 ? r * compRelLim : outMax;
+    if (compAbsLim > band) band = compAbsLim;
+    compHigh = r + band;
+    compLow = r - band;
+    warnHigh = r + band * compWarnLim;
+    warnLow = r - band * compWarnLim;
+    Filter().InitReal(0.0);
+    preset = (crvEnable == 1 ? learnCurve : refCurve)->LookUp(sp);
+    lastOutput = preset;
+  }
+  const double hi = compCutReg && compHigh < outMax ? compHigh : outMax;
+  const double lo = compCutReg && compLow > outMin ? compLow : outMin;
+  const double gain = RegGainLocked();
+  Filter().SetLimitsReal((lo - preset) / gain, (hi - preset) / gain, sp);
+}
+
+void FeedFwdReg::DirectWrite(double value) {
+  const double v = RangeTrunc(value);
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    {
+      std::lock_guard<std::mutex> q(queueMx);
+      readPos = writePos;
+    }
+    if (!IsEnabled() || !IsConnected()) return;
+    unsigned selected;
+    {
+      std::lock_guard<std::mutex> q(queueMx);
+      lastPos->value = v;
+      selected = selectedCurve;
+    }
+    ZelDevice* out = OutputDevice();
+    if (v == 0.0) {
+      Filter().InitReal(0.0);
+      if (ZeroOutputLocked() != -1.0) out->DirectWrite(ZeroOutputLocked());
+    } else {
+      if (selected != loadedCurve) LoadCurves(selected);
+      PreSetVal(v);
+      if (crvEnable != 0) out->DirectWrite(preset);
+    }
+    SetSetPointLocked(v);
+  }
+  if (ZelDevice* m = Mirror()) m->DirectWrite(v);
+}
+
+// ---------------------------------------------------------------- the step
+
+void FeedFwdReg::MonitorState() {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  const uint32_t now = linuxHlpClockMs();
+  Heartbeat();
+  ZelDevice* act = ActualDevice();
+  ZelDevice* out = OutputDevice();
+  double a = 0.0;
+  act->Read(3, &a);
+  actualValue = a;
+
+  const int32_t interval = Interval();
+  bool changing = false;
+  {
+    std::lock_guard<std::mutex> q(queueMx);
+    changing = PendingLocked() && static_cast<int32_t>(readPos->due - now) < 2 * interval + kDueMarginMs;
+  }
+  if (changing) {
+    // A change is near: learn what the loop needed for the present set point.
+    const double sp = SetPointLocked();
+    if (crvEnable != 0 && sp != 0.0 && lastOutput != preset && learnCurve != nullptr) {
+      const bool inBand = compHoldLeft == 0 && lastOutput > compLow && lastOutput < compHigh;
+      if (!compCheck || inBand) learnCurve->Update(sp, lastOutput);
+    }
+    preset = lastOutput;
+  }
+  for (;;) {
+    Entry e;
+    {
+      std::lock_guard<std::mutex> q(queueMx);
+      if (!PendingLocked() || static_cast<int32_t>(readPos->due - now) >= interval + kDueMarginMs) break;
+      e = *readPos;
+      readPos = readPos->next;
+    }
+    changing = true;
+    // The range may have narrowed while the value waited: it is kept inside
+    // and the node goes on.
+    if (e.value < MinValue()) {
+      Check(e.value >= MinValue());
+      e.value = MinValue();
+    } else if (e.value > MaxValue()) {
+      Check(e.value <= MaxValue());
+      e.value = MaxValue();
+    }
+    if (e.value != 0.0) {
+      if (e.curveNo != loadedCurve) LoadCurves(e.curveNo);
+      PreSetVal(e.value);
+      if (crvEnable != 0) out->TrigWrite(preset, e.due);
+    } else {
+      Filter().InitReal(0.0);
+      if (ZeroOutputLocked() != -1.0) out->TrigWrite(ZeroOutputLocked(), e.due);
+    }
+    SetSetPointLocked(e.value);
+  }
+  if (changing) return;
+
+  const double sp = SetPointLocked();
+  if (sp == 0.0 || !regEnable) return;
+  if (compHoldLeft > 0) --compHoldLeft;
+  if (holdOffLeft > 0) {
+    if (--holdOffLeft == 0) {
+      double raw = 0.0;
+      if (act->Read(6, &raw)) actualValue = raw;
+      act->Write(3, actualValue, now);
+    }
+    return;
+  }
+  Filter().SampleReal(sp - actualValue);
+  lastOutput = Filter().RealValue(true) * RegGainLocked() + preset;
+  out->DirectWrite(lastOutput);
+}
+
+bool FeedFwdReg::CheckActive() const { return compCheck && SetPointLocked() != 0.0 && compHoldLeft == 0; }
+
+void FeedFwdReg::CheckState(int32_t) {
+  ZelElog::Type type = ZelElog::Warning;
+  ZelElog::QuickEvent code = ZelElog::OutputAtMax;
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    if (!CheckActive()) return;
+    const double o = lastOutput;
+    if (o >= OutMax()) {
+      code = ZelElog::OutputAtMax;
+    } else if (o <= OutMin()) {
+      code = ZelElog::OutputAtMin;
+    } else if (o >= compHigh) {
+      type = ZelElog::Error, code = ZelElog::CompHighLimit;
+    } else if (o <= compLow) {
+      type = ZelElog::Error, code = ZelElog::CompLowLimit;
+    } else if (compWarnLim < 1.0 && o > warnHigh) {
+      code = ZelElog::CompHighLimit;
+    } else if (compWarnLim < 1.0 && o < warnLow) {
+      code = ZelElog::CompLowLimit;
+    } else {
+      return;
+    }
+  }
+  ZelElog::Send(type, code, this, 3);
+}
+
+// ---------------------------------------------------------------- signals
+
+const char* FeedFwdReg::SignalName(int sig) const {
+  switch (sig) {
+    case kSigCompCheck: return "CompCheck";
+    case kSigCompError: return "CompError";
+    case kSigCompTooHi: return "CompTooHi";
+    case kSigCompTooLo: return "CompTooLo";
+    default: return Regulator::SignalName(sig);
+  }
+}
+
+int FeedFwdReg::SignalUnit(int sig) const {
+  switch (sig) {
+    case kSigCompCheck: return kUnitBoolean;
+    case kSigCompError:
+    case kSigCompTooHi:
+    case kSigCompTooLo: return kUnitOnOff;
+    default: return Regulator::SignalUnit(sig);
+  }
+}
+
+bool FeedFwdReg::Read(int sig, double* value) const {
+  double v;
+  if (sig == 100) {
+    std::lock_guard<std::mutex> q(queueMx);
+    v = lastPos->value;
+  } else if (sig == kSigCurveNo) {
+    std::lock_guard<std::mutex> q(queueMx);
+    v = selectedCurve;
+  } else {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    const bool active = CheckActive();
+    switch (sig) {
+      case kSigActual: v = IsConnected() ? actualValue : 0.0; break;
+      case kSigRegEnable: v = regEnable ? 1.0 : 0.0; break;
+      case kSigCompCheck: v = compCheck ? 1.0 : 0.0; break;
+      case kSigCompError: v = active && (lastOutput >= compHigh || lastOutput <= compLow) ? 1.0 : 0.0; break;
+      case kSigCompTooHi: v = active && lastOutput >= compHigh ? 1.0 : 0.0; break;
+      case kSigCompTooLo: v = active && lastOutput <= compLow ? 1.0 : 0.0; break;
+      default: return Regulator::Read(sig, value);
+    }
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigCurveNo: {
+      if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
+      const unsigned n = static_cast<unsigned>(value);
+      {
+        std::lock_guard<std::mutex> q(queueMx);
+        if (n == selectedCurve) return true;
+      }
+      curves->FindOrCreate(n);
+      curves->FindOrCreate(n + kCurveNumbers);
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      const double sp = SetPointLocked();
+      std::lock_guard<std::mutex> q(queueMx);
+      selectedCurve = n;
+      if (PendingLocked()) {
+        if (lastPos->value != 0.0) lastPos->curveNo = n;
+      } else if (sp != 0.0) {
+        Append(n, true, sp, linuxHlpClockMs());
+      }
+      return true;
+    }
+    case kSigRegEnable:
+    case kSigCompCheck: {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      (sig == kSigRegEnable ? regEnable : compCheck) = value != 0.0;
+      return true;
+    }
+    default: return Regulator::Write(sig, value, time);
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* FeedFwdReg::ParamName(int par) const {
+  switch (par) {
+    case kParHoldOffUp: return "HoldOffUp";
+    case kParHoldOffDn: return "HoldOffDn";
+    case kParCompHoldUp: return "CompHoldUp";
+    case kParCompHoldDn: return "CompHoldDn";
+    case kParCompAbsLim: return "CompAbsLim";
+    case kParCompRelLim: return "CompRelLim";
+    case kParCompWarnLim: return "CompWarnLim";
+    case kParCompCutReg: return "CompCutReg";
+    case kParCrvEnable: return "CrvEnable";
+    case kParCrvFilter: return "CrvFilter";
+    default: return Regulator::ParamName(par);
+  }
+}
+
+int FeedFwdReg::ParamUnit(int par) const {
+  switch (par) {
+    case kParHoldOffUp:
+    case kParHoldOffDn:
+    case kParCompHoldUp:
+    case kParCompHoldDn: return kUnitMs;
+    case kParCompAbsLim: return OutputDevice()->SignalUnit(3);
+    case kParCompRelLim:
+    case kParCompWarnLim: return kUnitPercent;
+    case kParCompCutReg: return kUnitBoolean;
+    case kParCrvEnable:
+    case kParCrvFilter: return kUnitInteger;
+    default: return Regulator::ParamUnit(par);
+  }
+}
+
+bool FeedFwdReg::GetParam(int par, double* value) const {
+  double v;
+  if (par == kParCurveSize) {
+    v = curves != nullptr ? curves->GetSize() : kCurvePoints;
+  } else if (par == kParCrvFilter) {
+    v = curves != nullptr ? curves->GetFltBuf() : kCurveFilter;
+  } else {
+    const int32_t interval = Interval();
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    switch (par) {
+      case kParHoldOffUp: v = static_cast<double>(holdOffUp) * interval; break;
+      case kParHoldOffDn: v = static_cast<double>(holdOffDn) * interval; break;
+      case kParCompHoldUp: v = static_cast<double>(compHoldUp) * interval; break;
+      case kParCompHoldDn: v = static_cast<double>(compHoldDn) * interval; break;
+      case kParCompAbsLim: v = compAbsLim; break;
+      case kParCompRelLim: v = compRelLim * 100.0; break;
+      case kParCompWarnLim: v = compWarnLim * 100.0; break;
+      case kParCompCutReg: v = compCutReg ? 1.0 : 0.0; break;
+      case kParCrvEnable: v = crvEnable; break;
+      default: return Regulator::GetParam(par, value);
+    }
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool FeedFwdReg::DefParam(int par, double* def, double* min, double* max) const {
+  switch (par) {
+    case kParCurveSize: return PutParamDef(def, min, max, kCurvePoints, ZelXyCurve::kMinPoints, 32);
+    case kParHoldOffUp:
+    case kParHoldOffDn:
+    case kParCompHoldUp:
+    case kParCompHoldDn: return PutParamDef(def, min, max, 0, 0, kHoldMax);
+    case kParCompAbsLim: {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      return PutParamDef(def, min, max, OutMax(), OutMin(), OutMax());
+    }
+    case kParCompRelLim:
+    case kParCompWarnLim: return PutParamDef(def, min, max, 100, 1, 100);
+    case kParCompCutReg: return PutParamDef(def, min, max, 0, 0, 1);
+    case kParCrvEnable: return PutParamDef(def, min, max, 1, 0, 2);
+    case kParCrvFilter: return PutParamDef(def, min, max, kCurveFilter, 1, 9);
+    default: return Regulator::DefParam(par, def, min, max);
+  }
+}
+
+bool FeedFwdReg::SetParam(int par, double value) {
+  if (par == kParCurveSize || par == kParCrvFilter) {
+    if (curves == nullptr || !(value >= 0.0)) return false;
+    const unsigned n = static_cast<unsigned>(value);
+    if (par == kParCurveSize)
+      curves->SetSize(n);
+    else
+      curves->SetFltBuf(n);
+    return true;
+  }
+  const int32_t interval = Interval();
+  // Hold times in whole regulation intervals, truncated.
+  const int32_t count = value >= 0.0 && value <= kHoldMax ? static_cast<int32_t>(value) / interval : 0;
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  switch (par) {
+    case kParHoldOffUp: holdOffUp = count; return true;
+    case kParHoldOffDn: holdOffDn = count; return true;
+    case kParCompHoldUp: compHoldUp = count; return true;
+    case kParCompHoldDn: compHoldDn = count; return true;
+    case kParCompAbsLim: compAbsLim = value; return true;
+    case kParCompRelLim: compRelLim = value / 100.0; return true;
+    case kParCompWarnLim: compWarnLim = value / 100.0; return true;
+    case kParCompCutReg: compCutReg = value != 0.0; return true;
+    case kParCrvEnable: crvEnable = static_cast<int32_t>(value); return true;
+    default: return Regulator::SetParam(par, value);
+  }
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<FeedFwdReg>::TypeName = "REGULATOR";
+
+template <>
+FeedFwdReg* CfgType<FeedFwdReg>::Create() const {
+  const dstr name = GetString("name");
+  if (ZelDevice::FindExisting(name) != nullptr) {
+    CfgMessage("dupl name");
+    return nullptr;
+  }
+  ZelDevice* out = ZelDevice::FindOrCreate(GetString("use_output"));
+  if (out == nullptr) {
+    CfgMessage("dev not found");
+    return nullptr;
+  }
+  ZelDevice* in = ZelDevice::FindOrCreate(GetString("use_input"));
+  if (in == nullptr) {
+    CfgMessage("dev not found");
+    return nullptr;
+  }
+  ZelDevice* tog = nullptr;
+  dstr togName;
+  if (GetString("use_toggle", &togName)) {
+    tog = ZelDevice::FindOrCreate(togName);
+    if (tog == nullptr) {
+      CfgMessage("dev not found");
+      return nullptr;
+    }
+  }
+  return new FeedFwdReg(name, *out, *in, tog);
+}
+
+template <>
+bool CfgType<FeedFwdReg>::Recall(FeedFwdReg* obj) const {
+  PutString("use_output", dstr(obj->OutputDevice()->Name()));
+  PutString("use_input", dstr(obj->ActualDevice()->Name()));
+  if (ZelDevice* tog = obj->ToggleDevice()) PutString("use_toggle", dstr(tog->Name()));
+  return true;
+}
+
+// ---------------------------------------------------------------- start-up
+
+namespace {
+
+CurveCmd::RegulatorKind RegulatorKindOf(const ZelDevice& dev) {
+  return dynamic_cast<const FeedFwdReg*>(&dev) != nullptr ? CurveCmd::FeedForward : CurveCmd::NoRegulator;
+}
+
+}  // namespace
+
+void RegulatorsInit() { CurveCmd::SetRegulatorTest(RegulatorKindOf); }

@@ -1,0 +1,406 @@
+// Closed-loop regulators and the regulation pass.
+#include "Zel4/Dev/Regulators/regulator.h"
+
+#include "Zel4/Dev/zelinput.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr int32_t kIntervalMax = 10000;
+constexpr double kGainMinPercent = 1.0;
+
+// The regulation list and the tick; the pass holds the mutex while it walks.
+std::mutex listMx;
+Regulator* listHead = nullptr;   // newest first
+RegulationTick regTick;
+
+double ParamOr(ZelDevice* dev, int par, double fallback) {
+  double v = 0.0;
+  return dev != nullptr && dev->GetParam(par, &v) ? v : fallback;
+}
+
+}  // namespace
+
+Regulator::Regulator(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog, int signalLast,
+                     int paramLast)
+    : ZelTrigDevice(name, false, signalLast, paramLast),
+      output(&ZelDevice::DummyDevice),
+      actual(&ZelDevice::DummyDevice),
+      toggle(nullptr),
+      filter(this, kSigRegGain, ZelInputDevice::MonitorRate()),
+      interval(ZelInputDevice::MonitorRate()) {
+  ZelInputDevice::SetExtraMonitor(&Regulator::RegulateAll);
+  SetConnection(kConnOutput, &out, 3);
+  SetConnection(kConnActual, &act, 3);
+  if (tog != nullptr) SetConnection(kConnToggle, tog, 3);
+}
+
+Regulator::~Regulator() {
+  EnableMonitor(false);
+  Cancel(0);
+  LeaveLists();
+  // The outputs forget their owner.
+  if (output != &ZelDevice::DummyDevice) output->SetConnection(kOwnerConn, this, 0);
+  if (toggle != nullptr) toggle->SetConnection(kOwnerConn, this, 0);
+}
+
+// ---------------------------------------------------------------- the pass
+
+void Regulator::RegulateAll() {
+  std::lock_guard<std::mutex> g(listMx);
+  regTick.Advance(ZelInputDevice::MonitorRate());
+  for (Regulator* r = listHead; r != nullptr; r = r->next) {
+    if ((r->Status() & (1u << kFlagDisconnected)) != 0) continue;
+    if (regTick.Due(r->Interval())) r->Step();
+  }
+}
+
+uint64_t Regulator::Tick() {
+  std::lock_guard<std::mutex> g(listMx);
+  return regTick.Value();
+}
+
+void Regulator::SetTick(uint64_t ms) {
+  std::lock_guard<std::mutex> g(listMx);
+  regTick = RegulationTick(ms);
+}
+
+void Regulator::EnableMonitor(bool on) {
+  std::lock_guard<std::mutex> g(listMx);
+  if (on) {
+    if (listed) return;
+    next = listHead;
+    listHead = this;
+    listed = true;
+    return;
+  }
+  if (!listed) return;
+  for (Regulator** p = &listHead; *p != nullptr; p = &(*p)->next) {
+    if (*p == this) {
+      *p = next;
+      break;
+    }
+  }
+  next = nullptr;
+  listed = false;
+}
+
+void Regulator::Step() {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  MonitorState();
+}
+
+// ---------------------------------------------------------------- the step
+
+void Regulator::Heartbeat() {
+  heartbeat = !heartbeat;
+  if (toggle != nullptr) toggle->DirectWrite(heartbeat ? 1.0 : 0.0);
+}
+
+void Regulator::MonitorState() {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  double act = 0.0;
+  actual->Read(3, &act);
+  error = setPoint - act;
+  if (setPoint != 0.0) {
+    filter.SampleReal(error);
+    output->DirectWrite(filter.RealValue(true) * regGain);
+  } else {
+    if (zeroOutput != -1.0)
+      output->DirectWrite(zeroOutput);
+    else if (!IsEnabled())
+      output->DirectWrite(0.0);
+    filter.InitReal(0.0);
+  }
+  Heartbeat();
+}
+
+void Regulator::TrigNow(double sp) {
+  const double lo = MinValue();
+  const double hi = MaxValue();
+  // The range may have narrowed while the trigger waited: the set point is
+  // kept inside it and the node goes on.
+  if (!(sp >= lo)) {
+    Check(sp >= lo);
+    sp = lo;
+  } else if (!(sp <= hi)) {
+    Check(sp <= hi);
+    sp = hi;
+  }
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  filter.SetLimitsReal(outMin / regGain, outMax / regGain, sp);
+  setPoint = sp;
+}
+
+void Regulator::OnParamChanged(const ZelDevice* dev, int par, double value) {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  if (dev != output) return;
+  if (par == 1) outMin = value;
+  if (par == 2) outMax = value;
+}
+
+// ---------------------------------------------------------------- connections
+
+ZelDevice* Regulator::OutputDevice() const {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  return output;
+}
+
+ZelDevice* Regulator::ActualDevice() const {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  return actual;
+}
+
+ZelDevice* Regulator::ToggleDevice() const {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  return toggle;
+}
+
+int32_t Regulator::Interval() const {
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  return interval;
+}
+
+bool Regulator::Connect(bool want) {
+  if (want == IsConnected()) return true;
+  ZelDevice* out = OutputDevice();
+  ZelDevice* tog = ToggleDevice();
+  Notify(true, kFlagOutput);
+  if (tog != nullptr) Notify(true, kFlagToggle);
+  Notify(!want, kFlagDisconnected);
+  bool ok = true;
+  // The dummy device takes no owner: nothing there can block.
+  if (out == &ZelDevice::DummyDevice) {
+    if (want) Notify(false, kFlagOutput);
+  } else if (!out->SetConnection(kOwnerClaim, this, want ? kFlagOutput : 0)) {
+    ok = false;
+  }
+  if (tog != nullptr && !tog->SetConnection(kOwnerClaim, this, want ? kFlagToggle : 0)) ok = false;
+  if (want && !ok) {
+    Notify(true, kFlagDisconnected);
+    return false;
+  }
+  return true;
+}
+
+bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  switch (conn) {
+    case kConnOutput: {
+      if (peerConn != 3 || !is_output_device(dev)) return false;
+      const bool was = IsConnected();
+      ZelDevice* old = OutputDevice();
+      if (old != &ZelDevice::DummyDevice && old != dev) old->SetConnection(kOwnerConn, this, 0);
+      Notify(true, kFlagDisconnected);
+      {
+        std::lock_guard<std::recursive_mutex> g(stepMx);
+        output = dev;
+        outMin = ParamOr(dev, 1, 0.0);
+        outMax = ParamOr(dev, 2, 1.0);
+      }
+      OnOutputConnected();
+      return Connect(was);
+    }
+    case kConnActual: {
+      if (peerConn != 3 || dev == nullptr) return false;
+      const double lo = ParamOr(dev, 1, 0.0);
+      const double hi = ParamOr(dev, 2, 100.0);
+      {
+        std::lock_guard<std::recursive_mutex> g(stepMx);
+        actual = dev;
+      }
+      SetRange(lo, hi);
+      return true;
+    }
+    case kConnToggle: {
+      if (peerConn != 3 || !is_output_device(dev)) return false;
+      ZelDevice* old = ToggleDevice();
+      if (old != nullptr && old != dev) old->SetConnection(kOwnerConn, this, 0);
+      ZelDevice* tog = dev == &ZelDevice::DummyDevice ? nullptr : dev;
+      {
+        std::lock_guard<std::recursive_mutex> g(stepMx);
+        toggle = tog;
+      }
+      Notify(false, kFlagToggle);
+      // A connected regulator claims the new Toggle at once (the Output
+      // stays claimed); a released one claims it when it connects.
+      if (tog == nullptr || !IsConnected()) return true;
+      Notify(true, kFlagToggle);
+      if (!tog->SetConnection(kOwnerClaim, this, kFlagToggle)) {
+        Notify(true, kFlagDisconnected);
+        return false;
+      }
+      return true;
+    }
+    default: return ZelTrigDevice::SetConnection(conn, dev, peerConn);
+  }
+}
+
+ZelDevice* Regulator::GetConnection(int conn, const char** name, int* peerConn) {
+  const char* n;
+  ZelDevice* dev;
+  switch (conn) {
+    case kConnOutput: n = "Output", dev = OutputDevice(); break;
+    case kConnActual: n = "Actual", dev = ActualDevice(); break;
+    case kConnToggle: n = "Toggle", dev = ToggleDevice(); break;
+    default: return ZelTrigDevice::GetConnection(conn, name, peerConn);
+  }
+  if (name != nullptr) *name = n;
+  if (peerConn != nullptr) *peerConn = dev != nullptr ? 3 : 0;
+  return dev;
+}
+
+// ---------------------------------------------------------------- signals
+
+const char* Regulator::SignalName(int sig) const {
+  switch (sig) {
+    case kSigConnect: return "Connect";
+    case kSigRegGain: return "RegGain";
+    case kSigCurveNo: return "CurveNo";
+    case kSigRegEnable: return "RegEnable";
+    default: return ZelTrigDevice::SignalName(sig);
+  }
+}
+
+int Regulator::SignalUnit(int sig) const {
+  switch (sig) {
+    case kSigConnect:
+    case kSigRegEnable: return kUnitBoolean;
+    case kSigSetPoint:
+    case kSigActual: return ActualDevice()->SignalUnit(3);
+    case 4:
+    case 5: return ActualDevice()->SignalUnit(sig);
+    case kSigRegGain: return kUnitPercent;
+    case kSigCurveNo: return kUnitInteger;
+    default: return ZelTrigDevice::SignalUnit(sig);
+  }
+}
+
+bool Regulator::Read(int sig, double* value) const {
+  double v;
+  switch (sig) {
+    case kSigConnect: v = IsConnected() ? 1.0 : 0.0; break;
+    case kSigSetPoint: {
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      v = setPoint;
+      break;
+    }
+    case 4:
+    case 5: return ActualDevice()->Read(sig, value);
+    case kSigActual: return ActualDevice()->Read(3, value);
+    case kSigRegGain: {
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      v = regGain * 100.0;
+      break;
+    }
+    default: return ZelTrigDevice::Read(sig, value);
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool Regulator::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigConnect: return Connect(value != 0.0);
+    case 4:
+    case 5: return ActualDevice()->Write(sig, value, time);
+    case kSigRegGain: {
+      if (!(value >= kGainMinPercent)) return false;
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      regGain = value / 100.0;
+      return true;
+    }
+    default: return ZelTrigDevice::Write(sig, value, time);
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* Regulator::ParamName(int par) const {
+  switch (par) {
+    case kParInterval: return "Interval";
+    case kParCurveSize: return "CurveSize";
+    default: return ZelTrigDevice::ParamName(par);
+  }
+}
+
+int Regulator::ParamUnit(int par) const {
+  switch (par) {
+    case 1:
+    case 2: return ActualDevice()->SignalUnit(3);
+    case kParZeroOutput: {
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      return zeroOutput == -1.0 ? kUnitInteger : output->SignalUnit(3);
+    }
+    case kParInterval: return kUnitMs;
+    case kParCurveSize: return kUnitInteger;
+    default: return ZelTrigDevice::ParamUnit(par);
+  }
+}
+
+bool Regulator::GetParam(int par, double* value) const {
+  double v;
+  switch (par) {
+    case kParZeroOutput: {
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      v = zeroOutput;
+      break;
+    }
+    case kParInterval: v = Interval(); break;
+    default: return ZelTrigDevice::GetParam(par, value);
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool Regulator::DefParam(int par, double* def, double* min, double* max) const {
+  ZelDevice* act = ActualDevice();
+  const double lo = ParamOr(act, 1, 0.0);
+  const double hi = ParamOr(act, 2, 100.0);
+  switch (par) {
+    case 1: return PutParamDef(def, min, max, lo, lo, hi);
+    case 2: return PutParamDef(def, min, max, hi, lo, hi);
+    case kParZeroOutput: {
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      return PutParamDef(def, min, max, 0.0, outMin < -1.0 ? outMin : -1.0, outMax);
+    }
+    case kParInterval: {
+      const int32_t rate = ZelInputDevice::MonitorRate();
+      return PutParamDef(def, min, max, rate, rate, kIntervalMax);
+    }
+    default: return ZelTrigDevice::DefParam(par, def, min, max);
+  }
+}
+
+bool Regulator::SetParam(int par, double value) {
+  switch (par) {
+    case 1: SetMinValue(value); return true;
+    case 2: SetMaxValue(value); return true;
+    case kParZeroOutput: {
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      zeroOutput = value;
+      return true;
+    }
+    case kParInterval: {
+      const int32_t m = ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 1;
+      const int32_t v = value >= kIntervalMax ? kIntervalMax : value <= 1.0 ? 1 : static_cast<int32_t>(value);
+      const int32_t rounded = ((v - 1) / m + 1) * m;
+      std::lock_guard<std::recursive_mutex> g(stepMx);
+      interval = rounded;
+      filter.SetSampleRate(rounded);
+      return true;
+    }
+    default: return ZelTrigDevice::SetParam(par, value);
+  }
+}
+
+bool Regulator::GetFilter(int sig, DigitalFilter** f) {
+  if (sig == kSigActual) return ActualDevice()->GetFilter(3, f);
+  return ZelTrigDevice::GetFilter(sig, f);
+}
+
+bool Regulator::SetFilter(int sig, DigitalFilter* f) {
+  if (sig == kSigActual) return ActualDevice()->SetFilter(3, f);
+  return ZelTrigDevice::SetFilter(sig, f);
+}
