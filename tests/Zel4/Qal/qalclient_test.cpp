@@ -48,8 +48,10 @@ TEST(QalExecute, RepliesAndTheirErrors) {
   Bytes payload;
   uint8_t flags = 0;
   FakeConnection conn("peer", [&](const Bytes& req) {
-    Bytes r{static_cast<uint8_t>((req[0] & QAL_HDR_TXID) | flags)};
-    r.insert(r.end(), payload.begin(), payload.end());
+    Bytes r;
+    r.reserve(1 + payload.size());
+    r.push_back(static_cast<uint8_t>((req[0] & QAL_HDR_TXID) | flags));
+    for (uint8_t b : payload) r.push_back(b);
     return r;
   });
   QalPath const path(nullptr, conn.Index());
