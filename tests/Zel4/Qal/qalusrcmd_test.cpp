@@ -290,6 +290,34 @@ TEST_F(QalShell, ExtendedHelp) {
   EXPECT_NE(text.find("\nqal <path> clients      - "), std::string::npos);
 }
 
+// The family calls on this node: the reply is held (and let go) by the
+// result; an error leaves an empty message.
+TEST_F(QalShell, FamilyCallsHoldTheirReply) {
+  uint32_t total = 0, before = 0, after = 0;
+  QalData::Usage(total, before);
+  {
+    QalArg const sub[] = {{.u = 1}};
+    QalRes r = QalCmdBaseT<257>::Execute(QalPath::Myself, "b", sub);
+    ASSERT_TRUE(r.valid());
+    uint32_t p = 1;
+    EXPECT_EQ(r.data().get_int(p), 3);
+    QalRes moved = std::move(r);
+    EXPECT_FALSE(r.valid());
+    EXPECT_TRUE(moved.valid());
+    EXPECT_EQ(QalCmdBaseT<257>::ExecuteNum(QalPath::Myself, "b", 1u).as_int(), 3);
+    QalNum n;
+    EXPECT_EQ(QalCmdBaseT<257>::Execute(QalPath::Myself, &n, "b", 1u).text(), nullptr);
+    EXPECT_EQ(n.as_int(), 3);
+    QalRes const bad = QalCmdBaseT<257>::Execute(QalPath::Myself, "b", 9u);
+    EXPECT_STREQ(bad.error().text(), "cmd not found");
+    EXPECT_FALSE(bad.valid());
+    EXPECT_EQ(bad.data().Length(), 0u);
+    EXPECT_EQ(QalCmdBaseT<257>::ExecuteNum(QalPath::Myself, "b", 9u).kind(), QalNum::Invalid);
+  }
+  QalData::Usage(total, after);
+  EXPECT_EQ(after, before);
+}
+
 // ---------------------------------------------------------------- a peer
 
 TEST_F(QalShell, PeerListsByteByByte) {
