@@ -31,6 +31,33 @@ uint8_t qal_err::error_code() const {
   return 5;
 }
 
+// ---------------------------------------------------------------- QalRes
+
+QalRes::QalRes(QalRes&& other) noexcept : m_err(other.m_err), m_reply(other.m_reply) {
+  other.m_err = nullptr;
+  other.m_reply = nullptr;
+}
+
+QalRes& QalRes::operator=(QalRes&& other) noexcept {
+  if (this != &other) {
+    QalData::Free(m_reply);
+    m_err = other.m_err;
+    m_reply = other.m_reply;
+    other.m_err = nullptr;
+    other.m_reply = nullptr;
+  }
+  return *this;
+}
+
+QalRes::~QalRes() { QalData::Free(m_reply); }
+
+const QalData& QalRes::data() const {
+  // Never written: every reader of it takes its own position.
+  static uint8_t none[1] = {0};
+  static QalData const empty(none, 0, 0);
+  return valid() ? *m_reply : empty;
+}
+
 // ---------------------------------------------------------------- table
 
 namespace {

@@ -123,12 +123,93 @@ class QalCmd {
   static ForwardHook SetForwardHook(ForwardHook hook);
 };
 
-// Install for one fixed command number.
+// The outcome of one client call that wants the reply message: the error
+// and the locked reply (null when the call failed or the reply held nothing
+// after its header). Owns the lock: it is freed by the destructor; a
+// QalRes can be moved, not copied. One thread uses a result at a time.
+class QalRes {
+ public:
+  QalRes() = default;   // no call made: no error, no reply
+  // Takes over the lock on reply (may be null).
+  QalRes(qal_err err, QalData* reply) : m_err(err), m_reply(reply) {}
+  QalRes(QalRes&& other) noexcept;
+  QalRes& operator=(QalRes&& other) noexcept;
+  QalRes(const QalRes&) = delete;
+  QalRes& operator=(const QalRes&) = delete;
+  ~QalRes();
+
+  qal_err error() const { return m_err; }
+  // A reply is held and the call succeeded.
+  bool valid() const { return m_reply != nullptr && m_err == nullptr; }
+  // The reply, or an empty message (length 0) when not valid. Read it with
+  // the readers that take a position.
+  const QalData& data() const;
+  operator const QalData&() const { return data(); }
+
+ private:
+  qal_err m_err;
+  QalData* m_reply = nullptr;
+};
+
+// Install and client calls for one fixed command number. The calls are
+// those of QalCmd::Execute (same threads, time-outs and path rules) with
+// the family number filled in.
 template <qal_cmd N>
 class QalCmdBaseT {
  public:
   static_assert(N < QAL_CMD_COUNT, "command number out of range");
   static bool Install(QalHandler handler, qal_pri pri) { return QalCmd::Install(N, handler, pri); }
+
+  // Wants the reply message.
+  static QalRes ExecuteV(const QalPath& path, const char* format, va_list args) {
+    QalData* reply = nullptr;
+    qal_err const err = QalCmd::ExecuteV(path, N, &reply, nullptr, format, args);
+    if (err != nullptr) QalData::Free(reply);
+    return QalRes(err, reply);
+  }
+  static QalRes Execute(const QalPath& path, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    QalRes res = ExecuteV(path, format, ap);
+    va_end(ap);
+    return res;
+  }
+  // Array form (the letters of QalData::append_array), one entry per
+  // letter. Takes an array, not a pointer, so that a literal 0 given as the
+  // first value of the list form can never select it.
+  template <size_t K>
+  static QalRes Execute(const QalPath& path, const char* format, const QalArg (&values)[K]) {
+    QalData* reply = nullptr;
+    qal_err const err = QalCmd::Execute(path, N, &reply, nullptr, format, values);
+    if (err != nullptr) QalData::Free(reply);
+    return QalRes(err, reply);
+  }
+  // mode: where the one number of the reply goes; null wants no reply (the
+  // call returns once the request is sent). Only the error comes back.
+  static qal_err Execute(const QalPath& path, QalNum* mode, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    qal_err const err = QalCmd::ExecuteV(path, N, nullptr, mode, format, ap);
+    va_end(ap);
+    return err;
+  }
+  static qal_err Execute(const QalPath& path, std::nullptr_t, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    qal_err const err = QalCmd::ExecuteV(path, N, nullptr, nullptr, format, ap);
+    va_end(ap);
+    return err;
+  }
+  // The one number of the reply; invalid when the call failed or the reply
+  // held no number.
+  static QalNum ExecuteNum(const QalPath& path, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    QalNum n;
+    qal_err const err = QalCmd::ExecuteV(path, N, nullptr, &n, format, ap);
+    va_end(ap);
+    return err == nullptr ? n : QalNum();
+  }
 };
 
 // Forwarding of requests with a node path, one hop per node.

@@ -80,6 +80,10 @@ class StartupLogBuffer : public Log, public ElogSubscriber {
   bool m_accept = true;
 };
 
+class LogList;
+class ServerConnList;
+class SrvrTxLogData;
+
 class QalSrvrManager {
  public:
   enum : uint8_t { StartupUnset = 0, StartupRunning = 1, StartupComplete = 3 };
@@ -138,4 +142,16 @@ class QalSrvrManager {
   // bytes (with the NUL) and appends "si" (output, result) to reply, or on
   // failure the failure text and -2. Returns null or the failure text.
   static const char* RunLine(const char* line, QalData& reply);
+
+  // Client calls of 257 on the node of path (QalCmdBaseT<257>; the result
+  // lists and these calls are in qalusrcmd.h/.cpp).
+  // 257/1: runs = bit 0, complete = bit 1 of the state; false (both false)
+  // when no integer came back.
+  static bool GetStartupComplete(const QalPath& path, bool& runs, bool& complete);
+  // 257/2 with the flag ("bi"), sent without waiting for a reply; the
+  // result of sending.
+  static qal_err ResetNode(const QalPath& path, bool children);
+  static SrvrTxLogData GetTxLogData(const QalPath& path);   // 257/0, byte 0
+  static LogList GetStartupLog(const QalPath& path);        // 257/4
+  static ServerConnList ServerListConnections(const QalPath& path);   // 257/5
 };
