@@ -8,6 +8,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeltasks.h"
 #include "Zel4/Qal/qalinit.h"
+#include "Zel4/Qal/qalusrcmd.h"
 #include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Sup/connect.h"
 #include "Zel4/Sup/linkcfg.h"
@@ -83,6 +84,7 @@ void StartDomain() {
   DiginCmdInit();
   DigoutCmdInit();
   CfgCmdInit();
+  QalUsrCmdInit();
   ElogBufferInit();
   fprintf(Out(), " - starting supervision\n");
   fflush(Out());

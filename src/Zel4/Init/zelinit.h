@@ -8,7 +8,7 @@
 // " - starting regulation", starts the domain threads and the event log,
 // the fixed-device managers of the field bus and the protocol's command
 // families (where this program has them), the "zel" sub-commands, the shell
-// commands "digin", "digout" and "cfg", the event-log view "zel elog", the
+// commands "digin", "digout", "cfg" and "qal", the event-log view "zel elog", the
 // calibrators, and last " - starting supervision" with the supervisor.
 // The start-up skips it on a board whose initialisation failed: such a node
 // has keywords but no regulation and none of these commands.

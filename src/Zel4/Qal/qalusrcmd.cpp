@@ -473,7 +473,7 @@ const char* Clients(const QalPath& path, FILE* out) {
 
 // Test of the real-time clock's state: the operating-system clock to time
 // 0, or with set to the start of 31 December 1999 (local time); the state
-// Master with set, else Invalid.
+// Master with set, else 255 (no state: "Undefined").
 const char* Rtc(bool set) {
   timespec t{0, 0};
   if (set) {
@@ -482,7 +482,7 @@ const char* Rtc(bool set) {
     t.tv_sec = mktime(&calendar);
   }
   RealTimeClock::OsSet(t);
-  RealTimeClock::SetState(set ? RealTimeClock::Master : RealTimeClock::Invalid);
+  RealTimeClock::SetState(set ? RealTimeClock::Master : 255);
   return RealTimeClock::StateText(RealTimeClock::State());
 }
 

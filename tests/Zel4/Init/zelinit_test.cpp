@@ -40,7 +40,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
                                              "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "REGULATOR",    "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);
-  for (const char* word : {"zel", "digin", "digout", "cfg"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
+  for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
 
   FILE* progress = tmpfile();
   ASSERT_NE(progress, nullptr);
@@ -49,7 +49,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   zelInitSetOutput(nullptr);
   EXPECT_EQ(Text(progress), "Zel Initialize\n - starting regulation\n - starting supervision\n");
   fclose(progress);
-  for (const char* word : {"zel", "digin", "digout", "cfg"}) EXPECT_NE(UserCmd::Find(word), nullptr) << word;
+  for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_NE(UserCmd::Find(word), nullptr) << word;
 
   // The help lists the sub-commands newest first: the event-log view, then
   // the reverse of the order they were made in; "tic" has no usage.

@@ -263,11 +263,11 @@ TEST_F(QalShell, RtcSetsTheOsClockAndTheState) {
     }
   } restore;
 
-  ExpectShellCases(std::vector<ShellCase>{{"qal 0 rtc", 4, " ** Invalid\n"}});
+  ExpectShellCases(std::vector<ShellCase>{{"qal 0 rtc", 4, " ** Undefined\n"}});
   timespec os{};
   ASSERT_EQ(RealTimeClock::OsGet(os), 0);
   EXPECT_LT(os.tv_sec, 60);
-  EXPECT_EQ(RealTimeClock::State(), RealTimeClock::Invalid);
+  EXPECT_EQ(RealTimeClock::State(), 255);
 
   ExpectShellCases(std::vector<ShellCase>{{"qal 0 rtc set", 4, " ** Master\n"}});
   ASSERT_EQ(RealTimeClock::OsGet(os), 0);
