@@ -14,6 +14,10 @@
 //   transaction id the client did not use: client k uses only k and k + 16),
 //   reads that returned another value than the client last wrote, error
 //   replies, and the devices' write counts against the acknowledged writes.
+// Table 3: the same 16 clients for 5 s with 3, then 8 reads outstanding each
+//   (each device holding a value of its own client): answered per second,
+//   lost, replies to no open request, reads of another client's device,
+//   error replies by code.
 //
 // Run inside its own network namespace with lo up and multicast on (the
 // server's keep-alives and time multicasts go to the loopback group).
@@ -45,6 +49,7 @@ constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr int kClients = 16;
 constexpr int kLoadSeconds = 10;
 constexpr int kReplyWaitMs = 500;
+constexpr int kWindowSeconds = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -253,6 +258,7 @@ struct LoadCounts {
   uint64_t staleTxid = 0;       // one of the client's own ids, but not the outstanding one
   uint64_t wrongValue = 0;      // a read giving another value than last written
   uint64_t errors = 0;          // error replies
+  uint64_t errorCodes[8] = {};  // by their code byte (0..7)
   uint64_t acknowledgedWrites = 0;
   uint64_t keepAlives = 0;
   uint64_t foreign = 0;
@@ -312,6 +318,67 @@ void LoadClient(int k, uint16_t serverPort, const Clock::time_point until, LoadC
         if (!(got == last)) ++c.wrongValue;
       }
     }
+  }
+  c.keepAlives = client.keepAlives;
+  c.foreign = client.foreign;
+}
+
+// Client k with a window of requests outstanding: reads only of its own
+// device, whose value (k * 1e6 + 7, written first) tells whose device a
+// reply read; transaction ids n & 31 tell which request it answers.
+void WindowClient(int k, uint16_t serverPort, int window, const Clock::time_point until, LoadCounts& c) {
+  UdpClient client(serverPort);
+  if (!client.Ok()) return;
+  char device[16];
+  snprintf(device, sizeof device, "BenchDev%02d", k);
+  double const mine = static_cast<double>(k) * 1e6 + 7;
+  std::vector<uint8_t> reply;
+  client.Send(WriteRequest(0, device, mine));
+  if (!client.Receive(reply, kReplyWaitMs) || (reply[0] & QAL_HDR_NOREPLY) != 0) {
+    ++c.errors;
+    return;
+  }
+  bool outstanding[32] = {};
+  int open = 0;
+  uint32_t n = 0;
+  for (;;) {
+    bool const sending = Clock::now() < until;
+    while (sending && open < window) {
+      uint8_t const txid = static_cast<uint8_t>(n++ & 31);
+      if (outstanding[txid]) break;   // its earlier request is still open
+      if (!client.Send(ReadRequest(txid, device))) {
+        ++c.lost;
+        continue;
+      }
+      ++c.sent;
+      outstanding[txid] = true;
+      ++open;
+    }
+    if (!sending && open == 0) break;
+    if (!client.Receive(reply, kReplyWaitMs)) {
+      c.lost += static_cast<uint64_t>(open);
+      for (bool& o : outstanding) o = false;
+      open = 0;
+      if (!sending) break;
+      continue;
+    }
+    uint8_t const id = reply[0] & QAL_HDR_TXID;
+    if (!outstanding[id]) {
+      ++c.staleTxid;
+      continue;
+    }
+    outstanding[id] = false;
+    --open;
+    ++c.answered;
+    if ((reply[0] & QAL_HDR_NOREPLY) != 0) {
+      ++c.errors;
+      if (reply.size() >= 2) ++c.errorCodes[reply[1] & 7];
+      continue;
+    }
+    QalData m(reply.data(), static_cast<uint32_t>(reply.size()), static_cast<uint32_t>(reply.size()));
+    uint32_t pos = 1;
+    double const got = m.get_real(pos);
+    if (!(got == mine)) ++c.wrongValue;
   }
   c.keepAlives = client.keepAlives;
   c.foreign = client.foreign;
@@ -433,8 +500,53 @@ int main() {
          static_cast<unsigned long long>(sum.foreign));
   printf("  devices whose write count disagrees with the acknowledged writes: %llu\n",
          static_cast<unsigned long long>(writeMismatch));
+
+  // Table 3.
+  printf("\nTable 3: %d clients at once for %d s each run, reads of their own devices, several requests "
+         "outstanding each\n",
+         kClients, kWindowSeconds);
+  printf("  %-8s %10s %10s %9s %7s %9s %9s %14s\n", "window", "sent", "answered", "per s", "lost", "unknown id",
+         "bad value", "error replies");
+  bool windowsClean = true;
+  for (int window : {3, 8}) {
+    std::vector<LoadCounts> wcounts(kClients);
+    threads.clear();
+    Clock::time_point const wstart = Clock::now();
+    Clock::time_point const wuntil = wstart + std::chrono::seconds(kWindowSeconds);
+    for (int k = 0; k < kClients; ++k)
+      threads.emplace_back(WindowClient, k, qalPort, window, wuntil, std::ref(wcounts[k]));
+    for (auto& t : threads) t.join();
+    double const wseconds = Seconds(wstart, Clock::now());
+    LoadCounts w;
+    for (const LoadCounts& c : wcounts) {
+      w.sent += c.sent;
+      w.answered += c.answered;
+      w.lost += c.lost;
+      w.staleTxid += c.staleTxid;
+      w.wrongValue += c.wrongValue;
+      w.errors += c.errors;
+      for (int i = 0; i < 8; ++i) w.errorCodes[i] += c.errorCodes[i];
+    }
+    char codes[96] = "";
+    for (int i = 0; i < 8; ++i)
+      if (w.errorCodes[i] != 0)
+        snprintf(codes + strlen(codes), sizeof codes - strlen(codes), " code %d: %llu", i,
+                 static_cast<unsigned long long>(w.errorCodes[i]));
+    printf("  %-8d %10llu %10llu %9.0f %7llu %9llu %9llu %14llu%s\n", window,
+           static_cast<unsigned long long>(w.sent), static_cast<unsigned long long>(w.answered),
+           static_cast<double>(w.answered) / wseconds, static_cast<unsigned long long>(w.lost),
+           static_cast<unsigned long long>(w.staleTxid), static_cast<unsigned long long>(w.wrongValue),
+           static_cast<unsigned long long>(w.errors), codes);
+    // Error replies are answers (an overloaded worker queue refuses with
+    // code 5); only lost or misdelivered replies are faults here.
+    if (w.lost != 0 || w.staleTxid != 0 || w.wrongValue != 0) windowsClean = false;
+  }
+  printf("  (command 0 runs on one delegate worker whose queue holds about 60 requests; past that a request\n"
+         "   is refused at once with an error reply of code 5)\n");
+
   bool const clean = qal.failed == 0 && plain.failed == 0 && sum.lost == 0 && sum.wrongTxid == 0 &&
-                     sum.staleTxid == 0 && sum.wrongValue == 0 && sum.errors == 0 && writeMismatch == 0;
+                     sum.staleTxid == 0 && sum.wrongValue == 0 && sum.errors == 0 && writeMismatch == 0 &&
+                     windowsClean;
   printf("  result: %s\n", clean ? "no request lost or misdelivered" : "FAULTS SEEN (see the counts above)");
   fflush(stdout);
   // The IP task and the delegate workers run for the life of the process
