@@ -259,6 +259,7 @@ struct LoadCounts {
   uint64_t wrongValue = 0;      // a read giving another value than last written
   uint64_t errors = 0;          // error replies
   uint64_t errorCodes[8] = {};  // by their code byte (0..7)
+  uint64_t setupFailed = 0;     // the first write was never taken
   uint64_t acknowledgedWrites = 0;
   uint64_t keepAlives = 0;
   uint64_t foreign = 0;
@@ -333,9 +334,16 @@ void WindowClient(int k, uint16_t serverPort, int window, const Clock::time_poin
   snprintf(device, sizeof device, "BenchDev%02d", k);
   double const mine = static_cast<double>(k) * 1e6 + 7;
   std::vector<uint8_t> reply;
-  client.Send(WriteRequest(0, device, mine));
-  if (!client.Receive(reply, kReplyWaitMs) || (reply[0] & QAL_HDR_NOREPLY) != 0) {
-    ++c.errors;
+  // The other clients may already fill the worker's queue: try again
+  // until the write is taken.
+  bool written = false;
+  for (int attempt = 0; attempt < 1000 && !written; ++attempt) {
+    client.Send(WriteRequest(0, device, mine));
+    written = client.Receive(reply, kReplyWaitMs) && (reply[0] & QAL_HDR_NOREPLY) == 0;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!written) {
+    ++c.setupFailed;
     return;
   }
   bool outstanding[32] = {};
@@ -525,6 +533,7 @@ int main() {
       w.staleTxid += c.staleTxid;
       w.wrongValue += c.wrongValue;
       w.errors += c.errors;
+      w.setupFailed += c.setupFailed;
       for (int i = 0; i < 8; ++i) w.errorCodes[i] += c.errorCodes[i];
     }
     char codes[96] = "";
@@ -539,7 +548,9 @@ int main() {
            static_cast<unsigned long long>(w.errors), codes);
     // Error replies are answers (an overloaded worker queue refuses with
     // code 5); only lost or misdelivered replies are faults here.
-    if (w.lost != 0 || w.staleTxid != 0 || w.wrongValue != 0) windowsClean = false;
+    if (w.setupFailed != 0) printf("  %llu clients could not write their device first\n",
+                                   static_cast<unsigned long long>(w.setupFailed));
+    if (w.lost != 0 || w.staleTxid != 0 || w.wrongValue != 0 || w.setupFailed != 0) windowsClean = false;
   }
   printf("  (command 0 runs on one delegate worker whose queue holds about 60 requests; past that a request\n"
          "   is refused at once with an error reply of code 5)\n");
