@@ -331,10 +331,18 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
 void QalClientConnection::OnEvent(QalEndpoint& endpoint, ep_event e) {
   if (endpoint.Kind() != EP_CLIENT_CONNECTION) return;
   auto& c = static_cast<QalClientConnection&>(endpoint);
-  if (e == EP_OFFLINE && c.Removed())
+  if (e == EP_OFFLINE && c.Removed()) {
     c.FinalizeAddress("");
-  else if (e == EP_REMOVED)
-    c.IncrementRefCount(false);
+  } else if (e == EP_REMOVED) {
+    // Requests of the client may still wait on the low delegate worker
+    // (those on the high one ran before this event): the record is given up
+    // behind them, so that none of their replies reaches the next client
+    // that takes it. When that queue is full it is given up at once.
+    QalClientConnection* p = &c;
+    if (!QalDelegateForce([](void* arg) { (*static_cast<QalClientConnection**>(arg))->IncrementRefCount(false); },
+                          &p, sizeof p))
+      c.IncrementRefCount(false);
+  }
 }
 
 void QalClientConnection::IncrementRefCount(bool up) {
@@ -354,7 +362,7 @@ void QalClientConnection::IncrementRefCount(bool up) {
 
 bool QalClientConnection::SendData(const QalData& reply) {
   QalServer* s = m_server.load();
-  if (s == nullptr) return false;
+  if (s == nullptr || Removed()) return false;   // a removed client has no address to answer
   bool const ok = s->SendClientResponse(*this, reply);
   if (ok) TxLog().LogActivity(reply.Length());
   return ok;

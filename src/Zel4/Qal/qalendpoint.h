@@ -179,7 +179,10 @@ class QalServer : public QalEndpoint {
 
 // The record of one client of a server. Pooled ("qal:client-list"), never
 // freed: a record is free when it has no server. key1 -1 marks a removed
-// client that waits for its last reference.
+// client that waits for its last reference; the removal's own reference is
+// given up on the low delegate worker, behind the client's requests queued
+// there, so a record is never taken again while one of them may answer. A
+// removed client is sent nothing.
 class QalClientConnection : public QalEndpoint {
  public:
   // Through the server's SendClientResponse; counts its own transmit log.

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qaludp.h"
@@ -215,6 +216,57 @@ TEST_F(QalUdp, CallsThroughAServerConnectionOverUdp) {
   EXPECT_EQ(n.as_int(), 42);
   EXPECT_TRUE(conn->Online());
   QalServerConnection::Remove(conn);
+}
+
+// A request still waiting on the low delegate worker when its client is
+// forgotten is answered to nobody: not to the next client (which must not
+// get the record before that request has run), not to port 65535 (key 1 of
+// a removed record).
+std::atomic<bool> gHold{false};
+qal_err HeldDoubler(QalDataSender& sender, const QalData& request) {
+  while (gHold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return Doubler(sender, request);
+}
+
+TEST_F(QalUdp, ReplyOfAForgottenClientReachesNoOne) {
+  constexpr qal_cmd HeldCmd = 204;
+  QalCmd::Install(HeldCmd, &HeldDoubler, 0);
+  ManualClock clock;
+  int const stray = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(Loopback);
+  a.sin_port = htons(65535);
+  ASSERT_EQ(bind(stray, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  gHold = true;
+  client.SendTo(ServerPort(), {0x03, HeldCmd, 0x0A, 0x00, 0x07});
+  Pass();
+  QalClientConnection* first = QalClientConnection::FirstClient(server);
+  ASSERT_NE(first, nullptr);
+  linuxHlpClockAdvanceMs(IpQalServer::ClientSilenceMs + 1);
+  Pass();
+  EXPECT_EQ(QalClientConnection::FirstClient(server), nullptr);
+  // The removal's events run on the high worker.
+  static std::atomic<bool> eventsDone;
+  eventsDone = false;
+  QalDelegate([](void*) { eventsDone = true; }, nullptr, 0, true);
+  ASSERT_TRUE(WaitUntil([] { return eventsDone.load(); }));
+  Peer other;
+  other.SendTo(ServerPort(), {0x00, 0x01});
+  Pass();
+  ASSERT_NE(QalClientConnection::FirstClient(server), nullptr);
+  EXPECT_NE(QalClientConnection::FirstClient(server), first);
+
+  gHold = false;
+  DrainWorkers();
+  Bytes got;
+  EXPECT_FALSE(other.ReceiveMsg(got, 300)) << "reply of another client's request";
+  pollfd p{stray, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "reply sent to port 65535";
+  EXPECT_TRUE(WaitUntil([&] { return first->RefCount() == 0; }));
+  close(stray);
+  QalCmd::Install(HeldCmd, nullptr, 2);
 }
 
 TEST(QalUdpSettings, DefaultsByPlatformAndOverrides) {
