@@ -19,7 +19,8 @@ std::atomic<unsigned> ElogBuffer::lost{0};
 ElogBuffer::ElogBuffer(unsigned slots)
     : ZelCmd("elog", "elog - dump latest messages"),
       ElogSubscriber(ElogSubscriber::Deferred{}),
-      box(sizeof(Slot), slots) {
+      box(sizeof(Slot), slots),
+      capacity(slots) {
   Subscribe();
 }
 
@@ -44,8 +45,9 @@ void ElogBuffer::Notify(uint32_t, int module, int type, int code, int count, Tag
       lost.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // Refused while empty: a box of no slots keeps nothing.
-    if (box.Count() == 0) return;
+    // Nothing to drop: either the reader emptied the box meanwhile (send
+    // again) or it has no slots at all (it keeps nothing).
+    if (capacity == 0) return;
   }
 }
 

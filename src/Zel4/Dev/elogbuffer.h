@@ -61,6 +61,7 @@ class ElogBuffer : public ZelCmd, public ElogSubscriber {
 
  private:
   MailBox box;
+  const unsigned capacity;   // slots of the box
   std::mutex posters;  // one Notify at a time drops and retries
   static std::atomic<unsigned> lost;
 };
