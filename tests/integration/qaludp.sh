@@ -3,7 +3,7 @@
 # zelapp-mirt starts its server with "startqalserver" (on loopback, inside
 # the test's own network namespace) and a client reads and writes device
 # signals by name and by handle, lists devices and signals, asks the
-# start-up state and runs a shell line through the server manager with its
+# module records and the start-up state and runs a shell line through the server manager with its
 # output in the reply. With "log o" the console shows the node's own log
 # records (the client being added).
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -68,6 +68,8 @@ expect(small(call([0, 3] + text("SimStat") + text("Horn"))) == 1, "Horn not on a
 # 258/0 device list, 258/1 signal list.
 expect(b"SimStat" in call([0xFF, 3, 0, 0]), "SimStat not listed")
 expect(b"Lamp" in call([0xFF, 3, 1] + text("SimStat")), "signals of SimStat not listed")
+# 255/0 module records: "wwww" version, then "bs" category and name.
+expect(b"MIRT-SIM" in call([0xFF, 0, 0]), "module records without the board")
 # 257/1 start-up state: 3 once the start-up is complete.
 expect(small(call([0xFF, 2, 1])) == 3, "start-up not complete")
 # 257/3 a shell line with its output in the reply.

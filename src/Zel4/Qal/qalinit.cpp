@@ -8,6 +8,7 @@
 #include "Zel4/Qal/qallogprinter.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "Zel4/Qal/qaludp.h"
+#include "Zel4/Qal/qalusrcmd.h"
 
 namespace {
 
@@ -24,10 +25,12 @@ void ReleaseClient(QalDataSender& sender) {
   if (QalClientConnection* client = QalClientConnection::LookUp(sender)) client->IncrementRefCount(false);
 }
 
-// Run by the first server made.
+// Run by the first server made: the server manager and the module and
+// pool lists.
 void ServerFamilies() {
   QalSrvrManager::SetClientHold(HoldClient, ReleaseClient);
   QalSrvrManager::Install();
+  QalBaseManager::Install();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 //   QalNodeInit        early, before the board's I/O: the log printer, the
 //                      start-up log, the module records, and the server
-//                      manager command (257) that the first server
+//                      manager command (257) with the module and pool
+//                      lists (255/0, 255/1) that the first server
 //                      installs.
 //   QalCommandsInit    with the device domain's threads: the device access
 //                      commands (0, 258), the log and event multicast of

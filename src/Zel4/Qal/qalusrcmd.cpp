@@ -554,3 +554,17 @@ QalUsrCmd* QalUsrCmdInit() {
   static QalUsrCmd* cmd = new QalUsrCmd;
   return cmd;
 }
+
+qal_err QalBaseManager::ExecuteRequest(QalDataSender& sender, const QalData& request) {
+  uint32_t pos = request.ReadPos();
+  const uint8_t sub = request.get_byte(pos);
+  if (sub > 1) return qal_err::CmdNotFound;
+  QalData* reply = QalData::Create(request.Header());
+  if (sub == 0)
+    AppendModules(*reply);
+  else
+    AppendPools(*reply);
+  return QalCmd::SendAndFreeResponse(nullptr, sender, reply);
+}
+
+bool QalBaseManager::Install() { return QalCmdBaseT<255>::Install(&QalBaseManager::ExecuteRequest, 0); }

@@ -170,6 +170,11 @@ class QalBaseManager {
   // and pool records ("wwwwbs" and "wwws" each).
   static void AppendModules(QalData& reply);
   static void AppendPools(QalData& reply);
+  // The handler of command 255 on this node: 0 the module records, 1 the
+  // pool records; other sub-commands "cmd not found". Install puts it in
+  // the command table (priority 0).
+  static qal_err ExecuteRequest(QalDataSender& sender, const QalData& request);
+  static bool Install();
 };
 
 // Client calls of command 256.

@@ -17,6 +17,7 @@
 #include "OS/platform/platform.h"
 #include "OS/rtc.h"
 #include "Zel4/Qal/qalsrvmgr.h"
+#include "Zel4/Qal/qalusrcmd.h"
 #include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/usercmd.h"
@@ -340,6 +341,44 @@ TEST(SrvModules, RecordsOfApplicationBoardAndSupport) {
     }
   }
   EXPECT_EQ(boards, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Command 255 of this node: the module and pool lists as the "qal" reply
+// lists read them; other sub-commands are no command of this node.
+TEST(BaseManager, ModuleAndPoolListsOfThisNode) {
+  QalSrvrManager::RegisterModules("TEST-BOARD", 2, "sim", 0x0100);
+  QalData* first = QalData::Create(0);   // the pool exists
+  QalData::Free(first);
+  FakeSender ep;
+  struct Case {
+    uint8_t sub;
+    bool modules;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, false}}) {
+    Bytes bytes{0x07, 0xFF, 0, c.sub};
+    QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    m.pop_qalcmd();
+    ASSERT_EQ(QalBaseManager::ExecuteRequest(ep, m).text(), nullptr);
+    std::vector<Bytes> sent = ep.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    QalData* expected = QalData::Create(0x07);
+    if (c.modules)
+      QalBaseManager::AppendModules(*expected);
+    else
+      QalBaseManager::AppendPools(*expected);
+    EXPECT_EQ(sent[0], Bytes(expected->Buffer(), expected->Buffer() + expected->Length()));
+    EXPECT_GT(sent[0].size(), 1u);
+    QalData::Free(expected);
+    ep.Clear();
+  }
+  Bytes bytes{0x07, 0xFF, 0, 2};
+  QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  m.pop_qalcmd();
+  EXPECT_STREQ(QalBaseManager::ExecuteRequest(ep, m).text(), "cmd not found");
 }
 
 }  // namespace
