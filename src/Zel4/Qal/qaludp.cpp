@@ -170,6 +170,20 @@ uint32_t QalUdpSettings::InterfaceAddress(unsigned index) const {
 
 // ---------------------------------------------------------------- links
 
+namespace {
+
+// Chooses the interface of outgoing multicasts. A system that has no such
+// option (a user-mode emulator) sends them by its routes; the TTL still
+// keeps them where the settings say.
+bool SetMcastInterface(int fd, const ip_mreqn& ifaddr) {
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) == 0) return true;
+  if (errno != ENOPROTOOPT) return false;
+  logMessage(Log::Warning, LogSource, "multicast interface not selectable : %d", errno);
+  return true;
+}
+
+}  // namespace
+
 IpServerLink* IpServerLink::CreateMcast(uint32_t address) {
   const QalUdpSettings& s = QalUdpSettings::Get();
   return Create(address, s.serverPort, SockAddr(s.mcastGroup, s.mcastPort),
@@ -184,13 +198,15 @@ IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockad
     return nullptr;
   }
   sockaddr_in local = SockAddr(address, port);
-  in_addr ifaddr{};
-  ifaddr.s_addr = htonl(mcastIf);
+  // The interface of outgoing multicasts, given by its address (the
+  // request form, which every kernel and emulator takes).
+  ip_mreqn ifaddr{};
+  ifaddr.imr_address.s_addr = htonl(mcastIf);
   unsigned char const cttl = static_cast<unsigned char>(ttl);
   unsigned char const loop = 1;
   socklen_t len = sizeof local;
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) != 0 ||
+      !SetMcastInterface(fd, ifaddr) ||
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &cttl, sizeof cttl) != 0 ||
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {

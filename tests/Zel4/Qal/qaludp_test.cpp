@@ -2,6 +2,8 @@
 // namespace): requests and replies with sequence numbers, keep-alives and
 // the time multicast, forgetting silent clients, dropping datagrams longer
 // than the receive buffer, server connections to another server, settings.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -362,7 +364,7 @@ int StartedByShellCommand() {
 }
 
 TEST(QalUdpManager, ShellCommandStartsLoopbackServerWithLocalMulticasts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
   EXPECT_EXIT(exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
 }
 
