@@ -1,5 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/digcmds.h"
 #include "Zel4/Dev/elogbuffer.h"
@@ -34,6 +35,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new NamedCfgType<LinearCurve>);
   domain->AddType(new NamedCfgType<IndexCurve>);
   domain->AddType(new CfgType<FeedFwdReg>);
+  domain->AddType(new CfgType<BellSpdReg>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);

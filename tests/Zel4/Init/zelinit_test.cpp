@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/zelcmd.h"
 #include "Zel4/Dev/zeldomain.h"
@@ -37,7 +38,8 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   std::vector<std::string> keywords;
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "REGULATOR",    "FILTERASSIGN",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "REGULATOR",    "BELLREGULATOR",
+                                             "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
@@ -66,7 +68,8 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   fclose(out);
   EXPECT_EQ(help.rfind("zel usage:\n   zel elog - dump latest messages\n", 0), 0u) << help;
 
-  // The curve command tells the feed-forward regulators from the start.
+  // The curve command tells the feed-forward and bell-speed regulators from
+  // the start.
   ScratchDir scratch("zel_init_");
   domtest::DataDirs dirs(scratch.path);
   regtest::PlantOut valve("initOut", 0.0, 100.0);
@@ -75,6 +78,11 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   EXPECT_EQ(CurveCmd::Regulator(*reg), CurveCmd::FeedForward);
   ZelDevice::ListRemove(reg);
   delete reg;
+  auto* bell = new BellSpdReg(dstr("initBell"), valve, flow, nullptr, nullptr);
+  EXPECT_EQ(CurveCmd::Regulator(*bell), CurveCmd::BellSpeed);
+  EXPECT_EQ(CurveCmd::Regulator(valve), CurveCmd::NoRegulator);
+  ZelDevice::ListRemove(bell);
+  delete bell;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "OS/clock.h"
+#include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Sup/xycurve.h"
 #include "Zel4/Sup/zellistcmds.h"
@@ -551,7 +552,9 @@ bool CfgType<FeedFwdReg>::Recall(FeedFwdReg* obj) const {
 namespace {
 
 CurveCmd::RegulatorKind RegulatorKindOf(const ZelDevice& dev) {
-  return dynamic_cast<const FeedFwdReg*>(&dev) != nullptr ? CurveCmd::FeedForward : CurveCmd::NoRegulator;
+  if (dynamic_cast<const FeedFwdReg*>(&dev) != nullptr) return CurveCmd::FeedForward;
+  if (dynamic_cast<const BellSpdReg*>(&dev) != nullptr) return CurveCmd::BellSpeed;
+  return CurveCmd::NoRegulator;
 }
 
 }  // namespace

@@ -143,6 +143,6 @@ template <> FeedFwdReg* CfgType<FeedFwdReg>::Create() const;
 template <> bool CfgType<FeedFwdReg>::Recall(FeedFwdReg* obj) const;
 
 // Start-up of the regulator family: installs the test by which "zel <name>
-// cv" tells a feed-forward regulator. Called once from the domain start-up
+// cv" tells a feed-forward or a bell-speed regulator. Called once from the domain start-up
 // (any thread; idempotent).
 void RegulatorsInit();

@@ -1,0 +1,393 @@
+// The bell-speed regulator and its configuration keyword.
+#include "Zel4/Dev/Regulators/bellreg.h"
+
+#include <cmath>
+#include <new>
+
+#include "OS/clock.h"
+#include "Zel4/Sup/xycurve.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr unsigned kCurveSizeMin = 2;
+constexpr unsigned kCurveSizeMax = 32;
+constexpr unsigned kCurveFilter = 1;
+constexpr double kPntCrvLevelLimit = 1e100;
+
+}  // namespace
+
+BellSpdReg::BellSpdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog, ZelDevice* br)
+    : Regulator(CtorDelay(name), out, act, tog, kSignalLast, kParamLast) {
+  curves = new (std::nothrow) CurveMan(
+      *this, CurveMan::kPairedCount,
+      new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    brakeOnLim = MaxValue();
+  }
+  Write(kSigCurveNo, 0.0, 0);
+  if (br != nullptr) SetConnection(kConnBrake, br, 3);
+  CtorFinalize();
+  EnableMonitor(true);
+}
+
+BellSpdReg::~BellSpdReg() {
+  EnableMonitor(false);
+  Cancel(0);
+  LeaveLists();
+  if (ZelDevice* b = BrakeDevice()) b->SetConnection(kOwnerConn, this, 0);
+  delete curves;
+}
+
+// ---------------------------------------------------------------- state
+
+ZelDevice* BellSpdReg::BrakeDevice() const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return brake;
+}
+
+bool BellSpdReg::BrakeOn() const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return brakeOn;
+}
+
+bool BellSpdReg::BrakeArmed() const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return brakeArmed;
+}
+
+void BellSpdReg::SelectCurves(unsigned n) {
+  if (curves == nullptr) return;
+  baseCurve = curves->FindOrCreate(n);
+  loadCurve = curves->FindOrCreate(n + kCurveNumbers);
+  curveNo = n;
+}
+
+void BellSpdReg::SetBrake(bool on) {
+  brakeOn = on;
+  if (brake != nullptr) brake->DirectWrite(on ? 1.0 : 0.0);
+}
+
+// ---------------------------------------------------------------- set points
+
+double BellSpdReg::OpenLoopOutput(double sp) const {
+  const double a = baseCurve != nullptr ? baseCurve->LookUp(sp) : 0.0;
+  const double b = loadCurve != nullptr ? loadCurve->LookUp(sp) : a;
+  return a + (b - a) * load / pntCrvLevel;
+}
+
+void BellSpdReg::SetOpenLoop(double sp, uint32_t time) {
+  double o;
+  ZelDevice* out;
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    SetSetPointLocked(sp);
+    if (sp == 0.0) {
+      // -1 holds the output where it is.
+      if (ZeroOutputLocked() == -1.0) return;
+      o = ZeroOutputLocked();
+    } else {
+      o = OpenLoopOutput(sp);
+    }
+    out = OutputDevice();
+  }
+  out->TrigWrite(o, time);
+}
+
+void BellSpdReg::TrigSet(double sp, uint32_t time) {
+  // The write path keeps set points in the range; one that still falls
+  // outside (the range changed meanwhile) is kept inside and the node goes on.
+  if (!(sp >= 0.0)) {
+    Check(sp >= 0.0);
+    sp = 0.0;
+  } else if (!(sp <= MaxValue())) {
+    Check(sp <= MaxValue());
+    sp = MaxValue();
+  }
+  bool regulating;
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    brakeArmed = true;
+    regulating = regEnable;
+  }
+  if (regulating) {
+    ZelTrigDevice::TrigSet(sp, time);
+    return;
+  }
+  SetOpenLoop(sp, time);
+  if (ZelDevice* m = Mirror()) m->TrigWrite(sp, time);
+}
+
+void BellSpdReg::TrigNow(double sp) {
+  // A trigger that waited while the range changed may carry a value below
+  // 0: the bell is driven to 0 and the node goes on.
+  if (!(sp >= 0.0)) {
+    Check(sp >= 0.0);
+    sp = 0.0;
+  }
+  bool regulating;
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    brakeArmed = true;
+    if (brakeOn) SetBrake(false);
+    regulating = regEnable;
+  }
+  if (regulating) {
+    Regulator::TrigNow(sp);
+    return;
+  }
+  if (!(sp <= MaxValue())) {
+    Check(sp <= MaxValue());
+    sp = MaxValue();
+  }
+  SetOpenLoop(sp, linuxHlpClockMs());
+}
+
+// ---------------------------------------------------------------- the step
+
+void BellSpdReg::MonitorState() {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  if (!regEnable) return;
+  const double e0 = lastError;
+  if (brakeOn) Filter().InitReal(0.0);
+  Regulator::MonitorState();
+  double act = 0.0;
+  ActualDevice()->Read(3, &act);
+  const double sp = SetPointLocked();
+  const double e = sp - act;
+  lastError = e;
+  if (IsEnabled() && sp <= 0.0) {
+    if (brakeOn) SetBrake(false);
+    return;
+  }
+  // Overspeed: how far the bell runs above its set point.
+  const double s = -e;
+  if (brakeOn) {
+    // While braking the overspeed is measured against the step the brake
+    // last saw fall (or engage).
+    if (s > -e0) lastError = e0;
+    const bool rose = s > -e0 + brakePosLim;
+    if (rose || s < brakeOffLim) {
+      SetBrake(false);
+      if (rose || !IsEnabled()) brakeArmed = false;
+    }
+  } else if (brakeArmed && s > brakeOnLim) {
+    SetBrake(true);
+  }
+}
+
+// ---------------------------------------------------------------- connections
+
+bool BellSpdReg::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn == kConnActual) {
+    if (!Regulator::SetConnection(conn, dev, peerConn)) return false;
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    brakeOnLim = MaxValue();
+    return true;
+  }
+  if (conn != kConnBrake) return Regulator::SetConnection(conn, dev, peerConn);
+  ZelDevice* b = dev == &ZelDevice::DummyDevice ? nullptr : dev;
+  if (b != nullptr && (peerConn != 3 || !is_output_device(b))) return false;
+  const bool was = IsConnected();
+  ZelDevice* old = BrakeDevice();
+  if (old != nullptr && old != b) old->SetConnection(kOwnerConn, this, 0);
+  Notify(true, kFlagDisconnected);
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    brake = b;
+  }
+  if (b == nullptr) Notify(false, kFlagBrake);
+  return Write(kSigConnect, was ? 1.0 : 0.0, 0);
+}
+
+ZelDevice* BellSpdReg::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kConnBrake) return Regulator::GetConnection(conn, name, peerConn);
+  ZelDevice* b = BrakeDevice();
+  if (name != nullptr) *name = "Brake";
+  if (peerConn != nullptr) *peerConn = b != nullptr ? 3 : 0;
+  return b;
+}
+
+// ---------------------------------------------------------------- signals
+
+bool BellSpdReg::Read(int sig, double* value) const {
+  double v;
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    switch (sig) {
+      case kSigCurveNo: v = curveNo; break;
+      case kSigRegEnable: v = regEnable ? 1.0 : 0.0; break;
+      default: return Regulator::Read(sig, value);
+    }
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool BellSpdReg::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigConnect: {
+      const bool want = value != 0.0;
+      if (want == IsConnected()) return true;
+      ZelDevice* b = BrakeDevice();
+      Notify(b != nullptr, kFlagBrake);
+      if (!Connect(want)) return false;
+      if (b != nullptr && !b->SetConnection(kOwnerClaim, this, want ? kFlagBrake : 0)) {
+        Notify(true, kFlagDisconnected);
+        return false;
+      }
+      return true;
+    }
+    case kSigCurveNo: {
+      if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
+      const unsigned n = static_cast<unsigned>(value);
+      // Made outside the step lock: the store takes its own lock.
+      curves->FindOrCreate(n);
+      curves->FindOrCreate(n + kCurveNumbers);
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      SelectCurves(n);
+      return true;
+    }
+    case kSigRegEnable: {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      regEnable = value != 0.0;
+      return true;
+    }
+    case kSigLoad: {
+      if (!std::isfinite(value)) return false;
+      double sp;
+      {
+        std::lock_guard<std::recursive_mutex> g(StepLock());
+        load = value;
+        if (regEnable) return true;
+        sp = SetPointLocked();
+      }
+      SetOpenLoop(sp, time);
+      return true;
+    }
+    default: return Regulator::Write(sig, value, time);
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* BellSpdReg::ParamName(int par) const {
+  switch (par) {
+    case kParPntCrvLevel: return "PntCrvLevel";
+    case kParBrakeOnLim: return "BrakeOnLim";
+    case kParBrakeOffLim: return "BrakeOffLim";
+    case kParBrakePosLim: return "BrakePosLim";
+    default: return Regulator::ParamName(par);
+  }
+}
+
+int BellSpdReg::ParamUnit(int par) const {
+  switch (par) {
+    case kParPntCrvLevel: return kUnitRealNumber;
+    case kParBrakeOnLim:
+    case kParBrakeOffLim:
+    case kParBrakePosLim: return ActualDevice()->SignalUnit(3);
+    default: return Regulator::ParamUnit(par);
+  }
+}
+
+bool BellSpdReg::GetParam(int par, double* value) const {
+  double v;
+  bool known = true;
+  if (par == kParCurveSize) {
+    v = curves != nullptr ? curves->GetSize() : kCurvePoints;
+  } else {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    switch (par) {
+      case kParPntCrvLevel: v = pntCrvLevel; break;
+      case kParBrakeOnLim: v = brakeOnLim, known = brake != nullptr; break;
+      case kParBrakeOffLim: v = brakeOffLim, known = brake != nullptr; break;
+      case kParBrakePosLim: v = brakePosLim, known = brake != nullptr; break;
+      default: return Regulator::GetParam(par, value);
+    }
+  }
+  PutValue(value, v);
+  return known;
+}
+
+bool BellSpdReg::DefParam(int par, double* def, double* min, double* max) const {
+  const double hi = MaxValue();
+  switch (par) {
+    case kParCurveSize: return PutParamDef(def, min, max, kCurvePoints, kCurveSizeMin, kCurveSizeMax);
+    case kParPntCrvLevel: return PutParamDef(def, min, max, kPntCrvLevel, -kPntCrvLevelLimit, kPntCrvLevelLimit);
+    case kParBrakeOnLim: return PutParamDef(def, min, max, hi, 0.0, hi);
+    case kParBrakeOffLim: return PutParamDef(def, min, max, 0.0, 0.0, hi);
+    case kParBrakePosLim: return PutParamDef(def, min, max, kBrakePosLim, 0.0, hi);
+    default: return Regulator::DefParam(par, def, min, max);
+  }
+}
+
+bool BellSpdReg::SetParam(int par, double value) {
+  switch (par) {
+    case kParCurveSize: {
+      if (curves == nullptr || !(value >= kCurveSizeMin) || !(value <= kCurveSizeMax)) return false;
+      curves->SetSize(static_cast<unsigned>(value));
+      return true;
+    }
+    case kParPntCrvLevel:
+    case kParBrakeOnLim:
+    case kParBrakeOffLim:
+    case kParBrakePosLim: {
+      if (!std::isfinite(value)) return false;
+      // The open-loop output divides by the level: 0 would put an infinite
+      // or undefined value on the bell drive.
+      if (par == kParPntCrvLevel && value == 0.0) return false;
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      (par == kParPntCrvLevel   ? pntCrvLevel
+       : par == kParBrakeOnLim  ? brakeOnLim
+       : par == kParBrakeOffLim ? brakeOffLim
+                                : brakePosLim) = value;
+      return true;
+    }
+    default: return Regulator::SetParam(par, value);
+  }
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<BellSpdReg>::TypeName = "BELLREGULATOR";
+
+template <>
+BellSpdReg* CfgType<BellSpdReg>::Create() const {
+  const dstr name = GetString("name");
+  if (ZelDevice::FindExisting(name) != nullptr) {
+    CfgMessage("dupl name");
+    return nullptr;
+  }
+  ZelDevice* out = ZelDevice::FindOrCreate(GetString("use_output"));
+  ZelDevice* in = out != nullptr ? ZelDevice::FindOrCreate(GetString("use_input")) : nullptr;
+  if (out == nullptr || in == nullptr) {
+    CfgMessage("dev not found");
+    return nullptr;
+  }
+  ZelDevice* optional[2] = {nullptr, nullptr};
+  const char* const keys[2] = {"use_toggle", "use_brake"};
+  for (int i = 0; i < 2; ++i) {
+    dstr devName;
+    if (!GetString(keys[i], &devName)) continue;
+    optional[i] = ZelDevice::FindOrCreate(devName);
+    if (optional[i] == nullptr) {
+      CfgMessage("dev not found");
+      return nullptr;
+    }
+  }
+  return new BellSpdReg(name, *out, *in, optional[0], optional[1]);
+}
+
+template <>
+bool CfgType<BellSpdReg>::Recall(BellSpdReg* obj) const {
+  PutString("use_output", dstr(obj->OutputDevice()->Name()));
+  PutString("use_input", dstr(obj->ActualDevice()->Name()));
+  if (ZelDevice* tog = obj->ToggleDevice()) PutString("use_toggle", dstr(tog->Name()));
+  if (ZelDevice* b = obj->BrakeDevice()) PutString("use_brake", dstr(b->Name()));
+  return true;
+}
