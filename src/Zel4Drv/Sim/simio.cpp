@@ -7,6 +7,7 @@
 #include "OS/log.h"
 #include "OS/platform/regwin.h"
 #include "Zel4/Dev/SysPort/sysport.h"
+#include "Zel4/Dev/zelanalog.h"
 #include "Zel4/Dev/zeldigital.h"
 #include "lib/util/sup/fxprefix.h"
 #include "lib/util/sup/port.h"
@@ -14,6 +15,36 @@
 namespace zeldrv {
 
 namespace {
+
+// An analog output; the simulated process below follows its value.
+class SimAnout : public ZelAnout {
+ public:
+  explicit SimAnout(const char* name) : ZelAnout(dstr(name)) {}
+  ~SimAnout() override {
+    Cancel(0);
+    LeaveLists();
+  }
+  void TrigNow(double value) override { SetOutputValue(value); }
+};
+
+// An analog input reading a first-order process driven by an output: each
+// hardware refresh the reading moves a fifth of the way to the output's
+// value (a time constant of about 72 ms at 16 ms per refresh).
+class SimAnin : public ZelAnin {
+ public:
+  SimAnin(const char* name, const SimAnout& drive) : ZelAnin(dstr(name), 6, 3), drive(drive) {
+    EnableRefresh(true);
+  }
+  ~SimAnin() override { LeaveLists(); }
+  void RefreshInput() override {
+    reading += (drive.OutputValue() - reading) * 0.2;   // regulator thread only
+    InputFilter().SampleReal(reading);
+  }
+
+ private:
+  const SimAnout& drive;
+  double reading = 0.0;
+};
 
 // Bits of the status port, from bit 0; the rest have no name.
 const char* const kStatusBits[16] = {"PowerOn", "Interlock", "DoorClosed", "KeySwitch",
@@ -44,6 +75,13 @@ bool Bring() {
   new ZelDigoutManager(*out, 0, 16, FxPrefix(""), 0, "Digout", "DoPort");
   Port* status = HwDoRwPort::FindOrCreate(RegWord(win, kSimIoStatusWord));
   new SystemPort("SimStat", *status, kStatusBits);
+  // Two analog loops: output n drives the process read by input n.
+  for (int n = 1; n <= 2; ++n) {
+    std::string out = "Anout" + std::to_string(n);
+    std::string in = "Anin" + std::to_string(n);
+    auto* drive = new SimAnout(out.c_str());
+    new SimAnin(in.c_str(), *drive);
+  }
   return true;
 }
 

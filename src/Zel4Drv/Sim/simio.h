@@ -9,6 +9,9 @@
 //   word 2  status port               system port "SimStat", read-back register
 // The outputs are wired back to the inputs bit for bit (input bit i reads
 // output bit i), so a test closes the loop through the program itself.
+// Two analog loops, "Anout1"/"Anin1" and "Anout2"/"Anin2" (0..10 V): each
+// input reads a first-order process that follows its output (it moves a
+// fifth of the way at each 16 ms refresh).
 #pragma once
 
 #include <cstdint>

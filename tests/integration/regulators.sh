@@ -1,0 +1,60 @@
+#!/bin/sh
+# Regulators in the running program: zelapp-mirt on the simulated board has
+# two analog loops (output "AnoutN" drives a first-order process read by
+# "AninN"). A configuration file makes a feed-forward regulator over loop 1
+# and a bell-speed regulator over loop 2; "zel ... ws/wp" drive them: the
+# feed-forward regulator brings its process to the set point and holds it,
+# the bell-speed regulator moves its output, a parameter is changed, and
+# "cfg dump" writes both back.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
+mirt=$(abspath "$1")
+[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+
+make_work regulators
+
+cat >"$work/reg.cfg" <<'CFG'
+ZEL:CFG_2.0::
+REGULATOR:
+-name "Flow1" -use_output "Anout1" -use_input "Anin1"
+BELLREGULATOR:
+-name "Bell1" -use_output "Anout2" -use_input "Anin2"
+CFG_END
+CFG
+
+start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
+out="$work/mirt.out"
+wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+
+echo "cfg load reg.cfg" >&3
+wait_for "$out" "created 2 item(s)" 20 alive || fail "regulators not made"
+echo "zel Flow1 ws SetPoint 4 0" >&3
+echo "zel Bell1 ws SetPoint 3 0" >&3
+# Shows the process values until the feed-forward loop has settled.
+tries=0
+until grep -qF "   7) Actual          : 4.00 volt " "$out"; do
+  tries=$((tries + 1))
+  [ "$tries" -le 50 ] || fail "feed-forward regulator did not reach its set point"
+  echo "zel Flow1 ws" >&3
+  sleep 0.2
+done
+echo "zel Anin1 ws" >&3
+wait_for "$out" "   3) Value           : 4.00 volt " 20 alive || fail "process 1 not at 4 V"
+echo "zel Anin2 ws" >&3
+wait_for "$out" "Anin2 signals:" 20 alive || fail "no process 2"
+sleep 0.3
+sed -n '/Anin2 signals:/,/RawVal/p' "$out" | grep -q "   3) Value           : 0.00 volt " &&
+  fail "bell-speed regulator did not move its output"
+echo "zel Flow1 wp CurveSize 12" >&3
+wait_for "$out" "   8) CurveSize   : 12" 20 alive || fail "parameter not written"
+echo "cfg dump ZEL" >&3
+wait_for "$out" "CFG_END" 20 alive || fail "no dump"
+sleep 0.2
+grep -qF -- '-name "Flow1" -use_output "Anout1" -use_input "Anin1"' "$out" || fail "REGULATOR not in the dump"
+grep -qF -- '-name "Bell1" -use_output "Anout2" -use_input "Anin2"' "$out" || fail "BELLREGULATOR not in the dump"
+kill -0 "$pid" 2>/dev/null || fail "program ended"
+echo "PASS: regulators in zelapp-mirt"
+exit 0
