@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "OS/clock.h"
+#include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zelinput.h"
 #include "lib/core/sys/zel_assert.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
@@ -41,6 +42,26 @@ using regtest::PlantOut;
 
 constexpr uint32_t kStartMs = 400000;
 constexpr int32_t kRate = 16;
+
+// Plant devices that report the unit of their signal 3; parameter 7 set
+// to 1 switches an output from volts to milliamps.
+class UnitOut : public PlantOut {
+ public:
+  UnitOut(const char* name, double lo, double hi, int unit) : PlantOut(name, lo, hi), unit(unit) {}
+  int SignalUnit(int sig) const override { return sig == 3 ? unit.load() : PlantOut::SignalUnit(sig); }
+  bool SetParam(int par, double v) override {
+    if (par != 7) return PlantOut::SetParam(par, v);
+    if (v == 1.0 && unit == kUnitVolt) unit = kUnitMilliamp;
+    return true;
+  }
+  std::atomic<int> unit;
+};
+class UnitIn : public PlantIn {
+ public:
+  UnitIn(const char* name, double lo, double hi, int unit) : PlantIn(name, lo, hi), unit(unit) {}
+  int SignalUnit(int sig) const override { return sig == 3 ? unit : PlantIn::SignalUnit(sig); }
+  const int unit;
+};
 
 struct Unregister {
   void operator()(QuibController* r) const {
@@ -87,17 +108,17 @@ class QuibTest : public ScratchDirTest {
   }
 
   std::optional<domtest::DataDirs> dirs;
-  PlantOut out{"hvOut", 0.0, 10.0};
-  PlantIn act{"hvAct", 0.0, 10.0};
-  PlantOut tog{"hvTog", 0.0, 1.0};
-  PlantOut en{"hvEn", 0.0, 100.0};
-  PlantOut curLim{"hvCurLim", 0.0, 20.0};
-  PlantOut slpLim{"hvSlpLim", 0.0, 20.0};
-  PlantOut frq{"hvFrq", 0.0, 20.0};
-  PlantIn cur{"hvCur", 0.0, 10.0};
-  PlantIn trf{"hvTrf", 0.0, 10.0};
-  PlantIn curErr{"hvCurErr", 0.0, 1.0};
-  PlantIn slpErr{"hvSlpErr", 0.0, 1.0};
+  UnitOut out{"hvOut", 0.0, 10.0, kUnitMilliamp};
+  UnitIn act{"hvAct", 0.0, 10.0, kUnitVolt};
+  UnitOut tog{"hvTog", 0.0, 1.0, kUnitOnOff};
+  UnitOut en{"hvEn", 0.0, 100.0, kUnitOnOff};
+  UnitOut curLim{"hvCurLim", 0.0, 20.0, kUnitMilliamp};
+  UnitOut slpLim{"hvSlpLim", 0.0, 20.0, kUnitMilliamp};
+  UnitOut frq{"hvFrq", 0.0, 20.0, kUnitVolt};   // switched to milliamps on connecting
+  UnitIn cur{"hvCur", 0.0, 10.0, kUnitVolt};
+  UnitIn trf{"hvTrf", 0.0, 10.0, kUnitVolt};
+  UnitIn curErr{"hvCurErr", 0.0, 1.0, kUnitOnOff};
+  UnitIn slpErr{"hvSlpErr", 0.0, 1.0, kUnitOnOff};
 };
 
 }  // namespace
@@ -139,6 +160,33 @@ TEST_F(QuibTest, DefaultsFollowTheClass) {
   EXPECT_FALSE(water->GetParam(Regulator::kParZeroOutput, &v)) << "no ZeroOutput";
   EXPECT_FALSE(water->Write(2, 0.0, 0)) << "Connect 0 is refused";
   EXPECT_TRUE(water->IsConnected());
+}
+
+TEST_F(QuibTest, ConnectionsNeedSignal3AndTheirUnit) {
+  CtlPtr c = Make(0);
+  EXPECT_EQ(frq.unit.load(), kUnitMilliamp) << "a volt output was switched to milliamps";
+  EXPECT_EQ(c->GetConnection(QuibController::kConnFrqCmd, nullptr, nullptr), &frq);
+  UnitOut voltOut{"hvVoltOut", 0.0, 10.0, kUnitVolt};
+  UnitOut onOff{"hvOnOff", 0.0, 1.0, kUnitOnOff};
+  UnitIn amps{"hvAmps", 0.0, 10.0, kUnitMilliamp};
+  struct Case {
+    int conn;
+    ZelDevice* dev;
+    int peer;
+    bool ok;
+  } const cases[] = {
+      {Regulator::kConnOutput, &onOff, 3, false},       {Regulator::kConnActual, &amps, 3, false},
+      {Regulator::kConnToggle, &voltOut, 3, false},     {QuibController::kConnEnable, &amps, 3, false},
+      {QuibController::kConnCurrent, &amps, 3, false},  {QuibController::kConnCurError, &curErr, 4, false},
+      {QuibController::kConnSlpLimit, &voltOut, 3, true}, {QuibController::kConnCurError, &onOff, 3, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.conn);
+    ZelDevice* was = c->GetConnection(cs.conn, nullptr, nullptr);
+    EXPECT_EQ(c->SetConnection(cs.conn, cs.dev, cs.peer), cs.ok);
+    EXPECT_EQ(c->GetConnection(cs.conn, nullptr, nullptr), cs.ok ? cs.dev : was);
+  }
+  c.reset();   // before the devices made here go
 }
 
 TEST_F(QuibTest, LimitWritesKeepThe30And90ValuesOrdered) {
@@ -210,7 +258,7 @@ TEST_F(QuibTest, OverCurrentRampsDownAndSetsTheBufferFlag) {
 TEST_F(QuibTest, EachSupervisedSignalTurnsOnItsSlot) {
   struct Case {
     const char* what;
-    PlantIn* dev;
+    UnitIn* dev;
     double value;
     int slot;
     int passes;   // supervision passes needed
@@ -226,15 +274,15 @@ TEST_F(QuibTest, EachSupervisedSignalTurnsOnItsSlot) {
     SetPoint(*c, 50.0);
     Steps(*c, 70);
     act.x = 5.0;
-    for (int i = 0; i < 3; ++i) c->CheckState();
+    for (int i = 0; i < 3; ++i) c->CheckState(1);
     ASSERT_EQ(ReadSig(*c, QuibController::kSigErrorNo), 0.0) << "healthy";
     const double was = cs.dev->x;
     cs.dev->x = cs.value;
     for (int i = 1; i < cs.passes; ++i) {
-      c->CheckState();
+      c->CheckState(1);
       EXPECT_FALSE(c->SlotOn(cs.slot)) << "only after consecutive failures";
     }
-    c->CheckState();
+    c->CheckState(1);
     EXPECT_TRUE(c->SlotOn(cs.slot));
     EXPECT_EQ(ReadSig(*c, QuibController::kSigErrorNo), cs.slot + 1.0);
     EXPECT_NE(c->Flags() & (1u << c->SlotFlag(cs.slot)), 0u) << "blocking flag set";
@@ -249,7 +297,7 @@ TEST_F(QuibTest, OutputStaysZeroWhileAnErrorStandsUntilCleared) {
   Steps(*c, 10);
   ASSERT_GT(out.Value(), 0.0) << "the measured 0 kV leaves a demand";
   curErr.x = 1.0;
-  c->CheckState();
+  c->CheckState(1);
   ASSERT_EQ(ReadSig(*c, QuibController::kSigErrorNo), 1.0);
   EXPECT_EQ(out.Value(), 0.0) << "switched off at once";
   EXPECT_FALSE(c->Write(QuibController::kSigErrorNo, 3.0, 0)) << "only 0 clears";
@@ -259,12 +307,12 @@ TEST_F(QuibTest, OutputStaysZeroWhileAnErrorStandsUntilCleared) {
   ASSERT_EQ(ReadSig(*c, QuibController::kSigErrorNo), 0.0);
   for (int k = 0; k < 8; ++k) {
     c->MonitorState();
-    c->CheckState();
+    c->CheckState(1);
     ASSERT_EQ(out.Value(), 0.0) << "step " << k << " after the error";
   }
   EXPECT_GT(en.Value(), 0.0) << "the ramp itself went on";
   curErr.x = 0.0;
-  c->CheckState();
+  c->CheckState(1);
   EXPECT_FALSE(c->SlotOn(QuibController::kSlotCurrent));
   EXPECT_EQ(c->Flags() & (1u << c->SlotFlag(QuibController::kSlotCurrent)), 0u);
   c->MonitorState();
@@ -291,7 +339,7 @@ TEST_F(QuibTest, SlotFlagsAreNegotiatedNamedBitsApartFromOtherUsers) {
   // Turning a slot on sets only its own bit, not the other user's.
   curErr.x = 1.0;
   SetPoint(*c, 50.0);
-  c->CheckState();
+  c->CheckState(1);
   EXPECT_NE(c->Flags() & (1u << c->SlotFlag(QuibController::kSlotCurrent)), 0u);
   EXPECT_EQ(c->Flags() & (1u << other), 0u);
 }

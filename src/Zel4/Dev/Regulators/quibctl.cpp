@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "OS/clock.h"
+#include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/filestamp.h"
 
@@ -47,6 +48,26 @@ const SigDef kSignals[] = {
     {"SlopeLimit", 88}, {"TrafoLimit", 86},  {nullptr, 0},       {nullptr, 0}};
 
 std::atomic<QuibCreator> altCreator{nullptr};
+
+// The unit each connection's device must report for its signal 3 (by
+// connection number 2 to 12).
+int ExpectedUnit(int conn) {
+  static const int units[] = {kUnitMilliamp, kUnitVolt,     kUnitOnOff, kUnitOnOff, kUnitMilliamp, kUnitMilliamp,
+                              kUnitMilliamp, kUnitVolt,     kUnitVolt,  kUnitOnOff, kUnitOnOff};
+  return conn >= 2 && conn <= 12 ? units[conn - 2] : kNoUnit;
+}
+
+// True when dev reports the unit conn needs; an analog output still in
+// volts is switched to current (its parameter 7) when milliamps are needed.
+bool UnitFits(ZelDevice* dev, int conn) {
+  if (dev == &ZelDevice::DummyDevice) return true;
+  const int want = ExpectedUnit(conn);
+  const int has = dev->SignalUnit(3);
+  if (has == want) return true;
+  if (want != kUnitMilliamp || has != kUnitVolt) return false;
+  dev->SetParam(7, 1.0);
+  return dev->SignalUnit(3) == want;
+}
 
 }  // namespace
 
@@ -102,6 +123,11 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
                                ZelDevice& en, ZelDevice& cl, ZelDevice& sl, ZelDevice& fc, ZelDevice& cur,
                                ZelDevice& trf, ZelDevice& ce, ZelDevice& se)
     : QuonBase(type), Regulator(CtorDelay(name), out, act, &tog, kSignalLast, kParamLast) {
+  // The base connected Output, Actual and Toggle before this class could
+  // look at their units: one that does not fit is let go.
+  ZelDevice* base[3] = {&out, &act, &tog};
+  for (int conn = kConnOutput; conn <= kConnToggle; ++conn)
+    if (!UnitFits(base[conn - kConnOutput], conn)) Regulator::SetConnection(conn, &ZelDevice::DummyDevice, 3);
   ZelDevice* devs[8] = {&en, &cl, &sl, &fc, &cur, &trf, &ce, &se};
   for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], 3);
   {
@@ -131,9 +157,11 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
   }
   CtorFinalize();
   Write(kSigConnect, 1.0, 0);
+  SetPeriod(1);
 }
 
 QuibController::~QuibController() {
+  Unlist();
   EnableMonitor(false);
   Cancel(0);
   LeaveLists();
@@ -182,8 +210,16 @@ int QuibController::SlotFlag(int slot) const { return slot >= 0 && slot < kSlots
 // ---------------------------------------------------------------- connections
 
 bool QuibController::SetConnection(int conn, ZelDevice* dev, int peerConn) {
-  if (conn < kConnEnable || conn > kConnSlpError) return Regulator::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || dev == nullptr) return false;
+  if (conn < kConnOutput || conn > kConnSlpError) return Regulator::SetConnection(conn, dev, peerConn);
+  if (peerConn != 3 || dev == nullptr || !UnitFits(dev, conn)) return false;
+  if (conn < kConnEnable) {
+    if (!Regulator::SetConnection(conn, dev, peerConn)) return false;
+    if (conn == kConnActual) {
+      SetMinValue(0.0);
+      SetMaxValue(Class() == 3 ? 60.0 : 90.0);
+    }
+    return true;
+  }
   if (conn <= kConnFrqCmd && !is_output_device(dev)) return false;
   std::lock_guard<std::recursive_mutex> g(StepLock());
   extra[conn - kConnEnable] = dev;
@@ -346,7 +382,7 @@ void QuibController::SetSlot(int slot, bool on, int arg, int code) {
   ZelElog::Send(ZelElog::Error, static_cast<ZelElog::QuickEvent>(code), this, arg);
 }
 
-void QuibController::CheckState() {
+void QuibController::CheckState(int32_t) {
   std::lock_guard<std::recursive_mutex> g(StepLock());
   double v = 0.0;
   ZelDevice* ce = extra[kConnCurError - kConnEnable];

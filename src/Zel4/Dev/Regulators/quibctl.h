@@ -21,7 +21,7 @@
 // file is replaced whole (written to a temporary file and renamed).
 //
 // Threads: as regulator.h. MonitorState on the regulator thread; CheckState
-// on the supervisor's thread; TrigNow on the timed-job thread; writes and
+// on the supervisor's thread (low-priority pass); TrigNow on the timed-job thread; writes and
 // parameters in the caller's thread. All loop and supervision state is
 // changed under the step lock. Ownership: no connected device is owned;
 // all must outlive the controller (its destructor releases its claims).
@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "Zel4/Dev/Regulators/regulator.h"
+#include "Zel4/Sup/supervision.h"
 #include "lib/core/cfg/cfgtemplates.h"
 
 // The parameter class of an applicator type, shared with the high-voltage
@@ -69,7 +70,7 @@ class QuonBase {
   int typeIx;
 };
 
-class QuibController : public QuonBase, public Regulator {
+class QuibController : public QuonBase, public Regulator, public ZelAlarm {
  public:
   static constexpr int kSignalLast = 25;
   static constexpr int kParamLast = 29;
@@ -113,8 +114,9 @@ class QuibController : public QuonBase, public Regulator {
   void TrigNow(double sp) override;
   // The regulation step (ramp, limits, filter, outputs).
   void MonitorState() override;
-  // The supervision pass (error inputs, voltage, currents).
-  void CheckState();
+  // The supervision pass (error inputs, voltage, currents); the controller
+  // is a supervised object with a 1 ms period (supervision.h).
+  void CheckState(int32_t elapsed) override;
   // Calibration: v > 0 while enabled drives "MaxVal" and makes v the
   // target; otherwise the target becomes 0, slot 4 follows !ok and the
   // frequency file is rewritten ("FrqCmd" when ok, else -1.0).
