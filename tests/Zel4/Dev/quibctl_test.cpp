@@ -253,6 +253,56 @@ TEST_F(QuibTest, OverCurrentRampsDownAndSetsTheBufferFlag) {
   EXPECT_EQ(ReadSig(*c, 16), 0.0) << "cleared once back at the target";
 }
 
+TEST_F(QuibTest, SlopeLimitIsBoostedAtTheTargetAndByTheBoostPoint) {
+  // Class 0: slope full scale 2940, boost 2940 / 5 = 588; SlpLimit at
+  // 50 kV 294 + 294 x 20 / 60 = 392, boosted 980. Boost 0 lasts 100 ms:
+  // 100 / 16 + 1 = 7 steps; boost 1 200 ms: 13 steps; boost 2 200 ms timed
+  // 96 ms ahead: 296 / 16 + 1 = 19 steps.
+  CtlPtr c = Make(0);
+  SetPoint(*c, 50.0);
+  Steps(*c, 69);
+  EXPECT_NEAR(ReadSig(*c, 22), 980.0, 1e-9) << "boosted while ramping";
+  Steps(*c, 7);   // reaches the target, then six more
+  EXPECT_NEAR(ReadSig(*c, 22), 980.0, 1e-9);
+  c->MonitorState();
+  EXPECT_NEAR(ReadSig(*c, 22), 392.0, 1e-9);
+  EXPECT_NEAR(slpLim.Value(), 392.0 * 20.0 / 2940.0, 1e-9);
+  struct Case {
+    double input;
+    uint32_t ahead;
+    int steps;
+  } const cases[] = {{1.0, 0, 13}, {0.0, 96, 19}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.input);
+    ASSERT_TRUE(c->Write(QuibController::kSigBoostPoint, cs.input, Now() + cs.ahead));
+    Steps(*c, cs.steps);
+    EXPECT_NEAR(ReadSig(*c, 22), 980.0, 1e-9);
+    c->MonitorState();
+    EXPECT_NEAR(ReadSig(*c, 22), 392.0, 1e-9);
+  }
+}
+
+TEST_F(QuibTest, SlopeMeasurementKeepsPeaksOutsideAndInsideBoosts) {
+  // Current scale 1000 for class 0: device 1.0 is 100. Ten samples of 100,
+  // then 200: (200 - 100) x 1000 / (10 x 16) = 625. Then 400 during a boost:
+  // (400 - 100) x 1000 / 160 = 1875 counts only for "SlpPeakB".
+  CtlPtr c = Make(0);
+  ASSERT_TRUE(c->Write(13, 1.0, 0));
+  cur.x = 1.0;
+  Steps(*c, 10);
+  cur.x = 2.0;
+  c->MonitorState();
+  EXPECT_NEAR(ReadSig(*c, 13), 625.0, 1e-9);
+  EXPECT_NEAR(ReadSig(*c, 5), 625.0, 1e-9);
+  ASSERT_TRUE(c->Write(QuibController::kSigBoostPoint, 1.0, Now()));
+  cur.x = 4.0;
+  c->MonitorState();
+  EXPECT_NEAR(ReadSig(*c, 6), 1875.0, 1e-9);
+  EXPECT_NEAR(ReadSig(*c, 5), 625.0, 1e-9) << "a boost's slope is not the unboosted peak";
+  ASSERT_TRUE(c->Write(5, 0.0, 0));
+  for (int sig : {5, 6, 13}) EXPECT_EQ(ReadSig(*c, sig), 0.0) << sig;
+}
+
 // ---------------------------------------------------------------- alarm slots
 
 TEST_F(QuibTest, EachSupervisedSignalTurnsOnItsSlot) {

@@ -327,6 +327,10 @@ void QuibController::TrigNow(double sp) {
   target = sp;
 }
 
+void QuibController::OnParamChanged(const ZelDevice* dev, int par, double value) {
+  Regulator::OnParamChanged(dev, par, par == 2 ? value * 5.0 : value);
+}
+
 void QuibController::MonitorState() {
   std::lock_guard<std::recursive_mutex> g(StepLock());
   Heartbeat();

@@ -114,6 +114,8 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   void TrigNow(double sp) override;
   // The regulation step (ramp, limits, filter, outputs).
   void MonitorState() override;
+  // The Output's "MaxVal" x 5 becomes the output maximum of the filter.
+  void OnParamChanged(const ZelDevice* dev, int par, double value) override;
   // The supervision pass (error inputs, voltage, currents); the controller
   // is a supervised object with a 1 ms period (supervision.h).
   void CheckState(int32_t elapsed) override;
