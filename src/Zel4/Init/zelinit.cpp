@@ -2,6 +2,7 @@
 
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
+#include "Zel4/Dev/Regulators/quibctl.h"
 #include "Zel4/Dev/digcmds.h"
 #include "Zel4/Dev/elogbuffer.h"
 #include "Zel4/Dev/zeldevcmds.h"
@@ -34,6 +35,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new NamedCfgType<LinearCurve>);
   domain->AddType(new NamedCfgType<IndexCurve>);
+  domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
   // Keywords that act on existing devices come last, after every keyword

@@ -1,0 +1,702 @@
+// The high-voltage controller, its applicator types and its keyword.
+#include "Zel4/Dev/Regulators/quibctl.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/filestamp.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr int kFirstClaimFlag = 5;   // Enable 5, CurLimit 6, SlpLimit 7, FrqCmd 8
+constexpr int kFailLimit = 3;
+constexpr double kFrqMin = 12.0, kFrqMax = 25.0, kFrqDef = 15.0;
+constexpr double kDemandScale = 20.0;   // device range 0-10 V x 2: 20 per full scale
+constexpr unsigned kPathMax = 256;
+
+const char* const kTypeNames[QuonBase::kTypes] = {
+    "TamrisWater", "TarnBell40Ext", "TamrisSolvent", "TarnBell33", "TarnGun33", "WelmoBell", "WelmoGun",
+    "TarnBell21",  "TarnGun21",     "TarnBell35",    "TarnGun19",  "WelmoHF",   "TarnBellHF", "Dravon"};
+const int kTypeClass[QuonBase::kTypes] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 2, 3, 2, 2, 4};
+
+const char* const kLimitNames[QuonBase::kLimits * 2] = {
+    "OverVolt30",  "OverVolt90",  "UnderVolt30", "UnderVolt90", "CurBuffer30", "CurBuffer90",
+    "CurLimit30",  "CurLimit90",  "SlpLimit30",  "SlpLimit90",  "TrafoCurr30", "TrafoCurr90"};
+const char* const kSlotNames[QuibController::kSlots] = {"HvCurrent", "HvSlope", "HvTrafo", "HvVoltage", "HvCalib"};
+const char* const kConnNames[8] = {"Enable",  "CurLimit", "SlpLimit", "FrqCmd",
+                                   "Current", "TrafoCur", "CurError", "SlpError"};
+
+struct SigDef {
+  const char* name;
+  int unit;
+};
+// Signals 2 to 25.
+const SigDef kSignals[] = {
+    {"Connect", 200},  {"SetPoint", 7},      {"Mean", 7},        {"SlpPeak", 88},     {"SlpPeakB", 88},
+    {"Actual", 7},     {nullptr, 0},         {nullptr, 0},       {nullptr, 0},        {"Output", 85},
+    {"Current", 8},    {"Slope", 88},        {"TrafoCur", 86},   {"WatchDog", 84},    {"CurBuff", 200},
+    {"ErrorNo", 201},  {"OverVoltLim", 7},   {"UnderVoltLimit", 7}, {"CurBuffLim", 8}, {"CurLimit", 8},
+    {"SlopeLimit", 88}, {"TrafoLimit", 86},  {nullptr, 0},       {nullptr, 0}};
+
+std::atomic<QuibCreator> altCreator{nullptr};
+
+// The unit each connection's device must report for its signal 3 (by
+// connection number 2 to 12).
+int ExpectedUnit(int conn) {
+  static const int units[] = {kUnitMilliamp, kUnitVolt,     kUnitOnOff, kUnitOnOff, kUnitMilliamp, kUnitMilliamp,
+                              kUnitMilliamp, kUnitVolt,     kUnitVolt,  kUnitOnOff, kUnitOnOff};
+  return conn >= 2 && conn <= 12 ? units[conn - 2] : kNoUnit;
+}
+
+// True when dev reports the unit conn needs; an analog output still in
+// volts is switched to current (its parameter 7) when milliamps are needed.
+bool UnitFits(ZelDevice* dev, int conn) {
+  if (dev == &ZelDevice::DummyDevice) return true;
+  const int want = ExpectedUnit(conn);
+  const int has = dev->SignalUnit(3);
+  if (has == want) return true;
+  if (want != kUnitMilliamp || has != kUnitVolt) return false;
+  dev->SetParam(7, 1.0);
+  return dev->SignalUnit(3) == want;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- types
+
+const int QuonBase::mDef_param[5][kClasses] = {
+    {3, 3, 3, 3, 3}, {2, 2, 2, 2, 2}, {1, 1, 0, 0, 2}, {80, 80, 35, 35, 35}, {20, 20, 5, 5, 5}};
+const double QuonBase::mScale_fac[4][3] = {{100, 100, 100}, {200, 1000, 300}, {588, 2940, 882}, {2, 10, 4}};
+const int QuonBase::mIpol_units[kLimits] = {7, 7, 8, 8, 88, 86};
+const double QuonBase::mIpol_par[kLimits][3][kClasses] = {
+    {{3, 3, 3, 2, 6}, {6, 6, 6, 4, 9}, {10, 10, 10, 10, 20}},
+    {{10, 10, 10, 10, 20}, {20, 20, 20, 20, 30}, {100, 50, 50, 50, 50}},
+    {{300, 210, 155, 135, 250}, {900, 210, 155, 135, 250}, {1100, 210, 155, 135, 250}},
+    {{400, 40, 40, 40, 90}, {1000, 180, 120, 150, 190}, {1000, 200, 150, 200, 220}},
+    {{294, 75, 58, 58, 176}, {588, 150, 117, 117, 235}, {2940, 294, 294, 235, 353}},
+    {{9, 5, 2, 1.5, 3}, {9, 5, 2, 1.5, 3}, {10, 10, 2, 2, 3}}};
+
+QuonBase::QuonBase(int type) : cls(ClassOf(type)), typeIx(type >= 0 && type < kTypes ? type : -1) {}
+
+int QuonBase::ClassOf(int type) { return type >= 0 && type < kTypes ? kTypeClass[type] : 0; }
+
+const char* QuonBase::TypeName(int t) { return t >= 0 && t < kTypes ? kTypeNames[t] : nullptr; }
+
+int QuonBase::FindType(const char* name) {
+  if (name == nullptr) return -1;
+  for (int t = 0; t < kTypes; ++t)
+    if (strcasecmp(name, kTypeNames[t]) == 0) return t;
+  return -1;
+}
+
+// ---------------------------------------------------------------- files
+
+bool QuibController::CpaPath(const char* name, char* buf, unsigned size) {
+  // The file stays in the working directory: no separators, no parent steps.
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strstr(name, "..") != nullptr)
+    return false;
+  const int n = std::snprintf(buf, size, "%s.cpa", name);
+  return n > 0 && static_cast<unsigned>(n) < size;
+}
+
+bool QuibController::WriteCpa(double frq) const {
+  char path[kPathMax];
+  if (!CpaPath(Name(), path, sizeof path)) return false;
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "frqcmd = %.1f\n", frq);
+  if (n <= 0 || static_cast<unsigned>(n) >= sizeof text) return false;
+  return ReplaceFile(path, text, static_cast<size_t>(n));
+}
+
+// ---------------------------------------------------------------- life
+
+QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDevice& act, ZelDevice& tog,
+                               ZelDevice& en, ZelDevice& cl, ZelDevice& sl, ZelDevice& fc, ZelDevice& cur,
+                               ZelDevice& trf, ZelDevice& ce, ZelDevice& se)
+    : QuonBase(type), Regulator(CtorDelay(name), out, act, &tog, kSignalLast, kParamLast) {
+  // The base connected Output, Actual and Toggle before this class could
+  // look at their units: one that does not fit is let go.
+  ZelDevice* base[3] = {&out, &act, &tog};
+  for (int conn = kConnOutput; conn <= kConnToggle; ++conn)
+    if (!UnitFits(base[conn - kConnOutput], conn)) Regulator::SetConnection(conn, &ZelDevice::DummyDevice, 3);
+  ZelDevice* devs[8] = {&en, &cl, &sl, &fc, &cur, &trf, &ce, &se};
+  for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], 3);
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    for (int q = 0; q < kLimits; ++q) lim[q] = {mIpol_par[q][0][Class()], mIpol_par[q][1][Class()], 0.0};
+    tauS = mDef_param[0][Class()];
+    rampMs = 1000.0 * mDef_param[1][Class()];
+    decay = std::exp(-Interval() / (1000.0 * tauS));
+    const double slpMax = mIpol_par[SlpLimit][2][Class()];
+    const double ms[3] = {100.0, 200.0, 200.0};
+    for (int k = 0; k < 3; ++k) boost[k] = {slpMax / 5.0, ms[k], 0};
+    ClearSlope();
+    Present(0.0);
+    RecomputeCurInc();
+  }
+  SetMinValue(0.0);
+  SetMaxValue(Class() == 3 ? 60.0 : 90.0);
+  for (int s = 0; s < kSlots; ++s) slotFlag[s] = Negotiate(17, kSlotNames[s]);
+  // The frequency command kept for this applicator, if any.
+  char path[kPathMax];
+  if (CpaPath(Name(), path, sizeof path)) {
+    if (FILE* f = std::fopen(path, "r")) {
+      float v = 0.0f;
+      if (std::fscanf(f, "frqcmd = %f\n", &v) == 1) SetParam(kParFrqCmd, v);
+      std::fclose(f);
+    }
+  }
+  CtorFinalize();
+  Write(kSigConnect, 1.0, 0);
+  SetPeriod(1);
+}
+
+QuibController::~QuibController() {
+  Unlist();
+  EnableMonitor(false);
+  Cancel(0);
+  LeaveLists();
+  for (int i = 0; i < 4; ++i)
+    if (ZelDevice* d = Dev(kConnEnable + i)) d->SetConnection(kOwnerConn, this, 0);
+}
+
+QuibController* QuibController::SafeCast(ZelDevice* dev) {
+  if (dev == nullptr) return nullptr;
+  const char* n = dev->ParamName(kParFrqCmd);
+  if (n == nullptr || std::strcmp(n, "FrqCmd") != 0) return nullptr;
+  return dynamic_cast<QuibController*>(dev);
+}
+
+ZelDevice* QuibController::Dev(int conn) const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return conn >= kConnEnable && conn <= kConnSlpError ? extra[conn - kConnEnable] : nullptr;
+}
+
+double QuibController::Full(int quantity) const { return mScale_fac[quantity][mDef_param[2][Class()]]; }
+
+double QuibController::Converted(int conn, int quantity) const {
+  ZelDevice* d = conn == kConnActual ? ActualDevice() : Dev(conn);
+  double v = 0.0;
+  if (d == nullptr || !d->Read(3, &v)) return std::nan("");
+  return v * Full(quantity) / 10.0;
+}
+
+double QuibController::Target() const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return target;
+}
+
+double QuibController::WorkingSetPoint() const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return SetPointLocked();
+}
+
+bool QuibController::SlotOn(int slot) const {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return slot >= 0 && slot < kSlots && slotOn[slot];
+}
+
+int QuibController::SlotFlag(int slot) const { return slot >= 0 && slot < kSlots ? slotFlag[slot] : 0; }
+
+// ---------------------------------------------------------------- connections
+
+bool QuibController::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn < kConnOutput || conn > kConnSlpError) return Regulator::SetConnection(conn, dev, peerConn);
+  if (peerConn != 3 || dev == nullptr || !UnitFits(dev, conn)) return false;
+  if (conn < kConnEnable) {
+    if (!Regulator::SetConnection(conn, dev, peerConn)) return false;
+    if (conn == kConnActual) {
+      SetMinValue(0.0);
+      SetMaxValue(Class() == 3 ? 60.0 : 90.0);
+    }
+    return true;
+  }
+  if (conn <= kConnFrqCmd && !is_output_device(dev)) return false;
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  extra[conn - kConnEnable] = dev;
+  return true;
+}
+
+ZelDevice* QuibController::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn < kConnEnable || conn > kConnSlpError) return Regulator::GetConnection(conn, name, peerConn);
+  ZelDevice* d = Dev(conn);
+  if (name != nullptr) *name = kConnNames[conn - kConnEnable];
+  if (peerConn != nullptr) *peerConn = d != nullptr ? 3 : 0;
+  return d;
+}
+
+bool QuibController::ClaimOutputs(bool want) {
+  bool ok = true;
+  for (int i = 0; i < 4 && ok; ++i) {
+    ZelDevice* d = Dev(kConnEnable + i);
+    if (d == nullptr || d == &ZelDevice::DummyDevice) continue;
+    ok = d->SetConnection(kOwnerClaim, this, want ? kFirstClaimFlag + i : 0);
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------- limits
+
+void QuibController::Present(double sp) {
+  for (int q = 0; q < kLimits; ++q)
+    lim[q].now = sp > 30.0 ? lim[q].at30 + (lim[q].at90 - lim[q].at30) * (sp - 30.0) / 60.0 : lim[q].at30;
+}
+
+void QuibController::RecomputeCurInc() {
+  curInc = rampMs > 0.0 ? 1.5 * (lim[CurLimit].at90 - lim[CurLimit].at30) * Interval() / rampMs : 0.0;
+}
+
+void QuibController::StartBoost(int k, uint32_t time) {
+  double ms = boost[k].ms;
+  const int32_t delay = static_cast<int32_t>(time - linuxHlpClockMs());
+  if (time != 0 && delay > 0) ms += delay;
+  boost[k].steps = static_cast<int32_t>(ms / Interval()) + 1;
+}
+
+void QuibController::AdjustLimits() {
+  const double fullSlp = Full(QSlope);
+  double s = lim[SlpLimit].now;
+  for (Boost& b : boost)
+    if (b.steps > 0) {
+      s += b.inc;
+      --b.steps;
+    }
+  if (s > fullSlp) s = fullSlp;
+  if (s != slpWritten) {
+    slpWritten = s;
+    if (ZelDevice* d = extra[kConnSlpLimit - kConnEnable]) d->DirectWrite(s * kDemandScale / fullSlp);
+  }
+  const double p = SetPointLocked() + lim[OverVolt].now;
+  if (p > overPeak)
+    overPeak = p;
+  else if (overPeak > p)
+    overPeak *= decay;
+  if (curWork > lim[CurLimit].now)
+    curWork *= decay;
+  else if (curWork < lim[CurLimit].now) {
+    if (SetPointLocked() > 30.0)
+      curWork += curInc;
+    else
+      curWork = lim[CurLimit].at30;
+  }
+  if (ZelDevice* d = extra[kConnCurLimit - kConnEnable]) d->DirectWrite(curWork * kDemandScale / Full(QCurrent));
+}
+
+void QuibController::ClearSlope() {
+  for (double& r : ring) r = 1000.0;
+  ringIx = 0;
+  slope = slpPeak = slpPeakB = 0.0;
+}
+
+void QuibController::UpdateSlope(double cur) {
+  ring[ringIx] = cur;
+  double lo = 1e300;
+  for (int i = 0; i < 10; ++i)
+    if (i != ringIx && ring[i] < lo) lo = ring[i];
+  ringIx = (ringIx + 1) % 10;
+  slope = (cur - lo) * 1000.0 / (10.0 * Interval());
+  if (slope > slpPeakB) slpPeakB = slope;
+  bool boosted = false;
+  for (const Boost& b : boost) boosted = boosted || (b.steps > 0 && b.inc != 0.0);
+  if (!boosted && slope > slpPeak) slpPeak = slope;
+}
+
+// ---------------------------------------------------------------- the step
+
+void QuibController::TrigNow(double sp) {
+  if (!(sp >= 0.0)) {
+    Check(sp >= 0.0);
+    sp = 0.0;
+  } else if (!(sp <= MaxValue())) {
+    Check(sp <= MaxValue());
+    sp = MaxValue();
+  }
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  if (sp != 0.0) errorNo = 0;
+  Present(sp);
+  Filter().SetLimitsReal(OutMin(), OutMax(), sp);
+  target = sp;
+}
+
+void QuibController::OnParamChanged(const ZelDevice* dev, int par, double value) {
+  Regulator::OnParamChanged(dev, par, par == 2 ? value * 5.0 : value);
+}
+
+void QuibController::MonitorState() {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  Heartbeat();
+  const double cur = Converted(kConnCurrent, QCurrent);
+  if (slopeOn && std::isfinite(cur)) UpdateSlope(cur);
+  const bool over = cur > lim[CurBuffer].now;
+  double w = SetPointLocked();
+  const double step = MaxValue() * Interval() / rampMs;
+  if (target == 0.0) {
+    w = 0.0;
+  } else if (over || w > target) {
+    w -= step;
+    const double floor = over ? 0.0 : target;
+    if (w < floor) w = floor;
+  } else if (w < target) {
+    w += step;
+    if (w >= target) {
+      w = target;
+      StartBoost(0, 0);
+    } else {
+      boost[0].steps = 1;
+    }
+  }
+  SetSetPointLocked(w);
+  if (w == target) curBuf = false;
+  if (over) curBuf = true;
+  AdjustLimits();
+  double out = 0.0;
+  if (w == 0.0) {
+    Filter().InitReal(0.0);
+  } else {
+    const double act = Converted(kConnActual, QVoltage);
+    Filter().SampleReal(w - (std::isfinite(act) ? act : 0.0));
+    out = Filter().RealValue(true) * kDemandScale / 100.0;
+  }
+  // While an alarm slot is on or its error is not cleared the generator
+  // gets no demand.
+  bool alarm = errorNo != 0;
+  for (bool on : slotOn) alarm = alarm || on;
+  if (alarm) out = 0.0;
+  if (ZelDevice* d = extra[0]) d->DirectWrite(w);
+  OutputDevice()->DirectWrite(out);
+}
+
+void QuibController::SetSlot(int slot, bool on, int arg, int code) {
+  if (slotOn[slot] == on) return;
+  slotOn[slot] = on;
+  if (on && target != 0.0) OutputDevice()->DirectWrite(0.0);
+  if (slotFlag[slot] != 0) Notify(on, slotFlag[slot]);
+  if (!on) return;
+  if (slot != kSlotCalib && slotOn[kSlotCalib]) return;
+  errorNo = slot + 1;
+  ZelElog::Send(ZelElog::Error, static_cast<ZelElog::QuickEvent>(code), this, arg);
+}
+
+void QuibController::CheckState(int32_t) {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  double v = 0.0;
+  ZelDevice* ce = extra[kConnCurError - kConnEnable];
+  ZelDevice* se = extra[kConnSlpError - kConnEnable];
+  bool curErr = ce == nullptr || !ce->Read(3, &v) || v != 0.0;
+  bool slpErr = se == nullptr || !se->Read(3, &v) || v != 0.0;
+  if (curErr) SetSlot(kSlotCurrent, true, 12, 3207);
+  if (slpErr) SetSlot(kSlotSlope, true, 22, 3207);
+  if (!slpErr) SetSlot(kSlotSlope, false, 0, 0);
+
+  const double volt = Converted(kConnActual, QVoltage);
+  const double ref = (curBuf ? target : SetPointLocked()) - lim[UnderVolt].now;
+  const bool voltHigh = !std::isfinite(volt) || volt > overPeak;
+  const bool voltLow = ref > 0.0 && volt < ref;
+  if (target == 0.0) {
+    failVolt = 0;
+    SetSlot(kSlotVoltage, false, 0, 0);
+  } else if (voltHigh || voltLow) {
+    if (++failVolt >= kFailLimit)
+      SetSlot(kSlotVoltage, true, 3, voltHigh ? 3209 : (volt < ref / 4.0 ? 3220 : 3210));
+  } else {
+    failVolt = 0;
+  }
+  const double trf = Converted(kConnTrafoCur, QTrafo);
+  if (!std::isfinite(trf) || trf > lim[TrafoCurr].now) {
+    if (++failTrafo >= kFailLimit) SetSlot(kSlotTrafo, true, 2, 3207);
+  } else {
+    failTrafo = 0;
+    SetSlot(kSlotTrafo, false, 0, 0);
+  }
+  const double cur = Converted(kConnCurrent, QCurrent);
+  if (!std::isfinite(cur) || cur > curWork) {
+    if (++failCur >= kFailLimit) SetSlot(kSlotCurrent, true, 0, 3207);
+  } else {
+    failCur = 0;
+    // The current slot stays on while its error input still reports.
+    if (!curErr) SetSlot(kSlotCurrent, false, 0, 0);
+  }
+}
+
+void QuibController::Calibrate(double v, bool ok) {
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  if (IsEnabled() && v > 0.0) {
+    if (slotFlag[kSlotCalib] != 0) Notify(true, slotFlag[kSlotCalib]);
+    OutputDevice()->DirectWrite(MaxValue());
+    target = v;
+    return;
+  }
+  target = 0.0;
+  if (ok && slotFlag[kSlotCalib] != 0) Notify(false, slotFlag[kSlotCalib]);
+  SetSlot(kSlotCalib, !ok, 25, 3202);
+  WriteCpa(ok ? frqCmd : -1.0);
+}
+
+// ---------------------------------------------------------------- signals
+
+const char* QuibController::SignalName(int sig) const {
+  if (sig >= 2 && sig <= 23 && kSignals[sig - 2].name != nullptr) return kSignals[sig - 2].name;
+  return Regulator::SignalName(sig);
+}
+
+int QuibController::SignalUnit(int sig) const {
+  if (sig >= 2 && sig <= 23 && kSignals[sig - 2].name != nullptr) return kSignals[sig - 2].unit;
+  return Regulator::SignalUnit(sig);
+}
+
+bool QuibController::Read(int sig, double* value) const {
+  double v = 0.0;
+  switch (sig) {
+    case 4: {
+      double m = 0.0;
+      if (!ActualDevice()->Read(4, &m)) return false;
+      v = m * Full(QVoltage) / 10.0;
+      break;
+    }
+    case 7: v = Converted(kConnActual, QVoltage); break;
+    case 11: {
+      if (!OutputDevice()->Read(3, &v)) return false;
+      v *= 5.0;
+      break;
+    }
+    case 12: v = Converted(kConnCurrent, QCurrent); break;
+    case 14: v = Converted(kConnTrafoCur, QTrafo); break;
+    case 15: {
+      ZelDevice* t = ToggleDevice();
+      if (t == nullptr || !t->Read(3, &v)) return false;
+      break;
+    }
+    default: {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      switch (sig) {
+        case 5: v = slpPeak; break;
+        case 6: v = slpPeakB; break;
+        case 13: v = slope; break;
+        case 16: v = curBuf ? 1.0 : 0.0; break;
+        case kSigErrorNo: v = errorNo; break;
+        case 18: v = overPeak; break;
+        case 19: v = std::max(0.0, target - lim[UnderVolt].now); break;
+        case 20: v = lim[CurBuffer].now; break;
+        case 21: v = lim[CurLimit].now; break;
+        case 22: v = slpWritten < 0.0 ? 0.0 : slpWritten; break;
+        case 23: v = lim[TrafoCurr].now; break;
+        default: return Regulator::Read(sig, value);
+      }
+    }
+  }
+  if (!std::isfinite(v)) return false;
+  PutValue(value, v);
+  return true;
+}
+
+bool QuibController::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigConnect: {
+      if (value == 0.0) return false;
+      if (IsConnected()) return true;
+      if (!Connect(true)) return false;
+      const bool ok = ClaimOutputs(true);
+      Notify(!ok, kFlagDisconnected);
+      EnableMonitor(ok);
+      return ok;
+    }
+    case 5:
+    case 6:
+    case 13: {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      slopeOn = value != 0.0;
+      if (!slopeOn) ClearSlope();
+      return true;
+    }
+    case kSigErrorNo: {
+      if (value != 0.0) return false;
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      errorNo = 0;
+      return true;
+    }
+    case kSigBoostPoint: {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      if (value > lastBoostPoint) StartBoost(1, time);
+      if (value < lastBoostPoint) StartBoost(2, time);
+      lastBoostPoint = value;
+      return true;
+    }
+    default: return Regulator::Write(sig, value, time);
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* QuibController::ParamName(int par) const {
+  static const char* const names[] = {"FrqCmd",     "SlpBoost",  "SlpBoostTm", "SlpBPntUp", "SlpBPntUpTm",
+                                      "SlpBPntDn",  "SlpBPntDnTm", "RampLimit", "TauPeriod"};
+  if (par == kParZeroOutput) return nullptr;
+  if (par >= 9 && par <= 20) return kLimitNames[par - 9];
+  if (par >= kParFrqCmd && par <= kParTauPeriod) return names[par - kParFrqCmd];
+  return Regulator::ParamName(par);
+}
+
+int QuibController::ParamUnit(int par) const {
+  if (par == 1 || par == 2) return 7;
+  if (par >= 9 && par <= 20) return mIpol_units[(par - 9) / 2];
+  if (par == kParFrqCmd) return 87;
+  if (par >= 22 && par <= 27) return par % 2 == 0 ? 88 : 184;
+  if (par == kParRampLimit || par == kParTauPeriod) return 184;
+  return Regulator::ParamUnit(par);
+}
+
+bool QuibController::GetParam(int par, double* value) const {
+  if (par == kParZeroOutput) return false;
+  if (par < 9 || par > kParTauPeriod) return Regulator::GetParam(par, value);
+  double v;
+  {
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    if (par <= 20)
+      v = (par - 9) % 2 == 0 ? lim[(par - 9) / 2].at30 : lim[(par - 9) / 2].at90;
+    else if (par == kParFrqCmd)
+      v = frqCmd;
+    else if (par <= 27)
+      v = par % 2 == 0 ? boost[(par - 22) / 2].inc : boost[(par - 22) / 2].ms / 1000.0;
+    else
+      v = par == kParRampLimit ? rampMs / 1000.0 : tauS;
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool QuibController::DefParam(int par, double* def, double* min, double* max) const {
+  const int c = Class();
+  const double top = c == 3 ? 60.0 : 90.0;
+  if (par == 1) return PutParamDef(def, min, max, 0.0, 0.0, 0.0);
+  if (par == 2) return PutParamDef(def, min, max, top, 10.0, top);
+  if (par == kParZeroOutput) return false;
+  if (par >= 9 && par <= 20) {
+    const int q = (par - 9) / 2;
+    return PutParamDef(def, min, max, mIpol_par[q][(par - 9) % 2][c], 0.0, mIpol_par[q][2][c]);
+  }
+  const double slpMax = mIpol_par[SlpLimit][2][c];
+  switch (par) {
+    case kParFrqCmd: return PutParamDef(def, min, max, kFrqDef, kFrqMin, kFrqMax);
+    case 22: case 24: case 26: return PutParamDef(def, min, max, slpMax / 5.0, 0.0, slpMax);
+    case 23: return PutParamDef(def, min, max, 0.1, 0.0, 1.0);
+    case 25: case 27: return PutParamDef(def, min, max, 0.2, 0.0, 3.0);
+    case kParRampLimit: return PutParamDef(def, min, max, mDef_param[1][c], 0.1, 10.0);
+    case kParTauPeriod: return PutParamDef(def, min, max, mDef_param[0][c], 0.1, 10.0);
+    default: return Regulator::DefParam(par, def, min, max);
+  }
+}
+
+bool QuibController::SetParam(int par, double value) {
+  if (par == kParZeroOutput) return false;
+  if (par < 9 || par > kParTauPeriod) return Regulator::SetParam(par, value);
+  double def, lo, hi;
+  if (!DefParam(par, &def, &lo, &hi) || !(value >= lo) || !(value <= hi)) return false;
+  if (par == kParFrqCmd) {
+    ZelDevice* d;
+    {
+      std::lock_guard<std::recursive_mutex> g(StepLock());
+      frqCmd = value;
+      d = extra[kConnFrqCmd - kConnEnable];
+    }
+    if (d != nullptr) d->DirectWrite((value - kFrqMin) * 20.0 / 13.0);
+    return true;
+  }
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  if (par <= 20) {
+    Lim& l = lim[(par - 9) / 2];
+    if ((par - 9) % 2 == 0) {
+      l.at30 = value;
+      if (l.at90 < value) l.at90 = value;
+    } else {
+      l.at90 = value;
+      if (l.at30 > value) l.at30 = value;
+    }
+  } else if (par <= 27) {
+    Boost& b = boost[(par - 22) / 2];
+    (par % 2 == 0 ? b.inc : b.ms) = par % 2 == 0 ? value : value * 1000.0;
+    return true;
+  } else if (par == kParRampLimit) {
+    rampMs = value * 1000.0;
+  } else {
+    tauS = value;
+    decay = std::exp(-Interval() / (1000.0 * tauS));
+    return true;
+  }
+  Present(target);
+  RecomputeCurInc();
+  return true;
+}
+
+// ---------------------------------------------------------------- keyword
+
+void SetAlternativeQuibCreator(QuibCreator creator) { altCreator.store(creator, std::memory_order_release); }
+
+template <>
+const char* const CfgType<QuibController>::TypeName = "QUIBCONTROLLER";
+
+template <>
+QuibController* CfgType<QuibController>::Create() const {
+  const dstr name = GetString("name");
+  if (ZelDevice::FindExisting(name) != nullptr) {
+    CfgMessage("dupl name");
+    return nullptr;
+  }
+  const int type = QuonBase::FindType(GetString("type").c_str());
+  if (type < 0) {
+    CfgMessage("invalid type");
+    return nullptr;
+  }
+  if (QuibCreator alt = altCreator.load(std::memory_order_acquire)) {
+    QuibController* made = alt(name, type);
+    if (made == nullptr) CfgMessage("dev not found");
+    return made;
+  }
+  static const char* const keys[11] = {"use_output", "use_input",  "use_enable", "use_curlim",
+                                       "use_curint", "use_slplim", "use_slpint", "use_frqcmd",
+                                       "use_toggle", "use_curact", "use_curtrf"};
+  ZelDevice* d[11];
+  for (int i = 0; i < 11; ++i) {
+    d[i] = ZelDevice::FindOrCreate(GetString(keys[i]));
+    if (d[i] == nullptr) {
+      CfgMessage("dev not found");
+      return nullptr;
+    }
+  }
+  // Constructor order: Output, Actual, Toggle, Enable, CurLimit, SlpLimit,
+  // FrqCmd, Current, TrafoCur, CurError, SlpError.
+  return new QuibController(name, type, *d[0], *d[1], *d[8], *d[2], *d[3], *d[5], *d[7], *d[9], *d[10], *d[4],
+                            *d[6]);
+}
+
+template <>
+bool CfgType<QuibController>::Recall(QuibController* obj) const {
+  // A controller made with a type out of range names the first type of
+  // its class.
+  int type = 0;
+  for (int t = 0; t < QuonBase::kTypes; ++t)
+    if (QuonBase::ClassOf(t) == obj->Class()) {
+      type = t;
+      break;
+    }
+  PutString("type", dstr(QuonBase::TypeName(obj->TypeIndex() >= 0 ? obj->TypeIndex() : type)));
+  PutString("use_output", dstr(obj->OutputDevice()->Name()));
+  PutString("use_input", dstr(obj->ActualDevice()->Name()));
+  const char* const keys[8] = {"use_enable", "use_curlim", "use_slplim", "use_frqcmd",
+                               "use_curact", "use_curtrf", "use_curint", "use_slpint"};
+  for (int i = 0; i < 8; ++i) {
+    ZelDevice* dv = obj->GetConnection(QuibController::kConnEnable + i, nullptr, nullptr);
+    PutString(keys[i], dstr(dv != nullptr ? dv->Name() : ""));
+  }
+  ZelDevice* t = obj->ToggleDevice();
+  PutString("use_toggle", dstr(t != nullptr ? t->Name() : ""));
+  return true;
+}
