@@ -365,7 +365,9 @@ int StartedByShellCommand() {
 
 TEST(QalUdpManager, ShellCommandStartsLoopbackServerWithLocalMulticasts) {
   GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
-  EXPECT_EXIT(exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
+  // _exit: the server's threads still run, so the child ends without
+  // destroying what they use.
+  EXPECT_EXIT(_exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
