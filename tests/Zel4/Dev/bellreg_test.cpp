@@ -54,13 +54,7 @@ using regtest::PlantOut;
 constexpr uint32_t kStartMs = 400000;
 constexpr int32_t kRate = 16;
 
-struct Unregister {
-  void operator()(BellSpdReg* r) const {
-    ZelDevice::ListRemove(r);
-    delete r;
-  }
-};
-using RegPtr = std::unique_ptr<BellSpdReg, Unregister>;
+using RegPtr = std::unique_ptr<BellSpdReg, regtest::Unregister>;
 
 class BellTest : public ScratchDirTest {
  protected:
@@ -309,7 +303,7 @@ struct BellTypes {
   CfgType<BellSpdReg> reg;
   BellTypes() { domain.AddType(&reg); }
   ~BellTypes() {
-    for (unsigned i = 0; BellSpdReg* r = reg.Instance(i); ++i) Unregister()(r);
+    for (unsigned i = 0; BellSpdReg* r = reg.Instance(i); ++i) regtest::Unregister()(r);
   }
 };
 

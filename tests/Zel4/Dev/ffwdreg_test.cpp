@@ -56,13 +56,7 @@ constexpr int32_t kRate = 16;
 constexpr int kHoldOffUp = 9, kHoldOffDn = 10, kCompHoldUp = 11;
 constexpr int kCompAbsLim = 13, kCompRelLim = 14, kCompWarnLim = 15, kCrvEnable = 17, kCrvFilter = 18;
 
-struct Unregister {
-  void operator()(FeedFwdReg* r) const {
-    ZelDevice::ListRemove(r);
-    delete r;
-  }
-};
-using RegPtr = std::unique_ptr<FeedFwdReg, Unregister>;
+using RegPtr = std::unique_ptr<FeedFwdReg, regtest::Unregister>;
 
 class FfwdTest : public ScratchDirTest {
  protected:
@@ -436,7 +430,7 @@ struct RegTypes {
   CfgType<FeedFwdReg> reg;
   RegTypes() { domain.AddType(&reg); }
   ~RegTypes() {
-    for (unsigned i = 0; FeedFwdReg* r = reg.Instance(i); ++i) Unregister()(r);
+    for (unsigned i = 0; FeedFwdReg* r = reg.Instance(i); ++i) regtest::Unregister()(r);
   }
 };
 

@@ -63,13 +63,7 @@ class UnitIn : public PlantIn {
   const int unit;
 };
 
-struct Unregister {
-  void operator()(QuibController* r) const {
-    ZelDevice::ListRemove(r);
-    delete r;
-  }
-};
-using CtlPtr = std::unique_ptr<QuibController, Unregister>;
+using CtlPtr = std::unique_ptr<QuibController, regtest::Unregister>;
 
 class QuibTest : public ScratchDirTest {
  protected:
@@ -443,7 +437,7 @@ struct QuibTypes {
   CfgType<QuibController> ctl;
   QuibTypes() { domain.AddType(&ctl); }
   ~QuibTypes() {
-    for (unsigned i = 0; QuibController* r = ctl.Instance(i); ++i) Unregister()(r);
+    for (unsigned i = 0; QuibController* r = ctl.Instance(i); ++i) regtest::Unregister()(r);
   }
 };
 

@@ -111,4 +111,12 @@ struct FirstOrder {
   void Step() { in.x = a * in.x + (1.0 - a) * k * out.Value(); }
 };
 
+// Deleter of a regulator made by a test: unregistered, then destroyed.
+struct Unregister {
+  void operator()(ZelDevice* r) const {
+    ZelDevice::ListRemove(r);
+    delete r;
+  }
+};
+
 }  // namespace regtest
