@@ -5,6 +5,7 @@
 #include <new>
 
 #include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Sup/xycurve.h"
 #include "lib/core/sys/zel_assert.h"
 
@@ -358,28 +359,16 @@ const char* const CfgType<BellSpdReg>::TypeName = "BELLREGULATOR";
 
 template <>
 BellSpdReg* CfgType<BellSpdReg>::Create() const {
-  const dstr name = GetString("name");
-  if (ZelDevice::FindExisting(name) != nullptr) {
-    CfgMessage("dupl name");
-    return nullptr;
-  }
-  ZelDevice* out = ZelDevice::FindOrCreate(GetString("use_output"));
-  ZelDevice* in = out != nullptr ? ZelDevice::FindOrCreate(GetString("use_input")) : nullptr;
-  if (out == nullptr || in == nullptr) {
-    CfgMessage("dev not found");
-    return nullptr;
-  }
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* out = ZelCfgDevice(*this, "use_output");
+  if (out == nullptr) return nullptr;
+  ZelDevice* in = ZelCfgDevice(*this, "use_input");
+  if (in == nullptr) return nullptr;
   ZelDevice* optional[2] = {nullptr, nullptr};
-  const char* const keys[2] = {"use_toggle", "use_brake"};
-  for (int i = 0; i < 2; ++i) {
-    dstr devName;
-    if (!GetString(keys[i], &devName)) continue;
-    optional[i] = ZelDevice::FindOrCreate(devName);
-    if (optional[i] == nullptr) {
-      CfgMessage("dev not found");
-      return nullptr;
-    }
-  }
+  if (!ZelCfgOptDevice(*this, "use_toggle", &optional[0]) ||
+      !ZelCfgOptDevice(*this, "use_brake", &optional[1]))
+    return nullptr;
   return new BellSpdReg(name, *out, *in, optional[0], optional[1]);
 }
 

@@ -2,6 +2,8 @@
 // the regulator family.
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 
+#include "Zel4/Dev/zelcfgkeys.h"
+
 #include <new>
 
 #include "OS/clock.h"
@@ -512,30 +514,14 @@ const char* const CfgType<FeedFwdReg>::TypeName = "REGULATOR";
 
 template <>
 FeedFwdReg* CfgType<FeedFwdReg>::Create() const {
-  const dstr name = GetString("name");
-  if (ZelDevice::FindExisting(name) != nullptr) {
-    CfgMessage("dupl name");
-    return nullptr;
-  }
-  ZelDevice* out = ZelDevice::FindOrCreate(GetString("use_output"));
-  if (out == nullptr) {
-    CfgMessage("dev not found");
-    return nullptr;
-  }
-  ZelDevice* in = ZelDevice::FindOrCreate(GetString("use_input"));
-  if (in == nullptr) {
-    CfgMessage("dev not found");
-    return nullptr;
-  }
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* out = ZelCfgDevice(*this, "use_output");
+  if (out == nullptr) return nullptr;
+  ZelDevice* in = ZelCfgDevice(*this, "use_input");
+  if (in == nullptr) return nullptr;
   ZelDevice* tog = nullptr;
-  dstr togName;
-  if (GetString("use_toggle", &togName)) {
-    tog = ZelDevice::FindOrCreate(togName);
-    if (tog == nullptr) {
-      CfgMessage("dev not found");
-      return nullptr;
-    }
-  }
+  if (!ZelCfgOptDevice(*this, "use_toggle", &tog)) return nullptr;
   return new FeedFwdReg(name, *out, *in, tog);
 }
 
