@@ -239,7 +239,7 @@ bool DeviationAlarm::TrigWrite(double value, uint32_t time) {
 
 // ---------------------------------------------------------------- check
 
-int32_t DeviationAlarm::Count(int32_t r, bool counted) {
+int32_t DeviationAlarm::Count(int32_t r) {
   const int32_t n = errCount.load();
   if (r == Good) {
     warnCounter.store(0);
@@ -247,7 +247,6 @@ int32_t DeviationAlarm::Count(int32_t r, bool counted) {
     return Good;
   }
   if (r == WarnLow || r == WarnHigh) return Inc(warnCounter) > n ? r : Good;
-  if (r == NoSignal && !counted) return r;
   const int32_t w = Inc(warnCounter);
   const int32_t a = Inc(alarmCounter);
   return w > n && a > n ? r : Good;
@@ -309,7 +308,7 @@ void DeviationAlarm::CheckState(int32_t) {
       if (r != Good && sp != 0.0 && y == 0.0) r = NoSignal;
     }
   }
-  if (counted) r = Count(r, true);
+  if (counted) r = Count(r);
 
   const int32_t old = current.load();
   const int h = handle.load();

@@ -72,8 +72,9 @@ class DeviationAlarm : public AlarmDevice {
   double SetPoint() const { return setPoint.load(); }
 
  private:
-  // Counts a result; gives the result that counts this pass.
-  int32_t Count(int32_t r, bool counted);
+  // Counts a result that must last "ErrTime"; gives the result that counts
+  // this pass (0 while it has not lasted long enough).
+  int32_t Count(int32_t r);
 
   const int supSignal;
   ZelDevice* const actual;
