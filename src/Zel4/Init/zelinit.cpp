@@ -1,5 +1,9 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Alarms/deviationalarm.h"
+#include "Zel4/Dev/Alarms/limitalarm.h"
+#include "Zel4/Dev/Alarms/peakdetect.h"
+#include "Zel4/Dev/Alarms/potlifealarm.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -38,6 +42,10 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<LimitAlarm>);
+  domain->AddType(new CfgType<DeviationAlarm>);
+  domain->AddType(new CfgType<PotLifeAlarm>);
+  domain->AddType(new CfgType<PeakDetect>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);

@@ -1,0 +1,261 @@
+// The peak detector and its configuration keyword.
+#include "Zel4/Dev/Alarms/peakdetect.h"
+
+#include "OS/clock.h"
+#include "Zel4/Dev/Alarms/alarmutil.h"
+#include "Zel4/Dev/Alarms/scopecmd.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+
+namespace {
+constexpr double kNoRange = 1e100;
+constexpr int32_t kDelayMax = 10000;
+constexpr int32_t kDelayDefault = 128;
+}  // namespace
+
+PeakDetect::PeakDetect(const dstr& name)
+    : ZelHwInputDevice(CtorDelay(name), false, kSignalLast, kParamLast), target(&DummyDevice) {
+  ScopeCmd::Install();
+  CtorFinalize();
+}
+
+PeakDetect::~PeakDetect() { LeaveLists(); }
+
+double PeakDetect::TargetRange(int par) const {
+  ZelDevice* t = Target();
+  if (t == &DummyDevice || TargetSignal() != 3) return par == 1 ? -kNoRange : kNoRange;
+  return alarms::RangeParam(t, par);
+}
+
+const char* PeakDetect::SignalName(int sig) const {
+  switch (sig) {
+    case 3: return "Active";
+    case 4: return "NegPeakDetected";
+    case 5: return "PosPeakDetected";
+    case 6: return "NegPeak";
+    case 7: return "PosPeak";
+    case 8: return "NegPeakDetect";
+    case 9: return "PosPeakDetect";
+    case 10: return "DetectDelay";
+    default: return ZelHwInputDevice::SignalName(sig);
+  }
+}
+
+int PeakDetect::SignalUnit(int sig) const {
+  switch (sig) {
+    case 3:
+    case 4:
+    case 5: return kUnitBoolean;
+    case 6:
+    case 7:
+    case 8:
+    case 9: return Target()->SignalUnit(TargetSignal());
+    case 10: return kUnitMs;
+    default: return ZelHwInputDevice::SignalUnit(sig);
+  }
+}
+
+bool PeakDetect::Read(int sig, double* value) const {
+  double v;
+  switch (sig) {
+    case 1: v = Running() ? 1.0 : 0.0; break;
+    case 3: v = negFound.load() || posFound.load() ? 1.0 : 0.0; break;
+    case 4: v = negFound.load() ? 1.0 : 0.0; break;
+    case 5: v = posFound.load() ? 1.0 : 0.0; break;
+    case 6: v = negPeak.load(); break;
+    case 7: v = posPeak.load(); break;
+    case 8: v = negDetect.load(); break;
+    case 9: v = posDetect.load(); break;
+    case 10: v = detectDelay.load(); break;
+    default: return ZelHwInputDevice::Read(sig, value);
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool PeakDetect::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case 1: {
+      if (value == 0.0) {
+        running.store(false);
+        negPeak.store(0.0);
+        posPeak.store(0.0);
+        negFound.store(false);
+        posFound.store(false);
+        return true;
+      }
+      if (Running()) return true;
+      double v = 0.0;
+      if (!Target()->Read(TargetSignal(), &v)) return false;
+      const uint32_t now = linuxHlpClockMs();
+      negPeak.store(v);
+      posPeak.store(v);
+      negFound.store(false);
+      posFound.store(false);
+      minTime.store(now);
+      maxTime.store(now);
+      if (ZelDevice* m = Mirror()) m->DirectWrite(v);
+      ScopeTrace::Get().Clear();
+      running.store(true);
+      EnableRefresh(true);
+      return true;
+    }
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7: return false;
+    case 8: negDetect.store(value); return true;
+    case 9: posDetect.store(value); return true;
+    case 10:
+      // Negative (or not a number) gives 0; the delay is held within its
+      // parameter range so the conversion stays defined.
+      detectDelay.store(!(value > 0.0) ? 0 : value > kDelayMax ? kDelayMax : static_cast<int32_t>(value));
+      return true;
+    default: return ZelHwInputDevice::Write(sig, value, time);
+  }
+}
+
+bool PeakDetect::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kTargetConn) return ZelHwInputDevice::SetConnection(conn, dev, peerConn);
+  if (dev == nullptr || dev == &DummyDevice) {
+    target.store(&DummyDevice);
+    targetSignal.store(3);
+    return true;
+  }
+  if (peerConn < 1 || !alarms::Readable(dev, peerConn)) return false;
+  target.store(dev);
+  targetSignal.store(peerConn);
+  if (peerConn == 3) {
+    negDetect.store(alarms::RangeParam(dev, 1));
+    posDetect.store(alarms::RangeParam(dev, 2));
+  }
+  return true;
+}
+
+ZelDevice* PeakDetect::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kTargetConn) return ZelHwInputDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = "Target";
+  if (peerConn != nullptr) *peerConn = TargetSignal();
+  return Target();
+}
+
+const char* PeakDetect::ParamName(int par) const {
+  switch (par) {
+    case 3: return "NegPeakDetect";
+    case 4: return "PosPeakDetect";
+    case 5: return "DetectDelay";
+    case 6: return "Interval";
+    default: return ZelHwInputDevice::ParamName(par);
+  }
+}
+
+int PeakDetect::ParamUnit(int par) const {
+  switch (par) {
+    case 3:
+    case 4: return TargetSignal() == 3 ? Target()->SignalUnit(3) : kNoUnit;
+    case 5:
+    case 6: return kUnitMs;
+    default: return ZelHwInputDevice::ParamUnit(par);
+  }
+}
+
+bool PeakDetect::GetParam(int par, double* value) const {
+  switch (par) {
+    case 3: PutValue(value, negDetect.load()); return true;
+    case 4: PutValue(value, posDetect.load()); return true;
+    case 5: PutValue(value, detectDelay.load()); return true;
+    case 6: PutValue(value, kIntervalMs); return true;
+    default: return ZelHwInputDevice::GetParam(par, value);
+  }
+}
+
+bool PeakDetect::DefParam(int par, double* def, double* min, double* max) const {
+  switch (par) {
+    case 3:
+    case 4: {
+      const double lo = TargetRange(1), hi = TargetRange(2);
+      return PutParamDef(def, min, max, par == 3 ? lo : hi, lo, hi);
+    }
+    case 5: return PutParamDef(def, min, max, kDelayDefault, 0.0, kDelayMax);
+    case 6: return PutParamDef(def, min, max, kIntervalMs, 1.0, kIntervalMs);
+    default: return ZelHwInputDevice::DefParam(par, def, min, max);
+  }
+}
+
+bool PeakDetect::SetParam(int par, double value) {
+  switch (par) {
+    case 3: negDetect.store(value); return true;
+    case 4: posDetect.store(value); return true;
+    case 5:
+      if (!(value >= 0.0 && value <= kDelayMax)) return false;
+      detectDelay.store(static_cast<int32_t>(value));
+      return true;
+    case 6: return false;
+    default: return ZelHwInputDevice::SetParam(par, value);
+  }
+}
+
+void PeakDetect::RefreshInput() {
+  if (!Running()) {
+    EnableRefresh(false);
+    return;
+  }
+  double v = 0.0;
+  if (!Target()->Read(TargetSignal(), &v)) {
+    running.store(false);
+    return;
+  }
+  const uint32_t now = linuxHlpClockMs();
+  ScopeTrace::Get().Append(now, v);
+  const int32_t delay = detectDelay.load();
+  ZelDevice* m = Mirror();
+  if (v > posPeak.load()) {
+    posPeak.store(v);
+    maxTime.store(now);
+  } else if (posPeak.load() > posDetect.load() && static_cast<int32_t>(now - maxTime.load()) >= delay) {
+    posFound.store(true);
+    if (m != nullptr) m->DirectWrite(1.0);
+    running.store(false);
+  }
+  if (v < negPeak.load()) {
+    negPeak.store(v);
+    minTime.store(now);
+  } else if (negPeak.load() < negDetect.load() && static_cast<int32_t>(now - minTime.load()) >= delay) {
+    negFound.store(true);
+    if (m != nullptr) m->DirectWrite(1.0);
+    running.store(false);
+  }
+}
+
+void PeakDetect::MonitorState() {
+  if (!Running()) EnableMonitor(false);
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<PeakDetect>::TypeName = "PEAKDETECTALARM";
+
+template <>
+PeakDetect* CfgType<PeakDetect>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* target = nullptr;
+  int sig = 3;
+  if (!ZelParseSignalRef(GetString("supervise"), &target, &sig)) {
+    CfgMessage("invalid target path");
+    return nullptr;
+  }
+  PeakDetect* dev = new PeakDetect(name);
+  if (!dev->SetConnection(PeakDetect::kTargetConn, target, sig)) {
+    CfgMessage("connection failed");
+    return nullptr;
+  }
+  return dev;
+}
+
+template <>
+bool CfgType<PeakDetect>::Recall(PeakDetect* obj) const {
+  PutString("supervise", alarms::SignalRefText(obj->Target(), obj->TargetSignal()));
+  return true;
+}
