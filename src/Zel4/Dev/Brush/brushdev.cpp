@@ -315,7 +315,7 @@ BrushDevice* CfgType<BrushDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   dstr dir;
-  if (!GetString("use_file", &dir) || !dir.HasText()) dir = ".";
+  if (!GetString("use_file", &dir) || dir.c_str()[0] == '\0') dir = ".";
   return new BrushDevice(name, dir);
 }
 
