@@ -152,25 +152,22 @@ void FilterDevice::OnParamChanged(const ZelDevice* dev, int par, double value) {
 }
 
 void FilterDevice::TrigNow(double value) {
-  ZelDevice* out = nullptr;
-  double result = 0.0;
-  {
-    std::lock_guard<std::recursive_mutex> g(filterMx);
-    const uint32_t now = linuxHlpClockMs();
-    const double before = filter.RealValue(true);
-    // One sample per millisecond holding the last input; a gap longer than
-    // the catch-up limit is skipped, so a pass never samples for long.
-    if (static_cast<int32_t>(now - sampledTo) > kMaxCatchUpMs) sampledTo = now - kMaxCatchUpMs;
-    while (static_cast<int32_t>(sampledTo - now) < 0) {
-      filter.SampleReal(lastInput);
-      ++sampledTo;
-    }
-    filter.SampleReal(value);
-    lastInput = value;
-    result = filter.RealValue(true);
-    if (IsEnabled() && !IsBlocked() && result != before) out = Output();
+  // The output is written under the mutex too, so outputs of concurrent
+  // calls reach it in the order they were computed.
+  std::lock_guard<std::recursive_mutex> g(filterMx);
+  const uint32_t now = linuxHlpClockMs();
+  const double before = filter.RealValue(true);
+  // One sample per millisecond holding the last input; a gap longer than
+  // the catch-up limit is skipped, so a pass never samples for long.
+  if (static_cast<int32_t>(now - sampledTo) > kMaxCatchUpMs) sampledTo = now - kMaxCatchUpMs;
+  while (static_cast<int32_t>(sampledTo - now) < 0) {
+    filter.SampleReal(lastInput);
+    ++sampledTo;
   }
-  if (out != nullptr) out->DirectWrite(result);
+  filter.SampleReal(value);
+  lastInput = value;
+  const double result = filter.RealValue(true);
+  if (IsEnabled() && !IsBlocked() && result != before) Output()->DirectWrite(result);
 }
 
 void FilterDevice::MonitorState() {
