@@ -317,3 +317,16 @@ TEST_F(BrushDevTest, KeywordDirectoryDefaultsToTheWorkingDirectory) {
   work.Leave();
   events.Drain();
 }
+
+TEST_F(BrushDevTest, GlobalTableFollowsChangesOfItsFile) {
+  zeltest::WriteFile(home + "/global.bt", "1,1,1\n");
+  BrushPtr b = Make();
+  ASSERT_NE(b->Global().Table(), nullptr);
+  EXPECT_EQ(b->Global().Table()->Brushes(), 1u);
+  zeltest::WriteFile(home + "/global.bt", "1,1,1\n2,2,2\n");
+  EXPECT_TRUE(zeltest::WaitUntil([&] {
+    std::shared_ptr<const BrushTab> t = b->Global().Table();
+    return t != nullptr && t->Brushes() == 2;
+  }));
+  events.Drain();
+}
