@@ -4,6 +4,9 @@
 #include "Zel4/Dev/Alarms/limitalarm.h"
 #include "Zel4/Dev/Alarms/peakdetect.h"
 #include "Zel4/Dev/Alarms/potlifealarm.h"
+#include "Zel4/Dev/Brush/brushdev.h"
+#include "Zel4/Dev/Logic/filterdev.h"
+#include "Zel4/Dev/Logic/logicdev.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -42,10 +45,15 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<PwmDevice>);
   domain->AddType(new CfgType<LimitAlarm>);
   domain->AddType(new CfgType<DeviationAlarm>);
   domain->AddType(new CfgType<PotLifeAlarm>);
   domain->AddType(new CfgType<PeakDetect>);
+  domain->AddType(new CfgType<BrushDevice>);
+  domain->AddType(new CfgType<VariableDevice>);
+  domain->AddType(new CfgType<FilterDevice>);
+  domain->AddType(new CfgType<LogicDevice>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);

@@ -37,11 +37,13 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   auto* domain = new ZelDomain(zelInit);   // lives on, as in the program
   std::vector<std::string> keywords;
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
-  const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
-                                             "LIMITALARM", "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM",
-                                             "FILTERASSIGN",
-                                             "PARAMETER",  "CONNECTION"};
+  const std::vector<std::string> expected = {
+      "IIRCOEFF", "IIRFILTER", "MEANFILTER", "PIDCOEFF",
+      "PIDFILTER", "LINEARCURVE", "INDEXTABLE", "QUIBCONTROLLER",
+      "REGULATOR", "BELLREGULATOR", "PWMDEVICE", "LIMITALARM",
+      "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM", "BRUSHDEVICE",
+      "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE", "FILTERASSIGN",
+      "PARAMETER", "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
 

@@ -1,0 +1,326 @@
+// The brush device, its global table and the "BRUSHDEVICE" keyword.
+#include "Zel4/Dev/Brush/brushdev.h"
+
+#include <string>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelelog.h"
+#include "Zel4/Sup/brushcmd.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+
+namespace {
+
+const char* const kParamNames[BrushDevice::kChannels] = {"Param1", "Param2", "Param3", "Param4", "Param5"};
+const char* const kOffsetNames[BrushDevice::kChannels] = {"Offset1", "Offset2", "Offset3", "Offset4", "Offset5"};
+
+ZelDevice* Dummy() { return &ZelDevice::DummyDevice; }
+
+BrushTabCollection* TableLookup(ZelDevice* dev) {
+  BrushDevice* b = BrushDevice::SafeCast(dev);
+  return b != nullptr ? &b->Tables() : nullptr;
+}
+
+// A write value as a brush or table number; false for a value that is none.
+bool ToNumber(double v, uint32_t* n) {
+  if (!(v >= 0.0 && v <= 4294967295.0)) return false;
+  *n = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ GlobalTab
+
+GlobalTab::GlobalTab(const dstr& d) : path(d + "/global.bt") {
+  Reload();
+  SetWatchPath(path.c_str());
+}
+
+GlobalTab::~GlobalTab() { RemoveWatch(); }
+
+void GlobalTab::FileEvent(const FSEVENT*) { Reload(); }
+
+std::shared_ptr<const BrushTab> GlobalTab::Table() const {
+  std::lock_guard<std::mutex> g(slotMx);
+  return table;
+}
+
+void GlobalTab::Reload() {
+  std::lock_guard<std::mutex> r(reloadMx);
+  std::shared_ptr<const BrushTab> old = Table();
+  // The old table only learns that it is no longer valid; its brushes stay
+  // as they are for the readers still holding it.
+  std::shared_ptr<BrushTab> fresh = BrushTab::FromFile(path.c_str(), const_cast<BrushTab*>(old.get()));
+  if (fresh != nullptr && !fresh->Valid()) fresh.reset();
+  std::lock_guard<std::mutex> g(slotMx);
+  table = std::move(fresh);
+}
+
+// ---------------------------------------------------------------- BrushDevice
+
+dstr BrushDevice::CacheName(const char* deviceName) {
+  std::string n = deviceName != nullptr ? deviceName : "";
+  for (char& c : n)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  n += ".cache";
+  return dstr(n.c_str());
+}
+
+BrushDevice::BrushDevice(const dstr& name, const dstr& d)
+    : ZelInputDevice(CtorDelay(name), false, kSignalLast, kParamLast),
+      dir(d),
+      tables(d, CacheName(name.c_str())),
+      global(d) {
+  BrushCmd::SetTableLookup(TableLookup);
+  Write(kSigTable, 0.0, 0);
+  CtorFinalize();
+}
+
+BrushDevice::~BrushDevice() { LeaveLists(); }
+
+BrushDevice* BrushDevice::SafeCast(ZelDevice* dev) {
+  if (dev == nullptr) return nullptr;
+  const char* n = dev->SignalName(kSigTable);
+  if (n == nullptr || std::string(n) != "Table") return nullptr;
+  return dynamic_cast<BrushDevice*>(dev);
+}
+
+std::shared_ptr<const BrushTab> BrushDevice::BrushTable(bool useGlobal) const {
+  if (useGlobal) {
+    std::shared_ptr<const BrushTab> g = global.Table();
+    if (g != nullptr && g->Valid()) return g;
+  }
+  std::shared_ptr<const BrushTab> cur = tables.Current();
+  if (cur != nullptr) return cur;
+  // The empty table lives for the whole run: no owner to share.
+  return std::shared_ptr<const BrushTab>(std::shared_ptr<const BrushTab>(), &BrushTab::Empty());
+}
+
+int BrushDevice::NumChannels() const {
+  int n = 0;
+  while (n < kChannels && channels[n].dev.load(std::memory_order_acquire) != Dummy()) ++n;
+  return n;
+}
+
+const BrushPar* BrushDevice::Lookup(uint32_t n, std::shared_ptr<const BrushTab>* holder) const {
+  if (n > kGlobalBase) {
+    std::shared_ptr<const BrushTab> g = global.Table();
+    if (g != nullptr && g->Valid()) {
+      const BrushPar& b = g->get_brush(n - kGlobalBase);
+      if (b) {
+        *holder = std::move(g);
+        return &b;
+      }
+    }
+  }
+  std::shared_ptr<const BrushTab> cur = BrushTable(false);
+  // An invalid table counts as the zero table: only brush 0 exists.
+  if (!cur->Valid()) return n == 0 ? &BrushPar::Zero() : nullptr;
+  const BrushPar& b = cur->get_brush(n);
+  if (!b) return nullptr;
+  *holder = std::move(cur);
+  return &b;
+}
+
+bool BrushDevice::SetBrush(uint32_t n, uint32_t t) {
+  std::shared_ptr<const BrushTab> holder;
+  const BrushPar* b = Lookup(n, &holder);
+  if (b == nullptr) return false;
+  brushNo.store(n, std::memory_order_release);
+  const uint32_t when = t + static_cast<uint32_t>(sysLag.load(std::memory_order_acquire));
+  for (int k = 0; k < kChannels; ++k) {
+    const double v = (*b)[static_cast<uint32_t>(k)];
+    if (v == kSkip) continue;
+    ZelDevice* d = channels[k].dev.load(std::memory_order_acquire);
+    const int sig = channels[k].sig.load(std::memory_order_acquire);
+    d->Write(sig, v * channels[k].factor.load(std::memory_order_acquire), when);
+  }
+  return true;
+}
+
+bool BrushDevice::TrigWrite(double value, uint32_t time) {
+  uint32_t n = 0;
+  const bool ok = ToNumber(value, &n) && SetBrush(n, time);
+  if (ZelDevice* m = Mirror()) m->TrigWrite(value, time);
+  if (ok) return true;
+  const std::shared_ptr<const BrushTab> cur = BrushTable(false);
+  ZelElog::Send(ZelElog::Error, ZelElog::BrushValueFault, "sdd", Name(), static_cast<int>(n),
+                static_cast<int>(cur->Index()));
+  if (BrushNumber() != 0) SetBrush(0, time);
+  return false;
+}
+
+void BrushDevice::DirectWrite(double value) {
+  uint32_t n = 0;
+  if (ToNumber(value, &n)) SetBrush(n, linuxHlpClockMs());
+  if (ZelDevice* m = Mirror()) m->DirectWrite(value);
+}
+
+bool BrushDevice::LoadTable(uint32_t n) {
+  brushNo.store(0, std::memory_order_release);
+  if (n <= BrushTabCollection::kMaxTable && tables.LoadTable(n)) return true;
+  ZelElog::Send(ZelElog::Error, ZelElog::BrushTableFault, "sd", Name(), static_cast<int>(n));
+  return false;
+}
+
+const char* BrushDevice::SignalName(int sig) const {
+  switch (sig) {
+    case kSigTable: return "Table";
+    case kSigNumber: return "Number";
+    case kSigChanged: return "Changed";
+    default: break;
+  }
+  if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) return kParamNames[sig - kSigFirstParam];
+  return ZelInputDevice::SignalName(sig);
+}
+
+int BrushDevice::SignalUnit(int sig) const {
+  switch (sig) {
+    case kSigTable:
+    case kSigNumber: return kUnitInteger;
+    case kSigChanged: return kUnitBoolean;
+    default: break;
+  }
+  if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
+    const Channel& c = channels[sig - kSigFirstParam];
+    return c.dev.load(std::memory_order_acquire)->SignalUnit(c.sig.load(std::memory_order_acquire));
+  }
+  return ZelInputDevice::SignalUnit(sig);
+}
+
+bool BrushDevice::Read(int sig, double* value) const {
+  switch (sig) {
+    case kSigTable: PutValue(value, BrushTable(false)->Index()); return true;
+    case kSigNumber: PutValue(value, BrushNumber()); return true;
+    case kSigChanged: {
+      const std::shared_ptr<const BrushTab> cur = BrushTable(false);
+      PutValue(value, cur->Valid() && !cur->Reloaded() ? 1.0 : 0.0);
+      return true;
+    }
+    default: break;
+  }
+  if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
+    const int k = sig - kSigFirstParam;
+    if (channels[k].dev.load(std::memory_order_acquire) == Dummy()) return false;
+    std::shared_ptr<const BrushTab> holder;
+    const BrushPar* b = Lookup(BrushNumber(), &holder);
+    PutValue(value, b != nullptr ? (*b)[static_cast<uint32_t>(k)] : 0.0);
+    return true;
+  }
+  return ZelInputDevice::Read(sig, value);
+}
+
+bool BrushDevice::Write(int sig, double value, uint32_t time) {
+  if (sig == kSigTable) {
+    uint32_t n = 0;
+    if (!ToNumber(value, &n)) {
+      brushNo.store(0, std::memory_order_release);
+      ZelElog::Send(ZelElog::Error, ZelElog::BrushTableFault, "sd", Name(), static_cast<int>(value));
+      return false;
+    }
+    return LoadTable(n);
+  }
+  if (sig == kSigNumber) return TrigWrite(value, time);
+  if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
+    if (value == kSkip) return true;
+    const Channel& c = channels[sig - kSigFirstParam];
+    const uint32_t when = time + static_cast<uint32_t>(sysLag.load(std::memory_order_acquire));
+    return c.dev.load(std::memory_order_acquire)
+        ->Write(c.sig.load(std::memory_order_acquire), value * c.factor.load(std::memory_order_acquire), when);
+  }
+  return ZelInputDevice::Write(sig, value, time);
+}
+
+bool BrushDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn == 1) return true;
+  if (conn < kFirstChannelConn || conn >= kFirstChannelConn + kChannels)
+    return ZelInputDevice::SetConnection(conn, dev, peerConn);
+  Channel& c = channels[conn - kFirstChannelConn];
+  c.sig.store(peerConn, std::memory_order_release);
+  c.dev.store(dev != nullptr ? dev : Dummy(), std::memory_order_release);
+  return true;
+}
+
+ZelDevice* BrushDevice::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn < kFirstChannelConn || conn >= kFirstChannelConn + kChannels)
+    return ZelInputDevice::GetConnection(conn, name, peerConn);
+  const Channel& c = channels[conn - kFirstChannelConn];
+  if (name != nullptr) *name = kParamNames[conn - kFirstChannelConn];
+  ZelDevice* d = c.dev.load(std::memory_order_acquire);
+  if (peerConn != nullptr) *peerConn = d != Dummy() ? c.sig.load(std::memory_order_acquire) : 0;
+  return d != Dummy() ? d : nullptr;
+}
+
+int BrushDevice::ParamUnit(int par) const {
+  if (par >= 1 && par <= 3) return kUnitInteger;
+  if (par == kParSysLag) return kUnitMs;
+  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) return kUnitPercent;
+  return ZelInputDevice::ParamUnit(par);
+}
+
+const char* BrushDevice::ParamName(int par) const {
+  switch (par) {
+    case 1: return "Tables";
+    case 2: return "Brushes";
+    case 3: return "Channels";
+    case kParSysLag: return "SysLag";
+    default: break;
+  }
+  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) return kOffsetNames[par - kParFirstOffset];
+  return ZelInputDevice::ParamName(par);
+}
+
+bool BrushDevice::GetParam(int par, double* value) const {
+  switch (par) {
+    case 1: PutValue(value, tables.Tables() ? 1.0 : 0.0); return true;
+    case 2: PutValue(value, BrushTable(false)->Brushes()); return true;
+    case 3: PutValue(value, NumChannels()); return true;
+    case kParSysLag: PutValue(value, sysLag.load(std::memory_order_acquire)); return true;
+    default: break;
+  }
+  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) {
+    PutValue(value, channels[par - kParFirstOffset].factor.load(std::memory_order_acquire) * 100.0);
+    return true;
+  }
+  return ZelInputDevice::GetParam(par, value);
+}
+
+bool BrushDevice::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == kParSysLag) return PutParamDef(def, min, max, 0.0, 0.0, 3000.0);
+  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) return PutParamDef(def, min, max, 100.0, 1.0, 200.0);
+  return ZelInputDevice::DefParam(par, def, min, max);
+}
+
+bool BrushDevice::SetParam(int par, double value) {
+  if (par == kParSysLag) {
+    if (!(value >= 0.0 && value <= 3000.0)) return false;
+    sysLag.store(static_cast<int32_t>(value), std::memory_order_release);
+    return true;
+  }
+  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) {
+    if (!(value >= 1.0 && value <= 200.0)) return false;
+    channels[par - kParFirstOffset].factor.store(value / 100.0, std::memory_order_release);
+    return true;
+  }
+  return ZelInputDevice::SetParam(par, value);
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<BrushDevice>::TypeName = "BRUSHDEVICE";
+
+template <>
+BrushDevice* CfgType<BrushDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  dstr dir;
+  if (!GetString("use_file", &dir) || dir.c_str()[0] == '\0') dir = ".";
+  return new BrushDevice(name, dir);
+}
+
+template <>
+bool CfgType<BrushDevice>::Recall(BrushDevice* obj) const {
+  if (!(obj->Directory() == ".")) PutString("use_file", obj->Directory());
+  return true;
+}

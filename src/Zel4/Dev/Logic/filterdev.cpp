@@ -1,0 +1,394 @@
+// The filter device, the PWM device and their configuration keywords.
+#include "Zel4/Dev/Logic/filterdev.h"
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerConnForced = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr int kFlagSelf = 0;      // blocked by itself (released)
+constexpr int kFlagOutput = 2;    // blocked while the output changes or reports blocking
+constexpr double kRangeLimit = 1e100;
+
+ZelDevice* Dummy() { return &ZelDevice::DummyDevice; }
+
+}  // namespace
+
+// --------------------------------------------------------------- FilterDevice
+
+FilterDevice::FilterDevice(const dstr& name)
+    : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast),
+      filter(this, 3, 1),
+      sampledTo(linuxHlpClockMs()) {
+  SetRange(-kRangeLimit, kRangeLimit);
+  Notify(true, kFlagSelf);
+  CtorFinalize();
+  EnableMonitor(true);
+}
+
+FilterDevice::~FilterDevice() {
+  Cancel(0);
+  EnableMonitor(false);
+  LeaveLists();
+  if (IsConnected()) Output()->SetConnection(kOwnerConnForced, this, 0);
+}
+
+uint32_t FilterDevice::SampledTo() const {
+  std::lock_guard<std::recursive_mutex> g(filterMx);
+  return sampledTo;
+}
+
+const char* FilterDevice::SignalName(int sig) const {
+  if (sig == kSigConnect) return "Connect";
+  return ZelTrigDevice::SignalName(sig);
+}
+
+int FilterDevice::SignalUnit(int sig) const {
+  if (sig == 3 || sig == 4 || sig == 5 || sig == 7) return Output()->SignalUnit(sig);
+  return ZelTrigDevice::SignalUnit(sig);
+}
+
+bool FilterDevice::Read(int sig, double* value) const {
+  switch (sig) {
+    case kSigConnect: PutValue(value, IsConnected() && Output() != Dummy() ? 1.0 : 0.0); return true;
+    case 3: {
+      std::lock_guard<std::recursive_mutex> g(filterMx);
+      PutValue(value, lastInput);
+      return true;
+    }
+    case 4:
+    case 5:
+    case 7: return Output()->Read(sig, value);
+    default: return ZelTrigDevice::Read(sig, value);
+  }
+}
+
+bool FilterDevice::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigConnect: return Connect(value != 0.0);
+    case 4:
+    case 5: return Output()->Write(sig, value, time);
+    default: return ZelTrigDevice::Write(sig, value, time);
+  }
+}
+
+bool FilterDevice::Connect(bool on) {
+  if (on == IsConnected()) return true;
+  Notify(true, kFlagOutput);
+  ZelDevice* out = Output();
+  out->DirectWrite(0.0);
+  Notify(!on, kFlagSelf);
+  // A connected output reports its blocking back on flag 2 (and so clears it).
+  if (!out->SetConnection(kOwnerConnForced, this, on ? kFlagOutput : 0)) {
+    Notify(true, kFlagSelf);
+    return false;
+  }
+  connected.store(on, std::memory_order_release);
+  return true;
+}
+
+bool FilterDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kOutputConn) return ZelTrigDevice::SetConnection(conn, dev, peerConn);
+  if (peerConn != 3 || !is_output_device(dev)) return false;
+  Notify(true, kFlagOutput);
+  ZelDevice* old = Output();
+  if (IsConnected()) old->SetConnection(kOwnerConnForced, this, 0);
+  connected.store(false, std::memory_order_release);
+  Notify(true, kFlagSelf);
+  Notify(false, kFlagOutput);
+  output.store(dev, std::memory_order_release);
+  double lo = -kRangeLimit, hi = kRangeLimit;
+  if (!dev->GetParam(1, &lo)) lo = -kRangeLimit;
+  if (!dev->GetParam(2, &hi)) hi = kRangeLimit;
+  SetRange(lo, hi);
+  // Without an output there is nothing to connect.
+  if (dev == Dummy()) return true;
+  return Write(kSigConnect, 1.0, 0);
+}
+
+ZelDevice* FilterDevice::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kOutputConn) return ZelTrigDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = "Output";
+  ZelDevice* out = Output();
+  if (peerConn != nullptr) *peerConn = out != Dummy() ? 3 : 0;
+  return out != Dummy() ? out : nullptr;
+}
+
+int FilterDevice::ParamUnit(int par) const {
+  if (par == 1 || par == 2) return Output()->ParamUnit(par);
+  return ZelTrigDevice::ParamUnit(par);
+}
+
+const char* FilterDevice::ParamName(int par) const {
+  if (par == 1 || par == 2) return Output()->ParamName(par);
+  return ZelTrigDevice::ParamName(par);
+}
+
+bool FilterDevice::GetParam(int par, double* value) const {
+  if (par == 1 || par == 2) return Output()->GetParam(par, value);
+  return ZelTrigDevice::GetParam(par, value);
+}
+
+bool FilterDevice::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == 1 || par == 2) return Output()->DefParam(par, def, min, max);
+  return ZelTrigDevice::DefParam(par, def, min, max);
+}
+
+bool FilterDevice::SetParam(int par, double value) {
+  // The output's change comes back through OnParamChanged.
+  if (par == 1 || par == 2) return ZelDevice::SetParam(Output(), par, value);
+  return ZelTrigDevice::SetParam(par, value);
+}
+
+void FilterDevice::OnParamChanged(const ZelDevice* dev, int par, double value) {
+  if (dev == this || dev != Output() || (par != 1 && par != 2)) return;
+  if (par == 1)
+    SetMinValue(value);
+  else
+    SetMaxValue(value);
+  NotifyParamChange(par, value);
+}
+
+void FilterDevice::TrigNow(double value) {
+  // The output is written under the mutex too, so outputs of concurrent
+  // calls reach it in the order they were computed.
+  std::lock_guard<std::recursive_mutex> g(filterMx);
+  const uint32_t now = linuxHlpClockMs();
+  const double before = filter.RealValue(true);
+  // One sample per millisecond holding the last input; a gap longer than
+  // the catch-up limit is skipped, so a pass never samples for long.
+  if (static_cast<int32_t>(now - sampledTo) > kMaxCatchUpMs) sampledTo = now - kMaxCatchUpMs;
+  while (static_cast<int32_t>(sampledTo - now) < 0) {
+    filter.SampleReal(lastInput);
+    ++sampledTo;
+  }
+  filter.SampleReal(value);
+  lastInput = value;
+  const double result = filter.RealValue(true);
+  if (IsEnabled() && !IsBlocked() && result != before) Output()->DirectWrite(result);
+}
+
+void FilterDevice::MonitorState() {
+  std::lock_guard<std::recursive_mutex> g(filterMx);
+  TrigNow(lastInput);
+}
+
+// ------------------------------------------------------------------ PwmDevice
+
+PwmDevice::PwmDevice(const dstr& name, ZelDevice* out)
+    : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast),
+      rate(MonitorRate() > 0 ? MonitorRate() : 1),
+      period(100 * rate) {
+  SetRange(0.0, 100.0);
+  Notify(true, kFlagSelf);
+  CtorFinalize();
+  SetConnection(kOutputConn, out, 3);
+  EnableMonitor(true);
+}
+
+PwmDevice::~PwmDevice() {
+  EnableMonitor(false);
+  LeaveLists();
+  if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
+}
+
+const char* PwmDevice::SignalName(int sig) const {
+  if (sig == kSigConnect) return "Connect";
+  return ZelInOutDevice::SignalName(sig);
+}
+
+int PwmDevice::SignalUnit(int sig) const {
+  switch (sig) {
+    case 3:
+    case 4: return kUnitPercent;
+    case 5: return Accumulated(kUnitPercent);
+    default: return ZelInOutDevice::SignalUnit(sig);
+  }
+}
+
+bool PwmDevice::Read(int sig, double* value) const {
+  switch (sig) {
+    case kSigConnect: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
+    case 3: PutValue(value, Duty()); return true;
+    case 4:
+    case 5: {
+      const uint32_t n = count.load(std::memory_order_acquire);
+      const double s = sum.load(std::memory_order_acquire);
+      if (sig == 4)
+        PutValue(value, n == 0 ? 0.0 : s / n);
+      else
+        PutValue(value, s * rate / 60000.0);
+      return true;
+    }
+    default: return ZelInOutDevice::Read(sig, value);
+  }
+}
+
+bool PwmDevice::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigConnect: return Connect(value != 0.0);
+    case 4:
+    case 5:
+      sum.store(0.0, std::memory_order_release);
+      count.store(0, std::memory_order_release);
+      return true;
+    default: return ZelInOutDevice::Write(sig, value, time);
+  }
+}
+
+bool PwmDevice::Connect(bool on) {
+  if (on == IsConnected()) return true;
+  Notify(true, kFlagOutput);
+  Notify(!on, kFlagSelf);
+  if (!Output()->SetConnection(kOwnerConn, this, on ? kFlagOutput : 0)) {
+    Notify(true, kFlagSelf);
+    return false;
+  }
+  connected.store(on, std::memory_order_release);
+  return true;
+}
+
+bool PwmDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kOutputConn) return ZelInOutDevice::SetConnection(conn, dev, peerConn);
+  if (peerConn != 3 || !is_output_device(dev)) return false;
+  Notify(true, kFlagOutput);
+  if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
+  connected.store(false, std::memory_order_release);
+  Notify(true, kFlagSelf);
+  Notify(false, kFlagOutput);
+  output.store(dev, std::memory_order_release);
+  if (dev == Dummy()) return true;
+  return Write(kSigConnect, 1.0, 0);
+}
+
+ZelDevice* PwmDevice::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kOutputConn) return ZelInOutDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = "Output";
+  ZelDevice* out = Output();
+  if (peerConn != nullptr) *peerConn = out != Dummy() ? 3 : 0;
+  return out != Dummy() ? out : nullptr;
+}
+
+int PwmDevice::ParamUnit(int par) const {
+  if (par == kParPeriod) return kUnitMs;
+  return ZelInOutDevice::ParamUnit(par);
+}
+
+const char* PwmDevice::ParamName(int par) const {
+  if (par == kParPeriod) return "Period";
+  return ZelInOutDevice::ParamName(par);
+}
+
+bool PwmDevice::GetParam(int par, double* value) const {
+  if (par == kParPeriod) {
+    PutValue(value, Period());
+    return true;
+  }
+  return ZelInOutDevice::GetParam(par, value);
+}
+
+bool PwmDevice::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == kParPeriod) return PutParamDef(def, min, max, 100.0 * rate, 2.0 * rate, (100000 / rate) * rate);
+  return ZelInOutDevice::DefParam(par, def, min, max);
+}
+
+int32_t PwmDevice::ToRate(int64_t ms) const {
+  if (ms < 0) ms = 0;
+  const int64_t r = rate;
+  return static_cast<int32_t>((2 * ms + r) / (2 * r) * r);
+}
+
+bool PwmDevice::SetParam(int par, double value) {
+  if (par != kParPeriod) return ZelInOutDevice::SetParam(par, value);
+  if (!(value >= 0.0 && value <= 1e9)) return false;
+  int32_t p = ToRate(static_cast<int64_t>(value));
+  const int32_t lo = 2 * rate, hi = (100000 / rate) * rate;
+  if (p < lo) p = lo;
+  if (p > hi) p = hi;
+  const double d = Duty();
+  period.store(p, std::memory_order_release);
+  Apply(d);
+  return true;
+}
+
+void PwmDevice::Apply(double percent) {
+  const int32_t p = Period();
+  int32_t on = ToRate(static_cast<int64_t>(p * percent / 100.0));
+  if (on > p) on = p;
+  onTime.store(on, std::memory_order_release);
+  duty.store(on * 100.0 / p, std::memory_order_release);
+}
+
+void PwmDevice::TrigSet(double value, uint32_t) { Apply(value); }
+
+void PwmDevice::DirectWrite(double value) { Apply(RangeTrunc(value)); }
+
+void PwmDevice::MonitorState() {
+  const uint32_t now = linuxHlpClockMs();
+  const int32_t p = Period();
+  if (!started) {
+    periodStart = now;
+    started = true;
+  }
+  int32_t phase = static_cast<int32_t>(now - periodStart);
+  if (phase < 0) {
+    periodStart = now;
+    phase = 0;
+  } else if (phase >= p) {
+    periodStart += static_cast<uint32_t>(phase - phase % p);
+    phase %= p;
+  }
+  if (!IsBlocked()) Output()->DirectWrite(phase < OnTime() ? 1.0 : 0.0);
+  sum.store(sum.load(std::memory_order_relaxed) + Duty(), std::memory_order_release);
+  count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------- keywords
+
+template <>
+const char* const CfgType<FilterDevice>::TypeName = "FILTERDEVICE";
+
+template <>
+FilterDevice* CfgType<FilterDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* out = ZelCfgDevice(*this, "use_output");
+  if (out == nullptr) return nullptr;
+  FilterDevice* dev = new FilterDevice(name);
+  if (!dev->SetConnection(FilterDevice::kOutputConn, out, 3) || !dev->IsConnected()) {
+    CfgMessage("connection failed");
+    return nullptr;
+  }
+  return dev;
+}
+
+template <>
+bool CfgType<FilterDevice>::Recall(FilterDevice* obj) const {
+  PutString("use_output", dstr(obj->Output()->Name()));
+  return true;
+}
+
+template <>
+const char* const CfgType<PwmDevice>::TypeName = "PWMDEVICE";
+
+template <>
+PwmDevice* CfgType<PwmDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* out = ZelCfgDevice(*this, "use_output");
+  if (out == nullptr) return nullptr;
+  PwmDevice* dev = new PwmDevice(name, out);
+  if (!dev->IsConnected()) {
+    CfgMessage("connection failed");
+    return nullptr;
+  }
+  return dev;
+}
+
+template <>
+bool CfgType<PwmDevice>::Recall(PwmDevice* obj) const {
+  PutString("use_output", dstr(obj->Output()->Name()));
+  return true;
+}

@@ -1,0 +1,337 @@
+// The logic device, the variable device, the "vdt" command and their
+// configuration keywords.
+#include "Zel4/Dev/Logic/logicdev.h"
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelunit.h"
+
+namespace {
+
+const char* const kInputNames[LogicDevice::kInputs] = {"Input1", "Input2", "Input3", "Input4",
+                                                       "Input5", "Input6", "Input7", "Input8"};
+
+}  // namespace
+
+// ---------------------------------------------------------------- LogicDevice
+
+LogicDevice::LogicDevice(const dstr& name) : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+  CtorFinalize();
+}
+
+ZelDevice* LogicDevice::Input(int i, int* sig) const {
+  if (i < 0 || i >= kInputs) return nullptr;
+  if (sig != nullptr) *sig = inputs[i].sig.load(std::memory_order_acquire);
+  return inputs[i].dev.load(std::memory_order_acquire);
+}
+
+const char* LogicDevice::SignalName(int sig) const {
+  if (sig == kSigValue) return "Value";
+  if (sig >= kSigFirstInput && sig < kSigFirstInput + kInputs) return kInputNames[sig - kSigFirstInput];
+  return ZelDevice::SignalName(sig);
+}
+
+int LogicDevice::SignalUnit(int sig) const {
+  if (sig >= kSigFirstInput && sig < kSigFirstInput + kInputs) {
+    int s = 3;
+    ZelDevice* d = Input(sig - kSigFirstInput, &s);
+    return d != nullptr ? d->SignalUnit(s) : kNoUnit;
+  }
+  return ZelDevice::SignalUnit(sig);
+}
+
+bool LogicDevice::Read(int sig, double* value) const {
+  if (sig == kSigValue) {
+    const bool orMode = mode.load(std::memory_order_acquire) == kOr;
+    double result = orMode ? 0.0 : 1.0;
+    for (int i = 0; i < kInputs; ++i) {
+      int s = 3;
+      ZelDevice* d = Input(i, &s);
+      if (d == nullptr) break;   // inputs end at the first empty slot
+      double v = 0.0;
+      if (!d->Read(s, &v)) v = 0.0;
+      if (orMode && v != 0.0) {
+        result = v;
+        break;
+      }
+      if (!orMode && v == 0.0) {
+        result = 0.0;
+        break;
+      }
+    }
+    PutValue(value, result);
+    return true;
+  }
+  if (sig >= kSigFirstInput && sig < kSigFirstInput + kInputs) {
+    int s = 3;
+    ZelDevice* d = Input(sig - kSigFirstInput, &s);
+    double v = 0.0;
+    if (d == nullptr || !d->Read(s, &v)) return false;
+    PutValue(value, v);
+    return true;
+  }
+  return ZelDevice::Read(sig, value);
+}
+
+bool LogicDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn < kFirstInputConn || conn >= kFirstInputConn + kInputs) return false;
+  Slot& s = inputs[conn - kFirstInputConn];
+  if (dev == &ZelDevice::DummyDevice) dev = nullptr;
+  // The signal first, so a reader that sees the device sees its signal.
+  s.sig.store(peerConn, std::memory_order_release);
+  s.dev.store(dev, std::memory_order_release);
+  return true;
+}
+
+ZelDevice* LogicDevice::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn < kFirstInputConn || conn >= kFirstInputConn + kInputs)
+    return ZelDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = kInputNames[conn - kFirstInputConn];
+  int s = 0;
+  ZelDevice* d = Input(conn - kFirstInputConn, &s);
+  if (peerConn != nullptr) *peerConn = d != nullptr ? s : 0;
+  return d;
+}
+
+int LogicDevice::ParamUnit(int par) const {
+  if (par == kParMode) return kUnitInteger;
+  return ZelDevice::ParamUnit(par);
+}
+
+const char* LogicDevice::ParamName(int par) const {
+  if (par == kParMode) return "Mode";
+  return ZelDevice::ParamName(par);
+}
+
+bool LogicDevice::GetParam(int par, double* value) const {
+  switch (par) {
+    case 1: PutValue(value, 0.0); return true;
+    case 2: PutValue(value, 1.0); return true;
+    case kParMode: PutValue(value, mode.load(std::memory_order_acquire)); return true;
+    default: return ZelDevice::GetParam(par, value);
+  }
+}
+
+bool LogicDevice::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == kParMode) return PutParamDef(def, min, max, kAnd, kAnd, kOr);
+  return ZelDevice::DefParam(par, def, min, max);
+}
+
+bool LogicDevice::SetParam(int par, double value) {
+  if (par != kParMode) return ZelDevice::SetParam(par, value);
+  const int32_t m = static_cast<int32_t>(value);
+  if (m != kAnd && m != kOr) return false;
+  mode.store(m, std::memory_order_release);
+  return true;
+}
+
+// ------------------------------------------------------------- VariableDevice
+
+VariableDevice::VariableDevice(const dstr& name, ZelUnit u)
+    : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast), unit(u) {
+  SetRange(-kRangeLimit, kRangeLimit);
+  timeBase = IsSecUnit(SignalUnit(kSigAccu)) ? 1 : 60;
+  VarDevCmdInit();
+  CtorFinalize();
+  EnableMonitor(true);
+}
+
+VariableDevice::~VariableDevice() {
+  EnableMonitor(false);
+  Cancel(0);
+  LeaveLists();
+}
+
+VariableDevice* VariableDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<VariableDevice*>(dev); }
+
+const char* VariableDevice::SignalName(int sig) const {
+  if (sig == kSigTrigTime) return "TrigTime";
+  return ZelTrigDevice::SignalName(sig);
+}
+
+int VariableDevice::SignalUnit(int sig) const {
+  switch (sig) {
+    case 3:
+    case kSigMean:
+    case kSigTrigTime: return unit;
+    case kSigAccu: return unit <= kUnitAccumulatedOffset ? Accumulated(unit) : unit;
+    default: return ZelTrigDevice::SignalUnit(sig);
+  }
+}
+
+double VariableDevice::Newest() const {
+  std::lock_guard<std::mutex> g(histMx);
+  return hist.entries[hist.newest].value;
+}
+
+VarDevBuf VariableDevice::History() const {
+  std::lock_guard<std::mutex> g(histMx);
+  return hist;
+}
+
+bool VariableDevice::Read(int sig, double* value) const {
+  switch (sig) {
+    case 3: PutValue(value, Newest()); return true;
+    case kSigMean:
+    case kSigAccu: {
+      const uint32_t n = count.load(std::memory_order_acquire);
+      const double s = sum.load(std::memory_order_acquire);
+      if (sig == kSigMean)
+        PutValue(value, n == 0 ? 0.0 : 100.0 * s / n);
+      else
+        PutValue(value, s * MonitorRate() / (10.0 * timeBase));
+      return true;
+    }
+    case kSigTrigTime: {
+      std::lock_guard<std::mutex> g(histMx);
+      PutValue(value, hist.entries[hist.newest].time);
+      return true;
+    }
+    default: return ZelTrigDevice::Read(sig, value);
+  }
+}
+
+bool VariableDevice::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigMean:
+    case kSigAccu:
+      sum.store(0.0, std::memory_order_release);
+      count.store(0, std::memory_order_release);
+      return true;
+    case kSigTrigTime: {
+      std::lock_guard<std::mutex> g(histMx);
+      for (VarDevBuf::Entry& e : hist.entries) e.time = 0;
+      return true;
+    }
+    default: return ZelTrigDevice::Write(sig, value, time);
+  }
+}
+
+int VariableDevice::ParamUnit(int par) const {
+  if (par == 1 || par == 2) return unit;
+  return ZelTrigDevice::ParamUnit(par);
+}
+
+bool VariableDevice::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == 1) return PutParamDef(def, min, max, -kRangeLimit, -kRangeLimit, MaxValue());
+  if (par == 2) return PutParamDef(def, min, max, kRangeLimit, MinValue(), kRangeLimit);
+  return ZelTrigDevice::DefParam(par, def, min, max);
+}
+
+bool VariableDevice::SetParam(int par, double value) {
+  if (par == 1) {
+    if (!(value >= -kRangeLimit && value <= MaxValue())) return false;
+    SetMinValue(value);
+    return true;
+  }
+  if (par == 2) {
+    if (!(value >= MinValue() && value <= kRangeLimit)) return false;
+    SetMaxValue(value);
+    return true;
+  }
+  return ZelTrigDevice::SetParam(par, value);
+}
+
+void VariableDevice::TrigNow(double value) {
+  std::lock_guard<std::mutex> g(histMx);
+  if (value == hist.entries[hist.newest].value) return;
+  hist.newest = (hist.newest + 1) % VarDevBuf::kSize;
+  hist.entries[hist.newest] = {value, linuxHlpClockMs()};
+}
+
+void VariableDevice::MonitorState() {
+  // Only the regulator thread adds; the loads and stores need no lock.
+  sum.store(sum.load(std::memory_order_relaxed) + Newest() / 100.0, std::memory_order_release);
+  count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// ------------------------------------------------------------------ "vdt"
+
+VarDevCmd::VarDevCmd() : UserCmd("vdt", "<name>") {}
+
+int VarDevCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  const char* name = words.Word(1);
+  VariableDevice* dev = name != nullptr ? VariableDevice::SafeCast(ZelDevice::FindExisting(name)) : nullptr;
+  if (dev == nullptr) {
+    fprintf(out, "vardev not found\n");
+    return 4;
+  }
+  const VarDevBuf h = dev->History();
+  for (unsigned k = 1; k <= VarDevBuf::kSize; ++k) {
+    const VarDevBuf::Entry& e = h.entries[(h.newest + k) % VarDevBuf::kSize];
+    if (e.time != 0) fprintf(out, "%ld -> %f\n", static_cast<long>(e.time), e.value);
+  }
+  return 0;
+}
+
+VarDevCmd* VarDevCmdInit() {
+  static VarDevCmd* cmd = new VarDevCmd;
+  return cmd;
+}
+
+// ---------------------------------------------------------------- keywords
+
+template <>
+const char* const CfgType<LogicDevice>::TypeName = "LOGICDEVICE";
+
+template <>
+LogicDevice* CfgType<LogicDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  LogicDevice* dev = new LogicDevice(name);
+  int i = 0;
+  dstr ref;
+  // Each read consumes the attribute, so the next read finds the next one.
+  while (GetString("use_input", &ref)) {
+    ZelDevice* in = nullptr;
+    int sig = 3;
+    if (!ZelParseSignalRef(ref, &in, &sig)) {
+      CfgMessage("dev not found");
+      return nullptr;
+    }
+    if (!dev->SetConnection(LogicDevice::kFirstInputConn + i, in, sig)) {
+      CfgMessage("connection failed");
+      return nullptr;
+    }
+    ++i;
+  }
+  if (i < 2) {
+    CfgMessage("dev not found");
+    return nullptr;
+  }
+  return dev;
+}
+
+template <>
+bool CfgType<LogicDevice>::Recall(LogicDevice* obj) const {
+  for (int i = 0; i < LogicDevice::kInputs; ++i) {
+    int sig = 3;
+    ZelDevice* in = obj->Input(i, &sig);
+    if (in == nullptr) break;
+    dstr ref(in->Name());
+    if (sig != 3) ref = ref + ":" + in->SignalName(sig);
+    PutString("use_input", ref);
+  }
+  return true;
+}
+
+template <>
+const char* const CfgType<VariableDevice>::TypeName = "VARIABLEDEVICE";
+
+template <>
+VariableDevice* CfgType<VariableDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  int32_t unit = VariableDevice::kDefaultUnit;
+  if (GetLong("unit", &unit) && (unit < 1 || unit > 100)) {
+    CfgMessage("unit range err");
+    return nullptr;
+  }
+  return new VariableDevice(name, unit);
+}
+
+template <>
+bool CfgType<VariableDevice>::Recall(VariableDevice* obj) const {
+  if (obj->Unit() != VariableDevice::kDefaultUnit) PutLong("unit", obj->Unit());
+  return true;
+}
