@@ -1,10 +1,12 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Applicator/applicator.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
 #include "Zel4/Dev/digcmds.h"
 #include "Zel4/Dev/elogbuffer.h"
+#include "Zel4/Dev/selectorfilter.h"
 #include "Zel4/Dev/zeldevcmds.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
@@ -38,6 +40,8 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<Applicator>);
+  domain->AddType(new CfgType<SelectorFilter>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);
