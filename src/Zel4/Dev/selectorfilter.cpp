@@ -104,3 +104,9 @@ SelectorFilter* CfgType<SelectorFilter>::Create() const {
   }
   return new SelectorFilter(name.c_str());
 }
+
+// The name alone reads back into the same selector filter.
+template <>
+bool CfgType<SelectorFilter>::Recall(SelectorFilter*) const {
+  return true;
+}

@@ -51,3 +51,4 @@ class SelectorFilter : public SelectorFilterBase, public ZelDevice {
 // Write-back: the name only.
 template <> const char* const CfgType<SelectorFilter>::TypeName;
 template <> SelectorFilter* CfgType<SelectorFilter>::Create() const;
+template <> bool CfgType<SelectorFilter>::Recall(SelectorFilter* obj) const;
