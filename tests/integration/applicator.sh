@@ -45,8 +45,9 @@ start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.
 out="$work/mirt.out"
 wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
 
-# Sends command $1 and waits for text $2 in the output after the command's
-# mark: a word the shell answers as an unknown command just before it.
+# Sends command $1 and waits (up to $3 tenths of a second, 100 unless
+# given) for text $2 in the output after the command's mark: a word the
+# shell answers as an unknown command just before it.
 n=0
 run() {
   n=$((n + 1))
@@ -55,7 +56,7 @@ run() {
   _t=0
   until after "$n" | grep -qF -- "$2"; do
     _t=$((_t + 1))
-    [ "$_t" -le 100 ] || return 1
+    [ "$_t" -le "${3:-100}" ] || return 1
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
@@ -65,9 +66,9 @@ run() {
 settle() {
   run "$1" "$2" || return 1
   _p=0
-  until run "$3" "$4"; do
+  until run "$3" "$4" 5; do
     _p=$((_p + 1))
-    [ "$_p" -le 10 ] || return 1
+    [ "$_p" -le 20 ] || return 1
   done
 }
 # The output after mark $1.
@@ -88,9 +89,9 @@ after "$n" | grep -qF "   3) Needle          : on " || fail "needle not on with 
 settle "zel Gun1 ws Atom 2 0" "Gun1 signals:" "zel Gun1 ws" "   5) Atom            : 2.00 volt " || fail "atomising air not on"
 settle "digin" "|" "digin" "| 1| 0| 0| 0|" || fail "needle output not read back"
 tries=0
-until run "zel Anin1 ws" "   3) Value           : 3.00 volt "; do
+until run "zel Anin1 ws" "   3) Value           : 3.00 volt " 5; do
   tries=$((tries + 1))
-  [ "$tries" -le 20 ] || fail "fluid loop did not settle at 3 V"
+  [ "$tries" -le 40 ] || fail "fluid loop did not settle at 3 V"
 done
 # The filter switch hands the settled value over: the wider mean reads
 # 3.00 at once instead of starting from nothing.
