@@ -4,6 +4,7 @@
 #include "Zel4/Dev/Alarms/limitalarm.h"
 #include "Zel4/Dev/Alarms/peakdetect.h"
 #include "Zel4/Dev/Alarms/potlifealarm.h"
+#include "Zel4/Dev/Applicator/applicator.h"
 #include "Zel4/Dev/Brush/brushdev.h"
 #include "Zel4/Dev/Logic/filterdev.h"
 #include "Zel4/Dev/Logic/logicdev.h"
@@ -12,6 +13,7 @@
 #include "Zel4/Dev/Regulators/quibctl.h"
 #include "Zel4/Dev/digcmds.h"
 #include "Zel4/Dev/elogbuffer.h"
+#include "Zel4/Dev/selectorfilter.h"
 #include "Zel4/Dev/zeldevcmds.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
@@ -45,6 +47,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<Applicator>);
   domain->AddType(new CfgType<PwmDevice>);
   domain->AddType(new CfgType<LimitAlarm>);
   domain->AddType(new CfgType<DeviationAlarm>);
@@ -54,6 +57,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<VariableDevice>);
   domain->AddType(new CfgType<FilterDevice>);
   domain->AddType(new CfgType<LogicDevice>);
+  domain->AddType(new CfgType<SelectorFilter>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);

@@ -44,6 +44,12 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
       "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM", "BRUSHDEVICE",
       "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE", "FILTERASSIGN",
       "PARAMETER", "CONNECTION"};
+  const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
+                                             "APPLICATOR",
+                                             "SELECTORFILTER",
+                                             "FILTERASSIGN",
+                                             "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
 

@@ -1,0 +1,410 @@
+// The applicator and its configuration keyword.
+#include "Zel4/Dev/Applicator/applicator.h"
+
+#include <cmath>
+
+#include "OS/clock.h"
+#include "OS/log.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelelog.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerRequest = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr uint32_t kNeedleBlockBit = 1u << 2;  // component 2 (the needle) blocks
+
+// The name of signal 3; SafeCast knows an applicator by this very text.
+const char kNeedleName[] = "Needle";
+const char* const kComponentNames[Applicator::kComponents] = {kNeedleName, "Fluid",  "Atom",
+                                                              "Shape",     "Shape2", "HighVolt"};
+
+bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+bool IsDummy(const ZelDevice* d) { return d == &ZelDevice::DummyDevice; }
+
+}  // namespace
+
+Applicator::Applicator(const dstr& name, ZelDevice& needle, ZelDevice& fluid, ZelDevice* atom, ZelDevice* shape,
+                       ZelDevice* shape2, ZelDevice* highVolt)
+    : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast), lastPaintChange(linuxHlpClockMs()) {
+  StoreEnabled(false);
+  for (int i = 0; i < kComponents; ++i) {
+    component[i] = &ZelDevice::DummyDevice;
+    mirrorOf[i] = nullptr;
+  }
+  ZelInOutDevice::Notify(true, 0);
+  ZelDevice* const devs[kComponents] = {&needle, &fluid, atom, shape, shape2, highVolt};
+  for (int i = 0; i < kComponents; ++i)
+    if (devs[i] != nullptr) SetConnection(ConnectionOfIndex(i), devs[i], 3);
+  Write(kSigConnect, 1.0, 0);
+  CtorFinalize();
+}
+
+Applicator::~Applicator() {
+  LeaveLists();
+  for (int i = 0; i < kComponents; ++i) {
+    ZelDevice* c = ComponentDevice(i);
+    if (!IsDummy(c)) c->SetConnection(kOwnerConn, this, 0);
+    ZelDevice* m = MirrorDevice(i);
+    if (!IsDummy(m)) m->SetConnection(kOwnerConn, this, 0);
+  }
+}
+
+Applicator* Applicator::SafeCast(ZelDevice* dev) {
+  if (dev == nullptr || dev->SignalName(kSigNeedle) != kNeedleName) return nullptr;
+  // Another device may pass the text on (a proxy naming a remote signal).
+  return dynamic_cast<Applicator*>(dev);
+}
+
+// ---------------------------------------------------------------- components
+
+ZelDevice* Applicator::ComponentDevice(int i) const {
+  return std::atomic_ref<ZelDevice*>(ComponentRef(i)).load(std::memory_order_acquire);
+}
+
+ZelDevice* Applicator::MirrorDevice(int i) const {
+  ZelDevice* m = std::atomic_ref<ZelDevice*>(MirrorRef(i)).load(std::memory_order_acquire);
+  return m != nullptr ? m : &ZelDevice::DummyDevice;
+}
+
+void Applicator::SetComponent(int i, ZelDevice* dev) {
+  std::atomic_ref<ZelDevice*>(ComponentRef(i)).store(dev, std::memory_order_release);
+}
+
+int Applicator::ConnectionOf(const ZelDevice* dev) const {
+  if (dev == nullptr || IsDummy(dev)) return 0;
+  for (int i = 0; i < kComponents; ++i)
+    if (ComponentDevice(i) == dev) return ConnectionOfIndex(i);
+  return 0;
+}
+
+void Applicator::ComponentDirectWrite(int i, double value) {
+  ComponentDevice(i)->DirectWrite(value);
+  MirrorDevice(i)->DirectWrite(value);
+}
+
+bool Applicator::ComponentTrigWrite(int i, double value, uint32_t time) {
+  const bool ok = ComponentDevice(i)->TrigWrite(value, time);
+  MirrorDevice(i)->TrigWrite(value, time);
+  return ok;
+}
+
+bool Applicator::ComponentWrite(int i, int sig, double value, uint32_t time) {
+  const bool ok = ComponentDevice(i)->Write(sig, value, time);
+  MirrorDevice(i)->Write(sig, value, time);
+  return ok;
+}
+
+bool Applicator::PaintOn() const {
+  std::lock_guard<std::mutex> g(paintMx);
+  return paintOn;
+}
+
+uint32_t Applicator::LastPaintChange() const {
+  std::lock_guard<std::mutex> g(paintMx);
+  return lastPaintChange;
+}
+
+// ---------------------------------------------------------------- paint
+
+bool Applicator::TrigPaint(double value, uint32_t time) {
+  const bool on = value > 0.0;
+  {
+    std::lock_guard<std::mutex> g(paintMx);
+    if (on != paintOn) {
+      paintOn = on;
+      lastPaintChange = time;
+    }
+  }
+  // A needle that stays shut gives no paint: fluid and the rest stay off.
+  if (!ComponentTrigWrite(kNeedle, on ? 1.0 : 0.0, time) && on) {
+    std::lock_guard<std::mutex> g(paintMx);
+    paintOn = false;
+  }
+  bool state = PaintOn();
+  const double fluidValue = state == on ? value : 0.0;
+  if (!ComponentDevice(kFluid)->TrigWrite(fluidValue, time)) {
+    std::lock_guard<std::mutex> g(paintMx);
+    paintOn = false;
+  }
+  state = PaintOn();
+  const double v = state == on ? value : 0.0;
+  MirrorDevice(kFluid)->TrigWrite(v, time);
+  for (int i : {kAtom, kShape, kShape2, kHighVolt}) ComponentDevice(i)->Write(kPaintFollowSignal, v, time);
+  return state == on;
+}
+
+void Applicator::KillPaint(uint32_t time) {
+  ComponentDirectWrite(kFluid, 0.0);
+  uint32_t t = time + kKillDelayMs;
+  {
+    std::lock_guard<std::mutex> g(paintMx);
+    if (Later(lastPaintChange, t)) t = lastPaintChange;
+  }
+  for (int i : {kNeedle, kAtom, kShape, kShape2, kHighVolt}) ComponentTrigWrite(i, 0.0, t);
+  std::lock_guard<std::mutex> g(paintMx);
+  lastPaintChange = t;
+  paintOn = false;
+}
+
+// ---------------------------------------------------------------- connecting
+
+bool Applicator::Claim(int conn, ZelDevice* dev, bool connect) {
+  if (dev->SetConnection(kOwnerRequest, this, connect ? conn : 0)) return true;
+  Log::Msg(Log::Debug, "Applicator::Write", "%s failed @ %u", connect ? "Connect" : "Disconnect",
+           static_cast<unsigned>(linuxHlpClockMs()));
+  return false;
+}
+
+bool Applicator::Connect(bool want) {
+  if (want == IsConnected()) return true;
+  ZelInOutDevice::Notify(!want, 0);
+  bool ok = true;
+  for (int i = 0; i < kComponents; ++i) {
+    ZelDevice* c = ComponentDevice(i);
+    if (!IsDummy(c) && !Claim(ConnectionOfIndex(i), c, want)) ok = false;
+  }
+  if (want && !ok) ZelInOutDevice::Notify(true, 0);
+  return ok;
+}
+
+bool Applicator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn == kOwnerConn || conn == kOwnerRequest) return false;
+  const uint32_t u = static_cast<uint32_t>(conn);
+  if ((u & ConnSide) != 0) {
+    const int s = static_cast<int>(u & ~ConnSide);
+    if (s < kSigNeedle || s > kSigHighVolt) return false;
+    const int i = s - kSigNeedle;
+    // The slot holds null for "none"; readers see the dummy device.
+    if (dev == &ZelDevice::DummyDevice) dev = nullptr;
+    return InitMirror(dev, MirrorRef(i), s);
+  }
+  if (conn < ConnectionOfIndex(0) || conn > ConnectionOfIndex(kComponents - 1))
+    return ZelInOutDevice::SetConnection(conn, dev, peerConn);
+  if (peerConn != 3 || !is_output_device(dev)) return false;
+  const int i = conn - ConnectionOfIndex(0);
+  ZelDevice* old = ComponentDevice(i);
+  if (old == dev) return true;
+  if (!IsDummy(old)) old->SetConnection(kOwnerConn, this, 0);
+  SetComponent(i, dev);
+  // Connected: the new component is claimed like the others, so that its
+  // blocking reaches the applicator. A refusal disconnects the applicator.
+  if (IsConnected() && !IsDummy(dev) && !Claim(conn, dev, true)) {
+    ZelInOutDevice::Notify(true, 0);
+    return false;
+  }
+  return true;
+}
+
+ZelDevice* Applicator::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn < ConnectionOfIndex(0) || conn > ConnectionOfIndex(kComponents - 1))
+    return ZelInOutDevice::GetConnection(conn, name, peerConn);
+  const int i = conn - ConnectionOfIndex(0);
+  ZelDevice* d = ComponentDevice(i);
+  if (name != nullptr) *name = kComponentNames[i];
+  if (peerConn != nullptr) *peerConn = IsDummy(d) ? 0 : 3;
+  if (IsDummy(d) && i > kFluid) return nullptr;
+  return d;
+}
+
+// ---------------------------------------------------------------- signals
+
+const char* Applicator::SignalName(int sig) const {
+  if (sig >= kSigNeedle && sig <= kSigHighVolt) return kComponentNames[sig - kSigNeedle];
+  switch (sig) {
+    case kSigOnTime: return "OnTime";
+    case kSigAlarm: return "Alarm";
+    default: return ZelInOutDevice::SignalName(sig);
+  }
+}
+
+int Applicator::SignalUnit(int sig) const {
+  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ComponentDevice(sig - kSigNeedle)->SignalUnit(3);
+  switch (sig) {
+    case kSigOnTime: return ComponentDevice(kNeedle)->SignalUnit(5);
+    case kSigAlarm: return kUnitBoolean;
+    default: return ZelInOutDevice::SignalUnit(sig);
+  }
+}
+
+bool Applicator::Read(int sig, double* value) const {
+  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ComponentDevice(sig - kSigNeedle)->Read(3, value);
+  switch (sig) {
+    case kSigConnect: PutValue(value, IsConnected() ? 1.0 : 0.0); return true;
+    case kSigOnTime: return ComponentDevice(kNeedle)->Read(5, value);
+    case kSigAlarm: PutValue(value, AlarmSet() ? 1.0 : 0.0); return true;
+    default: return ZelInOutDevice::Read(sig, value);
+  }
+}
+
+bool Applicator::MayWrite(int sig, double value) {
+  if (!IsEnabled()) return false;
+  // Switching off is always allowed: neither blocking nor the alarm keeps
+  // a component on.
+  if (value == 0.0) return true;
+  const uint32_t st = Status();
+  if (sig == kSigNeedle) {
+    if ((st & kSelfBlock) == 0 && (st & kNeedleBlockBit) != 0 && !VerifyFlags(0.0, nullptr)) return false;
+    return true;
+  }
+  if ((st & kSelfBlock) == 0 && !VerifyFlags(0.0, nullptr)) return false;
+  if (AlarmSet()) {
+    ZelElog::Send(ZelElog::Error, ZelElog::ApplicatorRefused, this, 3);
+    return false;
+  }
+  return true;
+}
+
+bool Applicator::Apply(int i, double value, uint32_t time) {
+  if (!IsConnected()) {
+    // The components are not ours: the value takes their own write path.
+    const bool ok = ComponentDevice(i)->Write(3, value, time);
+    MirrorDevice(i)->Write(3, value, time);
+    return ok;
+  }
+  if (i == kNeedle) return value == 0.0 ? TrigPaint(0.0, time) : ComponentTrigWrite(kNeedle, value, time);
+  if (i == kFluid) return TrigPaint(value, time);
+  return ComponentTrigWrite(i, value, time);
+}
+
+bool Applicator::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigEnable:
+      StoreEnabled(value != 0.0);
+      if (value == 0.0) {
+        KillPaint(time);
+      } else if (!VerifyFlags(0.0, nullptr)) {
+        alarm.store(true, std::memory_order_release);
+      }
+      return true;
+    case kSigConnect: return Connect(value != 0.0);
+    case kSigAtom:
+    case kSigShape:
+    case kSigShape2: {
+      // Air written with the paint's own time: on before the paint, off
+      // after it.
+      std::lock_guard<std::mutex> g(paintMx);
+      if (time == lastPaintChange) {
+        if (paintOn && value != 0.0)
+          time -= static_cast<uint32_t>(airPreTrig.load(std::memory_order_relaxed));
+        else if (!paintOn && value == 0.0)
+          time -= static_cast<uint32_t>(airPostTrig.load(std::memory_order_relaxed));
+      }
+    }
+      [[fallthrough]];
+    case kSigNeedle:
+    case kSigFluid:
+    case kSigHighVolt:
+      if (!MayWrite(sig, value)) return false;
+      return Apply(sig - kSigNeedle, value, time);
+    case kSigOnTime: {
+      // Every component is written; the write succeeds when each one that
+      // is there took it.
+      bool ok = true;
+      for (int i = 0; i < kComponents; ++i) {
+        ZelDevice* c = ComponentDevice(i);
+        if (!c->Write(5, value, time) && !IsDummy(c)) ok = false;
+      }
+      return ok;
+    }
+    case kSigAlarm:
+      if (value != 0.0 || !VerifyFlags(0.0, nullptr)) return false;
+      alarm.store(false, std::memory_order_release);
+      return true;
+    default: return ZelInOutDevice::Write(sig, value, time);
+  }
+}
+
+void Applicator::Notify(bool set, int conn) {
+  ZelInOutDevice::Notify(set, conn);
+  if (set && IsConnected()) {
+    if (!alarm.exchange(true, std::memory_order_acq_rel)) KillPaint(linuxHlpClockMs());
+  } else if (autoAck.load(std::memory_order_acquire) && Status() == 0) {
+    alarm.store(false, std::memory_order_release);
+  }
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* Applicator::ParamName(int par) const {
+  switch (par) {
+    case kParAirPreTrig: return "AirPreTrig";
+    case kParAirPostTrig: return "AirPostTrig";
+    case kParAlarmAutoAck: return "AlarmAutoAck";
+    default: return ZelInOutDevice::ParamName(par);
+  }
+}
+
+bool Applicator::GetParam(int par, double* value) const {
+  switch (par) {
+    case 1:
+    case 2: return false;
+    case kParAirPreTrig: PutValue(value, airPreTrig.load()); return true;
+    case kParAirPostTrig: PutValue(value, airPostTrig.load()); return true;
+    case kParAlarmAutoAck: PutValue(value, autoAck.load() ? 1.0 : 0.0); return true;
+    default: return ZelInOutDevice::GetParam(par, value);
+  }
+}
+
+bool Applicator::DefParam(int par, double* def, double* min, double* max) const {
+  switch (par) {
+    case 1:
+    case 2: return false;
+    case kParAlarmAutoAck: return PutParamDef(def, min, max, 1, 0, 1);
+    default: return ZelInOutDevice::DefParam(par, def, min, max);
+  }
+}
+
+bool Applicator::SetParam(int par, double value) {
+  switch (par) {
+    case 1:
+    case 2: return false;
+    case kParAirPreTrig:
+    case kParAirPostTrig: {
+      // Whole milliseconds; the range test of the parameter write keeps the
+      // value within 32 bits.
+      if (!std::isfinite(value) || std::fabs(value) > 2147483647.0) return false;
+      (par == kParAirPreTrig ? airPreTrig : airPostTrig).store(static_cast<int32_t>(value));
+      return true;
+    }
+    case kParAlarmAutoAck: autoAck.store(value != 0.0); return true;
+    default: return ZelInOutDevice::SetParam(par, value);
+  }
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<Applicator>::TypeName = "APPLICATOR";
+
+template <>
+Applicator* CfgType<Applicator>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* needle = ZelCfgDevice(*this, "use_needle");
+  if (needle == nullptr) return nullptr;
+  ZelDevice* fluid = ZelCfgDevice(*this, "use_fluid");
+  if (fluid == nullptr) return nullptr;
+  ZelDevice *atom = nullptr, *shape = nullptr, *shape2 = nullptr, *highVolt = nullptr;
+  if (!ZelCfgOptDevice(*this, "use_atom", &atom)) return nullptr;
+  // The key is read twice: each reading consumes one occurrence.
+  if (!ZelCfgOptDevice(*this, "use_shape", &shape)) return nullptr;
+  if (!ZelCfgOptDevice(*this, "use_shape", &shape2)) return nullptr;
+  if (!ZelCfgOptDevice(*this, "use_highvolt", &highVolt)) return nullptr;
+  return new Applicator(name, *needle, *fluid, atom, shape, shape2, highVolt);
+}
+
+template <>
+bool CfgType<Applicator>::Recall(Applicator* obj) const {
+  static const char* const keys[Applicator::kComponents] = {"use_needle", "use_fluid", "use_atom",
+                                                            "use_shape",  "use_shape", "use_highvolt"};
+  for (int i = 0; i < Applicator::kComponents; ++i) {
+    ZelDevice* d = obj->ComponentDevice(i);
+    if (d == &ZelDevice::DummyDevice) continue;
+    // The second shaping air reads back only after a first one.
+    if (i == Applicator::kShape2 && obj->ComponentDevice(Applicator::kShape) == &ZelDevice::DummyDevice) continue;
+    PutString(keys[i], dstr(d->Name()));
+  }
+  return true;
+}
