@@ -57,14 +57,19 @@ void TuneFilter::InitSequence(double b, double amplitude, double tolerancePercen
   level = fill = quiet = 0.0;
   index = stored = decimation = counter = 0;
   for (double& x : buf) x = 0.0;
+  lastRate.store(0, std::memory_order_relaxed);
 }
 
 int32_t TuneFilter::Rate() const {
+  // The rate of the slot that sampled the relay: still known once the
+  // regulator has its own filter back.
   FilterUser* u = GetUser();
-  return u ? u->SampleRate() : 0;
+  if (u != nullptr) return u->SampleRate();
+  return lastRate.load(std::memory_order_relaxed);
 }
 
 void TuneFilter::SampleReal(double x) {
+  if (FilterUser* u = GetUser()) lastRate.store(u->SampleRate(), std::memory_order_relaxed);
   std::lock_guard<std::mutex> g(mx);
   const double v = ref - x;
   ++counter;

@@ -13,6 +13,7 @@
 // mutex, so GetStuff from the job meets a consistent relay.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -60,6 +61,7 @@ class TuneFilter : public DigitalFilter {
   unsigned counter = 0;
   double fill = 0.0;
   double quiet = 0.0;
+  std::atomic<int32_t> lastRate{0};
 };
 
 class OnOffTune : public Calibrator {
