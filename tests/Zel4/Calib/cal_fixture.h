@@ -36,9 +36,12 @@ class CalFixture : public ScratchDirTest {
     ScratchDirTest::TearDown();
   }
   static uint32_t Now() { return linuxHlpClockMs(); }
-  // Advances the clock by ms and runs what is due on the low job level.
+  // Advances the clock by ms and runs what is due on the job levels (timed
+  // set points on the high one, the calibration job on the low one).
   static void Run(uint32_t ms) {
     linuxHlpClockAdvanceMs(ms);
+    AlarmTask::RunDue(AlarmJobPriHi, Now());
+    AlarmTask::RunDue(AlarmJobPriMed, Now());
     AlarmTask::RunDue(AlarmJobPriLo, Now());
   }
   static std::string Report(char const* file) { return zeltest::ReadFile(domtest::DataDirs::calib + file); }
