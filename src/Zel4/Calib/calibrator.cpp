@@ -422,9 +422,9 @@ int Calibrator::CheckCal(ZelDevice const* device, FILE* out) {
     if (r->device != device) continue;
     const uint32_t s = r->state & ~Calibration::kFinished;
     char const* t = "idle\n";
-    if ((r->state & Calibration::kFinished) == 0 && (s == Calibration::kRunning || s == Calibration::kStarting))
+    if (s == Calibration::kRunning || s == Calibration::kStarting)
       t = "calibrating\n";
-    else if ((r->state & Calibration::kFinished) == 0 && s == Calibration::kFailed)
+    else if (s == Calibration::kFailed)
       t = "error\n";
     if (out) fputs(t, out);
     return 1;

@@ -52,6 +52,7 @@ class FakeCal : public Calibrator {
   }
   bool CalMore(Calibration* cal) override {
     ++mores;
+    level = AlarmJob::CurrentJobPri();
     fprintf(cal->report, "step %d\n", mores);
     cal->progress = 10.0 * mores;
     if (mores >= steps) cal->state = Calibration::kComplete;
@@ -68,6 +69,7 @@ class FakeCal : public Calibrator {
   int inits = 0, ends = 0, mores = 0, steps = 3;
   bool initOk = true, lastOk = false;
   double arg = 0.0;
+  int level = -1;
   std::function<void()> during;
 };
 
@@ -133,6 +135,7 @@ TEST_F(CalibratorTest, RunStepsOnTheJobUntilCompleteAndReportsProgress) {
   EXPECT_EQ(Plain().mores, 0) << "stepped before 100 ms";
   Run(1);
   EXPECT_EQ(Plain().mores, 1);
+  EXPECT_EQ(Plain().level, AlarmJobPriLo);
   EXPECT_EQ(seen, "step 1\n");
   EXPECT_DOUBLE_EQ(cal->progress, 10.0);
   Run(100);
@@ -213,7 +216,7 @@ TEST_F(CalibratorTest, StopEndsWithCalEndFailedAndStatusFollows) {
   Run(100);
   EXPECT_EQ(Calibrator::CheckCal(&dev, o), 1);
   EXPECT_EQ(Calibrator::Stop(&dev, o), 0);
-  EXPECT_EQ(Text(o), "calibrating\ncalibration aborted\nerror\nidle\ncalibration not found\n");
+  EXPECT_EQ(Text(o), "calibrating\ncalibration aborted\nerror\nerror\ncalibration not found\n");
   fclose(o);
   EXPECT_EQ(Plain().mores, 1);
   EXPECT_EQ(Plain().ends, 1);

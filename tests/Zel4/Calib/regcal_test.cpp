@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,19 @@ TEST_F(RegCalTest, QuibSweepFindsTheLowestStableOutput) {
   double gain = 0;
   q->Read(Regulator::kSigRegGain, &gain);
   EXPECT_EQ(gain, 50.0);
+  // The first step starts the sampling of 18 kHz and returns: the job
+  // level and the calibration mutex are free while the frequency is
+  // sampled (a step that waited would never return on the manual clock).
+  Run(100);
+  {
+    bool free = false;
+    std::thread([&] {
+      free = Calibrator::Mutex().try_lock();
+      if (free) Calibrator::Mutex().unlock();
+    }).join();
+    EXPECT_TRUE(free);
+    EXPECT_EQ(Report("qcCal.log").find(" kHz -> "), std::string::npos);
+  }
   // The controller steps every 16 ms; the generator's output follows the
   // frequency command (20 + 4 |f - 19.3| %, read as 5 x the device value).
   for (int i = 0; i < 200000 && (cal->state & Calibration::kFinished) == 0; ++i) {
