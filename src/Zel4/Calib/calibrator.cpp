@@ -280,6 +280,9 @@ bool Calibrator::ProgressUnsubscribe(Subscriber* s) {
 
 void Calibrator::Notify(Calibration* cal, long offset) {
   std::lock_guard<std::recursive_mutex> g(Mutex());
+  // What a step wrote is on disk at once: "report" and other readers of
+  // the file see the run as far as it has come.
+  if (cal->report != nullptr) fflush(cal->report);
   if (theSubscribers == nullptr) return;
   for (Subscriber* s = theSubscribers; s; s = s->next) {
     if (cal->report != nullptr) {

@@ -30,6 +30,17 @@ void ShowCoeff(FILE* out, DigitalFilter* f, char const* label) {
     if (n == nullptr) break;
     fprintf(out, "%-8s -> %g\n", n, static_cast<double>(c->GetFactor(i)));
   }
+  fputs("used by following filters:\n", out);
+  for (DigitalFilter* g = DigitalFilter::GetNext(nullptr); g; g = DigitalFilter::GetNext(g)) {
+    if (g->GetCoeff() != c) continue;
+    fputs(g->Name() ? g->Name() : "-", out);
+    double lo, hi;
+    if (g->GetLimits(&lo, &hi)) fprintf(out, " [range %g - %g]", lo, hi);
+    if (FilterUser* u = g->GetUser())
+      fprintf(out, " (used by %s @%ld ms)\n", u->Path().c_str(), static_cast<long>(u->SampleRate()));
+    else
+      fputs(" : unused !!\n", out);
+  }
 }
 
 }  // namespace

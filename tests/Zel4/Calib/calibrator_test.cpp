@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Zel4/Calib/calcmd.h"
 #include "tests/Zel4/Calib/cal_fixture.h"
+#include "tests/support/shell_line.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 
 namespace {
@@ -360,6 +362,55 @@ TEST_F(CalibratorTest, SetValueWritesAFreeDeviceOrAsksTheHandlers) {
     EXPECT_EQ(owned.Value(), 0.0);
   }
   owned.SetConnection(1, nullptr, 0);
+}
+
+// The shell's front end: "zel <device> cal ...".
+TEST_F(CalibratorTest, CalSubCommand) {
+  static CalibCmd* cmd = CalibCmdInit();
+  ASSERT_EQ(ZelCmd::Find("cal"), cmd);
+  Plain().steps = 1000;
+  auto run = [](char const* line, FILE* in = nullptr) {
+    FILE* out = tmpfile();
+    int rc = zeltest::RunLine(line, in, out);
+    std::string text = Text(out);
+    fclose(out);
+    return std::make_pair(rc, text);
+  };
+  EXPECT_EQ(run("zel noSuch cal status"), std::make_pair(4, std::string()));
+  EXPECT_EQ(run("zel fakeA cal 9 1"), std::make_pair(0, std::string()));
+  EXPECT_EQ(Plain().arg, 9.0);
+  EXPECT_EQ(run("zel fakeA cal status"), std::make_pair(0, std::string("calibrating\n")));
+  EXPECT_EQ(run("zel fakeA cal 4").first, 4);   // already calibrating
+  Run(100);
+  EXPECT_NE(run("zel fakeA cal REPORT").second.find("** Device      : fakeA\n**\nlevel     : 9.0 %\ninit\nstep 1\n"),
+            std::string::npos);
+  EXPECT_EQ(run("zel fakeA cal abort"), std::make_pair(0, std::string("calibration aborted\n")));
+  Run(100);
+  EXPECT_EQ(Plain().ends, 1);
+  // The named method by its name, its numbers after it.
+  Plain().Reset();
+  Plain().steps = 1000;
+  EXPECT_EQ(run("zel fakeA cal xq 6").first, 0);
+  EXPECT_EQ(Named().arg, 6.0);
+  EXPECT_EQ(Plain().inits, 0);
+  EXPECT_NE(Report("fakeA-xq.log").find("** Calibration : Named method\n"), std::string::npos)
+      << Report("fakeA-xq.log");
+  EXPECT_EQ(run("zel fakeA cal abort").first, 0);
+  Run(100);
+  // Interactive: the menu of the two able methods, then the argument.
+  regtest::PlantOut other("fakeOther", 0.0, 1.0);
+  FILE* in = tmpfile();
+  fputs("2\n8\n", in);
+  rewind(in);
+  auto r = run("zel fakeOther cal", in);
+  fclose(in);
+  EXPECT_EQ(r.first, 0);
+  EXPECT_EQ(r.second,
+            "** there are 2 calibrations available for 'fakeOther':\n**\n** 1) Named method\n** 2) Fake method\n"
+            "**\n** select>\x1a**\n** Fake method method selected\n**\n** level      [0 .. 10] {3} = \x1a");
+  EXPECT_EQ(Plain().arg, 8.0);
+  EXPECT_EQ(run("zel fakeOther cal abort").first, 0);
+  Run(100);
 }
 
 }  // namespace

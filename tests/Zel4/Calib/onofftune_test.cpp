@@ -166,6 +166,8 @@ TEST_F(OnOffTuneTest, RelayTuningGivesPiCoefficientsAndRestoresTheRegulator) {
   EXPECT_NE(rep.find("periode     = 256 ms\n"), std::string::npos) << rep;
   EXPECT_NE(rep.find("exisiting parameters for tunePI:\n"), std::string::npos) << rep;
   EXPECT_NE(rep.find("calculated parameters for tunePI:\n"), std::string::npos) << rep;
+  EXPECT_NE(rep.find("used by following filters:\ntunePID [range -1e+100 - 1e+100] (used by tuneReg/RegGain @32 ms)\n"), std::string::npos)
+      << rep;
   EXPECT_NE(rep.find("tuning succeeded\n"), std::string::npos) << rep;
   // Given back: the regulator's own filter (with the new factors) and
   // its curve use.
