@@ -13,8 +13,11 @@
 //   (a console, values pushed by a front end).
 // - DeviceHandler: the chain through which a method applies a set point or
 //   switches paint on a device it may not write directly (one handler per
-//   kind of owning device; a handler is added by deriving from it in a file
-//   of its own and creating one instance at start-up).
+//   kind of owning device). A handler is a class derived from DeviceHandler
+//   in a file of its own in this folder, answering -1 for every device whose
+//   owner is not of its kind; one instance is created at start-up, after the
+//   methods (CalibratorsInit, regcal.h). The handler created last is asked
+//   first.
 //
 // States of a record: kNew (0x8001, also a successful end), kRunning (0),
 // kComplete (1, set by a method's CalMore), kFailed (2, CalMore false or

@@ -322,7 +322,7 @@ void QuibCal::FinishNow(Record& r) {
   std::lock_guard<std::mutex> g(r.sampler.mx);
   if (r.sampler.phase != Sampler::Finishing) return;
   r.sampler.phase = Sampler::Idle;
-  auto* q = dynamic_cast<QuibController*>(r.device);
+  QuibController* q = r.sampler.finishDev;
   if (q == nullptr) return;
   q->SetParam(QuibController::kParFrqCmd, r.sampler.finishFrq);
   q->Calibrate(0.0, r.sampler.finishOk && r.sampler.calLevelAtEnd >= 50.0);
@@ -429,7 +429,7 @@ void QuibCal::Sampler::Sample(QuibController& q, uint32_t now) {
 
 void QuibCal::Sampler::StartJob() {
   std::lock_guard<std::mutex> g(mx);
-  auto* q = dynamic_cast<QuibController*>(rec.device);
+  auto* q = dynamic_cast<QuibController*>(phase == Finishing ? finishDev : rec.device);
   const uint32_t now = linuxHlpClockMs();
   if (q == nullptr) {
     phase = Done;
@@ -545,6 +545,7 @@ void QuibCal::CalEnd(Calibration* cal, bool ok) {
   // The rest follows 50 ms after the output went to 0, on the sampler job,
   // so the job level is not held meanwhile.
   std::lock_guard<std::mutex> g(r->sampler.mx);
+  r->sampler.finishDev = q;
   r->sampler.finishOk = ok;
   r->sampler.finishFrq = ok ? r->bestFrq : r->startFrq;
   r->sampler.calLevelAtEnd = r->calLevel;

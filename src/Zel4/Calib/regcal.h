@@ -129,7 +129,9 @@ class QuibCal : public Calibrator {
     int downPolls = 0;
     unsigned samples = 0;
     double outRing[kRing] = {}, curRing[kRing] = {};
-    // The end of a run, done 50 ms after the output was written 0.
+    // The end of a run, done 50 ms after the output was written 0, on the
+    // controller of that run (the record may meanwhile be taken for another).
+    QuibController* finishDev = nullptr;
     bool finishOk = false;
     double finishFrq = 0.0;
     double calLevelAtEnd = 0.0;
