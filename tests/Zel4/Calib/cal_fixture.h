@@ -35,6 +35,8 @@ class CalFixture : public ScratchDirTest {
     dirs.reset();
     ScratchDirTest::TearDown();
   }
+
+ public:
   static uint32_t Now() { return linuxHlpClockMs(); }
   // Advances the clock by ms and runs what is due on the job levels (timed
   // set points on the high one, the calibration job on the low one).
@@ -45,6 +47,8 @@ class CalFixture : public ScratchDirTest {
     AlarmTask::RunDue(AlarmJobPriLo, Now());
   }
   static std::string Report(char const* file) { return zeltest::ReadFile(domtest::DataDirs::calib + file); }
+
+ protected:
 
   std::optional<domtest::DataDirs> dirs;
 };

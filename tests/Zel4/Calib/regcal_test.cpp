@@ -231,7 +231,9 @@ class UnitIn : public PlantIn {
   const int unit;
 };
 
-TEST_F(RegCalTest, QuibSweepFindsTheLowestStableOutput) {
+// The generator devices of a high-voltage controller started at 18 kHz,
+// 50 kV measured and 2 A transformer current.
+struct QuibRig {
   UnitOut hvOut{"qcOut", 0.0, 10.0, kUnitMilliamp};
   UnitIn hvAct{"qcAct", 0.0, 10.0, kUnitVolt};
   UnitOut tog{"qcTog", 0.0, 1.0, kUnitOnOff};
@@ -243,23 +245,82 @@ TEST_F(RegCalTest, QuibSweepFindsTheLowestStableOutput) {
   UnitIn trf{"qcTrf", 0.0, 10.0, kUnitVolt};
   UnitIn curErr{"qcCurErr", 0.0, 1.0, kUnitOnOff};
   UnitIn slpErr{"qcSlpErr", 0.0, 1.0, kUnitOnOff};
-  std::unique_ptr<QuibController, regtest::Unregister> q(new QuibController(
-      dstr("qcCal"), 0, hvOut, hvAct, tog, en, curLim, slpLim, frq, cur, trf, curErr, slpErr));
-  ASSERT_TRUE(q->SetParam(QuibController::kParFrqCmd, 18.0));
-  hvAct.x = 5.0;   // 50 kV
-  trf.x = 2.0;
+  std::unique_ptr<QuibController, regtest::Unregister> q{new QuibController(
+      dstr("qcCal"), 0, hvOut, hvAct, tog, en, curLim, slpLim, frq, cur, trf, curErr, slpErr)};
+  QuibRig() {
+    EXPECT_TRUE(q->SetParam(QuibController::kParFrqCmd, 18.0));
+    hvAct.x = 5.0;
+    trf.x = 2.0;
+  }
+  double Frq() const {
+    double f = 0;
+    q->GetParam(QuibController::kParFrqCmd, &f);
+    return f;
+  }
+  // Controller steps every 4 ms until the run ends; the generator's output
+  // follows the frequency command (20 + 4 |f - 19.3| %, read as 5 x the
+  // device value), lowSide % more below 19.3 kHz. With shutAt, the
+  // controller shuts down once when that frequency is first commanded.
+  void Sweep(Calibration* cal, double shutAt = 0.0, double lowSide = 0.0) {
+    bool shut = false;
+    for (int i = 0; i < 200000 && (cal->state & Calibration::kFinished) == 0; ++i) {
+      q->MonitorState();
+      const double f = Frq();
+      if (!shut && std::fabs(f - shutAt) < 1e-6) {
+        q->Calibrate(0.0, false);
+        shut = true;
+      }
+      hvOut.DirectWrite((20.0 + 4.0 * std::fabs(f - 19.3) + (f < 19.3 ? lowSide : 0.0)) / 5.0);
+      CalFixture::Run(4);
+    }
+  }
+  // The frequencies of the extra-log lines, as written.
+  static std::vector<std::string> Measured(std::string const& rep) {
+    std::vector<std::string> got;
+    std::istringstream r(rep);
+    std::string line, w;
+    while (std::getline(r, line)) {
+      auto k = line.find(" kHz -> output: ");
+      if (k == std::string::npos) continue;
+      std::istringstream l(line.substr(0, k));
+      l >> w;
+      got.push_back(w);
+    }
+    return got;
+  }
+};
+
+const char* const kSweep =
+    "18.0 18.3 18.5 18.8 19.0 19.3 19.6 19.8 20.1 20.3 20.6 20.9 21.1 21.4 21.6 21.9 22.2 22.4 22.7 22.9 23.2 "
+    "23.5 23.7 24.0 24.2 24.5 24.8 24.6 24.4 24.1 23.9 23.6 23.3 23.1 22.8 22.6 22.3 22.0 21.8 21.5 21.3 21.0 "
+    "20.7 20.5 20.2 20.0 19.7 19.4 19.2 18.9 18.7 18.4 18.1 17.9 17.6 17.3 17.1 16.8 16.6 16.3 16.0 15.8 15.5 "
+    "15.3 15.0 14.7 14.5 14.2 14.0 13.7 13.4 13.2 12.9 12.7 12.4 12.1 12.3 12.5 12.8 13.1 13.3 13.6 13.8 14.1 "
+    "14.4 14.6 14.9 15.1 15.4 15.7 15.9 16.2 16.4 16.7 17.0 17.2 17.5 17.7";
+
+std::vector<std::string> Words(char const* text) {
+  std::vector<std::string> v;
+  std::istringstream s(text);
+  std::string w;
+  while (s >> w) v.push_back(w);
+  return v;
+}
+
+TEST_F(RegCalTest, QuibSweepFindsTheLowestStableOutput) {
+  QuibRig rig;
+  QuibController* q = rig.q.get();
   CalStartArgArray args(*q);
   args.push(1);   // extra log
-  Calibrator& m = *Calibrator::DefaultCalibrator(q.get());
+  Calibrator& m = *Calibrator::DefaultCalibrator(q);
   ASSERT_STREQ(m.CalDescription(), "QUIB Frequency Calibration");
   ASSERT_EQ(Calibrator::Start(args, nullptr, nullptr), 1);
-  Calibration* cal = RecordOf(q.get());
+  Calibration* cal = RecordOf(q);
   double gain = 0;
   q->Read(Regulator::kSigRegGain, &gain);
   EXPECT_EQ(gain, 50.0);
   // The first step starts the sampling of 18 kHz and returns: the job
   // level and the calibration mutex are free while the frequency is
   // sampled (a step that waited would never return on the manual clock).
+  q->MonitorState();
   Run(100);
   {
     bool free = false;
@@ -270,40 +331,10 @@ TEST_F(RegCalTest, QuibSweepFindsTheLowestStableOutput) {
     EXPECT_TRUE(free);
     EXPECT_EQ(Report("qcCal.log").find(" kHz -> "), std::string::npos);
   }
-  // The controller steps every 16 ms; the generator's output follows the
-  // frequency command (20 + 4 |f - 19.3| %, read as 5 x the device value).
-  for (int i = 0; i < 200000 && (cal->state & Calibration::kFinished) == 0; ++i) {
-    q->MonitorState();
-    double f = 0;
-    q->GetParam(QuibController::kParFrqCmd, &f);
-    hvOut.DirectWrite((20.0 + 4.0 * std::fabs(f - 19.3)) / 5.0);
-    Run(4);
-  }
+  rig.Sweep(cal);
   const std::string rep = Report("qcCal.log");
   ASSERT_EQ(cal->state, Calibration::kNew) << rep;
-  // The frequencies measured, in order, against the worked sweep.
-  const char* sweep =
-      "18.0 18.3 18.5 18.8 19.0 19.3 19.6 19.8 20.1 20.3 20.6 20.9 21.1 21.4 21.6 21.9 22.2 22.4 22.7 22.9 23.2 "
-      "23.5 23.7 24.0 24.2 24.5 24.8 24.6 24.4 24.1 23.9 23.6 23.3 23.1 22.8 22.6 22.3 22.0 21.8 21.5 21.3 21.0 "
-      "20.7 20.5 20.2 20.0 19.7 19.4 19.2 18.9 18.7 18.4 18.1 17.9 17.6 17.3 17.1 16.8 16.6 16.3 16.0 15.8 15.5 "
-      "15.3 15.0 14.7 14.5 14.2 14.0 13.7 13.4 13.2 12.9 12.7 12.4 12.1 12.3 12.5 12.8 13.1 13.3 13.6 13.8 14.1 "
-      "14.4 14.6 14.9 15.1 15.4 15.7 15.9 16.2 16.4 16.7 17.0 17.2 17.5 17.7";
-  std::vector<std::string> want, got;
-  {
-    std::istringstream s(sweep);
-    std::string w;
-    while (s >> w) want.push_back(w);
-    std::istringstream r(rep);
-    std::string line;
-    while (std::getline(r, line)) {
-      auto k = line.find(" kHz -> output: ");
-      if (k == std::string::npos) continue;
-      std::istringstream l(line.substr(0, k));
-      l >> w;
-      got.push_back(w);
-    }
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(QuibRig::Measured(rep), Words(kSweep));
   EXPECT_NE(rep.find("19.3 kHz -> output: 20.00 % 2.00 A \n"), std::string::npos) << rep;
   EXPECT_NE(rep.find("calibration completed\nbest frequency found at 19.3 kHz\n"
                      "best output=20.0[%], trafocurrent=2.0[A]\npeak output=48.6[%], trafocurrent=2.0[A]\n"),
@@ -312,13 +343,33 @@ TEST_F(RegCalTest, QuibSweepFindsTheLowestStableOutput) {
   // 50 ms later the controller keeps the best frequency and its gain is
   // back to 100.
   Run(50);
-  double f = 0;
-  q->GetParam(QuibController::kParFrqCmd, &f);
-  EXPECT_NEAR(f, 19.3, 1e-6);
+  EXPECT_NEAR(rig.Frq(), 19.3, 1e-6);
   q->Read(Regulator::kSigRegGain, &gain);
   EXPECT_EQ(gain, 100.0);
   EXPECT_FALSE(q->SlotOn(QuibController::kSlotCalib));
-  EndRun(q.get());
+  EndRun(q);
+}
+
+// A shut-down at 19.30 kHz: that frequency does not count; the sweep waits
+// for the voltage (it stays up here: 20 polls), restarts the calibration
+// mode and goes on. With 0.5 % more below 19.3 kHz the best stable
+// frequency is then 19.43 kHz on the way down (20 + 4 x 0.13 = 20.52 %;
+// 19.17 gives 21.02, 19.56 gives 21.04).
+TEST_F(RegCalTest, QuibShutDownFrequencyIsSkippedAndTheSweepGoesOn) {
+  QuibRig rig;
+  QuibController* q = rig.q.get();
+  CalStartArgArray args(*q);
+  args.push(1);
+  ASSERT_EQ(Calibrator::Start(args, nullptr, nullptr), 1);
+  Calibration* cal = RecordOf(q);
+  rig.Sweep(cal, 19.3, 0.5);
+  const std::string rep = Report("qcCal.log");
+  ASSERT_EQ(cal->state, Calibration::kNew) << rep;
+  EXPECT_EQ(QuibRig::Measured(rep), Words(kSweep));
+  EXPECT_NE(rep.find("best frequency found at 19.4 kHz\nbest output=20.5[%]"), std::string::npos) << rep;
+  Run(50);
+  EXPECT_NEAR(rig.Frq(), 19.43, 1e-6);
+  EndRun(q);
 }
 
 }  // namespace
