@@ -54,6 +54,9 @@ double CalStartArg::Finish(char const* name, double v, double min, double max, Z
 
 double scanf_arg::Get(char const* name, double min, double max, double def, ZelUnit unit) {
   double v = def;
+  // Once the input was dropped, the rest of the start takes the defaults
+  // without asking.
+  if (dropped) return Finish(name, v, min, max, unit);
   if (output != nullptr) {
     fprintf(output, "** %-10s [%g .. %g] {%g} = ", name, min, max, def);
     if (output != stdout) fputc(26, output);
@@ -77,6 +80,7 @@ double scanf_arg::Get(char const* name, double min, double max, double def, ZelU
     }
     if (!taken) {
       input = nullptr;
+      dropped = true;
       v = def;
     }
   } else if (output != nullptr) {

@@ -89,6 +89,9 @@ class scanf_arg : public CalStartArg {
 
   FILE* input;
   FILE* output;
+
+ private:
+  bool dropped = false;
 };
 
 // Values pushed by a front end, handed out in order; the default once all

@@ -281,11 +281,16 @@ TEST_F(CalibratorTest, ArgumentSources) {
     char const* input;
     double min, max, def;
     double want[2];
+    char const* prompts;
   } cases[] = {
-      {"-5\n2\n", 0, 10, 1, {5, 2}},       // the sign is skipped
-      {"abc\n7\n", 0, 10, 3, {3, 3}},      // no digit: defaults from then on
-      {"99\n0\n", 0, 10, 3, {10, 0}},      // clamped into the range
-      {"", 0, 10, 4, {4, 4}},              // end of input
+      // the sign is skipped
+      {"-5\n2\n", 0, 10, 1, {5, 2}, "** first      [0 .. 10] {1} = \x1a** second     [0 .. 10] {1} = \x1a"},
+      // no digit: defaults from then on, without asking
+      {"abc\n7\n", 0, 10, 3, {3, 3}, "** first      [0 .. 10] {3} = \x1a"},
+      // clamped into the range
+      {"99\n0\n", 0, 10, 3, {10, 0}, "** first      [0 .. 10] {3} = \x1a** second     [0 .. 10] {3} = \x1a"},
+      // end of input
+      {"", 0, 10, 4, {4, 4}, "** first      [0 .. 10] {4} = \x1a"},
   };
   for (auto const& c : cases) {
     FILE* in = tmpfile();
@@ -295,6 +300,7 @@ TEST_F(CalibratorTest, ArgumentSources) {
     scanf_arg a(&dev, in, out);
     EXPECT_EQ(a.Get("first", c.min, c.max, c.def, kNoUnit), c.want[0]) << c.input;
     EXPECT_EQ(a.Get("second", c.min, c.max, c.def, kNoUnit), c.want[1]) << c.input;
+    EXPECT_EQ(Text(out), c.prompts) << c.input;
     fclose(in);
     fclose(out);
   }
