@@ -1,5 +1,6 @@
 #include "Zel4/Calib/regcal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 
@@ -53,6 +54,21 @@ bool ReadCurveArgs(CalStartArg& args, ZelDevice& dev, XyCurve const& curve, CalB
 
 }  // namespace
 
+void CurveSnap::Take(XyCurve const& c) {
+  min = c.GetMinX();
+  max = c.GetMaxX();
+  y.clear();
+  for (unsigned i = 0; i < c.GetSize(); ++i) y.push_back(c.GetPoint(i, true));
+  valid = true;
+}
+
+void CurveSnap::Restore(XyCurve& c) const {
+  if (!valid) return;
+  c.SetRange(min, max, true);
+  const unsigned n = std::min<unsigned>(c.GetSize(), static_cast<unsigned>(y.size()));
+  for (unsigned i = 0; i < n; ++i) c.SetPoint(i, y[i], i + 1 == n);
+}
+
 double SimpleStat::Slope(unsigned n) const {
   const double d = n * sxx - sx * sx;
   if (d == 0.0) return 0.0;
@@ -103,6 +119,8 @@ bool FFwdRegCal::CalInit(CalStartArg& args, Calibration* cal) {
   if (args.report == nullptr) return true;
   double check = 0.0, cut = 0.0;
   if (!reg->Read(FeedFwdReg::kSigCompCheck, &check) || !reg->GetParam(16, &cut)) return false;
+  r->firstSnap.Take(*r->first);
+  r->learnSnap.Take(*r->learn);
   r->first->SetRange(ca.lo, ca.hi, true);
   r->learn->SetRange(ca.lo, ca.hi, false);
   r->savedCompCheck = check;
@@ -184,7 +202,11 @@ void FFwdRegCal::CalEnd(Calibration* cal, bool ok) {
       r->learn->SetPoint(i, y, i + 1 == size);
     }
     reg->Curves()->UpdateAll();
+  } else {
+    r->firstSnap.Restore(*r->first);
+    r->learnSnap.Restore(*r->learn);
   }
+  r->firstSnap.valid = r->learnSnap.valid = false;
 }
 
 // ---------------------------------------------------------------- bell
@@ -215,6 +237,8 @@ bool BellRegCal::CalInit(CalStartArg& args, Calibration* cal) {
   CurveArgs ca;
   if (!ReadCurveArgs(args, *reg, *r->off, r->band, ca)) return false;
   if (args.report == nullptr) return true;
+  r->offSnap.Take(*r->off);
+  r->onSnap.Take(*r->on);
   r->off->SetRange(ca.lo, ca.hi, true);
   r->on->SetRange(ca.lo, ca.hi, true);
   r->index = 0;
@@ -300,13 +324,18 @@ bool BellRegCal::CalMore(Calibration* cal) {
 }
 
 void BellRegCal::CalEnd(Calibration* cal, bool ok) {
+  auto* r = static_cast<Record*>(cal);
   auto* reg = dynamic_cast<BellSpdReg*>(cal->device);
   DeviceHandler::SetValue(cal->device, 0.0, CalSoon());
   DeviceHandler::SetPaint(cal->device, 0.0, CalSoon());
   if (ok && reg != nullptr) {
     reg->Curves()->UpdateAll();
     Put(cal, "\ncalibrated %s.\n", reg->Name());
+  } else {
+    r->offSnap.Restore(*r->off);
+    r->onSnap.Restore(*r->on);
   }
+  r->offSnap.valid = r->onSnap.valid = false;
 }
 
 // ---------------------------------------------------------------- high voltage

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "OS/alarm.h"
 #include "Zel4/Calib/calibrator.h"
@@ -37,6 +38,17 @@ struct SimpleStat {
   }
   // (n Sxy - Sx Sy) / (n Sxx - Sx^2); 0 when the x do not spread.
   double Slope(unsigned n) const;
+};
+
+// A copy of a curve's range and points, given back when a curve
+// calibration fails, so that a run that did not complete leaves the curves
+// as they were (the curve saver would otherwise store half-learned ones).
+struct CurveSnap {
+  bool valid = false;
+  double min = 0.0, max = 0.0;
+  std::vector<double> y;
+  void Take(XyCurve const& c);
+  void Restore(XyCurve& c) const;
 };
 
 // The band rule shared by the curve calibrations.
@@ -65,6 +77,7 @@ class FFwdRegCal : public Calibrator {
     unsigned index = 0;
     bool measuring = false;
     uint32_t stepStart = 0;
+    CurveSnap firstSnap, learnSnap;
   };
   FFwdRegCal() : Calibrator(nullptr) {}
   char const* CalDescription() const override { return "Feed-forward curve Calibration"; }
@@ -86,6 +99,7 @@ class BellRegCal : public Calibrator {
     XyCurve* on = nullptr;
     int phase = 0;
     uint32_t phaseStart = 0;
+    CurveSnap offSnap, onSnap;
   };
   BellRegCal() : Calibrator(nullptr) {}
   char const* CalDescription() const override { return "Bell Limp-mode Calibration"; }

@@ -207,11 +207,22 @@ TEST_F(RegCalTest, BellWithoutPaintRouteFailsAndActualOutsideBandTimesOut) {
   for (int i = 0; i < 340 && (cal->state & Calibration::kFinished) == 0; ++i) Run(100);
   EXPECT_EQ(cal->state, Calibration::kFailed | Calibration::kFinished);
   EXPECT_NE(Report("bellStuck.log").find("\ntimeout while calibrating\n"), std::string::npos);
-  // A process that answers, but no handler to carry the paint.
+  // A process that answers, but no handler to carry the paint: the first
+  // point's paint-off output was learned, then the run fails. The curves
+  // are given back as they were (range and points).
+  XyCurve* off = reg->Curves()->FindExisting(0);
+  ASSERT_NE(off, nullptr);
+  off->SetRange(0.0, 100.0, true);
+  std::vector<double> before;
+  for (unsigned i = 0; i < off->GetSize(); ++i) before.push_back(off->GetPoint(i, true));
   ASSERT_EQ(StartCurves(*reg), 1);
   for (int i = 0; i < 3000 && (cal->state & Calibration::kFinished) == 0; ++i) Tick(1.6);
   EXPECT_EQ(cal->state, Calibration::kFailed | Calibration::kFinished);
-  EXPECT_NE(Report("bellStuck.log").find("\nerror setting paint\n"), std::string::npos);
+  const std::string rep = Report("bellStuck.log");
+  EXPECT_NE(rep.find("  1)   10.0   10.0   6.25 \nerror setting paint\n"), std::string::npos) << rep;
+  EXPECT_EQ(off->GetMinX(), 0.0);
+  EXPECT_EQ(off->GetMaxX(), 100.0);
+  for (unsigned i = 0; i < before.size(); ++i) EXPECT_DOUBLE_EQ(off->GetPoint(i, true), before[i]) << i;
   EndRun(reg.get());
 }
 
