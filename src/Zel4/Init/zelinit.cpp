@@ -1,5 +1,7 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Calib/calcmd.h"
+#include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/Alarms/deviationalarm.h"
 #include "Zel4/Dev/Alarms/limitalarm.h"
 #include "Zel4/Dev/Alarms/peakdetect.h"
@@ -74,10 +76,10 @@ void StartFieldBusManagers() {}
 void InstallProtocolCommands() { QalCommandsInit(); }
 
 // The "zel" sub-commands, each put at the head of the list: the help lists
-// them in the reverse of this order. ("cal" takes its place after "cff"
-// with the calibrations.)
+// them in the reverse of this order.
 void CreateZelCommands() {
   CoeffCmdInit();
+  CalibCmdInit();
   CurveCmdInit();
   ParamCmdInit();
   SignalCmdInit();
@@ -110,6 +112,9 @@ void StartDomain() {
   CfgCmdInit();
   QalUsrCmdInit();
   ElogBufferInit();
+  // The calibration methods and, after them, the calibration device
+  // handlers (calcmd.cpp).
+  CalibratorsInit();
   fprintf(Out(), " - starting supervision\n");
   fflush(Out());
   new ZelSupTask(30, 64);

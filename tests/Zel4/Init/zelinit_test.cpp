@@ -68,7 +68,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   for (ZelCmd* c = ZelCmd::Next(nullptr); c; c = ZelCmd::Next(c))
     if (c->Usage()) words.push_back(c->Word());
   const std::vector<std::string> listed = {"elog", "map", "ld", "task", "bt", "stat", "why",
-                                           "sr",   "ws",  "wp", "cv",   "cff"};
+                                           "sr",   "ws",  "wp", "cv",   "cal", "cff"};
   EXPECT_EQ(words, listed);
   FILE* out = tmpfile();
   ASSERT_NE(out, nullptr);
