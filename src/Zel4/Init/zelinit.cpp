@@ -1,5 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Actuators/actuator.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -35,6 +36,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new NamedCfgType<LinearCurve>);
   domain->AddType(new NamedCfgType<IndexCurve>);
+  domain->AddType(new CfgType<Actuator>);
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
