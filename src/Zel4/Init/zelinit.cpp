@@ -1,6 +1,7 @@
 #include "Zel4/Init/zelinit.h"
 
 #include "Zel4/Dev/Actuators/actuator.h"
+#include "Zel4/Dev/Actuators/mixer.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -40,6 +41,8 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<Mixer>);
+  domain->AddType(new CfgType<PulseMixer>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);
