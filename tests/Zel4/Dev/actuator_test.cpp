@@ -126,6 +126,18 @@ TEST_F(ActuatorTest, ModulationJumpsPartlyThenRampsInTimedSteps) {
   EXPECT_EQ(out.Timed(), (Steps{{6.0, kT + 5000}, {8.0, kT + 6000}}));
 }
 
+TEST_F(ActuatorTest, NewModulationBlockStartsFromTheOutputsValue) {
+  ActPtr a = Make();
+  out.SetValue(4.0);
+  ASSERT_TRUE(a->SetParam(11, 50.0));
+  ASSERT_TRUE(a->SetParam(12, -1.0));
+  ASSERT_TRUE(a->SetParam(13, 1000.0));
+  out.Timed();
+  // first = 4 + (10 - 4) x 0.5 = 7, not 0 + 10 x 0.5.
+  EXPECT_TRUE(a->Write(3, 10.0, kT));
+  EXPECT_EQ(out.Timed(), (Steps{{7.0, kT}, {10.0, kT + 1000}}));
+}
+
 TEST_F(ActuatorTest, ModulationParametersNeedTheirBlock) {
   ActPtr a = Make();
   EXPECT_FALSE(a->SetParam(12, 100.0));

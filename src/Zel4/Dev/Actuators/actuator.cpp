@@ -763,8 +763,15 @@ bool Actuator::SetParam(int par, double value) {
       if (learner == nullptr) return ZelInOutDevice::SetParam(par, value);
       return learner->SetParam(par, value);
     case 11: {
+      // A new block starts from what the output holds now, so the first
+      // ramp leads from there.
+      double now = 0.0;
+      if (!out->Read(3, &now)) now = 0.0;
       std::lock_guard<std::mutex> g(mx);
-      if (mod == nullptr && value != 100.0) mod = std::make_unique<Modulation>();
+      if (mod == nullptr && value != 100.0) {
+        mod = std::make_unique<Modulation>();
+        mod->current = now;
+      }
       if (mod != nullptr) mod->fraction = value / 100.0;
       return true;
     }
