@@ -2,6 +2,7 @@
 
 #include "Zel4/Dev/Actuators/actuator.h"
 #include "Zel4/Dev/Actuators/mixer.h"
+#include "Zel4/Dev/Actuators/selector.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -41,6 +42,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<Selector>);
   domain->AddType(new CfgType<Mixer>);
   domain->AddType(new CfgType<PulseMixer>);
   // Keywords that act on existing devices come last, after every keyword

@@ -38,7 +38,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   std::vector<std::string> keywords;
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "ACTUATOR",     "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR", "MIXER",        "PULSEMIXER",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "ACTUATOR",     "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR", "SELECTOR",     "MIXER",        "PULSEMIXER",
                                              "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);

@@ -221,6 +221,12 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
   return true;
 }
 
+void Actuator::ReplaceOutput(ZelDevice* dev) {
+  std::lock_guard<std::mutex> g(mx);
+  output = dev != nullptr ? dev : &ZelDevice::DummyDevice;
+  outSignal = 3;
+}
+
 bool Actuator::ConnectActual(ZelDevice* dev, int sig) {
   ZelDevice* old;
   DynTrig* learner;

@@ -117,6 +117,9 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   void Finish() { CtorFinalize(); }
   // The plain actuator's connection of the output device.
   bool ConnectOutput(ZelDevice* dev, int sig);
+  // Makes dev the output on its signal 3 without any of the connection
+  // steps (ownership and range are the caller's business).
+  void ReplaceOutput(ZelDevice* dev);
   // The curve's look-up of a set point (0 gives "ZeroOutput").
   double ToOutput(double value) const;
 
