@@ -21,6 +21,10 @@
 #   Pulse mixer, ratio 3, "MixVolume" 1: 0.75 V s of A, then 0.25 V s of B;
 #   the meters' totals and the measured ratio come out near 3 (the loops'
 #   lag shifts single portions, the goals keep the total).
+#   Selector over the family "Anout" (Anout1, Anout2) with "KeepValue" 1:
+#   set point 7 on member 1, then "DeviceNo" 2: Anout2 takes 7.00 V at once
+#   and Anout1 is written 0.00 V; "DeviceNo" 3 (no member) reads 0 and
+#   Anout2 goes to 0.00 V.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -58,6 +62,12 @@ cat >"$work/mix.cfg" <<'CFG'
 ZEL:CFG_2.0::
 MIXER:
 -name "Mix1" -use_compa "Act1" -use_compb "Act2"
+CFG_END
+CFG
+cat >"$work/sel.cfg" <<'CFG'
+ZEL:CFG_2.0::
+SELECTOR:
+-name "SelA" -use_output "Anout"
 CFG_END
 CFG
 cat >"$work/pulse.cfg" <<'CFG'
@@ -208,6 +218,35 @@ awk -v r="$actual" 'BEGIN { exit !(r >= 2.7 && r <= 3.3) }' || fail "measured mi
 awk -v a="$accua" -v b="$accub" 'BEGIN { exit !(b > 1 && a / b >= 2.6 && a / b <= 3.4) }' ||
   fail "dosed $accua and $accub, not 3 to 1"
 
+# ---- selector over the analog outputs, once the pulse mixer lets go
+echo "zel Pm1 ws Connect 0" >&3
+echo "cfg load sel.cfg" >&3
+wait_for "$out" "'sel.cfg' -> created 1 item(s)" 20 alive || fail "selector not made"
+echo "zel SelA wp KeepValue 1" >&3
+echo "zel SelA ws SetPoint 7 0" >&3
+# Shows Anout1 and Anout2 after line $1; true when they hold $2 and $3 V.
+outputs_are() {
+  since "$1" | sed -n '/Anout1 signals:/,/SetPoint/p' | grep -qF "3) SetPoint        : $2 volt " &&
+    since "$1" | sed -n '/Anout2 signals:/,/SetPoint/p' | grep -qF "3) SetPoint        : $3 volt "
+}
+mark=$(lines)
+for step in "- 7.00 0.00" "2 0.00 7.00" "3 0.00 0.00"; do
+  set -- $step
+  [ "$1" = - ] || echo "zel SelA ws DeviceNo $1 0" >&3
+  n=0
+  until outputs_are "$mark" "$2" "$3"; do
+    n=$((n + 1))
+    [ "$n" -le 30 ] || fail "selector step '$step': outputs not at $2 V and $3 V"
+    mark=$(lines)
+    echo "zel Anout1 ws" >&3
+    echo "zel Anout2 ws" >&3
+    sleep 0.2
+  done
+done
+mark=$(lines)
+echo "zel SelA ws" >&3
+wait_since "$mark" "  12) DeviceNo        : 0" || fail "DeviceNo does not read 0 without a member"
+
 # ---- write-back
 mark=$(lines)
 echo "cfg dump ZEL" >&3
@@ -215,7 +254,7 @@ wait_since "$mark" "CFG_END" || fail "no dump"
 sleep 0.2
 for e in '-name "Act1" -use_output "Anout1" -use_curve "Lin2" -unit 3' \
   '-name "Act2" -use_output "Anout2" -unit 3' '-name "ActAcc" -use_output "Anout2:Accu" -unit 205' \
-  '-name "Mix1" -use_compa "Act1" -use_compb "Act2"' \
+  '-name "Mix1" -use_compa "Act1" -use_compb "Act2"' '-name "SelA" -use_output "Anout"' \
   '-name "Pm1" -use_compa "Anout1" -use_compb "Anout2" -use_compa_actual' \
   '"Anin1" -use_compb_actual "Anin2"'; do   # the dump wraps this entry
   since "$mark" | grep -qF -- "$e" || fail "'$e' not in the dump"
