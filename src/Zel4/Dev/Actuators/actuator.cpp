@@ -783,15 +783,16 @@ bool Actuator::SetParam(int par, double value) {
     }
     case 12: {
       std::lock_guard<std::mutex> g(mx);
-      if (mod == nullptr) return false;
-      mod->interval = value < 0.0 ? -1 : value < 10.0 ? 10 : static_cast<int32_t>(value);
+      if (mod == nullptr || std::isnan(value)) return false;
+      // Values beyond a 32-bit count of ms are kept at the largest one.
+      mod->interval = value < 0.0 ? -1 : value < 10.0 ? 10 : static_cast<int32_t>(std::min(value, 2147483647.0));
       return true;
     }
     case 13: {
       std::lock_guard<std::mutex> g(mx);
-      if (mod == nullptr) return false;
+      if (mod == nullptr || std::isnan(value)) return false;
       // A full time below 1 ms would divide the ramp by zero.
-      mod->fullTime = std::max<int32_t>(1, static_cast<int32_t>(value));
+      mod->fullTime = static_cast<int32_t>(std::clamp(value, 1.0, 2147483647.0));
       return true;
     }
     case 14: {

@@ -206,7 +206,7 @@ bool Mixer::Write(int sig, double value, uint32_t time) {
       return Actuator::Write(sig, value * ShareA(), time);
     }
     case kSigMixRatio: {
-      if (std::isnan(value)) return false;
+      if (!std::isfinite(value)) return false;
       {
         std::lock_guard<std::mutex> g(mmx);
         shareA = value < 0.0 ? 1.0 : value / (value + 1.0);
@@ -449,7 +449,7 @@ bool PulseMixer::Write(int sig, double value, uint32_t time) {
     case kSigMixRatio: {
       // Below 0 only -1 (component A alone) has a meaning: any other
       // negative ratio would move the goals backwards.
-      if (std::isnan(value)) return false;
+      if (!std::isfinite(value)) return false;
       if (value < 0.0 && std::fabs(value + 1.0) > kRatioTolerance) return false;
       {
         std::lock_guard<std::mutex> g(pmx);
