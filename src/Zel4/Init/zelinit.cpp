@@ -2,6 +2,9 @@
 
 #include "Zel4/Calib/calcmd.h"
 #include "Zel4/Calib/regcal.h"
+#include "Zel4/Dev/Actuators/actuator.h"
+#include "Zel4/Dev/Actuators/mixer.h"
+#include "Zel4/Dev/Actuators/selector.h"
 #include "Zel4/Dev/Alarms/deviationalarm.h"
 #include "Zel4/Dev/Alarms/limitalarm.h"
 #include "Zel4/Dev/Alarms/peakdetect.h"
@@ -46,9 +49,13 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new NamedCfgType<LinearCurve>);
   domain->AddType(new NamedCfgType<IndexCurve>);
+  domain->AddType(new CfgType<Actuator>);
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<Selector>);
+  domain->AddType(new CfgType<Mixer>);
+  domain->AddType(new CfgType<PulseMixer>);
   domain->AddType(new CfgType<Applicator>);
   domain->AddType(new CfgType<PwmDevice>);
   domain->AddType(new CfgType<LimitAlarm>);

@@ -48,6 +48,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
                                              "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
                                              "APPLICATOR",
                                              "SELECTORFILTER",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "ACTUATOR",     "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR", "SELECTOR",     "MIXER",        "PULSEMIXER",
                                              "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);

@@ -1,0 +1,694 @@
+// Mixers of two paint components: by flow shares and by volume pulses.
+#include "Zel4/Dev/Actuators/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/zel_assert.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+constexpr double kNoBound = 1e100;
+// How close to -1 a ratio must be to mean "component A alone".
+constexpr double kRatioTolerance = 1e-6;
+
+// Mixer::SafeCast tells a mixer by the identity of this text.
+const char kMixRatioName[] = "MixRatio";
+// Where a mixer's out-of-range direct write is reported from.
+const char kMixerSource[] = "Zel4\\Dev\\Mixer";
+
+bool ReadSum(ZelDevice* a, ZelDevice* b, int sig, double* value) {
+  double x = 0.0, y = 0.0;
+  if (!a->Read(sig, &x) || !b->Read(sig, &y)) return false;
+  ZelDevice::PutValue(value, x + y);
+  return true;
+}
+
+}  // namespace
+
+// ================================================================ Mixer
+
+Mixer::Mixer(const dstr& name, ZelDevice& compA, ZelDevice& compB)
+    : Actuator(Shape{}, name, compA, 3, compA.SignalUnit(3), nullptr, kSignalLast, kParamLast) {
+  SetRange(0.0, 0.0);
+  SetConnection(kConnCompA, &compA, 3);
+  SetConnection(kConnCompB, &compB, 3);
+  Finish();
+}
+
+Mixer::~Mixer() {
+  LeaveLists();
+  ZelDevice* b = CompB();
+  if (b != &ZelDevice::DummyDevice) b->SetConnection(kOwnerConn, this, 0);
+}
+
+Mixer* Mixer::SafeCast(ZelDevice* dev) {
+  if (dev == nullptr || dev->SignalName(kSigMixRatio) != kMixRatioName) return nullptr;
+  return dynamic_cast<Mixer*>(dev);
+}
+
+ZelDevice* Mixer::CompB() const {
+  std::lock_guard<std::mutex> g(mmx);
+  return compB;
+}
+
+double Mixer::ShareA() const {
+  std::lock_guard<std::mutex> g(mmx);
+  return shareA;
+}
+
+double Mixer::ShareB() const {
+  std::lock_guard<std::mutex> g(mmx);
+  return shareB;
+}
+
+void Mixer::RecomputeMax() {
+  double m;
+  {
+    std::lock_guard<std::mutex> g(mmx);
+    const double byA = shareA > 0.0 ? maxA / shareA : kNoBound;
+    const double byB = shareB > 0.0 ? maxB / shareB : kNoBound;
+    m = std::min(byA, byB);
+  }
+  SetMinValue(0.0);
+  if (m == MaxValue()) return;
+  SetMaxValue(m);
+  NotifyParamChange(2, m);
+}
+
+void Mixer::OnParamChanged(const ZelDevice* dev, int par, double value) {
+  if (par != 2 || dev == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(mmx);
+    if (dev == compB) maxB = value;
+    else if (dev == OutputDevice()) maxA = value;
+    else return;
+  }
+  RecomputeMax();
+}
+
+double Mixer::RangeTrunc(double value) { return ZelInOutDevice::RangeTrunc(value); }
+
+// ---------------------------------------------------------------- connections
+
+bool Mixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn == kConnCompA) {
+    if (peerConn != 3) return false;
+    return ConnectOutput(dev, 3);
+  }
+  if (conn == kConnCompB) return ConnectCompB(dev, peerConn);
+  return Actuator::SetConnection(conn, dev, peerConn);
+}
+
+bool Mixer::ConnectCompB(ZelDevice* dev, int sig) {
+  if (sig != 3 || dev == nullptr || !is_output_device(dev)) return false;
+  if (dev->SignalUnit(3) != OutputDevice()->SignalUnit(3)) return false;
+  double mx = 0.0;
+  if (!dev->GetParam(2, &mx)) return false;
+  double was = 0.0;
+  Read(kSigConnect, &was);
+  ZelDevice* old = CompB();
+  if (old != &ZelDevice::DummyDevice && old != dev) old->SetConnection(kOwnerConn, this, 0);
+  Notify(true, kFlagDisconnected);
+  {
+    std::lock_guard<std::mutex> g(mmx);
+    compB = dev;
+    maxB = mx;
+  }
+  RecomputeMax();
+  Write(kSigConnect, was, 0);
+  return true;
+}
+
+ZelDevice* Mixer::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn == kConnCompA || conn == kConnCompB) {
+    if (name != nullptr) *name = conn == kConnCompA ? "CompA" : "CompB";
+    if (peerConn != nullptr) *peerConn = 3;
+    return conn == kConnCompA ? OutputDevice() : CompB();
+  }
+  return Actuator::GetConnection(conn, name, peerConn);
+}
+
+bool Mixer::WriteConnectBoth(bool want) {
+  ZelDevice* a = OutputDevice();
+  ZelDevice* b = CompB();
+  const bool disabled = (Flags() & (1u << kFlagDisconnected)) != 0;
+  const bool connected = !disabled && a != &ZelDevice::DummyDevice;
+  if ((want && connected) || (!want && disabled)) return true;
+  Notify(true, kFlagCompA);
+  if (b != &ZelDevice::DummyDevice) Notify(true, kFlagCompB);
+  Notify(!want, kFlagDisconnected);
+  bool ok = true;
+  if (a == &ZelDevice::DummyDevice) {
+    if (want) Notify(false, kFlagCompA);
+  } else if (!a->SetConnection(kOwnerClaim, this, want ? kFlagCompA : 0)) {
+    ok = false;
+  }
+  if (b != &ZelDevice::DummyDevice && !b->SetConnection(kOwnerClaim, this, want ? kFlagCompB : 0)) ok = false;
+  if (want && !ok) {
+    Notify(true, kFlagDisconnected);
+    return false;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------- signals
+
+int Mixer::SignalUnit(int sig) const {
+  if (sig == kSigMixRatio || sig == kSigMixActual) return kUnitRealNumber;
+  return Actuator::SignalUnit(sig);
+}
+
+const char* Mixer::SignalName(int sig) const {
+  switch (sig) {
+    case 3: return "Value";
+    case kSigMixRatio: return kMixRatioName;
+    case kSigMixActual: return "MixActual";
+    default: return Actuator::SignalName(sig);
+  }
+}
+
+bool Mixer::Read(int sig, double* value) const {
+  ZelDevice* a = OutputDevice();
+  ZelDevice* b = CompB();
+  switch (sig) {
+    case 3:
+    case 100: return ReadSum(a, b, 3, value);
+    case 4:
+    case 5:
+    case 7: return ReadSum(a, b, sig, value);
+    case kSigMixRatio: {
+      std::lock_guard<std::mutex> g(mmx);
+      PutValue(value, shareB == 0.0 ? -1.0 : shareA / shareB);
+      return true;
+    }
+    case kSigMixActual: {
+      double x = 0.0, y = 0.0;
+      const bool ok = (a->Read(7, &x) || a->Read(3, &x)) && (b->Read(7, &y) || b->Read(3, &y));
+      PutValue(value, !ok || ShareB() == 0.0 || !(y > 0.01) ? -1.0 : x / y);
+      return true;
+    }
+    default: return Actuator::Read(sig, value);
+  }
+}
+
+bool Mixer::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case kSigConnect: return WriteConnectBoth(value != 0.0);
+    case 4:
+    case 5: {
+      if (!CompB()->Write(sig, value * ShareB(), time)) return false;
+      return Actuator::Write(sig, value * ShareA(), time);
+    }
+    case kSigMixRatio: {
+      if (!std::isfinite(value)) return false;
+      {
+        std::lock_guard<std::mutex> g(mmx);
+        shareA = value < 0.0 ? 1.0 : value / (value + 1.0);
+        shareB = 1.0 - shareA;
+      }
+      RecomputeMax();
+      return true;
+    }
+    case kSigMixActual: return false;
+    default: return Actuator::Write(sig, value, time);
+  }
+}
+
+// ---------------------------------------------------------------- set points
+
+void Mixer::TrigSet(double value, uint32_t time) {
+  ZelDevice* a = OutputDevice();
+  ZelDevice* b = CompB();
+  double passed = value;
+  if (!a->TrigWrite(value * ShareA(), time)) {
+    passed = 0.0;
+  } else if (!b->TrigWrite(value * ShareB(), time)) {
+    a->DirectWrite(0.0);
+    passed = 0.0;
+  }
+  if (ZelDevice* m = Mirror()) m->TrigWrite(passed, time);
+}
+
+void Mixer::DirectWrite(double value) {
+  const double lo = MinValue();
+  const double hi = MaxValue();
+  // The range may have moved since the value was checked: report it, keep
+  // the value inside and go on.
+  if (!(value >= lo)) _CheckFailed(kMixerSource, __LINE__, "value >= mMinVal");
+  if (!(value <= hi)) _CheckFailed(kMixerSource, __LINE__, "value <= mMaxVal");
+  if (std::isnan(value)) value = 0.0;
+  value = std::clamp(value, 0.0, std::max(hi, 0.0));
+  if (!IsEnabled()) return;
+  OutputDevice()->DirectWrite(value * ShareA());
+  CompB()->DirectWrite(value * ShareB());
+  if (ZelDevice* m = Mirror()) m->DirectWrite(value);
+}
+
+// ---------------------------------------------------------------- parameters
+
+const char* Mixer::ParamName(int par) const { return Actuator::ParamName(par); }
+
+bool Mixer::GetParam(int par, double* value) const {
+  if ((par >= 3 && par <= 6) || par == 11) return false;
+  return Actuator::GetParam(par, value);
+}
+
+bool Mixer::DefParam(int par, double* def, double* min, double* max) const {
+  if ((par >= 3 && par <= 5) || par == 11) return false;
+  return Actuator::DefParam(par, def, min, max);
+}
+
+bool Mixer::SetParam(int par, double value) {
+  if ((par >= 3 && par <= 5) || par == 11) return false;
+  return Actuator::SetParam(par, value);
+}
+
+// ================================================================ PulseMixer
+
+PulseMixer::PulseMixer(const dstr& name, ZelDevice* a, ZelDevice& b, ZelDevice& actA, ZelDevice& actB)
+    : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+  Notify(true, kFlagDisconnected);
+  if (!SetConnection(kConnActualA, &actA, 3)) Notify(true, kConnActualA);
+  if (!SetConnection(kConnActualB, &actB, 3)) Notify(true, kConnActualB);
+  if (!SetConnection(kConnCompA, a, 3)) Notify(true, kFlagCompA);
+  if (!SetConnection(kConnCompB, &b, 3)) Notify(true, kFlagCompB);
+  Write(2, 1.0, 0);
+  EnableMonitor(true);
+  SetParam(kParMixVolume, 100.0);
+  CtorFinalize();
+}
+
+PulseMixer::~PulseMixer() {
+  EnableMonitor(false);
+  LeaveLists();
+  for (int c : {kConnCompA, kConnCompB}) {
+    ZelDevice* d = Device(c);
+    if (d != &ZelDevice::DummyDevice) d->SetConnection(kOwnerConn, this, 0);
+  }
+}
+
+ZelDevice* PulseMixer::Device(int conn) const {
+  std::lock_guard<std::mutex> g(pmx);
+  switch (conn) {
+    case kConnActualA: return actualA;
+    case kConnActualB: return actualB;
+    case kConnCompA: return compA;
+    case kConnCompB: return compB;
+    default: return nullptr;
+  }
+}
+
+bool PulseMixer::DosingA() const {
+  std::lock_guard<std::mutex> g(pmx);
+  return dosingA;
+}
+
+bool PulseMixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn == kConnActualA || conn == kConnActualB) {
+    if (peerConn != 3) return false;
+    if (dev == nullptr) dev = &ZelDevice::DummyDevice;
+    std::lock_guard<std::mutex> g(pmx);
+    (conn == kConnActualA ? actualA : actualB) = dev;
+    return true;
+  }
+  if (conn == kConnCompA || conn == kConnCompB) {
+    if (peerConn != 3 || !is_output_device(dev)) return false;
+    ZelDevice* old = Device(conn);
+    if (old == dev) return true;
+    if (old != &ZelDevice::DummyDevice) old->SetConnection(kOwnerConn, this, 0);
+    {
+      std::lock_guard<std::mutex> g(pmx);
+      (conn == kConnCompA ? compA : compB) = dev;
+    }
+    // A valve changed while connected is taken at once.
+    const int flag = conn == kConnCompA ? kFlagCompA : kFlagCompB;
+    if (Connected() && dev != &ZelDevice::DummyDevice && !dev->SetConnection(kOwnerClaim, this, flag))
+      Notify(true, flag);
+    return true;
+  }
+  return ZelInOutDevice::SetConnection(conn, dev, peerConn);
+}
+
+ZelDevice* PulseMixer::GetConnection(int conn, const char** name, int* peerConn) {
+  const char* n = nullptr;
+  switch (conn) {
+    case kConnActualA: n = "ActualA"; break;
+    case kConnActualB: n = "ActualB"; break;
+    case kConnCompA: n = "CompA"; break;
+    case kConnCompB: n = "CompB"; break;
+    default: return ZelInOutDevice::GetConnection(conn, name, peerConn);
+  }
+  if (name != nullptr) *name = n;
+  if (peerConn != nullptr) *peerConn = 3;
+  return Device(conn);
+}
+
+int PulseMixer::SignalUnit(int sig) const {
+  switch (sig) {
+    case 2: return kUnitBoolean;
+    case 3:
+    case 4: return kUnitMlPerMin;
+    case 5: return Accumulated(kUnitMlPerMin);
+    case kSigMixRatio:
+    case kSigMixActualRaw:
+    case kSigMixActual: return kUnitRealNumber;
+    default: return ZelInOutDevice::SignalUnit(sig);
+  }
+}
+
+const char* PulseMixer::SignalName(int sig) const {
+  switch (sig) {
+    case 2: return "Connect";
+    case 3: return "Value";
+    case kSigMixRatio: return "MixRatio";
+    case kSigMixActualRaw: return "MixActualRaw";
+    case kSigMixActual: return "MixActual";
+    default: return ZelInOutDevice::SignalName(sig);
+  }
+}
+
+bool PulseMixer::ReadAccu(double* a, double* b) const {
+  return Device(kConnActualA)->Read(5, a) && Device(kConnActualB)->Read(5, b);
+}
+
+bool PulseMixer::Read(int sig, double* value) const {
+  switch (sig) {
+    case 2: PutValue(value, Connected() ? 1.0 : 0.0); return true;
+    case 3:
+    case 4:
+    case 5: return ReadSum(Device(kConnActualA), Device(kConnActualB), sig, value);
+    case kSigMixRatio: {
+      std::lock_guard<std::mutex> g(pmx);
+      PutValue(value, ratio);
+      return true;
+    }
+    case kSigMixActualRaw: {
+      double a = 0.0, b = 0.0;
+      if (!ReadAccu(&a, &b)) return false;
+      std::lock_guard<std::mutex> g(pmx);
+      double r = -1.0;
+      if (history > 0 && b - histB[0] >= 0.1) r = (a - histA[0]) / (b - histB[0]);
+      PutValue(value, r);
+      return true;
+    }
+    case kSigMixActual: {
+      std::lock_guard<std::mutex> g(pmx);
+      PutValue(value, mixActual);
+      return true;
+    }
+    default: return ZelInOutDevice::Read(sig, value);
+  }
+}
+
+bool PulseMixer::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case 1: {
+      const bool ok = ZelInOutDevice::Write(sig, value, time);
+      if (value == 0.0) CloseValvesIfConnected();
+      return ok;
+    }
+    case 2: {
+      const bool want = value != 0.0;
+      if (want == Connected()) return true;
+      ZelDevice* a = Device(kConnCompA);
+      ZelDevice* b = Device(kConnCompB);
+      Notify(true, kFlagCompA);
+      Notify(true, kFlagCompB);
+      Notify(!want, kFlagDisconnected);
+      bool ok = true;
+      for (auto [dev, flag] : {std::pair{a, kFlagCompA}, std::pair{b, kFlagCompB}}) {
+        if (dev == &ZelDevice::DummyDevice) {
+          if (want) Notify(false, flag);
+        } else if (!dev->SetConnection(kOwnerClaim, this, want ? flag : 0)) {
+          ok = false;
+        }
+      }
+      if (want && !ok) {
+        Notify(true, kFlagDisconnected);
+        return false;
+      }
+      return ok;
+    }
+    case 5: {
+      const bool wa = Device(kConnActualA)->Write(5, 0.0, time);
+      const bool wb = Device(kConnActualB)->Write(5, 0.0, time);
+      {
+        std::lock_guard<std::mutex> g(pmx);
+        goalA = goalB = 0.0;
+        haveLast = false;
+      }
+      MixHasChanged();
+      return wa && wb;
+    }
+    case kSigMixRatio: {
+      // Below 0 only -1 (component A alone) has a meaning: any other
+      // negative ratio would move the goals backwards.
+      if (!std::isfinite(value)) return false;
+      if (value < 0.0 && std::fabs(value + 1.0) > kRatioTolerance) return false;
+      {
+        std::lock_guard<std::mutex> g(pmx);
+        ratio = value < 0.0 ? -1.0 : value;
+      }
+      MixHasChanged();
+      return true;
+    }
+    default: return ZelInOutDevice::Write(sig, value, time);
+  }
+}
+
+int PulseMixer::ParamUnit(int par) const {
+  switch (par) {
+    case 1:
+    case 2: return kUnitMlPerMin;
+    case kParMixVolume: return Accumulated(kUnitMlPerMin);
+    case kParMixUpdateRate: return kUnitInteger;
+    default: return ZelInOutDevice::ParamUnit(par);
+  }
+}
+
+const char* PulseMixer::ParamName(int par) const {
+  switch (par) {
+    case kParMixVolume: return "MixVolume";
+    case kParMixUpdateRate: return "MixUpdateRate";
+    default: return ZelInOutDevice::ParamName(par);
+  }
+}
+
+bool PulseMixer::GetParam(int par, double* value) const {
+  switch (par) {
+    case 1: PutValue(value, 0.0); return true;
+    case 2: {
+      double a = 0.0, b = 0.0;
+      if (!Device(kConnActualA)->GetParam(2, &a) || !Device(kConnActualB)->GetParam(2, &b)) {
+        PutValue(value, 0.0);
+        return false;
+      }
+      PutValue(value, a + b);
+      return true;
+    }
+    case kParMixVolume: {
+      std::lock_guard<std::mutex> g(pmx);
+      PutValue(value, volume);
+      return true;
+    }
+    case kParMixUpdateRate: {
+      std::lock_guard<std::mutex> g(pmx);
+      PutValue(value, updateRate);
+      return true;
+    }
+    default: return ZelInOutDevice::GetParam(par, value);
+  }
+}
+
+bool PulseMixer::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == kParMixVolume) return PutParamDef(def, min, max, 100.0, 1.0, 10000.0);
+  if (par == kParMixUpdateRate) return PutParamDef(def, min, max, 1.0, 1.0, 100.0);
+  return ZelInOutDevice::DefParam(par, def, min, max);
+}
+
+bool PulseMixer::SetParam(int par, double value) {
+  if (par == kParMixVolume) {
+    if (!(value >= 1.0 && value <= 10000.0)) return false;
+    {
+      std::lock_guard<std::mutex> g(pmx);
+      volume = value;
+    }
+    MixHasChanged();
+    return true;
+  }
+  if (par == kParMixUpdateRate) {
+    if (!(value >= 1.0 && value <= 100.0)) return false;
+    std::lock_guard<std::mutex> g(pmx);
+    updateRate = static_cast<int32_t>(value);
+    return true;
+  }
+  return ZelInOutDevice::SetParam(par, value);
+}
+
+// ---------------------------------------------------------------- mixing
+
+void PulseMixer::DirectWrite(double value) {
+  if (value == 0.0) CloseValvesIfConnected();
+}
+
+void PulseMixer::CloseValvesIfConnected() {
+  if (!Connected()) return;
+  const uint32_t now = linuxHlpClockMs();
+  Device(kConnCompA)->TrigWrite(0.0, now);
+  Device(kConnCompB)->TrigWrite(0.0, now);
+}
+
+void PulseMixer::MixHasChanged() {
+  double r;
+  {
+    std::lock_guard<std::mutex> g(pmx);
+    r = ratio;
+    if (r == 0.0 || r == -1.0) {
+      hold = true;
+      dosingA = r == -1.0;
+      history = 0;
+      mixActual = -1.0;
+      return;
+    }
+  }
+  double a = 0.0, b = 0.0;
+  if (!ReadAccu(&a, &b)) {
+    ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, 5);
+    return;
+  }
+  std::lock_guard<std::mutex> g(pmx);
+  portionA = r * volume / (r + 1.0);
+  goalA = a + portionA;
+  goalB = b + (volume - portionA);
+  dosingA = true;
+  hold = false;
+  history = 0;
+  mixActual = -1.0;
+  updA = a;
+  updB = b;
+  lastM = std::fmod(a + b, updateRate * volume);
+}
+
+void PulseMixer::MonitorState() {
+  if (!Connected() || !IsEnabled()) return;
+  if (ZelDevice* m = Mirror()) {
+    double v = 0.0;
+    if (Read(3, &v)) m->DirectWrite(v);
+  }
+  DoMixing();
+}
+
+void PulseMixer::DoMixing() {
+  double a = 0.0, b = 0.0;
+  if (!ReadAccu(&a, &b)) return;
+  ZelDevice* overshoot = nullptr;
+  bool openA;
+  {
+    std::lock_guard<std::mutex> g(pmx);
+    if (haveLast) {
+      // A meter that jumped by more than half a volume was reset: its goal
+      // moves with it instead of dosing the jump.
+      if (std::fabs(a - lastA) > volume / 2.0) {
+        goalA += a - lastA;
+        history = 0;
+      }
+      if (std::fabs(b - lastB) > volume / 2.0) {
+        goalB += b - lastB;
+        history = 0;
+      }
+    }
+    const double m = std::fmod(a + b, updateRate * volume);
+    if (m < lastM) {
+      mixActual = b == updB ? -1.0 : (a - updA) / (b - updB);
+      updA = a;
+      updB = b;
+    }
+    lastM = m;
+    lastA = a;
+    lastB = b;
+    haveLast = true;
+    if (!hold) {
+      if (dosingA) {
+        if (a >= goalA) {
+          dosingA = false;
+          if (b >= goalB) overshoot = actualB;
+        }
+      } else if (b >= goalB) {
+        dosingA = true;
+        goalA += portionA;
+        goalB += volume - portionA;
+        if (a >= goalA) overshoot = actualA;
+        if (history == 2) {
+          histA[0] = histA[1];
+          histB[0] = histB[1];
+          history = 1;
+        }
+        histA[history] = a;
+        histB[history] = b;
+        ++history;
+      }
+    }
+    openA = dosingA;
+  }
+  if (overshoot != nullptr) ZelElog::Send(ZelElog::Error, ZelElog::StatusFault1, overshoot, 5);
+  const uint32_t now = linuxHlpClockMs();
+  Device(kConnCompA)->TrigWrite(openA ? 1.0 : 0.0, now);
+  Device(kConnCompB)->TrigWrite(openA ? 0.0 : 1.0, now);
+}
+
+// ================================================================ keywords
+
+template <>
+const char* const CfgType<Mixer>::TypeName = "MIXER";
+
+template <>
+Mixer* CfgType<Mixer>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* a = ZelCfgDevice(*this, "use_compa");
+  if (a == nullptr) return nullptr;
+  ZelDevice* b = ZelCfgDevice(*this, "use_compb");
+  if (b == nullptr) return nullptr;
+  return new Mixer(name, *a, *b);
+}
+
+template <>
+bool CfgType<Mixer>::Recall(Mixer* obj) const {
+  PutString("use_compa", dstr(obj->OutputDevice()->Name()));
+  PutString("use_compb", dstr(obj->CompB()->Name()));
+  return true;
+}
+
+template <>
+const char* const CfgType<PulseMixer>::TypeName = "PULSEMIXER";
+
+template <>
+PulseMixer* CfgType<PulseMixer>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* a = nullptr;
+  if (!ZelCfgOptDevice(*this, "use_compa", &a)) return nullptr;
+  ZelDevice* b = ZelCfgDevice(*this, "use_compb");
+  if (b == nullptr) return nullptr;
+  ZelDevice* actA = ZelCfgDevice(*this, "use_compa_actual");
+  if (actA == nullptr) return nullptr;
+  ZelDevice* actB = ZelCfgDevice(*this, "use_compb_actual");
+  if (actB == nullptr) return nullptr;
+  return new PulseMixer(name, a, *b, *actA, *actB);
+}
+
+template <>
+bool CfgType<PulseMixer>::Recall(PulseMixer* obj) const {
+  ZelDevice* a = obj->Device(PulseMixer::kConnCompA);
+  if (a != &ZelDevice::DummyDevice) PutString("use_compa", dstr(a->Name()));
+  PutString("use_compb", dstr(obj->Device(PulseMixer::kConnCompB)->Name()));
+  PutString("use_compa_actual", dstr(obj->Device(PulseMixer::kConnActualA)->Name()));
+  PutString("use_compb_actual", dstr(obj->Device(PulseMixer::kConnActualB)->Name()));
+  return true;
+}

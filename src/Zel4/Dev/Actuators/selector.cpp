@@ -1,0 +1,217 @@
+// The selector: an actuator switched between the members of a device family.
+#include "Zel4/Dev/Actuators/selector.h"
+
+#include <cmath>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zeldomain.h"
+
+namespace {
+
+constexpr int kOwnerConn = 1;
+constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
+
+// The member of the family of mask with the number n (-1: any), skipping
+// self; its number to *number.
+ZelDevice* FindIn(const dstr& mask, int32_t n, const ZelDevice* self, unsigned* number) {
+  for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d)) {
+    if (d == self) continue;
+    const char* cursor = d->Name();
+    unsigned no = 0;
+    if (CutMask(cursor, mask.c_str()) != 1 || CutLong(cursor, no) != 2) continue;
+    if (n == -1 || no == static_cast<unsigned>(n)) {
+      if (number != nullptr) *number = no;
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+ZelUnit FirstMemberUnit(const dstr& mask) {
+  ZelDevice* d = FindIn(mask, -1, nullptr, nullptr);
+  return d != nullptr ? d->SignalUnit(3) : kNoUnit;
+}
+
+}  // namespace
+
+double accu_now(const ZelDevice* dev, double start) {
+  double v = 0.0;
+  if (dev == nullptr || !const_cast<ZelDevice*>(dev)->Read(5, &v)) v = 0.0;
+  return v - start;
+}
+
+Selector::Selector(const dstr& name, const dstr& mask)
+    : Actuator(Shape{}, name, ZelDevice::DummyDevice, 3, FirstMemberUnit(mask), nullptr, kSignalLast,
+               kParamLast),
+      mask(mask),
+      lastTrig(linuxHlpClockMs()) {
+  ConnectOutput(&ZelDevice::DummyDevice, 3);
+  Write(kSigDeviceNo, 1.0, linuxHlpClockMs());
+  Finish();
+}
+
+Selector::~Selector() { LeaveLists(); }
+
+unsigned Selector::DeviceNo() const {
+  std::lock_guard<std::mutex> g(smx);
+  return deviceNo;
+}
+
+ZelDevice* Selector::FindMember(int32_t n, unsigned* number) const { return FindIn(mask, n, this, number); }
+
+bool Selector::Switch(ZelDevice* dev) {
+  if (dev == nullptr) dev = &ZelDevice::DummyDevice;
+  const ZelUnit u = Unit();
+  if (u != kNoUnit && dev != &ZelDevice::DummyDevice && dev->SignalUnit(3) != u) dev = &ZelDevice::DummyDevice;
+  if (dev == &ZelDevice::DummyDevice) return ConnectOutput(dev, 3);
+
+  ZelDevice* old = OutputDevice();
+  bool keep;
+  uint32_t last;
+  {
+    std::lock_guard<std::mutex> g(smx);
+    accuBase += accu_now(old, accuStart);
+    keep = keepValue;
+    last = lastTrig;
+  }
+  const double start = accu_now(dev, 0.0);
+  {
+    std::lock_guard<std::mutex> g(smx);
+    accuStart = start;
+  }
+  ZelDevice* tested = dev;
+  const bool pass = is_output_device(tested);
+  double carried = 0.0;
+  if (keep && pass && !old->Read(100, &carried)) carried = 0.0;
+  const uint32_t now = linuxHlpClockMs();
+  const uint32_t t = static_cast<int32_t>(last - now) > 0 ? last : now;
+  if (old != &ZelDevice::DummyDevice) old->TrigWrite(0.0, t);
+  bool refused = false;
+  if (pass) refused = !dev->SetConnection(kOwnerClaim, this, kFlagOutput);
+  old->SetConnection(kOwnerConn, this, 0);
+  ReplaceOutput(dev);
+  RangeChange();
+  Notify(refused, kFlagDisconnected);
+  if (!pass) Notify(false, kFlagOutput);
+  if (carried != 0.0 && (Status() & ~ZelInOutDevice::kOwnerBit) == 0) dev->TrigWrite(carried, t);
+  return true;
+}
+
+// ---------------------------------------------------------------- signals
+
+int Selector::SignalUnit(int sig) const {
+  return sig == kSigDeviceNo ? kUnitInteger : Actuator::SignalUnit(sig);
+}
+
+const char* Selector::SignalName(int sig) const {
+  return sig == kSigDeviceNo ? "DeviceNo" : Actuator::SignalName(sig);
+}
+
+bool Selector::Write(int sig, double value, uint32_t time) {
+  if (sig == kSigDeviceNo) {
+    if (std::isnan(value)) return false;
+    const int32_t n = static_cast<int16_t>(static_cast<int32_t>(value));
+    std::lock_guard<std::mutex> g(switchMx);
+    if (n >= 0 && static_cast<unsigned>(n) == DeviceNo()) return true;
+    unsigned number = 0;
+    ZelDevice* dev = FindMember(n, &number);
+    if (!Switch(dev)) return false;
+    std::lock_guard<std::mutex> f(smx);
+    deviceNo = OutputDevice() == &ZelDevice::DummyDevice ? 0 : number;
+    return true;
+  }
+  if (sig == 5) {
+    double now = 0.0;
+    const bool ok = OutputDevice()->Read(5, &now);
+    bool keep;
+    {
+      std::lock_guard<std::mutex> g(smx);
+      accuBase = value;
+      accuStart = ok ? now : 0.0;
+      keep = keepValue;
+    }
+    if (keep) return ok;
+  }
+  return Actuator::Write(sig, value, time);
+}
+
+bool Selector::Read(int sig, double* value) const {
+  switch (sig) {
+    case kSigDeviceNo: PutValue(value, DeviceNo()); return true;
+    case 4: return false;
+    case 5: {
+      double base, start;
+      {
+        std::lock_guard<std::mutex> g(smx);
+        if (!keepValue) break;
+        base = accuBase;
+        start = accuStart;
+      }
+      PutValue(value, base + accu_now(OutputDevice(), start));
+      return true;
+    }
+    default: break;
+  }
+  return Actuator::Read(sig, value);
+}
+
+void Selector::TrigSet(double value, uint32_t time) {
+  {
+    std::lock_guard<std::mutex> g(smx);
+    lastTrig = time;
+  }
+  Actuator::TrigSet(value, time);
+}
+
+// ---------------------------------------------------------------- parameters
+
+int Selector::ParamUnit(int par) const { return par == kParKeepValue ? kUnitBoolean : Actuator::ParamUnit(par); }
+
+const char* Selector::ParamName(int par) const {
+  return par == kParKeepValue ? "KeepValue" : Actuator::ParamName(par);
+}
+
+bool Selector::GetParam(int par, double* value) const {
+  if (par == 6) return false;
+  if (par == kParKeepValue) {
+    std::lock_guard<std::mutex> g(smx);
+    PutValue(value, keepValue ? 1.0 : 0.0);
+    return true;
+  }
+  return Actuator::GetParam(par, value);
+}
+
+bool Selector::DefParam(int par, double* def, double* min, double* max) const {
+  if (par == kParKeepValue) return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
+  return Actuator::DefParam(par, def, min, max);
+}
+
+bool Selector::SetParam(int par, double value) {
+  if (par == kParKeepValue) {
+    std::lock_guard<std::mutex> g(smx);
+    keepValue = value != 0.0;
+    return true;
+  }
+  return Actuator::SetParam(par, value);
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<Selector>::TypeName = "SELECTOR";
+
+template <>
+Selector* CfgType<Selector>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  dstr mask;
+  if (!GetString("use_output", &mask)) mask = name;
+  return new Selector(name, mask);
+}
+
+template <>
+bool CfgType<Selector>::Recall(Selector* obj) const {
+  PutString("use_output", obj->Mask());
+  return true;
+}
