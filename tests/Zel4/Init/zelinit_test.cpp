@@ -39,18 +39,12 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {
       "IIRCOEFF", "IIRFILTER", "MEANFILTER", "PIDCOEFF",
-      "PIDFILTER", "LINEARCURVE", "INDEXTABLE", "QUIBCONTROLLER",
-      "REGULATOR", "BELLREGULATOR", "PWMDEVICE", "LIMITALARM",
-      "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM", "BRUSHDEVICE",
-      "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE", "FILTERASSIGN",
-      "PARAMETER", "CONNECTION"};
-  const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
-                                             "APPLICATOR",
-                                             "SELECTORFILTER",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "ACTUATOR",     "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR", "SELECTOR",     "MIXER",        "PULSEMIXER",
-                                             "FILTERASSIGN",
-                                             "PARAMETER",  "CONNECTION"};
+      "PIDFILTER", "LINEARCURVE", "INDEXTABLE", "ACTUATOR",
+      "QUIBCONTROLLER", "REGULATOR", "BELLREGULATOR", "SELECTOR",
+      "MIXER", "PULSEMIXER", "APPLICATOR", "PWMDEVICE",
+      "LIMITALARM", "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM",
+      "BRUSHDEVICE", "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE",
+      "SELECTORFILTER", "FILTERASSIGN", "PARAMETER", "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
 
