@@ -1,5 +1,9 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Engines/batchdevice.h"
+#include "Zel4/Dev/Engines/elogcatch.h"
+#include "Zel4/Dev/Engines/mcengine.h"
+#include "Zel4/Dev/Engines/partlogger.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -38,6 +42,10 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<PartLogger>);
+  domain->AddType(new CfgType<BatchDevice>);
+  domain->AddType(new CfgType<McEngine>);
+  domain->AddType(new CfgType<ElogCatchDevice>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);
