@@ -28,6 +28,7 @@
 #include "tests/Zel4/data_dirs.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
 
@@ -526,7 +527,9 @@ TEST_F(CatchTest, ReloadsRaceNoReader) {
 }
 
 TEST_F(CatchTest, AFileThatGivesNothingIsLoggedAndTheDeviceWorks) {
+  zeltest::LogRecords log;
   ElogCatchDevice d(dstr("engCatchNone"), Path("missing.def").c_str());
+  EXPECT_TRUE(log.WaitFor("engCatchNone", "failed to watch '" + Path("missing.def") + "'")) << log.All();
   double n = -1.0;
   ASSERT_TRUE(d.GetParam(ElogCatchDevice::kParListSize, &n));
   EXPECT_EQ(n, 0.0);

@@ -78,7 +78,8 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
 // the last match), parameter 3 "ListSize" (definitions loaded; read only).
 // A file that cannot be watched or gives no definition is logged ("failed
 // to watch '<path>'", text log, under the device name); the device works
-// all the same and picks the file up once a change of it is seen.
+// all the same, and when the watch was set it picks the file up at its
+// next change.
 class ElogCatchDevice : public ZelDevice {
  public:
   static constexpr int kSignalLast = 4;

@@ -48,6 +48,7 @@ McEngine::McEngine(const dstr& name, const char* file)
 }
 
 McEngine::~McEngine() {
+  Close();
   {
     std::lock_guard<std::mutex> g(lock);
     enabled = false;
@@ -55,7 +56,6 @@ McEngine::~McEngine() {
   }
   parser.Cancel();
   WaitIdle();
-  Close();
   ListRemove(this);
 }
 

@@ -60,7 +60,8 @@ class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
 
   // Registers the device over the index table named file and loads it.
   McEngine(const dstr& name, const char* file);
-  // Cancels a running module, waits for the run, stops file events.
+  // Stops file events, cancels a running module (a queued run starts
+  // none) and waits for the run to end.
   ~McEngine() override;
 
   const char* SignalName(int sig) const override;
