@@ -511,7 +511,7 @@ TEST_F(CatchTest, ReloadsRaceNoReader) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> posters;
   for (int t = 0; t < 3; ++t)
-    posters.emplace_back([&] {
+    posters.emplace_back([&, t] {
       TagVaList arg;
       arg.tag = 's';
       arg.value.s = "abc";
