@@ -11,6 +11,10 @@
 #include "Zel4/Dev/Alarms/potlifealarm.h"
 #include "Zel4/Dev/Applicator/applicator.h"
 #include "Zel4/Dev/Brush/brushdev.h"
+#include "Zel4/Dev/Engines/batchdevice.h"
+#include "Zel4/Dev/Engines/elogcatch.h"
+#include "Zel4/Dev/Engines/mcengine.h"
+#include "Zel4/Dev/Engines/partlogger.h"
 #include "Zel4/Dev/Logic/filterdev.h"
 #include "Zel4/Dev/Logic/logicdev.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
@@ -62,10 +66,14 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<DeviationAlarm>);
   domain->AddType(new CfgType<PotLifeAlarm>);
   domain->AddType(new CfgType<PeakDetect>);
+  domain->AddType(new CfgType<PartLogger>);
   domain->AddType(new CfgType<BrushDevice>);
+  domain->AddType(new CfgType<BatchDevice>);
+  domain->AddType(new CfgType<McEngine>);
   domain->AddType(new CfgType<VariableDevice>);
   domain->AddType(new CfgType<FilterDevice>);
   domain->AddType(new CfgType<LogicDevice>);
+  domain->AddType(new CfgType<ElogCatchDevice>);
   domain->AddType(new CfgType<SelectorFilter>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.

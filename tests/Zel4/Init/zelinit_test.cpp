@@ -43,7 +43,8 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
       "QUIBCONTROLLER", "REGULATOR", "BELLREGULATOR", "SELECTOR",
       "MIXER", "PULSEMIXER", "APPLICATOR", "PWMDEVICE",
       "LIMITALARM", "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM",
-      "BRUSHDEVICE", "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE",
+      "PARTLOGGER", "BRUSHDEVICE", "BATCHENGINE", "MCENGINE",
+      "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE", "ELOGCATCHER",
       "SELECTORFILTER", "FILTERASSIGN", "PARAMETER", "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;

@@ -1,0 +1,178 @@
+// The batch device and its keyword.
+#include "Zel4/Dev/Engines/batchdevice.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelelog.h"
+#include "sysutil/USERCMD/callcmd.h"
+
+BatchDevice::BatchDevice(const dstr& name, const char* pat) : ZelDevice(name, false, kSignalLast, kParamLast) {
+  snprintf(pattern, sizeof pattern, "%s", pat ? pat : "");
+  const char* run = strchr(pattern, '$');
+  if (run == nullptr) {
+    snprintf(prefix, sizeof prefix, "%s", pattern);
+    ZelElog::Send(ZelElog::Warning, ZelElog::FileLineWrong, "sds", pattern, 0, "format error");
+    return;
+  }
+  const size_t at = static_cast<size_t>(run - pattern);
+  memcpy(prefix, pattern, at);
+  prefix[at] = '\0';
+  while (*run == '$') ++width, ++run;
+  snprintf(suffix, sizeof suffix, "%s", run);
+}
+
+BatchDevice::~BatchDevice() {
+  WaitIdle();
+  ListRemove(this);
+}
+
+const char* BatchDevice::CheckPattern(const char* pat) {
+  if (pat == nullptr || *pat == '\0') return "empty file name";
+  if (strlen(pat) > kNameMax) return "file name too long";
+  return nullptr;
+}
+
+// The name is put together piece by piece: no part of the configured
+// pattern is ever read as a format.
+dstr BatchDevice::FileName(int n) const {
+  dstr name(prefix);
+  if (width > 0) {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%d", n);
+    for (size_t len = strlen(digits); len < width; ++len) name += "0";
+    name += digits;
+    name += suffix;
+  }
+  return name;
+}
+
+const char* BatchDevice::SignalName(int sig) const {
+  switch (sig) {
+    case kSigCommand: return "Command";
+    case kSigResult: return "Result";
+    default: return ZelDevice::SignalName(sig);
+  }
+}
+
+int BatchDevice::SignalUnit(int sig) const {
+  return sig == kSigCommand || sig == kSigResult ? kUnitInteger : ZelDevice::SignalUnit(sig);
+}
+
+bool BatchDevice::Read(int sig, double* value) const {
+  switch (sig) {
+    case kSigCommand: PutValue(value, command.load()); return true;
+    case kSigResult: PutValue(value, result.load()); return true;
+    default: return ZelDevice::Read(sig, value);
+  }
+}
+
+bool BatchDevice::Write(int sig, double value, uint32_t) {
+  if (sig != kSigCommand) return false;
+  if (!(value >= 0.0) || !(value < kCommandMax + 1.0)) return false;
+  const int n = static_cast<int>(value);
+  if (!busy.Wait(0)) return false;
+  result.store(-1);
+  command.store(n);
+  if (!ScheduleBatch()) {
+    result.store(kNoFile);
+    busy.Signal();
+    return false;
+  }
+  return true;
+}
+
+const char* BatchDevice::ParamName(int par) const { return par == kParAutoGen ? "AutoGen" : ZelDevice::ParamName(par); }
+
+int BatchDevice::ParamUnit(int par) const { return par == kParAutoGen ? kUnitBoolean : ZelDevice::ParamUnit(par); }
+
+bool BatchDevice::GetParam(int par, double* value) const {
+  if (par != kParAutoGen) return ZelDevice::GetParam(par, value);
+  PutValue(value, autoGen.load() ? 1.0 : 0.0);
+  return true;
+}
+
+bool BatchDevice::DefParam(int par, double* def, double* min, double* max) const {
+  if (par != kParAutoGen) return ZelDevice::DefParam(par, def, min, max);
+  return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
+}
+
+bool BatchDevice::SetParam(int par, double value) {
+  if (par != kParAutoGen) return ZelDevice::SetParam(par, value);
+  if (!(value >= 0.0) || !(value <= 1.0)) return false;
+  autoGen.store(value != 0.0);
+  return true;
+}
+
+// Opens the batch file of command n; with AutoGen a missing file is made
+// (file 0 empty, any other as a copy of file 0). Null when there is none.
+FILE* BatchDevice::OpenOrMake(const dstr& file, int n) {
+  if (FILE* f = fopen(file.c_str(), "r")) return f;
+  if (!autoGen.load()) {
+    ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", file.c_str());
+    return nullptr;
+  }
+  auto made = [](const dstr& path) {
+    FILE* f = fopen(path.c_str(), "w+");
+    if (f != nullptr)
+      ZelElog::Send(ZelElog::Warning, ZelElog::FileEntryIgnored, "ss", "BatchFile", path.c_str());
+    else
+      ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path.c_str());
+    return f;
+  };
+  if (n == 0) return made(file);
+  const dstr templ = FileName(0);
+  FILE* t = fopen(templ.c_str(), "r");
+  if (t == nullptr) t = made(templ);
+  FILE* f = made(file);
+  if (f != nullptr && t != nullptr) {
+    char line[kCopyLine + 1];
+    while (fgets(line, sizeof line, t)) fputs(line, f);
+    fflush(f);
+    rewind(f);
+  }
+  if (t != nullptr) fclose(t);
+  return f;
+}
+
+void BatchDevice::ExecuteBatch() {
+  const int n = command.load();
+  const dstr file = FileName(n);
+  FILE* f = OpenOrMake(file, n);
+  const uint32_t start = linuxHlpClockMs();
+  int code = kNoFile;
+  if (f != nullptr) {
+    code = CallCmd::Run(f, nullptr, nullptr, false, false);
+    fclose(f);
+  }
+  linuxHlpSleepUntil(static_cast<long>(start + kMinRunMs));
+  result.store(code);
+  busy.Signal();
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<BatchDevice>::TypeName = "BATCHENGINE";
+
+template <>
+BatchDevice* CfgType<BatchDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  const dstr file = GetString("use_file");
+  if (file.c_str()[0] == '\0') return nullptr;
+  if (const char* why = BatchDevice::CheckPattern(file.c_str())) {
+    CfgMessage(why);
+    return nullptr;
+  }
+  return new BatchDevice(name, file.c_str());
+}
+
+template <>
+bool CfgType<BatchDevice>::Recall(BatchDevice* obj) const {
+  PutString("use_file", dstr(obj->Pattern()));
+  return true;
+}

@@ -1,0 +1,146 @@
+// The event catcher, its device and keyword.
+#include "Zel4/Dev/Engines/elogcatch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "OS/clock.h"
+#include "OS/log.h"
+#include "lib/core/lang/lang_str.h"
+
+// ------------------------------------------------------------------ catcher
+
+ElogCatcher::ElogCatcher()
+    : ElogSubscriber(ElogSubscriber::Deferred{}),
+      list(std::make_shared<const List>()),
+      lastMatch(linuxHlpClockMs() - kStartAge) {
+  Subscribe();
+}
+
+ElogCatcher::~ElogCatcher() {
+  Unsubscribe();
+  RemoveWatch();
+}
+
+bool ElogCatcher::ParseLine(const char* line, CatchDef* def) {
+  int number = 0;
+  char pattern[CatchDef::kPatternMax + 1] = {};
+  const int got = sscanf(line, "%d \"%31[^\"]", &number, pattern);
+  if (got < 1 || number <= kNumberMin) return false;
+  def->number = number;
+  snprintf(def->pattern, sizeof def->pattern, "%s", got == 2 ? pattern : "*");
+  return true;
+}
+
+unsigned ElogCatcher::Load(const char* file) {
+  std::lock_guard<std::mutex> one(loadLock);
+  auto fresh = std::make_shared<List>();
+  if (FILE* f = fopen(file, "r")) {
+    char line[kLineMax + 1];
+    while (fgets(line, sizeof line, f)) {
+      // The rest of a longer line is no line of its own.
+      const bool whole = strchr(line, '\n') != nullptr || feof(f);
+      CatchDef def;
+      if (ParseLine(line, &def)) fresh->push_back(def);
+      if (!whole) {
+        int c;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+      }
+    }
+    fclose(f);
+  }
+  const unsigned n = static_cast<unsigned>(fresh->size());
+  std::shared_ptr<const List> done = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> g(listLock);
+    list.swap(done);
+  }
+  // The old list goes here, or with the last reader still holding it.
+  return n;
+}
+
+bool ElogCatcher::Initialize(const char* file) {
+  snprintf(path, sizeof path, "%s", file ? file : "");
+  if (file == nullptr || strlen(file) > kFsNotifyPathMax) return false;
+  const unsigned n = Load(path);
+  const bool watched = SetWatchPath(path);
+  return watched && n > 0;
+}
+
+void ElogCatcher::FileEvent(const FSEVENT*) { Load(path); }
+
+std::shared_ptr<const ElogCatcher::List> ElogCatcher::Current() const {
+  std::lock_guard<std::mutex> g(listLock);
+  return list;
+}
+
+unsigned ElogCatcher::ListSize() const { return static_cast<unsigned>(Current()->size()); }
+
+void ElogCatcher::Notify(uint32_t time, int module, int type, int code, int count, TagVaList* args) {
+  if (type != Elog::error) return;
+  const char* text = count > 0 && args != nullptr && args[0].tag == 's' && args[0].value.s != nullptr
+                         ? args[0].value.s
+                         : "";
+  const int32_t key = module * 10000 + code;
+  const std::shared_ptr<const List> defs = Current();
+  for (const CatchDef& d : *defs) {
+    if (d.number == key && wildcmpnc(d.pattern, text)) {
+      lastMatch.store(time);
+      return;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ device
+
+ElogCatchDevice::ElogCatchDevice(const dstr& name, const char* f) : ZelDevice(name, false, kSignalLast, kParamLast) {
+  snprintf(file, sizeof file, "%s", f ? f : "");
+  if (!catcher.Initialize(f ? f : "")) Log::Msg(Log::Error, Name(), "failed to watch '%s'", f ? f : "");
+}
+
+ElogCatchDevice::~ElogCatchDevice() { ListRemove(this); }
+
+const char* ElogCatchDevice::SignalName(int sig) const { return sig == kSigActive ? "Active" : ZelDevice::SignalName(sig); }
+
+int ElogCatchDevice::SignalUnit(int sig) const { return sig == kSigActive ? kUnitBoolean : ZelDevice::SignalUnit(sig); }
+
+bool ElogCatchDevice::Read(int sig, double* value) const {
+  if (sig != kSigActive) return ZelDevice::Read(sig, value);
+  const uint32_t end = catcher.LastMatch() + kActiveMs;
+  PutValue(value, static_cast<int32_t>(linuxHlpClockMs() - end) < 0 ? 1.0 : 0.0);
+  return true;
+}
+
+const char* ElogCatchDevice::ParamName(int par) const { return par == kParListSize ? "ListSize" : ZelDevice::ParamName(par); }
+
+bool ElogCatchDevice::GetParam(int par, double* value) const {
+  if (par != kParListSize) return ZelDevice::GetParam(par, value);
+  PutValue(value, catcher.ListSize());
+  return true;
+}
+
+// ---------------------------------------------------------------- keyword
+
+#include "Zel4/Dev/zelcfgkeys.h"
+
+template <>
+const char* const CfgType<ElogCatchDevice>::TypeName = "ELOGCATCHER";
+
+template <>
+ElogCatchDevice* CfgType<ElogCatchDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  const dstr file = GetString("use_file");
+  if (strlen(file.c_str()) > kFsNotifyPathMax) {
+    CfgMessage("file name too long");
+    return nullptr;
+  }
+  return new ElogCatchDevice(name, file.c_str());
+}
+
+template <>
+bool CfgType<ElogCatchDevice>::Recall(ElogCatchDevice* obj) const {
+  PutString("use_file", dstr(obj->FileName()));
+  return true;
+}

@@ -1,0 +1,279 @@
+// The instruction engine and its keyword.
+#include "Zel4/Dev/Engines/mcengine.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelelog.h"
+
+namespace {
+
+void FreeItem(void* p) { delete static_cast<McEngine::Item*>(p); }
+
+// Actions of an event in a state.
+enum Action { Refuse = 0, Accept = 1, Schedule = 2, Cancel = 3 };
+constexpr Action kActions[3][3] = {
+    // idle      busy     cancelled
+    {Accept, Cancel, Accept},       // enable
+    {Schedule, Refuse, Refuse},     // request
+    {Accept, Accept, Accept},       // prepare
+};
+
+// Reads one name of letters and digits into out; false when there is none
+// or it is longer than max.
+bool ReadName(const char*& p, char* out, unsigned max) {
+  unsigned len = 0;
+  while (isalnum(static_cast<unsigned char>(p[len]))) ++len;
+  if (len == 0 || len > max) return false;
+  memcpy(out, p, len);
+  out[len] = '\0';
+  p += len;
+  return true;
+}
+
+void SkipBlanks(const char*& p) {
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+}
+
+}  // namespace
+
+McEngine::McEngine(const dstr& name, const char* file)
+    : ZelDevice(name, false, kSignalLast, kParamLast), IndexTable(file, FreeItem) {
+  snprintf(tableName, sizeof tableName, "%s", file ? file : "");
+  Start();
+  load_items();
+}
+
+McEngine::~McEngine() {
+  Close();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    enabled = false;
+    closing = true;
+  }
+  parser.Cancel();
+  WaitIdle();
+  ListRemove(this);
+}
+
+bool McEngine::ParseItem(const char* text, Item* item) {
+  const char* p = text;
+  SkipBlanks(p);
+  if (!ReadName(p, item->enter, kModuleNameMax)) return false;
+  SkipBlanks(p);
+  if (*p++ != ',') return false;
+  SkipBlanks(p);
+  return ReadName(p, item->leave, kModuleNameMax);
+}
+
+void* McEngine::scanf_item(const char* text) {
+  Item item;
+  if (!ParseItem(text, &item)) return nullptr;
+  return new Item(item);
+}
+
+void McEngine::print_item(const void* data, char* buffer, size_t size) const {
+  const Item* i = static_cast<const Item*>(data);
+  snprintf(buffer, size, "%s, %s", i->enter, i->leave);
+}
+
+McEngine::State McEngine::EngineState() const {
+  std::lock_guard<std::mutex> g(lock);
+  return state;
+}
+
+const char* McEngine::SignalName(int sig) const {
+  switch (sig) {
+    case kSigRequest: return "Request";
+    case kSigPending: return "Pending";
+    case kSigCurrent: return "Current";
+    case kSigPrepare: return "Prepare";
+    case kSigForce: return "Force";
+    default: return ZelDevice::SignalName(sig);
+  }
+}
+
+int McEngine::SignalUnit(int sig) const {
+  return sig >= kSigRequest && sig <= kSigForce ? kUnitInteger : ZelDevice::SignalUnit(sig);
+}
+
+bool McEngine::Read(int sig, double* value) const {
+  std::lock_guard<std::mutex> g(lock);
+  switch (sig) {
+    case kSigEnable: PutValue(value, enabled ? 1.0 : 0.0); return true;
+    case kSigRequest: PutValue(value, request); return true;
+    case kSigPending: PutValue(value, pending); return true;
+    case kSigCurrent: PutValue(value, current); return true;
+    case kSigPrepare: return mode2k != 0;
+    case kSigForce: PutValue(value, force); return true;
+    default: break;
+  }
+  return sig == 100 ? (PutValue(value, request), true) : false;
+}
+
+bool McEngine::Write(int sig, double value, uint32_t) {
+  switch (sig) {
+    case kSigEnable: {
+      int req;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        enabled = value != 0.0;
+        req = request;
+      }
+      return HandleEvent(EvEnable, req);
+    }
+    case kSigRequest:
+      if (!(value >= 0.0) || !(value < kNumberMax + 1.0)) return false;
+      return HandleEvent(EvRequest, static_cast<int>(value));
+    case kSigPrepare: return HandleEvent(EvPrepare, 0);
+    case kSigForce: {
+      if (!(value >= 0.0) || !(value < 3.0)) return false;
+      std::lock_guard<std::mutex> g(lock);
+      force = static_cast<int32_t>(value);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+void McEngine::DirectWrite(double value) { Write(kSigRequest, value, 0); }
+
+bool McEngine::HandleEvent(Event ev, int value) {
+  bool cancel = false;
+  bool queue = false;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    switch (kActions[ev][state]) {
+      case Refuse: return false;
+      case Accept: return true;
+      case Schedule:
+        if (enabled && (force != 0 || value != current)) {
+          request = value;
+          state = Busy;
+          queue = true;
+        }
+        ok = value == request;
+        break;
+      case Cancel:
+        if (!enabled) {
+          state = Cancelled;
+          cancel = true;
+        }
+        ok = true;
+        break;
+    }
+  }
+  if (cancel) parser.Cancel();
+  if (queue && !ScheduleBatch()) {
+    std::lock_guard<std::mutex> g(lock);
+    state = Idle;
+    return false;
+  }
+  return ok;
+}
+
+bool McEngine::ExecuteSequence(int n, bool enter) {
+  reload_file();
+  Item item;
+  bool found = false;
+  {
+    auto g = ReadLock();
+    if (const Item* i = static_cast<const Item*>(find_item(n))) {
+      item = *i;
+      found = true;
+    }
+  }
+  if (!found) {
+    ZelElog::Send(ZelElog::Error, ZelElog::SequenceFault, "s", GetFileName());
+    return false;
+  }
+  char path[kModuleNameMax + 8];
+  snprintf(path, sizeof path, "%s.mod", enter ? item.enter : item.leave);
+  return parser.Execute(path);
+}
+
+void McEngine::ExecuteBatch() {
+  int32_t old, req, f;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (closing) {
+      state = Idle;
+      return;
+    }
+    old = current;
+    current = 0;
+    pending = 0;
+    req = request;
+    f = force;
+  }
+  bool ok = true;
+  if (!(req == old && f == 2)) ok = ExecuteSequence(old, false);
+  if (ok && req != 0) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      pending = req;
+      ok = !closing;
+    }
+  }
+  if (ok && req != 0) {
+    if (ExecuteSequence(req, true)) {
+      std::lock_guard<std::mutex> g(lock);
+      current = req;
+    }
+  }
+  std::lock_guard<std::mutex> g(lock);
+  pending = current;
+  state = Idle;
+}
+
+const char* McEngine::ParamName(int par) const { return par == kPar2KMode ? "2KMode" : ZelDevice::ParamName(par); }
+
+int McEngine::ParamUnit(int par) const { return par == kPar2KMode ? kUnitBoolean : ZelDevice::ParamUnit(par); }
+
+bool McEngine::GetParam(int par, double* value) const {
+  if (par != kPar2KMode) return ZelDevice::GetParam(par, value);
+  std::lock_guard<std::mutex> g(lock);
+  PutValue(value, mode2k == 2 ? 1.0 : 0.0);
+  return mode2k != 0;
+}
+
+bool McEngine::DefParam(int par, double* def, double* min, double* max) const {
+  if (par != kPar2KMode) return ZelDevice::DefParam(par, def, min, max);
+  return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
+}
+
+bool McEngine::SetParam(int par, double value) {
+  if (par != kPar2KMode) return ZelDevice::SetParam(par, value);
+  if (value != 0.0 && value != 1.0) return false;
+  std::lock_guard<std::mutex> g(lock);
+  mode2k = value != 0.0 ? 2 : 1;
+  return true;
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<McEngine>::TypeName = "MCENGINE";
+
+template <>
+McEngine* CfgType<McEngine>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  const dstr file = GetString("use_file");
+  if (file.c_str()[0] == '\0') return nullptr;
+  if (const char* why = IndexTable::CheckName(file.c_str())) {
+    CfgMessage(why);
+    return nullptr;
+  }
+  return new McEngine(name, file.c_str());
+}
+
+template <>
+bool CfgType<McEngine>::Recall(McEngine* obj) const {
+  PutString("use_file", dstr(obj->TableName()));
+  return true;
+}

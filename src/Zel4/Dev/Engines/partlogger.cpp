@@ -1,0 +1,214 @@
+// The part logger and its keyword.
+#include "Zel4/Dev/Engines/partlogger.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zeldelegate.h"
+#include "lib/core/sys/filestamp.h"
+
+namespace {
+
+constexpr const char* kSlotNames[PartLogger::kSlotMax] = {
+    "SlotAccu1",  "SlotAccu2",  "SlotAccu3",  "SlotAccu4",  "SlotAccu5",  "SlotAccu6",  "SlotAccu7",
+    "SlotAccu8",  "SlotAccu9",  "SlotAccu10", "SlotAccu11", "SlotAccu12", "SlotAccu13", "SlotAccu14",
+    "SlotAccu15", "SlotAccu16", "SlotAccu17", "SlotAccu18", "SlotAccu19", "SlotAccu20"};
+
+}  // namespace
+
+PartLogger::PartLogger(const dstr& name, ZelDevice& in) : ZelTrigDevice(name, false, kSignalLast, kParamLast), input(&in) {
+  SetRange(0.0, 0.0);
+}
+
+PartLogger::~PartLogger() {
+  LeaveLists();
+  Cancel(0);
+  while (savesPending.load() > 0) linuxHlpSleep(1);
+  ListRemove(this);
+}
+
+unsigned PartLogger::SlotCount() const {
+  std::lock_guard<std::mutex> g(lock);
+  return count;
+}
+
+unsigned PartLogger::CurrentSlot() const {
+  std::lock_guard<std::mutex> g(lock);
+  return current;
+}
+
+double PartLogger::ReadInput() const {
+  double v = 0.0;
+  ZelDevice* in = input.load();
+  if (in == nullptr || !in->Read(kInputSignal, &v) || !std::isfinite(v)) return 0.0;
+  return v;
+}
+
+const char* PartLogger::SignalName(int sig) const {
+  if (sig == kSigSlotNo) return "SlotNo";
+  if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(SlotCount())) return kSlotNames[sig - kSigFirstSlot];
+  return ZelTrigDevice::SignalName(sig);
+}
+
+int PartLogger::SignalUnit(int sig) const {
+  if (sig == kSigSlotNo) return kUnitInteger;
+  if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(SlotCount())) {
+    ZelDevice* in = input.load();
+    return in != nullptr ? in->SignalUnit(kInputSignal) : kNoUnit;
+  }
+  return ZelTrigDevice::SignalUnit(sig);
+}
+
+bool PartLogger::Read(int sig, double* value) const {
+  if (sig == kSigConnect) {
+    double v;
+    ZelDevice* in = input.load();
+    PutValue(value, in != nullptr && in->Read(kInputSignal, &v) ? 1.0 : 0.0);
+    return true;
+  }
+  if (sig == kSigSlotNo) {
+    PutValue(value, CurrentSlot());
+    return true;
+  }
+  if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(kSlotMax)) {
+    const double reading = ReadInput();
+    std::lock_guard<std::mutex> g(lock);
+    const unsigned i = static_cast<unsigned>(sig - kSigFirstSlot);
+    if (i >= count) return false;
+    double v = slots[i];
+    if (current == i + 1) v += reading - lastReading;
+    PutValue(value, v);
+    return true;
+  }
+  return ZelTrigDevice::Read(sig, value);
+}
+
+bool PartLogger::Write(int sig, double value, uint32_t time) {
+  if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(kSlotMax)) {
+    const double reading = ReadInput();
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (static_cast<unsigned>(sig - kSigFirstSlot) >= count) return false;
+      for (unsigned i = 0; i < count; ++i) slots[i] = 0.0;
+      lastReading = reading;
+    }
+    QueueSave();
+    return true;
+  }
+  return ZelTrigDevice::Write(sig, value, time);
+}
+
+void PartLogger::TrigNow(double value) {
+  const double reading = ReadInput();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (current >= 1 && current <= count) slots[current - 1] += reading - lastReading;
+    lastReading = reading;
+    const double r = std::round(value);
+    current = r >= 1.0 && r <= count ? static_cast<unsigned>(r) : 0;
+  }
+  QueueSave();
+}
+
+bool PartLogger::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kConnInput) return ZelTrigDevice::SetConnection(conn, dev, peerConn);
+  if (dev == nullptr) return false;
+  input.store(dev);
+  return true;
+}
+
+ZelDevice* PartLogger::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kConnInput) return ZelTrigDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = "Input";
+  if (peerConn != nullptr) *peerConn = kInputSignal;
+  return input.load();
+}
+
+int PartLogger::ParamUnit(int par) const { return par == kParSlots ? kUnitInteger : ZelTrigDevice::ParamUnit(par); }
+
+const char* PartLogger::ParamName(int par) const { return ZelTrigDevice::ParamName(par); }
+
+bool PartLogger::GetParam(int par, double* value) const {
+  if (par != kParSlots) return ZelTrigDevice::GetParam(par, value);
+  PutValue(value, SlotCount());
+  return true;
+}
+
+bool PartLogger::DefParam(int par, double* def, double* min, double* max) const {
+  if (par != kParSlots) return ZelTrigDevice::DefParam(par, def, min, max);
+  return PutParamDef(def, min, max, 0.0, 0.0, kSlotMax);
+}
+
+bool PartLogger::SetParam(int par, double value) {
+  if (par != kParSlots) return ZelTrigDevice::SetParam(par, value);
+  if (!(value >= 0.0) || !(value <= kSlotMax) || value != std::floor(value)) return false;
+  const unsigned n = static_cast<unsigned>(value);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (count != 0) return n == count;
+    count = n;
+    for (double& s : slots) s = 0.0;
+  }
+  SetRange(0.0, n);
+  return true;
+}
+
+bool PartLogger::LogFileName(const char* devName, char* buf, unsigned size) {
+  if (devName == nullptr || devName[0] == '\0' || devName[0] == '.') return false;
+  if (strchr(devName, '/') != nullptr || strchr(devName, '\\') != nullptr) return false;
+  const int n = snprintf(buf, size, "%s.plg", devName);
+  return n > 0 && static_cast<unsigned>(n) < size;
+}
+
+bool PartLogger::SaveLog() const {
+  char path[ZelDevice::NameMax + 8];
+  if (!LogFileName(Name(), path, sizeof path)) return false;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (unsigned i = 0; i < count; ++i) {
+      char line[64];
+      snprintf(line, sizeof line, "%s %.6g\n", kSlotNames[i], slots[i]);
+      text += line;
+    }
+  }
+  return ReplaceFile(path, text.data(), text.size());
+}
+
+// Hands the write to the delegate worker; the destructor waits for it.
+void PartLogger::QueueSave() {
+  char probe[ZelDevice::NameMax + 8];
+  if (!LogFileName(Name(), probe, sizeof probe)) return;
+  savesPending.fetch_add(1);
+  PartLogger* self = this;
+  auto save = [](void* p) {
+    PartLogger* logger = *static_cast<PartLogger**>(p);
+    logger->SaveLog();
+    logger->savesPending.fetch_sub(1);
+  };
+  if (!ZelDelegate(save, &self, sizeof self, false)) savesPending.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------- keyword
+
+template <>
+const char* const CfgType<PartLogger>::TypeName = "PARTLOGGER";
+
+template <>
+PartLogger* CfgType<PartLogger>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* in = ZelCfgDevice(*this, "use_input");
+  if (in == nullptr) return nullptr;
+  return new PartLogger(name, *in);
+}
+
+template <>
+bool CfgType<PartLogger>::Recall(PartLogger* obj) const {
+  PutString("use_input", dstr(obj->InputDevice()->Name()));
+  return true;
+}
