@@ -38,7 +38,8 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   std::vector<std::string> keywords;
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
+                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "INTERLOCKER",
+                                             "STROBEDEVICE", "SENSOR",     "VENTURISENSOR", "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
                                              "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);
