@@ -123,6 +123,12 @@ TEST_F(InterlockTest, ActiveCountsMembersOnWithoutHolder) {
   EXPECT_FALSE(a.On());
   EXPECT_FALSE(b.On());
   EXPECT_TRUE(Write(c, 3, 1));
+  // The holder's next switch-on turns a member off that came on past the
+  // interlocker.
+  a.DirectWrite(1);
+  EXPECT_TRUE(Write(c, 3, 1));
+  EXPECT_FALSE(a.On());
+  EXPECT_TRUE(c.On());
 }
 
 TEST_F(InterlockTest, EnableHolderReportsAndDisabledInterlocker) {

@@ -73,6 +73,13 @@ int InterLocker::OthersActive(const ZelDevice* except) const {
   return n;
 }
 
+void InterLocker::ForceOff(const ZelDevice* except) {
+  for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
+    ZelDevice* m = Member(conn);
+    if (m != nullptr && m != except && (m == holder || IsActive(m))) m->DirectWrite(0.0);
+  }
+}
+
 bool InterLocker::IsInterLocker(ZelDevice* dev) {
   if (dev == nullptr) return false;
   const char* n = dev->ParamName(kParSafetyZone);
@@ -213,7 +220,11 @@ bool InterLocker::AccessTest(ZelDevice* requester, double value, uint32_t& time)
     if (requester == holder) holder = nullptr;
     return true;
   }
-  if (requester == holder && OthersActive(requester) == 0) return true;
+  if (requester == holder) {
+    // A member switched on past the interlocker (a direct write) goes off.
+    ForceOff(requester);
+    return true;
+  }
   time += static_cast<uint32_t>(safetyZone.load(std::memory_order_acquire));
   if (holder == nullptr && OthersActive(requester) == 0) {
     holder = requester;
@@ -221,10 +232,7 @@ bool InterLocker::AccessTest(ZelDevice* requester, double value, uint32_t& time)
   }
   // Someone else has the resource: off with it, and this request is
   // refused once.
-  for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
-    ZelDevice* m = Member(conn);
-    if (m != nullptr && m != requester && (m == holder || IsActive(m))) m->DirectWrite(0.0);
-  }
+  ForceOff(requester);
   holder = nullptr;
   ZelElog::Send(ZelElog::Error, ZelElog::InterlockRefused, requester, 3);
   return false;

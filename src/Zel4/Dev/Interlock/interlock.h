@@ -98,6 +98,8 @@ class InterLocker : public ZelInOutDevice {
   // Members other than except that are on or have a switch-on pending.
   int OthersActive(const ZelDevice* except) const;
   static bool IsActive(ZelDevice* dev);
+  // DirectWrite(0) to the holder and every active member but except.
+  void ForceOff(const ZelDevice* except);
 
   ZelDevice* holder = nullptr;  // under the lock
   std::array<std::atomic<ZelDevice*>, kMembers> members{};
