@@ -69,6 +69,8 @@ double ReadSig(const ZelDevice& d, int sig) {
 
 class InterlockTest : public ::testing::Test {
  protected:
+  // Refusals post events: they are taken here, not left to later tests.
+  EventCatcher events;
   Member a{"ilkA"}, b{"ilkB"}, c{"ilkC"};
   IlPtr il{new InterLocker(dstr("ilk"))};
   void SetUp() override {
@@ -76,10 +78,11 @@ class InterlockTest : public ::testing::Test {
     ASSERT_TRUE(il->SetConnection(5, &b, 3));
     ASSERT_TRUE(ZelDevice::SetParam(il.get(), InterLocker::kParSafetyZone, 50));
   }
+  void TearDown() override { events.Drain(); }
 };
 
 TEST_F(InterlockTest, SwitchOnForcesTheHolderOffAndIsRefusedOnceThenDelayed) {
-  EventCatcher events;
+  events.Drain();
   ASSERT_TRUE(Write(a, 3, 1, 1000));
   EXPECT_TRUE(a.On());
   EXPECT_EQ(a.lastTime, 1050u) << "a new holder waits for the safety zone";
@@ -206,6 +209,7 @@ TEST_F(InterlockTest, ConnectionsAndParameters) {
 // Two groups under one top interlocker, plus a device of its own.
 class ChainTest : public ::testing::Test {
  public:
+  EventCatcher events;
   Member a1{"chA1"}, a2{"chA2"}, b1{"chB1"}, b2{"chB2"}, c{"chC"};
   IlPtr top{new InterLocker(dstr("chTop"))};
   IlPtr ga{new InterLocker(dstr("chGa"))};
@@ -221,7 +225,10 @@ class ChainTest : public ::testing::Test {
   }
 
  protected:
-  void TearDown() override { top.reset(); }
+  void TearDown() override {
+    top.reset();
+    events.Drain();
+  }
   // Groups on: {a1, a2}, {b1, b2}, {c}.
   int GroupsOn() const { return (a1.On() || a2.On()) + (b1.On() || b2.On()) + c.On(); }
 };
