@@ -168,10 +168,13 @@ bool ZelInOutDevice::Read(int sig, double* value) const {
 
 bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
   if (sig == 3) {
-    if (value != 0.0 || Owner() != nullptr) {
-      if (!VerifyFlags(value, &time)) return false;
-    }
-    return TrigWrite(value, time);
+    ZelInOutDevice* guard = dynamic_cast<ZelInOutDevice*>(Owner());
+    if (guard != nullptr) guard->GuardMemberWrite(true);
+    bool ok = true;
+    if (value != 0.0 || Owner() != nullptr) ok = VerifyFlags(value, &time);
+    if (ok) ok = TrigWrite(value, time);
+    if (guard != nullptr) guard->GuardMemberWrite(false);
+    return ok;
   }
   if (sig == 1) {
     if (value == 0.0) {
@@ -351,6 +354,8 @@ bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
 }
 
 void ZelInOutDevice::TrigSet(double value, uint32_t) { DirectWrite(value); }
+
+void ZelInOutDevice::GuardMemberWrite(bool) {}
 
 // Finds the device where the blocking starts, following blocking connections
 // from this output, and posts exactly one event naming it.

@@ -39,6 +39,13 @@ class ZelInOutDevice : public ZelInputDevice {
 
   // Puts a checked value on the device; the base writes it directly.
   virtual void TrigSet(double value, uint32_t time);
+  // Called on the owner around a member's set-point write (enter true before
+  // the access test, false after the value went on): an owner whose access
+  // test must meet the write it allows as one step (an interlocker) holds
+  // its lock in between. It must be a lock the same thread may take again
+  // (the access test and the member's reports come back to the owner).
+  // Base: nothing.
+  virtual void GuardMemberWrite(bool enter);
 
   void NotifyEx(bool set, int bit, bool force);
   bool VerifyFlags(double value, uint32_t* time);

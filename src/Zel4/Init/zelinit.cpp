@@ -15,11 +15,13 @@
 #include "Zel4/Dev/Engines/elogcatch.h"
 #include "Zel4/Dev/Engines/mcengine.h"
 #include "Zel4/Dev/Engines/partlogger.h"
+#include "Zel4/Dev/Interlock/interlock.h"
 #include "Zel4/Dev/Logic/filterdev.h"
 #include "Zel4/Dev/Logic/logicdev.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
+#include "Zel4/Dev/Sensors/sensor.h"
 #include "Zel4/Dev/digcmds.h"
 #include "Zel4/Dev/elogbuffer.h"
 #include "Zel4/Dev/selectorfilter.h"
@@ -53,6 +55,10 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<PIDFilter>);
   domain->AddType(new NamedCfgType<LinearCurve>);
   domain->AddType(new NamedCfgType<IndexCurve>);
+  domain->AddType(new CfgType<InterLocker>);
+  domain->AddType(new CfgType<StrobeDevice>);
+  domain->AddType(new CfgType<Sensor>);
+  domain->AddType(new CfgType<VenturiSensor>);
   domain->AddType(new CfgType<Actuator>);
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);

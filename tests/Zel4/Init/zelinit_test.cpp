@@ -39,7 +39,8 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {
       "IIRCOEFF", "IIRFILTER", "MEANFILTER", "PIDCOEFF",
-      "PIDFILTER", "LINEARCURVE", "INDEXTABLE", "ACTUATOR",
+      "PIDFILTER", "LINEARCURVE", "INDEXTABLE", "INTERLOCKER",
+      "STROBEDEVICE", "SENSOR", "VENTURISENSOR", "ACTUATOR",
       "QUIBCONTROLLER", "REGULATOR", "BELLREGULATOR", "SELECTOR",
       "MIXER", "PULSEMIXER", "APPLICATOR", "PWMDEVICE",
       "LIMITALARM", "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM",

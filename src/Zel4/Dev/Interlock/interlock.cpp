@@ -1,0 +1,376 @@
+// The interlocker and the strobe device.
+#include "Zel4/Dev/Interlock/interlock.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelelog.h"
+#include "lib/core/lang/lang_str.h"
+
+namespace {
+
+// The one lock of every interlocker (see the header).
+std::recursive_mutex& ChainLock() {
+  static std::recursive_mutex mx;
+  return mx;
+}
+
+using ChainGuard = std::lock_guard<std::recursive_mutex>;
+
+constexpr int kOwnerConn = 1;
+constexpr const char* kDummy = "dummy";
+// Longest owner chain followed when a new owner is checked for a loop.
+constexpr int kChainHops = 64;
+
+}  // namespace
+
+// ---------------------------------------------------------------- InterLocker
+
+InterLocker::InterLocker(const dstr& name) : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+  CtorFinalize();
+}
+
+InterLocker::~InterLocker() {
+  LeaveLists();
+  int peer = 0;
+  if (ZelDevice* o = Owner(&peer); o != nullptr && peer >= kFirstMember && peer <= kLastMember)
+    o->SetConnection(peer, nullptr, 0);
+  for (int conn = kFirstMember; conn <= kLastMember; ++conn) SetConnection(conn, nullptr, 0);
+}
+
+ZelDevice* InterLocker::Member(int conn) const {
+  if (conn < kFirstMember || conn > kLastMember) return nullptr;
+  return members[conn - kFirstMember].load(std::memory_order_acquire);
+}
+
+ZelDevice* InterLocker::Holder() const {
+  ChainGuard g(ChainLock());
+  return holder;
+}
+
+int InterLocker::SlotOf(const ZelDevice* dev) const {
+  if (dev == nullptr) return 0;
+  for (int conn = kFirstMember; conn <= kLastMember; ++conn)
+    if (Member(conn) == dev) return conn;
+  return 0;
+}
+
+bool InterLocker::IsActive(ZelDevice* dev) {
+  double v = 0.0;
+  if (dev->Read(3, &v) && v != 0.0) return true;
+  // A switch-on that waits for its time (a timed output) counts as on.
+  v = 0.0;
+  return dev->Read(100, &v) && v != 0.0;
+}
+
+int InterLocker::OthersActive(const ZelDevice* except) const {
+  int n = 0;
+  for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
+    ZelDevice* m = Member(conn);
+    if (m != nullptr && m != except && IsActive(m)) ++n;
+  }
+  return n;
+}
+
+void InterLocker::ForceOff(const ZelDevice* except) {
+  for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
+    ZelDevice* m = Member(conn);
+    if (m != nullptr && m != except && (m == holder || IsActive(m))) m->DirectWrite(0.0);
+  }
+}
+
+bool InterLocker::IsInterLocker(ZelDevice* dev) {
+  if (dev == nullptr) return false;
+  const char* n = dev->ParamName(kParSafetyZone);
+  return n != nullptr && std::strcmp(n, "SafetyZone") == 0;
+}
+
+const char* InterLocker::SignalName(int sig) const {
+  if (sig == kSigActive) return "Active";
+  if (ZelDevice* m = Member(sig)) return m->Name();
+  return ZelInOutDevice::SignalName(sig);
+}
+
+int InterLocker::SignalUnit(int sig) const {
+  if (sig == kSigActive) return kUnitBoolean;
+  if (ZelDevice* m = Member(sig)) return m->SignalUnit(3);
+  return ZelInOutDevice::SignalUnit(sig);
+}
+
+bool InterLocker::Read(int sig, double* value) const {
+  if (sig == kSigActive) {
+    ChainGuard g(ChainLock());
+    double v = 0.0;
+    if (holder != nullptr) {
+      if (!holder->Read(3, &v)) return false;
+    } else {
+      for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
+        double m = 0.0;
+        if (ZelDevice* d = Member(conn); d != nullptr && d->Read(3, &m) && m != 0.0) v += 1.0;
+      }
+    }
+    PutValue(value, v);
+    return true;
+  }
+  if (sig >= kFirstMember && sig <= kLastMember) {
+    ZelDevice* m = Member(sig);
+    return m != nullptr && m->Read(3, value);
+  }
+  return ZelInOutDevice::Read(sig, value);
+}
+
+bool InterLocker::Write(int sig, double value, uint32_t time) {
+  if (sig == 1) {
+    ChainGuard g(ChainLock());
+    const bool ok = ZelInOutDevice::Write(1, value, time);
+    if (IsEnabled()) DirectWrite(0.0);
+    return ok;
+  }
+  if (sig == kSigActive) return false;
+  if (sig >= kFirstMember && sig <= kLastMember) {
+    ZelDevice* m = Member(sig);
+    return m != nullptr && m->Write(3, value, time);
+  }
+  return ZelInOutDevice::Write(sig, value, time);
+}
+
+bool InterLocker::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if ((conn & 0xFF) == kOwnerConn && (conn & ~static_cast<int>(ConnOwnerReq)) == kOwnerConn) {
+    ChainGuard g(ChainLock());
+    if (dev != nullptr && peerConn != 0) {
+      if (!IsInterLocker(dev)) return false;
+      // An owner that is this interlocker or one of its own members (at any
+      // depth) would pass every access test round in a circle.
+      ZelDevice* up = dev;
+      for (int hop = 0; up != nullptr && hop < kChainHops; ++hop) {
+        if (up == this) return false;
+        up = up->GetConnection(kOwnerConn, nullptr, nullptr);
+      }
+      if (up != nullptr) return false;
+    }
+    return ZelInOutDevice::SetConnection(conn, dev, peerConn);
+  }
+  if (conn < kFirstMember || conn > kLastMember) return ZelInOutDevice::SetConnection(conn, dev, peerConn);
+
+  ChainGuard g(ChainLock());
+  std::atomic<ZelDevice*>& slot = members[conn - kFirstMember];
+  ZelDevice* prev = slot.load(std::memory_order_acquire);
+  if (dev != nullptr) {
+    if (dev == this || peerConn != 3) return false;
+    if (!dev->SetConnection(kOwnerConn, this, conn)) return false;
+    // A device moved here from another slot answers on this slot only.
+    if (int old = SlotOf(dev); old != 0 && old != conn)
+      members[old - kFirstMember].store(nullptr, std::memory_order_release);
+  }
+  if (prev != nullptr && prev != dev) {
+    if (holder == prev) holder = nullptr;
+    prev->SetConnection(kOwnerConn, this, 0);
+  }
+  slot.store(dev, std::memory_order_release);
+  return true;
+}
+
+ZelDevice* InterLocker::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn == kOwnerConn) return ZelInOutDevice::GetConnection(conn, name, peerConn);
+  ZelDevice* m = Member(conn);
+  if (m != nullptr) {
+    if (name != nullptr) *name = m->Name();
+    if (peerConn != nullptr) *peerConn = 3;
+    return m;
+  }
+  if (name != nullptr) *name = kDummy;
+  if (peerConn != nullptr) *peerConn = 0;
+  return nullptr;
+}
+
+const char* InterLocker::ParamName(int par) const {
+  return par == kParSafetyZone ? "SafetyZone" : ZelDevice::ParamName(0);
+}
+
+int InterLocker::ParamUnit(int par) const { return par == kParSafetyZone ? kUnitMs : ZelDevice::ParamUnit(par); }
+
+bool InterLocker::GetParam(int par, double* value) const {
+  if (par != kParSafetyZone) return ZelDevice::GetParam(par, value);
+  PutValue(value, safetyZone.load(std::memory_order_acquire));
+  return true;
+}
+
+bool InterLocker::DefParam(int par, double* def, double* min, double* max) const {
+  if (par != kParSafetyZone) return false;
+  return PutParamDef(def, min, max, 0.0, 0.0, kMaxSafetyZone);
+}
+
+bool InterLocker::SetParam(int par, double value) {
+  if (par != kParSafetyZone || !(value >= 0.0 && value <= kMaxSafetyZone)) return false;
+  safetyZone.store(static_cast<int32_t>(value), std::memory_order_release);
+  return true;
+}
+
+bool InterLocker::AccessTest(ZelDevice* requester, double value, uint32_t& time) {
+  ChainGuard g(ChainLock());
+  if (!IsEnabled()) return true;
+  if (Owner() != nullptr) {
+    // A member of a chain: the owner sees this group as one device, active
+    // while any member other than the requester stays on.
+    const double x = value != 0.0 || OthersActive(requester) > 0 ? 1.0 : 0.0;
+    return VerifyFlags(x, &time);
+  }
+  if (value == 0.0) {
+    if (requester == holder) holder = nullptr;
+    return true;
+  }
+  if (requester == holder) {
+    // A member switched on past the interlocker (a direct write) goes off.
+    ForceOff(requester);
+    return true;
+  }
+  time += static_cast<uint32_t>(safetyZone.load(std::memory_order_acquire));
+  if (holder == nullptr && OthersActive(requester) == 0) {
+    holder = requester;
+    return true;
+  }
+  // Someone else has the resource: off with it, and this request is
+  // refused once.
+  ForceOff(requester);
+  holder = nullptr;
+  ZelElog::Send(ZelElog::Error, ZelElog::InterlockRefused, requester, 3);
+  return false;
+}
+
+void InterLocker::Notify(bool set, int flag) {
+  if (flag < kFirstMember || flag > kLastMember) {
+    ZelInOutDevice::Notify(set, flag);
+    return;
+  }
+  ChainGuard g(ChainLock());
+  ZelDevice* m = Member(flag);
+  if (m != nullptr && m == holder) DirectWrite(0.0);
+}
+
+void InterLocker::DirectWrite(double) {
+  ChainGuard g(ChainLock());
+  if (!IsEnabled()) return;
+  for (int conn = kFirstMember; conn <= kLastMember; ++conn)
+    if (ZelDevice* m = Member(conn)) m->DirectWrite(0.0);
+  holder = nullptr;
+}
+
+void InterLocker::GuardMemberWrite(bool enter) {
+  if (enter)
+    ChainLock().lock();
+  else
+    ChainLock().unlock();
+}
+
+// ---------------------------------------------------------------- StrobeDevice
+
+StrobeDevice::StrobeDevice(const dstr& name) : ZelInputDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+  CtorFinalize();
+}
+
+StrobeDevice::~StrobeDevice() { LeaveLists(); }
+
+const char* StrobeDevice::SignalName(int sig) const {
+  return sig == kSigToggle ? "Toggle" : ZelInputDevice::SignalName(sig);
+}
+
+int StrobeDevice::SignalUnit(int sig) const {
+  switch (sig) {
+    case kSigValue:
+    case kSigRawVal: return kUnitInteger;
+    case kSigToggle: return kUnitBoolean;
+    default: return ZelInputDevice::SignalUnit(sig);
+  }
+}
+
+bool StrobeDevice::Read(int sig, double* value) const {
+  std::lock_guard<std::mutex> g(mx);
+  switch (sig) {
+    case kSigValue: PutValue(value, latched); return true;
+    case kSigRawVal: PutValue(value, pending); return true;
+    case kSigToggle: PutValue(value, toggle ? 1.0 : 0.0); return true;
+    default: break;
+  }
+  return ZelInputDevice::Read(sig, value);
+}
+
+bool StrobeDevice::Write(int sig, double value, uint32_t time) {
+  if (sig == kSigValue) {
+    DirectWrite(value);
+    return true;
+  }
+  if (sig != kSigToggle) return ZelInputDevice::Write(sig, value, time);
+  bool rising;
+  double v;
+  {
+    std::lock_guard<std::mutex> g(mx);
+    const bool level = value != 0.0;
+    rising = level && !toggle;
+    toggle = level;
+    if (rising) latched = pending;
+    v = latched;
+  }
+  if (rising) {
+    if (ZelDevice* m = Mirror()) m->DirectWrite(v);
+  }
+  return true;
+}
+
+void StrobeDevice::DirectWrite(double value) {
+  std::lock_guard<std::mutex> g(mx);
+  pending = value;
+}
+
+// ---------------------------------------------------------------- keywords
+
+template <>
+const char* const CfgType<InterLocker>::TypeName = "INTERLOCKER";
+
+template <>
+InterLocker* CfgType<InterLocker>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  auto* il = new InterLocker(name);
+  int count = 0;
+  dstr text;
+  while (GetString("supervise", &text)) {
+    ZelDevice* dev = ZelDevice::FindOrCreate(text);
+    if (dev == nullptr) {
+      CfgMessage("dev not found");
+      return nullptr;
+    }
+    if (!il->SetConnection(InterLocker::kFirstMember + count, dev, 3)) {
+      CfgMessage("connection failed");
+      return nullptr;
+    }
+    ++count;
+  }
+  if (count < 2) {
+    CfgMessage("dev not found");
+    return nullptr;
+  }
+  return il;
+}
+
+template <>
+bool CfgType<InterLocker>::Recall(InterLocker* obj) const {
+  for (int conn = InterLocker::kFirstMember; conn <= InterLocker::kLastMember; ++conn)
+    if (ZelDevice* m = obj->Member(conn)) PutString("supervise", dstr(m->Name()));
+  return true;
+}
+
+template <>
+const char* const CfgType<StrobeDevice>::TypeName = "STROBEDEVICE";
+
+template <>
+StrobeDevice* CfgType<StrobeDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  return new StrobeDevice(name);
+}
+
+template <>
+bool CfgType<StrobeDevice>::Recall(StrobeDevice*) const {
+  return true;
+}

@@ -1,0 +1,485 @@
+// Sensors and the venturi flow sensor.
+#include "Zel4/Dev/Sensors/sensor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelunit.h"
+#include "Zel4/Sup/linkcfg.h"
+
+namespace {
+
+// The name of a sensor's input connection; SafeCast compares this object.
+const char* const kInputName = "Input";
+const char* const kPressName = "Press";
+const char* const kDeltaName = "Delta";
+
+constexpr ZelUnit kMaxConfiguredUnit = 80;
+constexpr double kPsiPerBar = 14.503;
+constexpr double kMbarPerBar = 1000.0;
+constexpr int64_t kFix = 4096;          // fixed point: 4096 per bar
+constexpr int64_t kBetaOne = 65536;     // beta4 of 1.0
+constexpr double kScaleOne = 256.0;     // scale of 1.0
+
+bool InUnitRange(ZelUnit u) { return u >= 1 && u <= kMaxConfiguredUnit; }
+
+bool IsPressureUnit(ZelUnit u) { return u == kUnitBar || u == kUnitPsi || u == kUnitMillibar; }
+
+// Fixed point of a pressure in bar, truncated toward zero.
+int64_t Fix(double bar) { return static_cast<int64_t>(bar * static_cast<double>(kFix)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- Sensor
+
+Sensor::Sensor(const dstr& name, ZelDevice& in, int inputSignal, ZelUnit u, ZelCurve* c, int signals, int params)
+    : Sensor(CtorDelay(name), u, c, signals, params, kInputName) {
+  Sensor::SetConnection(kConnInput, &in, inputSignal);
+  CtorFinalize();
+}
+
+Sensor::Sensor(const dstr& name, ZelUnit u, ZelCurve* c, int signals, int params, const char* conn)
+    : ZelInputDevice(name, false, signals, params),
+      connName(conn),
+      configured(u),
+      curve(c != nullptr ? c : &ZelCurve::DummyCurve),
+      unit(u) {}
+
+Sensor::~Sensor() { LeaveLists(); }
+
+ZelCurve* Sensor::GetCurve() const { return curve == &ZelCurve::DummyCurve ? nullptr : curve; }
+
+Sensor* Sensor::SafeCast(ZelDevice* dev) {
+  if (dev == nullptr) return nullptr;
+  const char* name = nullptr;
+  dev->GetConnection(kConnInput, &name, nullptr);
+  return name == kInputName ? static_cast<Sensor*>(dev) : nullptr;
+}
+
+uint32_t Sensor::Status() const { return (Input()->Status() & ~2u) != 0 ? 4u : 0u; }
+
+int Sensor::SignalUnit(int sig) const {
+  const ZelUnit u = Unit();
+  switch (sig) {
+    case 3:
+    case 4:
+    case 6: return u;
+    case 5: return u <= kUnitAccumulatedOffset ? Accumulated(u) : u;
+    default: return ZelInputDevice::SignalUnit(sig);
+  }
+}
+
+bool Sensor::ReadThrough(int sig, double* value) const {
+  const int is = InputSignal();
+  double raw = 0.0;
+  if (is == 3) {
+    if (!Input()->Read(sig, &raw)) return false;
+  } else {
+    if (sig != 3 || !Input()->Read(is, &raw)) return false;
+  }
+  double v = curve->LookUp(raw);
+  if (sig == 5) v *= AccuFactor();
+  PutValue(value, v);
+  return true;
+}
+
+bool Sensor::Read(int sig, double* value) const {
+  switch (sig) {
+    case 3:
+    case 6: return ReadThrough(sig, value);
+    case 4:
+    case 5: return curve->IsBilinear() && ReadThrough(sig, value);
+    default: return ZelInputDevice::Read(sig, value);
+  }
+}
+
+bool Sensor::Write(int sig, double value, uint32_t time) {
+  if ((sig == 4 || sig == 5) && InputSignal() == 3)
+    return Input()->Write(sig, curve->Invers(value / AccuFactor()), time);
+  return ZelInputDevice::Write(sig, value, time);
+}
+
+bool Sensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kConnInput) return ZelInputDevice::SetConnection(conn, dev, peerConn);
+  if (dev == nullptr) dev = &ZelDevice::DummyDevice;
+  input.store(dev, std::memory_order_release);
+  inputSignal.store(peerConn, std::memory_order_release);
+  if (!InUnitRange(configured)) unit.store(dev->SignalUnit(peerConn), std::memory_order_release);
+  const double own = IsSecUnit(SignalUnit(5)) ? 60.0 : 1.0;
+  const double in = IsSecUnit(dev->SignalUnit(5)) ? 60.0 : 1.0;
+  accuFactor.store(own / in, std::memory_order_release);
+  return true;
+}
+
+ZelDevice* Sensor::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kConnInput) return ZelInputDevice::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = connName;
+  if (peerConn != nullptr) *peerConn = InputSignal();
+  return Input();
+}
+
+bool Sensor::GetParam(int par, double* value) const {
+  if ((par != 1 && par != 2) || InputSignal() != 3) return ZelInputDevice::GetParam(par, value);
+  double raw = 0.0;
+  if (!Input()->GetParam(par, &raw)) return false;
+  raw = std::clamp(raw, curve->GetMinX(), curve->GetMaxX());
+  PutValue(value, curve->LookUp(raw));
+  return true;
+}
+
+bool Sensor::DefParam(int par, double* def, double* min, double* max) const {
+  if ((par != 1 && par != 2) || InputSignal() != 3) return ZelInputDevice::DefParam(par, def, min, max);
+  if (!curve->IsCoherent()) return false;
+  double d = 0.0, lo = 0.0, hi = 0.0;
+  if (!Input()->DefParam(par, &d, &lo, &hi)) return false;
+  auto map = [this](double x) { return curve->LookUp(std::clamp(x, curve->GetMinX(), curve->GetMaxX())); };
+  const double a = map(lo), b = map(hi);
+  return PutParamDef(def, min, max, map(d), std::min(a, b), std::max(a, b));
+}
+
+bool Sensor::SetParam(int par, double value) {
+  if ((par != 1 && par != 2) || InputSignal() != 3) return ZelInputDevice::SetParam(par, value);
+  return ZelDevice::SetParam(Input(), par, curve->Invers(value));
+}
+
+bool Sensor::SetFilter(int sig, DigitalFilter* filter) {
+  if (ZelInputDevice::SetFilter(sig, filter)) return true;
+  return InputSignal() == 3 && Input()->SetFilter(sig, filter);
+}
+
+void Sensor::MonitorState() {
+  ZelDevice* m = Mirror();
+  if (m == nullptr) {
+    EnableMonitor(false);
+    return;
+  }
+  double v = 0.0;
+  if (Read(3, &v)) m->DirectWrite(v);
+}
+
+// ---------------------------------------------------------------- VenturiSensor
+
+VenturiSensor::VenturiSensor(const dstr& name)
+    : Sensor(CtorDelay(name), kUnitNlPerMin, nullptr, kSignalLast, kParamLast, kPressName),
+      flowFilter(this, 3, ZelInputDevice::MonitorRate()) {
+  Sensor::SetConnection(kConnPress, nullptr, 3);
+  CtorFinalize();
+  EnableMonitor(true);
+}
+
+VenturiSensor::~VenturiSensor() { LeaveLists(); }
+
+double VenturiSensor::PressureBar(ZelDevice* dev) {
+  double v = 0.0;
+  if (dev == nullptr || !dev->Read(3, &v) || !(v > 0.0)) return 0.0;
+  switch (dev->SignalUnit(3)) {
+    case kUnitPsi: v /= kPsiPerBar; break;
+    case kUnitMillibar: v /= kMbarPerBar; break;
+    default: break;
+  }
+  return std::min(v, kMaxBar);
+}
+
+int64_t VenturiSensor::Isqrt(int64_t x) {
+  if (x < 1) return 0;
+  auto r = static_cast<int64_t>(std::sqrt(static_cast<double>(x)));
+  // The double root may be off by one either way: settle it exactly.
+  while (r > 0 && r > x / r) --r;
+  while ((r + 1) <= x / (r + 1)) ++r;
+  return r;
+}
+
+int64_t VenturiSensor::FlowX4096(double p, double d, bool out, int32_t b4, int32_t sc) {
+  double p1, p2;
+  if (out) {
+    p2 = p + 1.0;
+    p1 = p2 + d;
+  } else {
+    p1 = p + 1.0;
+    p2 = p1 - d;
+  }
+  const int64_t p1x = Fix(p1), p2x = Fix(p2), dx = Fix(d);
+  if (p1x <= 0) return 0;
+  const int64_t den = Isqrt(kBetaOne - p2x * b4 / p1x);
+  if (den <= 0) return 0;
+  return Isqrt(p2x * dx) * sc / den;
+}
+
+void VenturiSensor::MonitorState() {
+  const int64_t f = FlowX4096(PressureBar(Press()), PressureBar(Delta()), OutSide(), Beta4(), Scale());
+  const double filtered = flowFilter.SampleReal(static_cast<double>(f) / static_cast<double>(kFix));
+  {
+    std::lock_guard<std::mutex> g(accuMx);
+    accumulated += filtered / 1000.0;
+    ++samples;
+  }
+  if (ZelDevice* m = Mirror()) m->DirectWrite(filtered);
+}
+
+uint32_t VenturiSensor::Status() const {
+  uint32_t s = 0;
+  if (Press() == &ZelDevice::DummyDevice || Delta() == &ZelDevice::DummyDevice) s |= 1;
+  if (Press()->Status() != 0) s |= 4;
+  if (Delta()->Status() != 0) s |= 8;
+  return s;
+}
+
+const char* VenturiSensor::ParamName(int par) const {
+  switch (par) {
+    case kParOrifDiam: return "OrifDiam";
+    case kParTubeDiam: return "TubeDiam";
+    case kParScaleFac: return "ScaleFac";
+    case kParPsOutSide: return "PsOutSide";
+    default: return Sensor::ParamName(par);
+  }
+}
+
+int VenturiSensor::ParamUnit(int par) const {
+  switch (par) {
+    case kParOrifDiam:
+    case kParTubeDiam: return Accumulated(kUnitMmPerSec);
+    case kParScaleFac: return kUnitRealNumber;
+    case kParPsOutSide: return kUnitBoolean;
+    default: return Sensor::ParamUnit(par);
+  }
+}
+
+bool VenturiSensor::Read(int sig, double* value) const {
+  switch (sig) {
+    case 3: PutValue(value, flowFilter.RealValue(true)); return true;
+    case 6: PutValue(value, flowFilter.RealValue(false)); return true;
+    case 4:
+    case 5: {
+      std::lock_guard<std::mutex> g(accuMx);
+      if (sig == 4)
+        PutValue(value, samples == 0 ? 0.0 : accumulated / samples * 1000.0);
+      else
+        PutValue(value, accumulated / 60.0 * ZelInputDevice::MonitorRate());
+      return true;
+    }
+    default: return Sensor::Read(sig, value);
+  }
+}
+
+bool VenturiSensor::Write(int sig, double value, uint32_t time) {
+  switch (sig) {
+    case 3: flowFilter.InitReal(value); return true;
+    case 4:
+    case 5: {
+      std::lock_guard<std::mutex> g(accuMx);
+      accumulated = 0.0;
+      samples = 0;
+      return true;
+    }
+    default: return Sensor::Write(sig, value, time);
+  }
+}
+
+bool VenturiSensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn != kConnPress && conn != kConnDelta) return Sensor::SetConnection(conn, dev, peerConn);
+  if (peerConn != 3) return false;
+  if (dev == nullptr) dev = &ZelDevice::DummyDevice;
+  if (dev != &ZelDevice::DummyDevice && !IsPressureUnit(dev->SignalUnit(3))) return false;
+  if (conn == kConnPress) return Sensor::SetConnection(conn, dev, 3);
+  delta.store(dev, std::memory_order_release);
+  return true;
+}
+
+ZelDevice* VenturiSensor::GetConnection(int conn, const char** name, int* peerConn) {
+  if (conn != kConnDelta) return Sensor::GetConnection(conn, name, peerConn);
+  if (name != nullptr) *name = kDeltaName;
+  if (peerConn != nullptr) *peerConn = 3;
+  return Delta();
+}
+
+double VenturiSensor::TubeDiam() const {
+  const int32_t b = Beta4();
+  if (b <= 0) return TubeSet();
+  return 16.0 * Orifice() / std::sqrt(std::sqrt(static_cast<double>(b)));
+}
+
+void VenturiSensor::SetBeta(double orif, double tubeDiam) {
+  const double r = 16.0 * orif / tubeDiam;
+  const double r2 = r * r;
+  beta4.store(static_cast<int32_t>(std::lround(r2 * r2)), std::memory_order_release);
+}
+
+double VenturiSensor::MaxFlow() const {
+  auto maxBar = [](ZelDevice* dev) {
+    double v = 1.0;
+    if (dev == &ZelDevice::DummyDevice || !dev->GetParam(2, &v)) return 1.0;
+    switch (dev->SignalUnit(3)) {
+      case kUnitPsi: return v / kPsiPerBar;
+      case kUnitMillibar: return v / kMbarPerBar;
+      default: return v;
+    }
+  };
+  const double p = maxBar(Press()), d = maxBar(Delta());
+  double p1, p2;
+  if (OutSide()) {
+    p2 = p + 1.0;
+    p1 = p2 + d;
+  } else {
+    p1 = p + 1.0;
+    p2 = p1 - d;
+  }
+  const double den = 1.0 - static_cast<double>(Beta4()) / kBetaOne * p2 / p1;
+  if (!(den > 0.0) || !(p2 * d > 0.0)) return 0.0;
+  return static_cast<double>(Scale()) / kScaleOne * std::sqrt(p2 * d / den);
+}
+
+bool VenturiSensor::GetParam(int par, double* value) const {
+  double v;
+  switch (par) {
+    case 1: v = 0.0; break;
+    case 2: v = MaxFlow(); break;
+    case kParOrifDiam: v = Orifice(); break;
+    case kParTubeDiam: v = TubeDiam(); break;
+    case kParScaleFac: v = Scale() / kScaleOne; break;
+    case kParPsOutSide: v = OutSide() ? 1.0 : 0.0; break;
+    default: return Sensor::GetParam(par, value);
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool VenturiSensor::DefParam(int par, double* def, double* min, double* max) const {
+  switch (par) {
+    case 1: return PutParamDef(def, min, max, 0.0, 0.0, 0.0);
+    case 2: {
+      const double m = MaxFlow();
+      return PutParamDef(def, min, max, m, m, m);
+    }
+    case kParOrifDiam: return PutParamDef(def, min, max, 1.0, 1.0, TubeSet());
+    case kParTubeDiam: return PutParamDef(def, min, max, Orifice() + 1.0, Orifice() + 1.0, kMaxTube);
+    case kParScaleFac: return PutParamDef(def, min, max, 1.0, 1.0, kMaxScale);
+    case kParPsOutSide: return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
+    default: return Sensor::DefParam(par, def, min, max);
+  }
+}
+
+bool VenturiSensor::SetParam(int par, double value) {
+  switch (par) {
+    case kParOrifDiam: {
+      const double t = TubeSet();
+      if (!(value >= 1.0 && value <= t)) return false;
+      orifice.store(value, std::memory_order_release);
+      SetBeta(value, t);
+      return true;
+    }
+    case kParTubeDiam: {
+      const double o = Orifice();
+      if (!(value >= o + 1.0 && value <= kMaxTube)) return false;
+      tube.store(value, std::memory_order_release);
+      SetBeta(o, value);
+      return true;
+    }
+    case kParScaleFac:
+      if (!(value >= 1.0 && value <= kMaxScale)) return false;
+      scale.store(static_cast<int32_t>(std::lround(value * kScaleOne)), std::memory_order_release);
+      return true;
+    case kParPsOutSide:
+      if (std::isnan(value)) return false;
+      outside.store(value != 0.0, std::memory_order_release);
+      return true;
+    case 1:
+    case 2: return false;
+    default: return Sensor::SetParam(par, value);
+  }
+}
+
+// ---------------------------------------------------------------- keywords
+
+template <>
+const char* const CfgType<Sensor>::TypeName = "SENSOR";
+
+template <>
+Sensor* CfgType<Sensor>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* in = nullptr;
+  int sig = 0;
+  if (!ZelParseSignalRef(GetString("use_input"), &in, &sig)) {
+    CfgMessage("dev not found");
+    return nullptr;
+  }
+  int32_t unit = in->SignalUnit(3);
+  if (GetLong("unit", &unit) && !InUnitRange(unit)) {
+    CfgMessage("unit range err");
+    return nullptr;
+  }
+  ZelCurve* curve = nullptr;
+  dstr curveName;
+  if (GetString("use_curve", &curveName)) {
+    curve = BaseCfgType<ZelCurve>::Find(Domain(), curveName);
+    if (curve == nullptr) {
+      CfgMessage("curve not found");
+      return nullptr;
+    }
+  }
+  return new Sensor(name, *in, sig, unit, curve, Sensor::kSignalLast, Sensor::kParamLast);
+}
+
+template <>
+bool CfgType<Sensor>::Recall(Sensor* obj) const {
+  ZelDevice* in = obj->Input();
+  dstr ref(in->Name());
+  if (obj->InputSignal() != 3) ref = ref + ":" + in->SignalName(obj->InputSignal());
+  PutString("use_input", ref);
+  if (InUnitRange(obj->ConfiguredUnit())) PutLong("unit", obj->ConfiguredUnit());
+  dstr curveName;
+  if (ZelCurve* c = obj->GetCurve(); c != nullptr && BaseCfgType<ZelCurve>::GetName(Domain(), c, &curveName))
+    PutString("use_curve", curveName);
+  return true;
+}
+
+template <>
+const char* const CfgType<VenturiSensor>::TypeName = "VENTURISENSOR";
+
+template <>
+VenturiSensor* CfgType<VenturiSensor>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  ZelDevice* press = ZelCfgDevice(*this, "use_prsens");
+  if (press == nullptr) return nullptr;
+  ZelDevice* delta = ZelCfgDevice(*this, "use_dpsens");
+  if (delta == nullptr) return nullptr;
+  auto* v = new VenturiSensor(name);
+  if (!v->SetConnection(VenturiSensor::kConnPress, press, 3) ||
+      !v->SetConnection(VenturiSensor::kConnDelta, delta, 3)) {
+    CfgMessage("connection failed");
+    return nullptr;
+  }
+  const bool out = GetBool("out_side");
+  float orif = 0.0f, tubeDiam = 0.0f, scale = 0.0f;
+  const bool hasOrif = GetFloat("orif_diam", &orif);
+  const bool hasTube = GetFloat("tube_diam", &tubeDiam);
+  const bool hasScale = GetFloat("scale_fac", &scale);
+  bool ok = ZelDevice::SetParam(v, VenturiSensor::kParPsOutSide, out ? 1.0 : 0.0);
+  if (ok && hasOrif && !ZelDevice::SetParam(v, VenturiSensor::kParOrifDiam, orif)) {
+    // An orifice wider than the present tube fits once the tube of the
+    // same entry is set.
+    ok = hasTube && ZelDevice::SetParam(v, VenturiSensor::kParTubeDiam, tubeDiam) &&
+         ZelDevice::SetParam(v, VenturiSensor::kParOrifDiam, orif);
+  }
+  if (ok && hasTube) ok = ZelDevice::SetParam(v, VenturiSensor::kParTubeDiam, tubeDiam);
+  if (ok && hasScale) ok = ZelDevice::SetParam(v, VenturiSensor::kParScaleFac, scale);
+  if (!ok) {
+    CfgMessage("setparam error");
+    return nullptr;
+  }
+  return v;
+}
+
+template <>
+bool CfgType<VenturiSensor>::Recall(VenturiSensor* obj) const {
+  if (obj->Press() != &ZelDevice::DummyDevice) PutString("use_prsens", dstr(obj->Press()->Name()));
+  if (obj->Delta() != &ZelDevice::DummyDevice) PutString("use_dpsens", dstr(obj->Delta()->Name()));
+  PutBool("out_side", obj->OutSide());
+  PutFloat("orif_diam", static_cast<float>(obj->Orifice()));
+  PutFloat("tube_diam", static_cast<float>(obj->TubeSet()));
+  // A scale below 1 (never set) is left to its start value.
+  if (obj->Scale() >= 256) PutFloat("scale_fac", static_cast<float>(obj->Scale() / 256.0));
+  return true;
+}
