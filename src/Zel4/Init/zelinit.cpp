@@ -1,5 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Zel4/Dev/Motion/ipolaxis.h"
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -38,6 +39,8 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
+  domain->AddType(new CfgType<IpolAxis>);
+  domain->AddType(new CfgType<GlonIpolEntry>);
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);

@@ -39,6 +39,7 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
   const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
                                              "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
+                                             "IPOLAXIS",   "GLON_IPOL",
                                              "FILTERASSIGN",
                                              "PARAMETER",  "CONNECTION"};
   EXPECT_EQ(keywords, expected);
