@@ -8,6 +8,18 @@
 // child axis per manipulator axis (child mode): children have no path of
 // their own, refuse signal writes and are written by their parent.
 //
+// Set positions: a write of SetPos (servo mode) or of the last Cartesian
+// axis (manipulator mode) queues a segment at once; its time only reaches
+// the mirror. A value outside MinVal..MaxVal (widened to the current set
+// position, so that a way back into the range is open) is refused, logged
+// (3214 above, 3215 below) and blocks the axis through its range flag, an
+// alarm flag named "RangeErr" (so "zel stat"/"why" name it); the motor goes
+// off. The flag is released by Notify(false, RangeFlag()) or by writing
+// Connect = 1 (in manipulator mode that releases the children's flags and
+// is all Connect does). Non-finite set positions are refused. Speed is
+// stored cut to 0..100 (NaN refused); VelMax, AccMax and GearFac must be
+// finite and above 0, so no infinite or NaN position reaches a servo.
+//
 // IpolManip groups up to six joint axes into one manipulator: it maps the
 // Cartesian reference vector to joint positions (inverse kinematics) and
 // the joints' actual positions back (forward kinematics). The kinematics
