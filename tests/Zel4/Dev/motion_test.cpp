@@ -144,6 +144,18 @@ TEST_F(AxisTest, MotorOffTracksTheActualPositionSoSwitchOnDoesNotJump) {
   EXPECT_DOUBLE_EQ(Get(axis, 3), 3.0) << "set position follows";
   EXPECT_DOUBLE_EQ(Get(axis, 7), 3.0);
   EXPECT_FALSE(axis->Write(8, 1, Now())) << "Move needs the motor";
+  // Re-homing: ActPos goes to the servo (divided by the gear factor).
+  ASSERT_TRUE(ZelDevice::SetParam(axis, 10, 2.0));
+  ASSERT_TRUE(ZelDevice::SetParam(axis, 2, 100.0));
+  EXPECT_FALSE(axis->Write(7, 101.0, Now())) << "outside the range";
+  ASSERT_TRUE(axis->Write(7, 10.0, Now()));
+  EXPECT_DOUBLE_EQ(servo.PositionOffset(), 3.0 - 5.0);
+  Passes(2);
+  EXPECT_DOUBLE_EQ(Get(axis, 7), 10.0);
+  ASSERT_TRUE(ZelDevice::SetParam(axis, 10, 1.0));
+  ASSERT_TRUE(axis->Write(7, 3.0, Now()));
+  Passes(2);
+  EXPECT_DOUBLE_EQ(Get(axis, 3), 3.0);
   Start();
   Passes(5);
   for (double p : servo.sent) EXPECT_DOUBLE_EQ(p, 3.0);
