@@ -1,5 +1,6 @@
 #include "Zel4Drv/Sim/simio.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "Zel4/Dev/SysPort/sysport.h"
 #include "Zel4/Dev/zelanalog.h"
 #include "Zel4/Dev/zeldigital.h"
+#include "Zel4/Dev/zelservo.h"
 #include "lib/util/sup/fxprefix.h"
 #include "lib/util/sup/port.h"
 
@@ -44,6 +46,35 @@ class SimAnin : public ZelAnin {
  private:
   const SimAnout& drive;
   double reading = 0.0;
+};
+
+// A servo drive whose motor follows every command at once: the actual
+// position is the last position commanded while the motor ran, the actual
+// velocity the last velocity commanded. Every field is one atomic word (the
+// drive is called from several threads, see zelservo.h).
+class SimServo : public ZelServo {
+ public:
+  explicit SimServo(const char* name) : ZelServo(dstr(name), false, 9, 12) {}
+  ~SimServo() override { StopServo(); }
+  void SetDirection(bool cw) override { clockwise.store(cw); }
+  bool GetDirection() const override { return clockwise.load(); }
+  void SetMotorOn(bool on) override { motor.store(on); }
+  bool GetMotorOn() const override { return motor.load(); }
+  void SetVelocity(double v) override { velocity.store(v); }
+  double GetVelocity() const override { return motor.load() ? velocity.load() : 0.0; }
+  void SetPosition(double p) override {
+    if (motor.load()) position.store(p);
+  }
+  double GetPosition() const override { return position.load(); }
+  void SetTorque(trq_set, double) override {}
+  double GetTorque(trq_get which) const override { return which == TrqGetMax ? 3.0 : 0.0; }
+  bool SetServoType(ZelServoType) override { return true; }
+
+ private:
+  std::atomic<bool> clockwise{false};
+  std::atomic<bool> motor{false};
+  std::atomic<double> velocity{0.0};
+  std::atomic<double> position{0.0};
 };
 
 // Bits of the status port, from bit 0; the rest have no name.
@@ -82,6 +113,9 @@ bool Bring() {
     auto* drive = new SimAnout(out.c_str());
     new SimAnin(in.c_str(), *drive);
   }
+  // Two servo drives for interpolation axes.
+  new SimServo("SimServo1");
+  new SimServo("SimServo2");
   return true;
 }
 

@@ -12,6 +12,9 @@
 // Two analog loops, "Anout1"/"Anin1" and "Anout2"/"Anin2" (0..10 V): each
 // input reads a first-order process that follows its output (it moves a
 // fifth of the way at each 16 ms refresh).
+// Two servo drives "SimServo1" and "SimServo2": each motor follows its
+// command at once (the actual position is the last position commanded
+// while the motor ran).
 #pragma once
 
 #include <cstdint>
