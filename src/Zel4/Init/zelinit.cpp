@@ -1,6 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
-<<<<<<< HEAD
+
 #include "Zel4/Calib/calcmd.h"
 #include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/Actuators/actuator.h"
@@ -19,9 +19,7 @@
 #include "Zel4/Dev/Interlock/interlock.h"
 #include "Zel4/Dev/Logic/filterdev.h"
 #include "Zel4/Dev/Logic/logicdev.h"
-=======
 #include "Zel4/Dev/Motion/ipolaxis.h"
->>>>>>> motion
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
@@ -67,7 +65,6 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<QuibController>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
-<<<<<<< HEAD
   domain->AddType(new CfgType<Selector>);
   domain->AddType(new CfgType<Mixer>);
   domain->AddType(new CfgType<PulseMixer>);
@@ -86,10 +83,8 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<LogicDevice>);
   domain->AddType(new CfgType<ElogCatchDevice>);
   domain->AddType(new CfgType<SelectorFilter>);
-=======
   domain->AddType(new CfgType<IpolAxis>);
   domain->AddType(new CfgType<GlonIpolEntry>);
->>>>>>> motion
   // Keywords that act on existing devices come last, after every keyword
   // that makes what they refer to.
   domain->AddType(new DynCfgType<FilterAssign>);

@@ -37,7 +37,6 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   auto* domain = new ZelDomain(zelInit);   // lives on, as in the program
   std::vector<std::string> keywords;
   for (unsigned i = 0; i < domain->TypeCount(); ++i) keywords.push_back(domain->FindType(i)->Name());
-<<<<<<< HEAD
   const std::vector<std::string> expected = {
       "IIRCOEFF", "IIRFILTER", "MEANFILTER", "PIDCOEFF",
       "PIDFILTER", "LINEARCURVE", "INDEXTABLE", "INTERLOCKER",
@@ -47,14 +46,8 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
       "LIMITALARM", "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM",
       "PARTLOGGER", "BRUSHDEVICE", "BATCHENGINE", "MCENGINE",
       "VARIABLEDEVICE", "FILTERDEVICE", "LOGICDEVICE", "ELOGCATCHER",
-      "SELECTORFILTER", "FILTERASSIGN", "PARAMETER", "CONNECTION"};
-=======
-  const std::vector<std::string> expected = {"IIRCOEFF",   "IIRFILTER",   "MEANFILTER",   "PIDCOEFF",
-                                             "PIDFILTER",  "LINEARCURVE", "INDEXTABLE",   "QUIBCONTROLLER", "REGULATOR",    "BELLREGULATOR",
-                                             "IPOLAXIS",   "GLON_IPOL",
-                                             "FILTERASSIGN",
-                                             "PARAMETER",  "CONNECTION"};
->>>>>>> motion
+      "SELECTORFILTER", "IPOLAXIS", "GLON_IPOL", "FILTERASSIGN",
+      "PARAMETER", "CONNECTION"};
   EXPECT_EQ(keywords, expected);
   for (const char* word : {"zel", "digin", "digout", "cfg", "qal"}) EXPECT_EQ(UserCmd::Find(word), nullptr) << word;
 
