@@ -1,6 +1,5 @@
 #include "Zel4/Init/zelinit.h"
 
-
 #include "Zel4/Calib/calcmd.h"
 #include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/Actuators/actuator.h"
