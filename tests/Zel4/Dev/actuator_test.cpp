@@ -259,19 +259,8 @@ class ActuatorCfg : public ::testing::Test {
   int Load(const std::string& body) {
     return cfgtest::ScanText("ACT:CFG_2.0::\nLINEARCURVE:\n-name \"acLin\" -factor 2 -offset 1\n" + body);
   }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "ACT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  std::string Dump() { return cfgtest::DumpDomain("ACT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   RecOut out{"acOut", 0.0, 10.0};
   RecOut in{"acIn", 0.0, 10.0, kUnitBar};
   std::optional<ActTypes> types{std::in_place};

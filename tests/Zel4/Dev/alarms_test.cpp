@@ -668,19 +668,8 @@ class AlarmCfg : public AlarmsTest {
     types.reset();
     types.emplace();
   }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "ALT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  std::string Dump() { return cfgtest::DumpDomain("ALT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   static std::string Notifies(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += " -notify \"almProbe\"";

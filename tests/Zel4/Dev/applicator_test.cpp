@@ -358,20 +358,9 @@ struct AppTypes {
 
 class ApplicatorCfg : public ApplicatorTest {
  protected:
-  int Load(const std::string& body) { return cfgtest::ScanText("APT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "APT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("APT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("APT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   std::string Wiring() {
     std::string s;
     for (unsigned i = 0; Applicator* r = types->app.Instance(i); ++i) {

@@ -313,20 +313,9 @@ class BellCfg : public BellTest {
     types.reset();
     BellTest::TearDown();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("BRT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "BRT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("BRT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("BRT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   // Output, Actual, Toggle and Brake names of every regulator.
   std::vector<std::string> Wiring() {
     std::vector<std::string> w;

@@ -168,11 +168,7 @@ struct Plant {
     for (unsigned i = 0; i < idx.InstanceCount(); ++i) delete idx.Instance(i);
   }
 
-  std::string Dump() {
-    OutText out;
-    EXPECT_TRUE(CfgDomain::Dump(out.get(), "ZEL", nullptr, nullptr));
-    return out.str();
-  }
+  std::string Dump() { return cfgtest::DumpDomain("ZEL"); }
 };
 Plant* Plant::building = nullptr;
 

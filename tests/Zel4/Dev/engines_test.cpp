@@ -701,20 +701,9 @@ class EngineCfg : public ScratchDirTest {
     dirs.reset();
     ScratchDirTest::TearDown();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("ENG:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "ENG", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("ENG", body); }
+  std::string Dump() { return cfgtest::DumpDomain("ENG"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   std::optional<domtest::DataDirs> dirs;
   std::optional<EngineTypes> types;
   AccuIn in{"engCfgAccu"};

@@ -440,20 +440,9 @@ class FfwdCfg : public FfwdTest {
     types.reset();
     FfwdTest::TearDown();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("RGT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "RGT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("RGT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("RGT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   // Output, Actual and Toggle names of every regulator of the keyword.
   std::vector<std::string> Wiring() {
     std::vector<std::string> w;

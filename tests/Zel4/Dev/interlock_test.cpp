@@ -355,20 +355,9 @@ class InterlockCfg : public ::testing::Test {
       if (ZelDevice* d = ZelDevice::FindExisting(n)) regtest::Unregister()(d);
     types.reset();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("ILT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "ILT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("ILT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("ILT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   std::vector<std::unique_ptr<Member>> members = [] {
     std::vector<std::unique_ptr<Member>> v;
     for (int i = 1; i <= 11; ++i) v.emplace_back(new Member(("cfgM" + std::to_string(i)).c_str()));

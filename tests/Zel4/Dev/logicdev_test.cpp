@@ -375,20 +375,9 @@ class LogicCfg : public LogicDevTest {
       if (ZelDevice* d = ZelDevice::FindExisting(n)) regtest::Unregister()(d);
     LogicDevTest::TearDown();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("LGT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "LGT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("LGT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("LGT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   PlantIn in1{"kwIn1", 0, 10};
   PlantIn in2{"kwIn2", 0, 10};
   PlantOut out{"kwOut", 0, 1};

@@ -284,20 +284,9 @@ struct MixTypes {
 
 class MixerCfg : public ::testing::Test {
  protected:
-  int Load(const std::string& body) { return cfgtest::ScanText("MXT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "MXT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("MXT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("MXT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   RecOut a{"mcA", 0.0, 100.0};
   RecOut b{"mcB", 0.0, 10.0};
   Meter ma{"mcMa", 10.0};

@@ -361,20 +361,9 @@ class MotionCfg : public MotionTest {
     types.reset();
     MotionTest::TearDown();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("MOT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "MOT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("MOT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("MOT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   FakeServo k1{"mtK1"};
   FakeServo k2{"mtK2"};
   FakeServo k3{"mtK3"};

@@ -460,20 +460,9 @@ class QuibCfg : public QuibTest {
     types.reset();
     QuibTest::TearDown();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("QBT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "QBT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("QBT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("QBT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   std::vector<std::string> Wiring() {
     std::vector<std::string> w;
     for (unsigned i = 0; QuibController* r = types->ctl.Instance(i); ++i) {

@@ -344,20 +344,9 @@ class SensorCfg : public ::testing::Test {
       if (ZelDevice* d = ZelDevice::FindExisting(n)) regtest::Unregister()(d);
     types.reset();
   }
-  int Load(const std::string& body) { return cfgtest::ScanText("SNT:CFG_2.0::\n" + body); }
-  std::string Dump() {
-    cfgtest::OutText text;
-    EXPECT_TRUE(CfgDomain::Dump(text.get(), "SNT", nullptr, nullptr));
-    return text.str();
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("SNT", body); }
+  std::string Dump() { return cfgtest::DumpDomain("SNT"); }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   Src in{"cfgIn", kUnitVolt};
   Src psi{"cfgPsi", kUnitPsi};
   Src mbar{"cfgMbar", kUnitMillibar};

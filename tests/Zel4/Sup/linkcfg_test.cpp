@@ -111,21 +111,10 @@ class LinkCfg : public ScratchDirTest {
   std::optional<domtest::DataDirs> dirs;
 
   // Objects made; -1 when an entry was refused.
-  int Load(const std::string& body) { return ScanText("LNKT:CFG_2.0::\n" + body); }
+  int Load(const std::string& body) { return cfgtest::LoadDomain("LNKT", body); }
   // The texts of the entries' own messages and of token errors, in order.
-  std::vector<std::string> Messages() {
-    std::vector<std::string> m;
-    for (const auto& e : rec.Events())
-      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
-        m.push_back(e.args[0]);
-    rec.Clear();
-    return m;
-  }
-  std::string Dump() {
-    OutText out;
-    EXPECT_TRUE(CfgDomain::Dump(out.get(), "LNKT", nullptr, nullptr));
-    return out.str();
-  }
+  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
+  std::string Dump() { return cfgtest::DumpDomain("LNKT"); }
   void Reset() {
     types.reset();
     types = std::make_unique<LinkTypes>();

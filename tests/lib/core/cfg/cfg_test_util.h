@@ -128,6 +128,29 @@ inline int ScanText(std::string const& text, char const* file = "test.cfg", FILE
   return CfgDomain::Scan(file, in.get(), echo);
 }
 
+// Reads body as a file of the domain named (its header line first).
+inline int LoadDomain(char const* domain, std::string const& body) {
+  return ScanText(std::string(domain) + ":CFG_2.0::\n" + body);
+}
+
+// What "cfg dump" writes for the domain named.
+inline std::string DumpDomain(char const* domain) {
+  OutText text;
+  EXPECT_TRUE(CfgDomain::Dump(text.get(), domain, nullptr, nullptr));
+  return text.str();
+}
+
+// The texts of the type messages and token errors recorded so far, in
+// order; the recorder is cleared.
+inline std::vector<std::string> TakeMessages(EventRecorder& rec) {
+  std::vector<std::string> m;
+  for (const auto& e : rec.Events())
+    if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
+      m.push_back(e.args[0]);
+  rec.Clear();
+  return m;
+}
+
 // Temporary directory removed with everything in it. Made under "/tmp" so
 // that a pattern in it stays within the directory length that listings take.
 class TempDir : public ScratchDir {
