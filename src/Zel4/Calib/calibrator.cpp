@@ -1,5 +1,7 @@
 #include "Zel4/Calib/calibrator.h"
 
+#include <cstdarg>
+
 #include <strings.h>
 
 #include <cctype>
@@ -538,4 +540,12 @@ bool DeviceHandler::SetPaint(ZelDevice* device, double value, long time) {
   }
   --depth;
   return done;
+}
+
+void CalPut(Calibration* cal, char const* fmt, ...) {
+  if (cal->report == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(cal->report, fmt, ap);
+  va_end(ap);
 }

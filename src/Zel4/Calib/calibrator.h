@@ -62,6 +62,10 @@ struct Calibration {
   Calibration* next = nullptr;
 };
 
+// Writes printf-style text to the calibration's report; nothing when it
+// has none (a probe of the start arguments, or a closed report).
+void CalPut(Calibration* cal, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Source of start arguments. Get returns the value to use, clamped to
 // [min, max]; with a report set, each value is written to it as
 // "%-10s: %s\n" (name, value in its unit).

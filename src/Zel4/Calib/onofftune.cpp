@@ -12,14 +12,6 @@ namespace {
 
 constexpr int kParCrvEnable = 17;
 
-void Put(Calibration* cal, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Put(Calibration* cal, char const* fmt, ...) {
-  if (cal->report == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(cal->report, fmt, ap);
-  va_end(ap);
-}
 
 void ShowCoeff(FILE* out, DigitalFilter* f, char const* label) {
   if (out == nullptr || f == nullptr || f->GetCoeff() == nullptr) return;
@@ -174,7 +166,7 @@ bool OnOffTune::CalInit(CalStartArg& args, Calibration* cal) {
   if (args.report == nullptr) return true;
 
   auto fail = [&](char const* what) {
-    Put(cal, "initilization error : %s\n", what);
+    CalPut(cal, "initilization error : %s\n", what);
     return false;
   };
   double regMin = 0.0, regMax = 0.0;
@@ -196,9 +188,9 @@ bool OnOffTune::CalInit(CalStartArg& args, Calibration* cal) {
     return fail("error tweaking regulator filter");
   }
   r->installed = true;
-  if (gain != 100.0) Put(cal, "reggain     = %s <- bad idea !!\n", UnitFormat(gain, kUnitPercent).c_str());
+  if (gain != 100.0) CalPut(cal, "reggain     = %s <- bad idea !!\n", UnitFormat(gain, kUnitPercent).c_str());
   if (!reg->Write(Regulator::kSigSetPoint, regMax * 9.0 / 10.0, static_cast<uint32_t>(CalSoon())))
-    Put(cal, "initilization error : %s\n", "setpoint rejected");
+    CalPut(cal, "initilization error : %s\n", "setpoint rejected");
   r->started = linuxHlpClockMs();
   return true;
 }
@@ -213,11 +205,11 @@ bool OnOffTune::Evaluate(Record& r, bool final, bool report) {
   if (!final) {
     if (complete) {
       if (report) {
-        Put(&r, "tuning results:\n");
-        Put(&r, "sensor rate = %s\n", UnitFormat(sampleMs, kUnitMs).c_str());
-        Put(&r, "base level  = %s\n", UnitFormat(level, spUnit).c_str());
-        Put(&r, "periode     = %s\n", UnitFormat(periodMs, kUnitMs).c_str());
-        Put(&r, "amplitude   = %s\n", UnitFormat(swing, spUnit).c_str());
+        CalPut(&r, "tuning results:\n");
+        CalPut(&r, "sensor rate = %s\n", UnitFormat(sampleMs, kUnitMs).c_str());
+        CalPut(&r, "base level  = %s\n", UnitFormat(level, spUnit).c_str());
+        CalPut(&r, "periode     = %s\n", UnitFormat(periodMs, kUnitMs).c_str());
+        CalPut(&r, "amplitude   = %s\n", UnitFormat(swing, spUnit).c_str());
       }
     } else {
       r.progress = progress;
@@ -231,7 +223,7 @@ bool OnOffTune::Evaluate(Record& r, bool final, bool report) {
   if (flt_util_pid_apply(r.saved, r.pid, ku, tu, -1.0f))
     ShowCoeff(r.report, r.saved, "calculated");
   else
-    Put(&r, "error tweaking coeffs\n");
+    CalPut(&r, "error tweaking coeffs\n");
   return true;
 }
 
@@ -240,7 +232,7 @@ bool OnOffTune::CalMore(Calibration* cal) {
   ZelDevice* reg = cal->device;
   double sp = 0.0;
   if (!reg->Read(100, &sp) || sp == 0.0) {
-    Put(cal, "device shut down\n");
+    CalPut(cal, "device shut down\n");
     return false;
   }
   if (Evaluate(*r, false, true)) {
@@ -248,7 +240,7 @@ bool OnOffTune::CalMore(Calibration* cal) {
     return true;
   }
   if (static_cast<int32_t>(linuxHlpClockMs() - r->started) > kTimeoutMs) {
-    Put(cal, "tuning did not settle\n");
+    CalPut(cal, "tuning did not settle\n");
     return false;
   }
   unsigned sampleMs, periodMs;
@@ -256,7 +248,7 @@ bool OnOffTune::CalMore(Calibration* cal) {
   r->tune.GetStuff(&sampleMs, &level, &periodMs, &amp, &swing);
   if (level != 0.0 && level != sp) {
     if (!reg->Write(Regulator::kSigSetPoint, level, static_cast<uint32_t>(CalSoon()))) {
-      Put(cal, "setpoint rejected\n");
+      CalPut(cal, "setpoint rejected\n");
       return false;
     }
   }
@@ -270,9 +262,9 @@ void OnOffTune::CalEnd(Calibration* cal, bool ok) {
   if (r->installed) {
     const bool crv = reg->SetParam(kParCrvEnable, r->savedCrv);
     const bool flt = reg->SetFilter(Regulator::kSigRegGain, r->saved);
-    if (!crv || !flt) Put(cal, "\n\t** error restoring regulator to normal operation **\n");
+    if (!crv || !flt) CalPut(cal, "\n\t** error restoring regulator to normal operation **\n");
     r->installed = false;
   }
   Evaluate(*r, ok, false);
-  Put(cal, "tuning %s\n", ok ? "succeeded" : "failed");
+  CalPut(cal, "tuning %s\n", ok ? "succeeded" : "failed");
 }

@@ -20,14 +20,6 @@ bool Elapsed(uint32_t since, int32_t limit) {
   return static_cast<int32_t>(linuxHlpClockMs() - since) > limit;
 }
 
-void Put(Calibration* cal, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Put(Calibration* cal, char const* fmt, ...) {
-  if (cal->report == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(cal->report, fmt, ap);
-  va_end(ap);
-}
 
 dstr Unit(ZelDevice* dev, int sig) { return UnitText(dev ? dev->SignalUnit(sig) : kNoUnit); }
 
@@ -131,11 +123,11 @@ bool FFwdRegCal::CalInit(CalStartArg& args, Calibration* cal) {
   r->index = 0;
   r->measuring = false;
   r->band.stableMs = 0;
-  Put(cal, "Calibrating curve %u of %s:\n", n, reg->Name());
-  Put(cal, "     setval actual output\n");
+  CalPut(cal, "Calibrating curve %u of %s:\n", n, reg->Name());
+  CalPut(cal, "     setval actual output\n");
   ZelDevice* out = reg->OutputDevice();
   (void)out;
-  Put(cal, "pnt  %6s %6s %6s\n", Unit(reg, 3).c_str(), Unit(reg, 3).c_str(),
+  CalPut(cal, "pnt  %6s %6s %6s\n", Unit(reg, 3).c_str(), Unit(reg, 3).c_str(),
       UnitText(reg->ParamUnit(13)).c_str());
   return true;
 }
@@ -147,7 +139,7 @@ bool FFwdRegCal::CalMore(Calibration* cal) {
   auto apply = [&](double sp) {
     if (DeviceHandler::SetValue(dev, sp, CalSoon())) return true;
     DeviceHandler::SetValue(dev, 0.0, CalSoon());
-    Put(cal, "\nerror running setpoints to %s\n", dev->Name());
+    CalPut(cal, "\nerror running setpoints to %s\n", dev->Name());
     return false;
   };
   if (!r->measuring) {
@@ -157,11 +149,11 @@ bool FFwdRegCal::CalMore(Calibration* cal) {
         if (!apply(PointSetValue(*r->learn, 0))) return false;
         r->stepStart = linuxHlpClockMs();
       } else {
-        Put(cal, "%6.2f\n", r->learn->GetPoint(r->index - 1, true));
+        CalPut(cal, "%6.2f\n", r->learn->GetPoint(r->index - 1, true));
       }
-      Put(cal, "%3u) %6.1f ", r->index + 1, PointSetValue(*r->learn, r->index));
+      CalPut(cal, "%3u) %6.1f ", r->index + 1, PointSetValue(*r->learn, r->index));
     } else {
-      Put(cal, "%6.2f\n", r->learn->GetPoint(size - 1, true));
+      CalPut(cal, "%6.2f\n", r->learn->GetPoint(size - 1, true));
       cal->state = Calibration::kComplete;
     }
     return true;
@@ -169,14 +161,14 @@ bool FFwdRegCal::CalMore(Calibration* cal) {
   double act = 0.0;
   dev->Read(Regulator::kSigActual, &act);
   if (r->band.Sample(PointSetValue(*r->learn, r->index), act)) {
-    Put(cal, "%6.1f ", act);
+    CalPut(cal, "%6.1f ", act);
     ++r->index;
     r->band.stableMs = 0;
     if (!apply(PointSetValue(*r->learn, r->index))) return false;
     r->stepStart = linuxHlpClockMs();
     r->measuring = false;
   } else if (Elapsed(r->stepStart, kTimeoutMs)) {
-    Put(cal, "\ntimeout reaching setpoint\n");
+    CalPut(cal, "\ntimeout reaching setpoint\n");
     return false;
   }
   const double f = r->measuring ? r->band.Fraction() : 0.0;
@@ -193,7 +185,7 @@ void FFwdRegCal::CalEnd(Calibration* cal, bool ok) {
     reg->SetParam(16, r->savedCompCutReg);
   }
   r->saved = false;
-  Put(cal, "\ncalibration %s\n", ok ? "successfully completed" : "failed");
+  CalPut(cal, "\ncalibration %s\n", ok ? "successfully completed" : "failed");
   if (ok && reg != nullptr) {
     const unsigned size = r->learn->GetSize();
     for (unsigned i = 0; i < size; ++i) {
@@ -243,10 +235,10 @@ bool BellRegCal::CalInit(CalStartArg& args, Calibration* cal) {
   r->on->SetRange(ca.lo, ca.hi, true);
   r->index = 0;
   r->phase = 0;
-  Put(cal, "device: %s, curve number: %u\n", reg->Name(), n);
-  Put(cal, "calibrating paint = 0     paint = %g\n", paint);
-  Put(cal, "     setval actual output actual output\n");
-  Put(cal, "pnt  %6s %6s %6s %6s %6s\n", Unit(reg, 3).c_str(), Unit(reg, 3).c_str(), Unit(out, 3).c_str(),
+  CalPut(cal, "device: %s, curve number: %u\n", reg->Name(), n);
+  CalPut(cal, "calibrating paint = 0     paint = %g\n", paint);
+  CalPut(cal, "     setval actual output actual output\n");
+  CalPut(cal, "pnt  %6s %6s %6s %6s %6s\n", Unit(reg, 3).c_str(), Unit(reg, 3).c_str(), Unit(out, 3).c_str(),
       Unit(reg, 3).c_str(), Unit(out, 3).c_str());
   return true;
 }
@@ -261,7 +253,7 @@ bool BellRegCal::CalMore(Calibration* cal) {
     case 1: {
       const double sp = PointSetValue(*r->off, r->index);
       if (!DeviceHandler::SetValue(reg, sp, CalSoon())) {
-        Put(cal, "\nerror running setpoints\n");
+        CalPut(cal, "\nerror running setpoints\n");
         return false;
       }
       if (r->index >= size) {
@@ -271,7 +263,7 @@ bool BellRegCal::CalMore(Calibration* cal) {
       r->band.stableMs = 0;
       r->phaseStart = linuxHlpClockMs();
       r->phase = 2;
-      Put(cal, "%3u) %6.1f ", r->index + 1, sp);
+      CalPut(cal, "%3u) %6.1f ", r->index + 1, sp);
       break;
     }
     case 2:
@@ -281,8 +273,8 @@ bool BellRegCal::CalMore(Calibration* cal) {
       if (r->band.Sample(PointSetValue(*r->off, r->index), act)) {
         double outVal = 0.0;
         reg->OutputDevice()->Read(3, &outVal);
-        Put(cal, "%6.1f ", act);
-        Put(cal, "%6.2f ", outVal);
+        CalPut(cal, "%6.1f ", act);
+        CalPut(cal, "%6.2f ", outVal);
         if (r->phase == 2) {
           r->off->SetPoint(r->index, outVal, true);
           r->phase = 3;
@@ -291,14 +283,14 @@ bool BellRegCal::CalMore(Calibration* cal) {
           r->on->SetPoint(r->index, outVal, true);
           r->phase = 1;
           if (!DeviceHandler::SetPaint(reg, 0.0, CalSoon())) {
-            Put(cal, "\nerror resetting paint\n");
+            CalPut(cal, "\nerror resetting paint\n");
             return false;
           }
-          Put(cal, "\n");
+          CalPut(cal, "\n");
           ++r->index;
         }
       } else if (Elapsed(r->phaseStart, kTimeoutMs)) {
-        Put(cal, "\ntimeout while calibrating\n");
+        CalPut(cal, "\ntimeout while calibrating\n");
         return false;
       } else {
         f = (r->phase == 4 ? 1.0 : 0.0) + r->band.Fraction();
@@ -308,7 +300,7 @@ bool BellRegCal::CalMore(Calibration* cal) {
     case 3: {
       double paint = 0.0;
       if (!reg->GetParam(BellSpdReg::kParPntCrvLevel, &paint) || !DeviceHandler::SetPaint(reg, paint, CalSoon())) {
-        Put(cal, "\nerror setting paint\n");
+        CalPut(cal, "\nerror setting paint\n");
         return false;
       }
       r->band.stableMs = 0;
@@ -330,7 +322,7 @@ void BellRegCal::CalEnd(Calibration* cal, bool ok) {
   DeviceHandler::SetPaint(cal->device, 0.0, CalSoon());
   if (ok && reg != nullptr) {
     reg->Curves()->UpdateAll();
-    Put(cal, "\ncalibrated %s.\n", reg->Name());
+    CalPut(cal, "\ncalibrated %s.\n", reg->Name());
   } else {
     r->offSnap.Restore(*r->off);
     r->onSnap.Restore(*r->on);
@@ -371,7 +363,7 @@ bool QuibCal::CalInit(CalStartArg& args, Calibration* cal) {
   if (args.report == nullptr) return true;
   double frq = 0.0;
   if (!q->GetParam(QuibController::kParFrqCmd, &frq)) return false;
-  Put(cal, "calibration starting (%.1f kV)\n", r->calLevel);
+  CalPut(cal, "calibration starting (%.1f kV)\n", r->calLevel);
   r->startFrq = r->bestFrq = r->frq = frq;
   r->bestOut = 100.0;
   r->bestCur = 0.0;
@@ -518,7 +510,7 @@ bool QuibCal::CalMore(Calibration* cal) {
     if (out > r->peakOut) r->peakFrq = f, r->peakOut = out, r->peakCur = cur;
   }
   if (r->extraLog)
-    Put(cal, "%4.1f kHz -> output: %5.2f %% %4.2f A %s\n", f, out, cur,
+    CalPut(cal, "%4.1f kHz -> output: %5.2f %% %4.2f A %s\n", f, out, cur,
         out > 0.0 ? "" : (stable ? "(unstable)" : "(shutdown)"));
   double next = f < r->sweepEnd ? f + kStep : f - kStep;
   bool last = false;
@@ -545,7 +537,7 @@ bool QuibCal::CalMore(Calibration* cal) {
     return r->peakOut > 0.0;
   }
   if (r->steps >= kMaxSteps) {
-    Put(cal, "\nsweep did not end\n");
+    CalPut(cal, "\nsweep did not end\n");
     return false;
   }
   Begin(*r, *q);
@@ -560,16 +552,16 @@ void QuibCal::CalEnd(Calibration* cal, bool ok) {
   ZelDevice* out = q->OutputDevice();
   if (out != nullptr) out->DirectWrite(0.0);
   if (ok) {
-    Put(cal, "calibration completed\n");
+    CalPut(cal, "calibration completed\n");
     const double dc = r->peakCur - r->bestCur;
     if (r->peakOut - r->bestOut < 1.0 || (dc > 0.0 && dc < 0.2))
-      Put(cal, "**warning: frequency has small impact, quib dip-switch may be in manual mode\n");
-    if (r->calLevel < 50.0) Put(cal, "**warning: calibration must be done at higher level before full acceptance\n");
-    Put(cal, "best frequency found at %.1f kHz\n", r->bestFrq);
-    Put(cal, "best output=%.1f[%%], trafocurrent=%.1f[A]\n", r->bestOut, r->bestCur);
-    Put(cal, "peak output=%.1f[%%], trafocurrent=%.1f[A]\n", r->peakOut, r->peakCur);
+      CalPut(cal, "**warning: frequency has small impact, quib dip-switch may be in manual mode\n");
+    if (r->calLevel < 50.0) CalPut(cal, "**warning: calibration must be done at higher level before full acceptance\n");
+    CalPut(cal, "best frequency found at %.1f kHz\n", r->bestFrq);
+    CalPut(cal, "best output=%.1f[%%], trafocurrent=%.1f[A]\n", r->bestOut, r->bestCur);
+    CalPut(cal, "peak output=%.1f[%%], trafocurrent=%.1f[A]\n", r->peakOut, r->peakCur);
   } else {
-    Put(cal, "no good measurements! (use 'extra log' to debug)\n");
+    CalPut(cal, "no good measurements! (use 'extra log' to debug)\n");
   }
   // The rest follows 50 ms after the output went to 0, on the sampler job,
   // so the job level is not held meanwhile.

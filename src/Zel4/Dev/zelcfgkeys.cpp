@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Zel4/Sup/linkcfg.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
 
@@ -53,5 +54,15 @@ bool ZelCfgOptDevice(const CfgTypeBase& type, const char* key, ZelDevice** dev) 
   *dev = ZelDevice::FindOrCreate(text);
   if (*dev != nullptr) return true;
   type.CfgMessage("dev not found");
+  return false;
+}
+
+bool ZelCfgOptCurve(const CfgTypeBase& type, const char* key, ZelCurve** curve) {
+  *curve = nullptr;
+  dstr name;
+  if (!type.GetString(key, &name)) return true;
+  *curve = BaseCfgType<ZelCurve>::Find(type.Domain(), name);
+  if (*curve != nullptr) return true;
+  type.CfgMessage("curve not found");
   return false;
 }

@@ -8,6 +8,8 @@
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/dstr.h"
 
+class ZelCurve;
+
 // Resolves a signal reference: "device" (signal 3) or "device:signal". The
 // text is cut to 63 characters and split at its last ':'; the device is
 // found or made by ZelDevice::FindOrCreate; the signal is the first number
@@ -29,3 +31,8 @@ ZelDevice* ZelCfgDevice(const CfgTypeBase& type, const char* key);
 // and resolved: true, *dev the device. Given but resolving to nothing:
 // reports "dev not found", returns false (*dev null).
 bool ZelCfgOptDevice(const CfgTypeBase& type, const char* key, ZelDevice** dev);
+
+// Reads an optional curve name key and finds the curve among the domain's
+// curves. Absent: true, *curve null. Found: true, *curve the curve. Not
+// found: reports "curve not found", returns false (*curve null).
+bool ZelCfgOptCurve(const CfgTypeBase& type, const char* key, ZelCurve** curve);

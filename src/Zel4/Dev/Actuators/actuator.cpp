@@ -856,14 +856,7 @@ Actuator* CfgType<Actuator>::Create() const {
     return nullptr;
   }
   ZelCurve* curve = nullptr;
-  dstr curveName;
-  if (GetString("use_curve", &curveName)) {
-    curve = BaseCfgType<ZelCurve>::Find(Domain(), curveName);
-    if (curve == nullptr) {
-      CfgMessage("curve not found");
-      return nullptr;
-    }
-  }
+  if (!ZelCfgOptCurve(*this, "use_curve", &curve)) return nullptr;
   ZelDevice* in = nullptr;
   if (!ZelCfgOptDevice(*this, "use_input", &in)) return nullptr;
   if (in != nullptr) return new Actuator(name, *out, sig, *in, curve);

@@ -410,14 +410,7 @@ Sensor* CfgType<Sensor>::Create() const {
     return nullptr;
   }
   ZelCurve* curve = nullptr;
-  dstr curveName;
-  if (GetString("use_curve", &curveName)) {
-    curve = BaseCfgType<ZelCurve>::Find(Domain(), curveName);
-    if (curve == nullptr) {
-      CfgMessage("curve not found");
-      return nullptr;
-    }
-  }
+  if (!ZelCfgOptCurve(*this, "use_curve", &curve)) return nullptr;
   return new Sensor(name, *in, sig, unit, curve, Sensor::kSignalLast, Sensor::kParamLast);
 }
 
