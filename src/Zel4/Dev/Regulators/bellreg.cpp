@@ -365,11 +365,11 @@ BellSpdReg* CfgType<BellSpdReg>::Create() const {
   if (out == nullptr) return nullptr;
   ZelDevice* in = ZelCfgDevice(*this, "use_input");
   if (in == nullptr) return nullptr;
-  ZelDevice* optional[2] = {nullptr, nullptr};
-  if (!ZelCfgOptDevice(*this, "use_toggle", &optional[0]) ||
-      !ZelCfgOptDevice(*this, "use_brake", &optional[1]))
+  ZelDevice* brake = nullptr;
+  ZelDevice* toggle = nullptr;
+  if (!ZelCfgOptDevice(*this, "use_brake", &brake) || !ZelCfgOptDevice(*this, "use_toggle", &toggle))
     return nullptr;
-  return new BellSpdReg(name, *out, *in, optional[0], optional[1]);
+  return new BellSpdReg(name, *out, *in, toggle, brake);
 }
 
 template <>

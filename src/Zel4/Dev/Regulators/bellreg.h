@@ -118,8 +118,8 @@ class BellSpdReg : public Regulator {
 };
 
 // "BELLREGULATOR": name (required), use_output and use_input (device names,
-// required), use_toggle and use_brake (optional device names); the devices
-// are found or made by name. Messages: "dupl name", "dev not found".
+// required), use_brake and use_toggle (optional device names, read in this
+// order); the devices are found or made by name. Messages: "dupl name", "dev not found".
 // Write-back: the device names, so a dump loads again.
 template <> const char* const CfgType<BellSpdReg>::TypeName;
 template <> BellSpdReg* CfgType<BellSpdReg>::Create() const;

@@ -1,0 +1,318 @@
+// The device keywords of the domain "ZEL" as the start-up registers them:
+// refusals that the device families' own tests leave open, and a dump of
+// every device keyword that loads back into the same devices.
+//
+// The domain is the one the start-up's first phase makes; the devices the
+// entries refer to are small plant devices of this file, made once and kept
+// for the whole run (devices made by entries are never deleted, and they
+// keep pointers to what they were wired to).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zeldomain.h"
+#include "Zel4/Init/zelinit.h"
+#include "lib/core/cfg/cfgcodes.h"
+#include "lib/core/cfg/cfgtype.h"
+#include "tests/Zel4/Dev/regulator_plant.h"
+#include "tests/Zel4/data_dirs.h"
+#include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+// Plant devices that report a unit for their signal 3.
+class UnitOut : public regtest::PlantOut {
+ public:
+  UnitOut(const char* name, int unit) : PlantOut(name, 0.0, 100.0), unit(unit) {}
+  int SignalUnit(int sig) const override { return sig == 3 ? unit : PlantOut::SignalUnit(sig); }
+  const int unit;
+};
+class UnitIn : public regtest::PlantIn {
+ public:
+  UnitIn(const char* name, int unit) : PlantIn(name, 0.0, 100.0), unit(unit) {}
+  int SignalUnit(int sig) const override { return sig == 3 ? unit : PlantIn::SignalUnit(sig); }
+  const int unit;
+};
+
+// What every test of this file shares, made on first use and kept: the
+// domain with all keywords, the data directories and three sets of plant
+// devices, each named with its prefix ("kw", "rtA_", "rtB_"): "Out1".."Out24"
+// (volts), "In1".."In3" (bar) and the set "q*" a controller of high voltage
+// is wired to.
+struct World {
+  CfgDomain* domain = nullptr;
+  ScratchDir scratch{"zel_kw_"};
+  domtest::DataDirs dirs{scratch.path};
+  std::vector<ZelDevice*> plant;
+
+  World() {
+    domain = CfgDomain::Find(dstr("ZEL"));
+    if (domain == nullptr) domain = new ZelDomain(zelInit);  // lives on, as in the program
+    for (const std::string prefix : {"kw", "rtA_", "rtB_"}) {
+      for (int i = 1; i <= 24; ++i)
+        plant.push_back(new UnitOut((prefix + "Out" + std::to_string(i)).c_str(), kUnitVolt));
+      for (int i = 1; i <= 3; ++i) plant.push_back(new UnitIn((prefix + "In" + std::to_string(i)).c_str(), kUnitBar));
+      struct Q {
+        const char* name;
+        bool out;
+        int unit;
+      } const quib[] = {
+          {"qOut", true, kUnitMilliamp},  {"qAct", false, kUnitVolt},       {"qTog", true, kUnitOnOff},
+          {"qEn", true, kUnitOnOff},      {"qCurLim", true, kUnitMilliamp}, {"qSlpLim", true, kUnitMilliamp},
+          {"qFrq", true, kUnitMilliamp},  {"qCur", false, kUnitVolt},       {"qTrf", false, kUnitVolt},
+          {"qCurErr", false, kUnitOnOff}, {"qSlpErr", false, kUnitOnOff}};
+      for (const Q& q : quib) {
+        const std::string name = prefix + q.name;
+        plant.push_back(q.out ? static_cast<ZelDevice*>(new UnitOut(name.c_str(), q.unit))
+                              : static_cast<ZelDevice*>(new UnitIn(name.c_str(), q.unit)));
+      }
+    }
+  }
+};
+
+World& TheWorld() {
+  static World* w = new World;  // outlives the devices the entries make
+  return *w;
+}
+
+// Each test runs its body in a child process, which passes when the body
+// did: the devices and shell commands that entries make stay in the child,
+// and the start-up test of this binary still finds a domain without them.
+class Keywords : public ::testing::Test {
+ protected:
+  template <class Body>
+  void InChild(Body body) {
+    GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);  // the child's failures show in the parent's report
+          world = &TheWorld();
+          rec.emplace();
+          body();
+          rec.reset();
+          fflush(nullptr);
+          _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+
+  static int Load(const std::string& body) { return cfgtest::ScanText("ZEL:CFG_2.0::\n" + body, "kw.cfg"); }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> m;
+    for (const auto& e : rec->Events())
+      if ((e.code == cfgevent::TypeMessage || e.code == cfgevent::TokenError) && !e.args.empty())
+        m.push_back(e.args[0]);
+    rec->Clear();
+    return m;
+  }
+  static std::string Dump(const char* type = nullptr, const char* instance = nullptr) {
+    cfgtest::OutText text;
+    EXPECT_TRUE(CfgDomain::Dump(text.get(), "ZEL", type, instance));
+    return text.str();
+  }
+  unsigned Count(const char* keyword) const {
+    CfgTypeBase* t = world->domain->FindType(dstr(keyword));
+    EXPECT_NE(t, nullptr) << keyword;
+    return t != nullptr ? t->InstanceCount() : 0;
+  }
+
+  World* world = nullptr;
+  std::optional<cfgtest::EventRecorder> rec;
+};
+
+// A name already registered, whatever made it, is refused before any other
+// attribute is read: the entry's own attributes below would each fail with
+// a message of their own.
+TEST_F(Keywords, ATakenNameIsRefusedFirstAndChangesNothing) {
+  InChild([&] {
+    struct Case {
+      const char* keyword;
+      const char* attributes;
+    } const cases[] = {
+        {"BELLREGULATOR", "-use_output \"kwNowhere\""},
+        {"PULSEMIXER", "-use_compa \"kwNowhere\""},
+        {"PWMDEVICE", "-use_output \"kwNowhere\""},
+        {"DEVIATIONALARM", "-supervise \"kwNowhere\""},
+        {"POTLIFEALARM", "-supervise \"kwNowhere\""},
+        {"PEAKDETECTALARM", "-supervise \"kwNowhere\""},
+        {"BRUSHDEVICE", "-use_file \"elsewhere\""},
+        {"BATCHENGINE", "-use_file \"\""},
+        {"MCENGINE", "-use_file \"\""},
+        {"FILTERDEVICE", "-use_output \"kwNowhere\""},
+        {"LOGICDEVICE", "-use_input \"kwNowhere\""},
+        {"ELOGCATCHER", "-use_file \"kwcatch.def\""},
+        {"SELECTORFILTER", ""},
+        {"GLON_IPOL", "-use_Axis1 \"kwNowhere\""},
+        {"VARIABLEDEVICE", "-unit 0"},
+    };
+    ZelDevice* const taken = ZelDevice::FindExisting(dstr("kwOut1"));
+    ASSERT_NE(taken, nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.keyword);
+      const unsigned before = Count(c.keyword);
+      EXPECT_EQ(Load(std::string(c.keyword) + ":\n-name \"kwOut1\" " + c.attributes + "\n"), -1);
+      EXPECT_EQ(Messages(), std::vector<std::string>{"dupl name"});
+      EXPECT_EQ(Count(c.keyword), before);
+      EXPECT_EQ(ZelDevice::FindExisting(dstr("kwOut1")), taken);
+    }
+  });
+}
+
+// Refusals of attribute values: the message of the row, and whether the
+// device made before the failing step stays registered by its name.
+TEST_F(Keywords, BadAttributesAreRefusedWithTheRowsMessage) {
+  InChild([&] {
+    const std::string longName = "kwSelectorFilterWithAVeryLongName";  // 33 characters
+    ASSERT_EQ(Load("SELECTORFILTER:\n-name \"" + longName.substr(0, 31) + "\"\n"), 1);
+    ASSERT_TRUE(Messages().empty());
+    struct Case {
+      std::string entry;
+      std::vector<std::string> messages;
+      bool left;  // the entry's name (cut to 31) is registered afterwards, not counted
+    } const cases[] = {
+        // The optional toggle, read after the brake, must name a device.
+        {"BELLREGULATOR:\n-name \"kwBad1\" -use_output \"kwOut2\" -use_input \"kwIn1\" -use_toggle \"kwNowhere\"",
+         {"dev not found"},
+         false},
+        {"PULSEMIXER:\n-name \"kwBad2\" -use_compa_actual \"kwIn1\" -use_compb_actual \"kwIn2\"",
+         {"dev not found"},
+         false},
+        {"APPLICATOR:\n-name \"kwBad3\" -use_needle \"kwOut2\" -use_fluid \"kwOut3\" -use_atom \"kwNowhere\"",
+         {"dev not found"},
+         false},
+        {"APPLICATOR:\n-name \"kwBad4\" -use_needle \"kwOut2\" -use_fluid \"kwOut3\" -use_highvolt \"kwNowhere\"",
+         {"dev not found"},
+         false},
+        // A bad input reference is reported with its own text.
+        {"DEVIATIONALARM:\n-name \"kwBad5\" -supervise \"kwIn1\" -use_input \"kwIn2:NoSuchSignal\"",
+         {"kwIn2:NoSuchSignal"},
+         false},
+        {"FILTERDEVICE:\n-name \"kwBad6\"", {"dev not found"}, false},
+        {"LOGICDEVICE:\n-name \"kwBad7\"", {"dev not found"}, true},
+        {"GLON_IPOL:\n-name \"kwBad8\" -use_Axis1 \"kwNowhere\" -use_Axis2 \"kwOut2\"", {"dev not found"}, false},
+        // The name is cut to 31 characters before it is looked up.
+        {"SELECTORFILTER:\n-name \"" + longName + "\"", {"dupl name"}, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.entry);
+      const std::string keyword = c.entry.substr(0, c.entry.find(':'));
+      const unsigned before = Count(keyword.c_str());
+      EXPECT_EQ(Load(c.entry + "\n"), -1);
+      EXPECT_EQ(Messages(), c.messages);
+      EXPECT_EQ(Count(keyword.c_str()), before);
+      const size_t from = c.entry.find('"') + 1;
+      const std::string name = c.entry.substr(from, std::min<size_t>(c.entry.find('"', from) - from, 31));
+      EXPECT_EQ(ZelDevice::FindExisting(dstr(name.c_str())) != nullptr, c.left) << name;
+    }
+  });
+}
+
+// One entry of every device keyword, in the order a dump writes them (a
+// reference names a plant device or a device of an earlier keyword).
+struct Entry {
+  const char* keyword;
+  const char* attributes;  // after the name, as the dump writes them back
+  const char* name;
+};
+const Entry kEntries[] = {
+    {"INTERLOCKER", "-supervise \"rtA_Out21\" -supervise \"rtA_Out22\" -supervise \"rtA_Out23\"", "rtA_Lock"},
+    {"STROBEDEVICE", "", "rtA_Strobe"},
+    {"SENSOR", "-use_input \"rtA_In1\" -unit 1", "rtA_Press"},
+    {"SENSOR", "-use_input \"rtA_In2:RawVal\" -unit 15", "rtA_Delta"},
+    {"VENTURISENSOR",
+     "-use_prsens \"rtA_Press\" -use_dpsens \"rtA_Delta\" -out_side -orif_diam 10 -tube_diam 20 -scale_fac 2",
+     "rtA_Venturi"},
+    {"ACTUATOR", "-use_output \"rtA_Out1\" -unit 205", "rtA_ActA"},
+    {"ACTUATOR", "-use_output \"rtA_Out2\" -use_input \"rtA_In3\"", "rtA_ActB"},
+    {"ACTUATOR", "-use_output \"rtA_Out3\"", "rtA_ActC"},
+    {"QUIBCONTROLLER",
+     "-type \"Dravon\" -use_output \"rtA_qOut\" -use_input \"rtA_qAct\" -use_enable \"rtA_qEn\" "
+     "-use_curlim \"rtA_qCurLim\" -use_slplim \"rtA_qSlpLim\" -use_frqcmd \"rtA_qFrq\" -use_curact \"rtA_qCur\" "
+     "-use_curtrf \"rtA_qTrf\" -use_curint \"rtA_qCurErr\" -use_slpint \"rtA_qSlpErr\" -use_toggle \"rtA_qTog\"",
+     "rtA_Quib"},
+    {"REGULATOR", "-use_output \"rtA_ActA\" -use_input \"rtA_Press\" -use_toggle \"rtA_Out4\"", "rtA_Reg"},
+    {"BELLREGULATOR",
+     "-use_output \"rtA_ActC\" -use_input \"rtA_In2\" -use_toggle \"rtA_Out5\" -use_brake \"rtA_Out6\"", "rtA_Bell"},
+    {"SELECTOR", "-use_output \"kwSel\"", "rtA_Sel"},
+    {"MIXER", "-use_compa \"rtA_Out7\" -use_compb \"rtA_Out8\"", "rtA_Mix"},
+    {"PULSEMIXER",
+     "-use_compa \"rtA_Out9\" -use_compb \"rtA_Out10\" -use_compa_actual \"rtA_In1\" -use_compb_actual \"rtA_In2\"",
+     "rtA_PMix"},
+    {"APPLICATOR",
+     "-use_needle \"rtA_Out11\" -use_fluid \"rtA_Out12\" -use_atom \"rtA_Out13\" -use_shape \"rtA_Out14\" "
+     "-use_shape \"rtA_Out15\" -use_highvolt \"rtA_Out16\"",
+     "rtA_Gun"},
+    {"PWMDEVICE", "-use_output \"rtA_Out17\"", "rtA_Pwm"},
+    {"LIMITALARM", "-supervise \"rtA_Press\" -notify \"rtA_Out19\" -notify \"rtA_Out20\"", "rtA_Lim"},
+    {"DEVIATIONALARM", "-supervise \"rtA_Reg\" -use_input \"rtA_In3\"", "rtA_Dev"},
+    {"POTLIFEALARM", "-supervise \"rtA_Mix\"", "rtA_Pot"},
+    {"PEAKDETECTALARM", "-supervise \"rtA_Delta\"", "rtA_Peak"},
+    {"PARTLOGGER", "-use_input \"rtA_Press\"", "rtA_Log"},
+    {"BRUSHDEVICE", "-use_file \"brushes\"", "rtA_Brush"},
+    {"BATCHENGINE", "-use_file \"kwjob%d.bat\"", "rtA_Batch"},
+    {"MCENGINE", "-use_file \"kw.tab\"", "rtA_Mc"},
+    {"VARIABLEDEVICE", "-unit 7", "rtA_Var"},
+    {"FILTERDEVICE", "-use_output \"rtA_Out18\"", "rtA_Filt"},
+    {"LOGICDEVICE", "-use_input \"rtA_Var\" -use_input \"rtA_In1\" -use_input \"rtA_Press\"", "rtA_Logic"},
+    {"ELOGCATCHER", "-use_file \"kwcatch.def\"", "rtA_Catch"},
+    {"SELECTORFILTER", "", "rtA_SelF"},
+    {"IPOLAXIS", "-use_output \"rtA_Out24\"", "rtA_Ax1"},
+    {"IPOLAXIS", "-use_output \"rtA_Var\"", "rtA_Ax2"},
+    {"GLON_IPOL", "-use_Axis1 \"rtA_Ax1\" -use_Axis2 \"rtA_Ax2\"", "rtA_Glon"},
+};
+
+std::string Renamed(std::string text) {
+  for (size_t at = text.find("rtA_"); at != std::string::npos; at = text.find("rtA_", at)) text.replace(at, 4, "rtB_");
+  return text;
+}
+
+// The dump's text with its continued lines joined.
+std::string Unwrapped(std::string text) {
+  for (size_t at = text.find(" \\\n  "); at != std::string::npos; at = text.find(" \\\n  ", at))
+    text.replace(at, 5, " ");
+  return text;
+}
+
+// Every attribute an entry gives is written back; what a dump writes loads
+// back (under new names) into devices that dump the same.
+TEST_F(Keywords, EveryDeviceKeywordDumpsWhatLoadsBackIntoTheSameDevices) {
+  InChild([&] {
+    std::string file;
+    for (const Entry& e : kEntries)
+      file += std::string(e.keyword) + ":\n-name \"" + e.name + "\" " + e.attributes + "\n";
+    const int entries = static_cast<int>(std::size(kEntries));
+    const int made = Load(file);
+    for (const auto& e : rec->Events())
+      if (e.module == kCfgElogModule) ADD_FAILURE() << ::testing::PrintToString(e.args);
+    rec->Clear();
+    ASSERT_EQ(made, entries) << file;
+
+    for (const Entry& e : kEntries) {
+      SCOPED_TRACE(e.name);
+      const std::string one = Unwrapped(Dump(e.keyword, e.name));
+      const std::string line = std::string("-name \"") + e.name + "\" " + e.attributes;
+      EXPECT_NE(one.find(line), std::string::npos) << one;
+    }
+
+    const std::string dump = Dump();
+    EXPECT_EQ(Load(Renamed(dump)), entries) << dump;
+    EXPECT_EQ(Messages(), std::vector<std::string>{});
+    for (const Entry& e : kEntries) {
+      SCOPED_TRACE(e.name);
+      const std::string again = Renamed(e.name);
+      ASSERT_NE(ZelDevice::FindExisting(dstr(again.c_str())), nullptr);
+      EXPECT_EQ(Dump(e.keyword, again.c_str()), Renamed(Dump(e.keyword, e.name)));
+    }
+  });
+}
+
+}  // namespace
