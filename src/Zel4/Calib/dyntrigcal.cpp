@@ -32,14 +32,16 @@ bool SetStatic(Calibration* cal, Actuator& act, bool up) {
   double measured = 0.0, offset = 0.0;
   if (!act.Read(up ? Actuator::kSigDynDelayUp : Actuator::kSigDynDelayDown, &measured)) return false;
   if (!act.GetParam(up ? 7 : 8, &offset)) return false;
-  const long m = static_cast<long>(measured);
-  const long o = static_cast<long>(offset);
+  // Both are whole ms within 32 bits (the learner's filter output and an
+  // offset of at most 1000 ms); the sum is taken in 64 bits.
+  const int64_t m = static_cast<int32_t>(measured);
+  const int64_t o = static_cast<int32_t>(offset);
   if (!act.SetParam(up ? 3 : 4, static_cast<double>(m + o))) return false;
   Put(cal, "trigging %s\n", up ? "up" : "down");
   Put(cal, "--------------------------\n");
-  Put(cal, "  measured delay : %3ld ms (average)\n", m);
-  Put(cal, "+ offset delay   : %3ld ms (configured)\n", o);
-  Put(cal, "= static delay   : %3ld ms\n\n", m + o);
+  Put(cal, "  measured delay : %3ld ms (average)\n", static_cast<long>(m));
+  Put(cal, "+ offset delay   : %3ld ms (configured)\n", static_cast<long>(o));
+  Put(cal, "= static delay   : %3ld ms\n\n", static_cast<long>(m + o));
   return true;
 }
 
