@@ -5,7 +5,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "Zel4/Calib/applhandler.h"
 #include "Zel4/Calib/calibrator.h"
+#include "Zel4/Calib/dyntrigcal.h"
+#include "Zel4/Calib/mixhandler.h"
 #include "Zel4/Calib/onofftune.h"
 #include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/zeldevice.h"
@@ -44,9 +47,10 @@ void CalibratorsInit() {
   new OnOffTune;
   new FFwdRegCal;
   new BellRegCal;
-  // The trigger-delay method joins here, between the bell and the
-  // high-voltage methods, when the actuator exists.
+  new DynTrigCal;
   new QuibCal;
-  // The device handlers (mixer, applicator) are created here, after the
-  // methods, one line each, as their devices come.
+  // The device handlers, after the methods; the one made last is asked
+  // first.
+  new MixerHandler;
+  new ApplicatorHandler;
 }

@@ -182,7 +182,8 @@ class QuibCal : public Calibrator {
   static void FinishNow(Record& r);
 };
 
-// The regulator methods, created once (idempotent; start-up thread): in the
-// order relay tuning, feed-forward, bell, high voltage, so the registry
-// lists them newest first.
+// The methods, created once (idempotent; start-up thread): in the order
+// relay tuning, feed-forward, bell, trigger delay, high voltage, so the
+// registry lists them newest first; then the mixer and the applicator
+// handlers (calcmd.cpp).
 void CalibratorsInit();
