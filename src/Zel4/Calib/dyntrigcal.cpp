@@ -1,30 +1,14 @@
 #include "Zel4/Calib/dyntrigcal.h"
 
-#include <cstdarg>
-
 #include "OS/clock.h"
 #include "Zel4/Dev/Actuators/actuator.h"
 #include "Zel4/Dev/zeltrigdevice.h"
 
 namespace {
 
-void Put(Calibration* cal, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Put(Calibration* cal, char const* fmt, ...) {
-  if (cal->report == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(cal->report, fmt, ap);
-  va_end(ap);
-}
-
-// Stores the actuator's delays through its learner. Actuator::SaveDynDelay
-// only tells whether there is a learner; a file that could not be written
-// must show in the report, so the learner's own result is taken.
-bool StoreDelays(Actuator& act) {
-  ZelTrigDevice* trig = ZelTrigDevice::SafeCast(act.OutputDevice());
-  DynTrig* learner = trig != nullptr ? trig->Learner() : nullptr;
-  return learner != nullptr && learner->Owner() == &act && learner->UpdateCache();
-}
+// Stores the actuator's delays in its calibration file; false when there
+// is no learner of its own or the file could not be written.
+bool StoreDelays(Actuator& act) { return act.SaveDynDelay(); }
 
 // The static delay of one direction: the measured delay plus the offset
 // becomes "DelayUp" / "DelayDown". False when a read or the set fails.
@@ -37,11 +21,11 @@ bool SetStatic(Calibration* cal, Actuator& act, bool up) {
   const int64_t m = static_cast<int32_t>(measured);
   const int64_t o = static_cast<int32_t>(offset);
   if (!act.SetParam(up ? 3 : 4, static_cast<double>(m + o))) return false;
-  Put(cal, "trigging %s\n", up ? "up" : "down");
-  Put(cal, "--------------------------\n");
-  Put(cal, "  measured delay : %3ld ms (average)\n", static_cast<long>(m));
-  Put(cal, "+ offset delay   : %3ld ms (configured)\n", static_cast<long>(o));
-  Put(cal, "= static delay   : %3ld ms\n\n", static_cast<long>(m + o));
+  CalPut(cal, "trigging %s\n", up ? "up" : "down");
+  CalPut(cal, "--------------------------\n");
+  CalPut(cal, "  measured delay : %3ld ms (average)\n", static_cast<long>(m));
+  CalPut(cal, "+ offset delay   : %3ld ms (configured)\n", static_cast<long>(o));
+  CalPut(cal, "= static delay   : %3ld ms\n\n", static_cast<long>(m + o));
   return true;
 }
 
@@ -68,7 +52,7 @@ bool DynTrigCal::CalInit(CalStartArg& args, Calibration* cal) {
     if (!act->Write(Actuator::kSigUseDynDelay, 1.0, 0)) return false;
     r->learnerWasOff = true;
   }
-  Put(cal, "Calibrating %s:\n", act->Name());
+  CalPut(cal, "Calibrating %s:\n", act->Name());
   return true;
 }
 
@@ -77,7 +61,7 @@ bool DynTrigCal::CalMore(Calibration* cal) {
   if (static_cast<int32_t>(linuxHlpClockMs() - r->lastToggle) <= kToggleMs) return true;
   const double value = r->toggles % 2 == 0 ? 1.0 : 0.0;
   if (!DeviceHandler::SetValue(cal->device, value, CalSoon())) {
-    Put(cal, "\n\nerror setting %s\n", cal->device->Name());
+    CalPut(cal, "\n\nerror setting %s\n", cal->device->Name());
     return false;
   }
   ++r->toggles;
@@ -93,7 +77,7 @@ void DynTrigCal::CalEnd(Calibration* cal, bool ok) {
   Actuator* act = Actuator::SafeCast(cal->device);
   if (ok && act != nullptr) {
     const bool set = SetStatic(cal, *act, true) && SetStatic(cal, *act, false);
-    if (!set || !StoreDelays(*act)) Put(cal, "*** unexpected error ***\n");
+    if (!set || !StoreDelays(*act)) CalPut(cal, "*** unexpected error ***\n");
   }
   if (r->learnerWasOff && act != nullptr) act->Write(Actuator::kSigUseDynDelay, 0.0, 0);
   r->learnerWasOff = false;

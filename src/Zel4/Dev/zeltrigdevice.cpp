@@ -315,6 +315,8 @@ DynTrig* DynTrig::Create(ZelDevice* trigDev, ZelDevice* owner, DigitalFilter* up
   d->owner.store(owner, std::memory_order_release);
   d->upFilter.store(up, std::memory_order_release);
   d->downFilter.store(down, std::memory_order_release);
+  d->upSlot.store(nullptr, std::memory_order_release);
+  d->downSlot.store(nullptr, std::memory_order_release);
   d->Enable(true);
 
   char from[kPathMax], to[kPathMax];
@@ -341,8 +343,29 @@ void DynTrig::Enable(bool on) {
   SetPeriod(on ? kCheckPeriodMs : 0);
 }
 
+DynTrig* DynTrig::CreateOnSlots(ZelDevice* trigDev, ZelDevice* owner, FilterUser* up, FilterUser* down) {
+  DynTrig* d = Create(trigDev, owner, up != nullptr ? up->GetFilter() : nullptr,
+                      down != nullptr ? down->GetFilter() : nullptr);
+  if (d == nullptr) return nullptr;
+  d->upSlot.store(up, std::memory_order_release);
+  d->downSlot.store(down, std::memory_order_release);
+  return d;
+}
+
+void DynTrig::DetachSlots() {
+  upSlot.store(nullptr, std::memory_order_release);
+  downSlot.store(nullptr, std::memory_order_release);
+  upFilter.store(nullptr, std::memory_order_release);
+  downFilter.store(nullptr, std::memory_order_release);
+}
+
+DigitalFilter* DynTrig::FilterOf(bool up) const {
+  if (FilterUser* slot = (up ? upSlot : downSlot).load(std::memory_order_acquire)) return slot->GetFilter();
+  return (up ? upFilter : downFilter).load(std::memory_order_acquire);
+}
+
 int32_t DynTrig::GetDynDelay(bool up) const {
-  const DigitalFilter* f = (up ? upFilter : downFilter).load(std::memory_order_acquire);
+  const DigitalFilter* f = FilterOf(up);
   return f != nullptr ? f->LongValue(true) : 0;
 }
 
@@ -382,7 +405,7 @@ void DynTrig::Transition(double feedback, uint32_t time) {
     case kAgainst: ZelElog::Send(ZelElog::Error, ZelElog::FeedbackAgainst, o, 3); break;
     case kUp:
     case kDown:
-      if (DigitalFilter* f = (act == kUp ? upFilter : downFilter).load(std::memory_order_acquire))
+      if (DigitalFilter* f = FilterOf(act == kUp))
         f->SampleLong(sample);
       break;
     case kNone: break;

@@ -139,6 +139,14 @@ class DynTrig : public ZelAlarm {
   // parameters 3 and 4 and initialises the filters with them. A null filter
   // learns nothing in its direction (its delay reads 0).
   static DynTrig* Create(ZelDevice* trig, ZelDevice* owner, DigitalFilter* up, DigitalFilter* down);
+  // As above, but the filters are those assigned to the owner's two filter
+  // slots whenever the learner uses them, so a filter assigned to a slot
+  // later (a configuration's filter assignment) is the one that learns. The
+  // slots must outlive the learner's use: the owner calls DetachSlots before
+  // it destroys them.
+  static DynTrig* CreateOnSlots(ZelDevice* trig, ZelDevice* owner, FilterUser* up, FilterUser* down);
+  // Forgets the slots given to CreateOnSlots (the learner then learns nothing).
+  void DetachSlots();
   ~DynTrig() override;
 
   // Enabling checks every 200 ms; both directions forget the pending
@@ -175,8 +183,14 @@ class DynTrig : public ZelAlarm {
   std::atomic<ZelDevice*> owner{nullptr};
   ZelTrigDevice* const trig;
   ZelTrigDevice::Node* pending;  // under trig->ringMx
+  // The filter of a direction: the one assigned to its slot when slots
+  // were given, else the one given.
+  DigitalFilter* FilterOf(bool up) const;
+
   std::atomic<DigitalFilter*> upFilter{nullptr};
   std::atomic<DigitalFilter*> downFilter{nullptr};
+  std::atomic<FilterUser*> upSlot{nullptr};
+  std::atomic<FilterUser*> downSlot{nullptr};
   std::atomic<int32_t> upOffset{0};
   std::atomic<int32_t> downOffset{0};
   std::atomic<bool> invert{false};

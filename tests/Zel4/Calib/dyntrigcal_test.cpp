@@ -68,9 +68,12 @@ class DynTrigCalTest : public CalFixture {
   void SetUp() override {
     CalFixture::SetUp();
     act.reset(new Actuator(dstr("dtAct"), out, 3, feedback, nullptr));
-    // The learner takes averaging filters (a connection made before any
-    // filter is assigned leaves it without).
-    ASSERT_EQ(DynTrig::Create(&out, act.get(), &up, &down), out.Learner());
+    // Averaging filters assigned to the actuator's slots after it was
+    // connected, as a configuration's filter assignment does: the learner
+    // takes them from the slots.
+    ASSERT_NE(out.Learner(), nullptr);
+    ASSERT_TRUE(FilterUser::SetFilter(dstr("dtAct/DynDelayUp"), &up));
+    ASSERT_TRUE(FilterUser::SetFilter(dstr("dtAct/DynDelayDown"), &down));
     ASSERT_TRUE(act->SetParam(7, 10.0));
     ASSERT_TRUE(act->SetParam(8, 5.0));
   }

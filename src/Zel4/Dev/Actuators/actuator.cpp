@@ -80,6 +80,7 @@ Actuator::~Actuator() {
   }
   if (learner != nullptr) {
     learner->Enable(false);
+    if (learner->Owner() == this) learner->DetachSlots();
     if (act != nullptr) act->SetConnection(kOwnerConn, this, 0);
   }
   if (sig == 3 && out != &ZelDevice::DummyDevice) out->SetConnection(kOwnerConn, this, 0);
@@ -133,9 +134,8 @@ bool Actuator::SaveDynDelay() const {
     std::lock_guard<std::mutex> g(mx);
     learner = dynTrig;
   }
-  if (learner == nullptr) return false;
-  learner->UpdateCache();
-  return true;
+  // The learner may have passed to another actuator on the same output.
+  return learner != nullptr && learner->Owner() == this && learner->UpdateCache();
 }
 
 bool Actuator::RangeIsUnitWidth() const { return MinValue() == 0.0 && MaxValue() == 1.0; }
@@ -209,7 +209,7 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
       if (upSlot == nullptr) upSlot = std::make_unique<ZelFilter>(this, kSigDynDelayUp, 0);
       if (downSlot == nullptr) downSlot = std::make_unique<ZelFilter>(this, kSigDynDelayDown, 0);
     }
-    DynTrig* made = DynTrig::Create(dev, this, upSlot->GetFilter(), downSlot->GetFilter());
+    DynTrig* made = DynTrig::CreateOnSlots(dev, this, upSlot.get(), downSlot.get());
     {
       std::lock_guard<std::mutex> g(mx);
       dynTrig = made;

@@ -93,7 +93,8 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   // The device as an actuator when its connection 2 is this class's
   // "Output" connection, else null.
   static Actuator* SafeCast(const ZelDevice* dev);
-  // Stores the learned delays; true when there is a learner.
+  // Stores the learned delays in the calibration file; false when the
+  // actuator has no learner of its own or the file could not be written.
   bool SaveDynDelay() const;
   // Steps a set-point change (in output units) through the modulation
   // block: a partial jump, then a ramp of timed writes, the last one y.
