@@ -1,7 +1,9 @@
 // Domain events in tests: runs the domain event log and collects what it
 // delivers of the domain's module. Drain() returns the events posted so far:
 // a marker event posted last and waited for proves that everything before it
-// went through.
+// went through. Other threads (file watches, timed jobs) may post while the
+// marker travels; what they post after it is delivered after it and is kept
+// for the next Drain().
 #pragma once
 
 #include <string>
@@ -35,13 +37,21 @@ class EventCatcher {
     ZelElog::ClearRecent();
     ZelElog::Send(ZelElog::Debug, ZelElog::TrigOvertaken, &marker, 3);
     bool seen = zeltest::WaitUntil([&] {
-      std::vector<zeltest::ElogEvent> got = rec.Events();
-      return !got.empty() && Text(got.back()) == kMarker;
+      for (zeltest::ElogEvent const& e : rec.Events())
+        if (Text(e) == kMarker) return true;
+      return false;
     });
     EXPECT_TRUE(seen) << "event log delivered nothing";
     std::vector<Event> out;
-    for (zeltest::ElogEvent const& e : rec.Take())
-      if (Text(e) != kMarker) out.push_back({e.type, e.code, Text(e), e.args});
+    out.swap(later);
+    bool afterMarker = false;
+    for (zeltest::ElogEvent const& e : rec.Take()) {
+      if (Text(e) == kMarker) {
+        afterMarker = true;
+        continue;
+      }
+      (afterMarker ? later : out).push_back({e.type, e.code, Text(e), e.args});
+    }
     ZelElog::ClearRecent();
     return out;
   }
@@ -61,6 +71,7 @@ class EventCatcher {
   ZelElog elog;
   ZelDevice marker;
   zeltest::EventRecorder rec{zeltest::EventRecorder::Module(kZelElogModule)};
+  std::vector<Event> later;   // delivered after the last marker
 };
 
 }  // namespace domtest
