@@ -246,6 +246,7 @@ struct ActTypes {
   }
   ~ActTypes() {
     for (unsigned i = 0; Actuator* a = act.Instance(i); ++i) acttest::Unregister()(a);
+    for (unsigned i = 0; LinearCurve* c = lin.Instance(i); ++i) cfgtest::KeepReachable(c);
   }
 };
 

@@ -335,6 +335,9 @@ struct SenTypes {
     domain.AddType(&sensor);
     domain.AddType(&venturi);
   }
+  ~SenTypes() {
+    for (unsigned i = 0; LinearCurve* c = curves.Instance(i); ++i) cfgtest::KeepReachable(c);
+  }
 };
 
 class SensorCfg : public ::testing::Test {

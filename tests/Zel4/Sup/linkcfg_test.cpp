@@ -70,13 +70,6 @@ class Valve : public ZelDevice {
   std::vector<std::pair<int, DigitalFilter*>> filtered;
 };
 
-// Linear curves may be held by connections, which live as long as the
-// program: they are kept here rather than freed.
-std::vector<LinearCurve*>& KeptCurves() {
-  static std::vector<LinearCurve*>* kept = new std::vector<LinearCurve*>;   // reachable to the end
-  return *kept;
-}
-
 struct LinkTypes {
   CfgDomain domain{"LNKT", 2, 0};
   NamedCfgType<LinearCurve> lin;
@@ -92,7 +85,9 @@ struct LinkTypes {
     domain.AddType(&conn);
   }
   ~LinkTypes() {
-    for (unsigned i = 0; i < lin.InstanceCount(); ++i) KeptCurves().push_back(lin.Instance(i));
+    // Linear curves may be held by connections, which live as long as the
+    // program: they are kept rather than freed.
+    for (unsigned i = 0; i < lin.InstanceCount(); ++i) cfgtest::KeepReachable(lin.Instance(i));
     for (unsigned i = 0; i < idx.InstanceCount(); ++i) delete idx.Instance(i);
   }
 };

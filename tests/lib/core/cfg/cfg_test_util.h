@@ -128,6 +128,13 @@ inline int ScanText(std::string const& text, char const* file = "test.cfg", FILE
   return CfgDomain::Scan(file, in.get(), echo);
 }
 
+// Keeps an object made by a load reachable to the end of the test program:
+// for objects that devices or connections living on may still refer to.
+inline void KeepReachable(void* object) {
+  static std::vector<void*>* kept = new std::vector<void*>;   // never freed
+  kept->push_back(object);
+}
+
 // Reads body as a file of the domain named (its header line first).
 inline int LoadDomain(char const* domain, std::string const& body) {
   return ScanText(std::string(domain) + ":CFG_2.0::\n" + body);
