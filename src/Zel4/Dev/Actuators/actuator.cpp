@@ -67,17 +67,11 @@ void Actuator::Init(ZelDevice& out, int outSig, ZelDevice* act) {
 
 Actuator::~Actuator() {
   LeaveLists();
-  ZelDevice* out;
-  ZelDevice* act;
-  int sig;
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    out = output;
-    act = actual;
-    sig = outSignal;
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  ZelDevice* out = links.output;
+  ZelDevice* act = links.actual;
+  int sig = links.outSignal;
+  DynTrig* learner = links.learner;
   if (learner != nullptr) {
     learner->Enable(false);
     if (learner->Owner() == this) learner->DetachSlots();
@@ -129,11 +123,8 @@ Actuator* Actuator::SafeCast(const ZelDevice* dev) {
 }
 
 bool Actuator::SaveDynDelay() const {
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  DynTrig* learner = links.learner;
   // The learner may have passed to another actuator on the same output.
   return learner != nullptr && learner->Owner() == this && learner->UpdateCache();
 }
@@ -172,15 +163,10 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
       return false;
     }
   }
-  ZelDevice* old;
-  int oldSig;
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    old = output;
-    oldSig = outSignal;
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  ZelDevice* old = links.output;
+  int oldSig = links.outSignal;
+  DynTrig* learner = links.learner;
   if (oldSig == 3) {
     Notify(true, kFlagOutput);
     old->SetConnection(kOwnerConn, this, 0);
@@ -228,13 +214,9 @@ void Actuator::ReplaceOutput(ZelDevice* dev) {
 }
 
 bool Actuator::ConnectActual(ZelDevice* dev, int sig) {
-  ZelDevice* old;
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    old = actual;
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  ZelDevice* old = links.actual;
+  DynTrig* learner = links.learner;
   if (learner != nullptr && old != nullptr) old->SetConnection(kOwnerConn, this, 0);
   if (dev == nullptr) {
     std::lock_guard<std::mutex> g(mx);
@@ -438,17 +420,11 @@ bool Actuator::Read(int sig, double* value) const {
 }
 
 bool Actuator::Write(int sig, double value, uint32_t time) {
-  ZelDevice* out;
-  ZelDevice* act;
-  int oSig;
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    out = output;
-    act = actual;
-    oSig = outSignal;
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  ZelDevice* out = links.output;
+  ZelDevice* act = links.actual;
+  int oSig = links.outSignal;
+  DynTrig* learner = links.learner;
   switch (sig) {
     case 2:
       if (oSig != 3) return false;
@@ -633,15 +609,10 @@ const char* Actuator::ParamName(int par) const {
 }
 
 bool Actuator::GetParam(int par, double* value) const {
-  ZelDevice* out;
-  int oSig;
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    out = output;
-    oSig = outSignal;
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  ZelDevice* out = links.output;
+  int oSig = links.outSignal;
+  DynTrig* learner = links.learner;
   const bool plain = SignalLast() == kSignalLast && ParamLast() == kParamLast;
   if (oSig != 3 && par != 6 && par != 14) return false;
   switch (par) {
@@ -684,13 +655,9 @@ bool Actuator::GetParam(int par, double* value) const {
 }
 
 bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
-  ZelDevice* out;
-  int oSig;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    out = output;
-    oSig = outSignal;
-  }
+  const Links links = Snap();
+  ZelDevice* out = links.output;
+  int oSig = links.outSignal;
   switch (par) {
     case 1:
     case 2: {
@@ -729,15 +696,10 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
 }
 
 bool Actuator::SetParam(int par, double value) {
-  ZelDevice* out;
-  int oSig;
-  DynTrig* learner;
-  {
-    std::lock_guard<std::mutex> g(mx);
-    out = output;
-    oSig = outSignal;
-    learner = dynTrig;
-  }
+  const Links links = Snap();
+  ZelDevice* out = links.output;
+  int oSig = links.outSignal;
+  DynTrig* learner = links.learner;
   if (oSig != 3 && par != 6) return false;
   switch (par) {
     case 1:

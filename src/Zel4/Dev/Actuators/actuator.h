@@ -137,6 +137,19 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   bool RangeIsUnitWidth() const;
   static void CurveChanged(const ZelCurve& curve, void* context, int n);
 
+  // The output, feedback and learner as one consistent snapshot (taken
+  // under mx), for work that must not hold mx while it calls other devices.
+  struct Links {
+    ZelDevice* output;
+    ZelDevice* actual;
+    int outSignal;
+    DynTrig* learner;
+  };
+  Links Snap() const {
+    std::lock_guard<std::mutex> g(mx);
+    return Links{output, actual, outSignal, dynTrig};
+  }
+
   mutable std::mutex mx;
   ZelDevice* output = &ZelDevice::DummyDevice;
   int outSignal = 3;
