@@ -10,27 +10,28 @@
 
 namespace zelplat::portwait {
 
-// The monotonic clock in ms.
-inline int64_t MonoMs() {
+// The monotonic clock in microseconds: deadlines are kept finer than the
+// ms of a timeout, so a wait never ends before its whole time has passed.
+inline int64_t MonoUs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Deadline of a wait of timeoutMs from now (0 for "no wait" and "for ever").
-inline int64_t Deadline(int32_t timeoutMs) { return timeoutMs > 0 ? MonoMs() + timeoutMs : 0; }
+inline int64_t Deadline(int32_t timeoutMs) { return timeoutMs > 0 ? MonoUs() + int64_t(timeoutMs) * 1000 : 0; }
 
-// Waits until fd or wakeFd is readable, or until deadline (MonoMs) when
-// timeoutMs > 0; timeoutMs < 0 waits for ever, 0 not at all. 1: look again
-// (readable, woken or interrupted), 0: timed out, -1: failed (errno in *err
-// when err is not null).
+// Waits until fd or wakeFd is readable, or until deadline (from Deadline)
+// when timeoutMs > 0; timeoutMs < 0 waits for ever, 0 not at all. 1: look
+// again (readable, woken or interrupted), 0: timed out, -1: failed (errno in
+// *err when err is not null).
 inline int WaitReadable(int fd, int wakeFd, int32_t timeoutMs, int64_t deadline, int* err) {
   if (timeoutMs == 0) return 0;
   int wait = -1;
   if (timeoutMs > 0) {
-    int64_t left = deadline - MonoMs();
+    int64_t left = deadline - MonoUs();
     if (left <= 0) return 0;
-    wait = static_cast<int>(left);
+    wait = static_cast<int>((left + 999) / 1000);   // whole ms, rounded up
   }
   pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   if (poll(p, 2, wait) < 0 && errno != EINTR) {
