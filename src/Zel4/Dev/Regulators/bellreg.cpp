@@ -101,13 +101,7 @@ void BellSpdReg::SetOpenLoop(double sp, uint32_t time) {
 void BellSpdReg::TrigSet(double sp, uint32_t time) {
   // The write path keeps set points in the range; one that still falls
   // outside (the range changed meanwhile) is kept inside and the node goes on.
-  if (!(sp >= 0.0)) {
-    Check(sp >= 0.0);
-    sp = 0.0;
-  } else if (!(sp <= MaxValue())) {
-    Check(sp <= MaxValue());
-    sp = MaxValue();
-  }
+  sp = KeepSetPointInRange(sp);
   bool regulating;
   {
     std::lock_guard<std::recursive_mutex> g(StepLock());

@@ -313,13 +313,7 @@ void QuibController::UpdateSlope(double cur) {
 // ---------------------------------------------------------------- the step
 
 void QuibController::TrigNow(double sp) {
-  if (!(sp >= 0.0)) {
-    Check(sp >= 0.0);
-    sp = 0.0;
-  } else if (!(sp <= MaxValue())) {
-    Check(sp <= MaxValue());
-    sp = MaxValue();
-  }
+  sp = KeepSetPointInRange(sp);
   std::lock_guard<std::recursive_mutex> g(StepLock());
   if (sp != 0.0) errorNo = 0;
   Present(sp);

@@ -404,3 +404,15 @@ bool Regulator::SetFilter(int sig, DigitalFilter* f) {
   if (sig == kSigActual) return ActualDevice()->SetFilter(3, f);
   return ZelTrigDevice::SetFilter(sig, f);
 }
+
+double Regulator::KeepSetPointInRange(double sp) const {
+  if (!(sp >= 0.0)) {
+    Check(sp >= 0.0);
+    return 0.0;
+  }
+  if (!(sp <= MaxValue())) {
+    Check(sp <= MaxValue());
+    return MaxValue();
+  }
+  return sp;
+}

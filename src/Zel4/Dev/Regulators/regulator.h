@@ -118,6 +118,9 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   int32_t Interval() const;
 
  protected:
+  // A set point that fell outside 0..MaxVal (the range changed while it
+  // waited) is kept inside it, with a non-fatal report; the node goes on.
+  double KeepSetPointInRange(double sp) const;
   // The lock of the loop state (see the class comment).
   std::recursive_mutex& StepLock() const { return stepMx; }
   // Loop state for derived classes; callers hold the step lock.
