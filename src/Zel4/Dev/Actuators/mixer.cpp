@@ -589,8 +589,12 @@ void PulseMixer::DoMixing() {
   if (!ReadAccu(&a, &b)) return;
   ZelDevice* overshoot = nullptr;
   bool openA;
+  ZelDevice* valveA;
+  ZelDevice* valveB;
   {
     std::lock_guard<std::mutex> g(pmx);
+    valveA = compA;
+    valveB = compB;
     if (haveLast) {
       // A meter that jumped by more than half a volume was reset: its goal
       // moves with it instead of dosing the jump.
@@ -638,8 +642,8 @@ void PulseMixer::DoMixing() {
   }
   if (overshoot != nullptr) ZelElog::Send(ZelElog::Error, ZelElog::StatusFault1, overshoot, 5);
   const uint32_t now = linuxHlpClockMs();
-  Device(kConnCompA)->TrigWrite(openA ? 1.0 : 0.0, now);
-  Device(kConnCompB)->TrigWrite(openA ? 0.0 : 1.0, now);
+  valveA->TrigWrite(openA ? 1.0 : 0.0, now);
+  valveB->TrigWrite(openA ? 0.0 : 1.0, now);
 }
 
 // ================================================================ keywords

@@ -611,11 +611,12 @@ void IpolAxis::ManipPass(int32_t ms) {
   auto* manip = dynamic_cast<IpolManip*>(Output());
   const int n = nChild;
   if (manip == nullptr || n == 0) return;
+  // Sized to the children once (the manipulator checks the size).
+  cycleVec.resize(static_cast<size_t>(n));
   double dev[kMaxAxes], vel[kMaxAxes];
   if (!IsBlocked()) {
-    miniVec<double> v(static_cast<size_t>(n));
-    const bool ok = manip->GetActPos(v);
-    for (int k = 0; k < n; ++k) child[k]->UpdateActual(ok ? v[static_cast<size_t>(k)] : 0.0, ms);
+    const bool ok = manip->GetActPos(cycleVec);
+    for (int k = 0; k < n; ++k) child[k]->UpdateActual(ok ? cycleVec[static_cast<size_t>(k)] : 0.0, ms);
   }
   for (int k = 0; k < n; ++k) {
     dev[k] = child[k]->posDev.load();
@@ -643,9 +644,8 @@ void IpolAxis::ManipPass(int32_t ms) {
     path->ResetStartPos(ref);
     return;
   }
-  miniVec<double> r(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) r[static_cast<size_t>(k)] = ref[k];
-  manip->SetRefStep(r);
+  for (int k = 0; k < n; ++k) cycleVec[static_cast<size_t>(k)] = ref[k];
+  manip->SetRefStep(cycleVec);
 }
 
 // ================================================================ IpolManip
@@ -767,21 +767,30 @@ void IpolManip::Notify(bool set, int bit) {
   }
 }
 
+// The first n elements of v := m * (those elements), on the stack: the
+// regulator calls this every cycle and must not allocate. The sums run in
+// the order and with the fused steps of MatMulXpr, so results are the same.
+static void MulHead(const miniMat<double>& m, miniVec<double>& v, int n) {
+  double out[IpolManip::kMaxJoints];
+  const size_t cnt = static_cast<size_t>(n);
+  for (size_t i = 0; i < cnt; ++i) {
+    const miniVec<double>& row = m[i];
+    double sum = 0.0;
+    for (size_t j = 0; j < row.size() && j < cnt; ++j) sum = std::fma(row[j], v[j], sum);
+    out[i] = sum;
+  }
+  for (size_t i = 0; i < cnt; ++i) v[i] = out[i];
+}
+
 bool IpolManip::InverseKinematic(miniVec<double>& v) const {
   if (v.size() < static_cast<size_t>(n)) return false;
-  miniVec<double> head(static_cast<size_t>(n));
-  for (size_t i = 0; i < head.size(); ++i) head[i] = v[i];
-  head = MatMulXpr<double, miniVec<double>>(kinInv, head);
-  for (size_t i = 0; i < head.size(); ++i) v[i] = head[i];
+  MulHead(kinInv, v, n);
   return true;
 }
 
 bool IpolManip::ForwardKinematic(miniVec<double>& v) const {
   if (v.size() < static_cast<size_t>(n)) return false;
-  miniVec<double> head(static_cast<size_t>(n));
-  for (size_t i = 0; i < head.size(); ++i) head[i] = v[i];
-  head = MatMulXpr<double, miniVec<double>>(kin, head);
-  for (size_t i = 0; i < head.size(); ++i) v[i] = head[i];
+  MulHead(kin, v, n);
   return true;
 }
 

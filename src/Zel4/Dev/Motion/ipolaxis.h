@@ -142,6 +142,9 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   bool outputInit = false;
   IpolAxis* child[kMaxAxes] = {};
   int nChild = 0;
+  // Joint values of the manipulator pass, sized once to the children: the
+  // regulator thread alone uses it, so the cycle allocates nothing.
+  miniVec<double> cycleVec;
   int rangeFlag = 0;
   std::atomic<bool> motor{false};
   std::atomic<bool> connected{false};
