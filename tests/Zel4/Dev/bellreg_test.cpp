@@ -40,6 +40,7 @@
 #include "Zel4/Sup/zellistcmds.h"
 #include "filters/pidfilter.h"
 #include "lib/core/sys/zel_assert.h"
+#include "tests/Zel4/Dev/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/data_dirs.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
@@ -56,43 +57,10 @@ constexpr int32_t kRate = 16;
 
 using RegPtr = std::unique_ptr<BellSpdReg, regtest::Unregister>;
 
-class BellTest : public ScratchDirTest {
+class BellTest : public regtest::ManualTimeTest<kStartMs, kRate> {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    dirs.emplace(dir);
-    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
-    AlarmJob::ManualDispatch(true);
-    ZelInputDevice::SetMonitorRate(kRate);
-    Regulator::SetTick(0);
-  }
-  void TearDown() override {
-    ZelInputDevice::SetExtraMonitor(nullptr);
-    AlarmJob::ManualDispatch(false);
-    linuxHlpClockManual(false);
-    dirs.reset();
-    ScratchDirTest::TearDown();
-  }
-  static uint32_t Now() { return linuxHlpClockMs(); }
   RegPtr Make(ZelDevice* brakeDev) { return RegPtr(new BellSpdReg(dstr("bellReg"), out, in, nullptr, brakeDev)); }
-  // Steps the clock to t and runs the due timed jobs.
-  static void RunTo(uint32_t t) {
-    const int32_t d = static_cast<int32_t>(t - Now());
-    if (d > 0) linuxHlpClockAdvanceMs(d);
-    AlarmTask::RunDue(AlarmJobPriHi, Now());
-  }
-  // A set point through the output write path, taking effect now.
-  static void SetPoint(ZelDevice& reg, double sp) {
-    ASSERT_TRUE(reg.Write(3, sp, Now()));
-    RunTo(Now());
-  }
-  static double ReadSig(ZelDevice& d, int sig) {
-    double v = -999.0;
-    EXPECT_TRUE(d.Read(sig, &v)) << sig;
-    return v;
-  }
 
-  std::optional<domtest::DataDirs> dirs;
   PlantOut out{"bellOut", 0.0, 1000.0};
   PlantIn in{"bellIn", 0.0, 1000.0};
   PlantOut brake{"bellBrake", 0.0, 1.0};
@@ -298,24 +266,11 @@ TEST_F(BellTest, AZeroOrNonNumericLoadLevelIsRefused) {
 
 namespace {
 
-struct BellTypes {
-  CfgDomain domain{"BRT", 2, 0};
-  CfgType<BellSpdReg> reg;
-  BellTypes() { domain.AddType(&reg); }
-  ~BellTypes() {
-    for (unsigned i = 0; BellSpdReg* r = reg.Instance(i); ++i) regtest::Unregister()(r);
-  }
-};
+constexpr char kBellDomain[] = "BRT";
 
-class BellCfg : public BellTest {
+class BellCfg : public regtest::RegKeywordTest<BellTest, BellSpdReg, kBellDomain> {
  protected:
-  void TearDown() override {
-    types.reset();
-    BellTest::TearDown();
-  }
-  int Load(const std::string& body) { return cfgtest::LoadDomain("BRT", body); }
-  std::string Dump() { return cfgtest::DumpDomain("BRT"); }
-  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
+  BellCfg() : RegKeywordTest("bellOut2", "bellTog") {}
   // Output, Actual, Toggle and Brake names of every regulator.
   std::vector<std::string> Wiring() {
     std::vector<std::string> w;
@@ -327,10 +282,6 @@ class BellCfg : public BellTest {
     }
     return w;
   }
-  PlantOut out2{"bellOut2", 0.0, 10.0};
-  PlantOut tog{"bellTog", 0.0, 1.0};
-  std::optional<BellTypes> types{std::in_place};
-  cfgtest::EventRecorder rec;
 };
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "Zel4/Sup/zellistcmds.h"
 #include "filters/pidfilter.h"
 #include "lib/core/sys/zel_assert.h"
+#include "tests/Zel4/Dev/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/data_dirs.h"
 #include "tests/Zel4/domain_events.h"
@@ -58,24 +59,8 @@ constexpr int kCompAbsLim = 13, kCompRelLim = 14, kCompWarnLim = 15, kCrvEnable 
 
 using RegPtr = std::unique_ptr<FeedFwdReg, regtest::Unregister>;
 
-class FfwdTest : public ScratchDirTest {
+class FfwdTest : public regtest::ManualTimeTest<kStartMs, kRate> {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    dirs.emplace(dir);
-    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
-    AlarmJob::ManualDispatch(true);
-    ZelInputDevice::SetMonitorRate(kRate);
-    Regulator::SetTick(0);
-  }
-  void TearDown() override {
-    ZelInputDevice::SetExtraMonitor(nullptr);
-    AlarmJob::ManualDispatch(false);
-    linuxHlpClockManual(false);
-    dirs.reset();
-    ScratchDirTest::TearDown();
-  }
-  static uint32_t Now() { return linuxHlpClockMs(); }
   // A regulator on the plant devices, curves learning at once (window 1).
   RegPtr Make(const char* name = "ffReg") {
     RegPtr r(new FeedFwdReg(dstr(name), out, in, nullptr));
@@ -89,16 +74,10 @@ class FfwdTest : public ScratchDirTest {
     if (plant != nullptr) plant->Step();
     linuxHlpClockAdvanceMs(kRate);
   }
-  static double ReadSig(ZelDevice& d, int sig) {
-    double v = -999.0;
-    EXPECT_TRUE(d.Read(sig, &v)) << sig;
-    return v;
-  }
   static double Learned(FeedFwdReg& r, unsigned n, double x) {
     return r.Curves()->FindExisting(n + CurveMan::kPairedNumbers)->LookUp(x);
   }
 
-  std::optional<domtest::DataDirs> dirs;
   // Set point and output ranges alike, so a fresh curve maps x to x; the
   // ten points fall on the multiples of 10.
   PlantOut out{"ffOut", 0.0, 90.0};
@@ -425,24 +404,11 @@ TEST_F(FfwdTest, DirectWritesFromAnotherThreadNeverMixWithAStep) {
 
 namespace {
 
-struct RegTypes {
-  CfgDomain domain{"RGT", 2, 0};
-  CfgType<FeedFwdReg> reg;
-  RegTypes() { domain.AddType(&reg); }
-  ~RegTypes() {
-    for (unsigned i = 0; FeedFwdReg* r = reg.Instance(i); ++i) regtest::Unregister()(r);
-  }
-};
+constexpr char kFfwdDomain[] = "RGT";
 
-class FfwdCfg : public FfwdTest {
+class FfwdCfg : public regtest::RegKeywordTest<FfwdTest, FeedFwdReg, kFfwdDomain> {
  protected:
-  void TearDown() override {
-    types.reset();
-    FfwdTest::TearDown();
-  }
-  int Load(const std::string& body) { return cfgtest::LoadDomain("RGT", body); }
-  std::string Dump() { return cfgtest::DumpDomain("RGT"); }
-  std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
+  FfwdCfg() : RegKeywordTest("ffOut2", "ffTog") {}
   // Output, Actual and Toggle names of every regulator of the keyword.
   std::vector<std::string> Wiring() {
     std::vector<std::string> w;
@@ -453,10 +419,6 @@ class FfwdCfg : public FfwdTest {
     }
     return w;
   }
-  PlantOut out2{"ffOut2", 0.0, 10.0};
-  PlantOut tog{"ffTog", 0.0, 1.0};
-  std::optional<RegTypes> types{std::in_place};   // its regulators go before the devices
-  cfgtest::EventRecorder rec;
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zelinput.h"
 #include "lib/core/sys/zel_assert.h"
+#include "tests/Zel4/Dev/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/data_dirs.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
@@ -65,43 +66,17 @@ class UnitIn : public PlantIn {
 
 using CtlPtr = std::unique_ptr<QuibController, regtest::Unregister>;
 
-class QuibTest : public ScratchDirTest {
+class QuibTest : public regtest::ManualTimeTest<kStartMs, kRate> {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    dirs.emplace(dir);
-    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
-    AlarmJob::ManualDispatch(true);
-    ZelInputDevice::SetMonitorRate(kRate);
-    Regulator::SetTick(0);
-  }
-  void TearDown() override {
-    ZelInputDevice::SetExtraMonitor(nullptr);
-    AlarmJob::ManualDispatch(false);
-    linuxHlpClockManual(false);
-    dirs.reset();
-    ScratchDirTest::TearDown();
-  }
-  static uint32_t Now() { return linuxHlpClockMs(); }
   CtlPtr Make(int type, const char* name = "hvCtl") {
     return CtlPtr(new QuibController(dstr(name), type, out, act, tog, en, curLim, slpLim, frq, cur, trf, curErr,
                                      slpErr));
-  }
-  static void SetPoint(ZelDevice& c, double sp) {
-    ASSERT_TRUE(c.Write(3, sp, Now()));
-    AlarmTask::RunDue(AlarmJobPriHi, Now());
-  }
-  static double ReadSig(const ZelDevice& d, int sig) {
-    double v = -999.0;
-    EXPECT_TRUE(d.Read(sig, &v)) << sig;
-    return v;
   }
   // Runs n regulation steps.
   static void Steps(QuibController& c, int n) {
     for (int i = 0; i < n; ++i) c.MonitorState();
   }
 
-  std::optional<domtest::DataDirs> dirs;
   UnitOut out{"hvOut", 0.0, 10.0, kUnitMilliamp};
   UnitIn act{"hvAct", 0.0, 10.0, kUnitVolt};
   UnitOut tog{"hvTog", 0.0, 1.0, kUnitOnOff};

@@ -28,6 +28,7 @@
 #include "Zel4/Dev/zelinput.h"
 #include "filters/pidfilter.h"
 #include "lib/core/sys/zel_assert.h"
+#include "tests/Zel4/Dev/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/support/scratch_dir.h"
 
@@ -57,39 +58,9 @@ class TestReg : public Regulator {
   }
 };
 
-class RegTest : public ScratchDirTest {
+// The base regulator's tests make no data directories.
+class RegTest : public regtest::ManualTimeTest<kStartMs, kRate, false> {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
-    AlarmJob::ManualDispatch(true);
-    ZelInputDevice::SetMonitorRate(kRate);
-    Regulator::SetTick(0);
-  }
-  void TearDown() override {
-    ZelInputDevice::SetExtraMonitor(nullptr);
-    AlarmJob::ManualDispatch(false);
-    linuxHlpClockManual(false);
-    ScratchDirTest::TearDown();
-  }
-  static uint32_t Now() { return linuxHlpClockMs(); }
-  // Steps the clock to t and runs the due timed jobs.
-  static void RunTo(uint32_t t) {
-    const int32_t d = static_cast<int32_t>(t - Now());
-    if (d > 0) linuxHlpClockAdvanceMs(d);
-    AlarmTask::RunDue(AlarmJobPriHi, Now());
-  }
-  // A set point through the output write path, taking effect now.
-  static void SetPoint(Regulator& reg, double sp) {
-    ASSERT_TRUE(reg.Write(3, sp, Now()));
-    RunTo(Now());
-  }
-  static double ReadSig(ZelDevice& d, int sig) {
-    double v = -999.0;
-    EXPECT_TRUE(d.Read(sig, &v)) << sig;
-    return v;
-  }
-
   PlantOut out{"rgOut", 0.0, 100.0};
   PlantIn in{"rgIn", 0.0, 100.0};
 };
