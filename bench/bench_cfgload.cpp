@@ -4,8 +4,12 @@
 // and the peak memory the load adds. Then how the work grows with the input:
 // one object continued over n and 4n physical lines, and the dump of n and
 // 4n objects of a template type; the time at 4n over the time at n is about
-// 4 when the work is linear (16 when it is quadratic). The sizes may be given
-// as arguments: bench_cfgload [continuation lines [objects]].
+// 4 when the work is linear (16 when it is quadratic). Last, a load of n and
+// 10n process devices (VARIABLEDEVICE entries, names in ascending order as a
+// generated file has them) into the device registry, and their removal in
+// reverse order; the time at 10n over the time at n is about 10 when the
+// work is linear. The sizes may be given as arguments:
+// bench_cfgload [continuation lines [objects [devices]]].
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,8 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Zel4/Dev/Logic/logicdev.h"
+#include "Zel4/Dev/zeldevice.h"
 #include "bench_common.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -167,11 +174,42 @@ double TemplateDump(CfgType<Tag>& tags, unsigned objects) {
   return s;
 }
 
+// Loads devices VARIABLEDEVICE entries into the registry, then removes them
+// (last made first); returns the load and the removal time in s.
+std::pair<double, double> DeviceLoad(unsigned devices) {
+  CfgDomain devDomain("DEVS", 1, 0);
+  CfgType<VariableDevice> vars;
+  devDomain.AddType(&vars);
+  std::string text = "DEVS:CFG_1.0::\nVARIABLEDEVICE:\n";
+  char line[64];
+  for (unsigned i = 0; i < devices; ++i) {
+    std::snprintf(line, sizeof line, "-name \"Plant_Var%06u\" -unit %u\n", i, 1 + i % 100);
+    text += line;
+  }
+  FILE* in = fmemopen(text.data(), text.size(), "r");
+  auto t0 = std::chrono::steady_clock::now();
+  int n = CfgDomain::Scan("devs.cfg", in, nullptr);
+  double load = Seconds(std::chrono::steady_clock::now() - t0);
+  fclose(in);
+  if (n != static_cast<int>(devices)) {
+    fprintf(stderr, "device load created %d devices, expected %u\n", n, devices);
+    exit(1);
+  }
+  std::vector<VariableDevice*> made;
+  for (unsigned i = 0; VariableDevice* d = vars.Instance(i); ++i) made.push_back(d);
+  t0 = std::chrono::steady_clock::now();
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ZelDevice::ListRemove(*it);
+  double remove = Seconds(std::chrono::steady_clock::now() - t0);
+  for (VariableDevice* d : made) delete d;
+  return {load, remove};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned const lines = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 16000;
   unsigned const objects = argc > 2 ? static_cast<unsigned>(atoi(argv[2])) : 100000;
+  unsigned const devices = argc > 3 ? static_cast<unsigned>(atoi(argv[3])) : 2000;
   CfgDomain domain("BENCH", 1, 0);
   ValveType type;
   domain.AddType(&type);
@@ -261,5 +299,12 @@ int main(int argc, char** argv) {
   }
   printf("dump of n template objects       : n = %u %9.3f ms, 4n = %u %9.3f ms, ratio %.1f\n", objects,
          d1 * 1e3, 4 * objects, d4 * 1e3, d4 / d1);
+
+  auto dv1 = DeviceLoad(devices);
+  auto dv10 = DeviceLoad(10 * devices);
+  printf("load of n devices (registry)     : n = %u %9.3f ms, 10n = %u %9.3f ms, ratio %.1f\n", devices,
+         dv1.first * 1e3, 10 * devices, dv10.first * 1e3, dv10.first / dv1.first);
+  printf("removal of n devices (registry)  : n = %u %9.3f ms, 10n = %u %9.3f ms, ratio %.1f\n", devices,
+         dv1.second * 1e3, 10 * devices, dv10.second * 1e3, dv10.second / dv1.second);
   return 0;
 }

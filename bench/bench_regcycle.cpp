@@ -8,15 +8,25 @@
 //    directory;
 //  - 200 timed outputs, each given a new set point every cycle for now +
 //    20 ms by the regulation pass; their triggers fire on the high job thread
-//    as in service;
+//    as in service (and re-arm its job for the next trigger);
 //  - 300 supervised objects, 200 of them in the high-priority pass of the
 //    cycle (checked every cycle), 100 low-priority ones it passes over.
 // Hardware reads and writes are cheap fakes. Each cycle's step is timed with
 // the steady clock. The same cycle over the empty domain (before anything is
 // built) is measured in the same run as the baseline. Printed: median, p99
 // and worst per cycle, their share of the 16 ms period, and the ratio to the
-// baseline. Usage: bench_regcycle [cycles per phase, 2000]
+// baseline.
+//
+// The triggers do not run in the step: the high job thread (priority 50,
+// above the regulator) fires them between the steps. Its CPU time is read
+// at every grid point from the thread's CPU clock, so each cycle also shows
+// the job thread's time in the period before it. The loaded domain is then
+// measured again with 800 and 3,200 timed outputs (more devices, same
+// writes per device), side by side.
+// Usage: bench_regcycle [cycles per phase, 2000]
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "OS/alarm.h"
 #include "OS/clock.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Dev/zeloutput.h"
@@ -48,7 +59,7 @@ namespace {
 constexpr long kPeriodMs = 16;
 constexpr int kInputs = 2000;
 constexpr int kConnections = 500;
-constexpr int kTimed = 200;
+constexpr int kTimedSteps[] = {200, 800, 3200};  // the first is the loaded domain's
 constexpr int kSupervised = 300;
 constexpr int kHiPri = 200;
 constexpr uint32_t kLeadMs = 20;  // timed set points are for now + 20 ms
@@ -143,23 +154,64 @@ double NowUs() {
          1000.0;
 }
 
+// The CPU clock of the high job thread, found by a job that runs on it.
+class ClockProbe : public AlarmJob {
+ public:
+  ClockProbe() : AlarmJob(AlarmJobPriHi, "BenchClock") {}
+  ~ClockProbe() override { Cancel(0); }
+  void StartJob() override {
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) == 0) cid = id;
+    found.store(true);
+  }
+  clockid_t cid = CLOCK_THREAD_CPUTIME_ID;
+  std::atomic<bool> found{false};
+};
+clockid_t gJobClock;
+bool gHaveJobClock = false;
+
+double JobCpuUs() {
+  if (!gHaveJobClock) return 0.0;
+  timespec ts;
+  clock_gettime(gJobClock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1000.0;
+}
+
+struct PhaseTimes {
+  std::vector<double> step;  // regulator step per cycle, us
+  std::vector<double> job;   // high job thread CPU time per cycle, us
+};
+
 // Brings the grid up to now (grid points already passed count as lost),
 // then runs warmUp + cycles cycles, each at its grid point, and returns the
-// run time of the measured ones in us.
-std::vector<double> RunPhase(ZelRegTask& reg, int cycles, bool first) {
+// run time of the measured ones in us, with the job thread's CPU time over
+// the period from each grid point to the next.
+PhaseTimes RunPhase(ZelRegTask& reg, int cycles, bool first) {
   if (first) reg.Step(linuxHlpClockMs());
   while (static_cast<int32_t>(linuxHlpClockMs() - reg.NextStart()) > 0) reg.Step(linuxHlpClockMs());
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(cycles));
-  for (int c = 0; c < kWarmUp + cycles; ++c) {
+  PhaseTimes t;
+  t.step.reserve(static_cast<size_t>(cycles));
+  t.job.reserve(static_cast<size_t>(cycles));
+  double jobPrev = 0.0;
+  for (int c = 0; c < kWarmUp + cycles + 1; ++c) {
     const uint32_t at = reg.NextStart();
     linuxHlpSleepUntil(static_cast<long>(at));
+    const double job = JobCpuUs();
+    if (c > kWarmUp) t.job.push_back(job - jobPrev);
+    jobPrev = job;
+    if (c == kWarmUp + cycles) break;
     const double t0 = NowUs();
     const bool ran = reg.Step(at);
     const double t1 = NowUs();
-    if (ran && c >= kWarmUp) us.push_back(t1 - t0);
+    if (ran && c >= kWarmUp) t.step.push_back(t1 - t0);
   }
-  return us;
+  return t;
+}
+
+double Mean(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
 }
 
 void Print(const char* what, const std::vector<double>& us) {
@@ -199,6 +251,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  {
+    ClockProbe probe;
+    probe.Set(linuxHlpClockMs());
+    for (int i = 0; i < 2000 && !probe.found.load(); ++i) linuxHlpSleep(1);
+    gHaveJobClock = probe.found.load();
+    gJobClock = probe.cid;
+  }
+  if (!gHaveJobClock) std::fprintf(stderr, "job thread clock not found: job-thread times read 0\n");
+
   ZelRegTask::SetConnectionStatusHook(Connection::MonitorStatus);
   auto reg = std::make_unique<ZelRegTask>(40, kPeriodMs, false);
 
@@ -207,7 +268,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // Baseline: the cycle over the empty domain.
-  std::vector<double> empty = RunPhase(*reg, cycles, true);
+  PhaseTimes emptyT = RunPhase(*reg, cycles, true);
+  std::vector<double>& empty = emptyT.step;
 
   // The loaded domain.
   IIRCoeff lowPass(nullptr, 0.75f, 0.0f, 0.25f, 0.0f, 0.0f);
@@ -261,10 +323,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::unique_ptr<FakeTrig>> timed;
-  for (int i = 0; i < kTimed; ++i) {
-    timed.push_back(std::make_unique<FakeTrig>("rtrig" + std::to_string(i)));
-    gTimed.push_back(timed.back().get());
-  }
+  auto growTimed = [&](int count) {
+    for (int i = static_cast<int>(timed.size()); i < count; ++i) {
+      timed.push_back(std::make_unique<FakeTrig>("rtrig" + std::to_string(i)));
+      gTimed.push_back(timed.back().get());
+    }
+  };
+  const int kTimed = kTimedSteps[0];
+  growTimed(kTimed);
   ZelInputDevice::SetExtraMonitor(RegulationPass);
 
   std::vector<std::unique_ptr<CheapAlarm>> alarms;
@@ -272,9 +338,17 @@ int main(int argc, char** argv) {
 
   const uint64_t writes0 = FakeOut::writes.load();
   const uint64_t checks0 = CheapAlarm::checks.load();
-  std::vector<double> full = RunPhase(*reg, cycles, false);
+  PhaseTimes fullT = RunPhase(*reg, cycles, false);
+  std::vector<double>& full = fullT.step;
   const uint64_t writes = FakeOut::writes.load() - writes0;
   const uint64_t checks = CheapAlarm::checks.load() - checks0;
+
+  // More timed outputs, same domain otherwise.
+  std::vector<std::pair<int, PhaseTimes>> more;
+  for (size_t k = 1; k < sizeof kTimedSteps / sizeof kTimedSteps[0]; ++k) {
+    growTimed(kTimedSteps[k]);
+    more.emplace_back(kTimedSteps[k], RunPhase(*reg, cycles, false));
+  }
 
   // Let the last triggers fire, then count them.
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kLeadMs + 10));
@@ -303,6 +377,16 @@ int main(int argc, char** argv) {
   std::printf("  timed outputs: %llu triggers stored, %llu fired on the job thread, %llu overwritten\n",
               static_cast<unsigned long long>(stored), static_cast<unsigned long long>(fired),
               static_cast<unsigned long long>(overwritten));
+  std::printf("high job thread (fires the triggers) and regulator step per 16 ms cycle, by timed outputs:\n");
+  auto row = [&](int count, const PhaseTimes& t) {
+    std::printf("  %5d timed  job thread mean %8.1f us (%5.2f %%) median %8.1f us p99 %8.1f us"
+                "  | step median %8.1f us p99 %8.1f us\n",
+                count, Mean(t.job), 100.0 * Mean(t.job) / (kPeriodMs * 1000.0), bench::Percentile(t.job, 0.5),
+                bench::Percentile(t.job, 0.99), bench::Percentile(t.step, 0.5), bench::Percentile(t.step, 0.99));
+  };
+  row(0, emptyT);
+  row(kTimed, fullT);
+  for (auto const& m : more) row(m.first, m.second);
 
   // Tear down in dependency order: hooks, sources, targets, curves, filters.
   ZelInputDevice::SetExtraMonitor(nullptr);
