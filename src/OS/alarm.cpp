@@ -5,10 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "OS/exchandler.h"
 #include "OS/log.h"
@@ -474,13 +476,99 @@ constexpr LevelInfo kLevelInfo[AlarmTask::kLevels] = {
     {"AlarmJobLo", 0, 8000, 4000},
 };
 
+}  // namespace
+
+// The armed jobs of one level in the order they run: by trigger time, and
+// among jobs armed for the same time the one armed last first. Trigger times
+// are 32-bit ms compared by the sign of their difference (the armed times of
+// a level lie within half the clock's range of each other). A binary heap
+// whose jobs carry their own place in it, so arming, cancelling and taking
+// the next job cost a logarithm of the armed jobs, not a walk. The storage
+// is reserved ahead and only grows when more jobs are armed at once than
+// ever before, so arming on a job thread does not allocate in service.
+class AlarmTriggerQueue {
+ public:
+  static constexpr size_t kReserve = 1024;
+
+  AlarmTriggerQueue() { heap.reserve(kReserve); }
+
+  bool Empty() const { return heap.empty(); }
+  AlarmJob* Top() const { return heap.empty() ? nullptr : heap.front(); }
+  size_t Size() const { return heap.size(); }
+  AlarmJob* At(size_t i) const { return heap[i]; }
+
+  void Push(AlarmJob* job) {
+    heap.push_back(job);
+    Place(heap.size() - 1);
+    SiftUp(heap.size() - 1);
+  }
+
+  // Takes job out; it must be in this queue.
+  void Remove(AlarmJob* job) {
+    size_t const i = static_cast<size_t>(Pos(job));
+    size_t const last = heap.size() - 1;
+    Pos(job) = -1;
+    if (i != last) {
+      heap[i] = heap[last];
+      heap.pop_back();
+      Place(i);
+      if (i > 0 && Before(heap[i], heap[(i - 1) / 2]))
+        SiftUp(i);
+      else
+        SiftDown(i);
+    } else {
+      heap.pop_back();
+    }
+  }
+
+  // True when a runs before b.
+  static bool Before(AlarmJob const* a, AlarmJob const* b) {
+    int32_t const d = static_cast<int32_t>(a->trigTime - b->trigTime);
+    if (d != 0) return d < 0;
+    return a->armSeq > b->armSeq;
+  }
+
+ private:
+  static int32_t& Pos(AlarmJob* job) { return job->queuePos; }
+  void Place(size_t i) { Pos(heap[i]) = static_cast<int32_t>(i); }
+  void Swap(size_t i, size_t j) {
+    std::swap(heap[i], heap[j]);
+    Place(i);
+    Place(j);
+  }
+  void SiftUp(size_t i) {
+    while (i > 0) {
+      size_t const parent = (i - 1) / 2;
+      if (!Before(heap[i], heap[parent])) break;
+      Swap(i, parent);
+      i = parent;
+    }
+  }
+  void SiftDown(size_t i) {
+    size_t const n = heap.size();
+    for (;;) {
+      size_t const l = 2 * i + 1;
+      if (l >= n) break;
+      size_t const r = l + 1;
+      size_t const first = r < n && Before(heap[r], heap[l]) ? r : l;
+      if (!Before(heap[first], heap[i])) break;
+      Swap(i, first);
+      i = first;
+    }
+  }
+
+  std::vector<AlarmJob*> heap;
+};
+
+namespace {
+
 // State of one level, apart from its thread. Guarded by the access lock
 // except the run mutex itself and the TimeIt (used only by the holder of the
 // run mutex).
 struct JobLevel {
   Mutex dispatch;                // one dispatch loop of a level at a time
   Mutex run;                     // held while a body of this level runs
-  AlarmJob* head = nullptr;      // trigger list, sorted by trigger time
+  AlarmTriggerQueue queue;       // armed jobs in the order they run
   AlarmJob* running = nullptr;   // job whose body runs now (null when it was deleted)
   TimeIt timeit;
   AlarmTask* task = nullptr;     // the job thread, when started
@@ -493,6 +581,7 @@ struct JobLevel {
 struct JobCore {
   Mutex access;
   JobLevel* levels[AlarmTask::kLevels];
+  uint64_t armCount = 0;         // under access: orders jobs armed for the same time
   std::atomic<bool> manual{false};
   std::mutex startLock;          // serialises starting the job threads
   std::atomic<bool> threadsStarted{false};
@@ -586,11 +675,10 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
   tlsJobLevel = lvl;
   L.dispatch.Take();
   c.access.Take();
-  while (L.head && static_cast<int32_t>(L.head->trigTime - now) <= 0) {
+  while (!L.queue.Empty() && static_cast<int32_t>(L.queue.Top()->trigTime - now) <= 0) {
     if (fromThread && c.manual.load()) break;
-    AlarmJob* job = L.head;
-    L.head = job->next;
-    job->next = nullptr;
+    AlarmJob* job = L.queue.Top();
+    L.queue.Remove(job);
     job->armed = false;
     job->runState = 1;
     job->runLevel = lvl;
@@ -617,7 +705,7 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
     L.running = nullptr;
     L.run.Give();
   }
-  if (L.head && !(fromThread && c.manual.load())) ArmLevel(lvl, L.head->trigTime);
+  if (!L.queue.Empty() && !(fromThread && c.manual.load())) ArmLevel(lvl, L.queue.Top()->trigTime);
   c.access.Give();
   L.dispatch.Give();
   tlsJobLevel = savedLevel;
@@ -658,11 +746,9 @@ void AlarmJob::Set(AlarmJobPri lvl, uint32_t time, SetFlag flag) {
   trigTime = time;
   armed = true;
   JobLevel& L = *c.levels[level];
-  AlarmJob** p = &L.head;
-  while (*p && static_cast<int32_t>(time - (*p)->trigTime) > 0) p = &(*p)->next;
-  next = *p;
-  *p = this;
-  if (L.head == this) AlarmTask::ArmLevel(level, time);
+  armSeq = ++c.armCount;
+  L.queue.Push(this);
+  if (L.queue.Top() == this) AlarmTask::ArmLevel(level, time);
 }
 
 void AlarmJob::Cancel(CancelFlag flag) {
@@ -671,14 +757,7 @@ void AlarmJob::Cancel(CancelFlag flag) {
   {
     AccessLock lock;
     if (armed) {
-      JobLevel& L = *c.levels[level];
-      for (AlarmJob** p = &L.head; *p; p = &(*p)->next) {
-        if (*p == this) {
-          *p = next;
-          break;
-        }
-      }
-      next = nullptr;
+      if (queuePos >= 0) c.levels[level]->queue.Remove(this);
       armed = false;
     }
     if (flag == 0 && runState != 0 && ValidLevel(runLevel)) {
@@ -739,7 +818,7 @@ void AlarmJob::ManualDispatch(bool on) {
   AccessLock lock;
   for (int i = 0; i < AlarmTask::kLevels; ++i) {
     JobLevel& L = *c.levels[i];
-    if (L.head) AlarmTask::ArmLevel(i, L.head->trigTime);
+    if (!L.queue.Empty()) AlarmTask::ArmLevel(i, L.queue.Top()->trigTime);
   }
 }
 
@@ -776,7 +855,12 @@ void AlarmJob::PrintTrigList(FILE* out, bool full) {
     std::fprintf(out, "Remaining trig time (s): %ld.%09ld\n", static_cast<long>(left.tv_sec),
                  static_cast<long>(left.tv_nsec));
     if (full) {
-      for (AlarmJob* j = L.head; j; j = j->next) {
+      // In the order the jobs will run.
+      std::vector<AlarmJob*> order;
+      order.reserve(L.queue.Size());
+      for (size_t k = 0; k < L.queue.Size(); ++k) order.push_back(L.queue.At(k));
+      std::sort(order.begin(), order.end(), AlarmTriggerQueue::Before);
+      for (AlarmJob* j : order) {
         std::fprintf(out, "Trig time %ld Delta time %4ld State %d Armed %d Name %s\n",
                      static_cast<long>(j->trigTime),
                      static_cast<long>(static_cast<int32_t>(j->trigTime - now)), j->runState,

@@ -125,6 +125,7 @@ typedef int SetFlag;
 typedef int CancelFlag;
 
 class AlarmTask;
+class AlarmTriggerQueue;
 
 // Base of every timed job. StartJob runs on the job thread of the job's level
 // when its time has come; it may re-arm (Set) or cancel any job, its own too.
@@ -170,11 +171,15 @@ class AlarmJob {
 
  private:
   friend class AlarmTask;
+  friend class AlarmTriggerQueue;
 
   bool armed = false;
   int runState = 0;
   uint32_t trigTime = 0;
-  AlarmJob* next = nullptr;
+  // Place in the trigger queue of the level while armed (-1 when not), and
+  // the arming count that orders jobs armed for the same time.
+  int32_t queuePos = -1;
+  uint64_t armSeq = 0;
   AlarmJobPri level;
   int runLevel = -1;             // level whose thread runs the body now
   char name[16];

@@ -506,6 +506,114 @@ TEST_F(AlarmJobManual, JobMayDeleteItselfInItsBody) {
   EXPECT_EQ((std::vector<std::string>{"once", "after"}), trace.Take());
 }
 
+TEST_F(AlarmJobManual, CancelAtTheHeadInTheMiddleOrAtTheEnd) {
+  struct Case {
+    char const* cancel;
+    std::vector<std::string> expect;
+  } const cases[] = {
+      {"a", {"b", "c", "d", "e"}},
+      {"c", {"a", "b", "d", "e"}},
+      {"e", {"a", "b", "c", "d"}},
+      {"d", {"a", "b", "c", "e"}},   // one of two armed for the same time
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.cancel);
+    std::vector<std::unique_ptr<FnJob>> jobs;
+    for (char const* n : {"a", "b", "c", "d", "e"}) jobs.push_back(std::make_unique<FnJob>(AlarmJobPriHi, n, &trace));
+    uint32_t const t = Now();
+    // e and d share a time; d is armed last and runs first.
+    uint32_t const at[] = {t + 1, t + 2, t + 3, t + 4, t + 4};
+    for (int i : {0, 1, 2, 4, 3}) jobs[static_cast<size_t>(i)]->Set(at[i]);
+    jobs[static_cast<size_t>(c.cancel[0] - 'a')]->Cancel(1);
+    EXPECT_EQ(4, Step(AlarmJobPriHi, 10));
+    EXPECT_EQ(c.expect, trace.Take());
+  }
+}
+
+TEST_F(AlarmJobManual, BodyArmsJobsForNowAndLaterInThePassItRunsIn) {
+  FnJob z(AlarmJobPriHi, "z", &trace), y(AlarmJobPriHi, "y", &trace);
+  FnJob x(AlarmJobPriHi, "x", &trace, [&](FnJob& self) {
+    if (self.runs == 1) {
+      y.Set(linuxHlpClockMs());        // due now: runs next, before z
+      self.Set(linuxHlpClockMs() + 1); // itself again, later
+    }
+  });
+  uint32_t const t = Now() + 5;
+  y.Set(t + 50);
+  z.Set(t);
+  x.Set(t);   // armed last: first of the two at t
+  EXPECT_EQ(3, Step(AlarmJobPriHi, 5));
+  EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), trace.Take());
+  EXPECT_EQ(1, Step(AlarmJobPriHi, 1));
+  EXPECT_EQ(std::vector<std::string>{"x"}, trace.Take());
+  EXPECT_EQ(0, Step(AlarmJobPriHi, 100)) << "y was re-armed for now, not left at its old time";
+}
+
+// Many jobs armed, re-armed and cancelled at random against a plain list
+// kept the way the trigger order is defined: by time (compared by the sign
+// of the difference, across the wrap of the clock), the job armed last first
+// among equal times.
+TEST_F(AlarmJobManual, OrderMatchesASortedListUnderRandomArmingAndCancelling) {
+  constexpr int kJobs = 60;
+  struct Model {
+    int job;
+    uint32_t time;
+  };
+  std::vector<Model> model;
+  auto modelFind = [&](int j) {
+    for (size_t i = 0; i < model.size(); ++i)
+      if (model[i].job == j) return static_cast<long>(i);
+    return -1L;
+  };
+  std::vector<std::unique_ptr<FnJob>> jobs;
+  std::vector<std::string> names;
+  for (int i = 0; i < kJobs; ++i) {
+    names.push_back("j" + std::to_string(i));
+    jobs.push_back(std::make_unique<FnJob>(AlarmJobPriMed, names.back().c_str(), &trace));
+  }
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  uint32_t const start = Now();
+  for (int op = 0; op < 6000; ++op) {
+    int const j = static_cast<int>(rnd(kJobs));
+    uint32_t const r = rnd(10);
+    if (r < 5) {
+      uint32_t const time = Now() + rnd(24) - 4;   // ties, the past, the near future
+      SetFlag const flag = rnd(4) == 0 ? 1 : 0;
+      jobs[static_cast<size_t>(j)]->Set(time, flag);
+      long const at = modelFind(j);
+      if (at >= 0 && flag != 0) continue;
+      if (at >= 0) model.erase(model.begin() + at);
+      size_t i = 0;
+      while (i < model.size() && static_cast<int32_t>(time - model[i].time) > 0) ++i;
+      model.insert(model.begin() + static_cast<long>(i), Model{j, time});
+    } else if (r < 7) {
+      jobs[static_cast<size_t>(j)]->Cancel(static_cast<CancelFlag>(rnd(2)));
+      long const at = modelFind(j);
+      if (at >= 0) model.erase(model.begin() + at);
+    } else {
+      Step(AlarmJobPriMed, rnd(4));
+      std::vector<std::string> expect;
+      while (!model.empty() && static_cast<int32_t>(model.front().time - Now()) <= 0) {
+        expect.push_back(names[static_cast<size_t>(model.front().job)]);
+        model.erase(model.begin());
+      }
+      ASSERT_EQ(expect, trace.Take()) << "op " << op;
+    }
+  }
+  for (int j = 0; j < kJobs; ++j) {
+    long const at = modelFind(j);
+    EXPECT_EQ(at >= 0, jobs[static_cast<size_t>(j)]->Armed()) << names[static_cast<size_t>(j)];
+    if (at >= 0) {
+      EXPECT_EQ(model[static_cast<size_t>(at)].time, jobs[static_cast<size_t>(j)]->TrigTime());
+    }
+  }
+  EXPECT_LT(Now(), start) << "the clock wrapped during the test";
+}
+
 std::string Listing(bool full) {
   char* buf = nullptr;
   size_t len = 0;
