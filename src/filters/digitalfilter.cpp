@@ -215,6 +215,7 @@ double NullFilter::RealValue(bool) const {
 FilterUser::FilterUser() : mListed(true), mCurrent(&mEmbedded) {
   std::lock_guard<std::mutex> g(gUserList);
   mNext = gUserHead;
+  if (gUserHead) gUserHead->mPrev = this;
   gUserHead = this;
 }
 
@@ -226,12 +227,10 @@ void FilterUser::Leave() {
   std::lock_guard<std::mutex> g(gAssign);
   if (mListed) {
     std::lock_guard<std::mutex> l(gUserList);
-    for (FilterUser** pp = &gUserHead; *pp; pp = &(*pp)->mNext) {
-      if (*pp == this) {
-        *pp = mNext;
-        break;
-      }
-    }
+    // Unlinked through the back link; mNext stays for a GetNext standing here.
+    (mPrev ? mPrev->mNext : gUserHead) = mNext;
+    if (mNext) mNext->mPrev = mPrev;
+    mPrev = nullptr;
     mListed = false;
   }
   DigitalFilter* old;

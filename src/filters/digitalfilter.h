@@ -193,6 +193,7 @@ class FilterUser {
   NullFilter mEmbedded;
   DigitalFilter* mCurrent;
   FilterUser* mNext = nullptr;
+  FilterUser* mPrev = nullptr;  // back link while listed, under the user-list lock
   mutable std::mutex mLock;  // held while sampling and while switching filters
 };
 

@@ -2,6 +2,8 @@
 // observers, and assignment racing the sampling thread.
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 

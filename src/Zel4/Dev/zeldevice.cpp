@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "OS/locks.h"
 #include "OS/log.h"
@@ -158,6 +160,7 @@ std::atomic<IndexTable*> gIndex{nullptr};
 // searches again.
 std::atomic<uint32_t> gIndexSeq{0};
 uint32_t gIndexCount = 0;  // devices in the index; guarded by RegistryMutex
+uint64_t gListSeq = 0;     // registrations so far; guarded by RegistryMutex
 
 }  // namespace
 
@@ -203,6 +206,50 @@ class ZelDeviceIndex {
     std::atomic<ZelDevice*>& head = t->heads[dev->nameHash & t->mask];
     dev->indexNext.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
     head.store(dev, std::memory_order_release);
+  }
+
+  // The listed devices in list order: by name ignoring case, and among
+  // equal names the one registered last first. Under the registry mutex.
+  // Never destroyed, so devices can still leave during exit.
+  struct ListOrder {
+    bool operator()(const ZelDevice* a, const ZelDevice* b) const {
+      int const c = CompareNames(a->key, a->name, b->key, b->name);
+      if (c != 0) return c < 0;
+      return a->listSeq > b->listSeq;
+    }
+  };
+  using OrderSet = std::set<ZelDevice*, ListOrder>;
+  static OrderSet& Order() {
+    static OrderSet* s = new OrderSet;
+    return *s;
+  }
+
+  // The link that leads to the device at it in the list: the head's or
+  // that of the device before it.
+  static std::atomic<ZelDevice*>* LinkTo(OrderSet::iterator it) {
+    return it == Order().begin() ? &gFirst : &(*std::prev(it))->next;
+  }
+
+  // Links dev into the list at its place; the caller holds the registry
+  // mutex. Its own link is written before it is published.
+  static void Link(ZelDevice* dev) {
+    OrderSet& order = Order();
+    dev->listSeq = ++gListSeq;
+    OrderSet::iterator const it = order.insert(dev).first;
+    OrderSet::iterator const after = std::next(it);
+    dev->next.store(after == order.end() ? nullptr : *after, std::memory_order_relaxed);
+    LinkTo(it)->store(dev, std::memory_order_release);
+  }
+
+  // Unlinks a listed dev from the list; its own link is kept, so a walker
+  // standing on it goes on. False when it was not in the list.
+  static bool Unlink(ZelDevice* dev) {
+    OrderSet& order = Order();
+    OrderSet::iterator const it = order.find(dev);
+    if (it == order.end()) return false;
+    LinkTo(it)->store(dev->next.load(std::memory_order_relaxed), std::memory_order_release);
+    order.erase(it);
+    return true;
   }
 
   // dev has just been unlinked from the list. Its own link is kept.
@@ -357,14 +404,7 @@ bool ZelDevice::ListAddSorted(ZelDevice* dev) {
   }
   MutexLock lock(RegistryMutex());
   if (dev->listed.load(std::memory_order_relaxed)) return false;
-  std::atomic<ZelDevice*>* link = &gFirst;
-  ZelDevice* cur = link->load(std::memory_order_relaxed);
-  while (cur != nullptr && CompareNames(dev->key, dev->name, cur->key, cur->name) > 0) {
-    link = &cur->next;
-    cur = link->load(std::memory_order_relaxed);
-  }
-  dev->next.store(cur, std::memory_order_relaxed);
-  link->store(dev, std::memory_order_release);
+  ZelDeviceIndex::Link(dev);
   ZelDeviceIndex::Add(dev);
   dev->listed.store(true, std::memory_order_release);
   return true;
@@ -373,18 +413,10 @@ bool ZelDevice::ListAddSorted(ZelDevice* dev) {
 void ZelDevice::ListRemove(ZelDevice* dev) {
   if (dev == nullptr) return;
   MutexLock lock(RegistryMutex());
-  for (std::atomic<ZelDevice*>* link = &gFirst;;) {
-    ZelDevice* cur = link->load(std::memory_order_relaxed);
-    if (cur == nullptr) return;
-    if (cur == dev) {
-      // The device keeps its own link, so a walker standing on it goes on.
-      link->store(dev->next.load(std::memory_order_relaxed), std::memory_order_release);
-      ZelDeviceIndex::Remove(dev);
-      dev->listed.store(false, std::memory_order_release);
-      return;
-    }
-    link = &cur->next;
-  }
+  if (!dev->listed.load(std::memory_order_relaxed)) return;
+  if (!ZelDeviceIndex::Unlink(dev)) return;
+  ZelDeviceIndex::Remove(dev);
+  dev->listed.store(false, std::memory_order_release);
 }
 
 ZelDevice* ZelDevice::FindExisting(const char* n) {

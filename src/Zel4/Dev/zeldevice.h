@@ -101,14 +101,17 @@ class ZelDevice {
   //
   // Inserts before the first device whose name is equal or greater
   // (ignoring case), and into the index. Safe against concurrent look-ups
-  // and walks. Costs a walk of the list up to the insertion point; when the
-  // index holds more devices than chains, it is rebuilt with twice as many
-  // chains (a walk of the whole list). False (nothing inserted) for a null
-  // device, one already registered or a name longer than NameMax.
+  // and walks. The insertion point is found in an ordered tree of the listed
+  // devices (same order as the list), so the cost grows with the logarithm
+  // of the registry's size; when the index holds more devices than chains,
+  // it is rebuilt with twice as many chains (a walk of the whole list, so
+  // rarely that it adds a constant per device). False (nothing inserted)
+  // for a null device, one already registered or a name longer than NameMax.
   static bool ListAddSorted(ZelDevice* dev);
-  // Unlinks the device from the list and the index. Meant for tear-down: the
-  // device's own links are kept, so a walk or look-up standing on it goes
-  // on; it may be destroyed only when no look-up can still be running.
+  // Unlinks the device from the list and the index (its place is found in
+  // the ordered tree). Meant for tear-down: the device's own links are kept,
+  // so a walk or look-up standing on it goes on; it may be destroyed only
+  // when no look-up can still be running.
   static void ListRemove(ZelDevice* dev);
   // The registered device whose name equals name ignoring case; among
   // several such devices, the one FindNext reaches first (the one added to
@@ -175,6 +178,9 @@ class ZelDevice {
   friend class ZelDeviceIndex;  // the name index (zeldevice.cpp)
 
   std::atomic<ZelDevice*> next{nullptr};
+  // Order of registration (under the registry mutex): among devices with
+  // equal names the one registered last comes first in the list.
+  uint64_t listSeq = 0;
   // Next device of the same index chain.
   std::atomic<ZelDevice*> indexNext{nullptr};
   // Hash of the upper-case name, fixed at construction.

@@ -31,6 +31,7 @@ class ZelMonitorList {
 
   void Join(ZelInputDevice* d) {
     d->monNext.store(nullptr, std::memory_order_relaxed);
+    d->monPrev = tail;
     d->onMonitor.store(true, std::memory_order_relaxed);
     // Publish with the link already in place.
     if (tail == nullptr)
@@ -39,21 +40,18 @@ class ZelMonitorList {
       tail->monNext.store(d, std::memory_order_release);
     tail = d;
   }
+  // d is on the list (onMonitor): unlinked through its back link, without a
+  // walk.
   void Leave(ZelInputDevice* d) {
     ZelInputDevice* succ = d->monNext.load(std::memory_order_relaxed);
-    ZelInputDevice* prev = nullptr;
-    ZelInputDevice* cur = head.load(std::memory_order_relaxed);
-    while (cur != nullptr && cur != d) {
-      prev = cur;
-      cur = cur->monNext.load(std::memory_order_relaxed);
-    }
-    if (cur == d) {
-      if (prev == nullptr)
-        head.store(succ, std::memory_order_release);
-      else
-        prev->monNext.store(succ, std::memory_order_release);
-      if (tail == d) tail = prev;
-    }
+    ZelInputDevice* prev = d->monPrev;
+    if (prev == nullptr)
+      head.store(succ, std::memory_order_release);
+    else
+      prev->monNext.store(succ, std::memory_order_release);
+    if (succ != nullptr) succ->monPrev = prev;
+    if (tail == d) tail = prev;
+    d->monPrev = nullptr;
     // The own link stays, so a pass standing here walks on to the rest.
     d->onMonitor.store(false, std::memory_order_release);
   }
@@ -71,24 +69,24 @@ class ZelRefreshList {
   std::atomic<int32_t> rate{16};
 
   void Join(ZelHwInputDevice* d) {
-    d->refNext.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    ZelHwInputDevice* first = head.load(std::memory_order_relaxed);
+    d->refNext.store(first, std::memory_order_relaxed);
+    d->refPrev = nullptr;
+    if (first != nullptr) first->refPrev = d;
     d->onRefresh.store(true, std::memory_order_relaxed);
     head.store(d, std::memory_order_release);
   }
+  // d is on the list (onRefresh): unlinked through its back link, without a
+  // walk. Its own link stays, so a pass standing here walks on to the rest.
   void Leave(ZelHwInputDevice* d) {
     ZelHwInputDevice* succ = d->refNext.load(std::memory_order_relaxed);
-    ZelHwInputDevice* prev = nullptr;
-    ZelHwInputDevice* cur = head.load(std::memory_order_relaxed);
-    while (cur != nullptr && cur != d) {
-      prev = cur;
-      cur = cur->refNext.load(std::memory_order_relaxed);
-    }
-    if (cur == d) {
-      if (prev == nullptr)
-        head.store(succ, std::memory_order_release);
-      else
-        prev->refNext.store(succ, std::memory_order_release);
-    }
+    ZelHwInputDevice* prev = d->refPrev;
+    if (prev == nullptr)
+      head.store(succ, std::memory_order_release);
+    else
+      prev->refNext.store(succ, std::memory_order_release);
+    if (succ != nullptr) succ->refPrev = prev;
+    d->refPrev = nullptr;
     d->onRefresh.store(false, std::memory_order_release);
   }
 };

@@ -56,6 +56,7 @@ class ZelInputDevice : public ZelDevice {
  private:
   friend class ZelMonitorList;
   std::atomic<ZelInputDevice*> monNext{nullptr};
+  ZelInputDevice* monPrev = nullptr;  // back link while listed; under the list's mutex
   std::atomic<bool> onMonitor{false};
 };
 
@@ -96,5 +97,6 @@ class ZelHwInputDevice : public ZelInputDevice {
   std::atomic<ZelDevice*> partner;
   ZelFilter filter;
   std::atomic<ZelHwInputDevice*> refNext{nullptr};
+  ZelHwInputDevice* refPrev = nullptr;  // back link while listed; under the list's mutex
   std::atomic<bool> onRefresh{false};
 };

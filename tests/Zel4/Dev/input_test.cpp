@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,61 @@ TEST(InputMonitor, DeviceLeavingDuringPassDoesNotCutThePass) {
   v.EnableMonitor(true);
   ZelInputDevice::MonitorAll();
   EXPECT_EQ(after.passes, 2);
+}
+
+// Members leaving from the head, the middle or the end of the monitor and
+// refresh lists: the passes run the others, in order, and those that join
+// later.
+TEST(InputLists, MembersLeaveFromAnyPlaceOfBothLists) {
+  for (int leaves = 0; leaves < 4; ++leaves) {
+    SCOPED_TRACE(leaves);
+    std::vector<ZelInputDevice*> order;
+    std::vector<std::unique_ptr<HwIn>> hw;
+    std::vector<std::unique_ptr<CountIn>> mon;
+    for (int i = 0; i < 5; ++i) {
+      hw.push_back(std::make_unique<HwIn>(("lst-hw" + std::to_string(i)).c_str()));
+      mon.push_back(std::make_unique<CountIn>(("lst-mon" + std::to_string(i)).c_str()));
+      mon.back()->order = &order;
+    }
+    auto at = [](auto& v, int i) { return v[static_cast<size_t>(i)].get(); };
+    for (int i = 0; i < 4; ++i) {
+      at(hw, i)->EnableRefresh(true);
+      at(mon, i)->EnableMonitor(true);
+    }
+    at(hw, leaves)->EnableRefresh(false);
+    at(mon, leaves)->EnableMonitor(false);
+    ZelHwInputDevice::RefreshInputs();
+    ZelInputDevice::MonitorAll();
+    std::vector<ZelInputDevice*> want;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(at(hw, i)->refreshes.load(), i == leaves ? 0 : 1) << i;
+      if (i != leaves) want.push_back(at(mon, i));
+    }
+    EXPECT_EQ(order, want);
+
+    // The leaver joins again, the last and the first leave, a new one joins.
+    order.clear();
+    at(hw, leaves)->EnableRefresh(true);
+    at(mon, leaves)->EnableMonitor(true);
+    for (int i : {3, 0}) {
+      at(hw, i)->EnableRefresh(false);
+      at(mon, i)->EnableMonitor(false);
+    }
+    at(hw, 4)->EnableRefresh(true);
+    at(mon, 4)->EnableMonitor(true);
+    ZelHwInputDevice::RefreshInputs();
+    ZelInputDevice::MonitorAll();
+    want.clear();
+    for (int i : {1, 2}) {
+      if (i != leaves) want.push_back(at(mon, i));
+      EXPECT_EQ(at(hw, i)->refreshes.load(), i == leaves ? 1 : 2) << i;
+    }
+    if (leaves == 1 || leaves == 2) want.push_back(at(mon, leaves));  // joined again at the end
+    want.push_back(at(mon, 4));
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(at(hw, 4)->refreshes.load(), 1);
+    for (int i : {0, 3}) EXPECT_EQ(at(hw, i)->refreshes.load(), i == leaves ? 0 : 1) << i;
+  }
 }
 
 // ------------------------------------------------------------- mirror

@@ -255,6 +255,39 @@ TEST_F(IndexTest, LookUpGivesWhatTheListWalkGives) {
   for (ZelDevice* d : order) ASSERT_EQ(ZelDevice::FindExisting(d->Name()), WalkFind(d->Name()));
 }
 
+// Devices added, removed and added again at random, with many equal names,
+// at the head, in the middle and at the end of the list: the list keeps the
+// order and the look-ups agree with it after every step.
+TEST_F(IndexTest, RandomAddsAndRemovesKeepTheOrder) {
+  char const* const pool[] = {"rnd_a", "RND_A", "rnd_b", "rnd_B_", "rnd_", "rnd_zz", "rnd_Zz", "rnd_m"};
+  std::vector<ZelDevice*> out;  // removed, may come back
+  uint32_t seed = 7;
+  auto rnd = [&](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 8) % n);
+  };
+  for (int step = 0; step < 300; ++step) {
+    size_t const r = rnd(3);
+    if (r == 0 || order.empty()) {
+      Add(pool[rnd(sizeof pool / sizeof pool[0])]);
+    } else if (r == 1) {
+      ZelDevice* d = order[rnd(order.size())];
+      Remove(d);
+      out.push_back(d);
+    } else if (!out.empty()) {
+      size_t const k = rnd(out.size());
+      ReAdd(out[k]);
+      out.erase(out.begin() + static_cast<long>(k));
+    }
+    std::vector<ZelDevice*> expected = order;
+    std::stable_sort(expected.begin(), expected.end(), [](ZelDevice* a, ZelDevice* b) {
+      return _stricmp(a->Name(), b->Name()) < 0;
+    });
+    ASSERT_EQ(Listed("rnd_"), expected) << "step " << step;
+    for (char const* n : pool) ASSERT_EQ(ZelDevice::FindExisting(n), WalkFind(n)) << n << " step " << step;
+  }
+}
+
 // Null, empty and over-long names find nothing, also with devices whose
 // names start like them.
 TEST_F(IndexTest, NamesThatFindNothing) {
