@@ -294,7 +294,13 @@ void* ThreadStart(void* p) {
   delete si;
   // A fault in this thread (even a stack overflow) can still be reported.
   linuxFaultStackInstall();
-  SelfInfo();
+  // The task name also names the thread in the operating system (top, perf,
+  // /proc), cut to the 15 characters it keeps.
+  if (thread_info* rec = SelfInfo()) {
+    char osName[16];
+    snprintf(osName, sizeof osName, "%s", rec->name.load());
+    pthread_setname_np(pthread_self(), osName);
+  }
   return start(arg);
 }
 

@@ -38,6 +38,18 @@ TEST(ThreadRecords, NamesOfCreatedUnnamedAndRenamedThreads) {
   Parked longName("a-thread-name-longer-than-thirty-one-characters");
   EXPECT_STREQ(linuxHlpTaskName(longName.tid), "a-thread-name-longer-than-thirt");
 
+  // The operating system knows a created thread by its name, cut to the 15
+  // characters it keeps.
+  struct OsCase {
+    pthread_t tid;
+    char const* expect;
+  } const osCases[] = {{named.tid, "rec-named"}, {longName.tid, "a-thread-name-l"}};
+  for (auto const& c : osCases) {
+    char os[32] = "";
+    ASSERT_TRUE(WaitUntil([&] { return pthread_getname_np(c.tid, os, sizeof os) == 0 && strcmp(os, c.expect) == 0; }))
+        << "OS name \"" << os << "\", expected \"" << c.expect << "\"";
+  }
+
   pthread_t plain = 0;
   std::atomic<bool> release{false};
   std::thread t([&] {
