@@ -611,6 +611,22 @@ QalNum QalData::get_num(uint32_t& pos) const {
   return QalNum::Dbl(get_real(pos));
 }
 
+uint32_t QalData::TaggedSize(uint32_t pos) const {
+  uint32_t const lim = Limit();
+  if (pos >= lim) return 0;
+  unsigned const tag = m_buf[pos] >> 4;
+  uint32_t size = 0;
+  if (tag <= 4)
+    size = tag + 1;
+  else if (tag == 5)
+    size = 5;
+  else if (tag == 6)
+    size = 9;
+  else if (tag >= 8 && tag <= 12)
+    size = (tag & 7) + 1;
+  return size != 0 && lim - pos >= size ? size : 0;
+}
+
 qal_cmd QalData::pop_qalcmd() {
   uint32_t const lim = Limit();
   if (lim < 2 || (lim == 2 && m_buf[1] == 0xFF)) return QAL_CMD_NONE;

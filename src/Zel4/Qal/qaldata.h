@@ -273,6 +273,12 @@ class QalData {
   double get_real(uint32_t& pos) const;
   // Tag 7 and 15: invalid (pos to the length); 5, 6, 8..14 real; 0..4 integer.
   QalNum get_num(uint32_t& pos) const;
+  // Bytes of the tagged number (integer, single, double or scaled form)
+  // that starts at pos; 0 when it does not lie whole within the length or
+  // its tag is no number form. The readers above give a sentinel for a cut
+  // value that can pass for a number (a cut integer reads as -1), so a
+  // request's value is checked with this before it is read.
+  uint32_t TaggedSize(uint32_t pos) const;
 
   // The same at the message's own read position, which they move.
   uint8_t get_byte() { return get_byte(m_pos); }

@@ -74,18 +74,23 @@ bool SameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
 }
 
-// The optional time word behind a write, as local time (0 when absent).
-uint32_t OptionalTime(const QalData& request, uint32_t& pos) {
-  if (pos >= request.Length()) return 0;
-  uint16_t const raw = request.get_word(pos);
-  return CompactGlobalTime(raw).ToLocal();
-}
-
-// Reads the value of a write; false when it is missing or not a number.
+// Reads the value of a write; false when it is missing, cut short (a cut
+// integer form would read as -1) or not a number.
 bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
-  if (pos >= request.Length()) return false;
+  if (request.TaggedSize(pos) == 0) return false;
   value = request.get_real(pos);
   return !std::isnan(value);
+}
+
+// Writes a signal with the optional time word behind the value (local time
+// 0 when absent); a cut time word is an invalid request.
+qal_err WriteSignal(ZelDevice& dev, int sig, double value, const QalData& request, uint32_t pos) {
+  uint32_t time = 0;
+  if (pos < request.Length()) {
+    if (request.Length() - pos < 2) return InvalidRequest;
+    time = CompactGlobalTime(request.get_word(pos)).ToLocal();
+  }
+  return qal_err(dev.Write(sig, value, time));
 }
 
 // What an index byte of 0/0 and 0/1 addresses: a parameter (par > 0), a
@@ -154,7 +159,7 @@ qal_err PriWrite(const QalData& rq, uint32_t pos) {
   double v = 0;
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
   if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
-  return qal_err(dev->Write(sig, v, OptionalTime(rq, pos)));
+  return WriteSignal(*dev, sig, v, rq, pos);
 }
 
 qal_err PriWriteHandle(const QalData& rq, uint32_t pos) {
@@ -164,7 +169,7 @@ qal_err PriWriteHandle(const QalData& rq, uint32_t pos) {
   if (dev == nullptr) return DeviceNotFound;
   double v = 0;
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
-  return qal_err(dev->Write(sig, v, OptionalTime(rq, pos)));
+  return WriteSignal(*dev, sig, v, rq, pos);
 }
 
 qal_err PriByName(const QalData& rq, uint32_t pos, QalData& reply, bool write) {
@@ -183,7 +188,7 @@ qal_err PriByName(const QalData& rq, uint32_t pos, QalData& reply, bool write) {
   }
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
   if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
-  return qal_err(dev->Write(sig, v, OptionalTime(rq, pos)));
+  return WriteSignal(*dev, sig, v, rq, pos);
 }
 
 // ---------------------------------------------------------------- command 258

@@ -23,7 +23,9 @@
 //                   handle, signals, parameters or code, virtual node, text
 //   258/5 subscribe w handle, b signal (bit 7 on) -> empty or error
 // The time word is a CompactGlobalTime, taken only when bytes are left and
-// never for a parameter write; absent it gives the local time 0.
+// never for a parameter write; absent it gives the local time 0. A value
+// or a time word cut short by the end of the request is "invalid request"
+// and nothing is written.
 //
 // Index byte of 0/0 and 0/1: 1..127 address a signal; bit 7 marks a
 // parameter, the index becoming SignalLast() + (byte & 127). An index above

@@ -25,10 +25,35 @@ void ReleaseClient(QalDataSender& sender) {
   if (QalClientConnection* client = QalClientConnection::LookUp(sender)) client->IncrementRefCount(false);
 }
 
-// Run by the first server made: the server manager and the module and
-// pool lists.
+// 257/0: the traffic of the asking client in the last completed period of
+// the logs: what the server sent it, what it received from it, and what
+// the server multicast (which every client of it receives).
+qal_err ClientTraffic(QalDataSender& sender, int32_t counts[3]) {
+  QalClientConnection* client = QalClientConnection::LookUp(sender);
+  QalServer* server = client != nullptr ? client->Server() : nullptr;
+  if (server == nullptr) return "client not found";
+  counts[0] = static_cast<int32_t>(client->TxLog().LastPeriodBytes());
+  counts[1] = static_cast<int32_t>(client->RxLog().LastPeriodBytes());
+  counts[2] = static_cast<int32_t>(server->McastLog().LastPeriodBytes());
+  return nullptr;
+}
+
+// 257/5: every server of this node ("bss": online + 2, port, address),
+// each followed by its clients ("bss": online, port, address).
+void ServerList(QalData& reply) {
+  for (QalServer* s = QalServer::NextServer(nullptr); s != nullptr; s = QalServer::NextServer(s)) {
+    reply.append("bss", (s->Online() ? 1u : 0u) + 2u, s->NetworkPort().c_str(), s->NetAddress().c_str());
+    for (QalClientConnection* c = QalClientConnection::FirstClient(s); c != nullptr; c = c->NextClient())
+      reply.append("bss", c->Online() ? 1u : 0u, c->NetworkPort().c_str(), c->NetAddress().c_str());
+  }
+}
+
+// Run by the first server made: the server manager with its sources of
+// traffic and servers, and the module and pool lists.
 void ServerFamilies() {
   QalSrvrManager::SetClientHold(HoldClient, ReleaseClient);
+  QalSrvrManager::SetTxLog(ClientTraffic);
+  QalSrvrManager::SetServerList(ServerList);
   QalSrvrManager::Install();
   QalBaseManager::Install();
 }

@@ -3,9 +3,10 @@
 //
 //   QalNodeInit        early, before the board's I/O: the log printer, the
 //                      start-up log, the module records, and the server
-//                      manager command (257) with the module and pool
-//                      lists (255/0, 255/1) that the first server
-//                      installs.
+//                      manager command (257, with the traffic of the
+//                      asking client and the list of servers and their
+//                      clients) and the module and pool lists (255/0,
+//                      255/1) that the first server installs.
 //   QalCommandsInit    with the device domain's threads: the device access
 //                      commands (0, 258), the log and event multicast of
 //                      this node, the delegate workers for domain work.

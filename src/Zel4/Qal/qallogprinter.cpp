@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "lib/core/lang/lang_str.h"
+
 namespace {
 
 std::atomic<bool> display{false};
@@ -76,7 +78,9 @@ void QalLogPrinter::Format(char* buf, unsigned size, const QalPath& path, const 
   AddPath(buf, size, &len, path);
   Add(buf, size, &len, "} -> ");
   if (!m.event) {
-    Add(buf, size, &len, "(%c) %s : %s\n", "iewd"[m.severity & 3], m.source, m.text);
+    Add(buf, size, &len, "(%c) %s : %s\n", "iewd"[m.severity & 3],
+        escaped_text<4 * sizeof m.source>(m.source, sizeof m.source).c_str(),
+        escaped_text<4 * sizeof m.text>(m.text, sizeof m.text).c_str());
     return;
   }
   static const char* const kinds[] = {nullptr, "state_change", "warning", "error"};
@@ -89,7 +93,7 @@ void QalLogPrinter::Format(char* buf, unsigned size, const QalPath& path, const 
       case 'f': Add(buf, size, &len, "%g", a.f); break;
       case 'd':
       case 'i': Add(buf, size, &len, "%d", a.i); break;
-      case 's': Add(buf, size, &len, "%s", a.s); break;
+      case 's': Add(buf, size, &len, "%s", escaped_text<4 * sizeof a.s>(a.s, sizeof a.s).c_str()); break;
       default: Add(buf, size, &len, "** ? **"); break;
     }
     Add(buf, size, &len, "}");

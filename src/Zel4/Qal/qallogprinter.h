@@ -7,6 +7,11 @@
 // severity 0, 1, 2, 3 (info, error, warning, debug) is level 1, 3, 2, 0; an
 // event's level is its kind (1 state change, 2 warning, 3 error).
 //
+// The texts of a record (source, text, text arguments) come from other
+// nodes: they are printed with their non-printable bytes escaped
+// (escape_text), so no record can print more than its one line or steer the
+// terminal.
+//
 // Threads: records arrive on the thread that delivers log multicasts (the
 // text log's task for this node's own); the settings are single words set
 // by the shell thread.

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "OS/alarm.h"
 #include "OS/clock.h"
 #include "OS/rtc.h"
+#include "OS/semaphore.h"
+#include "OS/task.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/reset.h"
@@ -62,11 +64,19 @@ ssize_t BoundedWrite(void* cookie, const char* data, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// ---------------------------------------------------------------- shell line job
+// ---------------------------------------------------------------- shell line thread
 
-class UserCmdCall : public AlarmJob {
+// Shell lines (text from a peer) appear in log lines escaped, whole.
+using LineText = escaped_text<4 * QalSrvrManager::LineMax + 1>;
+
+// Runs the shell lines of 257/3 one at a time on a thread of their own, so
+// that a long line (a "sleep", a slow command) holds up none of the timed
+// jobs; the thread runs at the low job level's priority, never above it.
+class UserCmdCall : public Task {
  public:
-  UserCmdCall() : AlarmJob(AlarmJobPriLo, "UserCmdCall") {}
+  static constexpr int Priority = 0;   // the low job level's
+
+  UserCmdCall() : Task("UserCmdCall", Priority, 16000) { ReleaseStart(); }
 
   // Takes the line for the next run; false while one is pending.
   bool Accept(QalDataSender& client, const char* text, uint8_t header) {
@@ -76,13 +86,21 @@ class UserCmdCall : public AlarmJob {
     m_line[sizeof m_line - 1] = 0;
     m_client = &client;
     m_header = header;
-    Set(linuxHlpClockMs());
+    m_wake.Signal();
     return true;
   }
 
-  void StartJob() override {
+  void Main() override {
+    for (;;) {
+      if (m_wake.Wait() != 0 || !m_pending.load()) continue;
+      Run();
+    }
+  }
+
+ private:
+  void Run() {
     QalDataSender& client = *m_client;
-    client.LogEvent(Log::Info, "calling usercmd : '%s'", m_line);
+    client.LogEvent(Log::Info, "calling usercmd : '%s'", LineText(m_line).c_str());
     QalData* reply = QalData::Create(m_header);
     const char* failure = QalSrvrManager::RunLine(m_line, *reply);
     QalCmd::SendAndFreeResponse(nullptr, client, reply);
@@ -93,32 +111,38 @@ class UserCmdCall : public AlarmJob {
     gRelease.load()(client);
   }
 
- private:
+  Semaphore m_wake{0, 1};
   std::atomic<bool> m_pending{false};
+  // Written by Accept only while no line is pending, read by the thread
+  // after the wake-up.
   char m_line[QalSrvrManager::LineMax + 1] = {};
   QalDataSender* m_client = nullptr;
   uint8_t m_header = 0;
 };
 
-// Made on first use and kept for the process (never destroyed while the
-// job threads may still look at it).
-UserCmdCall& LineJob() {
-  static UserCmdCall* job = new UserCmdCall;
-  return *job;
+// Made on the first line and kept for the process (its thread never ends).
+UserCmdCall& LineThread() {
+  static UserCmdCall* thread = new UserCmdCall;
+  return *thread;
 }
 
 // ---------------------------------------------------------------- sub-commands
 
 // The reset and the shell line: trusted senders only. A refusal is logged
 // with the sender's address and what it asked for.
-bool Allowed(QalDataSender& sender, const char* what, const char* line = nullptr) {
-  if (FireWall::Trusted(sender)) return true;
+void LogRefusal(QalDataSender& sender, const char* what, const char* line, const char* why) {
   const QalName* peer = sender.PeerAddress();
   const char* from = peer != nullptr ? peer->c_str() : "?";
   if (line != nullptr)
-    sender.LogEvent(Log::Error, "refused %s '%.63s' from %s", what, line, from);
+    sender.LogEvent(Log::Error, "refused %s '%s' from %s%s", what,
+                    LineText(line, QalSrvrManager::LineMax).c_str(), from, why);
   else
-    sender.LogEvent(Log::Error, "refused %s from %s", what, from);
+    sender.LogEvent(Log::Error, "refused %s from %s%s", what, from, why);
+}
+
+bool Allowed(QalDataSender& sender, const char* what, const char* line = nullptr) {
+  if (FireWall::Trusted(sender)) return true;
+  LogRefusal(sender, what, line, "");
   return false;
 }
 
@@ -143,7 +167,7 @@ qal_err ShellLine(QalDataSender& sender, const QalData& rq, uint32_t pos) {
   const char* line = rq.get_string(pos);
   if (line == nullptr || strlen(line) > QalSrvrManager::LineMax) return BadLine;
   if (!gHold.load()(sender)) return BadLine;
-  if (!LineJob().Accept(sender, line, rq.Header())) {
+  if (!LineThread().Accept(sender, line, rq.Header())) {
     gRelease.load()(sender);
     return qal_err::False;
   }
@@ -295,10 +319,18 @@ qal_err QalSrvrManager::ExecuteRequest(QalDataSender& sender, const QalData& req
       if (!Allowed(sender, "reset")) return qal_err::False;
       Reset(request, pos);
       return nullptr;   // a reset gets no reply
-    case 3:
+    case 3: {
       QalData::Free(reply);
-      if (uint32_t p = pos; !Allowed(sender, "usercmd", request.get_string(p))) return qal_err::False;
+      uint32_t p = pos;
+      const char* line = request.get_string(p);
+      // The output is the answer: a line that wants none is not run.
+      if ((request.Header() & QAL_HDR_NOREPLY) != 0) {
+        LogRefusal(sender, "usercmd", line, " : no reply wanted");
+        return BadLine;
+      }
+      if (!Allowed(sender, "usercmd", line)) return qal_err::False;
       return ShellLine(sender, request, pos);
+    }
     case 4: {
       QalData::Free(reply);
       StartupLogBuffer* log = gLog.load();

@@ -11,8 +11,10 @@
 //   257/1                -> i start-up state (0 unset, 1 running, 3 complete)
 //   257/2 i children     -> no reply; 1 first resets the child nodes (hook)
 //                           and waits 100 ms; then ResetSystem(0)
-//   257/3 s line         -> s output, i result; sent later by the job
-//                           "UserCmdCall" (low job level)
+//   257/3 s line         -> s output, i result; sent later by the thread
+//                           "UserCmdCall" (the low job level's priority);
+//                           a request that wants no reply (header bit 7)
+//                           is refused, since the output is its answer
 //   257/4                -> the start-up log: u counter, then the records
 //   257/5                -> per server "bss", per client of it "bss" (hook)
 //
@@ -21,7 +23,8 @@
 // ZEL_QAL_TRUSTED, by default the main computer's two fixed addresses and
 // 127.0.0.1; see qalcmd.h), whether the firewall is on or off. Others get
 // "false returned" and the sender logs "refused reset from <address>" or
-// "refused usercmd '<line>' from <address>".
+// "refused usercmd '<line>' from <address>". A shell line is logged with its
+// non-printable bytes escaped (escape_text), being a peer's text.
 // The reset goes through the reset-handler chain (ResetSystem), whose board
 // reset the simulated platform only records.
 //
@@ -32,7 +35,8 @@
 // of file).
 //
 // Threads: ExecuteRequest runs on the low delegate worker; the shell line
-// on the low job thread, one at a time. The start-up log is filled from the
+// on its own thread "UserCmdCall" (made on the first line, at the low job
+// level's priority), one at a time, so that no timed job waits for it. The start-up log is filled from the
 // log thread and from event posters and read by sub 4, all under one
 // mutex. Hook setters, Install and RegisterModules are for start-up.
 #pragma once

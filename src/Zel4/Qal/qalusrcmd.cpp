@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "OS/rtc.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/moduleinfo.h"
 
 const char* const QalDecodeError = "decode error";
@@ -423,6 +424,18 @@ const char* EventKind(unsigned type) {
   }
 }
 
+// A text of another node's log, printed with its control bytes escaped, so
+// that a record shows as one line and cannot steer the terminal.
+void PutEscaped(const char* text, FILE* out) {
+  if (text == nullptr) return;
+  char piece[4 * 64 + 1];
+  for (size_t off = 0; text[off] != 0;) {
+    size_t const n = strnlen(text + off, 64);
+    fputs(escape_text(piece, sizeof piece, text + off, n), out);
+    off += n;
+  }
+}
+
 const char* StartupLog(const QalPath& path, FILE* out) {
   LogList const list = QalSrvrManager::GetStartupLog(path);
   fprintf(out, "Total number of messages: %u\n", static_cast<unsigned>(list.NumberOfMsgs()));
@@ -437,7 +450,11 @@ const char* StartupLog(const QalPath& path, FILE* out) {
     fprintf(out, "%s.%03i: ", stamp, static_cast<int>(m.nanoseconds / 1000000u));
     fprintf(out, "%s -> ", m.event ? "elog" : "log");
     if (!m.event) {
-      fprintf(out, "(%c) %s : %s\n", "iewd"[m.level & 3], m.source, m.text);
+      fprintf(out, "(%c) ", "iewd"[m.level & 3]);
+      PutEscaped(m.source, out);
+      fputs(" : ", out);
+      PutEscaped(m.text, out);
+      fputc('\n', out);
       continue;
     }
     fprintf(out, "{unit:%d}{%s}{code:%d}", static_cast<int>(m.unit), EventKind(m.level),
@@ -449,7 +466,7 @@ const char* StartupLog(const QalPath& path, FILE* out) {
         case 'f': fprintf(out, "%g", a.real); break;
         case 'd':
         case 'i': fprintf(out, "%d", static_cast<int>(a.integer)); break;
-        case 's': fputs(a.text, out); break;
+        case 's': PutEscaped(a.text, out); break;
         default: fputs("** ? **", out); break;
       }
       fputc('}', out);

@@ -195,7 +195,9 @@ class QalClntManager {
 // (ignoring case): ver, port, who, conn [<port> <address>], drop <id>,
 // boot, reset [children], load, free, log, clients, rtc [set]. An option's
 // failure is printed as " ** <text>\n" (at most 32 characters) with the
-// result 4; success returns 0. Runs in the shell session's thread.
+// result 4; success returns 0. The texts of another node's start-up log
+// ("log") are printed with their control bytes escaped (escape_text).
+// Runs in the shell session's thread.
 class QalUsrCmd : public UserCmd {
  public:
   QalUsrCmd();

@@ -82,6 +82,10 @@ struct Req {
     bytes.insert(bytes.end(), raw);
     return *this;
   }
+  Req& x(const Bytes& raw) {
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+    return *this;
+  }
 };
 
 }  // namespace zeltest

@@ -214,6 +214,53 @@ TEST_F(DevCmd, WritesByIndexHandleAndName) {
   EXPECT_NE(tank.writeTime, 0u);
 }
 
+// A value or a time word cut short by the end of a write request is refused
+// whole: a cut integer form must not pass as the readers' sentinel -1, nor
+// a cut time word as a time.
+TEST_F(DevCmd, CutValuesAndTimeWordsAreInvalidRequests) {
+  QalSignalHandle const h = ZelDevMap::find_or_create(&tank);
+  ASSERT_GE(h, 32);
+  // Every tagged number form, whole.
+  std::vector<Bytes> const forms = {
+      {0x09},                                       // 1 byte
+      {0x17, 0xFF},                                 // 2 bytes
+      {0x28, 0x00, 0x05},                           // 3 bytes
+      {0x38, 0x00, 0x00, 0x05},                     // 4 bytes
+      {0x40, 0x00, 0x00, 0x00, 0x05},               // 32-bit
+      {0x50, 0x3F, 0x80, 0x00, 0x00},               // single
+      {0x60, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0},         // double
+      {0x89},                                       // scaled forms
+      {0x98, 0x10},
+      {0xA8, 0x00, 0x10},
+      {0xB8, 0x00, 0x00, 0x10},
+      {0xC0, 0x00, 0x00, 0x10, 0x00},
+  };
+  // The three writes, each with the value bytes appended.
+  std::vector<std::pair<const char*, Req>> const writes = {
+      {"0/1", Cmd0(1).s("QdTank").b(3)},
+      {"0/2", Cmd0(2).w(static_cast<uint16_t>(h | 3))},
+      {"0/4", Cmd0(4).s("QdTank").s("Value")},
+  };
+  for (const auto& [what, head] : writes) {
+    for (const Bytes& form : forms) {
+      SCOPED_TRACE(std::string(what) + " " + ::testing::PrintToString(form));
+      // Whole, with and without a time word: written.
+      int writes = tank.writes;
+      EXPECT_EQ(Pri(Req(head).x(form)).err, "");
+      EXPECT_EQ(Pri(Req(head).x(form).w(0x0001)).err, "");
+      EXPECT_EQ(tank.writes, writes + 2);
+      // Cut at every length, or followed by one byte of a time word: refused.
+      for (size_t cut = 1; cut < form.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(Pri(Req(head).x(Bytes(form.begin(), form.begin() + static_cast<long>(cut)))).err,
+                  "invalid request");
+      }
+      EXPECT_EQ(Pri(Req(head).x(form).b(0x12)).err, "invalid request");
+      EXPECT_EQ(tank.writes, writes + 2);
+    }
+  }
+}
+
 TEST_F(DevCmd, HandlesAreStableAndDieWithTheirDevice) {
   QalSignalHandle const h = ZelDevMap::find_or_create(&tank);
   EXPECT_EQ(h & 31, 0);

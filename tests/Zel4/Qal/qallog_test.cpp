@@ -165,6 +165,27 @@ TEST_F(QalLogPrinterTest, RecordLinesAndLevels) {
   EXPECT_EQ(text.find("evt from"), text.rfind("evt from"));
 }
 
+// Records come from other nodes: a text holding CR, LF or escape sequences
+// prints as one line, its control bytes escaped.
+TEST_F(QalLogPrinterTest, PeerTextsPrintEscapedOnOneLine) {
+  const uint8_t hops[] = {3, 0};
+  QalPath path(hops, 0);
+  char line[512];
+  QalLogPrinter::Format(line, sizeof line, path,
+                        TextLine(1, "qd\x1b[2J", "name\r\n01-01-01 00:00:00.000: log from {0} -> forged"),
+                        false);
+  EXPECT_STREQ(line,
+               "log from {3} -> (e) qd\\x1B[2J : name\\r\\n01-01-01 00:00:00.000: log from {0} -> forged\n");
+  Message e;
+  e.event = true;
+  e.module = 13;
+  e.type = 2;
+  e.count = 1;
+  e.args[0] = {'s', 0, 0.0, "a\nb\x9b"};
+  QalLogPrinter::Format(line, sizeof line, path, e, false);
+  EXPECT_STREQ(line, "elog from {3} -> {unit:13}{warning}{code:0}{arg1:a\\nb\\x9B}\n");
+}
+
 TEST_F(QalLogPrinterTest, FileTakesTheRecordsWhenSwitchedOn) {
   ScratchDir dir;
   std::string file = dir.path + "/internal.log";

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,7 +55,58 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// "qdgate": tells the test it has started, waits until the test opens the
+// gate and returns 0: a shell line that runs as long as the test wants.
+class GateCmd : public UserCmd {
+ public:
+  GateCmd() : UserCmd("qdgate", "qdgate") {}
+  int Execute(TokenList&, FILE*, FILE*) override {
+    std::unique_lock<std::mutex> g(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(g, [this] { return open; });
+    return 0;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> g(lock);
+    open = entered = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock);
+    open = true;
+    changed.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, std::chrono::seconds(10), [this] { return entered; });
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = true;
+};
+
+GateCmd* gGate = nullptr;
+
+// Holds and releases of the client behind a shell line; a line's release
+// comes after its reply, from the line's thread.
 std::atomic<int> gHolds{0}, gReleases{0};
+std::mutex gReleaseLock;
+std::condition_variable gReleased;
+
+void CountRelease(QalDataSender&) {
+  std::lock_guard<std::mutex> g(gReleaseLock);
+  ++gReleases;
+  gReleased.notify_all();
+}
+
+// Waits (bounded) until every hold is released: no line is left running.
+bool LinesDone() {
+  std::unique_lock<std::mutex> g(gReleaseLock);
+  return gReleased.wait_for(g, std::chrono::seconds(10), [] { return gReleases.load() >= gHolds.load(); });
+}
 
 struct Outcome {
   std::string err;
@@ -74,21 +128,21 @@ class SrvMgr : public ::testing::Test {
  protected:
   void SetUp() override {
     AlarmJob::ManualDispatch(true);
-    QalSrvrManager::SetClientHold([](QalDataSender&) { return ++gHolds, true; },
-                                  [](QalDataSender&) { ++gReleases; });
+    QalSrvrManager::SetClientHold([](QalDataSender&) { return ++gHolds, true; }, &CountRelease);
     gHolds = gReleases = 0;
   }
   void TearDown() override {
-    RunJobs();
+    gGate->Open();
+    EXPECT_TRUE(LinesDone());
     AlarmJob::ManualDispatch(false);
     QalSrvrManager::SetClientHold(nullptr, nullptr);
     QalSrvrManager::SetResetNodeChildren(nullptr);
     QalSrvrManager::SetTxLog(nullptr);
   }
-  static void RunJobs() { AlarmTask::RunDue(AlarmJobPriLo, linuxHlpClockMs() + 1); }
-
   static void SetUpTestSuite() {
     static FillCmd fill;   // commands stay registered for the process
+    static GateCmd gate;
+    gGate = &gate;
   }
 
   FakeSender local;                 // this node: trusted
@@ -118,14 +172,21 @@ TEST_F(SrvMgr, SmallQueriesAndTheirErrors) {
 }
 
 TEST_F(SrvMgr, ShellLineOutputGoesIntoTheLaterReply) {
-  Outcome o = Ask(local, Cmd257(3).s("qdfill 12"));
+  gGate->Close();
+  Outcome o = Ask(local, Cmd257(3).s("qdgate"));
   EXPECT_EQ(o.err, "");
-  EXPECT_TRUE(o.sent.empty());   // sent by the job
+  ASSERT_TRUE(gGate->WaitEntered());
+  EXPECT_TRUE(local.Sent().empty());   // sent once the line has run
   // One line at a time: a second one is refused and its hold let go.
   EXPECT_EQ(Ask(local, Cmd257(3).s("qdfill 1")).err, "false returned");
   EXPECT_EQ(gHolds.load(), 2);
   EXPECT_EQ(gReleases.load(), 1);
-  RunJobs();
+  gGate->Open();
+  ASSERT_TRUE(LinesDone());
+  EXPECT_EQ(local.Sent(), (std::vector<Bytes>{{0x05, 0, 0x08}}));   // no output, result 0
+
+  EXPECT_EQ(Ask(local, Cmd257(3).s("qdfill 12")).err, "");
+  ASSERT_TRUE(LinesDone());
   Bytes want{0x05};
   for (char c : Pattern(12)) want.push_back(static_cast<uint8_t>(c));
   want.push_back(0);
@@ -133,7 +194,7 @@ TEST_F(SrvMgr, ShellLineOutputGoesIntoTheLaterReply) {
   EXPECT_EQ(local.Sent(), (std::vector<Bytes>{want}));
   EXPECT_EQ(local.Logs(), (std::vector<std::string>{"calling usercmd : 'qdfill 12'",
                                                      "usercmd finished (success)"}));
-  EXPECT_EQ(gReleases.load(), 2);
+  EXPECT_EQ(gReleases.load(), 3);
   // Free again.
   EXPECT_EQ(Ask(local, Cmd257(3).s("qdfill 1")).err, "");
 }
@@ -147,7 +208,7 @@ TEST_F(SrvMgr, ShellOutputIsCutAtTheReplysRoom) {
     SCOPED_TRACE(c.count);
     std::string line = "qdfill " + std::to_string(c.count);
     ASSERT_EQ(Ask(local, Cmd257(3).s(line.c_str())).err, "");
-    RunJobs();
+    ASSERT_TRUE(LinesDone());
     std::vector<Bytes> sent = local.Sent();
     ASSERT_EQ(sent.size(), 1u);
     const Bytes& r = sent[0];
@@ -174,8 +235,68 @@ TEST_F(SrvMgr, ShellLinesAreRefusedWhenBadOrUntrusted) {
   EXPECT_EQ(Ask(stranger, Cmd257(3).s("qdfill 1")).err, "false returned");
   EXPECT_EQ(stranger.Logs(), (std::vector<std::string>{"refused usercmd 'qdfill 1' from 10.1.2.3"}));
   EXPECT_EQ(gHolds.load(), 0);
-  RunJobs();
   EXPECT_TRUE(stranger.Sent().empty());
+  // The output of a line is its answer: a request that wants no reply
+  // (header bit 7) runs nothing, from any sender, and the refusal is logged.
+  FakeSender mainComputer("127.0.0.1");
+  for (uint8_t header : {0x80, 0x85}) {
+    Outcome o = Ask(mainComputer, Req().b(header).b(0xFF).b(2).b(3).s("qdfill 1"));
+    EXPECT_EQ(o.err, "invalid usrcmd input");
+    EXPECT_TRUE(o.sent.empty());
+    EXPECT_EQ(mainComputer.Logs(),
+              (std::vector<std::string>{"refused usercmd 'qdfill 1' from 127.0.0.1 : no reply wanted"}));
+  }
+  EXPECT_EQ(gHolds.load(), 0);
+}
+
+// A shell line is a peer's text: logged with CR, LF and escape sequences
+// escaped, whether it is refused or run, so it cannot forge log lines or
+// steer the terminal that shows the log.
+TEST_F(SrvMgr, ShellLinesAreLoggedEscaped) {
+  EXPECT_EQ(Ask(stranger, Cmd257(3).s("qd\r\nforged\x1b[2J")).err, "false returned");
+  EXPECT_EQ(stranger.Logs(),
+            (std::vector<std::string>{"refused usercmd 'qd\\r\\nforged\\x1B[2J' from 10.1.2.3"}));
+  ASSERT_EQ(Ask(local, Cmd257(3).s("qdfill 1\x1b")).err, "");
+  ASSERT_TRUE(LinesDone());
+  std::vector<std::string> const logs = local.Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0], "calling usercmd : 'qdfill 1\\x1B'");
+}
+
+// A timed job of the job thread's level a shell line used to run on.
+class LowJob : public AlarmJob {
+ public:
+  LowJob() : AlarmJob(AlarmJobPriLo, "QdLowJob") {}
+  ~LowJob() override { Cancel(0); }
+  void StartJob() override {
+    std::lock_guard<std::mutex> g(lock);
+    fired = true;
+    changed.notify_all();
+  }
+  bool WaitFired() {
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, std::chrono::seconds(5), [this] { return fired; });
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable changed;
+  bool fired = false;
+};
+
+// A long shell line runs on its own thread: the low job level's jobs
+// (calibrations, the curve saver, port polling) run meanwhile.
+TEST_F(SrvMgr, LongShellLineHoldsUpNoTimedJob) {
+  AlarmJob::ManualDispatch(false);   // the job threads dispatch
+  gGate->Close();
+  ASSERT_EQ(Ask(local, Cmd257(3).s("qdgate")).err, "");
+  ASSERT_TRUE(gGate->WaitEntered());
+  LowJob job;
+  job.Set(linuxHlpClockMs());
+  EXPECT_TRUE(job.WaitFired()) << "a low-level job waited for the shell line";
+  gGate->Open();
+  ASSERT_TRUE(LinesDone());
+  EXPECT_EQ(local.Sent(), (std::vector<Bytes>{{0x05, 0, 0x08}}));
 }
 
 TEST_F(SrvMgr, ResetGoesThroughTheResetChainForTrustedSendersOnly) {

@@ -428,9 +428,9 @@ TEST_F(QalShell, PeerStartupLog) {
   Bytes const log = Cat(
       Vals("ubuussbuussbuuiibrbibs", 7u,
            // a text-log error and warning
-           0x81u, 1700000000u, 123456789u, "src", "text", 0x82u, 1700000001u, 5000000u, "", "w",
+           0x81u, 1700000000u, 123456789u, "src", "te\r\nxt\x1b[2J", 0x82u, 1700000001u, 5000000u, "", "w",
            // a warning event with a real, an integer and a text
-           2u, 1700000002u, 999999999u, 1001, 7, unsigned{'f'}, 1.5, unsigned{'d'}, -3, unsigned{'s'}, "abc"),
+           2u, 1700000002u, 999999999u, 1001, 7, unsigned{'f'}, 1.5, unsigned{'d'}, -3, unsigned{'s'}, "a\nbc"),
       Cat(
           // an event of another kind with six arguments: five are shown
           Vals("buuiibibibibibibi", 4u, 1700000003u, 0u, 1, 2, unsigned{'i'}, 1, unsigned{'i'}, 2,
@@ -440,9 +440,9 @@ TEST_F(QalShell, PeerStartupLog) {
   peer.On(Rq(257, {4}), log);
   ExpectRows({{peer.Line("log"), 0,
                "Total number of messages: 7\n"
-               "23-11-14 22:13:20.123: log -> (e) src : text\n"
+               "23-11-14 22:13:20.123: log -> (e) src : te\\r\\nxt\\x1B[2J\n"
                "23-11-14 22:13:21.005: log -> (w)  : w\n"
-               "23-11-14 22:13:22.999: elog -> {unit:1001}{warning}{code:7}{arg0:1.5}{arg1:-3}{arg2:abc}\n"
+               "23-11-14 22:13:22.999: elog -> {unit:1001}{warning}{code:7}{arg0:1.5}{arg1:-3}{arg2:a\\nbc}\n"
                "23-11-14 22:13:23.000: elog -> {unit:1}{** ? **}{code:2}"
                "{arg0:1}{arg1:2}{arg2:3}{arg3:4}{arg4:5}\n"
                "23-11-14 22:13:24.000: elog -> {unit:3}{state_change}{code:4}{arg0:** ? **}\n"}});

@@ -152,3 +152,35 @@ uint16_t checksum_calc(uint16_t const* words, unsigned count, int skip) {
     if (skip < 0 || i != static_cast<unsigned>(skip)) sum += words[i];
   return static_cast<uint16_t>(sum);
 }
+
+char* escape_text(char* out, size_t size, char const* text, size_t max) {
+  if (size == 0) return out;
+  size_t n = 0;
+  for (size_t i = 0; text != nullptr && i < max && text[i] != 0; ++i) {
+    unsigned char const c = static_cast<unsigned char>(text[i]);
+    char piece[5];
+    size_t len = 2;
+    piece[0] = '\\';
+    switch (c) {
+      case '\r': piece[1] = 'r'; break;
+      case '\n': piece[1] = 'n'; break;
+      case '\t': piece[1] = 't'; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          piece[0] = static_cast<char>(c);
+          len = 1;
+        } else {
+          static char const hex[] = "0123456789ABCDEF";
+          piece[1] = 'x';
+          piece[2] = hex[c >> 4];
+          piece[3] = hex[c & 15];
+          len = 4;
+        }
+        break;
+    }
+    if (size - 1 - n < len) break;
+    for (size_t k = 0; k < len; ++k) out[n++] = piece[k];
+  }
+  out[n] = 0;
+  return out;
+}

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 // Compares at most n characters ignoring case (toupper of both); 0 when the
 // strings end together within n, else toupper(a[i]) - toupper(b[i]) of the
@@ -57,3 +58,31 @@ uint16_t crc_calc(uint16_t const* words, unsigned count, unsigned skip);
 
 // Sum modulo 65536 of count words, leaving out the word at index skip.
 uint16_t checksum_calc(uint16_t const* words, unsigned count, int skip);
+
+// A text from outside (a peer's request, a remote log record) made safe to
+// log: printable ASCII characters stay, CR, LF and TAB become "\r", "\n",
+// "\t", and every other byte "\xHH" (ESC is "\x1B"), so the text can
+// neither start a log line of its own nor steer a terminal. An escaped
+// text stays as it is when escaped again (a backslash is printable), so a
+// record escaped by its writer can pass another printer unchanged. Reads text up to its NUL or max bytes; writes at most size
+// bytes and always terminates when size > 0 (an escape that does not fit
+// whole is left out, with everything after it). A null text gives "".
+// Returns out.
+char* escape_text(char* out, size_t size, char const* text,
+                  size_t max = std::numeric_limits<size_t>::max());
+
+// The escaped text in a buffer of its own, for a log call's argument:
+// Log(..., "%s", escaped_text<80>(peerText).c_str()).
+template <size_t N>
+class escaped_text {
+  static_assert(N > 0, "escaped_text needs room for the NUL");
+
+ public:
+  explicit escaped_text(char const* text, size_t max = std::numeric_limits<size_t>::max()) {
+    escape_text(buf, N, text, max);
+  }
+  char const* c_str() const { return buf; }
+
+ private:
+  char buf[N];
+};

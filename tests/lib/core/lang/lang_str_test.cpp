@@ -187,3 +187,38 @@ TEST(DspWords, Crc) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts from peers go into the log escaped: no byte of them can end a log
+// line or reach a terminal as a control sequence, and nothing is written
+// past the buffer, whatever is cut.
+TEST(CharArrays, EscapeTextForTheLog) {
+  struct Case {
+    const char* text;
+    size_t size;
+    size_t max;
+    const char* want;
+  } const cases[] = {
+      {"plain name 1", 64, SIZE_MAX, "plain name 1"},
+      {"L1\r\nforged line\x1b[2J", 64, SIZE_MAX, "L1\\r\\nforged line\\x1B[2J"},
+      {"tab\there", 64, SIZE_MAX, "tab\\there"},
+      {"L1\\r\\nforged", 64, SIZE_MAX, "L1\\r\\nforged"},   // escaped again: as it was
+      {"\x7f\x80\x9b\xff", 64, SIZE_MAX, "\\x7F\\x80\\x9B\\xFF"},
+      {"abc\x1b", 7, SIZE_MAX, "abc"},        // the escape does not fit whole
+      {"abc\x1b", 8, SIZE_MAX, "abc\\x1B"},
+      {"abcdef", 4, SIZE_MAX, "abc"},
+      {"abcdef", 64, 2, "ab"},
+      {nullptr, 8, SIZE_MAX, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    char buf[80];
+    memset(buf, '#', sizeof buf);
+    EXPECT_STREQ(escape_text(buf, c.size, c.text, c.max), c.want);
+    EXPECT_EQ(buf[c.size], '#');
+  }
+  EXPECT_STREQ(escaped_text<16>("a\nb").c_str(), "a\\nb");
+}
+
+}  // namespace
