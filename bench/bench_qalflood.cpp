@@ -5,11 +5,11 @@
 // flooding thread that sends 2-byte keep-alives from 10,000 source ports of
 // 127.0.0.2 at 50,000 datagrams per second.
 //
-// Phases of 5 s each, in one run: quiet, flood, quiet again. Per phase: the
-// real client's completed round trips per second, its lost requests (no
-// reply within 200 ms), its p50/p99 round trip, the flood datagrams sent,
-// and the server's client records (in use / made). Then the ratios of the
-// flood phase to the first quiet one.
+// Phases of 5 s each, in one run: quiet, flood, quiet again. Per phase:
+// the real client's completed round trips per second, its lost requests
+// (no reply within 200 ms), its error replies, its p50/p99 round trip, the
+// flood datagrams sent, and the server's client records (in use / made).
+// Then the ratios of the flood phase to the first quiet one.
 //
 // Run inside its own network namespace with lo up and multicast on:
 //   unshare -n bash -c 'ip link set lo up && ip link set lo multicast on && build/.../bench_qalflood'
@@ -132,7 +132,7 @@ class Flood {
 struct Phase {
   explicit Phase(const char* n) : name(n) {}
   const char* name;
-  uint64_t trips = 0, lost = 0, floodSent = 0;
+  uint64_t trips = 0, lost = 0, errors = 0, floodSent = 0;
   std::vector<double> rttUs;
   uint32_t recordsInUse = 0, recordsMade = 0;
 };
@@ -165,7 +165,10 @@ void RunPhase(int fd, uint16_t serverPort, Phase& p) {
       pollfd pf{fd, POLLIN, 0};
       if (left <= 0 || poll(&pf, 1, left) != 1) break;
       ssize_t const n = recv(fd, buf, sizeof buf, 0);
-      if (n > 2 && buf[0] == txid) got = true;   // else a keep-alive or a late reply
+      if (n > 2 && (buf[0] & 0x1F) == txid) {   // else a keep-alive or a late reply
+        got = true;
+        if ((buf[0] & 0x80) != 0) ++p.errors;
+      }
     }
     if (got) {
       ++p.trips;
@@ -191,6 +194,7 @@ int main() {
   }
 
   QalEndpointInitializeOnce();
+  QalZelPriCmd::Install();
   QalZelDevCmd::Install();
   BenchDev dev("FloodDev");
   IpQalServerManager::StartServers(1);
@@ -222,11 +226,12 @@ int main() {
   printf("Real client's round trips (command 0 read, one outstanding, %d ms reply wait) against keep-alives\n"
          "from %d source ports of another address at %d datagrams/s; %d s per phase\n",
          kReplyWaitMs, kFloodPorts, kFloodRate, kPhaseSeconds);
-  printf("  %-12s %9s %8s %8s %8s %11s %15s\n", "phase", "trips/s", "lost", "p50 us", "p99 us", "flood sent",
-         "records use/made");
+  printf("  %-12s %9s %8s %7s %8s %8s %11s %15s\n", "phase", "trips/s", "lost", "errors", "p50 us", "p99 us",
+         "flood sent", "records use/made");
   for (const Phase& p : phases)
-    printf("  %-12s %9.0f %8llu %8.0f %8.0f %11llu %8u/%u\n", p.name, static_cast<double>(p.trips) / kPhaseSeconds,
-           static_cast<unsigned long long>(p.lost), bench::Percentile(p.rttUs, 0.5), bench::Percentile(p.rttUs, 0.99),
+    printf("  %-12s %9.0f %8llu %7llu %8.0f %8.0f %11llu %8u/%u\n", p.name,
+           static_cast<double>(p.trips) / kPhaseSeconds, static_cast<unsigned long long>(p.lost),
+           static_cast<unsigned long long>(p.errors), bench::Percentile(p.rttUs, 0.5), bench::Percentile(p.rttUs, 0.99),
            static_cast<unsigned long long>(p.floodSent), p.recordsInUse, p.recordsMade);
   double const quiet = static_cast<double>(phases[0].trips);
   printf("  ratio flood/quiet: trips %.2f, p50 %.2f; lost during flood %llu of %llu requests\n",
@@ -237,5 +242,6 @@ int main() {
          static_cast<unsigned long long>(phases[1].lost),
          static_cast<unsigned long long>(phases[1].lost + phases[1].trips));
   close(client);
+  fflush(stdout);
   _exit(0);   // the server's threads still run
 }
