@@ -239,6 +239,29 @@ TEST_F(QalUdp, SilenceCheckRunsOnTheTickNotPerDatagram) {
   EXPECT_EQ(server->WatchdogCount(), 2u);
 }
 
+// "ipwd clear" reads and empties the watchdog histogram while the IP task
+// adds to it, and requests answered on the delegate workers hold receive
+// buffers while the task takes the next one (a race detector checks these).
+TEST_F(QalUdp, WatchdogAndReceiveBufferSharedWithTheTask) {
+  ManualClock clock;
+  zeltest::WhilePassesRun(
+      [&] {
+        linuxHlpClockAdvanceMs(IpQalServerTask::TickMs);
+        client.SendTo(ServerPort(), {0x01, EchoCmd, 0x09, 0x00, 0x01});
+        IpQalLinkTask::Pass(20);
+      },
+      [&](auto nextPass) {
+        for (int i = 0; i < 20; ++i) {
+          zeltest::MemOut out;
+          server->DumpWatchdog(out.get(), true);
+          ASSERT_TRUE(nextPass());
+        }
+      });
+  zeltest::MemOut out;
+  server->DumpWatchdog(out.get(), false);
+  EXPECT_NE(out.Text().find("ms"), std::string::npos);
+}
+
 TEST_F(QalUdp, CallsThroughAServerConnectionOverUdp) {
   IpQalClientTask clientFeature;
   clientFeature.Start(false);
