@@ -245,6 +245,12 @@ QalData* QalData::DoLock(const QalData* data) {
   return d;
 }
 
+uint32_t QalData::LockCount() const {
+  if (m_wrapped) return m_lockcount;
+  MutexLock lock(QalDataPool::Get().mutex);
+  return m_lockcount;
+}
+
 void QalData::Free(QalData*& ref) {
   QalData* d = ref;
   ref = nullptr;

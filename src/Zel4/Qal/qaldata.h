@@ -225,7 +225,8 @@ class QalData {
   uint32_t ReadPos() const { return m_pos; }
   void SetReadPos(uint32_t p) { m_pos = p; }
   bool IsPooled() const { return !m_wrapped; }
-  uint32_t LockCount() const { return m_lockcount; }
+  // Read under the pool's lock: other threads lock and free it meanwhile.
+  uint32_t LockCount() const;
 
   // Sends through the target; false for an invalid message (not offered).
   bool SendTo(QalDataSender& sender) const;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "OS/clock.h"
 #include "OS/locks.h"
@@ -174,15 +176,49 @@ bool QalEndpoint::MulticastForward(uint8_t hop, const QalData& message, const ch
 // ---------------------------------------------------------------- servers
 
 namespace {
-std::mutex gClientPoolLock;   // taking and freeing client records
+std::mutex gClientPoolLock;   // taking and freeing client records, the servers' indexes
 std::atomic<QalClientConnection*> gClientPool{nullptr};
+std::vector<QalClientConnection*> gFreeClients;   // under gClientPoolLock
 std::atomic<void (*)()> gFirstServerHook{nullptr};
 std::once_flag gFirstServer;
+
+// Forgotten clients whose removal reference is still held, each stamped
+// with the marker that frees it (under gClientPoolLock).
+std::vector<QalClientConnection*> gForgotten;
+uint32_t gMarkerIssued = 0;                // under gClientPoolLock
+std::atomic<bool> gMarkerBusy{false};      // a marker is on its way
+std::atomic<uint32_t> gMarkerLowRetry{0};  // passed the high worker, refused by the low one
+
+uint64_t ClientKey(int32_t key1, uint32_t key2) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(key1)) << 32) | key2;
+}
 }  // namespace
+
+struct QalServer::ClientIndex {
+  struct PerKey2 {
+    unsigned count = 0;
+    bool capLogged = false;
+  };
+  std::unordered_map<uint64_t, QalClientConnection*> byKeys;
+  std::unordered_map<uint32_t, PerKey2> byKey2;
+  unsigned maxTotal = 0, maxPerKey2 = 0;   // 0: no cap
+  bool totalCapLogged = false;
+
+  void Erase(int32_t key1, uint32_t key2) {
+    if (byKeys.erase(ClientKey(key1, key2)) == 0) return;
+    if (byKeys.size() < maxTotal) totalCapLogged = false;
+    auto it = byKey2.find(key2);
+    if (it == byKey2.end()) return;
+    if (--it->second.count == 0)
+      byKey2.erase(it);
+    else if (it->second.count < maxPerKey2)
+      it->second.capLogged = false;
+  }
+};
 
 void QalServer::SetFirstServerHook(void (*hook)()) { gFirstServerHook.store(hook); }
 
-QalServer::QalServer(int netLevel) : QalEndpoint(EP_SERVER), m_netLevel(netLevel) {
+QalServer::QalServer(int netLevel) : QalEndpoint(EP_SERVER), m_netLevel(netLevel), m_index(new ClientIndex) {
   QalEndpointInitializeOnce();
   std::call_once(gFirstServer, [] {
     SetMulticastHook(&QalServer::DoMulticast);
@@ -199,15 +235,70 @@ QalServer::~QalServer() {
       r->m_key1.store(-1);
       r->m_refs.store(0);
       r->m_server.store(nullptr);
+      gFreeClients.push_back(r);
     }
+  for (size_t i = 0; i < gForgotten.size();)
+    if (gForgotten[i]->m_server.load() == nullptr) {
+      gForgotten[i] = gForgotten.back();
+      gForgotten.pop_back();
+    } else {
+      ++i;
+    }
+  delete m_index;
+}
+
+void QalServer::SetClientLimits(unsigned total, unsigned perKey2) {
+  std::lock_guard<std::mutex> g(gClientPoolLock);
+  m_index->maxTotal = total;
+  m_index->maxPerKey2 = perKey2;
+  m_index->totalCapLogged = false;
+  for (auto& e : m_index->byKey2) e.second.capLogged = false;
+}
+
+unsigned QalServer::ClientCount() const {
+  std::lock_guard<std::mutex> g(gClientPoolLock);
+  return static_cast<unsigned>(m_index->byKeys.size());
+}
+
+void QalServer::Clients(std::vector<QalClientConnection*>& out) const {
+  out.clear();
+  std::lock_guard<std::mutex> g(gClientPoolLock);
+  out.reserve(m_index->byKeys.size());
+  for (auto const& e : m_index->byKeys) out.push_back(e.second);
 }
 
 QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
-  for (QalClientConnection* c = QalClientConnection::FirstClient(this); c != nullptr; c = c->NextClient()) {
-    if (c->Key1() != key1 || c->Key2() != key2) continue;
-    uint32_t const q = c->m_quarantine.load();
-    if (q == 0) return c;
-    // Quarantined: its datagrams are dropped until it is forgotten.
+  enum { None, TotalCap, Key2Cap } cap = None;
+  unsigned limit = 0;
+  {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    ClientIndex& x = *m_index;
+    auto const it = x.byKeys.find(ClientKey(key1, key2));
+    if (it != x.byKeys.end()) {
+      // Quarantined: its datagrams are dropped until it is forgotten.
+      return it->second->m_quarantine.load() == 0 ? it->second : nullptr;
+    }
+    if (x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
+      if (x.totalCapLogged) return nullptr;
+      x.totalCapLogged = true;
+      cap = TotalCap;
+      limit = x.maxTotal;
+    } else if (x.maxPerKey2 != 0) {
+      auto const k2 = x.byKey2.find(key2);
+      if (k2 != x.byKey2.end() && k2->second.count >= x.maxPerKey2) {
+        if (k2->second.capLogged) return nullptr;
+        k2->second.capLogged = true;
+        cap = Key2Cap;
+        limit = x.maxPerKey2;
+      }
+    }
+  }
+  if (cap == TotalCap) {
+    LogEvent(Log::Warning, "client limit (%u) reached, new clients dropped", limit);
+    return nullptr;
+  }
+  if (cap == Key2Cap) {
+    LogEvent(Log::Warning, "client limit (%u) for %s reached, new clients dropped", limit, MakeAddress(key2).c_str());
     return nullptr;
   }
   QalClientConnection* c = QalClientConnection::Take(this, key1, key2);
@@ -229,10 +320,87 @@ void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs)
     }
     if (static_cast<int32_t>(q - now) > 0) return;
   }
-  if (client.m_key1.load() == -1) return;
-  LogEvent(Log::Info, "removing client (%d)", static_cast<int>(client.m_key1.load()));
-  client.m_key1.store(-1);
+  int32_t const key1 = client.m_key1.load();
+  if (key1 == -1) return;
+  LogEvent(Log::Info, "removing client (%d)", static_cast<int>(key1));
+  {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    m_index->Erase(key1, client.m_key2);
+    client.m_key1.store(-1);
+  }
   client.ConnectionChanged(false);
+  {
+    // Stamped after its offline event was queued: the marker that frees
+    // it passes the high worker behind that event.
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    client.m_forgetStamp = gMarkerIssued + 1;
+    gForgotten.push_back(&client);
+  }
+  ReleaseForgottenClients();
+}
+
+// On the low worker: every request queued on either worker before the
+// marker was issued has run; the records it covers are given back.
+void QalServer::MarkerLowStep(void* arg) {
+  uint32_t marker;
+  memcpy(&marker, arg, sizeof marker);
+  {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    for (size_t i = 0; i < gForgotten.size();) {
+      QalClientConnection* const r = gForgotten[i];
+      if (static_cast<int32_t>(r->m_forgetStamp - marker) > 0) {
+        ++i;
+        continue;
+      }
+      gForgotten[i] = gForgotten.back();
+      gForgotten.pop_back();
+      ReleaseLocked(*r);
+    }
+    gMarkerBusy.store(false);
+  }
+  IssueMarker();
+}
+
+// On the high worker: the client's events and high-priority requests have
+// run; the marker goes on behind those queued on the low worker.
+void QalServer::MarkerHighStep(void* arg) {
+  uint32_t marker;
+  memcpy(&marker, arg, sizeof marker);
+  if (!QalDelegateForce(&MarkerLowStep, &marker, sizeof marker)) gMarkerLowRetry.store(marker);
+}
+
+void QalServer::IssueMarker() {
+  if (gMarkerBusy.exchange(true)) return;
+  uint32_t marker = 0;
+  {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    if (gForgotten.empty()) {
+      gMarkerBusy.store(false);
+      return;
+    }
+    marker = ++gMarkerIssued;
+  }
+  if (!QalDelegate(&MarkerHighStep, &marker, sizeof marker, true)) gMarkerBusy.store(false);
+}
+
+void QalServer::ReleaseLocked(QalClientConnection& c) {
+  int n = c.m_refs.load();
+  do {
+    if (n <= 0) return;
+  } while (!c.m_refs.compare_exchange_weak(n, n - 1));
+  if (n == 1) {
+    c.m_server.store(nullptr);
+    gFreeClients.push_back(&c);
+  }
+}
+
+void QalServer::ReleaseForgottenClients() {
+  uint32_t const retry = gMarkerLowRetry.exchange(0);
+  if (retry != 0) {
+    if (!QalDelegateForce(&MarkerLowStep, &retry, sizeof retry)) gMarkerLowRetry.store(retry);
+    return;
+  }
+  IssueMarker();
 }
 
 void QalServer::HandleRequest(QalClientConnection& client, QalData& request) {
@@ -248,7 +416,7 @@ bool QalServer::SendClientResponse(QalClientConnection& client, const QalData& r
 }
 
 bool QalServer::SendMulticast(const QalData& message) {
-  if (message.Length() > 0 && QalClientConnection::FirstClient(this) == nullptr) return false;
+  if (message.Length() > 0 && ClientCount() == 0) return false;
   if (!SendData(message)) return false;
   McastLog().LogActivity(message.Length());
   return true;
@@ -267,7 +435,9 @@ void QalServer::SendWdMcast(uint32_t since) {
   static uint8_t empty[1];
   QalData none(empty, 0, sizeof empty);
   if (!McastLog().ActiveSince(since)) SendMulticast(none);
-  for (QalClientConnection* c = QalClientConnection::FirstClient(this); c != nullptr; c = c->NextClient()) {
+  std::vector<QalClientConnection*> clients;
+  Clients(clients);
+  for (QalClientConnection* c : clients) {
     if (c->Quarantined() || c->TxLog().ActiveSince(since)) continue;
     c->SendData(none);
   }
@@ -305,11 +475,11 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
   QalClientConnection* c = nullptr;
   {
     std::lock_guard<std::mutex> g(gClientPoolLock);
-    for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
-      if (r->m_server.load() == nullptr) {
-        c = r;
-        break;
-      }
+    while (c == nullptr && !gFreeClients.empty()) {
+      c = gFreeClients.back();
+      gFreeClients.pop_back();
+      if (c->m_server.load() != nullptr) c = nullptr;   // taken again meanwhile
+    }
     if (c == nullptr) {
       c = new QalClientConnection();
       c->m_poolNext.store(gClientPool.load());
@@ -324,6 +494,8 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
     c->m_sendSeq = 0;
     c->m_expectSeq = 0;
     c->m_server.store(server);
+    server->m_index->byKeys[ClientKey(key1, key2)] = c;
+    ++server->m_index->byKey2[key2].count;
   }
   return c;
 }
@@ -331,18 +503,9 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
 void QalClientConnection::OnEvent(QalEndpoint& endpoint, ep_event e) {
   if (endpoint.Kind() != EP_CLIENT_CONNECTION) return;
   auto& c = static_cast<QalClientConnection&>(endpoint);
-  if (e == EP_OFFLINE && c.Removed()) {
-    c.FinalizeAddress("");
-  } else if (e == EP_REMOVED) {
-    // Requests of the client may still wait on the low delegate worker
-    // (those on the high one ran before this event): the record is given up
-    // behind them, so that none of their replies reaches the next client
-    // that takes it. When that queue is full it is given up at once.
-    QalClientConnection* p = &c;
-    if (!QalDelegateForce([](void* arg) { (*static_cast<QalClientConnection**>(arg))->IncrementRefCount(false); },
-                          &p, sizeof p))
-      c.IncrementRefCount(false);
-  }
+  // The removal's reference is given up by QalServer::ReleaseForgottenClients,
+  // which does not depend on these events being queued.
+  if (e == EP_OFFLINE && c.Removed()) c.FinalizeAddress("");
 }
 
 void QalClientConnection::IncrementRefCount(bool up) {
@@ -357,6 +520,7 @@ void QalClientConnection::IncrementRefCount(bool up) {
   if (n == 1) {
     std::lock_guard<std::mutex> g(gClientPoolLock);
     m_server.store(nullptr);
+    gFreeClients.push_back(this);
   }
 }
 

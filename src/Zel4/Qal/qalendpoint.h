@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldata.h"
@@ -144,13 +145,32 @@ class QalServer : public QalEndpoint {
   int NetLevel() const { return m_netLevel; }
 
   // The client with these keys (made on first contact: online, "client (%d)
-  // added"); null while it is quarantined. Transport thread.
+  // added"); null while it is quarantined, and for a new client while a
+  // cap of SetClientLimits is reached. Found through an index by keys, so
+  // the cost does not grow with the number of clients. Transport thread.
   QalClientConnection* ConnectClient(int32_t key1, uint32_t key2);
   // quarantineMs nonzero: the first call starts a quarantine and returns,
   // later calls return until it ends; then (or at once with 0) the client
-  // is removed ("removing client (%d)", key 1 = -1, offline). Transport
-  // thread.
+  // is removed ("removing client (%d)", key 1 = -1, offline). Its record
+  // is given back by ReleaseForgottenClients, not by a queued event, so a
+  // full delegate queue cannot keep it in use. Transport thread.
   void ForgetClient(QalClientConnection& client, uint32_t quarantineMs);
+  // Caps on new clients: at most total clients on this server and at most
+  // perKey2 with the same second key (the peer's address); 0 is no cap.
+  // A datagram of a client that would go beyond a cap is dropped; reaching
+  // a cap is logged once until the count falls below it again.
+  void SetClientLimits(unsigned total, unsigned perKey2);
+  // Clients not removed (the index's size).
+  unsigned ClientCount() const;
+  // The clients not removed, in no order (a copy taken under the pool
+  // lock). Transport thread.
+  void Clients(std::vector<QalClientConnection*>& out) const;
+  // Gives forgotten clients' records back once every request they may have
+  // queued on the delegate workers has run: a marker passes the high worker
+  // and then the low one, which frees the records forgotten before it. The
+  // markers chain while records wait; a refused queue is tried again on the
+  // next call. ForgetClient calls it; transports call it from their tick.
+  static void ReleaseForgottenClients();
   // Counts the bytes in the client's receive log; an empty message (a
   // keep-alive) ends there; else the request goes to QalCmd::HandleRequest
   // with the client as reply target.
@@ -174,15 +194,25 @@ class QalServer : public QalEndpoint {
   static void SetFirstServerHook(void (*hook)());
 
  private:
+  friend class QalClientConnection;
+  struct ClientIndex;
+  static void IssueMarker();
+  static void MarkerHighStep(void* arg);
+  static void MarkerLowStep(void* arg);
+  // Gives up the removal's reference (under the pool lock).
+  static void ReleaseLocked(QalClientConnection& client);
+
   const int m_netLevel;
+  ClientIndex* m_index;   // under the client pool lock
 };
 
 // The record of one client of a server. Pooled ("qal:client-list"), never
 // freed: a record is free when it has no server. key1 -1 marks a removed
 // client that waits for its last reference; the removal's own reference is
-// given up on the low delegate worker, behind the client's requests queued
-// there, so a record is never taken again while one of them may answer. A
-// removed client is sent nothing.
+// given up on the low delegate worker behind a marker that passed the high
+// one (QalServer::ReleaseForgottenClients), so a record is never taken
+// again while one of the client's queued requests may answer. A removed
+// client is sent nothing.
 class QalClientConnection : public QalEndpoint {
  public:
   // Through the server's SendClientResponse; counts its own transmit log.
@@ -223,6 +253,7 @@ class QalClientConnection : public QalEndpoint {
   std::atomic<uint32_t> m_quarantine{0};   // end (ms) with bit 0 set; 0 none
   std::atomic<int> m_refs{0};
   std::atomic<QalClientConnection*> m_poolNext{nullptr};
+  uint32_t m_forgetStamp = 0;   // under the pool lock: the marker that frees it
 };
 
 // This node's connection to the server of another node. The transport

@@ -63,7 +63,7 @@ bool SendCounted(int fd, const sockaddr_in& dest, Mutex& lock, const QalData& me
 // Receives one datagram into buffer. Returns the message length (the
 // datagram without its sequence number) and sets seq, source; -1 for an
 // error, -3 for a datagram of 1 byte or less, -2 for one longer than the
-// buffer (error then holds its length).
+// buffer (error then holds its length), -4 when none is waiting.
 int ReceiveCounted(int fd, QalData& buffer, uint16_t& seq, sockaddr_in& source, int& error) {
   iovec iov{buffer.Buffer(), buffer.Capacity()};
   msghdr mh{};
@@ -73,7 +73,7 @@ int ReceiveCounted(int fd, QalData& buffer, uint16_t& seq, sockaddr_in& source, 
   mh.msg_iovlen = 1;
   ssize_t const n = recvmsg(fd, &mh, MSG_TRUNC | MSG_DONTWAIT);
   error = errno;
-  if (n < 0) return -1;
+  if (n < 0) return error == EAGAIN || error == EWOULDBLOCK ? -4 : -1;
   if (n <= 1) return -3;
   if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<uint64_t>(n) > buffer.Capacity()) {
     error = static_cast<int>(n);
@@ -153,6 +153,18 @@ QalUdpSettings QalUdpSettings::FromEnv(bool servesOtherHosts, const char* (*env)
     else
       bad("ZEL_QAL_MCAST_TTL", v);
   }
+  auto count = [&](const char* name, unsigned& out) {
+    const char* v = env(name);
+    if (v == nullptr) return;
+    char* end = nullptr;
+    unsigned long const n = *v != 0 ? strtoul(v, &end, 10) : 0;
+    if (*v != 0 && *v != '-' && *end == 0 && n <= 1000000)
+      out = static_cast<unsigned>(n);
+    else
+      bad(name, v);
+  };
+  count("ZEL_QAL_MAX_CLIENTS", s.maxClients);
+  count("ZEL_QAL_MAX_CLIENTS_PER_ADDRESS", s.maxClientsPerAddress);
   return s;
 }
 
@@ -243,7 +255,9 @@ std::mutex gIpListLock;
 
 IpQalServer::IpQalServer(unsigned portNo, IpServerLink* link)
     : QalServer(2), m_link(link), m_portName("lan", static_cast<int>(portNo)),
-      m_watchdog(new Histogram(0, 10000, 500)) {
+      m_watchdog(new Histogram(0, 10000, 500)), m_watchdogLock(new Mutex()) {
+  const QalUdpSettings& s = QalUdpSettings::Get();
+  SetClientLimits(s.maxClients, s.maxClientsPerAddress);
   FinalizeAddress(IpQalLink::Address(link->LocalAddress()).c_str());
   std::lock_guard<std::mutex> g(gIpListLock);
   m_nextIp = gIpServers.load();
@@ -263,6 +277,27 @@ IpQalServer::~IpQalServer() {
   }
   delete m_link;
   delete m_watchdog;
+  delete m_watchdogLock;
+}
+
+void IpQalServer::DumpWatchdog(FILE* out, bool clear) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* mem = open_memstream(&text, &size);
+  if (mem == nullptr) return;
+  {
+    MutexLock g(*m_watchdogLock);
+    m_watchdog->Dump(mem, nullptr, "ms");
+    if (clear) m_watchdog->Clear();
+  }
+  fclose(mem);
+  fwrite(text, 1, size, out);
+  free(text);
+}
+
+unsigned IpQalServer::WatchdogCount() {
+  MutexLock g(*m_watchdogLock);
+  return m_watchdog->CummulatedObservations(m_watchdog->BinCount());
 }
 
 IpQalServer* IpQalServer::First() { return gIpServers.load(); }
@@ -280,37 +315,42 @@ bool IpQalServer::SendResponse(QalClientConnection& client, const QalData& reply
 
 QalName IpQalServer::MakeAddress(uint32_t key2) const { return IpQalLink::Address(key2); }
 
-void IpQalServer::ReceiveAndExecute(QalData& buffer) {
+bool IpQalServer::ReceiveAndExecute(QalData& buffer) {
   uint16_t seq = 0;
   sockaddr_in source{};
   int error = 0;
   int const n = ReceiveCounted(m_link->Socket(), buffer, seq, source, error);
+  if (n == -4) return false;
   if (n == -1 || n == -3) {
     LogEvent(Log::Debug, "recvfrom() : %s - %d", n == -1 ? "returned error" : "invalid packet", error);
-    return;
+    return n == -3;
   }
   if (n == -2) {
     LogEvent(Log::Error, "datagram of %d bytes too long, dropped", error);
-    return;
+    return true;
   }
   RxLog().LogActivity(static_cast<uint32_t>(n) + 2);
   QalClientConnection* client = ConnectClient(ntohs(source.sin_port), ntohl(source.sin_addr.s_addr));
-  if (client == nullptr) return;   // quarantined
+  if (client == nullptr) return true;   // quarantined, or beyond the caps
   // The sender's number is taken as the expected one: no request is
   // refused for its sequence number.
   client->m_expectSeq = seq;
   HandleRequest(*client, buffer);
   ++client->m_expectSeq;
+  return true;
 }
 
 void IpQalServer::VerifyClients(uint32_t limit) {
   uint32_t const now = linuxHlpClockMs();
-  for (QalClientConnection* c = QalClientConnection::FirstClient(this); c != nullptr;) {
-    QalClientConnection* const next = c->NextClient();
-    m_watchdog->AddObservation(static_cast<double>(now - c->RxLog().LastActivity()));
-    if (!c->RxLog().ActiveSince(limit)) ForgetClient(*c, 0);
-    c = next;
+  std::vector<QalClientConnection*> clients;
+  Clients(clients);
+  {
+    MutexLock g(*m_watchdogLock);
+    for (QalClientConnection* c : clients)
+      m_watchdog->AddObservation(static_cast<double>(now - c->RxLog().LastActivity()));
   }
+  for (QalClientConnection* c : clients)
+    if (!c->RxLog().ActiveSince(limit)) ForgetClient(*c, 0);
 }
 
 void IpQalServer::SendPortMulticast(uint32_t since) {
@@ -410,46 +450,72 @@ std::mutex gFeatureLock;
 IpQalLinkTask* gFeatures = nullptr;   // under gFeatureLock
 std::once_flag gTaskOnce;
 
+// Held by a pass while it asks or serves its features (not while it waits
+// in select), so that Stop can wait for the pass that may still use a
+// feature. Only a feature's Stop waits for it, never a real-time thread.
+Mutex& PassLock() {
+  static Mutex* m = new Mutex();   // lives for the process
+  return *m;
+}
+
+constexpr int MaxFeatures = 8;
+
+int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
+  int nf = 0;
+  std::lock_guard<std::mutex> g(gFeatureLock);
+  for (IpQalLinkTask* f = gFeatures; f != nullptr && nf < MaxFeatures; f = f->Next()) features[nf++] = f;
+  return nf;
+}
+
 void* TaskMain(void*) {
-  for (;;) IpQalLinkTask::Pass(500);
+  // The time-out is the server feature's tick.
+  for (;;) IpQalLinkTask::Pass(IpQalServerTask::TickMs);
   return nullptr;
 }
 
 }  // namespace
 
-IpQalLinkTask::IpQalLinkTask(const char* name, bool startThread) : m_name(name) {
+void IpQalLinkTask::Start(bool startThread) {
   {
     std::lock_guard<std::mutex> g(gFeatureLock);
+    if (m_listed) return;
+    m_listed = true;
     m_next = gFeatures;
     gFeatures = this;
   }
-  logMessage(Log::Debug, "qal/ip task", "attaching '%s' feature", name);
+  logMessage(Log::Debug, "qal/ip task", "attaching '%s' feature", m_name);
   if (startThread)
     std::call_once(gTaskOnce, [] { linuxHlpTaskCreate("qal/ip task", &TaskMain, nullptr, 5000, 35); });
 }
 
-IpQalLinkTask::~IpQalLinkTask() {
-  std::lock_guard<std::mutex> g(gFeatureLock);
-  for (IpQalLinkTask** p = &gFeatures; *p != nullptr; p = &(*p)->m_next)
-    if (*p == this) {
-      *p = m_next;
-      break;
-    }
+void IpQalLinkTask::Stop() {
+  {
+    std::lock_guard<std::mutex> g(gFeatureLock);
+    if (!m_listed) return;
+    m_listed = false;
+    for (IpQalLinkTask** p = &gFeatures; *p != nullptr; p = &(*p)->m_next)
+      if (*p == this) {
+        *p = m_next;
+        break;
+      }
+  }
+  // A pass that copied the list before is through with the feature once it
+  // lets go of the pass lock; later passes no longer see it.
+  MutexLock wait(PassLock());
 }
 
 void IpQalLinkTask::Pass(long timeoutMs) {
-  // Features are made at start-up and live for the process; the list is
-  // copied so that no lock is held while serving.
-  IpQalLinkTask* features[8];
-  int nf = 0;
-  {
-    std::lock_guard<std::mutex> g(gFeatureLock);
-    for (IpQalLinkTask* f = gFeatures; f != nullptr && nf < 8; f = f->m_next) features[nf++] = f;
-  }
+  // The list is copied so that its lock is not held while serving; the
+  // pass lock keeps a copied feature from being stopped meanwhile.
+  IpQalLinkTask* features[MaxFeatures];
   fd_set set;
   FD_ZERO(&set);
   int maxfd = -1, fds = 0;
-  for (int i = 0; i < nf; ++i) fds += features[i]->SetupFds(set, maxfd);
+  {
+    MutexLock pass(PassLock());
+    int const nf = CopyFeatures(features);
+    for (int i = 0; i < nf; ++i) fds += features[i]->SetupFds(set, maxfd);
+  }
   uint32_t const until = linuxHlpClockMs() + static_cast<uint32_t>(timeoutMs);
   int count = 0;
   const char* failure = nullptr;
@@ -464,16 +530,21 @@ void IpQalLinkTask::Pass(long timeoutMs) {
   } else if (timeoutMs > 0) {
     linuxHlpSleepUntil(static_cast<long>(until));
   }
-  for (int i = 0; i < nf; ++i) features[i]->HandleFds(set, count);
+  int const error = errno;
+  {
+    MutexLock pass(PassLock());
+    int const nf = CopyFeatures(features);
+    for (int i = 0; i < nf; ++i) features[i]->HandleFds(set, count);
+  }
   if (failure == nullptr && count > 0) failure = "delivery failed";
   if (failure != nullptr) {
-    logMessage(Log::Error, "qal/ip task", "%s %d", failure, errno);
+    logMessage(Log::Error, "qal/ip task", "%s %d", failure, error);
     if (timeoutMs > 0) linuxHlpSleepUntil(static_cast<long>(until));
   }
 }
 
 QalData& IpQalLinkTask::get_buf() {
-  static QalData* buf = nullptr;
+  static QalData* buf = nullptr;   // the IP task's own
   if (buf == nullptr) {
     buf = QalData::Create(0, true);
   } else if (buf->LockCount() != 1) {
@@ -501,10 +572,18 @@ void IpQalServerTask::HandleFds(fd_set& set, int& count) {
   for (IpQalServer* s = IpQalServer::First(); s != nullptr && count > 0; s = s->NextIp())
     if (FD_ISSET(s->Link().Socket(), &set)) {
       FD_CLR(s->Link().Socket(), &set);
-      s->ReceiveAndExecute(get_buf());
+      for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf()); ++i) {
+      }
       --count;
     }
-  uint32_t now = linuxHlpClockMs();
+  uint32_t const now = linuxHlpClockMs();
+  if (m_ticked && now - m_lastTick < TickMs) return;
+  m_ticked = true;
+  m_lastTick = now;
+  Tick(now);
+}
+
+void IpQalServerTask::Tick(uint32_t now) {
   IpQalServer::VerifyPortClients(now - IpQalServer::ClientSilenceMs);
   if (!m_timeStarted) {
     m_timeStarted = true;
@@ -521,6 +600,7 @@ void IpQalServerTask::HandleFds(fd_set& set, int& count) {
   now = linuxHlpClockMs();
   IpQalServer::SendPortMulticast(now - IpQalServer::KeepAliveMs);
   AsyncReceiver::monitor();
+  QalServer::ReleaseForgottenClients();
 }
 
 int IpQalClientTask::SetupFds(fd_set& set, int& maxfd) {
@@ -590,7 +670,7 @@ QalServerConnection* IpQalCreator::Create(int port, int64_t address) {
   IpQalServerConnection* c = IpQalServerConnection::Open(static_cast<uint32_t>(address), s.serverPort, local);
   if (c != nullptr) {
     static std::once_flag once;
-    std::call_once(once, [] { new IpQalClientTask(true); });
+    std::call_once(once, [] { (new IpQalClientTask())->Start(true); });
   }
   return c;
 }
@@ -611,11 +691,8 @@ class WdCmd : public UserCmd {
   int Execute(TokenList& words, FILE*, FILE* out) override {
     for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp()) {
       fprintf(out, "\n\n** watchdog histogram for server %s (all clients)\n\n", s->NetAddress().c_str());
-      s->Watchdog().Dump(out, nullptr, "ms");
-      if (words.Count() > 1) {
-        s->Watchdog().Clear();
-        fprintf(out, "\n watchdog histogram cleared\n");
-      }
+      s->DumpWatchdog(out, words.Count() > 1);
+      if (words.Count() > 1) fprintf(out, "\n watchdog histogram cleared\n");
     }
     return 0;
   }
@@ -653,7 +730,7 @@ void IpQalServerManager::StartServers(uint32_t mask) {
   static std::once_flag once;
   std::call_once(once, [] {
     new WdCmd();
-    new IpQalServerTask(true);
+    (new IpQalServerTask())->Start(true);
   });
 }
 

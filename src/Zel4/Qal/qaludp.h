@@ -22,11 +22,21 @@
 //                        address.
 //   ZEL_QAL_MCAST_TTL    multicast time-to-live; default sim 0 (stays on
 //                        this machine), board 1.
+//   ZEL_QAL_MAX_CLIENTS  clients one server keeps at most; datagrams of
+//                        further new clients are dropped; default 1024
+//                        (0: no cap).
+//   ZEL_QAL_MAX_CLIENTS_PER_ADDRESS
+//                        clients from one IPv4 address (its source ports)
+//                        one server keeps at most; default 64 (0: no cap).
 // The sim platform is the one whose zelplat::ServesOtherHosts() is false.
 //
 // Threads: everything runs in the thread "qal/ip task" (priority 35) except
 // replies of handlers on the delegate workers; sends on a socket are
 // serialised by its link's mutex, which also guards the sequence counters.
+// A pass reads up to MaxDatagramsPerPass datagrams of each ready socket; the
+// silence check, keep-alives, the time multicast and the relay expiry run
+// from a 100 ms tick, so the work per datagram does not grow with the number
+// of clients.
 // Servers, links and the task are made once and never destroyed in
 // production; tests destroy their own servers after their last pass.
 #pragma once
@@ -35,6 +45,7 @@
 #include <sys/select.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "Zel4/Qal/qalendpoint.h"
 
@@ -51,6 +62,8 @@ struct QalUdpSettings {
   uint16_t mcastPort = 12277;
   uint32_t mcastIf = 0;                // 0: the server's own address
   int mcastTtl = 1;
+  unsigned maxClients = 1024;          // per server; 0 no cap
+  unsigned maxClientsPerAddress = 64;  // per server and peer address; 0 no cap
 
   // The process's settings (read on first use).
   static const QalUdpSettings& Get();
@@ -111,9 +124,11 @@ class IpQalServer : public QalServer {
   static constexpr uint32_t ClientSilenceMs = 3000;
   static constexpr uint32_t KeepAliveMs = 500;
   static constexpr uint32_t TimeMcastMs = 5000;
+  static constexpr unsigned MaxDatagramsPerPass = 64;
 
   // Owns link; port name "lan" + portNo; address the link's local address;
-  // joins the list of IP servers (newest first).
+  // client caps from the settings; joins the list of IP servers (newest
+  // first).
   IpQalServer(unsigned portNo, IpServerLink* link);
   ~IpQalServer() override;
 
@@ -125,8 +140,9 @@ class IpQalServer : public QalServer {
 
   // Receives one datagram into buffer (its capacity is the limit) and runs
   // it: keys are the source port and address; a quarantined client's
-  // datagram is dropped.
-  void ReceiveAndExecute(QalData& buffer);
+  // datagram is dropped, and so is a new client's beyond the caps. False
+  // when no datagram was waiting.
+  bool ReceiveAndExecute(QalData& buffer);
   // Adds every client's silence to the histogram; forgets (without
   // quarantine) those silent since before limit.
   void VerifyClients(uint32_t limit);
@@ -136,13 +152,18 @@ class IpQalServer : public QalServer {
   IpQalServer* NextIp() const { return m_nextIp; }
 
   IpServerLink& Link() { return *m_link; }
-  Histogram& Watchdog() { return *m_watchdog; }
+  // Prints the watchdog histogram in "ms" and then, with clear, empties it.
+  // The table is made under the histogram's lock and printed after it.
+  void DumpWatchdog(FILE* out, bool clear);
+  // Observations in the watchdog histogram.
+  unsigned WatchdogCount();
 
  private:
   IpServerLink* m_link;
   QalName m_portName;
   uint16_t m_mcastSeq = 0;
-  Histogram* m_watchdog;
+  Histogram* m_watchdog;   // under m_watchdogLock
+  Mutex* m_watchdogLock;
   IpQalServer* m_nextIp = nullptr;
 };
 
@@ -182,17 +203,27 @@ class IpQalServerConnection : public QalServerConnection {
 };
 
 // A feature of the IP task: adds its descriptors and serves the ready ones.
+// Its creator calls Start once the feature is built (a pass, which may run
+// at once on the real-time IP task, calls its virtual functions), and the
+// most-derived destructor calls Stop before the feature's parts go.
 class IpQalLinkTask {
  public:
+  explicit IpQalLinkTask(const char* name) : m_name(name) {}
+  virtual ~IpQalLinkTask() = default;
+  IpQalLinkTask(const IpQalLinkTask&) = delete;
+  IpQalLinkTask& operator=(const IpQalLinkTask&) = delete;
   // Links the feature into the list ("attaching '%s' feature"); with
   // startThread the thread "qal/ip task" is made (once).
-  IpQalLinkTask(const char* name, bool startThread);
-  virtual ~IpQalLinkTask();
+  void Start(bool startThread);
+  // Leaves the list and returns once no pass serves the feature any more.
+  // Not from a pass.
+  void Stop();
   // Adds its descriptors (raising maxfd); returns how many.
   virtual int SetupFds(fd_set& set, int& maxfd) = 0;
   // Serves the ready descriptors, decrementing count for each.
   virtual void HandleFds(fd_set& set, int& count) = 0;
   const char* Name() const { return m_name; }
+  IpQalLinkTask* Next() const { return m_next; }   // under the feature list's lock
 
   // One pass of the loop over every feature, selecting at most timeoutMs.
   static void Pass(long timeoutMs);
@@ -203,27 +234,40 @@ class IpQalLinkTask {
  private:
   const char* m_name;
   IpQalLinkTask* m_next = nullptr;
+  bool m_listed = false;
 };
 
 // The server feature: receives and runs requests, forgets silent clients,
 // sends the time multicast every 5000 ms and keep-alives, and runs the
 // expiry pass of relay records.
-class IpQalServerTask : public IpQalLinkTask {
+class IpQalServerTask final : public IpQalLinkTask {
  public:
-  explicit IpQalServerTask(bool startThread = true) : IpQalLinkTask("server", startThread) {}
+  static constexpr uint32_t TickMs = 100;
+
+  IpQalServerTask() : IpQalLinkTask("server") {}
+  ~IpQalServerTask() override { Stop(); }
   int SetupFds(fd_set& set, int& maxfd) override;
+  // Reads the ready sockets, then runs the tick when TickMs have passed
+  // since the last one (the first pass runs it).
   void HandleFds(fd_set& set, int& count) override;
 
  private:
+  // Silence check, time multicast, keep-alives, relay expiry, release of
+  // forgotten clients.
+  void Tick(uint32_t now);
+
   bool m_timeStarted = false;
   uint32_t m_nextTime = 0;
+  bool m_ticked = false;
+  uint32_t m_lastTick = 0;
 };
 
 // The client feature: replies and keep-alives on the server connections'
 // sockets.
-class IpQalClientTask : public IpQalLinkTask {
+class IpQalClientTask final : public IpQalLinkTask {
  public:
-  explicit IpQalClientTask(bool startThread = true) : IpQalLinkTask("client", startThread) {}
+  IpQalClientTask() : IpQalLinkTask("client") {}
+  ~IpQalClientTask() override { Stop(); }
   int SetupFds(fd_set& set, int& maxfd) override;
   void HandleFds(fd_set& set, int& count) override;
 };

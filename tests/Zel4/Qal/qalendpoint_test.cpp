@@ -2,7 +2,11 @@
 // receivers, client records with quarantine and keep-alives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Zel4/Qal/qalclient.h"
 #include "tests/Zel4/Qal/qal_fakes.h"
@@ -211,6 +215,87 @@ TEST_F(QalServerClients, MulticastsPassOnWithTheHopInFrontOfThePath) {
   EXPECT_TRUE(QalEndpoint::Multicast(m, ""));
   EXPECT_TRUE(lonely.Mcasts().empty());
   EXPECT_EQ(other.Mcasts().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Caps on new clients: a client beyond them gets no record (its datagram is
+// dropped) while known clients go on; reaching a cap is logged once until
+// the count has fallen below it again.
+TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
+  struct Case {
+    const char* what;
+    unsigned total, perAddress;
+    uint32_t address[5];
+    size_t admitted;
+    const char* log;
+  } const cases[] = {
+      {"per address", 0, 2, {7, 7, 7, 8, 8}, 4, "client limit (2) for 10.0.0.7 reached"},
+      {"in total", 3, 0, {1, 2, 3, 4, 5}, 3, "client limit (3) reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer s("cap1");
+    s.SetClientLimits(c.total, c.perAddress);
+    std::vector<QalClientConnection*> made;
+    int dropped = -1;
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < 5; ++i) {
+        QalClientConnection* x = s.ConnectClient(100 + i, c.address[i]);
+        if (round == 0 && x != nullptr) made.push_back(x);
+        if (round == 0 && x == nullptr && dropped < 0) dropped = i;
+      }
+    ASSERT_EQ(made.size(), c.admitted);
+    ASSERT_GE(dropped, 0);
+    EXPECT_EQ(s.ClientCount(), c.admitted);
+    EXPECT_EQ(s.ConnectClient(100, c.address[0]), made[0]);
+    EXPECT_TRUE(logs.WaitCount(c.log, 1));
+    EXPECT_EQ(logs.Count(c.log), 1);
+
+    // One client gone: the next new one is taken, the one after is dropped
+    // and logged again.
+    s.ForgetClient(*made[0], 0);
+    EXPECT_NE(s.ConnectClient(100 + dropped, c.address[dropped]), nullptr);
+    EXPECT_EQ(s.ConnectClient(999, c.address[dropped]), nullptr);
+    EXPECT_TRUE(logs.WaitCount(c.log, 2));
+    DrainWorkers();
+    DrainWorkers();
+  }
+}
+
+// Forgetting more clients at once than the delegate queue holds gives every
+// record back: none waits for an event that the full queue dropped.
+TEST_F(QalServerClients, ManyClientsForgottenAtOnceAreAllReleased) {
+  DrainWorkers();
+  uint32_t total = 0, base = 0;
+  QalClientConnection::UsageInfoGet(total, base);
+  FakeServer s("many");
+  s.SetClientLimits(0, 0);
+  // The high worker is held meanwhile, so its queue runs full.
+  static std::atomic<bool> hold;
+  hold = true;
+  ASSERT_TRUE(QalDelegate(
+      [](void*) {
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      nullptr, 0, true));
+  constexpr int Clients = 500;
+  std::vector<QalClientConnection*> made;
+  for (int i = 0; i < Clients; ++i) made.push_back(s.ConnectClient(i, 1));
+  for (QalClientConnection* c : made) s.ForgetClient(*c, 0);
+  EXPECT_EQ(s.ClientCount(), 0u);
+  hold = false;
+  EXPECT_TRUE(logs.WaitCount("out of buffer space", 1));
+  // The transport's tick tries again what the full queues refused.
+  EXPECT_TRUE(WaitUntil([&] {
+    QalServer::ReleaseForgottenClients();
+    uint32_t t = 0, inuse = 0;
+    QalClientConnection::UsageInfoGet(t, inuse);
+    return inuse == base;
+  }));
+  for (QalClientConnection* c : made) EXPECT_EQ(c->RefCount(), 0);
 }
 
 }  // namespace

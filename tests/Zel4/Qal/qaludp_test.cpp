@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +96,7 @@ class QalUdp : public ::testing::Test {
     IpServerLink* link = IpServerLink::Create(Loopback, 0, mc, Loopback, 0);
     ASSERT_NE(link, nullptr);
     server = new IpQalServer(1, link);
+    feature.Start(false);
   }
   void TearDown() override {
     // A handler on a delegate worker may still be sending its reply
@@ -107,7 +110,7 @@ class QalUdp : public ::testing::Test {
 
   zeltest::LogRecords logs;
   Peer client, mcast;
-  IpQalServerTask feature{false};
+  IpQalServerTask feature;
   IpQalServer* server = nullptr;
 };
 
@@ -187,10 +190,13 @@ TEST_F(QalUdp, KeepAlivesTimeMulticastAndSilentClientsForgotten) {
   EXPECT_EQ(m.size(), 2u);
 
   // A client that keeps sending keep-alives stays; one silent for more
-  // than 3000 ms goes.
+  // than 3000 ms goes at the next tick (every 100 ms).
   linuxHlpClockAdvanceMs(2400);   // 3000 since its datagram
   Pass();
   EXPECT_NE(QalClientConnection::FirstClient(server), nullptr);
+  linuxHlpClockAdvanceMs(IpQalServerTask::TickMs - 1);
+  Pass();
+  EXPECT_NE(QalClientConnection::FirstClient(server), nullptr);   // no tick yet
   linuxHlpClockAdvanceMs(1);
   Pass();
   EXPECT_EQ(QalClientConnection::FirstClient(server), nullptr);
@@ -201,8 +207,64 @@ TEST_F(QalUdp, KeepAlivesTimeMulticastAndSilentClientsForgotten) {
   EXPECT_TRUE(logs.WaitCount("added", 2));
 }
 
+// One pass serves every datagram that waits (up to its limit), not one.
+TEST_F(QalUdp, OnePassServesSeveralDatagrams) {
+  // Loopback queues each datagram before its send returns.
+  constexpr int Requests = 4;
+  for (uint8_t i = 0; i < Requests; ++i)
+    client.SendTo(ServerPort(), {static_cast<uint8_t>(i + 1), EchoCmd, static_cast<uint8_t>(0x08 + i), 0x00, i});
+  Pass();
+  std::map<int, int> got;   // transaction id -> tagged value of the reply
+  Bytes r;
+  while (got.size() < Requests && client.ReceiveMsg(r, 1000)) {
+    ASSERT_EQ(r.size(), 4u);
+    got[r[0]] = r[1];
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(Requests));
+  for (int i = 0; i < Requests; ++i) EXPECT_EQ(got[i + 1], 0x08 + 2 * i) << i;
+}
+
+// The silence check and its watchdog histogram run on the 100 ms tick,
+// not once per datagram.
+TEST_F(QalUdp, SilenceCheckRunsOnTheTickNotPerDatagram) {
+  ManualClock clock;
+  for (int i = 0; i < 10; ++i) {
+    client.SendTo(ServerPort(), {0x00, static_cast<uint8_t>(i)});
+    Pass();
+  }
+  EXPECT_EQ(server->ClientCount(), 1u);
+  EXPECT_EQ(server->WatchdogCount(), 1u);
+  linuxHlpClockAdvanceMs(IpQalServerTask::TickMs);
+  Pass();
+  EXPECT_EQ(server->WatchdogCount(), 2u);
+}
+
+// "ipwd clear" reads and empties the watchdog histogram while the IP task
+// adds to it, and requests answered on the delegate workers hold receive
+// buffers while the task takes the next one (a race detector checks these).
+TEST_F(QalUdp, WatchdogAndReceiveBufferSharedWithTheTask) {
+  ManualClock clock;
+  zeltest::WhilePassesRun(
+      [&] {
+        linuxHlpClockAdvanceMs(IpQalServerTask::TickMs);
+        client.SendTo(ServerPort(), {0x01, EchoCmd, 0x09, 0x00, 0x01});
+        IpQalLinkTask::Pass(20);
+      },
+      [&](auto nextPass) {
+        for (int i = 0; i < 20; ++i) {
+          zeltest::MemOut out;
+          server->DumpWatchdog(out.get(), true);
+          ASSERT_TRUE(nextPass());
+        }
+      });
+  zeltest::MemOut out;
+  server->DumpWatchdog(out.get(), false);
+  EXPECT_NE(out.Text().find("ms"), std::string::npos);
+}
+
 TEST_F(QalUdp, CallsThroughAServerConnectionOverUdp) {
-  IpQalClientTask clientFeature(false);
+  IpQalClientTask clientFeature;
+  clientFeature.Start(false);
   IpQalServerConnection* conn = IpQalServerConnection::Open(Loopback, ServerPort(), Loopback);
   ASSERT_NE(conn, nullptr);
   EXPECT_STREQ(conn->NetAddress().c_str(), "127.0.0.1");
@@ -303,6 +365,14 @@ TEST(QalUdpSettings, DefaultsByPlatformAndOverrides) {
   EXPECT_EQ(set.mcastGroup, 0xE9FD4D58u);   // not a multicast group: ignored
   EXPECT_EQ(set.mcastPort, 4000);
   EXPECT_EQ(set.mcastTtl, 0);
+  EXPECT_EQ(set.maxClients, 1024u);
+  EXPECT_EQ(set.maxClientsPerAddress, 64u);
+  env = {{"ZEL_QAL_MAX_CLIENTS", "300"}, {"ZEL_QAL_MAX_CLIENTS_PER_ADDRESS", "0"}};
+  EXPECT_EQ(QalUdpSettings::FromEnv(false, get).maxClients, 300u);
+  EXPECT_EQ(QalUdpSettings::FromEnv(false, get).maxClientsPerAddress, 0u);
+  env = {{"ZEL_QAL_MAX_CLIENTS", "-1"}, {"ZEL_QAL_MAX_CLIENTS_PER_ADDRESS", "8x"}};
+  EXPECT_EQ(QalUdpSettings::FromEnv(false, get).maxClients, 1024u);
+  EXPECT_EQ(QalUdpSettings::FromEnv(false, get).maxClientsPerAddress, 64u);
   env = {{"ZEL_QAL_BIND", "127.0.0.1,nonsense"}};
   EXPECT_EQ(QalUdpSettings::FromEnv(false, get).InterfaceAddress(0), Loopback);
   EXPECT_EQ(QalUdpSettings::FromEnv(false, get).bindCount, 1u);
@@ -368,6 +438,45 @@ TEST(QalUdpManager, ShellCommandStartsLoopbackServerWithLocalMulticasts) {
   // _exit: the server's threads still run, so the child ends without
   // destroying what they use.
   EXPECT_EXIT(_exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
+}
+
+// Under real-time priorities on one CPU the new IP task runs before its
+// creator goes on: it must find its features fully built. The child runs
+// with real-time scheduling on (whatever the test command set) on CPU 0.
+int StartedUnderRealTime() {
+  unsetenv("ZEL_NO_RT");
+  setenv("ZEL_QAL_PORT", "0", 1);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return 2;
+  sched_param sp{};
+  sp.sched_priority = 10;   // below the IP task's 35
+  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) return 3;
+  QalUdpInit();
+  char line[] = "startqalserver";
+  if (UserCmd::Do(line, stdin, stdout) != 0) return 4;
+  IpQalServer* s = IpQalServer::First();
+  if (s == nullptr) return 5;
+  // A request answered shows that the task serves.
+  Peer peer;
+  peer.SendTo(s->Link().LocalPort(), {0x01, 200, 0x00, 0x01});
+  Bytes reply;
+  return peer.ReceiveMsg(reply) ? 0 : 6;
+}
+
+TEST(QalUdpManager, StartsUnderRealTimePrioritiesOnOneCpu) {
+  bool allowed = false;
+  std::thread probe([&] {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+  });
+  probe.join();
+  if (!allowed) GTEST_SKIP() << "real-time priorities refused here";
+  GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EXIT(_exit(StartedUnderRealTime()), ::testing::ExitedWithCode(0), "") << "start " << i;
 }
 
 }  // namespace
