@@ -18,6 +18,13 @@
 //   (each device holding a value of its own client): answered per second,
 //   lost, replies to no open request, reads of another client's device,
 //   error replies by code.
+// Table 4: 16 clients polling 200 signals each every 16 ms for 5 s: each
+//   round, a client reads signals of its own device (command 0, sub 0, by
+//   index) 200 times with a few requests outstanding; a round misses its
+//   slot when its last answer comes later than 16 ms after the slot began.
+//   Rounds, rounds that missed, p50/p99 round time, lost and error replies.
+//
+// "bench_qaludp trips" runs table 1 alone.
 //
 // Run inside its own network namespace with lo up and multicast on (the
 // server's keep-alives and time multicasts go to the loopback group).
@@ -76,6 +83,20 @@ class BenchDev : public ZelDevice {
   std::atomic<uint64_t> writes{0};
 };
 
+// Signals 1 to kPollSignals read their own number.
+constexpr int kPollSignals = 120;
+class PollDev : public ZelDevice {
+ public:
+  explicit PollDev(const char* name) : ZelDevice(dstr(name), false, kPollSignals, 0) {}
+  ~PollDev() override { ListRemove(this); }
+  uint32_t Status() const override { return 4096; }
+  bool Read(int sig, double* v) const override {
+    if (sig < 1 || sig > kPollSignals) return ZelDevice::Read(sig, v);
+    *v = sig;
+    return true;
+  }
+};
+
 sockaddr_in Addr(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -102,6 +123,12 @@ int BoundSocket(uint16_t& port) {
 std::vector<uint8_t> ReadRequest(uint8_t txid, const char* device) {
   QalDataBuf<64> m(txid);
   m.append("cbsb", 0u, 0u, device, 3u);
+  return std::vector<uint8_t>(m.Buffer(), m.Buffer() + m.Length());
+}
+
+std::vector<uint8_t> ReadRequest(uint8_t txid, const char* device, unsigned index) {
+  QalDataBuf<64> m(txid);
+  m.append("cbsb", 0u, 0u, device, index);
   return std::vector<uint8_t>(m.Buffer(), m.Buffer() + m.Length());
 }
 
@@ -392,6 +419,83 @@ void WindowClient(int k, uint16_t serverPort, int window, const Clock::time_poin
   c.foreign = client.foreign;
 }
 
+constexpr int kPollReads = 200;
+constexpr int kPollPeriodMs = 16;
+constexpr int kPollSeconds = 5;
+
+struct PollCounts {
+  uint64_t rounds = 0;
+  uint64_t missed = 0;      // last answer later than the slot's end
+  uint64_t lost = 0;        // no answer within the wait
+  uint64_t errors = 0;      // error replies
+  uint64_t badValue = 0;    // a value that is not the signal's number
+  uint64_t answered = 0;
+  std::vector<double> roundMs;
+};
+
+// Client k: every kPollPeriodMs a round of kPollReads reads of its device's
+// signals in turn, window requests outstanding at a time. A round that
+// overruns starts the next one at once (its slot is counted as missed).
+void PollClient(int k, uint16_t serverPort, int window, const Clock::time_point until, PollCounts& c) {
+  UdpClient client(serverPort);
+  if (!client.Ok()) return;
+  char device[16];
+  snprintf(device, sizeof device, "PollDev%02d", k);
+  std::vector<uint8_t> reply;
+  unsigned index[32] = {};
+  bool outstanding[32] = {};
+  uint32_t n = 0;
+  c.roundMs.reserve(1024);
+  Clock::time_point slot = Clock::now();
+  while (slot < until) {
+    Clock::time_point const deadline = slot + std::chrono::milliseconds(kPollPeriodMs);
+    int sent = 0, done = 0, open = 0;
+    while (done < kPollReads) {
+      while (sent < kPollReads && open < window) {
+        uint8_t const txid = static_cast<uint8_t>(n++ & 31);
+        if (outstanding[txid]) break;
+        index[txid] = static_cast<unsigned>(sent % kPollSignals) + 1;
+        if (!client.Send(ReadRequest(txid, device, index[txid]))) {
+          ++c.lost;
+          ++done;
+          ++sent;
+          continue;
+        }
+        outstanding[txid] = true;
+        ++sent;
+        ++open;
+      }
+      if (open == 0) continue;
+      if (!client.Receive(reply, kReplyWaitMs)) {
+        c.lost += static_cast<uint64_t>(open);
+        done += open;
+        open = 0;
+        for (bool& o : outstanding) o = false;
+        continue;
+      }
+      uint8_t const id = reply[0] & QAL_HDR_TXID;
+      if (!outstanding[id]) continue;   // the late answer of a request given up
+      outstanding[id] = false;
+      --open;
+      ++done;
+      ++c.answered;
+      if ((reply[0] & QAL_HDR_NOREPLY) != 0) {
+        ++c.errors;
+        continue;
+      }
+      QalData m(reply.data(), static_cast<uint32_t>(reply.size()), static_cast<uint32_t>(reply.size()));
+      uint32_t pos = 1;
+      if (!(m.get_real(pos) == static_cast<double>(index[id]))) ++c.badValue;
+    }
+    Clock::time_point const end = Clock::now();
+    ++c.rounds;
+    c.roundMs.push_back(std::chrono::duration<double, std::milli>(end - slot).count());
+    if (end > deadline) ++c.missed;
+    slot = end > deadline ? end : deadline;
+    if (slot == deadline) std::this_thread::sleep_until(slot);
+  }
+}
+
 void PrintTrips(const char* name, const TripStats& s) {
   printf("  %-26s %9.0f %8.1f %8.1f %8.1f %8llu\n", name, static_cast<double>(s.trips) / s.seconds,
          bench::Percentile(s.rttUs, 0.50), bench::Percentile(s.rttUs, 0.99), bench::Percentile(s.rttUs, 0.999),
@@ -400,7 +504,9 @@ void PrintTrips(const char* name, const TripStats& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "bench_qaludp trips": table 1 only (for profiling the request path).
+  bool const tripsOnly = argc > 1 && strcmp(argv[1], "trips") == 0;
   setenv("ZEL_NO_RT", "1", 0);
   setenv("ZEL_QAL_BIND", "127.0.0.1", 1);
   setenv("ZEL_QAL_PORT", "0", 1);
@@ -417,6 +523,11 @@ int main() {
     devs.push_back(new BenchDev(name));
   }
   devs[0]->value = 2.5;
+  for (int k = 0; k < kClients; ++k) {
+    char name[16];
+    snprintf(name, sizeof name, "PollDev%02d", k);
+    new PollDev(name);   // lives for the process, like the servers
+  }
   IpQalServerManager::StartServers(1);
   IpQalServer* server = IpQalServer::First();
   if (server == nullptr) {
@@ -454,9 +565,15 @@ int main() {
   printf("  %-26s %9s %8s %8s %8s %8s\n", "", "trips/s", "p50 us", "p99 us", "p99.9 us", "failed");
   PrintTrips("QAL server (cmd 0 read)", qal);
   PrintTrips("plain UDP echo", plain);
-  printf("  ratio of p50: %.2f; of trips/s: %.2f\n",
-         bench::Percentile(qal.rttUs, 0.5) / bench::Percentile(plain.rttUs, 0.5),
-         (static_cast<double>(plain.trips) / plain.seconds) / (static_cast<double>(qal.trips) / qal.seconds));
+  printf("  QAL against the echo: trips/s %.2f; p50 %.2f; p99 %.2f (p50, p99: echo time / QAL time)\n",
+         (static_cast<double>(qal.trips) / qal.seconds) / (static_cast<double>(plain.trips) / plain.seconds),
+         bench::Percentile(plain.rttUs, 0.5) / bench::Percentile(qal.rttUs, 0.5),
+         bench::Percentile(plain.rttUs, 0.99) / bench::Percentile(qal.rttUs, 0.99));
+
+  if (tripsOnly) {
+    fflush(stdout);
+    _exit(qal.failed == 0 && plain.failed == 0 ? 0 : 2);
+  }
 
   // Table 2.
   for (BenchDev* d : devs) d->writes = 0;
@@ -552,12 +669,46 @@ int main() {
                                    static_cast<unsigned long long>(w.setupFailed));
     if (w.lost != 0 || w.staleTxid != 0 || w.wrongValue != 0 || w.setupFailed != 0) windowsClean = false;
   }
-  printf("  (command 0 runs on one delegate worker whose queue holds about 60 requests; past that a request\n"
+  printf("  (command 0 runs on one delegate worker with a queue of bounded size; past that a request\n"
          "   is refused at once with an error reply of code 5)\n");
+
+  // Table 4.
+  printf("\nTable 4: %d clients polling %d signals each every %d ms for %d s (reads by index, requests\n"
+         "  outstanding per client as given)\n",
+         kClients, kPollReads, kPollPeriodMs, kPollSeconds);
+  printf("  %-8s %8s %8s %9s %9s %10s %7s %7s %9s\n", "window", "rounds", "missed", "p50 ms", "p99 ms",
+         "answers/s", "lost", "errors", "bad value");
+  bool pollClean = true;
+  for (int window : {1, 3}) {
+    std::vector<PollCounts> pcounts(kClients);
+    threads.clear();
+    Clock::time_point const pstart = Clock::now();
+    Clock::time_point const puntil = pstart + std::chrono::seconds(kPollSeconds);
+    for (int k = 0; k < kClients; ++k)
+      threads.emplace_back(PollClient, k, qalPort, window, puntil, std::ref(pcounts[k]));
+    for (auto& t : threads) t.join();
+    double const pseconds = Seconds(pstart, Clock::now());
+    PollCounts p;
+    for (const PollCounts& c : pcounts) {
+      p.rounds += c.rounds;
+      p.missed += c.missed;
+      p.lost += c.lost;
+      p.errors += c.errors;
+      p.badValue += c.badValue;
+      p.answered += c.answered;
+      p.roundMs.insert(p.roundMs.end(), c.roundMs.begin(), c.roundMs.end());
+    }
+    printf("  %-8d %8llu %8llu %9.2f %9.2f %10.0f %7llu %7llu %9llu\n", window,
+           static_cast<unsigned long long>(p.rounds), static_cast<unsigned long long>(p.missed),
+           bench::Percentile(p.roundMs, 0.5), bench::Percentile(p.roundMs, 0.99),
+           static_cast<double>(p.answered) / pseconds, static_cast<unsigned long long>(p.lost),
+           static_cast<unsigned long long>(p.errors), static_cast<unsigned long long>(p.badValue));
+    if (p.lost != 0 || p.badValue != 0) pollClean = false;
+  }
 
   bool const clean = qal.failed == 0 && plain.failed == 0 && sum.lost == 0 && sum.wrongTxid == 0 &&
                      sum.staleTxid == 0 && sum.wrongValue == 0 && sum.errors == 0 && writeMismatch == 0 &&
-                     windowsClean;
+                     windowsClean && pollClean;
   printf("  result: %s\n", clean ? "no request lost or misdelivered" : "FAULTS SEEN (see the counts above)");
   fflush(stdout);
   // The IP task and the delegate workers run for the life of the process

@@ -2,7 +2,9 @@
 #include "OS/semaphore.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -22,6 +24,7 @@ struct linuxHlpSem {
   unsigned maximum;
   unsigned count;
   unsigned waiters;
+  std::atomic<unsigned> wakers;   // signallers between unlock and wake-up
   pthread_mutex_t lock;
   pthread_cond_t cond;
 };
@@ -32,6 +35,7 @@ linuxHlpSem* linuxHlpSemCreate(unsigned initial, unsigned maximum) {
   sem->maximum = maximum;
   sem->count = initial > maximum ? maximum : initial;
   sem->waiters = 0;
+  sem->wakers.store(0, std::memory_order_relaxed);
   pthread_mutexattr_t ma;
   pthread_mutexattr_init(&ma);
   pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
@@ -49,13 +53,22 @@ int linuxHlpSemSignal(linuxHlpSem* sem) {
   if (!sem) return 1;
   OSHLP_PTHREAD_CHECK(pthread_mutex_lock(&sem->lock), "pthread_mutex_lock (&sem->lock) == 0");
   int result = 1;
+  bool wake = false;
   if (sem->count < sem->maximum) {
-    if (sem->waiters > 0)
-      OSHLP_PTHREAD_CHECK(pthread_cond_signal(&sem->cond), "pthread_cond_signal (&sem->cond) == 0");
     ++sem->count;
     result = 0;
+    wake = sem->waiters > 0;
+    // The waiter may take the count and destroy the semaphore before the
+    // wake-up below: the destruction waits for it (linuxHlpSemDestroy).
+    if (wake) sem->wakers.fetch_add(1, std::memory_order_relaxed);
   }
   OSHLP_PTHREAD_CHECK(pthread_mutex_unlock(&sem->lock), "pthread_mutex_unlock (&sem->lock) == 0");
+  // Woken after the unlock, the waiter finds the mutex free instead of
+  // blocking on it straight away.
+  if (wake) {
+    OSHLP_PTHREAD_CHECK(pthread_cond_signal(&sem->cond), "pthread_cond_signal (&sem->cond) == 0");
+    sem->wakers.fetch_sub(1, std::memory_order_release);
+  }
   return result;
 }
 
@@ -128,6 +141,8 @@ unsigned linuxHlpSemValueGet(linuxHlpSem* sem) {
 
 void linuxHlpSemDestroy(linuxHlpSem* sem) {
   if (!sem) return;
+  // A signaller that raised the count may still be waking its waiter.
+  while (sem->wakers.load(std::memory_order_acquire) != 0) sched_yield();
   pthread_cond_destroy(&sem->cond);
   pthread_mutex_destroy(&sem->lock);
   delete sem;
