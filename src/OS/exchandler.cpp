@@ -19,6 +19,7 @@
 
 #include "OS/clock.h"
 #include "OS/threads.h"
+#include "lib/core/sys/datafile.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ void WriteDump(char const* reason, char const* earlier) {
 
   char path[32];
   snprintf(path, sizeof path, "exc_dump_%d", static_cast<int>(getpid()));
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never written through a link planted at the name.
+  int fd = OpenNoFollow(path, O_RDWR | O_CREAT | O_TRUNC);
   int out = fd >= 0 ? fd : 2;
 
   char const* task = linuxHlpTaskName(linuxHlpTaskCurrent());

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+
+#include "lib/core/sys/datafile.h"
 
 namespace {
 
@@ -35,13 +36,9 @@ FileStamp FileStampOfFd(int fd) {
 }
 
 bool ReplaceFile(char const* path, char const* data, size_t len) {
-  // A name of this writer's own, so two writers of one file never share it.
-  static std::atomic<uint32_t> serial{0};
+  if (path == nullptr) return false;
   char tmp[kReplacePathMax + 1];
-  int n = snprintf(tmp, sizeof tmp, "%s.%ld-%lu.tmp", path, static_cast<long>(getpid()),
-                   static_cast<unsigned long>(serial.fetch_add(1)));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return false;
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = CreateTempFile(path, tmp, sizeof tmp);
   if (fd < 0) return false;
   bool ok = true;
   size_t done = 0;
@@ -53,6 +50,7 @@ bool ReplaceFile(char const* path, char const* data, size_t len) {
   }
   if (ok && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
+  // rename replaces a link at path itself, never the file it points to.
   if (ok && rename(tmp, path) != 0) ok = false;
   if (!ok) {
     unlink(tmp);
@@ -62,7 +60,7 @@ bool ReplaceFile(char const* path, char const* data, size_t len) {
 }
 
 bool SyncFile(char const* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = OpenNoFollow(path, O_RDONLY);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
   return close(fd) == 0 && ok;

@@ -28,15 +28,17 @@ FileStamp FileStampOf(char const* path);
 FileStamp FileStampOfFd(int fd);
 
 // Replaces the file at path with exactly len bytes of data: they are written
-// to a temporary file "<path>.<pid>-<n>.tmp" of this writer's own in the same
-// directory, flushed to the disk and renamed over path, so a crash leaves
-// either the old or the new file, never a cut one, and readers meet one or
-// the other whole. False (path untouched, the temporary file removed) when
-// any step fails or the temporary name would not fit kReplacePathMax
-// characters.
+// to a new temporary file of this writer's own in the same directory (made
+// by CreateTempFile: an unguessable name, made exclusively, mode 0644),
+// flushed to the disk and renamed over path, so a crash leaves either the
+// old or the new file, never a cut one, and readers meet one or the other
+// whole. A link at path is replaced, never written through. False (path
+// untouched, the temporary file removed) when any step fails or the
+// temporary name would not fit kReplacePathMax characters.
 constexpr unsigned kReplacePathMax = 255;
 bool ReplaceFile(char const* path, char const* data, size_t len);
 
 // Flushes what was written to the file at path to the disk (before it is
-// renamed into place). False when it cannot be opened or flushed.
+// renamed into place). False when it cannot be opened (a link is not
+// followed) or flushed.
 bool SyncFile(char const* path);

@@ -267,6 +267,47 @@ TEST_F(FatalPath, StackOverflowIsReported) {
   EXPECT_EQ(FirstNonEmptyLine(TakeDump()), "** Exception in task Deep ; exception (signal) 11 caught !");
 }
 
+// The report never goes through a link another user planted at its name;
+// its text still reaches standard error.
+TEST_F(FatalPath, DumpIsNeverWrittenThroughALink) {
+  std::string const outside = dir + "/outside";
+  WriteFile(outside, "keep\n");
+  EXPECT_EXIT(
+      {
+        EnterChild();
+        std::string name = "exc_dump_" + std::to_string(getpid());
+        if (symlink("outside", name.c_str()) != 0) _exit(96);
+        linuxExceptionHandler("linked");
+      },
+      ExitedWithCode(255), "\\*\\* Exception in task [^\n]* ; linked\n");
+  EXPECT_EQ(ReadFile(outside), "keep\n");
+  std::string pid = ReadFile(dir + "/pid");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/exc_dump_" + pid).c_str(), &st), 0) << pid;
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  unlink((dir + "/exc_dump_" + pid).c_str());
+  unlink((dir + "/pid").c_str());
+}
+
+// Under the program's file-creation mask 0 the report is made 0644.
+TEST_F(FatalPath, DumpIsMadeWithMode0644) {
+  EXPECT_EXIT(
+      {
+        EnterChild();
+        umask(0);
+        linuxExceptionHandler("plain");
+      },
+      ExitedWithCode(255), "; plain\n");
+  std::string pid = ReadFile(dir + "/pid");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/exc_dump_" + pid).c_str(), &st), 0) << pid;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(FirstNonEmptyLine(TakeDump()).find("** Exception in task"), 0u);
+}
+
 TEST_F(FatalPath, CtrlCIsOnlyTimeStamped) {
   EXPECT_EXIT(
       {

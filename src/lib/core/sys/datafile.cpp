@@ -1,0 +1,113 @@
+// Files in the data directories.
+#include "lib/core/sys/datafile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// 64 bits no other user can foretell; the kernel's generator, and only when
+// that is not there the clock, the process and a counter mixed.
+uint64_t RandomWord() {
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+  static std::atomic<uint64_t> counter{0};
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^
+      (static_cast<uint64_t>(getpid()) << 16) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
+  v ^= v >> 33;
+  v *= 0xFF51AFD7ED558CCDull;
+  v ^= v >> 33;
+  return v;
+}
+
+// Tries of a new temporary name when one is taken.
+constexpr int kTempTries = 8;
+
+}  // namespace
+
+bool SafeFileName(char const* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (strstr(name, "..") != nullptr) return false;
+  for (char const* p = name; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '/' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+int OpenNoFollow(char const* path, int flags) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, kDataFileMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+FILE* FOpenNoFollow(char const* path, char const* mode) {
+  if (mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  bool plus = strchr(mode, '+') != nullptr;
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  int fd = OpenNoFollow(path, flags);
+  if (fd < 0) return nullptr;
+  char const fdMode[3] = {mode[0], plus ? '+' : '\0', '\0'};
+  FILE* f = fdopen(fd, fdMode);
+  if (f == nullptr) {
+    int e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+int CreateTempFile(char const* path, char* tmp, size_t size) {
+  if (path == nullptr || tmp == nullptr || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int i = 0; i < kTempTries; ++i) {
+    int n = snprintf(tmp, size, "%s.%016llx.tmp", path, static_cast<unsigned long long>(RandomWord()));
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+      tmp[0] = '\0';
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = OpenNoFollow(tmp, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      tmp[0] = '\0';
+      return -1;
+    }
+  }
+  tmp[0] = '\0';
+  errno = EEXIST;
+  return -1;
+}
+
+bool MakeDataDir(char const* path) {
+  if (path == nullptr) return false;
+  return mkdir(path, kDataDirMode) == 0 || errno == EEXIST;
+}

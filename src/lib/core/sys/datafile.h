@@ -1,0 +1,40 @@
+// Files the program makes in its data directories (calibration reports,
+// curve files, learned values, generated batch files, the crash dump): the
+// one check for a file name made from a device name, and opening and making
+// files so that a link another user planted at the last component is never
+// followed, temporary files cannot be guessed, and every mode is given
+// (the program runs with a file-creation mask of 0).
+//
+// Threads: any thread; OpenNoFollow is also safe inside a signal handler.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+// Modes of the files and directories the program makes.
+constexpr mode_t kDataFileMode = 0644;
+constexpr mode_t kDataDirMode = 0755;
+
+// Whether name may become a file name (or its first part) in a data
+// directory: not null or empty, no "/", no "..", no control characters.
+bool SafeFileName(char const* name);
+
+// open(path, flags) that refuses a link at the last component (-1 with
+// errno ELOOP) and makes a new file with kDataFileMode.
+int OpenNoFollow(char const* path, int flags);
+
+// fopen with the modes "r", "w", "a" (each optionally with "+", "b" and,
+// after them, "x" for a file that must not exist yet) through OpenNoFollow.
+// Null with errno set on failure.
+FILE* FOpenNoFollow(char const* path, char const* mode);
+
+// Makes a new, empty file next to path named "<path>.<16 random hex
+// digits>.tmp" (exclusively, kDataFileMode) and opens it for writing; its
+// name goes into tmp. The descriptor, or -1 when it cannot be made or the
+// name does not fit size bytes.
+int CreateTempFile(char const* path, char* tmp, size_t size);
+
+// Makes a data directory with kDataDirMode; an existing directory is fine.
+bool MakeDataDir(char const* path);

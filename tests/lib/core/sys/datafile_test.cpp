@@ -1,0 +1,143 @@
+// Files in the data directories: the name check for names made from device
+// names, links planted at a file's name or at a temporary name, and the modes
+// of what is made under the program's file-creation mask of 0.
+#include "lib/core/sys/datafile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/core/sys/filestamp.h"
+#include "tests/lib/core/sys/sys_test_util.h"
+#include "tests/support/scratch_dir.h"
+
+namespace {
+
+TEST(SafeFileName, RefusesNamesThatLeaveTheDirectoryOrCarryControls) {
+  struct Case {
+    char const* name;
+    bool ok;
+  } const cases[] = {
+      {"Bell1", true},     {"a.b-c_d", true},  {".hidden", true},  {"x.", true},
+      {nullptr, false},    {"", false},        {"..", false},      {"../escR", false},
+      {"a/b", false},      {"/abs", false},    {"a..b", false},    {"a\nb", false},
+      {"a\rb", false},     {"\x1b[2J", false}, {"tab\t", false},   {"del\x7f", false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(SafeFileName(c.name), c.ok) << (c.name ? c.name : "(null)");
+}
+
+mode_t ModeOf(std::string const& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool IsLink(std::string const& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A scratch directory as another local user could prepare it: a file
+// "outside" (standing for one outside the data directory) that links point
+// at. The program runs with the file-creation mask 0, so the fixture does too.
+class DataFileTest : public ScratchDirTest {
+ protected:
+  DataFileTest() : ScratchDirTest("zeldata.") {}
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    oldMask = umask(0);
+    outside = dir + "/outside";
+    zeltest::WriteFile(outside, "keep\n");
+  }
+  void TearDown() override {
+    umask(oldMask);
+    ScratchDirTest::TearDown();
+  }
+  void Plant(std::string const& at) { ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0) << at; }
+
+  mode_t oldMask = 0;
+  std::string outside;
+};
+
+TEST_F(DataFileTest, LinkAtTheNameIsNeverOpened) {
+  std::string const path = dir + "/Bell1.log";
+  Plant(path);
+  for (char const* mode : {"r", "r+", "w", "w+", "a", "a+", "w+x"}) {
+    errno = 0;
+    FILE* f = FOpenNoFollow(path.c_str(), mode);
+    EXPECT_EQ(f, nullptr) << mode;
+    if (f) fclose(f);
+    EXPECT_TRUE(errno == ELOOP || errno == EEXIST) << mode << ": " << errno;
+  }
+  EXPECT_LT(OpenNoFollow(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC), 0);
+  EXPECT_EQ(zeltest::ReadFile(outside), "keep\n");
+  EXPECT_TRUE(IsLink(path));
+  // A link whose target does not exist yet is not created through either.
+  std::string const dangling = dir + "/Bell2.log";
+  ASSERT_EQ(symlink((dir + "/made").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(FOpenNoFollow(dangling.c_str(), "w"), nullptr);
+  EXPECT_FALSE(zeltest::FileExists(dir + "/made"));
+  EXPECT_FALSE(SyncFile(path.c_str()));
+}
+
+// ReplaceFile puts a regular file in place of a link at the name and never
+// writes through a link planted at any of the temporary names a writer of
+// this process used to take ("<path>.<pid>-<n>.tmp").
+TEST_F(DataFileTest, ReplaceFileNeitherFollowsNorRenamesPlantedLinks) {
+  std::string const path = dir + "/Bell1.c00";
+  for (int n = 0; n < 200; ++n) Plant(path + "." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp");
+  Plant(path);
+  ASSERT_TRUE(ReplaceFile(path.c_str(), "1\n2\n", 4));
+  EXPECT_FALSE(IsLink(path));
+  EXPECT_EQ(zeltest::ReadFile(path), "1\n2\n");
+  EXPECT_EQ(zeltest::ReadFile(outside), "keep\n");
+  for (int n = 0; n < 200; ++n)
+    ASSERT_TRUE(IsLink(path + "." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp")) << n;
+}
+
+TEST_F(DataFileTest, TemporaryNamesAreNewAndUnforeseeable) {
+  std::string const path = dir + "/x";
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    char tmp[256];
+    int fd = CreateTempFile(path.c_str(), tmp, sizeof tmp);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string name = tmp;
+    ASSERT_EQ(name.rfind(path + ".", 0), 0u) << name;
+    EXPECT_EQ(name.size(), path.size() + 1 + 16 + 4) << name;
+    EXPECT_EQ(name.find(std::to_string(getpid())), std::string::npos) << name;
+    EXPECT_EQ(ModeOf(name), 0644u) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  char small[8];
+  EXPECT_LT(CreateTempFile(path.c_str(), small, sizeof small), 0);
+}
+
+TEST_F(DataFileTest, MadeFilesAre0644AndDirectories0755) {
+  ASSERT_TRUE(MakeDataDir((dir + "/calib").c_str()));
+  EXPECT_TRUE(MakeDataDir((dir + "/calib").c_str()));   // an existing one is fine
+  EXPECT_EQ(ModeOf(dir + "/calib"), 0755u);
+  ASSERT_TRUE(ReplaceFile((dir + "/calib/r").c_str(), "r", 1));
+  EXPECT_EQ(ModeOf(dir + "/calib/r"), 0644u);
+  FILE* f = FOpenNoFollow((dir + "/calib/w").c_str(), "w+");
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(fputs("text", f), 0);
+  fclose(f);
+  EXPECT_EQ(zeltest::ReadFile(dir + "/calib/w"), "text");
+  EXPECT_EQ(ModeOf(dir + "/calib/w"), 0644u);
+  int fd = OpenNoFollow((dir + "/calib/o").c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(ModeOf(dir + "/calib/o"), 0644u);
+  EXPECT_EQ(FOpenNoFollow((dir + "/calib/o").c_str(), "wx"), nullptr);   // exists already
+  EXPECT_EQ(FOpenNoFollow((dir + "/calib/o").c_str(), "q"), nullptr);
+}
+
+}  // namespace
