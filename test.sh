@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test inside a private network namespace: the sanitizer
-# build with all unit and integration tests, a short run of every fuzz target
-# (clang, libFuzzer), then the PowerPC cross-build with the unit tests under
-# qemu-ppc.
+# build with all unit and integration tests, the ThreadSanitizer build with
+# the tests that start threads, a short run of every fuzz target (clang,
+# libFuzzer), then the PowerPC cross-build with the unit tests under qemu-ppc.
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
 . tools/setup.sh
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
-  g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse
+  libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse
 jobs=$(nproc)
 
 echo "=== sanitizer build (x86-64, ASan + UBSan)"
@@ -24,6 +24,31 @@ status=0
   ip link set lo up && ip link set lo multicast on || exit 1
   ctest --test-dir build/asan --output-on-failure -j "$1"
 ' _ "$jobs" || status=1
+
+echo "=== ThreadSanitizer build (x86-64, the tests that start threads)"
+# Only the test programs whose tests start threads and the integration
+# scripts (these once with real-time priorities on one CPU, where allowed).
+# A race or lock-order report fails its test; every report is kept in
+# build/tsan/reports and shown here.
+# -O1 with line tables only: a third less compile time, reports still name
+# file and line.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
+  -DZEL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+cmake --build build/tsan -j "$jobs"
+rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
+suppressions=$top/tests/tsan.supp log_path=$top/build/tsan/reports/tsan"
+"${netns[@]}" bash -c '
+  ip link set lo up && ip link set lo multicast on || exit 1
+  ctest --test-dir build/tsan --output-on-failure -j "$1"
+' _ "$jobs" || status=1
+if compgen -G "build/tsan/reports/tsan.*" >/dev/null; then
+  echo "ThreadSanitizer reports:"
+  cat build/tsan/reports/tsan.*
+  status=1
+fi
+unset TSAN_OPTIONS
 
 echo "=== fuzz build (clang, libFuzzer)"
 # Only the fuzz targets and the libraries under them are built here; each

@@ -674,6 +674,9 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
   int savedLevel = tlsJobLevel;
   tlsJobLevel = lvl;
   L.dispatch.Take();
+  // The run mutex always before the access lock: a body runs holding the
+  // run mutex and takes the access lock (Set, Cancel) itself.
+  L.run.Take();
   c.access.Take();
   while (!L.queue.Empty() && static_cast<int32_t>(L.queue.Top()->trigTime - now) <= 0) {
     if (fromThread && c.manual.load()) break;
@@ -683,9 +686,8 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
     job->runState = 1;
     job->runLevel = lvl;
     L.running = job;
-    // The run mutex is taken before the access lock goes, so that a
+    // The run mutex is held before the access lock goes, so that a
     // Cancel(0) that sees the job running always waits for its body.
-    L.run.Take();
     c.access.Give();
 
     L.timeit.Start(linuxHlpClockMs(), job->name);
@@ -703,10 +705,16 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
       job->runLevel = -1;
     }
     L.running = nullptr;
+    // Between two bodies, a Cancel(0) or a switch to manual dispatch that
+    // waits for the body gets in.
+    c.access.Give();
     L.run.Give();
+    L.run.Take();
+    c.access.Take();
   }
   if (!L.queue.Empty() && !(fromThread && c.manual.load())) ArmLevel(lvl, L.queue.Top()->trigTime);
   c.access.Give();
+  L.run.Give();
   L.dispatch.Give();
   tlsJobLevel = savedLevel;
   return ran;

@@ -14,6 +14,10 @@
 #include "OS/osinternal.h"
 #include "OS/threads.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kBtFrames = 1024;
@@ -85,6 +89,11 @@ bool btprotect::leave(long ms) {
     while ((rc = sem_clockwait(&done, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
     }
     got = rc == 0;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept this wait: the handler's post
+    // orders its writes into the request before the reads that follow.
+    if (got) __tsan_acquire(&done);
+#endif
   }
   if (!got) {
     if (published.exchange(nullptr) == nullptr && ms > 0) {

@@ -15,6 +15,10 @@
 #include "OS/threads.h"
 #include "lib/core/sys/zel_assert.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 constexpr char const kSource[] = "OS\\linuxhlp";
@@ -98,7 +102,14 @@ int linuxHlpMutexTake(linuxHlpMutex* m, long timeout) {
   } else if (timeout > 0) {
     block_state bs("mutextake@T");
     timespec deadline = oshlp::MonoDeadline(timeout);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept this call: tell it about the take.
+    __tsan_mutex_pre_lock(&m->mutex, __tsan_mutex_try_lock);
     rc = pthread_mutex_clocklock(&m->mutex, CLOCK_MONOTONIC, &deadline);
+    __tsan_mutex_post_lock(&m->mutex, rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+#else
+    rc = pthread_mutex_clocklock(&m->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
     if (rc == EINVAL) {
       // A kernel without monotonic deadlines for priority-inheritance
       // mutexes: poll up to the same deadline.

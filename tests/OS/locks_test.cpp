@@ -119,7 +119,10 @@ TEST(Mutexes, RecursiveTakeExcludesOthersUntilTheLastGive) {
   EXPECT_EQ(other(0), 2);   // still held once
   EXPECT_EQ(linuxHlpMutexGive(m), 0);
   EXPECT_EQ(other(0), 0);
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer stops the program at this deliberate misuse.
   EXPECT_EQ(linuxHlpMutexGive(m), 1);   // not the owner any more
+#endif
   linuxHlpMutexDestroy(m);
 }
 

@@ -127,6 +127,7 @@ TEST(TaskTest, WaitFinishedJoinsAndDropsTheRecord) {
 }
 
 std::atomic<int> selfDeleted{0};
+std::atomic<pthread_t> selfDeletingTid{0};
 
 class SelfDeleting : public Task {
  public:
@@ -135,14 +136,18 @@ class SelfDeleting : public Task {
     ReleaseStart();
   }
   ~SelfDeleting() override { selfDeleted.fetch_add(1); }
-  void Main() override { linuxHlpSleep(5); }
+  void Main() override {
+    selfDeletingTid = ThreadId();
+    linuxHlpSleep(5);
+  }
 };
 
 TEST(TaskTest, SelfDeletingTaskDeletesItselfAndItsRecord) {
   selfDeleted = 0;
-  SelfDeleting* t = new SelfDeleting;
-  pthread_t tid = t->ThreadId();
+  selfDeletingTid = 0;
+  new SelfDeleting;   // may be gone at any time from here on
   ASSERT_TRUE(WaitUntil([] { return selfDeleted.load() == 1; }));
+  pthread_t tid = selfDeletingTid;
   EXPECT_TRUE(WaitUntil([&] { return !Listed(tid); }));
 }
 

@@ -50,13 +50,14 @@ TEST(ThreadRecords, NamesOfCreatedUnnamedAndRenamedThreads) {
         << "OS name \"" << os << "\", expected \"" << c.expect << "\"";
   }
 
-  pthread_t plain = 0;
+  std::atomic<pthread_t> started{0};
   std::atomic<bool> release{false};
   std::thread t([&] {
-    plain = pthread_self();
+    started = pthread_self();
     while (!release) linuxHlpSleep(1);
   });
-  ASSERT_TRUE(WaitUntil([&] { return plain != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return started.load() != 0; }));
+  pthread_t plain = started;
   char expect[40];
   snprintf(expect, sizeof expect, "tid:%p", reinterpret_cast<void*>(plain));
   EXPECT_STREQ(linuxHlpTaskName(plain), expect);

@@ -56,9 +56,19 @@ wait_for() {
 # Starts the command "$2"... in the work directory with its standard input
 # on a fifo held open on descriptor 3, so that it waits as on a quiet
 # console; its output goes to $work/$1.out and $work/$1.err.
+# With ZEL_IT_RT=1 in the environment, a ZEL_NO_RT=1 among the words is
+# turned into ZEL_NO_RT=0: the program's threads take their real-time
+# priorities.
 start_program() {
   _name=$1
   shift
+  if [ "${ZEL_IT_RT:-0}" = 1 ]; then
+    for _a do
+      shift
+      [ "$_a" = ZEL_NO_RT=1 ] && _a=ZEL_NO_RT=0
+      set -- "$@" "$_a"
+    done
+  fi
   rm -f "$work/in"
   mkfifo "$work/in" || fail "mkfifo"
   (cd "$work" && exec "$@" <"$work/in" >"$work/$_name.out" 2>"$work/$_name.err") &

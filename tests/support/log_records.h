@@ -13,21 +13,19 @@
 
 namespace zeltest {
 
-class LogRecords : public Log {
+class LogRecords {
  public:
+  using Severity = Log::Severity;
   struct Rec {
     Severity sev;
     std::string source;
     std::string text;
   };
 
-  LogRecords() : Log(Deferred{}) { Attach(); }
-  ~LogRecords() override { Detach(); }
+  LogRecords() = default;
+  LogRecords(LogRecords const&) = delete;
+  LogRecords& operator=(LogRecords const&) = delete;
 
-  void Show(timespec const&, Severity sev, char const* source, char const* text) override {
-    std::lock_guard<std::mutex> g(lock);
-    seen.push_back({sev, source, text});
-  }
   // Records whose text contains part.
   int Count(std::string const& part) {
     std::lock_guard<std::mutex> g(lock);
@@ -75,6 +73,25 @@ class LogRecords : public Log {
 
   std::mutex lock;
   std::vector<Rec> seen;
+
+ private:
+  // The sink itself is final: it joins the log's sink list only when it is
+  // whole and leaves it before any part is gone, so the log thread never
+  // calls Show on a half-built or half-destroyed object (as it would on a
+  // class derived from a sink that attaches in its own constructor).
+  class Sink final : public Log {
+   public:
+    explicit Sink(LogRecords& r) : Log(Deferred{}), to(r) { Attach(); }
+    ~Sink() override { Detach(); }
+    void Show(timespec const&, Severity sev, char const* source, char const* text) override {
+      std::lock_guard<std::mutex> g(to.lock);
+      to.seen.push_back({sev, source, text});
+    }
+
+   private:
+    LogRecords& to;
+  };
+  Sink sink{*this};   // last: made after the records, gone before them
 
  private:
   // Checks at least once, then every 10 ms until the time-out.

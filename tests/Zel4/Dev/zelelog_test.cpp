@@ -222,11 +222,13 @@ TEST(ZelElogRecent, StaysBoundedUnderManyDistinctEvents) {
 
 using Event = zeltest::ElogEvent;
 
-// Records the domain log's events (its module and codes only).
-class Recorder : public zeltest::EventRecorder {
- public:
-  Recorder() : EventRecorder(Module(kZelElogModule, zelevent::kFirst, zelevent::kLast)) {}
-};
+// Records the domain log's events (its module and codes only). A plain
+// recorder with a filter, not a class derived from it: a recorder subscribes
+// in its constructor, so the log task may notify it at once.
+using Recorder = zeltest::EventRecorder;
+Recorder::Filter DomainEvents() {
+  return Recorder::Module(kZelElogModule, zelevent::kFirst, zelevent::kLast);
+}
 
 class ZelElogTask : public ::testing::Test {
  protected:
@@ -235,7 +237,7 @@ class ZelElogTask : public ::testing::Test {
     ZelElog::ClearRecent();
     ZelElog::ResetCounters();
     elog = new ZelElog(0);
-    rec = new Recorder;
+    rec = new Recorder(DomainEvents());
   }
   void TearDown() override {
     delete rec;
@@ -385,7 +387,7 @@ TEST(ZelElogNoTask, DestroyedTaskLeavesPostersWorking) {
   ZelElog::ClearRecent();
   // The stream stays; a new task delivers what was posted meanwhile.
   ZelElog::Send(ZelElog::Info, ZelElog::NodeState, "s", "queued meanwhile");
-  Recorder rec;
+  Recorder rec(DomainEvents());
   ZelElog e(0);
   std::vector<Event> ev = rec.Take(1);
   ASSERT_EQ(ev.size(), 1u);

@@ -1,6 +1,7 @@
 // The linear curve: mapping both ways, its X limits and its parameters.
 #include "Zel4/Sup/linearcurve.h"
 
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,14 +25,18 @@ TEST(LinearCurve, MapsBothWaysAndLimitsX) {
   }
 }
 
+// The subscription stays for the rest of the program, and other tests change
+// curves from other threads: only changes of the watched curve are noted.
 std::string seen;
-void Seen(const ZelCurve&, void* ctx, int n) {
-  if (ctx == &seen) seen += std::to_string(n);
+std::atomic<const ZelCurve*> watched{nullptr};
+void Seen(const ZelCurve& curve, void* ctx, int n) {
+  if (ctx == &seen && &curve == watched.load()) seen += std::to_string(n);
 }
 
 TEST(LinearCurve, ParametersAndTheirRefusals) {
   ZelCurve::Subcribe(Seen, &seen);
   LinearCurve c(2.0, 1.0);
+  watched = &c;
   double v = 0.0;
   EXPECT_STREQ(c.ParamGet(0, nullptr), "invalid result pointer");
   EXPECT_STREQ(c.ParamGet(2, &v), "param does not exist");
@@ -47,6 +52,7 @@ TEST(LinearCurve, ParametersAndTheirRefusals) {
   EXPECT_EQ(c.ParamSet(1, 0.5), nullptr);
   EXPECT_EQ(seen, "01");
   EXPECT_DOUBLE_EQ(c.LookUp(4.0), -1.0);
+  watched = nullptr;
 }
 
 TEST(LinearCurve, FlatCurveInvertsToTheEnds) {
