@@ -14,12 +14,14 @@ mirt=$(abspath "$1")
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 0; }
 
 make_work qalsrvmgr
+# A server port of its own, so that it can run beside the other QAL tests.
+port=12388
 
 cat >"$work/client.py" <<'PY'
 # QAL clients over UDP: each datagram is the message and a 2-byte counter.
 import socket, sys, time
 
-server = ("127.0.0.1", 12288)
+server = ("127.0.0.1", int(sys.argv[1]))
 
 class Client:
     def __init__(self, source):
@@ -110,13 +112,13 @@ expect(msg[0] & 0x80 and msg[1:] == b"\x01", "untrusted shell line not refused: 
 print("client done")
 PY
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
+start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_QAL_PORT=$port ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
 out="$work/mirt.out"
 wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
 echo "log o" >&3
 echo "startqalserver" >&3
 wait_for "$out" "qal-svr (lan1:127.0.0.1) : online" 20 alive || fail "server not online"
-python3 "$work/client.py" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
+python3 "$work/client.py" "$port" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
 grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
 wait_for "$out" "refused usercmd 'digout' from 127.0.0.1 : no reply wanted" 20 alive ||
   fail "shell line without reply not refused"
