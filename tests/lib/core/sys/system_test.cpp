@@ -301,7 +301,13 @@ TEST_F(SystemTest, ShellRunsUnprivilegedInNamespacesOfItsOwn) {
   }
   // Under the emulator the child cannot have a user namespace (the
   // emulator's threads live on in it); it runs as nobody of ours instead.
+  // The same under ThreadSanitizer, whose runtime starts its own thread
+  // again in every forked child.
+#if defined(__SANITIZE_THREAD__)
+  bool const emulated = true;
+#else
   bool const emulated = getenv("ZEL_UNDER_QEMU") != nullptr;
+#endif
   for (const char* kind : {"user", "net", "uts", "mnt", "ipc"}) {
     std::string own = OwnNamespace(kind);
     ASSERT_FALSE(own.empty()) << kind;
