@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "OS/clock.h"
 #include "OS/locks.h"
 #include "OS/log.h"
 #include "OS/semaphore.h"
@@ -390,25 +391,58 @@ class Worker {
     if (size > 0) memcpy(rec + 1 + FnSize, data, size);
     unsigned const n = 1 + FnSize + size;
     bool room = false;
+    bool wake = false;
     {
       MutexLock lock(m_mutex);
       // One byte always stays free, so a full ring differs from an empty one.
       unsigned const used = (m_head + RingSize - m_tail) % RingSize;
       room = RingSize - 1 - used >= n;
-      for (unsigned i = 0; room && i < n; ++i) {
-        m_ring[m_head] = rec[i];
-        m_head = (m_head + 1) % RingSize;
+      if (room) {
+        unsigned const first = n < RingSize - m_head ? n : RingSize - m_head;
+        memcpy(m_ring + m_head, rec, first);
+        memcpy(m_ring, rec + first, n - first);
+        m_head = (m_head + n) % RingSize;
+        // A busy worker finds the record when it looks again; only a
+        // sleeping one needs the semaphore, once for all records until
+        // it runs.
+        wake = m_sleeping;
+        m_sleeping = false;
       }
     }
     if (!room) {
-      Log::Msg(Log::Error, m_log, "out of buffer space");
+      Dropped();
       return false;
     }
-    m_sem.Signal();
+    if (wake) m_sem.Signal();
     return true;
   }
 
+  uint64_t DropCount() const { return m_dropped.load(); }
+
  private:
+  // Drops are counted; the log gets one line per second at most, telling
+  // how many went unlogged since the line before.
+  void Dropped() {
+    m_dropped.fetch_add(1);
+    uint32_t const now = linuxHlpClockMs();
+    uint32_t unlogged = 0;
+    {
+      MutexLock lock(m_mutex);
+      if (m_dropLogged && static_cast<int32_t>(now - m_lastDropLog) < static_cast<int32_t>(DropLogMs)) {
+        ++m_unloggedDrops;
+        return;
+      }
+      m_dropLogged = true;
+      m_lastDropLog = now;
+      unlogged = m_unloggedDrops;
+      m_unloggedDrops = 0;
+    }
+    if (unlogged == 0)
+      Log::Msg(Log::Error, m_log, "out of buffer space");
+    else
+      Log::Msg(Log::Error, m_log, "out of buffer space (%u more dropped since the last report)", unlogged);
+  }
+
   void Start() {
     std::call_once(m_once, [this] {
       pthread_t t = linuxHlpTaskCreate("qal/delegate", &Worker::Main, this, 6000, m_priority);
@@ -419,38 +453,59 @@ class Worker {
 
   static void* Main(void* arg) {
     auto* w = static_cast<Worker*>(arg);
-    for (;;) w->RunOne();
+    for (;;) w->RunQueued();
     return nullptr;
   }
 
-  void RunOne() {
-    m_sem.Wait();
-    uint8_t rec[FnSize + MaxArgument] = {};
-    unsigned n = 0;
+  // Takes every record queued so far under one hold of the mutex and runs
+  // them in order; sleeps on the semaphore when there is none.
+  void RunQueued() {
+    unsigned taken = 0;
     {
       MutexLock lock(m_mutex);
-      n = m_ring[m_tail];
-      m_tail = (m_tail + 1) % RingSize;
-      for (unsigned i = 0; i < n; ++i) {
-        rec[i] = m_ring[m_tail];
-        m_tail = (m_tail + 1) % RingSize;
+      unsigned const used = (m_head + RingSize - m_tail) % RingSize;
+      if (used == 0) {
+        m_sleeping = true;
+      } else {
+        unsigned const first = used < RingSize - m_tail ? used : RingSize - m_tail;
+        memcpy(m_batch, m_ring + m_tail, first);
+        memcpy(m_batch + first, m_ring, used - first);
+        m_tail = m_head;
+        taken = used;
       }
     }
-    if (n < FnSize) return;   // never written so
-    DelegateFn fn;
-    memcpy(&fn, rec, FnSize);
-    alignas(std::max_align_t) uint8_t args[MaxArgument];
-    if (n > FnSize) memcpy(args, rec + FnSize, n - FnSize);
-    fn(args);
+    if (taken == 0) {
+      m_sem.Wait();
+      return;
+    }
+    for (unsigned at = 0; at < taken;) {
+      unsigned const n = m_batch[at];
+      if (n < FnSize || at + 1 + n > taken) return;   // never written so
+      DelegateFn fn;
+      memcpy(&fn, m_batch + at + 1, FnSize);
+      alignas(std::max_align_t) uint8_t args[MaxArgument];
+      if (n > FnSize) memcpy(args, m_batch + at + 1 + FnSize, n - FnSize);
+      at += 1 + n;
+      fn(args);
+    }
   }
+
+  static constexpr uint32_t DropLogMs = 1000;
 
   const char* m_log;
   int m_priority;
   Mutex m_mutex;
+  // Raised once when a record arrives for a sleeping worker.
   Semaphore m_sem{0, RingSize};
   uint8_t m_ring[RingSize] = {};
   unsigned m_head = 0;   // next byte to write
   unsigned m_tail = 0;   // next byte to read
+  bool m_sleeping = false;   // the worker found the ring empty and waits
+  uint8_t m_batch[RingSize] = {};   // the records being run (worker only)
+  std::atomic<uint64_t> m_dropped{0};
+  bool m_dropLogged = false;
+  uint32_t m_lastDropLog = 0;
+  uint32_t m_unloggedDrops = 0;
   std::once_flag m_once;
   std::atomic<pthread_t> m_thread{};
   std::atomic<bool> m_started{false};
@@ -485,6 +540,8 @@ bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size) 
   if (function == nullptr) return false;
   return GetWorker(false).Queue(function, data, size);
 }
+
+uint64_t QalDelegateDropped(bool high) { return GetWorker(high).DropCount(); }
 
 bool IsQalDelegate(pthread_t task) { return GetWorker(false).Is(task) || GetWorker(true).Is(task); }
 

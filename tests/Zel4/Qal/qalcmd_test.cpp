@@ -3,6 +3,7 @@
 // the response hook, and the two delegate workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "OS/clock.h"
 #include "OS/semaphore.h"
 #include "OS/threads.h"
 #include "Zel4/Dev/zeldelegate.h"
@@ -451,13 +453,23 @@ void HoldWorker(void* p) {
 }
 
 std::atomic<int> gCounted{0};
+std::atomic<int> gOutOfOrder{0};
 void Count(void* p) {
-  // The argument arrives whole: 32 bytes, each its index plus the first.
+  // The argument arrives whole: 32 bytes, each its index plus the first;
+  // the first is the record's place in the queue (mod 256).
   uint8_t b[32];
   memcpy(b, p, sizeof b);
   bool ok = true;
   for (unsigned i = 1; i < 32; ++i) ok = ok && b[i] == static_cast<uint8_t>(b[0] + i);
+  if (b[0] != static_cast<uint8_t>(gCounted.load())) ++gOutOfOrder;
   if (ok) ++gCounted;
+}
+
+// Queues record i of Count to the low worker.
+bool QueueCount(unsigned i) {
+  uint8_t arg[32];
+  for (unsigned k = 0; k < 32; ++k) arg[k] = static_cast<uint8_t>(i + k);
+  return QalDelegate(&Count, arg, sizeof arg, false);
 }
 
 TEST(QalDelegateWorkers, RefuseBigArgumentsAndAFullRing) {
@@ -475,17 +487,59 @@ TEST(QalDelegateWorkers, RefuseBigArgumentsAndAFullRing) {
   ASSERT_TRUE(QalDelegate(&HoldWorker, &hp, sizeof hp, false));
   ASSERT_TRUE(h.entered.Wait(20000));
   gCounted = 0;
+  gOutOfOrder = 0;
+  uint64_t const droppedBefore = QalDelegateDropped(false);
   unsigned const fits = (2048 - 1) / (1 + sizeof(void (*)(void*)) + 32);
   unsigned queued = 0;
-  for (unsigned i = 0; i < fits + 1; ++i) {
-    uint8_t arg[32];
-    for (unsigned k = 0; k < 32; ++k) arg[k] = static_cast<uint8_t>(i + k);
-    if (QalDelegate(&Count, arg, sizeof arg, false)) ++queued;
-  }
+  for (unsigned i = 0; i < fits + 1; ++i)
+    if (QueueCount(i)) ++queued;
   EXPECT_EQ(queued, fits);
-  EXPECT_TRUE(logs.WaitFor("qal/delegate-lo", "out of buffer space"));
+  EXPECT_EQ(QalDelegateDropped(false), droppedBefore + 1);
+  EXPECT_EQ(QalDelegateDropped(true), 0u);
   h.release.Signal();
+  // All queued records run, in the order they were queued.
   EXPECT_TRUE(WaitUntil([&] { return gCounted.load() == static_cast<int>(fits); }));
+  EXPECT_EQ(gOutOfOrder.load(), 0);
+  Drain();
+}
+
+// A flood of records for a held worker: every refused one is counted, but
+// the log gets one line per second, which tells how many it left out.
+TEST(QalDelegateWorkers, AFullRingCountsEveryDropAndLogsOncePerSecond) {
+  Hold h;
+  Hold* hp = &h;
+  ASSERT_TRUE(QalDelegate(&HoldWorker, &hp, sizeof hp, false));
+  ASSERT_TRUE(h.entered.Wait(20000));
+  gCounted = 0;
+  gOutOfOrder = 0;
+  zeltest::LogRecords logs;
+  // Well past any drop logged before in this process (also by an earlier
+  // run of this test, on its own manual time).
+  static int64_t lastRunEnd = 0;
+  int64_t const start = std::max(clock_ns(), lastRunEnd) + 10'000'000'000LL;
+  lastRunEnd = start + 2'000'000'000LL;
+  linuxHlpClockManual(true, start);
+  uint64_t const before = QalDelegateDropped(false);
+  unsigned queued = 0;
+  for (unsigned i = 0; QueueCount(i); ++i) ++queued;   // fill the ring; the last is refused
+  constexpr unsigned kFlood = 500;
+  for (unsigned i = 0; i < kFlood; ++i) EXPECT_FALSE(QueueCount(queued));
+  linuxHlpClockAdvanceMs(999);
+  EXPECT_FALSE(QueueCount(queued));
+  EXPECT_EQ(QalDelegateDropped(false), before + kFlood + 2);
+  linuxHlpClockAdvanceMs(1);
+  EXPECT_FALSE(QueueCount(queued));
+  EXPECT_EQ(QalDelegateDropped(false), before + kFlood + 3);
+  linuxHlpClockManual(false);
+
+  std::string const next =
+      "out of buffer space (" + std::to_string(kFlood + 1) + " more dropped since the last report)";
+  EXPECT_TRUE(logs.WaitFor("qal/delegate-lo", next));
+  EXPECT_EQ(logs.Count("out of buffer space"), 2);   // the first drop and the one a second later
+
+  h.release.Signal();
+  EXPECT_TRUE(WaitUntil([&] { return gCounted.load() == static_cast<int>(queued); }));
+  EXPECT_EQ(gOutOfOrder.load(), 0);
   Drain();
 }
 
