@@ -147,8 +147,8 @@ TEST_F(CurveManTest, PlantedLinksAreNeverFollowed) {
     ASSERT_EQ(symlink(outside.c_str(), tmp.c_str()), 0);
   }
   CurveMan store(dev, 1, new ZelXyCurve(3, 0.0, 100.0, 10.0, 30.0, 1));
-  EXPECT_EQ(store.FindExisting(0), nullptr) << "read through the link";
-  ASSERT_NE(store.FindOrCreate(0), nullptr);
+  ASSERT_NE(store.FindExisting(0), nullptr);
+  EXPECT_DOUBLE_EQ(store.FindExisting(0)->LookUp(50.0), 20.0) << "read through the link";
   RunSaver();
   EXPECT_EQ(zeltest::ReadFile(outside), "0\n100\n7\n7\n7\n");
   struct stat st;
@@ -169,7 +169,8 @@ TEST_F(CurveManTest, DeviceNameLeavingTheDirectoryHasNoFiles) {
   char path[CurveMan::kPathMax + 1];
   CurveMan store(esc, 1, new ZelXyCurve(3, 0.0, 100.0, 10.0, 30.0, 1));
   EXPECT_FALSE(store.CurvePath(0, path));
-  EXPECT_EQ(store.FindExisting(0), nullptr);
+  ASSERT_NE(store.FindExisting(0), nullptr);
+  EXPECT_DOUBLE_EQ(store.FindExisting(0)->LookUp(50.0), 20.0) << "read from outside";
   std::vector<suptest::Event> ev = events.Drain();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0].code, ZelElog::FileOpenFailed);
