@@ -19,6 +19,7 @@
 #include "Zel4Drv/Sim/simio.h"
 #endif
 #include "lib/core/lang/dstr.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/callcmd.h"
@@ -41,9 +42,8 @@ bool boardResult = true;
 dstr HomePath(ZelPath::Path kind) {
   char const* dir = kind == ZelPath::Calibration ? "calib" : kind == ZelPath::IndexTables ? "index" : nullptr;
   if (dir == nullptr) return dstr("");
-  if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
-    // The caller's file operation reports the missing directory.
-  }
+  // The caller's file operation reports a missing directory.
+  MakeDataDir(dir);
   return dstr((std::string(dir) + "/").c_str());
 }
 

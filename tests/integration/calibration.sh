@@ -42,6 +42,9 @@ wait_for "$out" "calibrating" 20 alive || fail "status does not show the run"
 # Progress: the rows of the points appear one after another.
 wait_for "$rep" "  2) " 30 alive || fail "report does not grow"
 grep -qF "calibration successfully completed" "$rep" && fail "completed too early to watch"
+# The program runs with the file-creation mask 0: modes are its own.
+[ "$(stat -c %a "$work/calib")" = 755 ] || fail "calib/ made with mode $(stat -c %a "$work/calib")"
+[ "$(stat -c %a "$rep")" = 644 ] || fail "report made with mode $(stat -c %a "$rep")"
 echo "zel Flow1 cal report" >&3
 wait_for "$out" "Calibrating curve 0 of Flow1:" 20 alive || fail "cal report shows nothing"
 wait_for "$rep" "calibration successfully completed" 120 alive || fail "calibration did not complete"
@@ -73,6 +76,14 @@ sleep 0.3
 grep -E "17\) CrvEnable +: 1" "$out" >/dev/null || fail "curve use not given back"
 # The feed-forward report is still the curve calibration's.
 grep -qF "Feed-forward curve Calibration" "$rep" || fail "reports merged"
+
+# A link planted at a report's name is not written through: the start fails.
+printf 'keep\n' >"$work/outside"
+rm -f "$work/calib/Flow1-ahoo.log"
+ln -s "$work/outside" "$work/calib/Flow1-ahoo.log"
+echo "zel Flow1 cal ahoo" >&3
+wait_for "$out" "cannot open log-file: calib/Flow1-ahoo.log" 20 alive || fail "report through a link not refused"
+[ "$(cat "$work/outside")" = keep ] || fail "report written through a planted link"
 
 # Unknown device: result 2 of the sub-command.
 echo "zel NoSuch cal status" >&3

@@ -14,6 +14,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Dev/zelunit.h"
+#include "lib/core/sys/datafile.h"
 
 namespace {
 
@@ -208,8 +209,7 @@ Calibration* Calibrator::CreateCal(ZelDevice& device, Calibrator& method) {
 // ---------------------------------------------------------------- reports
 
 bool Calibrator::ReportPath(char const* device, Calibrator const* method, char* buf, unsigned size) {
-  if (device == nullptr || *device == 0 || strchr(device, '/') != nullptr || strstr(device, "..") != nullptr)
-    return false;
+  if (!SafeFileName(device)) return false;
   char const* mname = method ? method->name : nullptr;
   if (mname == nullptr) {
     // "<dev>-<name>.log" belongs to the named method on device <dev>: a
@@ -220,7 +220,7 @@ bool Calibrator::ReportPath(char const* device, Calibrator const* method, char* 
       size_t nl = strlen(c->name);
       if (dl > nl && device[dl - nl - 1] == '-' && strcasecmp(device + dl - nl, c->name) == 0) return false;
     }
-  } else if (strchr(mname, '/') != nullptr) {
+  } else if (!SafeFileName(mname)) {
     return false;
   }
   dstr home = ZelPath::HomePath(ZelPath::Calibration);
@@ -240,7 +240,8 @@ FILE* OpenPath(ZelDevice const* device, Calibrator const* method, char const* mo
     Msg(out, "cannot open log-file: %s\n", DevName(device));
     return nullptr;
   }
-  FILE* f = fopen(path, mode);
+  // The report is never written or read through a link.
+  FILE* f = FOpenNoFollow(path, mode);
   if (f == nullptr) Msg(out, "cannot open log-file: %s\n", path);
   return f;
 }

@@ -169,7 +169,7 @@ class Calibrator {
   static FILE* OpenReport(ZelDevice const* device, Calibrator const* method);
   // The report path of (device, method): the calibration home, the device
   // name, "-" and the method's name when it has one, ".log". False when the
-  // name could leave the directory ("/", "..", empty), could merge with the
+  // name is no safe file name (SafeFileName), could merge with the
   // report of another (device, method) pair, or does not fit kPathMax.
   static constexpr unsigned kPathMax = 63;
   static bool ReportPath(char const* device, Calibrator const* method, char* buf, unsigned size);

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "OS/clock.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
 #include "filters/digitalfilter.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
-#include "sysutil/USERCMD/sed.h"
 
 namespace {
 
@@ -51,23 +52,24 @@ int32_t Clamp32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
-// A name for a temporary file next to path, unique within the process.
-bool TempPath(const char* path, char* buf, unsigned size) {
-  static std::atomic<uint32_t> serial{0};
-  const int n = std::snprintf(buf, size, "%s.%ld-%lu.tmp", path, static_cast<long>(getpid()),
-                              static_cast<unsigned long>(serial.fetch_add(1)));
-  return n > 0 && static_cast<unsigned>(n) < size;
-}
-
-// Moves the file from to the file to through a temporary copy; the old file
-// goes only once the new one is complete.
+// Moves the file from to the file to: its text is written whole over to,
+// and the old file goes only once the new one is in place. Neither is read
+// or written through a link.
 bool MoveWhole(const char* from, const char* to) {
-  char tmp[kPathMax + 32];
-  if (!TempPath(to, tmp, sizeof tmp)) return false;
-  if (sed(from, tmp, nullptr, nullptr, nullptr) != 0 || !SyncFile(tmp) || std::rename(tmp, to) != 0) {
-    unlink(tmp);
-    return false;
+  const int fd = OpenNoFollow(from, O_RDONLY);
+  if (fd < 0) return false;
+  std::string text;
+  char piece[256];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(piece, static_cast<size_t>(n));
   }
+  close(fd);
+  if (!ok || !ReplaceFile(to, text.data(), text.size())) return false;
   std::remove(from);
   return true;
 }
@@ -75,7 +77,7 @@ bool MoveWhole(const char* from, const char* to) {
 // Reads "updelay = %d" and "downdelay = %d" lines into the owner's
 // parameters 3 and 4 (range-tested); other lines change nothing.
 void ReadCache(const char* path, ZelDevice* owner) {
-  FILE* f = std::fopen(path, "r");
+  FILE* f = FOpenNoFollow(path, "r");
   if (f == nullptr) return;
   char line[128];
   while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -293,9 +295,10 @@ DynTrig::DynTrig(ZelTrigDevice* t) : trig(t) {
 DynTrig::~DynTrig() { Unlist(); }
 
 bool DynTrig::CachePath(const char* name, char* buf, unsigned size) {
+  if (!SafeFileName(name)) return false;
   const dstr home = ZelPath::HomePath(ZelPath::Calibration);
   const int n = std::snprintf(buf, size, "%.*s%s.cpa", static_cast<int>(kHomeMax), home.c_str(),
-                              name != nullptr ? name : "");
+                              name);
   return n > 0 && static_cast<unsigned>(n) < size;
 }
 

@@ -172,8 +172,8 @@ class DynTrig : public ZelAlarm {
   // The offset added to the learned delay of the direction.
   int32_t Offset(bool up) const;
 
-  // "<calibration directory><name>.cpa" into buf; false when it does not
-  // fit.
+  // "<calibration directory><name>.cpa" into buf; false when name is no
+  // safe file name (SafeFileName) or the path does not fit.
   static bool CachePath(const char* name, char* buf, unsigned size);
 
  private:

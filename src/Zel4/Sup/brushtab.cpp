@@ -13,6 +13,7 @@
 #include "Zel4/Dev/zeldelegate.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/file.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
 
 namespace {
@@ -162,7 +163,7 @@ const char* BrushTab::LoadFile(FILE* file, uint32_t channels, int* errLine) {
 // ------------------------------------------------------------------ cache
 
 FileTimeCache::FileTimeCache(const dstr& h, const dstr& n) : home(h), name(n) {
-  if (mkdir(home.c_str(), 0777) != 0 && errno != EEXIST)
+  if (!MakeDataDir(home.c_str()))
     Log::Msg(Log::Error, "BrushTab", "%s : cannot create directory", home.c_str());
   Load();
 }
@@ -205,7 +206,7 @@ bool FileTimeCache::CreateOrUpdate(uint32_t n, int32_t time) {
 
 void FileTimeCache::Load() {
   dstr path = cachefile();
-  FILE* f = fopen(path.c_str(), "r");
+  FILE* f = FOpenNoFollow(path.c_str(), "r");
   if (f == nullptr) return;
   std::lock_guard<std::mutex> g(lock);
   char line[kLineMax + 1];

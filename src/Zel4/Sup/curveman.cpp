@@ -14,6 +14,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
+#include "lib/core/sys/datafile.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool SameAsFile(const std::string& text, const double* nums, int count) {
 }  // namespace
 
 int ReadCurveFile(const char* path, double* out, bool quiet) {
-  FILE* f = fopen(path, "r");
+  FILE* f = FOpenNoFollow(path, "r");
   if (f == nullptr) {
     if (!quiet) ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path);
     return -1;
@@ -122,6 +123,10 @@ CurveMan::~CurveMan() {
 }
 
 bool CurveMan::CurvePath(unsigned i, char* buf) const {
+  if (!SafeFileName(dev.Name())) {
+    buf[0] = '\0';
+    return false;
+  }
   dstr home = ZelPath::HomePath(ZelPath::Calibration);
   int n = snprintf(buf, kPathMax + 1, "%s%s.c%2.2u", home.c_str(), dev.Name(), i);
   if (n < 0 || n > static_cast<int>(kPathMax)) {

@@ -73,8 +73,9 @@ class CurveMan {
   unsigned Count() const { return static_cast<unsigned>(slots.size()); }
   State SlotState(unsigned i) const;
 
-  // The curve file of curve i into buf (kPathMax + 1 bytes); false when it
-  // does not fit.
+  // The curve file of curve i into buf (kPathMax + 1 bytes); false when the
+  // device name is no safe file name (SafeFileName) or the path does not
+  // fit.
   bool CurvePath(unsigned i, char* buf) const;
 
   static CurveMan* Find(const ZelDevice* dev);

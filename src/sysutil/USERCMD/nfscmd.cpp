@@ -17,6 +17,7 @@
 #include "OS/osnet.h"
 #include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/cmd_util.h"
@@ -198,7 +199,7 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
   Log::Msg(Log::Info, kNfs, "mount dir '%s' found as '%s'", remoteDir, source.c_str());
 
   // 4. the mount point
-  int r = ::mkdir(localPath, 0777);
+  int r = ::mkdir(localPath, kDataDirMode);
   int e = r == 0 ? 0 : errno;
   Log::Msg((r == 0 || e == EEXIST) ? Log::Debug : Log::Warning, kNfs, "mkdir(%s) -> %d (%s)", localPath, r,
            strerror(e));

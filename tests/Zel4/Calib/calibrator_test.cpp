@@ -4,6 +4,9 @@
 // the console menu, the progress subscribers and the device handlers.
 #include "Zel4/Calib/calibrator.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -242,6 +245,8 @@ TEST_F(CalibratorTest, ReportPathsStayInCalibAndNeverMerge) {
       {"a/b", &Plain(), nullptr},
       {"..", &Plain(), nullptr},
       {"", &Plain(), nullptr},
+      {"fake\nA", &Plain(), nullptr},   // control characters forge lines and names
+      {"fake\x1b[2J", &Plain(), nullptr},
   };
   for (auto const& c : cases) {
     char buf[Calibrator::kPathMax + 1] = "";
@@ -268,6 +273,36 @@ TEST_F(CalibratorTest, StartFailsWhenTheReportCannotBeMade) {
   EXPECT_EQ(Text(o).rfind("cannot open log-file: ", 0), 0u);
   fclose(o);
   EXPECT_EQ(Plain().inits, 0);
+}
+
+// Another user's link at the report's name: the start fails as for any
+// report that cannot be made, and the file the link points at stays as it
+// was. A report made under the program's file-creation mask 0 is 0644.
+TEST_F(CalibratorTest, ReportIsNeverWrittenThroughALinkAndIsMade0644) {
+  const mode_t oldMask = umask(0);
+  const std::string outside = dir + "/outside";
+  const std::string report = domtest::DataDirs::calib + "fakeA.log";
+  zeltest::WriteFile(outside, "keep\n");
+  ASSERT_EQ(symlink(outside.c_str(), report.c_str()), 0);
+  CalStartArgArray args(dev);
+  FILE* o = tmpfile();
+  EXPECT_EQ(Plain().StartCalibrate(args, o), 0);
+  EXPECT_EQ(Text(o), "cannot open log-file: " + report + "\n");
+  fclose(o);
+  EXPECT_EQ(zeltest::ReadFile(outside), "keep\n");
+  EXPECT_EQ(Plain().inits, 0);
+
+  ASSERT_EQ(unlink(report.c_str()), 0);
+  Plain().steps = 1;
+  CalStartArgArray again(dev);
+  ASSERT_EQ(Plain().StartCalibrate(again, nullptr), 1);
+  Run(100);
+  EXPECT_EQ(Plain().ends, 1);
+  struct stat st;
+  ASSERT_EQ(lstat(report.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  umask(oldMask);
 }
 
 TEST_F(CalibratorTest, ArgumentSources) {

@@ -1,6 +1,9 @@
 // The batch device, the instruction engine, the event catcher and the part
 // logger: their signals, the jobs on the "BatchEngine" task, file handling
 // and their keywords.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +222,28 @@ TEST_F(BatchTest, AutoGenMakesMissingFilesFromFileZero) {
   ASSERT_TRUE(WaitDone(b));
   EXPECT_EQ(ReadFile(Path("g06.bat")), "engmark fromTemplate\n");
   EXPECT_EQ(TakeSeen(), (std::vector<std::string>{"fromTemplate"}));
+}
+
+// A file made for a missing batch is new: a link another user planted at its
+// name, even one to a file that does not exist yet, is not followed; what is
+// made is 0644 under the program's file-creation mask 0.
+TEST_F(BatchTest, AutoGenNeverFollowsAPlantedLinkAndMakesFiles0644) {
+  const mode_t oldMask = umask(0);
+  BatchDevice b(dstr("engLink"), Path("k$$.bat").c_str());
+  ASSERT_TRUE(ZelDevice::SetParam(&b, BatchDevice::kParAutoGen, 1.0));
+  ASSERT_EQ(symlink(Path("made").c_str(), Path("k05.bat").c_str()), 0);
+  ASSERT_TRUE(b.Write(BatchDevice::kSigCommand, 5.0, 0));
+  ASSERT_TRUE(WaitDone(b));
+  EXPECT_FALSE(std::filesystem::exists(Path("made")));
+  std::vector<domtest::Event> ev = events.Drain();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().code, 3259);
+  EXPECT_EQ(ev.back().text, Path("k05.bat"));
+  EXPECT_EQ(ReadSig(b, BatchDevice::kSigResult), -3.0);
+  struct stat st;
+  ASSERT_EQ(lstat(Path("k00.bat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  umask(oldMask);
 }
 
 // Batches of all devices run one after another in queue order.
@@ -652,7 +677,7 @@ TEST(PartLogNames, NamesThatWouldLeaveTheWorkingDirectoryGetNoLog) {
   } const cases[] = {
       {"Parts1", "Parts1.plg"}, {"a.b", "a.b.plg"}, {"../up", nullptr}, {"/abs", nullptr},
       {"x/y", nullptr},         {"x\\y", nullptr},  {".hidden", nullptr}, {"..", nullptr},
-      {"", nullptr},
+      {"", nullptr},            {"a\nb", nullptr}, {"x\x1b[2J", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

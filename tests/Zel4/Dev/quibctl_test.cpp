@@ -386,7 +386,7 @@ TEST_F(QuibTest, FrequencyFileIsReadAtStartAndRewrittenByCalibration) {
 }
 
 TEST_F(QuibTest, NamesLeavingTheWorkingDirectoryHaveNoFile) {
-  for (const char* name : {"../hvEsc", "sub/hvEsc", "..", "a..b", ""}) {
+  for (const char* name : {"../hvEsc", "sub/hvEsc", "..", "a..b", "", "hv\nEsc", "hv\x1b[2J"}) {
     char buf[64];
     EXPECT_FALSE(QuibController::CpaPath(name, buf, sizeof buf)) << name;
   }

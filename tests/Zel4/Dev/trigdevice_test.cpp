@@ -3,6 +3,9 @@
 // learner of reaction delays with its calibration file.
 #include "Zel4/Dev/zeltrigdevice.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -509,6 +512,54 @@ TEST_F(LearnTest, UpdateCacheWritesReadableParametersWhole) {
   DynTrig* d2 = DynTrig::Create(&trig2, &half, nullptr, nullptr);
   ASSERT_TRUE(d2->UpdateCache());
   EXPECT_EQ("updelay = 9\n", Read("cache-half.cpa"));
+}
+
+// Devices named to step out of the calibration directory have no cache
+// files: the files beside it are neither read, moved, written nor removed.
+TEST_F(LearnTest, NamesLeavingTheDirectoryHaveNoCacheFile) {
+  const std::string outTrig = dir.path + "/escT.cpa";
+  const std::string outOwner = dir.path + "/escR.cpa";
+  zeltest::WriteFile(outTrig, "updelay = 41\n");
+  zeltest::WriteFile(outOwner, "updelay = 77\n");
+  char path[256];
+  EXPECT_FALSE(DynTrig::CachePath("../escR", path, sizeof path));
+  EXPECT_FALSE(DynTrig::CachePath("esc\nR", path, sizeof path));
+  EXPECT_FALSE(DynTrig::CachePath(nullptr, path, sizeof path));
+  TrigOut trig("../escT");
+  Owner owner("../escR");
+  DynTrig* d = DynTrig::Create(&trig, &owner, nullptr, nullptr);
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(0.0, owner.up);
+  owner.up = 5.0;
+  EXPECT_FALSE(d->UpdateCache());
+  EXPECT_EQ("updelay = 41\n", zeltest::ReadFile(outTrig));
+  EXPECT_EQ("updelay = 77\n", zeltest::ReadFile(outOwner));
+  EXPECT_TRUE(Files().empty());
+}
+
+// Links another user planted at the cache names: the files they point at are
+// neither read, moved nor written; the owner's link is replaced by the
+// owner's own file, made 0644 under the program's file-creation mask 0.
+TEST_F(LearnTest, PlantedLinksAtCacheFilesAreNeverFollowed) {
+  const mode_t oldMask = umask(0);
+  const std::string outside = dir.path + "/outside";
+  zeltest::WriteFile(outside, "updelay = 77\n");
+  ASSERT_EQ(symlink(outside.c_str(), (gCalib + "link-trig.cpa").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (gCalib + "link-owner.cpa").c_str()), 0);
+  TrigOut trig("link-trig");
+  Owner owner("link-owner");
+  DynTrig* d = DynTrig::Create(&trig, &owner, nullptr, nullptr);
+  ASSERT_NE(nullptr, d);
+  EXPECT_EQ(0.0, owner.up);
+  owner.up = 5.0;
+  ASSERT_TRUE(d->UpdateCache());
+  EXPECT_EQ("updelay = 77\n", zeltest::ReadFile(outside));
+  struct stat st;
+  ASSERT_EQ(lstat((gCalib + "link-owner.cpa").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ("updelay = 5\ndowndelay = 0\n", Read("link-owner.cpa"));
+  umask(oldMask);
 }
 
 // A reader meets the old file or the whole new one, never a part of one.

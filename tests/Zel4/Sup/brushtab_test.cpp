@@ -241,6 +241,22 @@ TEST_F(BrushTabTest, CacheFileIsWrittenWholeAndReadBack) {
   EXPECT_TRUE(events.Drain().empty());
 }
 
+// Under the program's file-creation mask 0 the home directory is made 0755
+// and the cache file 0644.
+TEST_F(BrushTabTest, HomeAndCacheAreMadeWithExplicitModes) {
+  const mode_t oldMask = umask(0);
+  {
+    FileTimeCache cache(home.c_str(), "cache.txt");
+    EXPECT_TRUE(cache.CreateOrUpdate(2, 9));
+  }
+  umask(oldMask);
+  struct stat st;
+  ASSERT_EQ(stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((home + "/cache.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(BrushTabTest, MalformedCacheLinesAreSkippedWithTheirLine) {
   mkdir(home.c_str(), 0777);
   zeltest::WriteFile(home + "/cache.txt",

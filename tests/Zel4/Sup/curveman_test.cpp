@@ -132,6 +132,56 @@ TEST_F(CurveManTest, SizeAndWindowReachEveryCurve) {
             (std::vector<int>{ZelElog::CurvePoints, ZelElog::CurvePoints}));
 }
 
+// Links another user planted at the curve file's name and at the
+// temporary names a writer of this process used to take: the file they point
+// at is neither read as a curve nor written, the saver puts a regular file
+// 0644 in place of the link (under the program's file-creation mask 0).
+TEST_F(CurveManTest, PlantedLinksAreNeverFollowed) {
+  const mode_t oldMask = umask(0);
+  const std::string outside = dir + "/outside";
+  const std::string path = File("Bell1.c00");
+  zeltest::WriteFile(outside, "0\n100\n7\n7\n7\n");
+  ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+  for (int n = 0; n < 1000; ++n) {
+    std::string tmp = path + "." + std::to_string(getpid()) + "-" + std::to_string(n) + ".tmp";
+    ASSERT_EQ(symlink(outside.c_str(), tmp.c_str()), 0);
+  }
+  CurveMan store(dev, 1, new ZelXyCurve(3, 0.0, 100.0, 10.0, 30.0, 1));
+  ASSERT_NE(store.FindExisting(0), nullptr);
+  EXPECT_DOUBLE_EQ(store.FindExisting(0)->LookUp(50.0), 20.0) << "read through the link";
+  RunSaver();
+  EXPECT_EQ(zeltest::ReadFile(outside), "0\n100\n7\n7\n7\n");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(zeltest::ReadFile(path), "0\n100\n10\n20\n30\n");
+  umask(oldMask);
+}
+
+// A device named to step out of the calibration directory has no curve
+// files: nothing outside is read, written or removed, and the refusal is
+// reported as a file that cannot be opened.
+TEST_F(CurveManTest, DeviceNameLeavingTheDirectoryHasNoFiles) {
+  const std::string outside = dir + "/escR.c00";
+  zeltest::WriteFile(outside, "0\n100\n7\n7\n7\n");
+  ZelDevice esc{ZelDevice::CtorDelay("../escR"), false, 3, 2};
+  char path[CurveMan::kPathMax + 1];
+  CurveMan store(esc, 1, new ZelXyCurve(3, 0.0, 100.0, 10.0, 30.0, 1));
+  EXPECT_FALSE(store.CurvePath(0, path));
+  ASSERT_NE(store.FindExisting(0), nullptr);
+  EXPECT_DOUBLE_EQ(store.FindExisting(0)->LookUp(50.0), 20.0) << "read from outside";
+  std::vector<suptest::Event> ev = events.Drain();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].code, ZelElog::FileOpenFailed);
+  ASSERT_NE(store.FindOrCreate(0), nullptr);
+  RunSaver();
+  EXPECT_EQ(zeltest::ReadFile(outside), "0\n100\n7\n7\n7\n");
+  EXPECT_TRUE(store.Delete(0));
+  RunSaver();
+  EXPECT_EQ(zeltest::ReadFile(outside), "0\n100\n7\n7\n7\n");
+}
+
 // A directory and device name too long for the path: nothing is read or
 // written, not even under a cut name.
 TEST_F(CurveManTest, PathsThatDoNotFitAreRefused) {

@@ -8,6 +8,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/datafile.h"
 #include "sysutil/USERCMD/callcmd.h"
 
 BatchDevice::BatchDevice(const dstr& name, const char* pat) : ZelDevice(name, false, kSignalLast, kParamLast) {
@@ -115,8 +116,10 @@ FILE* BatchDevice::OpenOrMake(const dstr& file, int n) {
     ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", file.c_str());
     return nullptr;
   }
+  // A new file only: whatever is at the name already, a link above all, is
+  // left alone.
   auto made = [](const dstr& path) {
-    FILE* f = fopen(path.c_str(), "w+");
+    FILE* f = FOpenNoFollow(path.c_str(), "w+x");
     if (f != nullptr)
       ZelElog::Send(ZelElog::Warning, ZelElog::FileEntryIgnored, "ss", "BatchFile", path.c_str());
     else

@@ -9,6 +9,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zeldelegate.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
 
 namespace {
@@ -158,8 +159,8 @@ bool PartLogger::SetParam(int par, double value) {
 }
 
 bool PartLogger::LogFileName(const char* devName, char* buf, unsigned size) {
-  if (devName == nullptr || devName[0] == '\0' || devName[0] == '.') return false;
-  if (strchr(devName, '/') != nullptr || strchr(devName, '\\') != nullptr) return false;
+  // Hidden names and names with the other separator are not made either.
+  if (!SafeFileName(devName) || devName[0] == '.' || strchr(devName, '\\') != nullptr) return false;
   const int n = snprintf(buf, size, "%s.plg", devName);
   return n > 0 && static_cast<unsigned>(n) < size;
 }

@@ -66,8 +66,9 @@ class PartLogger : public ZelTrigDevice {
   // Selects slot value (rounded) now.
   void TrigNow(double value) override;
 
-  // The part log's path for a device name into buf: false when the name
-  // would leave the working directory or does not fit.
+  // The part log's path for a device name into buf: false when the name is
+  // no safe file name (SafeFileName), is hidden (leading "."), holds a backslash,
+  // or does not fit.
   static bool LogFileName(const char* devName, char* buf, unsigned size);
   // Writes the part log now; false when it could not be written.
   bool SaveLog() const;

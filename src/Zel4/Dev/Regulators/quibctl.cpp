@@ -11,6 +11,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
 
 namespace {
@@ -101,9 +102,8 @@ int QuonBase::FindType(const char* name) {
 // ---------------------------------------------------------------- files
 
 bool QuibController::CpaPath(const char* name, char* buf, unsigned size) {
-  // The file stays in the working directory: no separators, no parent steps.
-  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strstr(name, "..") != nullptr)
-    return false;
+  // The file stays in the working directory.
+  if (!SafeFileName(name)) return false;
   const int n = std::snprintf(buf, size, "%s.cpa", name);
   return n > 0 && static_cast<unsigned>(n) < size;
 }
@@ -149,7 +149,7 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
   // The frequency command kept for this applicator, if any.
   char path[kPathMax];
   if (CpaPath(Name(), path, sizeof path)) {
-    if (FILE* f = std::fopen(path, "r")) {
+    if (FILE* f = FOpenNoFollow(path, "r")) {
       float v = 0.0f;
       if (std::fscanf(f, "frqcmd = %f\n", &v) == 1) SetParam(kParFrqCmd, v);
       std::fclose(f);

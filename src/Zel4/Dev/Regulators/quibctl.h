@@ -17,8 +17,9 @@
 // bits handed out to other users of the word.
 //
 // The frequency command is kept in "<name>.cpa" in the working directory
-// ("frqcmd = <value>"); a name holding "/" or ".." has no such file. The
-// file is replaced whole (written to a temporary file and renamed).
+// ("frqcmd = <value>"); a name that is no safe file name (SafeFileName) has
+// no such file. The file is replaced whole (written to a temporary file and
+// renamed) and never read through a link.
 //
 // Threads: as regulator.h. MonitorState on the regulator thread; CheckState
 // on the supervisor's thread (low-priority pass); TrigNow on the timed-job thread; writes and
@@ -130,7 +131,7 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   // The blocking flag bit of slot (0 when none could be negotiated).
   int SlotFlag(int slot) const;
   // The path of the frequency file for a device name into buf; false for a
-  // name with "/" or "..", an empty one, or one that does not fit.
+  // name that is no safe file name (SafeFileName) or one that does not fit.
   static bool CpaPath(const char* name, char* buf, unsigned size);
   // Writes "frqcmd = %.1f\n" to the file of this controller (replaced whole).
   bool WriteCpa(double frq) const;
