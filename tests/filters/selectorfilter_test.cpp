@@ -113,7 +113,7 @@ TEST(SelectorFilterLocks, SwitchSampleAndAssignmentTogetherFinish) {
     SelectorFilterBase sel("sfL");
     flttest::TestUser slot("lock/Out");
     if (!slot.SetFilter(&sel)) _exit(2);
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 200000;
     auto all = std::async(std::launch::async, [&] {
       std::thread select([&] {
         for (int i = 0; i < kRounds; ++i) sel.SelectFilter(i % 2 == 0 ? &one : &two, 1 + i % 2);
