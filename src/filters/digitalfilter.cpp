@@ -242,8 +242,14 @@ void FilterUser::Leave() {
   if (old != &mEmbedded) old->SetUser(nullptr);
 }
 
+std::mutex& FilterUser::AssignLock() { return gAssign; }
+
 bool FilterUser::SetFilter(DigitalFilter* f) {
   std::lock_guard<std::mutex> g(gAssign);
+  return SetFilterAssigning(f);
+}
+
+bool FilterUser::SetFilterAssigning(DigitalFilter* f) {
   if (f == &mEmbedded) f = nullptr;
   {
     std::lock_guard<std::mutex> ul(mLock);

@@ -16,6 +16,16 @@
 // its own state, so tuning from a shell thread meets a consistent filter.
 // A class derived from DigitalFilter calls Release() first in its destructor;
 // a class derived from FilterUser calls Leave() first in its destructor.
+//
+// Lock order (a thread holding one of these takes only later ones):
+//   1. the assignment lock (FilterUser::AssignLock), held by every
+//      assignment and release of a filter and by a selector's switch;
+//   2. the locks along the sampling path from the outside in: a slot's lock
+//      (FilterUser), then the switch mutex of a selector filter it holds
+//      (SelectorFilterBase), then that selector's own slot, and so on;
+//   3. a filter's own state lock and a selector's stored-limits lock.
+// So nothing that holds a slot's lock or a switch mutex waits for the
+// assignment lock.
 #pragma once
 
 #include <atomic>
@@ -180,7 +190,12 @@ class FilterUser {
   static bool GetFilter(dstr const& path, DigitalFilter** f);
   static FilterUser* GetNext(FilterUser const* u);
 
+  // The assignment lock (first in the lock order above).
+  static std::mutex& AssignLock();
+
  protected:
+  // SetFilter for a caller that holds AssignLock() already.
+  bool SetFilterAssigning(DigitalFilter* f);
   struct Unlisted {};
   explicit FilterUser(Unlisted);  // a user outside the list (placeholders)
   // Leaves the user list and releases the assigned filter. Derived classes

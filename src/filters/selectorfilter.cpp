@@ -60,6 +60,10 @@ unsigned SelectorFilterBase::CurrentNumber() const {
 }
 
 bool SelectorFilterBase::SelectFilter(DigitalFilter* target, unsigned n) {
+  // The assignment lock before the switch mutex: a sample holds its slot's
+  // lock while it takes the switch mutex, and an assignment holds the
+  // assignment lock while it takes a slot's lock.
+  std::lock_guard<std::mutex> a(FilterUser::AssignLock());
   std::lock_guard<std::mutex> g(switchMx);
   if (n == number) return true;
   if (target != nullptr) {
@@ -84,7 +88,7 @@ bool SelectorFilterBase::SelectFilter(DigitalFilter* target, unsigned n) {
     target->SetLimitsReal(lo, hi, ref);
     target->SetHistory(h, oldOut);
   }
-  if (!FilterUser::SetFilter(target)) {
+  if (!FilterUser::SetFilterAssigning(target)) {
     if (target != nullptr) target->SetUser(nullptr);
     return false;
   }

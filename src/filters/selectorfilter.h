@@ -13,9 +13,10 @@
 // RealValue, SetHistory, SetLimitsReal); SelectFilter runs in the shell,
 // protocol or configuration thread. A switch and a sample exclude each
 // other (one mutex), so a sample never meets a filter whose history is
-// still being handed over. SetLimitsReal does not take that mutex: the
-// framework calls it while assigning filters (under its assignment lock),
-// which the switch takes after the mutex.
+// still being handed over. A switch takes the framework's assignment lock
+// before that mutex (the lock order is in filters/digitalfilter.h).
+// SetLimitsReal does not take the mutex: the framework calls it while
+// assigning filters.
 // Lifetime: the current filter is not owned; a filter that is destroyed
 // leaves the slot on its own (the slot falls back to pass-through).
 #pragma once
@@ -64,7 +65,10 @@ class SelectorFilterBase : public DigitalFilter, public FilterUser {
   DigitalFilter* CurrentFilter() const { return GetFilter(); }
 
  private:
-  mutable std::mutex switchMx;  // a switch against samples and history writes
+  // A switch against samples and history writes. Taken after the
+  // assignment lock and after the lock of the slot that holds this filter,
+  // before this filter's own slot (lock order in filters/digitalfilter.h).
+  mutable std::mutex switchMx;
   unsigned number = 0;          // under switchMx
   mutable std::mutex limitMx;   // the stored limits
   double low = -1e100;

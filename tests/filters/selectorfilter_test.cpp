@@ -10,12 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Zel4/Dev/zelcodes.h"
+#include "filters/movingaverage.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/filters/filter_test_util.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
@@ -92,6 +98,41 @@ TEST(SelectorFilter, NumberSelectsTheFamilyMember) {
   EXPECT_EQ(sel->FindMember(22), nullptr);
   EXPECT_STREQ(sel->SignalName(4), "FilterNo");
   EXPECT_EQ(sel->SignalUnit(4), kUnitInteger);
+}
+
+// A switch of the selector, a sample through the slot that holds it and an
+// assignment to that slot, each in a thread of its own and over and over,
+// take their locks in one order and all finish. The threads run in a child
+// process: should they deadlock, the child ends with a failure after a
+// generous wait instead of the test hanging.
+TEST(SelectorFilterLocks, SwitchSampleAndAssignmentTogetherFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    MovingAverage one(4, "sfL1");
+    MovingAverage two(4, "sfL2");
+    SelectorFilterBase sel("sfL");
+    flttest::TestUser slot("lock/Out");
+    if (!slot.SetFilter(&sel)) _exit(2);
+    constexpr int kRounds = 200000;
+    auto all = std::async(std::launch::async, [&] {
+      std::thread select([&] {
+        for (int i = 0; i < kRounds; ++i) sel.SelectFilter(i % 2 == 0 ? &one : &two, 1 + i % 2);
+      });
+      std::thread sample([&] {
+        for (int i = 0; i < kRounds; ++i) slot.SampleReal(i);
+      });
+      std::thread assign([&] {
+        for (int i = 0; i < kRounds; ++i) slot.SetFilter(&sel);
+      });
+      select.join();
+      sample.join();
+      assign.join();
+    });
+    const bool finished = all.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    fflush(nullptr);
+    _exit(finished ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SelectorFilter, SwitchHandsHistoryAndLimitsOver) {

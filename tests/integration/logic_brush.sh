@@ -8,7 +8,9 @@
 # and 2 are Anout2 and output bit 7, and a brush device without "use_file"
 # (directory "."). A second file holds entries that must fail: a variable
 # device with unit 101 ("unit range err") and a logic device with one input
-# ("dev not found"; the device exists all the same). The shell drives each
+# ("dev not found"; the device exists all the same) and a logic device
+# that names itself as an input ("connection failed"; reading it must not
+# recurse). The shell drives each
 # device and "cfg dump ZEL" must write the entries back.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
@@ -53,6 +55,7 @@ VARIABLEDEVICE:
 -name "VarBad" -unit 101
 LOGICDEVICE:
 -name "LogicOne" -use_input "Digin3"
+-name "LogicSelf" -use_input "LogicSelf" -use_input "Digin1"
 CFG_END
 CFG
 
@@ -78,6 +81,11 @@ wait_for "$out" "loading config file 'bad.cfg' ->  error" 20 alive || fail "bad 
 echo "zel elog" >&3
 wait_for "$out" "code=3003, arg1=unit range err, arg2=bad.cfg, arg3=3" 20 alive || fail "no unit range err"
 wait_for "$out" "code=3003, arg1=dev not found, arg2=bad.cfg, arg3=5" 20 alive || fail "no dev not found"
+wait_for "$out" "code=3003, arg1=connection failed, arg2=bad.cfg, arg3=6" 20 alive || fail "own input not refused"
+echo "zel LogicSelf ws" >&3
+wait_for "$out" "LogicSelf signals:" 20 alive || fail "logic device naming itself not readable"
+echo "zel LogicSelf sr" >&3
+wait_for "$out" "LogicSelf (" 20 alive || fail "no resource tree of the logic device naming itself"
 echo "zel LogicOne ws" >&3
 wait_for "$out" "LogicOne signals:" 20 alive || fail "logic device with one input not kept"
 echo "zel VarBad ws" >&3

@@ -42,6 +42,7 @@ bool AlarmDevice::Read(int sig, double* value) const {
 bool AlarmDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kTargetConn) return ZelDevice::SetConnection(conn, dev, peerConn);
   if (peerConn != kTargetSignal) return false;
+  if (dev != nullptr && ClosesCircle(dev)) return false;
   target.store(dev != nullptr ? dev : &DummyDevice, std::memory_order_release);
   return true;
 }

@@ -57,6 +57,13 @@ bool ZelCfgOptDevice(const CfgTypeBase& type, const char* key, ZelDevice** dev) 
   return false;
 }
 
+bool ZelCfgOptLong(const CfgTypeBase& type, const char* key, int32_t* value) {
+  int32_t v = 0;
+  if (!type.GetLong(key, &v)) return false;
+  *value = v;
+  return true;
+}
+
 bool ZelCfgOptCurve(const CfgTypeBase& type, const char* key, ZelCurve** curve) {
   *curve = nullptr;
   dstr name;

@@ -32,6 +32,13 @@ ZelDevice* ZelCfgDevice(const CfgTypeBase& type, const char* key);
 // reports "dev not found", returns false (*dev null).
 bool ZelCfgOptDevice(const CfgTypeBase& type, const char* key, ZelDevice** dev);
 
+// Reads an optional integer key, the one way every device keyword reads
+// one. Given as a number: true, *value that number. Absent, or given as
+// something that is not a number: false, *value left as the caller's
+// default (so what the device keeps, and a dump writes back, is a number
+// the keyword takes again).
+bool ZelCfgOptLong(const CfgTypeBase& type, const char* key, int32_t* value);
+
 // Reads an optional curve name key and finds the curve among the domain's
 // curves. Absent: true, *curve null. Found: true, *curve the curve. Not
 // found: reports "curve not found", returns false (*curve null).

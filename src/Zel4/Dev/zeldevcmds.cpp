@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "OS/clock.h"
 #include "OS/log.h"
@@ -37,7 +38,7 @@ constexpr char kSub = 0x1A;             // ends each progress step
 // Longest chain "sr" and "why" follow through connections: a configuration
 // that connects devices in a circle must not run the shell out of stack or
 // for ever.
-constexpr int kMaxDepth = 32;
+constexpr int kMaxDepth = ZelDevice::ChainMax;
 
 
 const char* Text(const char* s) { return s != nullptr ? s : ""; }
@@ -120,16 +121,31 @@ bool TooDeep(int depth, FILE* out) {
 
 // True when a connection after conn gives a device.
 bool LaterDevice(ZelDevice* dev, int conn) {
-  for (int c = conn + 1;; ++c) {
+  for (int c = conn + 1; c <= ZelDevice::ConnectionProbeLast; ++c) {
     const char* name = nullptr;
     int sig = 0;
     ZelDevice* peer = dev->GetConnection(c, &name, &sig);
     if (name == nullptr) return false;
     if (peer != nullptr) return true;
   }
+  return false;
 }
 
-void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
+// One printing of a resource tree: the devices whose subtree has been
+// shown, so a device that several others use (or a circle) is shown once.
+struct TreeWalk {
+  FILE* out;
+  std::unordered_set<const ZelDevice*> shown;
+  // True when the output has failed (the client has gone): the walk stops.
+  bool Failed() const { return out != nullptr && ferror(out) != 0; }
+};
+
+// Marks the line of a device whose subtree is shown above already.
+constexpr const char* kShownAbove = " (see above)";
+
+// False when the output failed.
+bool ShowTree(ZelDevice* dev, const std::string& prefix, TreeWalk& walk, int depth) {
+  FILE* out = walk.out;
   ZelCmd::Print(out, "%s", dev->Name());
   double v = 0.0;
   uint32_t status = dev->Status();
@@ -141,10 +157,13 @@ void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
     dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->SignalUnit(3)));
     ZelCmd::Print(out, " (%.63s)", text.c_str());
   }
+  const bool repeat = !walk.shown.insert(dev).second;
+  if (repeat) ZelCmd::Print(out, "%s", kShownAbove);
   if (out != nullptr) terminal_ClearRestOfLine(out);
   ZelCmd::Print(out, "\n");
-  if (TooDeep(depth, out)) return;
-  for (int conn = 2;; ++conn) {
+  if (walk.Failed()) return false;
+  if (repeat || TooDeep(depth, out)) return !walk.Failed();
+  for (int conn = 2; conn <= ZelDevice::ConnectionProbeLast; ++conn) {
     const char* name = nullptr;
     int sig = 0;
     ZelDevice* peer = dev->GetConnection(conn, &name, &sig);
@@ -153,7 +172,7 @@ void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
     ZelCmd::Print(out, "%s%s%s: ", prefix.c_str(), (status & 1u) != 0 ? "+-><-" : "+----", name);
     int s = static_cast<int>(static_cast<uint32_t>(sig) & ~ZelDevice::ConnSide);
     if (s == 3) {
-      ShowTree(peer, prefix + (LaterDevice(dev, conn) ? "|    " : "     "), out, depth + 1);
+      if (!ShowTree(peer, prefix + (LaterDevice(dev, conn) ? "|    " : "     "), walk, depth + 1)) return false;
       continue;
     }
     ZelCmd::Print(out, "%s", peer->Name());
@@ -163,7 +182,9 @@ void ShowTree(ZelDevice* dev, const std::string& prefix, FILE* out, int depth) {
     } else {
       ZelCmd::Print(out, "?\n");
     }
+    if (walk.Failed()) return false;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- why
@@ -433,8 +454,8 @@ ShowTreeCmd::ShowTreeCmd() : ZelCmd("sr", "<name> sr - show resource tree") {}
 int ShowTreeCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return kNoDevice;
-  ShowTree(dev, "  ", out, 0);
-  return 0;
+  TreeWalk walk{out, {}};
+  return ShowTree(dev, "  ", walk, 0) ? 0 : kFailed;
 }
 
 // ---------------------------------------------------------------- why

@@ -58,8 +58,11 @@ class StatusCmd : public ZelCmd {
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
 
-// "sr": "<name> sr - show resource tree". A chain of resources deeper than
-// 32 devices (connections in a circle) ends with a line "...".
+// "sr": "<name> sr - show resource tree". Each device's resources are shown
+// once: a device met again (used by several, or closing a circle) gets its
+// line ending in " (see above)" and no subtree. A chain of resources deeper
+// than 32 devices ends with a line "...". The walk stops (result 1) when
+// the output fails.
 class ShowTreeCmd : public ZelCmd {
  public:
   ShowTreeCmd();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <unordered_set>
+#include <vector>
 
 #include "OS/locks.h"
 #include "OS/log.h"
@@ -469,6 +471,43 @@ ZelDevice* ZelDevice::FindExistingLean(const char* n) {
 ZelDevice* ZelDevice::FromHandle(uint32_t h) {
   std::atomic<ZelDevice*>* slot = HandleSlot(h);
   return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------- reading through inputs
+namespace {
+// Depth of the current thread's chain of reads through inputs.
+thread_local int readDepth = 0;
+}  // namespace
+
+bool ZelDevice::ReadInput(const ZelDevice* input, int sig, double* value) {
+  if (input == nullptr || readDepth >= ChainMax) return false;
+  ++readDepth;
+  const bool ok = input->Read(sig, value);
+  --readDepth;
+  return ok;
+}
+
+bool ZelDevice::ClosesCircle(ZelDevice* input) const {
+  if (input == this) return true;
+  if (input == nullptr) return false;
+  // Every device is walked once, so devices that share inputs cost no more
+  // than their number.
+  std::vector<ZelDevice*> todo{input};
+  std::unordered_set<const ZelDevice*> seen{input};
+  while (!todo.empty()) {
+    ZelDevice* dev = todo.back();
+    todo.pop_back();
+    for (int conn = 2; conn <= ConnectionProbeLast; ++conn) {
+      const char* cn = nullptr;
+      int sig = 0;
+      ZelDevice* peer = dev->GetConnection(conn, &cn, &sig);
+      if (cn == nullptr) break;
+      if (peer == nullptr || peer == &DummyDevice) continue;
+      if (peer == this) return true;
+      if (seen.insert(peer).second) todo.push_back(peer);
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- parameters

@@ -44,8 +44,14 @@ class ZelDevice {
   // Longest device name the registry takes: look-ups compare at most this
   // many characters, so a longer name could never be found and is refused.
   static constexpr unsigned NameMax = 63;
-  // Highest connection number probed by ConnectionNumber.
+  // Highest connection number probed by ConnectionNumber and by every walk
+  // of a device's connections.
   static constexpr int ConnectionProbeLast = 64;
+  // Longest chain of devices followed through connections: reads through
+  // inputs, the resource tree ("sr") and the problem description ("why").
+  // A configuration that connects devices in a circle must not run a thread
+  // out of stack or for ever.
+  static constexpr int ChainMax = 32;
   // Connection number markers.
   static constexpr uint32_t ConnSide = 0x80000000u;    // mirror or refresh peer
   static constexpr uint32_t ConnOwnerReq = 0x40000000u;  // take the caller as owner
@@ -142,6 +148,19 @@ class ZelDevice {
   static void PutValue(double* to, double v) {
     if (to != nullptr) *to = v;
   }
+
+  // ---- reading through inputs
+  // Reads signal sig of input, one step deeper in this thread's chain of
+  // reads through inputs. False (input not read) for a null input and when
+  // the thread is ChainMax reads deep already: a circle of inputs answers an
+  // error instead of overflowing the stack. Every Read that reads another
+  // device's signal goes through here.
+  static bool ReadInput(const ZelDevice* input, int sig, double* value);
+  // True when taking input as an input would close a circle: input is this
+  // device, or this device is in input's resource tree (the devices its
+  // connections 2 onwards give, and theirs, as "sr" shows them). Devices
+  // that read through their inputs refuse such an input in SetConnection.
+  bool ClosesCircle(ZelDevice* input) const;
 
   // Range-tested parameter write (shell, protocol, configuration, calibrators).
   static bool SetParam(ZelDevice* dev, int par, double value);

@@ -240,7 +240,7 @@ bool ZelOutPort::Read(int sig, double* value) const {
     if (InterLock() == 1 && a > width) {
       ZelDevice* c = Cascade();
       double cv = 0.0;
-      v = c != nullptr && c->Read(3, &cv) && cv != 0.0 ? a : 0.0;
+      v = c != nullptr && ZelDevice::ReadInput(c, 3, &cv) && cv != 0.0 ? a : 0.0;
     } else {
       v = FieldNonZero() ? a : 0.0;
     }
@@ -249,7 +249,7 @@ bool ZelOutPort::Read(int sig, double* value) const {
   }
   if (sig == 8) {
     ZelDevice* c = Cascade();
-    return c != nullptr && c->Read(3, value);
+    return c != nullptr && ZelDevice::ReadInput(c, 3, value);
   }
   return ZelTrigDevice::Read(sig, value);
 }

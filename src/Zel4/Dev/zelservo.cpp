@@ -74,7 +74,6 @@ const char ZelServo::kMotorOnName[] = "MotorOn";
 ZelServo::ZelServo(const dstr& name, bool fixed, int signalLast, int paramLast)
     : ZelTrigDevice(name, fixed, signalLast, paramLast), trqDelay(kFirstTorqueDelay), idle(*this) {
   SetRange(-kRangeStart, kRangeStart);
-  EnableMonitor(true);
 }
 
 ZelServo::~ZelServo() { StopServo(); }

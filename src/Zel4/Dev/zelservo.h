@@ -81,7 +81,9 @@ class ZelServo : public ZelTrigDevice {
   // The name of signal 9; IsServo compares against this very text.
   static const char kMotorOnName[];
 
-  // Range -2000..2000, on the monitor list, type velocity, set point 0.
+  // Range -2000..2000, type velocity, set point 0. Not yet on the monitor
+  // list: the regulator cycle calls the drive, so the most-derived
+  // constructor ends with EnableMonitor(true), once the drive is built.
   ZelServo(const dstr& name, bool fixed, int signalLast, int paramLast);
   // Derived classes call StopServo() first in theirs.
   ~ZelServo() override;

@@ -54,7 +54,10 @@ class SimAnin : public ZelAnin {
 // drive is called from several threads, see zelservo.h).
 class SimServo : public ZelServo {
  public:
-  explicit SimServo(const char* name) : ZelServo(dstr(name), false, 9, 12) {}
+  explicit SimServo(const char* name) : ZelServo(CtorDelay(dstr(name)), false, 9, 12) {
+    CtorFinalize();
+    EnableMonitor(true);
+  }
   ~SimServo() override { StopServo(); }
   void SetDirection(bool cw) override { clockwise.store(cw); }
   bool GetDirection() const override { return clockwise.load(); }

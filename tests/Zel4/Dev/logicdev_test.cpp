@@ -118,6 +118,46 @@ TEST(LogicDevice, InputsReadThroughAndOutOfRangeConnectionsAreRefused) {
   EXPECT_STREQ(dev->SignalName(11), "Input8");
 }
 
+// An input whose own inputs lead back to the device is refused; the slot
+// keeps what it had.
+TEST(LogicDevice, AnInputThatLeadsBackIsRefused) {
+  PlantIn a("lgCa", 0, 10);
+  DevPtr<LogicDevice> first(new LogicDevice("lgC1"));
+  DevPtr<LogicDevice> second(new LogicDevice("lgC2"));
+  DevPtr<LogicDevice> third(new LogicDevice("lgC3"));
+  ASSERT_TRUE(first->SetConnection(2, &a, 3));
+  ASSERT_TRUE(second->SetConnection(2, first.get(), 3));
+  ASSERT_TRUE(second->SetConnection(3, first.get(), 3));  // shared inputs are no circle
+  ASSERT_TRUE(third->SetConnection(2, second.get(), 3));
+  EXPECT_FALSE(first->SetConnection(2, first.get(), 3));
+  EXPECT_FALSE(first->SetConnection(3, third.get(), 3));
+  EXPECT_EQ(first->Input(0), &a);
+  EXPECT_EQ(first->Input(1), nullptr);
+}
+
+// A device that reads its partner's signal straight back (a circle the
+// configuration check cannot see): reads through inputs stop at a fixed
+// depth with an error instead of running the thread out of stack.
+TEST(LogicDevice, ReadsRoundACircleEndWithAnError) {
+  class Echo : public ZelDevice {
+   public:
+    Echo() : ZelDevice(CtorDelay("lgEcho"), false, 3, 2) { CtorFinalize(); }
+    ~Echo() override { ListRemove(this); }
+    bool Read(int sig, double* v) const override { return sig == 3 && partner != nullptr && partner->Read(4, v); }
+    const ZelDevice* partner = nullptr;
+  } echo;
+  PlantIn a("lgEa", 0, 10);
+  DevPtr<LogicDevice> dev(new LogicDevice("lgE"));
+  ASSERT_TRUE(dev->SetConnection(2, &echo, 3));
+  ASSERT_TRUE(dev->SetConnection(3, &a, 3));
+  echo.partner = dev.get();
+  double v = 1.0;
+  EXPECT_FALSE(dev->Read(4, &v));
+  ASSERT_TRUE(dev->Read(LogicDevice::kSigValue, &v));
+  EXPECT_EQ(v, 0.0) << "an input that cannot be read counts as off";
+  echo.partner = nullptr;
+}
+
 // ---------------------------------------------------------------- variable
 
 TEST_F(LogicDevTest, VariableDeviceKeepsChangesMeanAndIntegral) {
@@ -436,6 +476,8 @@ TEST_F(LogicCfg, BadEntriesAreRefusedWithTheirMessage) {
       {"LOGICDEVICE", "-name \"kwBad\" -use_input \"kwIn1\" -use_input \"kwIn2:Nothing\"", "dev not found",
        "kwBad"},
       {"LOGICDEVICE", nine, "connection failed", "kwNine"},
+      // An input that is the device itself would read it for ever.
+      {"LOGICDEVICE", "-name \"kwSelf\" -use_input \"kwSelf\" -use_input \"kwIn1\"", "connection failed", "kwSelf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "OS/clock.h"
@@ -30,7 +31,10 @@ namespace {
 // records the positions it was sent.
 class FakeServo : public ZelServo {
  public:
-  explicit FakeServo(const char* name) : ZelServo(CtorDelay(name), false, 9, 12) { CtorFinalize(); }
+  explicit FakeServo(const char* name) : ZelServo(CtorDelay(name), false, 9, 12) {
+    CtorFinalize();
+    EnableMonitor(true);
+  }
   ~FakeServo() override {
     StopServo();
     ListRemove(this);
@@ -263,6 +267,29 @@ class ManipTest : public MotionTest {
   GlonIpol* manip = nullptr;
   IpolAxis* cart = nullptr;
 };
+
+// The manipulator, its joints and its Cartesian axis are published only
+// once the manipulator is fully built: every device made while it is built
+// (each tells the creation observers) finds it absent or complete.
+TEST_F(MotionTest, AManipulatorIsPublishedOnlyOnceBuilt) {
+  struct Watch : ZelDevEvent {
+    void OnDevCreated(const ZelDevice* dev) override {
+      const ZelDevice* m = ZelDevice::FindExisting("mtQMan");
+      if (m == nullptr) return;
+      seen.push_back(dev->Name());
+      // During a base constructor the object's type is still that base.
+      if (typeid(*m) != typeid(GlonIpol)) early.push_back(dev->Name());
+    }
+    std::vector<std::string> seen, early;
+  };
+  FakeServo a{"mtQ1"}, b{"mtQ2"};
+  Watch watch;
+  GlonIpol* m = new GlonIpol("mtQ", &a, &b);
+  EXPECT_EQ(watch.seen, (std::vector<std::string>{"mtQMan", "mtQAxis1", "mtQAxis2", "mtQAxisX", "mtQAxisY", "mtQ"}));
+  EXPECT_EQ(watch.early, std::vector<std::string>{});
+  EXPECT_EQ(m->Joint(0)->GetConnection(1, nullptr, nullptr), m) << "joints connected";
+  Drop(m);
+}
 
 TEST_F(ManipTest, MakesItsDevicesAndNamesItsAxes) {
   for (const char* n : {"mtPMan", "mtPAxis1", "mtPAxis2", "mtP", "mtPAxisX", "mtPAxisY"})

@@ -23,7 +23,7 @@ std::string Num(double v) {
 // A drive that records every call it gets.
 class SimServo : public ZelServo {
  public:
-  explicit SimServo(const char* name) : ZelServo(CtorDelay(name), false, 9, 12) {}
+  explicit SimServo(const char* name) : ZelServo(CtorDelay(name), false, 9, 12) { EnableMonitor(true); }
   ~SimServo() override { StopServo(); }
 
   void SetDirection(bool cw) override { clockwise = cw; }

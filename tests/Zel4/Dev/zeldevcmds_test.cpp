@@ -587,11 +587,65 @@ TEST_F(ZelTree, ChainsInACircleEnd) {
   feed.status = 1u << 2;
   src.status = 1u << 2;
   top.status = 1u << 2;
-  for (const char* line : {"zel tv-top sr", "zel tv-top why"}) {
-    zeltest::MemOut out;
-    EXPECT_EQ(RunLine(line, nullptr, out.get()), 0) << line;
-    EXPECT_NE(out.Text().find("...\n"), std::string::npos) << line;
+  // "sr" shows the device that closes the circle once more, marked.
+  const ShellCase sr[] = {{"zel tv-top sr", 0,
+                           "tv-top (unable)" + kEol + "  +----Supply: tv-src (unable)" + kEol +
+                               "  |    +----Feed: tv-feed (unable)" + kEol +
+                               "  |         +----Back: tv-top (unable) (see above)" + kEol +
+                               "  +----Level: tv-tank - Level (3.00 bar)\n"
+                               "  +----Spare: tv-tank?\n"}};
+  ExpectShellCases(sr);
+  zeltest::MemOut out;
+  EXPECT_EQ(RunLine("zel tv-top why", nullptr, out.get()), 0);
+  EXPECT_NE(out.Text().find("...\n"), std::string::npos);
+}
+
+// A node whose connections 2 and 3 both give the node below it (signal 3),
+// counting the walks of its connections.
+class Twice : public Node {
+ public:
+  Twice(const std::string& name, ZelDevice* below) : Node(name.c_str()) {
+    if (below != nullptr) conns = {{"A", below, 3}, {"B", below, 3}};
   }
+  ZelDevice* GetConnection(int conn, const char** name, int* sig) override {
+    ++walks;
+    return Node::GetConnection(conn, name, sig);
+  }
+  std::atomic<int> walks{0};
+};
+
+// A chain of nodes each using the one below it twice: every node's subtree
+// is shown once (the second use is marked), so the tree grows with the
+// chain, not with 2 to the power of its length.
+TEST(ZelTreeShared, EachSubtreeIsShownOnce) {
+  MakeCommands();
+  constexpr int kLevels = 20;
+  std::vector<std::unique_ptr<Twice>> chain;
+  for (int i = 0; i < kLevels; ++i)
+    chain.push_back(std::make_unique<Twice>("tw-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr));
+  zeltest::MemOut out;
+  EXPECT_EQ(RunLine("zel tw-19 sr", nullptr, out.get()), 0);
+  const std::string text = out.Text();
+  size_t lines = 0, marked = 0;
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = text.find("(see above)", at)) != std::string::npos; ++at) ++marked;
+  EXPECT_EQ(lines, 1u + 2u * (kLevels - 1));
+  EXPECT_EQ(marked, static_cast<size_t>(kLevels - 1));
+  EXPECT_NE(text.find("tw-18 (2.50 bar) (see above)"), std::string::npos) << text;
+}
+
+// An output that fails (the client has gone) ends the walk at once.
+TEST(ZelTreeShared, AFailedOutputEndsTheWalk) {
+  MakeCommands();
+  std::vector<std::unique_ptr<Twice>> chain;
+  for (int i = 0; i < 6; ++i)
+    chain.push_back(std::make_unique<Twice>("tf-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr));
+  FILE* full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);  // every write reaches the device and fails
+  EXPECT_NE(RunLine("zel tf-5 sr", nullptr, full), 0);
+  fclose(full);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(chain[i]->walks.load(), 0) << i;
 }
 
 }  // namespace

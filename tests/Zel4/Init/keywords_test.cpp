@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zeldevcmds.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Init/zelinit.h"
 #include "lib/core/cfg/cfgcodes.h"
@@ -26,6 +27,7 @@
 #include "tests/Zel4/data_dirs.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_line.h"
 
 namespace {
 
@@ -311,6 +313,81 @@ TEST_F(Keywords, EveryDeviceKeywordDumpsWhatLoadsBackIntoTheSameDevices) {
       const std::string again = Renamed(e.name);
       ASSERT_NE(ZelDevice::FindExisting(dstr(again.c_str())), nullptr);
       EXPECT_EQ(Dump(e.keyword, again.c_str()), Renamed(Dump(e.keyword, e.name)));
+    }
+  });
+}
+
+// Every device the keywords make (and every device they make in turn) ends
+// its list of connections: a walk of GetConnection reaches a number without
+// a name, so "sr" over each device ends.
+TEST_F(Keywords, EveryDevicesConnectionListEnds) {
+  InChild([&] {
+    std::string file;
+    for (const Entry& e : kEntries)
+      file += std::string(e.keyword) + ":\n-name \"" + e.name + "\" " + e.attributes + "\n";
+    ASSERT_EQ(Load(file), static_cast<int>(std::size(kEntries)));
+    ShowTreeCmdInit();
+    for (ZelDevice* dev = ZelDevice::FindNext(nullptr); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
+      SCOPED_TRACE(dev->Name());
+      int conn = 1;
+      for (; conn <= ZelDevice::ConnectionProbeLast; ++conn) {
+        const char* name = nullptr;
+        int sig = 0;
+        dev->GetConnection(conn, &name, &sig);
+        if (name == nullptr) break;
+      }
+      if (conn > ZelDevice::ConnectionProbeLast) {
+        ADD_FAILURE() << "connections without end";
+        continue;
+      }
+      FILE* out = tmpfile();
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(zeltest::RunLine(std::string("zel ") + dev->Name() + " sr", nullptr, out), 0);
+      fclose(out);
+    }
+  });
+}
+
+// An optional integer given as something that is not a number leaves the
+// keyword's default: the device dumps as one made without the attribute,
+// and its dump loads again.
+TEST_F(Keywords, AnOptionalIntegerThatIsNoNumberKeepsTheDefault) {
+  InChild([&] {
+    struct Case {
+      const char* keyword;
+      const char* attributes;  // "%s" stands for the name's own plant output
+      const char* outA;
+      const char* outB;
+    } const cases[] = {
+        {"VARIABLEDEVICE", "", "", ""},
+        {"SENSOR", "-use_input \"kwIn1\"", "", ""},
+        {"ACTUATOR", "-use_output \"%s\"", "kwOut22", "kwOut23"},
+    };
+    auto Replace = [](std::string text, const std::string& from, const std::string& to) {
+      for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      return text;
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.keyword);
+      const std::string attrs = c.attributes;
+      const std::string bad = "kwNaN" + std::string(c.keyword), plain = "kwPlain" + std::string(c.keyword);
+      // The engine refuses the entry for the word it could not take, but the
+      // device is made.
+      Load(std::string(c.keyword) + ":\n-name \"" + bad + "\" " + Replace(attrs, "%s", c.outA) + " -unit x7\n");
+      ASSERT_NE(ZelDevice::FindExisting(dstr(bad.c_str())), nullptr);
+      EXPECT_EQ(Load(std::string(c.keyword) + ":\n-name \"" + plain + "\" " + Replace(attrs, "%s", c.outB) + "\n"),
+                1);
+      EXPECT_EQ(Messages(), std::vector<std::string>{"unknown token"});
+      const std::string dump = Dump(c.keyword, bad.c_str());
+      EXPECT_EQ(Replace(Replace(dump, bad, plain), c.outA, c.outB), Dump(c.keyword, plain.c_str()));
+      // The entry the dump wrote loads again (under a new name and output).
+      const size_t from = dump.find("-name");
+      ASSERT_NE(from, std::string::npos) << dump;
+      const std::string entry = dump.substr(from, dump.find("CFG_END") - from);
+      const std::string again = Replace(Replace(entry, bad, "kwAgain" + std::string(c.keyword)), c.outA, "kwOut24");
+      EXPECT_EQ(Load(std::string(c.keyword) + ":\n" + again), 1) << dump;
+      EXPECT_EQ(Messages(), std::vector<std::string>{});
     }
   });
 }

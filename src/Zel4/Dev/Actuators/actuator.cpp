@@ -139,6 +139,7 @@ double Actuator::ToOutput(double value) const {
 // ---------------------------------------------------------------- connections
 
 bool Actuator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if ((conn == kConnOutput || conn == kConnActual) && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kConnOutput) return ConnectOutput(dev, peerConn);
   if (conn == kConnActual) return ConnectActual(dev, peerConn);
   if (conn == kMirrorConn) {
@@ -391,7 +392,7 @@ bool Actuator::Read(int sig, double* value) const {
       learner->GetParam(10, &pulse);
       learner->GetParam(9, &invert);
     }
-    if (act != nullptr && pulse == 0.0 && invert == 0.0) return act->Read(sig == 7 ? 3 : sig, value);
+    if (act != nullptr && pulse == 0.0 && invert == 0.0) return ZelDevice::ReadInput(act, sig == 7 ? 3 : sig, value);
     bool bilinear;
     {
       std::lock_guard<std::mutex> g(mx);
@@ -404,7 +405,7 @@ bool Actuator::Read(int sig, double* value) const {
   double raw = 0.0;
   if (haveBlock && setPoint) {
     raw = blockValue;
-  } else if (!out->Read(oSig != 3 ? oSig : sig, &raw)) {
+  } else if (!ZelDevice::ReadInput(out, oSig != 3 ? oSig : sig, &raw)) {
     raw = 0.0;
   }
   double v;
@@ -734,7 +735,7 @@ bool Actuator::SetParam(int par, double value) {
       // A new block starts from what the output holds now, so the first
       // ramp leads from there.
       double now = 0.0;
-      if (!out->Read(3, &now)) now = 0.0;
+      if (!ZelDevice::ReadInput(out, 3, &now)) now = 0.0;
       std::lock_guard<std::mutex> g(mx);
       if (mod == nullptr && value != 100.0) {
         mod = std::make_unique<Modulation>();
@@ -822,8 +823,8 @@ Actuator* CfgType<Actuator>::Create() const {
   ZelDevice* in = nullptr;
   if (!ZelCfgOptDevice(*this, "use_input", &in)) return nullptr;
   if (in != nullptr) return new Actuator(name, *out, sig, *in, curve);
-  int32_t unit = 0;
-  if (!GetLong("unit", &unit)) unit = out->SignalUnit(sig);
+  int32_t unit = out->SignalUnit(sig);
+  ZelCfgOptLong(*this, "unit", &unit);
   if (unit < 1 || unit > 205) {
     CfgMessage("unit range err");
     return nullptr;

@@ -24,7 +24,7 @@ const char kMixerSource[] = "Zel4\\Dev\\Mixer";
 
 bool ReadSum(ZelDevice* a, ZelDevice* b, int sig, double* value) {
   double x = 0.0, y = 0.0;
-  if (!a->Read(sig, &x) || !b->Read(sig, &y)) return false;
+  if (!ZelDevice::ReadInput(a, sig, &x) || !ZelDevice::ReadInput(b, sig, &y)) return false;
   ZelDevice::PutValue(value, x + y);
   return true;
 }
@@ -97,6 +97,7 @@ double Mixer::RangeTrunc(double value) { return ZelInOutDevice::RangeTrunc(value
 // ---------------------------------------------------------------- connections
 
 bool Mixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if ((conn == kConnCompA || conn == kConnCompB) && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kConnCompA) {
     if (peerConn != 3) return false;
     return ConnectOutput(dev, 3);
@@ -189,7 +190,7 @@ bool Mixer::Read(int sig, double* value) const {
     }
     case kSigMixActual: {
       double x = 0.0, y = 0.0;
-      const bool ok = (a->Read(7, &x) || a->Read(3, &x)) && (b->Read(7, &y) || b->Read(3, &y));
+      const bool ok = (ZelDevice::ReadInput(a, 7, &x) || ZelDevice::ReadInput(a, 3, &x)) && (ZelDevice::ReadInput(b, 7, &y) || ZelDevice::ReadInput(b, 3, &y));
       PutValue(value, !ok || ShareB() == 0.0 || !(y > 0.01) ? -1.0 : x / y);
       return true;
     }
@@ -310,6 +311,7 @@ bool PulseMixer::DosingA() const {
 }
 
 bool PulseMixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
+  if (conn >= kConnActualA && conn <= kConnCompB && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kConnActualA || conn == kConnActualB) {
     if (peerConn != 3) return false;
     if (dev == nullptr) dev = &ZelDevice::DummyDevice;
@@ -374,7 +376,7 @@ const char* PulseMixer::SignalName(int sig) const {
 }
 
 bool PulseMixer::ReadAccu(double* a, double* b) const {
-  return Device(kConnActualA)->Read(5, a) && Device(kConnActualB)->Read(5, b);
+  return ZelDevice::ReadInput(Device(kConnActualA), 5, a) && ZelDevice::ReadInput(Device(kConnActualB), 5, b);
 }
 
 bool PulseMixer::Read(int sig, double* value) const {

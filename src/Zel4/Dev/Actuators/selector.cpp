@@ -37,7 +37,7 @@ ZelUnit FirstMemberUnit(const dstr& mask) {
 
 double accu_now(const ZelDevice* dev, double start) {
   double v = 0.0;
-  if (dev == nullptr || !const_cast<ZelDevice*>(dev)->Read(5, &v)) v = 0.0;
+  if (dev == nullptr || !ZelDevice::ReadInput(dev, 5, &v)) v = 0.0;
   return v - start;
 }
 
@@ -83,7 +83,7 @@ bool Selector::Switch(ZelDevice* dev) {
   ZelDevice* tested = dev;
   const bool pass = is_output_device(tested);
   double carried = 0.0;
-  if (keep && pass && !old->Read(100, &carried)) carried = 0.0;
+  if (keep && pass && !ZelDevice::ReadInput(old, 100, &carried)) carried = 0.0;
   const uint32_t now = linuxHlpClockMs();
   const uint32_t t = static_cast<int32_t>(last - now) > 0 ? last : now;
   if (old != &ZelDevice::DummyDevice) old->TrigWrite(0.0, t);
@@ -123,7 +123,7 @@ bool Selector::Write(int sig, double value, uint32_t time) {
   }
   if (sig == 5) {
     double now = 0.0;
-    const bool ok = OutputDevice()->Read(5, &now);
+    const bool ok = ZelDevice::ReadInput(OutputDevice(), 5, &now);
     bool keep;
     {
       std::lock_guard<std::mutex> g(smx);

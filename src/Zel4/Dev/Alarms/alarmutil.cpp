@@ -18,7 +18,7 @@ int LimitUnit(const ZelDevice* dev, int sig) {
 
 bool Readable(const ZelDevice* dev, int sig) {
   double v = 0.0;
-  return dev != nullptr && dev->Read(sig, &v);
+  return dev != nullptr && ZelDevice::ReadInput(dev, sig, &v);
 }
 
 dstr SignalRefText(const ZelDevice* dev, int sig) {

@@ -104,6 +104,7 @@ bool DeviationAlarm::Write(int sig, double value, uint32_t) {
 
 bool DeviationAlarm::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if ((conn & ~static_cast<int>(ConnOwnerReq)) == 1) return handle.load() <= 0;
+  if ((conn == kTargetConn || conn == kActualConn) && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kTargetConn) {
     if (peerConn != supSignal || !alarms::Readable(dev, peerConn)) return false;
     AlarmDevice::SetConnection(conn, dev, kTargetSignal);
@@ -264,7 +265,7 @@ void DeviationAlarm::CheckState(int32_t) {
   // Feedback: the accumulated value must move while a set point is given.
   ZelDevice* fbk = actSignal == 3 ? actual : supSignal == 3 ? sup : nullptr;
   double acc = 0.0;
-  if (fbk != nullptr && sp != 0.0 && fbk->Read(kSigAccu, &acc)) {
+  if (fbk != nullptr && sp != 0.0 && ZelDevice::ReadInput(fbk, kSigAccu, &acc)) {
     if (static_cast<int32_t>(spTime.load() - fbkTime.load()) > 0) fbkTime.store(spTime.load());
     const uint32_t since = now - static_cast<uint32_t>(fbkHoldOff.load());
     if (static_cast<int32_t>(since - fbkTime.load()) > 0) {
@@ -289,7 +290,7 @@ void DeviationAlarm::CheckState(int32_t) {
   }
   if (r < 0) {
     double y = 0.0;
-    if (!actual->Read(actSignal, &y)) {
+    if (!ZelDevice::ReadInput(actual, actSignal, &y)) {
       r = NoSignal;
     } else {
       const double d = sp >= 0.0 ? y - sp : sp - y;

@@ -118,7 +118,7 @@ bool LimitAlarm::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       ReadLimits(nullptr);
       return true;
     }
-    if (peerConn < 1 || !alarms::Readable(dev, peerConn)) return false;
+    if (peerConn < 1 || !alarms::Readable(dev, peerConn) || ClosesCircle(dev)) return false;
     signal.store(peerConn);
     AlarmDevice::SetConnection(conn, dev, kTargetSignal);
     ReadLimits(dev);
@@ -244,7 +244,7 @@ void LimitAlarm::CheckState(int32_t elapsed) {
   ZelDevice* t = Target();
   const int sig = Signal();
   double v = 0.0;
-  if (!t->Read(sig, &v)) v = tooLow.load();
+  if (!ZelDevice::ReadInput(t, sig, &v)) v = tooLow.load();
   const uint32_t st = t->Status();
   int32_t s;
   if (st != 0 && st != 2)

@@ -85,7 +85,7 @@ bool PeakDetect::Write(int sig, double value, uint32_t time) {
       }
       if (Running()) return true;
       double v = 0.0;
-      if (!Target()->Read(TargetSignal(), &v)) return false;
+      if (!ZelDevice::ReadInput(Target(), TargetSignal(), &v)) return false;
       const uint32_t now = linuxHlpClockMs();
       negPeak.store(v);
       posPeak.store(v);
@@ -122,7 +122,7 @@ bool PeakDetect::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     targetSignal.store(3);
     return true;
   }
-  if (peerConn < 1 || !alarms::Readable(dev, peerConn)) return false;
+  if (peerConn < 1 || !alarms::Readable(dev, peerConn) || ClosesCircle(dev)) return false;
   target.store(dev);
   targetSignal.store(peerConn);
   if (peerConn == 3) {
@@ -201,7 +201,7 @@ void PeakDetect::RefreshInput() {
     return;
   }
   double v = 0.0;
-  if (!Target()->Read(TargetSignal(), &v)) {
+  if (!ZelDevice::ReadInput(Target(), TargetSignal(), &v)) {
     running.store(false);
     return;
   }

@@ -112,7 +112,7 @@ bool PotLifeAlarm::SetParam(int par, double value) {
 
 void PotLifeAlarm::CheckState(int32_t elapsed) {
   double reading = 0.0;
-  if (!Target()->Read(kSigAccu, &reading)) {
+  if (!ZelDevice::ReadInput(Target(), kSigAccu, &reading)) {
     reading = kNoReading;
     reference = kNoReading;
   }

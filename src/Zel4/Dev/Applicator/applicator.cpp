@@ -229,10 +229,10 @@ int Applicator::SignalUnit(int sig) const {
 }
 
 bool Applicator::Read(int sig, double* value) const {
-  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ComponentDevice(sig - kSigNeedle)->Read(3, value);
+  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ZelDevice::ReadInput(ComponentDevice(sig - kSigNeedle), 3, value);
   switch (sig) {
     case kSigConnect: PutValue(value, IsConnected() ? 1.0 : 0.0); return true;
-    case kSigOnTime: return ComponentDevice(kNeedle)->Read(5, value);
+    case kSigOnTime: return ZelDevice::ReadInput(ComponentDevice(kNeedle), 5, value);
     case kSigAlarm: PutValue(value, AlarmSet() ? 1.0 : 0.0); return true;
     default: return ZelInOutDevice::Read(sig, value);
   }

@@ -45,7 +45,7 @@ unsigned PartLogger::CurrentSlot() const {
 double PartLogger::ReadInput() const {
   double v = 0.0;
   ZelDevice* in = input.load();
-  if (in == nullptr || !in->Read(kInputSignal, &v) || !std::isfinite(v)) return 0.0;
+  if (in == nullptr || !ZelDevice::ReadInput(in, kInputSignal, &v) || !std::isfinite(v)) return 0.0;
   return v;
 }
 
@@ -68,7 +68,7 @@ bool PartLogger::Read(int sig, double* value) const {
   if (sig == kSigConnect) {
     double v;
     ZelDevice* in = input.load();
-    PutValue(value, in != nullptr && in->Read(kInputSignal, &v) ? 1.0 : 0.0);
+    PutValue(value, in != nullptr && ZelDevice::ReadInput(in, kInputSignal, &v) ? 1.0 : 0.0);
     return true;
   }
   if (sig == kSigSlotNo) {
@@ -117,7 +117,7 @@ void PartLogger::TrigNow(double value) {
 
 bool PartLogger::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kConnInput) return ZelTrigDevice::SetConnection(conn, dev, peerConn);
-  if (dev == nullptr) return false;
+  if (dev == nullptr || ClosesCircle(dev)) return false;
   input.store(dev);
   return true;
 }

@@ -58,10 +58,10 @@ int InterLocker::SlotOf(const ZelDevice* dev) const {
 
 bool InterLocker::IsActive(ZelDevice* dev) {
   double v = 0.0;
-  if (dev->Read(3, &v) && v != 0.0) return true;
+  if (ZelDevice::ReadInput(dev, 3, &v) && v != 0.0) return true;
   // A switch-on that waits for its time (a timed output) counts as on.
   v = 0.0;
-  return dev->Read(100, &v) && v != 0.0;
+  return ZelDevice::ReadInput(dev, 100, &v) && v != 0.0;
 }
 
 int InterLocker::OthersActive(const ZelDevice* except) const {
@@ -103,11 +103,11 @@ bool InterLocker::Read(int sig, double* value) const {
     ChainGuard g(ChainLock());
     double v = 0.0;
     if (holder != nullptr) {
-      if (!holder->Read(3, &v)) return false;
+      if (!ZelDevice::ReadInput(holder, 3, &v)) return false;
     } else {
       for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
         double m = 0.0;
-        if (ZelDevice* d = Member(conn); d != nullptr && d->Read(3, &m) && m != 0.0) v += 1.0;
+        if (ZelDevice* d = Member(conn); d != nullptr && ZelDevice::ReadInput(d, 3, &m) && m != 0.0) v += 1.0;
       }
     }
     PutValue(value, v);
@@ -115,7 +115,7 @@ bool InterLocker::Read(int sig, double* value) const {
   }
   if (sig >= kFirstMember && sig <= kLastMember) {
     ZelDevice* m = Member(sig);
-    return m != nullptr && m->Read(3, value);
+    return m != nullptr && ZelDevice::ReadInput(m, 3, value);
   }
   return ZelInOutDevice::Read(sig, value);
 }
@@ -172,7 +172,8 @@ bool InterLocker::SetConnection(int conn, ZelDevice* dev, int peerConn) {
 }
 
 ZelDevice* InterLocker::GetConnection(int conn, const char** name, int* peerConn) {
-  if (conn == kOwnerConn) return ZelInOutDevice::GetConnection(conn, name, peerConn);
+  // The list ends after the last member slot.
+  if (conn == kOwnerConn || conn > kLastMember) return ZelInOutDevice::GetConnection(conn, name, peerConn);
   ZelDevice* m = Member(conn);
   if (m != nullptr) {
     if (name != nullptr) *name = m->Name();

@@ -67,8 +67,9 @@ class InterLocker : public ZelInOutDevice {
   // device must take this interlocker as its owner with the slot number;
   // the slot's previous member is released. Null empties the slot.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
-  // 1 the owner; 4 to 13 the member (named by itself, signal 3); 2, 3 and
-  // any number below 1: "dummy", no device.
+  // 1 the owner; 4 to 13 the member (named by itself, signal 3); 2, 3, an
+  // empty member slot and any number below 1: "dummy", no device. No name
+  // after 13: the list ends there.
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
 
   const char* ParamName(int par) const override;

@@ -60,7 +60,7 @@ bool FilterDevice::Read(int sig, double* value) const {
     }
     case 4:
     case 5:
-    case 7: return Output()->Read(sig, value);
+    case 7: return ZelDevice::ReadInput(Output(), sig, value);
     default: return ZelTrigDevice::Read(sig, value);
   }
 }
@@ -91,7 +91,7 @@ bool FilterDevice::Connect(bool on) {
 
 bool FilterDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kOutputConn) return ZelTrigDevice::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || !is_output_device(dev)) return false;
+  if (peerConn != 3 || !is_output_device(dev) || ClosesCircle(dev)) return false;
   Notify(true, kFlagOutput);
   ZelDevice* old = Output();
   if (IsConnected()) old->SetConnection(kOwnerConnForced, this, 0);
@@ -252,7 +252,7 @@ bool PwmDevice::Connect(bool on) {
 
 bool PwmDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kOutputConn) return ZelInOutDevice::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || !is_output_device(dev)) return false;
+  if (peerConn != 3 || !is_output_device(dev) || ClosesCircle(dev)) return false;
   Notify(true, kFlagOutput);
   if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
   connected.store(false, std::memory_order_release);

@@ -49,7 +49,7 @@ bool LogicDevice::Read(int sig, double* value) const {
       ZelDevice* d = Input(i, &s);
       if (d == nullptr) break;   // inputs end at the first empty slot
       double v = 0.0;
-      if (!d->Read(s, &v)) v = 0.0;
+      if (!ReadInput(d, s, &v)) v = 0.0;
       if (orMode && v != 0.0) {
         result = v;
         break;
@@ -66,7 +66,7 @@ bool LogicDevice::Read(int sig, double* value) const {
     int s = 3;
     ZelDevice* d = Input(sig - kSigFirstInput, &s);
     double v = 0.0;
-    if (d == nullptr || !d->Read(s, &v)) return false;
+    if (!ReadInput(d, s, &v)) return false;
     PutValue(value, v);
     return true;
   }
@@ -77,6 +77,7 @@ bool LogicDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn < kFirstInputConn || conn >= kFirstInputConn + kInputs) return false;
   Slot& s = inputs[conn - kFirstInputConn];
   if (dev == &ZelDevice::DummyDevice) dev = nullptr;
+  if (dev != nullptr && ClosesCircle(dev)) return false;
   // The signal first, so a reader that sees the device sees its signal.
   s.sig.store(peerConn, std::memory_order_release);
   s.dev.store(dev, std::memory_order_release);
@@ -323,7 +324,7 @@ VariableDevice* CfgType<VariableDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   int32_t unit = VariableDevice::kDefaultUnit;
-  if (GetLong("unit", &unit) && (unit < 1 || unit > 100)) {
+  if (ZelCfgOptLong(*this, "unit", &unit) && (unit < 1 || unit > 100)) {
     CfgMessage("unit range err");
     return nullptr;
   }

@@ -41,7 +41,8 @@ class LogicDevice : public ZelDevice {
   // input's signal (false for an empty slot or a failed read).
   bool Read(int sig, double* value) const override;
   // Connections 2 to 9 (inputs 1 to 8): dev and its signal peerConn (a
-  // null dev empties the slot). False for any other connection number.
+  // null dev empties the slot). False for any other connection number and
+  // for an input that would close a circle (ClosesCircle).
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   // The input of the slot, null for an empty slot; its name is "Input<n>".
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
@@ -138,7 +139,8 @@ VarDevCmd* VarDevCmdInit();
 
 // "LOGICDEVICE": name, then "use_input" (signal reference) repeated, one per
 // input in order; fewer than two or one that does not resolve: "dev not
-// found"; a refused one (a ninth too): "connection failed" (the device stays
+// found"; a refused one (a ninth too, the device itself or one whose inputs
+// lead back to it): "connection failed" (the device stays
 // registered). Write-back: every input as "device:signal".
 template <> const char* const CfgType<LogicDevice>::TypeName;
 template <> LogicDevice* CfgType<LogicDevice>::Create() const;

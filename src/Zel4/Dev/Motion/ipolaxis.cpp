@@ -318,7 +318,7 @@ bool IpolAxis::Read(int sig, double* value) const {
       // from the servo at once.
       if (IsJoint() && !IsMonitored() && !IsBlocked()) {
         double r = 0.0;
-        if (!Output()->Read(kSigActPos, &r)) return false;
+        if (!ZelDevice::ReadInput(Output(), kSigActPos, &r)) return false;
         v = r * gearFac.load();
       }
       break;
@@ -588,7 +588,7 @@ void IpolAxis::ServoPass(int32_t ms) {
   const double g = gearFac.load();
   if (!IsBlocked()) {
     double r = 0.0;
-    if (!out->Read(kSigActPos, &r)) r = 0.0;
+    if (!ZelDevice::ReadInput(out, kSigActPos, &r)) r = 0.0;
     UpdateActual(r * g, ms);
   }
   ZelDevice* m = Mirror();
@@ -658,15 +658,20 @@ IpolManip::IpolManip(const dstr& name, ZelDevice* const* devs, int count)
       base(name),
       kin(identity<double>(static_cast<size_t>(n), static_cast<size_t>(n))) {
   kinInv = inv(kin);
+  for (int k = 0; k < n; ++k) {
+    given[k] = devs[k];
+    joint[k] = &ZelDevice::DummyDevice;
+  }
+}
+
+void IpolManip::Publish() {
   NotifyEx(true, 0, false);
   CtorFinalize();
   for (int k = 0; k < n; ++k) {
-    ZelDevice* d = devs[k];
-    given[k] = d;
-    joint[k] = &ZelDevice::DummyDevice;
+    ZelDevice* d = given[k];
     if (d == nullptr) continue;
     if (ZelServo::IsServo(d, false)) {
-      madeJoint[k] = new IpolAxis(name + dstr(kJointNames[k]), d, 3);
+      madeJoint[k] = new IpolAxis(base + dstr(kJointNames[k]), d, 3);
       joint[k] = madeJoint[k];
     } else if (dynamic_cast<IpolAxis*>(d) != nullptr) {
       joint[k] = d;
@@ -674,7 +679,7 @@ IpolManip::IpolManip(const dstr& name, ZelDevice* const* devs, int count)
   }
   ws_connect(true);
   ws_motor_on(false);
-  cart = new IpolAxis(name, this, 3);
+  cart = new IpolAxis(base, this, 3);
 }
 
 IpolManip::~IpolManip() {
@@ -709,7 +714,7 @@ bool IpolManip::Read(int sig, double* value) const {
     case 2: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
     default: break;
   }
-  if (sig >= 4 && sig < 4 + n) return joint[sig - 4]->Read(3, value);
+  if (sig >= 4 && sig < 4 + n) return ZelDevice::ReadInput(joint[sig - 4], 3, value);
   if (sig == 3) return false;
   return ZelInOutDevice::Read(sig, value);
 }
@@ -798,7 +803,7 @@ bool IpolManip::GetActPos(miniVec<double>& v) const {
   if (v.size() < static_cast<size_t>(n)) return false;
   for (int k = 0; k < n; ++k) {
     double p = 0.0;
-    if (!joint[k]->Read(7, &p)) return false;
+    if (!ZelDevice::ReadInput(joint[k], 7, &p)) return false;
     v[static_cast<size_t>(k)] = p;
   }
   return ForwardKinematic(v);
@@ -811,7 +816,9 @@ bool IpolManip::SetRefStep(miniVec<double>& v) {
 }
 
 GlonIpol::GlonIpol(const dstr& name, ZelDevice* axis1, ZelDevice* axis2)
-    : IpolManip(name, std::array<ZelDevice*, 2>{axis1, axis2}.data(), 2) {}
+    : IpolManip(name, std::array<ZelDevice*, 2>{axis1, axis2}.data(), 2) {
+  Publish();
+}
 
 // ================================================================ keywords
 

@@ -161,12 +161,6 @@ class IpolManip : public ZelInOutDevice {
   // Joint name k ("Axis1" ... "Axis6"), null beyond 5.
   static const char* AxisName(int k);
 
-  // The device is named name + "Man". A servo among devs gets a joint
-  // IpolAxis named name + joint name; an IpolAxis is used as the joint
-  // itself; any other device leaves the joint the dummy device. Then the
-  // manipulator connects its joints, switches the motor off and creates the
-  // Cartesian IpolAxis named name.
-  IpolManip(const dstr& name, ZelDevice* const* devs, int n);
   ~IpolManip() override;
 
   int SignalUnit(int sig) const override;
@@ -197,6 +191,19 @@ class IpolManip : public ZelInOutDevice {
   IpolAxis* Cartesian() const { return cart; }
   const dstr& BaseName() const { return base; }
   bool MotorOn() const { return motor.load(std::memory_order_acquire); }
+
+ protected:
+  // The device will be named name + "Man"; devs are the n joints given.
+  // Nothing is published yet: the most-derived constructor ends with
+  // Publish(), so neither the regulator cycle nor another device meets a
+  // manipulator still under construction.
+  IpolManip(const dstr& name, ZelDevice* const* devs, int n);
+  // Registers the manipulator. A servo among the given devices gets a joint
+  // IpolAxis named name + joint name; an IpolAxis is used as the joint
+  // itself; any other device leaves the joint the dummy device. Then the
+  // manipulator connects its joints, switches the motor off and creates the
+  // Cartesian IpolAxis named name.
+  void Publish();
 
  private:
   bool ws_connect(bool on);

@@ -150,7 +150,7 @@ void BellSpdReg::MonitorState() {
   if (brakeOn) Filter().InitReal(0.0);
   Regulator::MonitorState();
   double act = 0.0;
-  ActualDevice()->Read(3, &act);
+  ZelDevice::ReadInput(ActualDevice(), 3, &act);
   const double sp = SetPointLocked();
   const double e = sp - act;
   lastError = e;

@@ -228,7 +228,7 @@ void FeedFwdReg::MonitorState() {
   ZelDevice* act = ActualDevice();
   ZelDevice* out = OutputDevice();
   double a = 0.0;
-  act->Read(3, &a);
+  ZelDevice::ReadInput(act, 3, &a);
   actualValue = a;
 
   const int32_t interval = Interval();
@@ -282,7 +282,7 @@ void FeedFwdReg::MonitorState() {
   if (holdOffLeft > 0) {
     if (--holdOffLeft == 0) {
       double raw = 0.0;
-      if (act->Read(6, &raw)) actualValue = raw;
+      if (ZelDevice::ReadInput(act, 6, &raw)) actualValue = raw;
       act->Write(3, actualValue, now);
     }
     return;

@@ -186,7 +186,7 @@ double QuibController::Full(int quantity) const { return mScale_fac[quantity][mD
 double QuibController::Converted(int conn, int quantity) const {
   ZelDevice* d = conn == kConnActual ? ActualDevice() : Dev(conn);
   double v = 0.0;
-  if (d == nullptr || !d->Read(3, &v)) return std::nan("");
+  if (d == nullptr || !ZelDevice::ReadInput(d, 3, &v)) return std::nan("");
   return v * Full(quantity) / 10.0;
 }
 
@@ -385,8 +385,8 @@ void QuibController::CheckState(int32_t) {
   double v = 0.0;
   ZelDevice* ce = extra[kConnCurError - kConnEnable];
   ZelDevice* se = extra[kConnSlpError - kConnEnable];
-  bool curErr = ce == nullptr || !ce->Read(3, &v) || v != 0.0;
-  bool slpErr = se == nullptr || !se->Read(3, &v) || v != 0.0;
+  bool curErr = ce == nullptr || !ZelDevice::ReadInput(ce, 3, &v) || v != 0.0;
+  bool slpErr = se == nullptr || !ZelDevice::ReadInput(se, 3, &v) || v != 0.0;
   if (curErr) SetSlot(kSlotCurrent, true, 12, 3207);
   if (slpErr) SetSlot(kSlotSlope, true, 22, 3207);
   if (!slpErr) SetSlot(kSlotSlope, false, 0, 0);
@@ -452,13 +452,13 @@ bool QuibController::Read(int sig, double* value) const {
   switch (sig) {
     case 4: {
       double m = 0.0;
-      if (!ActualDevice()->Read(4, &m)) return false;
+      if (!ZelDevice::ReadInput(ActualDevice(), 4, &m)) return false;
       v = m * Full(QVoltage) / 10.0;
       break;
     }
     case 7: v = Converted(kConnActual, QVoltage); break;
     case 11: {
-      if (!OutputDevice()->Read(3, &v)) return false;
+      if (!ZelDevice::ReadInput(OutputDevice(), 3, &v)) return false;
       v *= 5.0;
       break;
     }
@@ -466,7 +466,7 @@ bool QuibController::Read(int sig, double* value) const {
     case 14: v = Converted(kConnTrafoCur, QTrafo); break;
     case 15: {
       ZelDevice* t = ToggleDevice();
-      if (t == nullptr || !t->Read(3, &v)) return false;
+      if (t == nullptr || !ZelDevice::ReadInput(t, 3, &v)) return false;
       break;
     }
     default: {

@@ -102,7 +102,7 @@ void Regulator::Heartbeat() {
 void Regulator::MonitorState() {
   std::lock_guard<std::recursive_mutex> g(stepMx);
   double act = 0.0;
-  actual->Read(3, &act);
+  ZelDevice::ReadInput(actual, 3, &act);
   error = setPoint - act;
   if (setPoint != 0.0) {
     filter.SampleReal(error);
@@ -287,8 +287,8 @@ bool Regulator::Read(int sig, double* value) const {
       break;
     }
     case 4:
-    case 5: return ActualDevice()->Read(sig, value);
-    case kSigActual: return ActualDevice()->Read(3, value);
+    case 5: return ZelDevice::ReadInput(ActualDevice(), sig, value);
+    case kSigActual: return ZelDevice::ReadInput(ActualDevice(), 3, value);
     case kSigRegGain: {
       std::lock_guard<std::recursive_mutex> g(stepMx);
       v = regGain * 100.0;

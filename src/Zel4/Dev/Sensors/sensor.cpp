@@ -74,9 +74,9 @@ bool Sensor::ReadThrough(int sig, double* value) const {
   const int is = InputSignal();
   double raw = 0.0;
   if (is == 3) {
-    if (!Input()->Read(sig, &raw)) return false;
+    if (!ZelDevice::ReadInput(Input(), sig, &raw)) return false;
   } else {
-    if (sig != 3 || !Input()->Read(is, &raw)) return false;
+    if (sig != 3 || !ZelDevice::ReadInput(Input(), is, &raw)) return false;
   }
   double v = curve->LookUp(raw);
   if (sig == 5) v *= AccuFactor();
@@ -102,6 +102,7 @@ bool Sensor::Write(int sig, double value, uint32_t time) {
 
 bool Sensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kConnInput) return ZelInputDevice::SetConnection(conn, dev, peerConn);
+  if (dev != nullptr && ClosesCircle(dev)) return false;
   if (dev == nullptr) dev = &ZelDevice::DummyDevice;
   input.store(dev, std::memory_order_release);
   inputSignal.store(peerConn, std::memory_order_release);
@@ -172,7 +173,7 @@ VenturiSensor::~VenturiSensor() { LeaveLists(); }
 
 double VenturiSensor::PressureBar(ZelDevice* dev) {
   double v = 0.0;
-  if (dev == nullptr || !dev->Read(3, &v) || !(v > 0.0)) return 0.0;
+  if (dev == nullptr || !ZelDevice::ReadInput(dev, 3, &v) || !(v > 0.0)) return 0.0;
   switch (dev->SignalUnit(3)) {
     case kUnitPsi: v /= kPsiPerBar; break;
     case kUnitMillibar: v /= kMbarPerBar; break;
@@ -278,7 +279,7 @@ bool VenturiSensor::Write(int sig, double value, uint32_t time) {
 
 bool VenturiSensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kConnPress && conn != kConnDelta) return Sensor::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3) return false;
+  if (peerConn != 3 || (dev != nullptr && ClosesCircle(dev))) return false;
   if (dev == nullptr) dev = &ZelDevice::DummyDevice;
   if (dev != &ZelDevice::DummyDevice && !IsPressureUnit(dev->SignalUnit(3))) return false;
   if (conn == kConnPress) return Sensor::SetConnection(conn, dev, 3);
@@ -405,7 +406,7 @@ Sensor* CfgType<Sensor>::Create() const {
     return nullptr;
   }
   int32_t unit = in->SignalUnit(3);
-  if (GetLong("unit", &unit) && !InUnitRange(unit)) {
+  if (ZelCfgOptLong(*this, "unit", &unit) && !InUnitRange(unit)) {
     CfgMessage("unit range err");
     return nullptr;
   }
