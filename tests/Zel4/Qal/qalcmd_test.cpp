@@ -513,6 +513,7 @@ TEST(QalDelegateWorkers, AFullRingCountsEveryDropAndLogsOncePerSecond) {
   gCounted = 0;
   gOutOfOrder = 0;
   zeltest::LogRecords logs;
+  logs.Forget();   // lines of earlier tests
   // Well past any drop logged before in this process (also by an earlier
   // run of this test, on its own manual time).
   static int64_t lastRunEnd = 0;
