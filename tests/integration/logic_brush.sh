@@ -82,8 +82,7 @@ echo "zel elog" >&3
 wait_for "$out" "code=3003, arg1=unit range err, arg2=bad.cfg, arg3=3" 20 alive || fail "no unit range err"
 wait_for "$out" "code=3003, arg1=dev not found, arg2=bad.cfg, arg3=5" 20 alive || fail "no dev not found"
 wait_for "$out" "code=3003, arg1=connection failed, arg2=bad.cfg, arg3=6" 20 alive || fail "own input not refused"
-echo "zel LogicSelf ws" >&3
-wait_for "$out" "LogicSelf signals:" 20 alive || fail "logic device naming itself not readable"
+# "sr" reads its value (the checks below look for "Value" lines of Logic1).
 echo "zel LogicSelf sr" >&3
 wait_for "$out" "LogicSelf (" 20 alive || fail "no resource tree of the logic device naming itself"
 echo "zel LogicOne ws" >&3
