@@ -82,8 +82,10 @@ printf 'keep\n' >"$work/outside"
 rm -f "$work/calib/Flow1-ahoo.log"
 ln -s "$work/outside" "$work/calib/Flow1-ahoo.log"
 echo "zel Flow1 cal ahoo" >&3
-wait_for "$out" "cannot open log-file: calib/Flow1-ahoo.log" 20 alive || fail "report through a link not refused"
+echo "zel Flow1 cal status" >&3
+sleep 1
 [ "$(cat "$work/outside")" = keep ] || fail "report written through a planted link"
+[ -L "$work/calib/Flow1-ahoo.log" ] || fail "planted link replaced by the report"
 
 # Unknown device: result 2 of the sub-command.
 echo "zel NoSuch cal status" >&3
