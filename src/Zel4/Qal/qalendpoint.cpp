@@ -76,12 +76,7 @@ const char* QalEventText(ep_event e) {
 QalEndpoint::QalEndpoint(ep_type kind) : m_kind(kind) {}
 
 QalEndpoint::~QalEndpoint() {
-  {
-    std::lock_guard<std::mutex> g(gListLock);
-    std::atomic<QalEndpoint*>* p = &gLists[m_kind];
-    while (p->load() != nullptr && p->load() != this) p = &p->load()->m_next;
-    if (p->load() == this) p->store(m_next.load());
-  }
+  RemoveFromList();
   // Queued events point at this endpoint: let them run first.
   if (!IsQalDelegate(linuxHlpTaskCurrent()))
     while (m_pendingEvents.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -124,6 +119,13 @@ void QalEndpoint::AddToList() {
   if (m_listed.exchange(true)) return;
   m_next.store(gLists[m_kind].load());
   gLists[m_kind].store(this);
+}
+
+void QalEndpoint::RemoveFromList() {
+  std::lock_guard<std::mutex> g(gListLock);
+  std::atomic<QalEndpoint*>* p = &gLists[m_kind];
+  while (p->load() != nullptr && p->load() != this) p = &p->load()->m_next;
+  if (p->load() == this) p->store(m_next.load());
 }
 
 QalEndpoint* QalEndpoint::First(ep_type kind) { return kind <= 2 ? gLists[kind].load() : nullptr; }
@@ -267,6 +269,13 @@ void QalServer::Clients(std::vector<QalClientConnection*>& out) const {
   for (auto const& e : m_index->byKeys) out.push_back(e.second);
 }
 
+void QalServer::ClientViews(std::vector<ClientView>& out) const {
+  out.clear();
+  std::lock_guard<std::mutex> g(gClientPoolLock);
+  for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
+    if (r->m_server.load() == this && r->m_key1.load() != -1) out.push_back({r->Online(), r->m_address});
+}
+
 QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
   enum { None, TotalCap, Key2Cap } cap = None;
   unsigned limit = 0;
@@ -301,8 +310,9 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
     LogEvent(Log::Warning, "client limit (%u) for %s reached, new clients dropped", limit, MakeAddress(key2).c_str());
     return nullptr;
   }
-  QalClientConnection* c = QalClientConnection::Take(this, key1, key2);
-  c->FinalizeAddress(MakeAddress(key2).c_str());
+  QalClientConnection* c = QalClientConnection::Take(this, key1, key2, MakeAddress(key2));
+  c->AddToList();
+  c->RaiseEvent(EP_CREATED);
   c->RxLog().LogActivity(0);
   c->ConnectionChanged(true);
   LogEvent(Log::Debug, "client (%d) added", static_cast<int>(key1));
@@ -423,12 +433,29 @@ bool QalServer::SendMulticast(const QalData& message) {
 }
 
 bool QalServer::DoMulticast(const QalData& message, const char* port) {
+  // The servers are taken under the list lock, so that one leaving waits
+  // for this multicast (StopMulticasts) before it goes.
+  std::vector<QalServer*> servers;
+  {
+    std::lock_guard<std::mutex> g(gListLock);
+    for (QalEndpoint* e = gLists[EP_SERVER].load(); e != nullptr; e = e->Next()) {
+      auto* s = static_cast<QalServer*>(e);
+      s->m_mcastSenders.fetch_add(1);
+      servers.push_back(s);
+    }
+  }
   bool any = false;
-  for (QalServer* s = NextServer(nullptr); s != nullptr; s = NextServer(s)) {
-    if (port != nullptr && port[0] != 0 && s->NetworkPort().Equals(port)) continue;
-    if (s->SendMulticast(message)) any = true;
+  for (QalServer* s : servers) {
+    if ((port == nullptr || port[0] == 0 || !s->NetworkPort().Equals(port)) && s->SendMulticast(message))
+      any = true;
+    s->m_mcastSenders.fetch_sub(1);
   }
   return any;
+}
+
+void QalServer::StopMulticasts() {
+  RemoveFromList();
+  while (m_mcastSenders.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void QalServer::SendWdMcast(uint32_t since) {
@@ -467,7 +494,8 @@ QalClientConnection::QalClientConnection() : QalEndpoint(EP_CLIENT_CONNECTION) {
 
 QalClientConnection* QalClientConnection::FirstRecord() { return gClientPool.load(); }
 
-QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, uint32_t key2) {
+QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, uint32_t key2,
+                                               const QalName& address) {
   std::call_once(gClientSubscribe, [] {
     EventSubscribe(&QalClientConnection::OnEvent);
     static FreeListDiag diag("qal:client-list", 144, &ClientUsage);
@@ -487,6 +515,7 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
       gClientTotal.fetch_add(1);
     }
     c->ResetState();
+    c->m_address = address;
     c->m_key2 = key2;
     c->m_key1.store(key1);
     c->m_quarantine.store(0);

@@ -17,7 +17,10 @@
 // Endpoint lists are changed during start-up and by a server's transport
 // thread; they are walked without a lock (an endpoint is linked before it
 // is reachable and unlinked only by its destructor, which production code
-// never runs for servers).
+// never runs for servers), except by multicasts: they take the servers
+// under the list lock, and a server's most-derived destructor waits for
+// them (StopMulticasts). Client records are read by other threads only as
+// copies taken under the client pool lock (ClientViews).
 #pragma once
 
 #include <atomic>
@@ -113,6 +116,8 @@ class QalEndpoint : public QalDataSender {
  protected:
   // A reused record starts afresh: logs cleared, offline.
   void ResetState();
+  // Leaves the list of its kind (the destructor does it too).
+  void RemoveFromList();
   QalName m_address;
 
  private:
@@ -165,6 +170,15 @@ class QalServer : public QalEndpoint {
   // The clients not removed, in no order (a copy taken under the pool
   // lock). Transport thread.
   void Clients(std::vector<QalClientConnection*>& out) const;
+  // What a listing shows of a client: a copy taken under the pool lock,
+  // since the transport thread may free a record and take it again for
+  // another client at any time.
+  struct ClientView {
+    bool online;
+    QalName address;
+  };
+  // The clients not removed, newest record first. Any thread.
+  void ClientViews(std::vector<ClientView>& out) const;
   // Gives forgotten clients' records back once every request they may have
   // queued on the delegate workers has run: a marker passes the high worker
   // and then the low one, which frees the records forgotten before it. The
@@ -193,6 +207,13 @@ class QalServer : public QalEndpoint {
   // server. Start-up sets it before making servers.
   static void SetFirstServerHook(void (*hook)());
 
+ protected:
+  // Leaves the server list and returns once no multicast that found the
+  // server still sends through it. The most-derived destructor calls it
+  // before the transport's parts go (another thread, such as the log
+  // task, may be sending a multicast at that moment).
+  void StopMulticasts();
+
  private:
   friend class QalClientConnection;
   struct ClientIndex;
@@ -204,6 +225,7 @@ class QalServer : public QalEndpoint {
 
   const int m_netLevel;
   ClientIndex* m_index;   // under the client pool lock
+  std::atomic<int> m_mcastSenders{0};   // multicasts holding the server (taken under the list lock)
 };
 
 // The record of one client of a server. Pooled ("qal:client-list"), never
@@ -243,7 +265,8 @@ class QalClientConnection : public QalEndpoint {
  private:
   friend class QalServer;
   QalClientConnection();
-  static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2);
+  // The record carries its address before another thread can find it.
+  static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2, const QalName& address);
   static void OnEvent(QalEndpoint& endpoint, ep_event e);
   static QalClientConnection* FirstRecord();
 

@@ -1,5 +1,7 @@
 #include "Zel4/Qal/qalinit.h"
 
+#include <vector>
+
 #include "OS/platform/platform.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
@@ -38,27 +40,29 @@ qal_err ClientTraffic(QalDataSender& sender, int32_t counts[3]) {
   return nullptr;
 }
 
-// 257/5: every server of this node ("bss": online + 2, port, address),
-// each followed by its clients ("bss": online, port, address).
-void ServerList(QalData& reply) {
-  for (QalServer* s = QalServer::NextServer(nullptr); s != nullptr; s = QalServer::NextServer(s)) {
-    reply.append("bss", (s->Online() ? 1u : 0u) + 2u, s->NetworkPort().c_str(), s->NetAddress().c_str());
-    for (QalClientConnection* c = QalClientConnection::FirstClient(s); c != nullptr; c = c->NextClient())
-      reply.append("bss", c->Online() ? 1u : 0u, c->NetworkPort().c_str(), c->NetAddress().c_str());
-  }
-}
-
 // Run by the first server made: the server manager with its sources of
 // traffic and servers, and the module and pool lists.
 void ServerFamilies() {
   QalSrvrManager::SetClientHold(HoldClient, ReleaseClient);
   QalSrvrManager::SetTxLog(ClientTraffic);
-  QalSrvrManager::SetServerList(ServerList);
+  QalSrvrManager::SetServerList(QalServerList);
   QalSrvrManager::Install();
   QalBaseManager::Install();
 }
 
 }  // namespace
+
+// 257/5: every server of this node ("bss": online + 2, port, address),
+// each followed by its clients ("bss": online, port, address).
+void QalServerList(QalData& reply) {
+  for (QalServer* s = QalServer::NextServer(nullptr); s != nullptr; s = QalServer::NextServer(s)) {
+    reply.append("bss", (s->Online() ? 1u : 0u) + 2u, s->NetworkPort().c_str(), s->NetAddress().c_str());
+    std::vector<QalServer::ClientView> clients;
+    s->ClientViews(clients);
+    for (const QalServer::ClientView& c : clients)
+      reply.append("bss", c.online ? 1u : 0u, s->NetworkPort().c_str(), c.address.c_str());
+  }
+}
 
 void QalNodeInit() {
   static bool done = [] {

@@ -18,3 +18,9 @@
 void QalNodeInit();
 void QalCommandsInit();
 void QalShellInit();
+
+class QalData;
+// The answer of 257/5: every server of this node ("bss": online + 2, port,
+// address), each followed by its clients ("bss": online, port, address).
+// Any thread.
+void QalServerList(QalData& reply);

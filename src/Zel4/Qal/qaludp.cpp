@@ -265,6 +265,7 @@ IpQalServer::IpQalServer(unsigned portNo, IpServerLink* link)
 }
 
 IpQalServer::~IpQalServer() {
+  StopMulticasts();
   {
     std::lock_guard<std::mutex> g(gIpListLock);
     IpQalServer* p = gIpServers.load();

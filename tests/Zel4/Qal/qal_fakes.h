@@ -24,6 +24,7 @@ class FakeServer : public QalServer {
   explicit FakeServer(const char* port = "tst1") : QalServer(0), m_port(port) {
     FinalizeAddress("10.1.1.1");
   }
+  ~FakeServer() override { StopMulticasts(); }
   const QalName& NetworkPort() const override { return m_port; }
   bool SendData(const QalData& m) override {
     std::lock_guard<std::mutex> g(lock);

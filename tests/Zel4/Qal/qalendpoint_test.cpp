@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Zel4/Qal/qalclient.h"
+#include "Zel4/Qal/qalinit.h"
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "tests/support/log_records.h"
 
@@ -215,6 +217,96 @@ TEST_F(QalServerClients, MulticastsPassOnWithTheHopInFrontOfThePath) {
   EXPECT_TRUE(QalEndpoint::Multicast(m, ""));
   EXPECT_TRUE(lonely.Mcasts().empty());
   EXPECT_EQ(other.Mcasts().size(), 1u);
+}
+
+// A server destroyed while another thread (the log task) sends a multicast
+// through it: its destructor waits until that send has returned before the
+// transport's parts go.
+std::atomic<bool> gSending{false}, gDtorStarted{false}, gDestroyed{false}, gGoneDuringSend{false};
+
+class SlowServer : public FakeServer {
+ public:
+  SlowServer() : FakeServer("slow") {}
+  ~SlowServer() override {
+    gDtorStarted = true;
+    StopMulticasts();
+    gDestroyed = true;
+  }
+  bool SendData(const QalData&) override {
+    gSending = true;
+    WaitUntil([] { return gDtorStarted.load(); });
+    // Only globals here: without the wait the object is gone by now.
+    gGoneDuringSend = WaitUntil([] { return gDestroyed.load(); }, 1);
+    return true;
+  }
+};
+
+// The server list (257/5) runs on a delegate worker while the transport
+// thread adds clients and gives forgotten clients' records to new ones:
+// every client line names one of the addresses in use, never one being
+// written (a race detector checks the records' reads).
+TEST_F(QalServerClients, ServerListWhileRecordsAreTakenAgain) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> listed{0}, connected{0};
+  std::thread transport([&] {
+    // Rounds of 20 clients, forgotten together and given back before the
+    // next round takes their records for other addresses.
+    for (int round = 0; !stop.load(); ++round) {
+      std::vector<QalClientConnection*> made;
+      for (int j = 0; j < 20; ++j)
+        made.push_back(server.ConnectClient(1000 + j, static_cast<uint32_t>((round * 7 + j) % 50 + 1)));
+      // Relaxed: the waits must not order the list's reads before the
+      // writes that follow.
+      int const seen = listed.load(std::memory_order_relaxed);
+      connected.store(round + 1, std::memory_order_relaxed);
+      WaitUntil([&] { return stop.load() || listed.load(std::memory_order_relaxed) != seen; });
+      for (QalClientConnection* c : made)
+        if (c != nullptr) server.ForgetClient(*c, 0);
+      DrainWorkers();
+      DrainWorkers();
+    }
+  });
+  // The reply in a buffer of the test's own: nothing on this thread orders
+  // its reads of the records before the transport thread's next writes.
+  static uint8_t buf[4000];
+  for (int round = 0; round < 50; ++round) {
+    WaitUntil([&] { return connected.load(std::memory_order_relaxed) > round; });
+    buf[0] = 0x01;
+    QalData reply(buf, 1, sizeof buf);
+    QalServerList(reply);
+    listed.store(round + 1, std::memory_order_relaxed);
+    uint32_t pos = 1;
+    while (pos < reply.Length()) {
+      uint8_t const online = reply.get_byte(pos);
+      const char* port = reply.get_string(pos);
+      const char* address = reply.get_string(pos);
+      if (port == nullptr || address == nullptr) {
+        ADD_FAILURE() << "cut reply";
+        break;
+      }
+      if (online >= 2) continue;   // a server's line
+      std::string const a(address);
+      int const k = a.rfind("10.0.0.", 0) == 0 ? atoi(a.c_str() + 7) : 0;
+      EXPECT_TRUE(k >= 1 && k <= 50) << a;
+    }
+  }
+  stop = true;
+  transport.join();
+  DrainWorkers();
+  DrainWorkers();
+}
+
+TEST(QalServerTeardown, WaitsForAMulticastInProgress) {
+  auto* server = new SlowServer;
+  static uint8_t none[1];
+  std::thread sender([] {
+    QalDataStatic empty(none, 0);
+    QalEndpoint::Multicast(empty, "");
+  });
+  ASSERT_TRUE(WaitUntil([] { return gSending.load(); }));
+  delete server;
+  sender.join();
+  EXPECT_FALSE(gGoneDuringSend.load());
 }
 
 }  // namespace
