@@ -9,7 +9,7 @@ namespace {
 
 class RefDevice : public ZelDevice {
  public:
-  explicit RefDevice(const char* name) : ZelDevice(name, false, 4, 1) {}
+  explicit RefDevice(const char* name) : ZelDevice(CtorDelay(name), false, 4, 1) { CtorFinalize(); }
   ~RefDevice() override { ListRemove(this); }
   const char* SignalName(int sig) const override { return sig == 4 ? "Actual" : ZelDevice::SignalName(sig); }
 };

@@ -106,7 +106,7 @@ class Node : public ZelDevice {
     ZelDevice* dev;
     int sig;
   };
-  explicit Node(const char* name) : ZelDevice(dstr(name), false, 8, 2) {}
+  explicit Node(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 8, 2) { CtorFinalize(); }
   ~Node() override { ListRemove(this); }
 
   uint32_t Status() const override { return status; }

@@ -32,7 +32,7 @@ class Recorder : public ZelDevice {
     uint32_t time;
     uint32_t at;
   };
-  explicit Recorder(const char* name) : ZelDevice(dstr(name), false, 7, 3) {}
+  explicit Recorder(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 7, 3) { CtorFinalize(); }
   ~Recorder() override { ListRemove(this); }
 
   const char* SignalName(int sig) const override {
