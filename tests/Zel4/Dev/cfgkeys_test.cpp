@@ -10,7 +10,10 @@ namespace {
 class RefDevice : public ZelDevice {
  public:
   explicit RefDevice(const char* name) : ZelDevice(CtorDelay(name), false, 4, 1) { CtorFinalize(); }
-  ~RefDevice() override { ListRemove(this); }
+  ~RefDevice() override {
+    Withdraw();
+    ListRemove(this);
+  }
   const char* SignalName(int sig) const override { return sig == 4 ? "Actual" : ZelDevice::SignalName(sig); }
 };
 

@@ -34,7 +34,10 @@ class Valve : public ZelDevice {
   explicit Valve(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 5, 2), slot(this, 4, 16) {
     CtorFinalize();
   }
-  ~Valve() override { ListRemove(this); }
+  ~Valve() override {
+    Withdraw();
+    ListRemove(this);
+  }
   const char* SignalName(int sig) const override { return sig == 4 ? "Flow" : ZelDevice::SignalName(sig); }
   const char* ParamName(int par) const override { return par == 2 ? "Gain" : ZelDevice::ParamName(par); }
   bool DefParam(int par, double* def, double* min, double* max) const override {

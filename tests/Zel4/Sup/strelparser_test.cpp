@@ -33,7 +33,10 @@ class Recorder : public ZelDevice {
     uint32_t at;
   };
   explicit Recorder(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 7, 3) { CtorFinalize(); }
-  ~Recorder() override { ListRemove(this); }
+  ~Recorder() override {
+    Withdraw();
+    ListRemove(this);
+  }
 
   const char* SignalName(int sig) const override {
     static const char* const names[] = {"", "Enable", "Status", "Value", "SetPoint", "SetLimit", "Actual", "Mode"};
