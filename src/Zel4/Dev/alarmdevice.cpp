@@ -31,7 +31,10 @@ const char* AfterWord(const char* name, const char* word) {
 AlarmDevice::AlarmDevice(const dstr& name, ZelDevice* t, int signalLast, int paramLast)
     : ZelDevice(name, false, signalLast, paramLast), target(t != nullptr ? t : &DummyDevice) {}
 
-AlarmDevice::~AlarmDevice() { Unlist(); }
+AlarmDevice::~AlarmDevice() {
+  Withdraw();
+  Unlist();
+}
 
 bool AlarmDevice::Read(int sig, double* value) const {
   if (sig != 1) return ZelDevice::Read(sig, value);

@@ -22,8 +22,9 @@ class AlarmDevice : public ZelDevice, public ZelAlarm {
 
   // A device that is not fixed; a null target is the dummy device.
   AlarmDevice(const dstr& name, ZelDevice* target, int signalLast, int paramLast);
-  // Leaves the supervision list first (derived destructors call Unlist()
-  // themselves before they tear down what CheckState uses).
+  // Leaves the handle table and the supervision list first (derived
+  // destructors call Withdraw() and Unlist() themselves before they tear
+  // down what CheckState and SignalName use).
   ~AlarmDevice() override;
 
   // Signal 1: 1 while the alarm has a check interval (is supervised), else 0.

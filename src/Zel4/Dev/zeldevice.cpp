@@ -2,6 +2,7 @@
 #include "Zel4/Dev/zeldevice.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -381,14 +382,24 @@ ZelDevice::ZelDevice(int parLast) {
 }
 
 ZelDevice::~ZelDevice() {
+  Withdraw();
+  delete[] name;
+}
+
+void ZelDevice::Withdraw() {
   if (std::atomic<ZelDevice*>* slot = HandleSlot(handle)) {
     MutexLock lock(HandleMutex());
     if (slot->load(std::memory_order_relaxed) == this) slot->store(nullptr, std::memory_order_release);
   }
-  delete[] name;
 }
 
-dstr ZelDevice::CtorDelay(const dstr& n) { return n + "~"; }
+dstr ZelDevice::CtorDelay(const dstr& n) { return IsCtorDelayed(n) ? n : n + "~"; }
+
+bool ZelDevice::IsCtorDelayed(const dstr& n) {
+  const char* text = n.c_str();
+  const size_t len = std::strlen(text);
+  return len > 0 && text[len - 1] == '~';
+}
 
 bool ZelDevice::CtorFinalize() {
   if (unnamed || !ListAddSorted(this)) return false;
@@ -471,6 +482,19 @@ ZelDevice* ZelDevice::FindExistingLean(const char* n) {
 ZelDevice* ZelDevice::FromHandle(uint32_t h) {
   std::atomic<ZelDevice*>* slot = HandleSlot(h);
   return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
+}
+
+bool ZelDevice::DescribeHandle(uint32_t h, bool withSignal, int sig, char* buf, size_t size) {
+  std::atomic<ZelDevice*>* slot = HandleSlot(h);
+  if (slot == nullptr) return false;
+  MutexLock lock(HandleMutex());
+  ZelDevice const* dev = slot->load(std::memory_order_acquire);
+  if (dev == nullptr) return false;
+  if (withSignal)
+    std::snprintf(buf, size, "%s/%s", dev->Name(), dev->SignalName(sig));
+  else
+    std::snprintf(buf, size, "%s", dev->Name());
+  return true;
 }
 
 // ---------------------------------------------------------------- reading through inputs
@@ -638,9 +662,9 @@ ZelFilter::ZelFilter(ZelDevice* dev, int sig, int32_t sampleRate)
 ZelFilter::~ZelFilter() { Leave(); }
 
 dstr ZelFilter::Path() const {
-  ZelDevice* dev = ZelDevice::FromHandle(device);
-  if (dev == nullptr) return dstr("-/") + kUndef;
-  return dstr(dev->Name()) + "/" + dev->SignalName(signal);
+  char text[2 * (ZelDevice::NameMax + 1)];
+  if (!ZelDevice::DescribeHandle(device, true, signal, text, sizeof text)) return dstr("-/") + kUndef;
+  return dstr(text);
 }
 
 int32_t ZelFilter::SampleRate() const { return rate.load(std::memory_order_relaxed); }

@@ -58,7 +58,10 @@ class ZelDevice {
 
   // A name ending in "~" (see CtorDelay) is stored without it and the device
   // is registered only by CtorFinalize; any other non-empty name registers
-  // the device at once. An empty name gives "-" (not registered).
+  // the device at once. An empty name gives "-" (not registered). Every
+  // device class passes CtorDelay(name) and calls CtorFinalize last in its
+  // most-derived constructor: a device registered earlier can be found and
+  // called by other threads before it is whole.
   ZelDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
   // Name "-", no signals, fixed, never registered.
   explicit ZelDevice(int paramLast);
@@ -92,7 +95,12 @@ class ZelDevice {
   virtual bool SetParam(int par, double value);              // false
 
   // ---- construction in two steps
+  // The name with the marker that leaves registration to CtorFinalize (a
+  // name that carries it already is given back as it is).
   static dstr CtorDelay(const dstr& name);
+  // The name carries that marker: whoever made the device (a caller that
+  // registers it later, or never) finalizes it, not the class itself.
+  static bool IsCtorDelayed(const dstr& name);
   // Inserts the device into the registry and tells the observers. False (and
   // nothing registered) for a name longer than NameMax, for the "-" name and
   // for a device already registered.
@@ -183,6 +191,17 @@ class ZelDevice {
   // stays valid only as long as its owner keeps it.
   uint32_t Handle() const { return handle; }
   static ZelDevice* FromHandle(uint32_t handle);
+  // The device's name, or "name/signal" when withSignal, into buf (cut to
+  // size), resolved and read under the handle table's mutex: a device that
+  // Withdraw has taken out of the table is never called. False (buf
+  // untouched) when the handle gives no device. For readers in other
+  // threads (the event log, filter slot paths).
+  static bool DescribeHandle(uint32_t handle, bool withSignal, int sig, char* buf, size_t size);
+  // Takes the device out of the handle table, waiting for a DescribeHandle
+  // that is reading it. Destructors of the most-derived classes call it
+  // first, while the whole object still stands; the base destructor calls
+  // it too. Idempotent.
+  void Withdraw();
 
   // ---- class-wide
   static ZelDevice DummyDevice;

@@ -92,14 +92,12 @@ bool MessageBuf::unpack() {
   if (IsQuick()) {
     // Device path as the main computer knows it: "name" for the value
     // signal, else "name/signal".
+    // The device is read under the handle table's mutex, so one being
+    // destroyed meanwhile is either read whole or not found.
     char text[32];
-    ZelDevice const* dev = ZelDevice::FromHandle(Device());
-    char const* name = dev ? dev->Name() : "-";
     int sig = Signal();
-    if (sig == 3 || !dev)
-      snprintf(text, sizeof text, "%s", name);
-    else
-      snprintf(text, sizeof text, "%s/%s", name, dev->SignalName(sig));
+    if (!ZelDevice::DescribeHandle(Device(), sig != 3, sig, text, sizeof text))
+      snprintf(text, sizeof text, "%s", "-");
     TagVaList arg;
     arg.tag = 's';
     arg.value.s = text;

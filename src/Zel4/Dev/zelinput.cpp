@@ -99,6 +99,9 @@ ZelInputDevice::ZelInputDevice(const dstr& name, bool fixed, int signalLast, int
 ZelInputDevice::~ZelInputDevice() { LeaveLists(); }
 
 void ZelInputDevice::LeaveLists() {
+  // Readers in other threads (the event log) stop finding the device before
+  // any part of it is torn down.
+  Withdraw();
   EnableMonitor(false);
   ZelMonitorList::Get().pass.WaitIdle();
 }

@@ -46,8 +46,9 @@ class ZelInputDevice : public ZelDevice {
   // the mirror.
   bool InitMirror(ZelDevice* dev, ZelDevice*& mirror, int sig);
 
-  // Leaves the monitor list and waits until no pass still reaches this
-  // device. The first call in the destructor of every derived class.
+  // Leaves the handle table (Withdraw) and the monitor list and waits until
+  // no pass still reaches this device. The first call in the destructor of
+  // every derived class.
   void LeaveLists();
 
  protected:

@@ -100,6 +100,13 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   // Triggers waiting in the ring.
   unsigned Pending() const;
 
+ protected:
+  // The lock that orders values put on the hardware (see above). A derived
+  // class that changes its own blocking flags under a lock of its own, which
+  // its TrigNow also takes, holds this one first: the first blocking flag
+  // calls DirectWrite, which takes it.
+  std::recursive_mutex& ApplyLock() { return applyMx; }
+
  private:
   friend class DynTrig;
   struct Node {

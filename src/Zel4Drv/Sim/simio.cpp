@@ -21,7 +21,7 @@ namespace {
 // An analog output; the simulated process below follows its value.
 class SimAnout : public ZelAnout {
  public:
-  explicit SimAnout(const char* name) : ZelAnout(dstr(name)) {}
+  explicit SimAnout(const char* name) : ZelAnout(CtorDelay(dstr(name))) { CtorFinalize(); }
   ~SimAnout() override {
     Cancel(0);
     LeaveLists();
@@ -34,7 +34,8 @@ class SimAnout : public ZelAnout {
 // value (a time constant of about 72 ms at 16 ms per refresh).
 class SimAnin : public ZelAnin {
  public:
-  SimAnin(const char* name, const SimAnout& drive) : ZelAnin(dstr(name), 6, 3), drive(drive) {
+  SimAnin(const char* name, const SimAnout& drive) : ZelAnin(CtorDelay(dstr(name)), 6, 3), drive(drive) {
+    CtorFinalize();
     EnableRefresh(true);
   }
   ~SimAnin() override { LeaveLists(); }

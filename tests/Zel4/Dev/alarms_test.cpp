@@ -55,7 +55,10 @@ class Probe : public ZelDevice {
       : ZelDevice(CtorDelay(name), false, 7, 2), lo(lo), hi(hi) {
     CtorFinalize();
   }
-  ~Probe() override { ListRemove(this); }
+  ~Probe() override {
+    Withdraw();
+    ListRemove(this);
+  }
   const char* SignalName(int sig) const override {
     return sig == 5 ? "Accu" : sig == 7 ? "Actual" : ZelDevice::SignalName(sig);
   }

@@ -37,7 +37,10 @@ class Channel : public ZelDevice {
     uint32_t time;
   };
   explicit Channel(const char* name) : ZelDevice(CtorDelay(name), false, 7, 2) { CtorFinalize(); }
-  ~Channel() override { ListRemove(this); }
+  ~Channel() override {
+    Withdraw();
+    ListRemove(this);
+  }
   bool Write(int sig, double value, uint32_t time) override {
     std::lock_guard<std::mutex> g(mx);
     writes.push_back({sig, value, time});

@@ -9,8 +9,11 @@ namespace {
 
 class RefDevice : public ZelDevice {
  public:
-  explicit RefDevice(const char* name) : ZelDevice(name, false, 4, 1) {}
-  ~RefDevice() override { ListRemove(this); }
+  explicit RefDevice(const char* name) : ZelDevice(CtorDelay(name), false, 4, 1) { CtorFinalize(); }
+  ~RefDevice() override {
+    Withdraw();
+    ListRemove(this);
+  }
   const char* SignalName(int sig) const override { return sig == 4 ? "Actual" : ZelDevice::SignalName(sig); }
 };
 

@@ -27,7 +27,10 @@ namespace {
 
 class TestPump : public ZelDevice {
  public:
-  TestPump(const dstr& name, int32_t g, ZelDevice* in) : ZelDevice(name, false, 3, 1), gain(g), input(in) {}
+  TestPump(const dstr& name, int32_t g, ZelDevice* in)
+      : ZelDevice(CtorDelay(name), false, 3, 1), gain(g), input(in) {
+    CtorFinalize();
+  }
   int32_t gain;
   ZelDevice* input;
 };
@@ -405,7 +408,7 @@ TEST(CfgTemplatesDump, DumpedDomainScansBackIntoTheSameObjects) {
 // A device class that writes no attributes of its own is left out of a
 // dump rather than written as a line that would not read back.
 struct MuteDev : ZelDevice {
-  explicit MuteDev(const dstr& n) : ZelDevice(n, false, 3, 0) {}
+  explicit MuteDev(const dstr& n) : ZelDevice(CtorDelay(n), false, 3, 0) { CtorFinalize(); }
 };
 
 }  // namespace

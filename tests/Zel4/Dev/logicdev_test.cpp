@@ -54,7 +54,10 @@ class LogicDevTest : public ::testing::Test {
 class Unreadable : public ZelDevice {
  public:
   Unreadable() : ZelDevice(CtorDelay("lgUnreadable"), false, 3, 2) { CtorFinalize(); }
-  ~Unreadable() override { ListRemove(this); }
+  ~Unreadable() override {
+    Withdraw();
+    ListRemove(this);
+  }
 };
 
 // Runs one shell line and returns what it printed.
@@ -142,7 +145,10 @@ TEST(LogicDevice, ReadsRoundACircleEndWithAnError) {
   class Echo : public ZelDevice {
    public:
     Echo() : ZelDevice(CtorDelay("lgEcho"), false, 3, 2) { CtorFinalize(); }
-    ~Echo() override { ListRemove(this); }
+    ~Echo() override {
+      Withdraw();
+      ListRemove(this);
+    }
     bool Read(int sig, double* v) const override { return sig == 3 && partner != nullptr && partner->Read(4, v); }
     const ZelDevice* partner = nullptr;
   } echo;

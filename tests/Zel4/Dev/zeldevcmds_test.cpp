@@ -106,8 +106,11 @@ class Node : public ZelDevice {
     ZelDevice* dev;
     int sig;
   };
-  explicit Node(const char* name) : ZelDevice(dstr(name), false, 8, 2) {}
-  ~Node() override { ListRemove(this); }
+  explicit Node(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 8, 2) { CtorFinalize(); }
+  ~Node() override {
+    Withdraw();
+    ListRemove(this);
+  }
 
   uint32_t Status() const override { return status; }
   int SignalUnit(int sig) const override { return sig == 3 || sig == 4 ? kUnitBar : ZelDevice::SignalUnit(sig); }

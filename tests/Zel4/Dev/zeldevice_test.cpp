@@ -22,7 +22,9 @@ namespace {
 class TestDevice : public ZelDevice {
  public:
   explicit TestDevice(const dstr& name, bool acceptSet = true)
-      : ZelDevice(name, false, 3, 3), accept(acceptSet) {}
+      : ZelDevice(CtorDelay(name), false, 3, 3), accept(acceptSet) {
+    if (!IsCtorDelayed(name)) CtorFinalize();
+  }
 
   bool Read(int sig, double* v) const override {
     if (sig == 3) {

@@ -24,7 +24,10 @@ class BrushHolder : public ZelDevice {
   BrushHolder(const char* name, const dstr& home) : ZelDevice(CtorDelay(name), false, 3, 0), tables(home, "bh.cache") {
     CtorFinalize();
   }
-  ~BrushHolder() override { ListRemove(this); }
+  ~BrushHolder() override {
+    Withdraw();
+    ListRemove(this);
+  }
   BrushTabCollection tables;
 };
 

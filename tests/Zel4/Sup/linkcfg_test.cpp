@@ -31,8 +31,13 @@ std::string& indexDir = domtest::DataDirs::index;
 // reaches it.
 class Valve : public ZelDevice {
  public:
-  explicit Valve(const char* name) : ZelDevice(dstr(name), false, 5, 2), slot(this, 4, 16) {}
-  ~Valve() override { ListRemove(this); }
+  explicit Valve(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 5, 2), slot(this, 4, 16) {
+    CtorFinalize();
+  }
+  ~Valve() override {
+    Withdraw();
+    ListRemove(this);
+  }
   const char* SignalName(int sig) const override { return sig == 4 ? "Flow" : ZelDevice::SignalName(sig); }
   const char* ParamName(int par) const override { return par == 2 ? "Gain" : ZelDevice::ParamName(par); }
   bool DefParam(int par, double* def, double* min, double* max) const override {

@@ -32,8 +32,11 @@ class Recorder : public ZelDevice {
     uint32_t time;
     uint32_t at;
   };
-  explicit Recorder(const char* name) : ZelDevice(dstr(name), false, 7, 3) {}
-  ~Recorder() override { ListRemove(this); }
+  explicit Recorder(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 7, 3) { CtorFinalize(); }
+  ~Recorder() override {
+    Withdraw();
+    ListRemove(this);
+  }
 
   const char* SignalName(int sig) const override {
     static const char* const names[] = {"", "Enable", "Status", "Value", "SetPoint", "SetLimit", "Actual", "Mode"};

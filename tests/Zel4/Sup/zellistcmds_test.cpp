@@ -71,7 +71,10 @@ class TestDev : public ZelDevice {
         pars(std::move(pars)) {
     CtorFinalize();
   }
-  ~TestDev() override { ListRemove(this); }
+  ~TestDev() override {
+    Withdraw();
+    ListRemove(this);
+  }
 
   const char* SignalName(int s) const override { return S(s) ? S(s)->name : ZelDevice::SignalName(s); }
   int SignalUnit(int s) const override { return S(s) ? S(s)->unit : ZelDevice::SignalUnit(s); }

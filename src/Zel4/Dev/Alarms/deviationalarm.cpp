@@ -50,6 +50,7 @@ DeviationAlarm::DeviationAlarm(const dstr& name, ZelDevice* sup, int supSig, Zel
 }
 
 DeviationAlarm::~DeviationAlarm() {
+  Withdraw();
   Unlist();
   const int h = handle.exchange(-1);
   if (h > 0) Target()->Negotiate(h | kReleaseMark, nullptr);

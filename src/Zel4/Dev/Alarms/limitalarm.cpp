@@ -19,6 +19,7 @@ LimitAlarm::LimitAlarm(const dstr& name, ZelDevice* t, int sig)
 }
 
 LimitAlarm::~LimitAlarm() {
+  Withdraw();
   Unlist();
   for (int i = 0; i < kNotifySlots; ++i) Release(i);
 }

@@ -19,7 +19,10 @@ PotLifeAlarm::PotLifeAlarm(const dstr& name, ZelDevice* t)
   CtorFinalize();
 }
 
-PotLifeAlarm::~PotLifeAlarm() { Unlist(); }
+PotLifeAlarm::~PotLifeAlarm() {
+  Withdraw();
+  Unlist();
+}
 
 const char* PotLifeAlarm::SignalName(int sig) const {
   switch (sig) {

@@ -11,22 +11,25 @@
 #include "lib/core/sys/datafile.h"
 #include "sysutil/USERCMD/callcmd.h"
 
-BatchDevice::BatchDevice(const dstr& name, const char* pat) : ZelDevice(name, false, kSignalLast, kParamLast) {
+BatchDevice::BatchDevice(const dstr& name, const char* pat)
+    : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
   snprintf(pattern, sizeof pattern, "%s", pat ? pat : "");
   const char* run = strchr(pattern, '$');
   if (run == nullptr) {
     snprintf(prefix, sizeof prefix, "%s", pattern);
     ZelElog::Send(ZelElog::Warning, ZelElog::FileLineWrong, "sds", pattern, 0, "format error");
-    return;
+  } else {
+    const size_t at = static_cast<size_t>(run - pattern);
+    memcpy(prefix, pattern, at);
+    prefix[at] = '\0';
+    while (*run == '$') ++width, ++run;
+    snprintf(suffix, sizeof suffix, "%s", run);
   }
-  const size_t at = static_cast<size_t>(run - pattern);
-  memcpy(prefix, pattern, at);
-  prefix[at] = '\0';
-  while (*run == '$') ++width, ++run;
-  snprintf(suffix, sizeof suffix, "%s", run);
+  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 BatchDevice::~BatchDevice() {
+  Withdraw();
   WaitIdle();
   ListRemove(this);
 }

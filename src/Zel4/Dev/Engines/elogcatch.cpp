@@ -94,12 +94,17 @@ void ElogCatcher::Notify(uint32_t time, int module, int type, int code, int coun
 
 // ------------------------------------------------------------------ device
 
-ElogCatchDevice::ElogCatchDevice(const dstr& name, const char* f) : ZelDevice(name, false, kSignalLast, kParamLast) {
+ElogCatchDevice::ElogCatchDevice(const dstr& name, const char* f)
+    : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
   snprintf(file, sizeof file, "%s", f ? f : "");
   if (!catcher.Initialize(f ? f : "")) Log::Msg(Log::Error, Name(), "failed to watch '%s'", f ? f : "");
+  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
-ElogCatchDevice::~ElogCatchDevice() { ListRemove(this); }
+ElogCatchDevice::~ElogCatchDevice() {
+  Withdraw();
+  ListRemove(this);
+}
 
 const char* ElogCatchDevice::SignalName(int sig) const { return sig == kSigActive ? "Active" : ZelDevice::SignalName(sig); }
 

@@ -41,13 +41,15 @@ void SkipBlanks(const char*& p) {
 }  // namespace
 
 McEngine::McEngine(const dstr& name, const char* file)
-    : ZelDevice(name, false, kSignalLast, kParamLast), IndexTable(file, FreeItem) {
+    : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast), IndexTable(file, FreeItem) {
   snprintf(tableName, sizeof tableName, "%s", file ? file : "");
   Start();
   load_items();
+  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 McEngine::~McEngine() {
+  Withdraw();
   Close();
   {
     std::lock_guard<std::mutex> g(lock);

@@ -21,8 +21,10 @@ constexpr const char* kSlotNames[PartLogger::kSlotMax] = {
 
 }  // namespace
 
-PartLogger::PartLogger(const dstr& name, ZelDevice& in) : ZelTrigDevice(name, false, kSignalLast, kParamLast), input(&in) {
+PartLogger::PartLogger(const dstr& name, ZelDevice& in)
+    : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast), input(&in) {
   SetRange(0.0, 0.0);
+  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 PartLogger::~PartLogger() {

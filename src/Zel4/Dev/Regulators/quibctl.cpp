@@ -381,6 +381,9 @@ void QuibController::SetSlot(int slot, bool on, int arg, int code) {
 }
 
 void QuibController::CheckState(int32_t) {
+  // SetSlot may set a blocking flag, whose DirectWrite takes the apply lock:
+  // that lock comes before the step lock (regulator.h).
+  std::lock_guard<std::recursive_mutex> a(ApplyLock());
   std::lock_guard<std::recursive_mutex> g(StepLock());
   double v = 0.0;
   ZelDevice* ce = extra[kConnCurError - kConnEnable];
@@ -422,17 +425,26 @@ void QuibController::CheckState(int32_t) {
 }
 
 void QuibController::Calibrate(double v, bool ok) {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
-  if (IsEnabled() && v > 0.0) {
-    if (slotFlag[kSlotCalib] != 0) Notify(true, slotFlag[kSlotCalib]);
-    OutputDevice()->DirectWrite(MaxValue());
-    target = v;
-    return;
+  double frq;
+  {
+    // Notify and SetSlot change blocking flags, whose DirectWrite takes the
+    // apply lock: that lock comes before the step lock (regulator.h).
+    std::lock_guard<std::recursive_mutex> a(ApplyLock());
+    std::lock_guard<std::recursive_mutex> g(StepLock());
+    if (IsEnabled() && v > 0.0) {
+      if (slotFlag[kSlotCalib] != 0) Notify(true, slotFlag[kSlotCalib]);
+      OutputDevice()->DirectWrite(MaxValue());
+      target = v;
+      return;
+    }
+    target = 0.0;
+    if (ok && slotFlag[kSlotCalib] != 0) Notify(false, slotFlag[kSlotCalib]);
+    SetSlot(kSlotCalib, !ok, 25, 3202);
+    frq = frqCmd;
   }
-  target = 0.0;
-  if (ok && slotFlag[kSlotCalib] != 0) Notify(false, slotFlag[kSlotCalib]);
-  SetSlot(kSlotCalib, !ok, 25, 3202);
-  WriteCpa(ok ? frqCmd : -1.0);
+  // The file is written without the loop's locks: the regulator thread
+  // must not wait for it.
+  WriteCpa(ok ? frq : -1.0);
 }
 
 // ---------------------------------------------------------------- signals

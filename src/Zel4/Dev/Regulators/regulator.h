@@ -28,7 +28,10 @@
 //   meets the loop between two steps, never inside one. Lock order: the
 //   device's trigger locks (zeltrigdevice.h), then the step lock, then the
 //   locks of the devices driven. A regulator never takes its own trigger
-//   locks under its step lock.
+//   locks under its step lock: a derived class that changes its own
+//   blocking flags (Notify drives the regulator to zero through its own
+//   DirectWrite, which takes the apply lock) takes ApplyLock() before the
+//   step lock.
 // - Connections change from the configuration or shell thread.
 // Ownership: the regulator does not own the devices it connects; they must
 // outlive it (its destructor releases its claim on Output and Toggle).

@@ -28,9 +28,10 @@ void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 }  // namespace
 
 SystemPort::SystemPort(const dstr& name, Port& p, const char* const* names)
-    : ZelInputDevice(name, true, 19, 3), AlarmJob(AlarmJobPriLo, "SystemPort"), port(p) {
+    : ZelInputDevice(CtorDelay(name), true, 19, 3), AlarmJob(AlarmJobPriLo, "SystemPort"), port(p) {
   if (names != nullptr)
     for (int i = 0; i < SysPortSize; ++i) bitNames[i] = names[i];
+  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 SystemPort::~SystemPort() {
