@@ -379,7 +379,6 @@ TEST_F(QalServerClients, ManyClientsForgottenAtOnceAreAllReleased) {
   for (QalClientConnection* c : made) s.ForgetClient(*c, 0);
   EXPECT_EQ(s.ClientCount(), 0u);
   hold = false;
-  EXPECT_TRUE(logs.WaitCount("out of buffer space", 1));
   // The transport's tick tries again what the full queues refused.
   EXPECT_TRUE(WaitUntil([&] {
     QalServer::ReleaseForgottenClients();

@@ -138,7 +138,9 @@ void IpolAxis::MakeChildren(IpolManip* m) {
   const int n = std::min(m->Joints(), kMaxAxes);
   for (int k = 0; k < n && nChild < n; ++k) {
     auto* c = new IpolAxis(dstr(Name()) + dstr(kCartNames[k]), this, k);
-    child[nChild++] = c;
+    const int at = nChild.load();
+    child[at] = c;
+    nChild.store(at + 1);
     c->SetConnection(1, this, kFirstChildConn + k);
   }
 }

@@ -140,8 +140,11 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   ZelDevice* outputDev = nullptr;  // connection 2 as given
   int outputSig = 3;
   bool outputInit = false;
+  // The Cartesian axes of a manipulator axis. The console thread makes them
+  // while the regulator's pass may already walk them: each is in place
+  // before the count that shows it is published.
   IpolAxis* child[kMaxAxes] = {};
-  int nChild = 0;
+  std::atomic<int> nChild{0};
   // Joint values of the manipulator pass, sized once to the children: the
   // regulator thread alone uses it, so the cycle allocates nothing.
   miniVec<double> cycleVec;
