@@ -106,7 +106,8 @@ TEST(SelectorFilter, NumberSelectsTheFamilyMember) {
 // process: should they deadlock, the child ends with a failure after a
 // generous wait instead of the test hanging.
 TEST(SelectorFilterLocks, SwitchSampleAndAssignmentTogetherFinish) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The emulator cannot start the test program again: the child forks only.
+  GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
   auto body = [] {
     MovingAverage one(4, "sfL1");
     MovingAverage two(4, "sfL2");
