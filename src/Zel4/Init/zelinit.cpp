@@ -93,6 +93,15 @@ void RegisterKeywords(ZelDomain* domain) {
 
 // Managers of devices on the field bus and the remote-device agent: none
 // in this program yet.
+//
+// Hooks the start-up leaves at their default, and who fills them:
+//   ZelFxDevManager::SetFindExHandler  proxies of devices of other nodes
+//   DevCreatData::SetRemoteResolver    (both with the remote-device agent)
+//   FtpCmd::SetDeviceLister            the device file system's mounts; its
+//                                      only driver is the field-bus file
+//                                      client, which comes with it
+//   UserCmd::SetErrorHandler           none by design: unknown words are
+//                                      reported by the shell itself
 void StartFieldBusManagers() {}
 
 // The protocol's command families, this node's log and event multicast,
