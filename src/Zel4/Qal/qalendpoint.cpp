@@ -394,14 +394,7 @@ void QalServer::IssueMarker() {
 }
 
 void QalServer::ReleaseLocked(QalClientConnection& c) {
-  int n = c.m_refs.load();
-  do {
-    if (n <= 0) return;
-  } while (!c.m_refs.compare_exchange_weak(n, n - 1));
-  if (n == 1) {
-    c.m_server.store(nullptr);
-    gFreeClients.push_back(&c);
-  }
+  if (c.DropRef()) c.FreeLocked();
 }
 
 void QalServer::ReleaseForgottenClients() {
@@ -542,15 +535,23 @@ void QalClientConnection::IncrementRefCount(bool up) {
     m_refs.fetch_add(1);
     return;
   }
+  if (DropRef()) {
+    std::lock_guard<std::mutex> g(gClientPoolLock);
+    FreeLocked();
+  }
+}
+
+bool QalClientConnection::DropRef() {
   int n = m_refs.load();
   do {
-    if (n <= 0) return;   // already free (its server went away)
+    if (n <= 0) return false;   // already free (its server went away)
   } while (!m_refs.compare_exchange_weak(n, n - 1));
-  if (n == 1) {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
-    m_server.store(nullptr);
-    gFreeClients.push_back(this);
-  }
+  return n == 1;
+}
+
+void QalClientConnection::FreeLocked() {
+  m_server.store(nullptr);
+  gFreeClients.push_back(this);
 }
 
 bool QalClientConnection::SendData(const QalData& reply) {

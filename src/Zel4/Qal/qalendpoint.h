@@ -264,6 +264,10 @@ class QalClientConnection : public QalEndpoint {
 
  private:
   friend class QalServer;
+  // Gives up one reference: true when it was the last, and the record is
+  // then to be freed (FreeLocked, under the pool lock).
+  bool DropRef();
+  void FreeLocked();
   QalClientConnection();
   // The record carries its address before another thread can find it.
   static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2, const QalName& address);
