@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int kSigValue = 3;
 constexpr int kSigMean = 4;
 constexpr int kSigAccu = 5;
 constexpr int kSigRaw = 6;

@@ -73,3 +73,86 @@ bool ZelCfgOptCurve(const CfgTypeBase& type, const char* key, ZelCurve** curve) 
   type.CfgMessage("curve not found");
   return false;
 }
+
+dstr ZelSignalRefText(const ZelDevice* dev, int sig) {
+  dstr text(dev != nullptr ? dev->Name() : "");
+  if (sig != kSigValue && dev != nullptr) text = text + ":" + dev->SignalName(sig);
+  return text;
+}
+
+bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, int32_t def,
+                    const char* bad, ZelCfgValue* value) {
+  ZelCfgValue& v = *value;
+  v = ZelCfgValue();
+  dstr text;
+  v.given = type.GetString(key, &text);
+  switch (kind) {
+    case ZelCfgKind::Device:
+      if (bad == nullptr) {
+        v.dev = ZelCfgDevice(type, key);
+        return v.dev != nullptr;
+      }
+      v.dev = ZelDevice::FindOrCreate(text);
+      if (v.dev == nullptr) type.CfgMessage(bad);
+      return v.dev != nullptr;
+    case ZelCfgKind::OptDevice:
+      if (bad == nullptr) return ZelCfgOptDevice(type, key, &v.dev);
+      if (!v.given) return true;
+      v.dev = ZelDevice::FindOrCreate(text);
+      if (v.dev == nullptr) type.CfgMessage(bad);
+      return v.dev != nullptr;
+    case ZelCfgKind::OptSignalRef:
+      if (!v.given) return true;
+      [[fallthrough]];
+    case ZelCfgKind::SignalRef:
+      if (ZelParseSignalRef(text, &v.dev, &v.sig)) return true;
+      v.dev = nullptr;
+      v.sig = kSigValue;
+      type.CfgMessage(bad != nullptr ? bad : "invalid target path");
+      return false;
+    case ZelCfgKind::OptLong:
+      v.num = def;
+      ZelCfgOptLong(type, key, &v.num);
+      return true;
+    case ZelCfgKind::Bool:
+      v.flag = type.GetBool(key);
+      return true;
+    case ZelCfgKind::OptString:
+      v.text = text;
+      return true;
+    case ZelCfgKind::OptCurve:
+      if (!ZelCfgOptCurve(type, key, &v.curve)) return false;
+      if (v.curve != nullptr) v.text = text;
+      return true;
+  }
+  return false;
+}
+
+void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, const ZelCfgValue& v) {
+  switch (kind) {
+    case ZelCfgKind::Device:
+      type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
+      return;
+    case ZelCfgKind::OptDevice:
+      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
+        type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
+      return;
+    case ZelCfgKind::SignalRef:
+      type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      return;
+    case ZelCfgKind::OptSignalRef:
+      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
+        type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      return;
+    case ZelCfgKind::OptLong:
+      type.PutLong(key, v.num);
+      return;
+    case ZelCfgKind::Bool:
+      type.PutBool(key, v.flag);
+      return;
+    case ZelCfgKind::OptString:
+    case ZelCfgKind::OptCurve:
+      if (v.text.HasText()) type.PutString(key, v.text);
+      return;
+  }
+}

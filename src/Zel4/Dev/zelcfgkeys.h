@@ -4,6 +4,10 @@
 // type's CfgMessage (event 13/3003 with file and line).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 #include "Zel4/Dev/zeldevice.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/dstr.h"
@@ -43,3 +47,99 @@ bool ZelCfgOptLong(const CfgTypeBase& type, const char* key, int32_t* value);
 // curves. Absent: true, *curve null. Found: true, *curve the curve. Not
 // found: reports "curve not found", returns false (*curve null).
 bool ZelCfgOptCurve(const CfgTypeBase& type, const char* key, ZelCurve** curve);
+
+// "device" for signal 3, else "device:SignalName": the text a signal
+// reference is read from (empty for a null device).
+dstr ZelSignalRefText(const ZelDevice* dev, int sig);
+
+// ------------------------------------------------------------ attribute tables
+// A device keyword lists its attributes once, in reading order, in one
+// table; Create reads them with ZelCfgReadAttrs and Recall writes them back
+// with ZelCfgRecallAttrs, so what a dump writes is what the keyword reads.
+//
+//   constexpr ZelCfgAttr<FeedFwdReg> kAttrs[] = {
+//       {"use_output", ZelCfgKind::Device, [](const FeedFwdReg& r) { return ZelCfgValue::Of(r.OutputDevice()); }},
+//       ...
+//   };
+//   Create:  std::array<ZelCfgValue, std::size(kAttrs)> v;
+//            if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+//   Recall:  ZelCfgRecallAttrs(*this, kAttrs, *obj);
+//
+// "name" stays with ZelCfgNewName (read before the table, never written
+// back: the engine writes it). Checks that span attributes stay in Create.
+enum class ZelCfgKind : uint8_t {
+  Device,        // device name, required: ZelCfgDevice ("dev not found")
+  OptDevice,     // device name, may be absent: ZelCfgOptDevice; written back when set
+  SignalRef,     // "device[:signal]", required: ZelParseSignalRef
+  OptSignalRef,  // the same, may be absent; written back when set
+  OptLong,       // integer: ZelCfgOptLong; absent or not a number leaves the default
+  Bool,          // "0"/"1" style flag (GetBool); absent reads false
+  OptString,     // text, may be absent; written back when not empty
+  OptCurve,      // curve name: ZelCfgOptCurve; written back when set
+};
+
+// One attribute's value: the fields its kind uses.
+struct ZelCfgValue {
+  ZelDevice* dev = nullptr;  // Device, OptDevice, SignalRef, OptSignalRef
+  int sig = kSigValue;       // SignalRef, OptSignalRef
+  int32_t num = 0;           // OptLong
+  bool flag = false;         // Bool
+  dstr text;                 // OptString; OptCurve (the curve's name)
+  ZelCurve* curve = nullptr; // OptCurve
+  bool given = false;        // the entry held the attribute
+
+  static ZelCfgValue Of(ZelDevice* d, int s = kSigValue) {
+    ZelCfgValue v;
+    v.dev = d;
+    v.sig = s;
+    return v;
+  }
+  static ZelCfgValue Long(int32_t n) {
+    ZelCfgValue v;
+    v.num = n;
+    return v;
+  }
+  static ZelCfgValue Flag(bool f) {
+    ZelCfgValue v;
+    v.flag = f;
+    return v;
+  }
+  static ZelCfgValue Text(const dstr& t) {
+    ZelCfgValue v;
+    v.text = t;
+    return v;
+  }
+};
+
+template <class T>
+struct ZelCfgAttr {
+  const char* key;
+  ZelCfgKind kind;
+  // The value a dump writes back; null: the attribute is read only.
+  ZelCfgValue (*recall)(const T& obj);
+  int32_t def = 0;            // OptLong: the value when absent
+  const char* bad = nullptr;  // message for a reference that does not resolve
+                              // (null: the kind's own; SignalRef's is "invalid target path")
+};
+
+// Reads one attribute (the kind's reader and message). False when the
+// entry is refused.
+bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, int32_t def,
+                    const char* bad, ZelCfgValue* value);
+// Writes one attribute back as its kind says.
+void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, const ZelCfgValue& value);
+
+template <class T, size_t N>
+bool ZelCfgReadAttrs(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N],
+                     std::array<ZelCfgValue, N>* values) {
+  for (size_t i = 0; i < N; ++i)
+    if (!ZelCfgReadAttr(type, attrs[i].key, attrs[i].kind, attrs[i].def, attrs[i].bad, &(*values)[i]))
+      return false;
+  return true;
+}
+
+template <class T, size_t N>
+void ZelCfgRecallAttrs(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N], const T& obj) {
+  for (const ZelCfgAttr<T>& a : attrs)
+    if (a.recall != nullptr) ZelCfgPutAttr(type, a.key, a.kind, a.recall(obj));
+}

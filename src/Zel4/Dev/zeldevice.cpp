@@ -537,10 +537,7 @@ bool ZelDevice::ClosesCircle(ZelDevice* input) const {
 // ---------------------------------------------------------------- parameters
 bool ZelDevice::SetParam(ZelDevice* dev, int par, double value) {
   if (dev == nullptr) return false;
-  double def = 0.0, min = 0.0, max = 0.0;
-  if (!dev->DefParam(par, &def, &min, &max)) return false;
-  // Outside the range (or not a number): never applied.
-  if (!(value >= min && value <= max)) return false;
+  if (!dev->ParamInRange(par, value)) return false;
   if (!dev->SetParam(par, value)) return false;
   dev->NotifyParamChange(par, value);
   return true;
@@ -586,18 +583,65 @@ int ZelDevice::ConnectionNumber(const char* n) {
   return 0;
 }
 
+// ---------------------------------------------------------------- tables
+const ZelSignalSpec* ZelDeviceTables::FindSignal(int sig) const {
+  for (const ZelDeviceTables* t = this; t != nullptr; t = t->base)
+    for (const ZelSignalSpec& spec : t->signals)
+      if (spec.num == sig) return &spec;
+  return nullptr;
+}
+
+const ZelParamSpec* ZelDeviceTables::FindParam(int par) const {
+  for (const ZelDeviceTables* t = this; t != nullptr; t = t->base)
+    for (const ZelParamSpec& spec : t->params)
+      if (spec.num == par) return &spec;
+  return nullptr;
+}
+
+namespace {
+constexpr ZelSignalSpec kBaseSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "Value", kNoUnit, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kBaseParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelDevice::ClassTables() {
+  static const ZelDeviceTables tables{kBaseSignals, kBaseParams, nullptr};
+  return tables;
+}
+
+const ZelDeviceTables& ZelDevice::Tables() const { return ClassTables(); }
+
+ZelAccess ZelDevice::SignalAccess(int sig) const {
+  const ZelSignalSpec* spec = Tables().FindSignal(sig);
+  return spec == nullptr ? ZelAccess::None : spec->access;
+}
+
+bool ZelDevice::ParamInRange(int par, double value) const {
+  double def = 0.0, min = 0.0, max = 0.0;
+  if (!DefParam(par, &def, &min, &max)) return false;
+  // Outside the range (or not a number): never in it.
+  return value >= min && value <= max;
+}
+
 // ---------------------------------------------------------------- base behaviour
 const char* ZelDevice::Name() const { return name; }
 uint32_t ZelDevice::Status() const { return 0; }
-int ZelDevice::SignalUnit(int sig) const { return sig == 1 || sig == 2 ? kUnitBoolean : kNoUnit; }
+int ZelDevice::SignalUnit(int sig) const {
+  const ZelSignalSpec* spec = Tables().FindSignal(sig);
+  if (spec == nullptr || spec->unit == kUnitByRule) return kNoUnit;
+  if (spec->unit == kUnitOfValue) return sig == kSigValue ? kNoUnit : SignalUnit(kSigValue);
+  return spec->unit;
+}
 
 const char* ZelDevice::SignalName(int sig) const {
-  switch (sig) {
-    case 1: return "Enable";
-    case 2: return "Connect";
-    case 3: return "Value";
-    default: return kUndef;
-  }
+  const ZelSignalSpec* spec = Tables().FindSignal(sig);
+  return spec == nullptr || spec->name == kNameByRule ? kUndef : spec->name;
 }
 
 bool ZelDevice::Write(int, double, uint32_t) { return false; }
@@ -614,14 +658,17 @@ ZelDevice* ZelDevice::GetConnection(int, const char**, int* peerConn) {
   return nullptr;
 }
 
-int ZelDevice::ParamUnit(int par) const { return par == 1 || par == 2 ? SignalUnit(3) : kUnitInteger; }
+int ZelDevice::ParamUnit(int par) const {
+  const ZelParamSpec* spec = Tables().FindParam(par);
+  if (spec == nullptr) return kUnitInteger;
+  if (spec->unit == kUnitByRule) return kNoUnit;
+  if (spec->unit == kUnitOfValue) return SignalUnit(kSigValue);
+  return spec->unit;
+}
 
 const char* ZelDevice::ParamName(int par) const {
-  switch (par) {
-    case 1: return "MinVal";
-    case 2: return "MaxVal";
-    default: return kUndef;
-  }
+  const ZelParamSpec* spec = Tables().FindParam(par);
+  return spec == nullptr || spec->name == kNameByRule ? kUndef : spec->name;
 }
 
 bool ZelDevice::GetParam(int, double* value) const {
@@ -629,7 +676,11 @@ bool ZelDevice::GetParam(int, double* value) const {
   return false;
 }
 
-bool ZelDevice::DefParam(int, double*, double*, double*) const { return false; }
+bool ZelDevice::DefParam(int par, double* def, double* min, double* max) const {
+  const ZelParamSpec* spec = Tables().FindParam(par);
+  if (spec == nullptr || spec->range != ZelRange::Fixed) return false;
+  return PutParamDef(def, min, max, spec->def, spec->min, spec->max);
+}
 
 // A device signal's filter slot is found by its path "device/Signal".
 bool ZelDevice::SetFilter(int sig, DigitalFilter* filter) {

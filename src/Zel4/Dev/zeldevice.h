@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zeldevtable.h"
 #include "filters/filter.h"
 #include "lib/core/lang/dstr.h"
 
@@ -70,19 +71,35 @@ class ZelDevice {
   ZelDevice(ZelDevice const&) = delete;
   ZelDevice& operator=(ZelDevice const&) = delete;
 
+  // ---- signal and parameter tables (zeldevtable.h)
+  // The class's tables, chained to its bases' tables. The base's: signals
+  // 1 "Enable", 2 "Connect" (boolean), 3 "Value"; parameters 1 "MinVal",
+  // 2 "MaxVal" in the unit of signal 3, without a definition.
+  virtual const ZelDeviceTables& Tables() const;
+  static const ZelDeviceTables& ClassTables();
+  // The access the tables give a signal (None for a number they lack).
+  ZelAccess SignalAccess(int sig) const;
+  // DefParam gives par a range and value lies in it (not a number never does).
+  bool ParamInRange(int par, double value) const;
+
   // ---- virtual interface (base behaviour in the comments)
+  // The four name and unit queries and DefParam answer from Tables(): a
+  // class overrides them only for its entries marked kNameByRule,
+  // kUnitByRule or ZelRange::ByRule, and passes every other number on. A
+  // derived class that gives a number its base answers by rule a fixed
+  // entry must override the query too.
   virtual const char* Name() const;                          // the name
   virtual uint32_t Status() const;                           // 0
-  virtual int SignalUnit(int sig) const;                     // kUnitBoolean for 1, 2; else kNoUnit
-  virtual const char* SignalName(int sig) const;             // "- undef -" for unknown
+  virtual int SignalUnit(int sig) const;                     // table; kNoUnit for unknown
+  virtual const char* SignalName(int sig) const;             // table; "- undef -" for unknown
   virtual bool Write(int sig, double value, uint32_t time);  // false
   virtual bool Read(int sig, double* value) const;           // 100 reads 3; else false
   virtual bool SetConnection(int conn, ZelDevice* dev, int peerConn);  // true for null dev
   virtual ZelDevice* GetConnection(int conn, const char** name, int* peerConn);  // null
-  virtual int ParamUnit(int par) const;                      // SignalUnit(3) for 1, 2; else kUnitInteger
-  virtual const char* ParamName(int par) const;
+  virtual int ParamUnit(int par) const;                      // table; kUnitInteger for unknown
+  virtual const char* ParamName(int par) const;              // table; "- undef -" for unknown
   virtual bool GetParam(int par, double* value) const;       // 0.0, false
-  virtual bool DefParam(int par, double* def, double* min, double* max) const;  // false
+  virtual bool DefParam(int par, double* def, double* min, double* max) const;  // table (Fixed); else false
   virtual bool SetFilter(int sig, DigitalFilter* filter);
   virtual bool GetFilter(int sig, DigitalFilter** filter);
   virtual int Negotiate(int first, const char* name);        // -1

@@ -106,13 +106,17 @@ void ZelInputDevice::LeaveLists() {
   ZelMonitorList::Get().pass.WaitIdle();
 }
 
-const char* ZelInputDevice::SignalName(int sig) const {
-  switch (sig) {
-    case 4: return "Mean";
-    case 5: return "Accu";
-    case 6: return "RawVal";
-    default: return ZelDevice::SignalName(sig);
-  }
+namespace {
+constexpr ZelSignalSpec kInputSignals[] = {
+    {4, "Mean", kNoUnit, ZelAccess::Read},
+    {5, "Accu", kNoUnit, ZelAccess::Read},
+    {6, "RawVal", kNoUnit, ZelAccess::Read},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelInputDevice::ClassTables() {
+  static const ZelDeviceTables tables{kInputSignals, {}, &ZelDevice::ClassTables()};
+  return tables;
 }
 
 bool ZelInputDevice::Write(int, double, uint32_t) { return false; }

@@ -21,7 +21,8 @@ class ZelInputDevice : public ZelDevice {
   ZelInputDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
   ~ZelInputDevice() override;
 
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
 

@@ -57,13 +57,29 @@ uint32_t ZelInOutDevice::Status() const {
   return s;
 }
 
+namespace {
+constexpr ZelSignalSpec kInOutSignals[] = {
+    {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {3, "SetPoint", kNoUnit, ZelAccess::ReadWrite},
+    {7, "Actual", kNoUnit, ZelAccess::Read},
+};
+constexpr ZelParamSpec kInOutParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
+    {3, "DelayUp", kUnitMs, 0.0, -1000.0, 1000.0},
+    {4, "DelayDown", kUnitMs, 0.0, -1000.0, 1000.0},
+    {5, "LinearDelay", kUnitBoolean, 0.0, 0.0, 1.0},
+    {6, "ZeroOutput", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelInOutDevice::ClassTables() {
+  static const ZelDeviceTables tables{kInOutSignals, kInOutParams, &ZelInputDevice::ClassTables()};
+  return tables;
+}
+
+// The named bits take the names their owners negotiated.
 const char* ZelInOutDevice::SignalName(int sig) const {
-  switch (sig) {
-    case 1: return "Enable";
-    case 3: return "SetPoint";
-    case 7: return "Actual";
-    default: break;
-  }
   if (sig >= kFirstNamedBit + kSignalOfBit && sig < kFirstNamedBit + kSignalOfBit + kNamedBits) {
     const char* n = nullptr;
     {
@@ -195,50 +211,12 @@ bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
   return ZelInputDevice::Write(sig, value, time);
 }
 
-int ZelInOutDevice::ParamUnit(int par) const {
-  switch (par) {
-    case 1:
-    case 2: return SignalUnit(3);
-    case 3:
-    case 4: return kUnitMs;
-    case 5: return kUnitBoolean;
-    default: return ZelInputDevice::ParamUnit(par);
-  }
-}
-
-const char* ZelInOutDevice::ParamName(int par) const {
-  switch (par) {
-    case 1: return "MinVal";
-    case 2: return "MaxVal";
-    case 3: return "DelayUp";
-    case 4: return "DelayDown";
-    case 5: return "LinearDelay";
-    case 6: return "ZeroOutput";
-    default: return ZelInputDevice::ParamName(par);
-  }
-}
-
 bool ZelInOutDevice::GetParam(int par, double* value) const {
   if (par == 1 || par == 2) {
     if (value != nullptr) *value = par == 1 ? MinValue() : MaxValue();
     return true;
   }
   return ZelInputDevice::GetParam(par, value);
-}
-
-bool ZelInOutDevice::DefParam(int par, double* def, double* min, double* max) const {
-  double d, lo, hi;
-  if (par == 3 || par == 4) {
-    d = 0.0, lo = -1000.0, hi = 1000.0;
-  } else if (par == 5) {
-    d = 0.0, lo = 0.0, hi = 1.0;
-  } else {
-    return ZelInputDevice::DefParam(par, def, min, max);
-  }
-  if (def != nullptr) *def = d;
-  if (min != nullptr) *min = lo;
-  if (max != nullptr) *max = hi;
-  return true;
 }
 
 int ZelInOutDevice::Negotiate(int first, const char* name) {

@@ -23,15 +23,15 @@ class ZelInOutDevice : public ZelInputDevice {
   ~ZelInOutDevice() override;
 
   uint32_t Status() const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Named bits: the names negotiated for them; the rest from the tables.
   const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   int Negotiate(int first, const char* name) override;
   void Notify(bool set, int bit) override;
   bool TrigWrite(double value, uint32_t time) override;

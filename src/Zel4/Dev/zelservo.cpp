@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kSigEnable = 1;
-constexpr int kSigConnect = 2;
 constexpr int kSigSetPoint = 3;
 constexpr int kSigAccu = 5;
 constexpr int kSigActual = 7;

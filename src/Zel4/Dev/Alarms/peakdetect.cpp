@@ -26,32 +26,35 @@ double PeakDetect::TargetRange(int par) const {
   return alarms::RangeParam(t, par);
 }
 
-const char* PeakDetect::SignalName(int sig) const {
-  switch (sig) {
-    case 3: return "Active";
-    case 4: return "NegPeakDetected";
-    case 5: return "PosPeakDetected";
-    case 6: return "NegPeak";
-    case 7: return "PosPeak";
-    case 8: return "NegPeakDetect";
-    case 9: return "PosPeakDetect";
-    case 10: return "DetectDelay";
-    default: return ZelHwInputDevice::SignalName(sig);
-  }
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {3, "Active", kUnitBoolean, ZelAccess::Read},
+    {4, "NegPeakDetected", kUnitBoolean, ZelAccess::Read},
+    {5, "PosPeakDetected", kUnitBoolean, ZelAccess::Read},
+    {6, "NegPeak", kUnitByRule, ZelAccess::Read},
+    {7, "PosPeak", kUnitByRule, ZelAccess::Read},
+    {8, "NegPeakDetect", kUnitByRule, ZelAccess::ReadWrite},
+    {9, "PosPeakDetect", kUnitByRule, ZelAccess::ReadWrite},
+    {10, "DetectDelay", kUnitMs, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kParams[] = {
+    {3, "NegPeakDetect", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {4, "PosPeakDetect", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {5, "DetectDelay", kUnitMs, kDelayDefault, 0.0, kDelayMax},
+    {6, "Interval", kUnitMs, PeakDetect::kIntervalMs, 1.0, PeakDetect::kIntervalMs},
+};
+}  // namespace
+
+const ZelDeviceTables& PeakDetect::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelHwInputDevice::ClassTables()};
+  return tables;
 }
 
+// 6 to 9 take the unit of the supervised signal.
 int PeakDetect::SignalUnit(int sig) const {
-  switch (sig) {
-    case 3:
-    case 4:
-    case 5: return kUnitBoolean;
-    case 6:
-    case 7:
-    case 8:
-    case 9: return Target()->SignalUnit(TargetSignal());
-    case 10: return kUnitMs;
-    default: return ZelHwInputDevice::SignalUnit(sig);
-  }
+  if (sig >= 6 && sig <= 9) return Target()->SignalUnit(TargetSignal());
+  return ZelHwInputDevice::SignalUnit(sig);
 }
 
 bool PeakDetect::Read(int sig, double* value) const {
@@ -139,24 +142,10 @@ ZelDevice* PeakDetect::GetConnection(int conn, const char** name, int* peerConn)
   return Target();
 }
 
-const char* PeakDetect::ParamName(int par) const {
-  switch (par) {
-    case 3: return "NegPeakDetect";
-    case 4: return "PosPeakDetect";
-    case 5: return "DetectDelay";
-    case 6: return "Interval";
-    default: return ZelHwInputDevice::ParamName(par);
-  }
-}
-
+// The thresholds take the unit of the supervised signal 3.
 int PeakDetect::ParamUnit(int par) const {
-  switch (par) {
-    case 3:
-    case 4: return TargetSignal() == 3 ? Target()->SignalUnit(3) : kNoUnit;
-    case 5:
-    case 6: return kUnitMs;
-    default: return ZelHwInputDevice::ParamUnit(par);
-  }
+  if (par == 3 || par == 4) return TargetSignal() == kSigValue ? Target()->SignalUnit(kSigValue) : kNoUnit;
+  return ZelHwInputDevice::ParamUnit(par);
 }
 
 bool PeakDetect::GetParam(int par, double* value) const {
@@ -169,17 +158,11 @@ bool PeakDetect::GetParam(int par, double* value) const {
   }
 }
 
+// The thresholds range over the target's range.
 bool PeakDetect::DefParam(int par, double* def, double* min, double* max) const {
-  switch (par) {
-    case 3:
-    case 4: {
-      const double lo = TargetRange(1), hi = TargetRange(2);
-      return PutParamDef(def, min, max, par == 3 ? lo : hi, lo, hi);
-    }
-    case 5: return PutParamDef(def, min, max, kDelayDefault, 0.0, kDelayMax);
-    case 6: return PutParamDef(def, min, max, kIntervalMs, 1.0, kIntervalMs);
-    default: return ZelHwInputDevice::DefParam(par, def, min, max);
-  }
+  if (par != 3 && par != 4) return ZelHwInputDevice::DefParam(par, def, min, max);
+  const double lo = TargetRange(kParMinVal), hi = TargetRange(kParMaxVal);
+  return PutParamDef(def, min, max, par == 3 ? lo : hi, lo, hi);
 }
 
 bool PeakDetect::SetParam(int par, double value) {
@@ -187,7 +170,7 @@ bool PeakDetect::SetParam(int par, double value) {
     case 3: negDetect.store(value); return true;
     case 4: posDetect.store(value); return true;
     case 5:
-      if (!(value >= 0.0 && value <= kDelayMax)) return false;
+      if (!ParamInRange(par, value)) return false;
       detectDelay.store(static_cast<int32_t>(value));
       return true;
     case 6: return false;
@@ -236,18 +219,21 @@ void PeakDetect::MonitorState() {
 template <>
 const char* const CfgType<PeakDetect>::TypeName = "PEAKDETECTALARM";
 
+namespace {
+constexpr ZelCfgAttr<PeakDetect> kAttrs[] = {
+    {"supervise", ZelCfgKind::SignalRef,
+     [](const PeakDetect& d) { return ZelCfgValue::Of(d.Target(), d.TargetSignal()); }},
+};
+}  // namespace
+
 template <>
 PeakDetect* CfgType<PeakDetect>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* target = nullptr;
-  int sig = 3;
-  if (!ZelParseSignalRef(GetString("supervise"), &target, &sig)) {
-    CfgMessage("invalid target path");
-    return nullptr;
-  }
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
   PeakDetect* dev = new PeakDetect(name);
-  if (!dev->SetConnection(PeakDetect::kTargetConn, target, sig)) {
+  if (!dev->SetConnection(PeakDetect::kTargetConn, v[0].dev, v[0].sig)) {
     CfgMessage("connection failed");
     return nullptr;
   }
@@ -256,6 +242,6 @@ PeakDetect* CfgType<PeakDetect>::Create() const {
 
 template <>
 bool CfgType<PeakDetect>::Recall(PeakDetect* obj) const {
-  PutString("supervise", alarms::SignalRefText(obj->Target(), obj->TargetSignal()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

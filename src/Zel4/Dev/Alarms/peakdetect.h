@@ -37,7 +37,8 @@ class PeakDetect : public ZelHwInputDevice {
   explicit PeakDetect(const dstr& name);
   ~PeakDetect() override;
 
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
   // 1: start (refused when the target cannot be read) or stop; 8, 9, 10:
@@ -47,7 +48,6 @@ class PeakDetect : public ZelHwInputDevice {
   // target's range.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  const char* ParamName(int par) const override;
   int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kSigEnable = 1;
-constexpr int kSigConnect = 2;
 constexpr int kSigSetPos = 3;
 constexpr int kSigActPos = 7;
 constexpr int kSigMove = 8;
