@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/core/lang/backlink.h"
 #include "lib/core/lang/lang_str.h"
 
 namespace {
@@ -228,9 +229,7 @@ void FilterUser::Leave() {
   if (mListed) {
     std::lock_guard<std::mutex> l(gUserList);
     // Unlinked through the back link; mNext stays for a GetNext standing here.
-    (mPrev ? mPrev->mNext : gUserHead) = mNext;
-    if (mNext) mNext->mPrev = mPrev;
-    mPrev = nullptr;
+    backlink::Unlink<&FilterUser::mNext, &FilterUser::mPrev>(gUserHead, this);
     mListed = false;
   }
   DigitalFilter* old;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "OS/locks.h"
+#include "lib/core/lang/backlink.h"
 #include "OS/passmark.h"
 
 namespace {
@@ -43,15 +44,8 @@ class ZelMonitorList {
   // d is on the list (onMonitor): unlinked through its back link, without a
   // walk.
   void Leave(ZelInputDevice* d) {
-    ZelInputDevice* succ = d->monNext.load(std::memory_order_relaxed);
-    ZelInputDevice* prev = d->monPrev;
-    if (prev == nullptr)
-      head.store(succ, std::memory_order_release);
-    else
-      prev->monNext.store(succ, std::memory_order_release);
-    if (succ != nullptr) succ->monPrev = prev;
+    ZelInputDevice* prev = backlink::Unlink<&ZelInputDevice::monNext, &ZelInputDevice::monPrev>(head, d);
     if (tail == d) tail = prev;
-    d->monPrev = nullptr;
     // The own link stays, so a pass standing here walks on to the rest.
     d->onMonitor.store(false, std::memory_order_release);
   }
@@ -79,14 +73,7 @@ class ZelRefreshList {
   // d is on the list (onRefresh): unlinked through its back link, without a
   // walk. Its own link stays, so a pass standing here walks on to the rest.
   void Leave(ZelHwInputDevice* d) {
-    ZelHwInputDevice* succ = d->refNext.load(std::memory_order_relaxed);
-    ZelHwInputDevice* prev = d->refPrev;
-    if (prev == nullptr)
-      head.store(succ, std::memory_order_release);
-    else
-      prev->refNext.store(succ, std::memory_order_release);
-    if (succ != nullptr) succ->refPrev = prev;
-    d->refPrev = nullptr;
+    backlink::Unlink<&ZelHwInputDevice::refNext, &ZelHwInputDevice::refPrev>(head, d);
     d->onRefresh.store(false, std::memory_order_release);
   }
 };
