@@ -17,7 +17,7 @@ ZelDevice* Dummy() { return &ZelDevice::DummyDevice; }
 
 BrushTabCollection* TableLookup(ZelDevice* dev) {
   BrushDevice* b = BrushDevice::SafeCast(dev);
-  return b != nullptr ? &b->Tables() : nullptr;
+  return b != nullptr ? &b->BrushTables() : nullptr;
 }
 
 // A write value as a brush or table number; false for a value that is none.

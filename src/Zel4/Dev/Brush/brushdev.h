@@ -109,7 +109,7 @@ class BrushDevice : public ZelInputDevice {
   // Channels connected before the first empty one.
   int NumChannels() const;
   uint32_t BrushNumber() const { return brushNo.load(std::memory_order_acquire); }
-  BrushTabCollection& Tables() { return tables; }
+  BrushTabCollection& BrushTables() { return tables; }
   GlobalTab& Global() { return global; }
   const dstr& Directory() const { return dir; }
 
