@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "OS/rtc.h"
+#include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/moduleinfo.h"
 
@@ -216,7 +218,7 @@ namespace {
 
 // A 255 call; on this node without command 255, the reply made by fill.
 QalRes BaseCall(const QalPath& path, unsigned sub, void (*fill)(QalData&)) {
-  QalRes res = QalCmdBaseT<255>::Execute(path, "b", sub);
+  QalRes res = QalCmdBaseT<QalFamily::BaseManager>::Execute(path, "b", sub);
   if (path[0] != 0 || !IsCmdNotFound(res.error())) return res;
   QalData* reply = QalData::Create(0);
   fill(*reply);
@@ -230,36 +232,41 @@ QalRes BaseCall(const QalPath& path, unsigned sub, void (*fill)(QalData&)) {
 }  // namespace
 
 ModuleList QalBaseManager::ModuleInfo(const QalPath& path) {
-  return ModuleList(BaseCall(path, 0, &AppendModules));
+  return ModuleList(BaseCall(path, QalBaseManagerSub::ModuleInfo, &AppendModules));
 }
 
 FreeList QalBaseManager::FreeListInfo(const QalPath& path) {
-  return FreeList(BaseCall(path, 1, &AppendPools));
+  return FreeList(BaseCall(path, QalBaseManagerSub::FreeListInfo, &AppendPools));
 }
 
 ClntPortList QalClntManager::ListClientPorts(const QalPath& path, bool search) {
-  return ClntPortList(QalCmdBaseT<256>::Execute(path, "b", search ? 1u : 0u));
+  return ClntPortList(QalCmdBaseT<QalFamily::ClntManager>::Execute(
+      path, "b", search ? QalClntManagerSub::ListClientPortsSearch : QalClntManagerSub::ListClientPorts));
 }
 
 ClntConnList QalClntManager::ListConnections(const QalPath& path) {
-  return ClntConnList(QalCmdBaseT<256>::Execute(path, "b", 2u));
+  return ClntConnList(QalCmdBaseT<QalFamily::ClntManager>::Execute(path, "b", QalClntManagerSub::ListConnections));
 }
 
 ClntTxLogData QalClntManager::GetTxLogData(const QalPath& path, uint8_t id) {
-  return ClntTxLogData(QalCmdBaseT<256>::Execute(path, "bb", 5u, unsigned{id}));
+  return ClntTxLogData(QalCmdBaseT<QalFamily::ClntManager>::Execute(path, "bb", QalClntManagerSub::GetTxLogData,
+                                                                  unsigned{id}));
 }
 
 uint8_t QalClntManager::CreateServerConn(const QalPath& path, const char* port, const char* address) {
-  return static_cast<uint8_t>(QalCmdBaseT<256>::ExecuteNum(path, "bss", 3u, port, address));
+  return static_cast<uint8_t>(QalCmdBaseT<QalFamily::ClntManager>::ExecuteNum(
+      path, "bss", QalClntManagerSub::CreateServerConn, port, address));
 }
 
 qal_err QalClntManager::RemoveServerConn(const QalPath& path, uint8_t id) {
   QalNum none;
-  return QalCmdBaseT<256>::Execute(path, &none, "bb", 4u, unsigned{id});
+  return QalCmdBaseT<QalFamily::ClntManager>::Execute(path, &none, "bb",
+                                                       QalClntManagerSub::RemoveServerConn, unsigned{id});
 }
 
 bool QalSrvrManager::GetStartupComplete(const QalPath& path, bool& runs, bool& complete) {
-  QalNum const n = QalCmdBaseT<257>::ExecuteNum(path, "b", 1u);
+  QalNum const n = QalCmdBaseT<QalFamily::SrvrManager>::ExecuteNum(path, "b",
+                                                                 QalSrvrManagerSub::GetStartupComplete);
   bool const ok = n.kind() == QalNum::Integer;
   int32_t const state = ok ? n.as_int() : 0;
   runs = (state & 1) != 0;
@@ -268,19 +275,22 @@ bool QalSrvrManager::GetStartupComplete(const QalPath& path, bool& runs, bool& c
 }
 
 qal_err QalSrvrManager::ResetNode(const QalPath& path, bool children) {
-  return QalCmdBaseT<257>::Execute(path, nullptr, "bi", 2u, children ? 1 : 0);
+  return QalCmdBaseT<QalFamily::SrvrManager>::Execute(path, nullptr, "bi", QalSrvrManagerSub::ResetNode,
+                                                      children ? 1 : 0);
 }
 
 SrvrTxLogData QalSrvrManager::GetTxLogData(const QalPath& path) {
-  return SrvrTxLogData(QalCmdBaseT<257>::Execute(path, "bb", 0u, 0u));
+  return SrvrTxLogData(QalCmdBaseT<QalFamily::SrvrManager>::Execute(
+      path, "bb", QalSrvrManagerSub::GetTxLogData, QalSrvrManagerSub::AskingClient));
 }
 
 LogList QalSrvrManager::GetStartupLog(const QalPath& path) {
-  return LogList(QalCmdBaseT<257>::Execute(path, "b", 4u));
+  return LogList(QalCmdBaseT<QalFamily::SrvrManager>::Execute(path, "b", QalSrvrManagerSub::GetStartupLog));
 }
 
 ServerConnList QalSrvrManager::ServerListConnections(const QalPath& path) {
-  return ServerConnList(QalCmdBaseT<257>::Execute(path, "b", 5u));
+  return ServerConnList(QalCmdBaseT<QalFamily::SrvrManager>::Execute(path, "b",
+                                                                   QalSrvrManagerSub::ServerListConnections));
 }
 
 // ---------------------------------------------------------------- "qal"
@@ -572,16 +582,29 @@ QalUsrCmd* QalUsrCmdInit() {
   return cmd;
 }
 
-qal_err QalBaseManager::ExecuteRequest(QalDataSender& sender, const QalData& request) {
-  uint32_t pos = request.ReadPos();
-  const uint8_t sub = request.get_byte(pos);
-  if (sub > 1) return qal_err::CmdNotFound;
-  QalData* reply = QalData::Create(request.Header());
-  if (sub == 0)
-    AppendModules(*reply);
-  else
-    AppendPools(*reply);
-  return QalCmd::SendAndFreeResponse(nullptr, sender, reply);
+namespace {
+
+qal_err ModuleRecords(QalSubCall& c) {
+  QalBaseManager::AppendModules(*c.reply);
+  return nullptr;
 }
 
-bool QalBaseManager::Install() { return QalCmdBaseT<255>::Install(&QalBaseManager::ExecuteRequest, 0); }
+qal_err PoolRecords(QalSubCall& c) {
+  QalBaseManager::AppendPools(*c.reply);
+  return nullptr;
+}
+
+constexpr QalSubCmd BaseTable[] = {
+    {QalBaseManagerSub::ModuleInfo, QalReply::Values, &ModuleRecords},
+    {QalBaseManagerSub::FreeListInfo, QalReply::Values, &PoolRecords},
+};
+
+}  // namespace
+
+qal_err QalBaseManager::ExecuteRequest(QalDataSender& sender, const QalData& request) {
+  return QalSubDispatch(BaseTable, sender, request);
+}
+
+bool QalBaseManager::Install() {
+  return QalCmdBaseT<QalFamily::BaseManager>::Install(&QalBaseManager::ExecuteRequest, 0);
+}
