@@ -30,6 +30,7 @@
 #include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qaldata.h"
 #include "Zel4/Qal/qaldevcmd.h"
+#include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qaludp.h"
 #include "bench_common.h"
 
@@ -141,7 +142,7 @@ struct Phase {
 void RunPhase(int fd, uint16_t serverPort, Phase& p) {
   sockaddr_in const dest = Addr(kServerAddr, serverPort);
   QalDataBuf<64> req(1);
-  req.append("cbsb", 0u, 0u, "FloodDev", 3u);
+  req.append("cbsb", QalFamily::ZelPriCmd, QalZelPriSub::Read, "FloodDev", 3u);
   std::vector<uint8_t> msg(req.Buffer(), req.Buffer() + req.Length());
   msg.push_back(0);
   msg.push_back(0);

@@ -47,6 +47,7 @@
 #include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qaldata.h"
 #include "Zel4/Qal/qaldevcmd.h"
+#include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qaludp.h"
 #include "bench_common.h"
 
@@ -122,19 +123,19 @@ int BoundSocket(uint16_t& port) {
 // The bytes of one request message (no counter).
 std::vector<uint8_t> ReadRequest(uint8_t txid, const char* device) {
   QalDataBuf<64> m(txid);
-  m.append("cbsb", 0u, 0u, device, 3u);
+  m.append("cbsb", QalFamily::ZelPriCmd, QalZelPriSub::Read, device, 3u);
   return std::vector<uint8_t>(m.Buffer(), m.Buffer() + m.Length());
 }
 
 std::vector<uint8_t> ReadRequest(uint8_t txid, const char* device, unsigned index) {
   QalDataBuf<64> m(txid);
-  m.append("cbsb", 0u, 0u, device, index);
+  m.append("cbsb", QalFamily::ZelPriCmd, QalZelPriSub::Read, device, index);
   return std::vector<uint8_t>(m.Buffer(), m.Buffer() + m.Length());
 }
 
 std::vector<uint8_t> WriteRequest(uint8_t txid, const char* device, double value) {
   QalDataBuf<64> m(txid);
-  m.append("cbsbr", 0u, 1u, device, 3u, value);
+  m.append("cbsbr", QalFamily::ZelPriCmd, QalZelPriSub::Write, device, 3u, value);
   return std::vector<uint8_t>(m.Buffer(), m.Buffer() + m.Length());
 }
 

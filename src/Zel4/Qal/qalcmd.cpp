@@ -13,6 +13,7 @@
 #include "OS/semaphore.h"
 #include "OS/threads.h"
 #include "Zel4/Dev/zeldelegate.h"
+#include "Zel4/Qal/qalfamilies.h"
 
 // ---------------------------------------------------------------- results
 
@@ -224,15 +225,15 @@ namespace {
 qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& request, uint32_t pos) {
   uint8_t const sub = request.get_byte(pos);
   switch (cmd) {
-    case 0:
-      if (sub == 0 || sub == 3) return nullptr;
+    case QalFamily::ZelPriCmd:
+      if (sub == QalZelPriSub::Read || sub == QalZelPriSub::ReadByNames) return nullptr;
       endpoint.LogEvent(Log::Error, "signal-write currently blocked");
       return qal_err::False;
-    case 257:
-      if (sub != 2 && sub != 3) return nullptr;
+    case QalFamily::SrvrManager:
+      if (sub != QalSrvrManagerSub::ResetNode && sub != QalSrvrManagerSub::UserCmdCall) return nullptr;
       break;
-    case 258:
-      if (sub <= 3) return nullptr;
+    case QalFamily::ZelDevCmd:
+      if (sub <= QalZelDevSub::ExtraSignalNames) return nullptr;
       break;
     default:
       return nullptr;

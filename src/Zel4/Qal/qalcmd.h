@@ -60,8 +60,10 @@ class qal_err {
 typedef uint8_t qal_pri;
 
 // A request handler: the reply target and the request, whose read position
-// lies behind the command number. Handlers build their reply with
-// QalData::Create(request.Header()) and end with SendAndFreeResponse.
+// lies behind the command number. A command family runs its sub-commands
+// through its table (QalSubDispatch, qalsubcmd.h), which makes, sends and
+// frees the reply; a handler without sub-commands builds its reply with
+// QalData::Create(request.Header()) and ends with SendAndFreeResponse.
 typedef qal_err (*QalHandler)(QalDataSender& sender, const QalData& request);
 
 class QalCmd {

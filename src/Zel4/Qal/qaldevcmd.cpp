@@ -11,6 +11,8 @@
 
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldevice.h"
+#include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/cfg/cfgdomain.h"
 
 namespace {
@@ -124,17 +126,12 @@ bool FindName(const ZelDevice& dev, const char* name, int& sig, int& par) {
   return false;
 }
 
-qal_err Reply(qal_err err, QalDataSender& sender, QalData*& reply) {
-  if (err != nullptr) {
-    QalData::Free(reply);
-    return err;
-  }
-  return QalCmd::SendAndFreeResponse(nullptr, sender, reply);
-}
-
 // ---------------------------------------------------------------- command 0
 
-qal_err PriRead(const QalData& rq, uint32_t pos, QalData& reply) {
+qal_err PriRead(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalData& reply = *c.reply;
   ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
   if (dev == nullptr) return DeviceNotFound;
   if (pos >= rq.Length()) return InvalidRequest;
@@ -150,7 +147,9 @@ qal_err PriRead(const QalData& rq, uint32_t pos, QalData& reply) {
   return nullptr;
 }
 
-qal_err PriWrite(const QalData& rq, uint32_t pos) {
+qal_err PriWrite(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
   ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
   if (dev == nullptr) return DeviceNotFound;
   if (pos >= rq.Length()) return InvalidRequest;
@@ -162,7 +161,9 @@ qal_err PriWrite(const QalData& rq, uint32_t pos) {
   return WriteSignal(*dev, sig, v, rq, pos);
 }
 
-qal_err PriWriteHandle(const QalData& rq, uint32_t pos) {
+qal_err PriWriteHandle(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
   if (pos + 2 > rq.Length()) return InvalidRequest;
   int sig = 0;
   ZelDevice* dev = ZelDevMap::find_existing(rq.get_word(pos), &sig);
@@ -172,7 +173,7 @@ qal_err PriWriteHandle(const QalData& rq, uint32_t pos) {
   return WriteSignal(*dev, sig, v, rq, pos);
 }
 
-qal_err PriByName(const QalData& rq, uint32_t pos, QalData& reply, bool write) {
+qal_err PriByName(const QalData& rq, uint32_t pos, QalData* reply, bool write) {
   const char* devName = rq.get_string(pos);
   const char* name = rq.get_string(pos);
   if (name == nullptr) return MissingName;
@@ -183,7 +184,7 @@ qal_err PriByName(const QalData& rq, uint32_t pos, QalData& reply, bool write) {
   double v = 0;
   if (!write) {
     if (!(par > 0 ? dev->GetParam(par, &v) : dev->Read(sig, &v))) return qal_err::False;
-    reply.append("r", v);
+    reply->append("r", v);
     return nullptr;
   }
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
@@ -191,9 +192,23 @@ qal_err PriByName(const QalData& rq, uint32_t pos, QalData& reply, bool write) {
   return WriteSignal(*dev, sig, v, rq, pos);
 }
 
+qal_err PriReadByNames(QalSubCall& c) { return PriByName(c.request, c.pos, c.reply, false); }
+qal_err PriWriteByNames(QalSubCall& c) { return PriByName(c.request, c.pos, c.reply, true); }
+
+constexpr QalSubCmd PriTable[] = {
+    {QalZelPriSub::Read, QalReply::Values, &PriRead},
+    {QalZelPriSub::Write, QalReply::Status, &PriWrite},
+    {QalZelPriSub::WriteByHandle, QalReply::Status, &PriWriteHandle},
+    {QalZelPriSub::ReadByNames, QalReply::Values, &PriReadByNames},
+    {QalZelPriSub::WriteByNames, QalReply::Status, &PriWriteByNames},
+};
+
 // ---------------------------------------------------------------- command 258
 
-qal_err ListDevices(const QalData& rq, uint32_t pos, QalData& reply) {
+qal_err ListDevices(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalData& reply = *c.reply;
   const char* start = rq.get_string(pos);
   ZelDevice* dev = start != nullptr && start[0] != 0 ? ZelDevice::FindExisting(start) : nullptr;
   for (dev = ZelDevice::FindNext(dev); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
@@ -208,7 +223,10 @@ qal_err ListDevices(const QalData& rq, uint32_t pos, QalData& reply) {
   return nullptr;
 }
 
-qal_err ListSignals(const QalData& rq, uint32_t pos, QalData& reply) {
+qal_err ListSignals(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalData& reply = *c.reply;
   ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
   if (dev == nullptr) return DeviceNotFound;
   reply.append("i", static_cast<int32_t>(dev->Status()));
@@ -230,7 +248,10 @@ qal_err ListSignals(const QalData& rq, uint32_t pos, QalData& reply) {
   return nullptr;
 }
 
-qal_err ListConnections(const QalData& rq, uint32_t pos, QalData& reply) {
+qal_err ListConnections(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalData& reply = *c.reply;
   ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
   if (dev == nullptr) return DeviceNotFound;
   int32_t const mode = pos < rq.Length() ? rq.get_int(pos) : 0;
@@ -259,7 +280,10 @@ const char* EndName(const ZelDevice& dev) {
   return text;
 }
 
-qal_err ExtraNames(const QalData& rq, uint32_t pos, QalData& reply) {
+qal_err ExtraNames(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalData& reply = *c.reply;
   ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
   if (dev == nullptr) return DeviceNotFound;
   const char* end = EndName(*dev);
@@ -313,30 +337,43 @@ void Resolve(const char* name, DevCreatBuf* text, DevCreatData& r) {
   if (text != nullptr && !text->Fitted()) r.code = DevCreatData::Failed;
 }
 
-qal_err FindOrCreate(QalDataSender& sender, const QalData& rq, uint32_t pos, QalData& reply) {
+qal_err FindOrCreate(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
   const char* name = rq.get_string(pos);
   if (name == nullptr) return DeviceNotFound;
   bool const wantText = pos < rq.Length() && rq.get_int(pos) == 1;
   DevCreatBuf text;
   DevCreatData r;
-  tCreator = &sender;
+  tCreator = &c.sender;
   Resolve(name, wantText ? &text : nullptr, r);
   if (r.ok() && !(r.path == QalPath::Myself))
     r.proxy = DevCreatData::find_or_create_proxy(r.path, r.handle, r.signals);
   tCreator = nullptr;
-  reply.append("swwbbbs", reinterpret_cast<const char*>(r.path.Bytes()), static_cast<unsigned>(r.handle),
+  c.reply->append("swwbbbs", reinterpret_cast<const char*>(r.path.Bytes()), static_cast<unsigned>(r.handle),
                static_cast<unsigned>(r.proxy), static_cast<unsigned>(r.signals),
                static_cast<unsigned>(r.code), static_cast<unsigned>(r.vnode & 0xFF),
                wantText ? text.c_str() : "");
   return nullptr;
 }
 
-qal_err Subscribe(QalDataSender& sender, const QalData& rq, uint32_t pos) {
+qal_err Subscribe(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
   if (pos + 3 > rq.Length()) return InvalidRequest;
   QalSignalHandle const handle = rq.get_word(pos);
   uint8_t const sig = rq.get_byte(pos);
-  return gSubscribe.load()(sender, handle, sig & 0x7F, (sig & 0x80) != 0);
+  return gSubscribe.load()(c.sender, handle, sig & 0x7F, (sig & 0x80) != 0);
 }
+
+constexpr QalSubCmd DevTable[] = {
+    {QalZelDevSub::DeviceList, QalReply::Values, &ListDevices},
+    {QalZelDevSub::SignalList, QalReply::Values, &ListSignals},
+    {QalZelDevSub::ConnectionList, QalReply::Values, &ListConnections},
+    {QalZelDevSub::ExtraSignalNames, QalReply::Values, &ExtraNames},
+    {QalZelDevSub::FindOrCreate, QalReply::Values, &FindOrCreate},
+    {QalZelDevSub::Subscribe, QalReply::Status, &Subscribe},
+};
 
 }  // namespace
 
@@ -443,41 +480,16 @@ void ZelDevMap::SetSubscribe(SubscribeFn fn) { gSubscribe.store(fn ? fn : &NoSub
 // ---------------------------------------------------------------- commands
 
 qal_err QalZelPriCmd::ExecuteRequest(QalDataSender& sender, const QalData& request) {
-  uint32_t pos = request.ReadPos();
-  uint8_t const sub = request.get_byte(pos);
-  QalData* reply = QalData::Create(request.Header());
-  qal_err err;
-  switch (sub) {
-    case 0: err = PriRead(request, pos, *reply); break;
-    case 1: err = PriWrite(request, pos); break;
-    case 2: err = PriWriteHandle(request, pos); break;
-    case 3: err = PriByName(request, pos, *reply, false); break;
-    case 4: err = PriByName(request, pos, *reply, true); break;
-    default: err = qal_err::CmdNotFound; break;
-  }
-  return Reply(err, sender, reply);
+  return QalSubDispatch(PriTable, sender, request);
 }
 
-bool QalZelPriCmd::Install() { return QalCmdBaseT<0>::Install(&QalZelPriCmd::ExecuteRequest, 1); }
+bool QalZelPriCmd::Install() { return QalCmdBaseT<QalFamily::ZelPriCmd>::Install(&QalZelPriCmd::ExecuteRequest, 1); }
 
 qal_err QalZelDevCmd::ExecuteRequest(QalDataSender& sender, const QalData& request) {
-  uint32_t pos = request.ReadPos();
-  uint8_t const sub = request.get_byte(pos);
-  QalData* reply = QalData::Create(request.Header());
-  qal_err err;
-  switch (sub) {
-    case 0: err = ListDevices(request, pos, *reply); break;
-    case 1: err = ListSignals(request, pos, *reply); break;
-    case 2: err = ListConnections(request, pos, *reply); break;
-    case 3: err = ExtraNames(request, pos, *reply); break;
-    case 4: err = FindOrCreate(sender, request, pos, *reply); break;
-    case 5: err = Subscribe(sender, request, pos); break;
-    default: err = qal_err::CmdNotFound; break;
-  }
-  return Reply(err, sender, reply);
+  return QalSubDispatch(DevTable, sender, request);
 }
 
-bool QalZelDevCmd::Install() { return QalCmdBaseT<258>::Install(&QalZelDevCmd::ExecuteRequest, 0); }
+bool QalZelDevCmd::Install() { return QalCmdBaseT<QalFamily::ZelDevCmd>::Install(&QalZelDevCmd::ExecuteRequest, 0); }
 
 bool QalZelDevCmd::CreateAllowed(const QalDataSender& endpoint) {
   const QalDataSender* creator = tCreator;

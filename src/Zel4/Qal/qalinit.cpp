@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "OS/platform/platform.h"
+#include "Zel4/Qal/qalbasemgr.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
 #include "Zel4/Qal/qalendpoint.h"
@@ -10,7 +11,6 @@
 #include "Zel4/Qal/qallogprinter.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "Zel4/Qal/qaludp.h"
-#include "Zel4/Qal/qalusrcmd.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "OS/rtc.h"
 #include "OS/semaphore.h"
 #include "OS/task.h"
+#include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/appinfo.h"
@@ -146,25 +148,43 @@ bool Allowed(QalDataSender& sender, const char* what, const char* line = nullptr
   return false;
 }
 
-qal_err TxLog(QalDataSender& sender, const QalData& rq, uint32_t pos, QalData& reply) {
-  if (rq.get_byte(pos) != 0) return ListMode;
+qal_err TxLog(QalSubCall& c) {
+  if (c.request.get_byte(c.pos) != QalSrvrManagerSub::AskingClient) return ListMode;
   int32_t counts[3] = {0, 0, 0};
-  qal_err err = gTxLog.load()(sender, counts);
+  qal_err err = gTxLog.load()(c.sender, counts);
   if (err != nullptr) return err;
-  reply.append("iii", counts[0], counts[1], counts[2]);
+  c.reply->append("iii", counts[0], counts[1], counts[2]);
   return nullptr;
 }
 
-void Reset(const QalData& rq, uint32_t pos) {
-  if (pos < rq.Length() && rq.get_int(pos) == 1) {
+qal_err State(QalSubCall& c) {
+  c.reply->append("i", static_cast<int32_t>(QalSrvrManager::StartupState()));
+  return nullptr;
+}
+
+// A reset gets no reply.
+qal_err Reset(QalSubCall& c) {
+  if (!Allowed(c.sender, "reset")) return qal_err::False;
+  if (c.pos < c.request.Length() && c.request.get_int(c.pos) == 1) {
     QalSrvrManager::ResetNodeChildren(QalPath::Myself, 1);
     linuxHlpSleep(100);
   }
   ResetSystem(0);
+  return nullptr;
 }
 
-qal_err ShellLine(QalDataSender& sender, const QalData& rq, uint32_t pos) {
+// The output is the answer, sent later by the shell line thread: a line
+// that wants no reply is not run.
+qal_err ShellLine(QalSubCall& c) {
+  QalDataSender& sender = c.sender;
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
   const char* line = rq.get_string(pos);
+  if ((rq.Header() & QAL_HDR_NOREPLY) != 0) {
+    LogRefusal(sender, "usercmd", line, " : no reply wanted");
+    return BadLine;
+  }
+  if (!Allowed(sender, "usercmd", line)) return qal_err::False;
   if (line == nullptr || strlen(line) > QalSrvrManager::LineMax) return BadLine;
   if (!gHold.load()(sender)) return BadLine;
   if (!LineThread().Accept(sender, line, rq.Header())) {
@@ -173,6 +193,28 @@ qal_err ShellLine(QalDataSender& sender, const QalData& rq, uint32_t pos) {
   }
   return nullptr;
 }
+
+// Sent as a copy of the log message, made under the log's mutex.
+qal_err StartupLogCopy(QalSubCall& c) {
+  StartupLogBuffer* log = gLog.load();
+  if (log == nullptr) return NoLog;
+  if (c.request.Header() == QAL_HDR_NOREPLY) return nullptr;
+  return log->SendTo(c.sender, c.request.Header()) ? nullptr : qal_err::TransmissionFailed;
+}
+
+qal_err Servers(QalSubCall& c) {
+  gServers.load()(*c.reply);
+  return nullptr;
+}
+
+constexpr QalSubCmd Table[] = {
+    {QalSrvrManagerSub::GetTxLogData, QalReply::Values, &TxLog},
+    {QalSrvrManagerSub::GetStartupComplete, QalReply::Values, &State},
+    {QalSrvrManagerSub::ResetNode, QalReply::None, &Reset},
+    {QalSrvrManagerSub::UserCmdCall, QalReply::None, &ShellLine},
+    {QalSrvrManagerSub::GetStartupLog, QalReply::None, &StartupLogCopy},
+    {QalSrvrManagerSub::ServerListConnections, QalReply::Values, &Servers},
+};
 
 }  // namespace
 
@@ -307,49 +349,11 @@ const char* QalSrvrManager::RunLine(const char* line, QalData& reply) {
 }
 
 qal_err QalSrvrManager::ExecuteRequest(QalDataSender& sender, const QalData& request) {
-  uint32_t pos = request.ReadPos();
-  uint8_t const sub = request.get_byte(pos);
-  QalData* reply = QalData::Create(request.Header());
-  qal_err err;
-  switch (sub) {
-    case 0: err = TxLog(sender, request, pos, *reply); break;
-    case 1: reply->append("i", static_cast<int32_t>(StartupState())); break;
-    case 2:
-      QalData::Free(reply);
-      if (!Allowed(sender, "reset")) return qal_err::False;
-      Reset(request, pos);
-      return nullptr;   // a reset gets no reply
-    case 3: {
-      QalData::Free(reply);
-      uint32_t p = pos;
-      const char* line = request.get_string(p);
-      // The output is the answer: a line that wants none is not run.
-      if ((request.Header() & QAL_HDR_NOREPLY) != 0) {
-        LogRefusal(sender, "usercmd", line, " : no reply wanted");
-        return BadLine;
-      }
-      if (!Allowed(sender, "usercmd", line)) return qal_err::False;
-      return ShellLine(sender, request, pos);
-    }
-    case 4: {
-      QalData::Free(reply);
-      StartupLogBuffer* log = gLog.load();
-      if (log == nullptr) return NoLog;
-      if (request.Header() == QAL_HDR_NOREPLY) return nullptr;
-      return log->SendTo(sender, request.Header()) ? nullptr : qal_err::TransmissionFailed;
-    }
-    case 5: gServers.load()(*reply); break;
-    default: err = qal_err::CmdNotFound; break;
-  }
-  if (err != nullptr) {
-    QalData::Free(reply);
-    return err;
-  }
-  return QalCmd::SendAndFreeResponse(nullptr, sender, reply);
+  return QalSubDispatch(Table, sender, request);
 }
 
 bool QalSrvrManager::Install() {
-  return QalCmdBaseT<257>::Install(&QalSrvrManager::ExecuteRequest, 0);
+  return QalCmdBaseT<QalFamily::SrvrManager>::Install(&QalSrvrManager::ExecuteRequest, 0);
 }
 
 void QalSrvrManager::RegisterModules(const char* board, uint16_t boardRevision, const char* bsp,

@@ -1,6 +1,7 @@
 // Command 257, the server manager: lets a client ask this node about its
 // servers and its start-up, read the start-up log, run a maintenance shell
-// line and reset the node; and the start-up log itself, which collects the
+// line and reset the node; its client calls with the lists that read their
+// replies (qalsrvmgrcalls.cpp); and the start-up log itself, which collects the
 // warnings and errors of the text log and the events of the event log in
 // one message from the start of the program until it is full.
 //
@@ -48,6 +49,7 @@
 #include "OS/log.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldata.h"
+#include "Zel4/Qal/qalresult.h"
 
 // One message (capacity 1440): header 0, a 32-bit big-endian counter of
 // every record offered, then the records that fitted:
@@ -84,9 +86,56 @@ class StartupLogBuffer : public Log, public ElogSubscriber {
   bool m_accept = true;
 };
 
-class LogList;
-class ServerConnList;
-class SrvrTxLogData;
+// 257/GetTxLogData: the server's side of the asking client.
+class SrvrTxLogData : public TxLogData {
+ public:
+  using TxLogData::TxLogData;
+};
+
+// One record of the start-up log.
+struct QalLogMessage {
+  static constexpr unsigned MaxArgs = 5;
+  struct Arg {
+    char tag;            // 'f' real, 'd'/'i' integer, 's' text; other: unknown
+    double real;         // 'f'
+    int32_t integer;     // 'd', 'i'
+    const char* text;    // 's' (into the reply)
+  };
+  bool event;           // false: text-log record
+  uint8_t level;        // text log: severity 0..3; event: its type
+  uint32_t seconds;
+  uint32_t nanoseconds;
+  const char* source;   // text log
+  const char* text;     // text log
+  int32_t unit;         // event
+  int32_t code;         // event
+  unsigned argc;        // event: arguments held (at most MaxArgs)
+  Arg args[MaxArgs];
+};
+
+// 257/GetStartupLog: the counter of records offered to the log, then the
+// records.
+class LogList : public StackResult {
+ public:
+  using StackResult::StackResult;
+  // Every record offered, kept or not; 0 without a valid reply.
+  uint32_t NumberOfMsgs() const;
+  // The next record; false at the end or when the reply cannot be read
+  // ("decode error"). Arguments behind the fifth are read and dropped; an
+  // argument of an unknown tag is kept with that tag and ends the list
+  // (its value cannot be skipped).
+  bool GetMessage(uint32_t& pos, QalLogMessage& message) const;
+};
+
+// 257/ServerListConnections: per server a byte (online + 2), port,
+// address; behind each server its clients, each a byte (online), port,
+// address.
+class ServerConnList : public StackResult {
+ public:
+  using StackResult::StackResult;
+  bool get_next(uint32_t& pos, const char*& port, const char*& address, bool& online,
+                bool& isServer) const;
+};
 
 class QalSrvrManager {
  public:
@@ -147,8 +196,10 @@ class QalSrvrManager {
   // failure the failure text and -2. Returns null or the failure text.
   static const char* RunLine(const char* line, QalData& reply);
 
-  // Client calls of 257 on the node of path (QalCmdBaseT<257>; the result
-  // lists and these calls are in qalusrcmd.h/.cpp).
+  // Client calls of 257 on the node of path (qalsrvmgrcalls.cpp): they
+  // block the calling thread until the reply or the time-out of its
+  // priority (QalReplyTimeout), on any thread but the transports'
+  // receiving threads.
   // 257/1: runs = bit 0, complete = bit 1 of the state; false (both false)
   // when no integer came back.
   static bool GetStartupComplete(const QalPath& path, bool& runs, bool& complete);

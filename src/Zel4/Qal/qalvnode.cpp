@@ -8,13 +8,12 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "Zel4/Qal/qaldevcmd.h"
+#include "Zel4/Qal/qalfamilies.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/reset.h"
 
 namespace {
 
-constexpr qal_cmd ModuleListCmd = 255;
-constexpr qal_cmd ServerManagerCmd = 257;
 constexpr uint8_t CategoryDevice = 0;
 constexpr uint8_t CategoryVendor = 5;
 constexpr uint16_t VendorVersionWord = 65535;
@@ -106,10 +105,10 @@ bool ConnectionBridge::SendData(const QalData& request) {
 }
 
 qal_err ConnectionBridge::Run(qal_cmd cmd, QalData& request, QalData& reply) {
-  if (cmd != ModuleListCmd && cmd != ServerManagerCmd) return qal_err::CmdNotFound;
+  if (cmd != QalFamily::BaseManager && cmd != QalFamily::SrvrManager) return qal_err::CmdNotFound;
   uint8_t const sub = request.get_byte();
-  if (cmd == ModuleListCmd) {
-    if (sub != 0) return qal_err::CmdNotFound;
+  if (cmd == QalFamily::BaseManager) {
+    if (sub != QalBaseManagerSub::ModuleInfo) return qal_err::CmdNotFound;
     VirtualQalConnection::Version const v = m_node.DeviceVersion();
     reply.append("wwwwbs", unsigned{v.words[0]}, unsigned{v.words[1]}, unsigned{v.words[2]},
                  unsigned{v.words[3]}, unsigned{CategoryDevice}, m_node.DeviceName());
@@ -117,11 +116,11 @@ qal_err ConnectionBridge::Run(qal_cmd cmd, QalData& request, QalData& reply) {
     reply.append("wwwwbs", w, w, w, w, unsigned{CategoryVendor}, m_node.VendorName());
     return nullptr;
   }
-  if (sub == 1) {
+  if (sub == QalSrvrManagerSub::GetStartupComplete) {
     reply.put_int(StartupComplete);
     return nullptr;
   }
-  if (sub == 2) return qal_err(m_node.ResetNode());
+  if (sub == QalSrvrManagerSub::ResetNode) return qal_err(m_node.ResetNode());
   return qal_err::CmdNotFound;
 }
 

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OS/clock.h"
@@ -556,6 +558,32 @@ TEST(QalDelegateWorkers, ForceQueuesEvenFromTheWorker) {
   ASSERT_TRUE(WaitUntil([] { return forcedAt.load() != 0; }));
   EXPECT_EQ(afterAt.load(), 1);
   EXPECT_EQ(forcedAt.load(), 2);
+}
+
+// Only a sleeping worker is woken; a record must run whether it comes
+// while the worker is still busy with the batch before, just as it finds
+// the ring empty, or once it sleeps. Pauses of 0 us to 2 ms between the
+// records land in each of these (a lost hand-over leaves a record unrun).
+TEST(QalDelegateWorkers, RecordsRunWhenTheyComeJustAfterABatchOrLater) {
+  static std::atomic<int> ran{0};
+  const int pausesUs[] = {0, 5, 20, 40, 50, 60, 100, 300, 2000};
+  for (bool high : {false, true}) {
+    SCOPED_TRACE(high);
+    ran = 0;
+    int queued = 0;
+    for (int round = 0; round < 20; ++round)
+      for (int pause : pausesUs) {
+        ASSERT_TRUE(QalDelegate([](void*) { ++ran; }, nullptr, 0, high));
+        ++queued;
+        // Watched without sleeping, so that the pause starts right after
+        // the batch.
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran.load() != queued && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        ASSERT_EQ(ran.load(), queued);
+        auto const resume = std::chrono::steady_clock::now() + std::chrono::microseconds(pause);
+        while (std::chrono::steady_clock::now() < resume) std::this_thread::yield();
+      }
+  }
 }
 
 TEST(QalDelegateWorkers, DomainDelegationRunsOnTheWorkers) {

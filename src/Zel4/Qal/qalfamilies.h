@@ -1,0 +1,81 @@
+// Command numbers of the protocol's command families and the sub-command
+// byte that starts the body of every request of a family: one set of names
+// for both ends of the wire, the handlers' dispatch tables (qalsubcmd.h)
+// and the client calls that build the requests.
+//
+// The sub-command names are plain enumerators of type unsigned, so that
+// they go straight into the "b" letter of QalData::append and the client
+// calls (which read a byte's value as unsigned) and into the rows of a
+// dispatch table.
+#pragma once
+
+#include "Zel4/Qal/qaldata.h"
+
+// Command numbers.
+namespace QalFamily {
+enum : qal_cmd {
+  ZelPriCmd = 0,       // QalZelPriCmd: single signals and parameters
+  BaseManager = 255,   // QalBaseManager: module and pool records
+  ClntManager = 256,   // QalClntManager: this node's server connections
+  SrvrManager = 257,   // QalSrvrManager: servers, start-up, shell line, reset
+  ZelDevCmd = 258,     // QalZelDevCmd: devices, name resolution, subscriptions
+};
+}  // namespace QalFamily
+
+// Command 0.
+namespace QalZelPriSub {
+enum : unsigned {
+  Read = 0,           // s device, b index -> r value
+  Write = 1,          // s device, b index, r value, [w time]
+  WriteByHandle = 2,  // w handle, r value, [w time]
+  ReadByNames = 3,    // s device, s name -> r value
+  WriteByNames = 4,   // s device, s name, r value, [w time]
+};
+}  // namespace QalZelPriSub
+
+// Command 255.
+namespace QalBaseManagerSub {
+enum : unsigned {
+  ModuleInfo = 0,     // -> per module "wwwwbs"
+  FreeListInfo = 1,   // -> per pool "wwws"
+};
+}  // namespace QalBaseManagerSub
+
+// Command 256.
+namespace QalClntManagerSub {
+enum : unsigned {
+  ListClientPorts = 0,         // -> the ports of every creator
+  ListClientPortsSearch = 1,   // -> as 0, with the servers found on each port
+  ListConnections = 2,         // -> per server connection "bss"
+  CreateServerConn = 3,        // s port, s address -> i index
+  RemoveServerConn = 4,        // b index
+  GetTxLogData = 5,            // b index -> "iii"
+  ResetNodeChildren = 6,       // i mode
+};
+}  // namespace QalClntManagerSub
+
+// Command 257.
+namespace QalSrvrManagerSub {
+enum : unsigned {
+  GetTxLogData = 0,            // b client (0: the asking one) -> "iii"
+  GetStartupComplete = 1,      // -> i start-up state
+  ResetNode = 2,               // i children -> no reply
+  UserCmdCall = 3,             // s shell line -> s output, i result (later)
+  GetStartupLog = 4,           // -> the start-up log message
+  ServerListConnections = 5,   // -> per server and client "bss"
+};
+// The client byte of GetTxLogData: the client that asks.
+constexpr unsigned AskingClient = 0;
+}  // namespace QalSrvrManagerSub
+
+// Command 258.
+namespace QalZelDevSub {
+enum : unsigned {
+  DeviceList = 0,         // s start name -> per device "bis"
+  SignalList = 1,         // s device -> i status, per signal and parameter
+  ConnectionList = 2,     // s device, i mode -> per connection "ssb"
+  ExtraSignalNames = 3,   // s device -> one "s" per name
+  FindOrCreate = 4,       // s name, i want-text -> "swwbbbs"
+  Subscribe = 5,          // w handle, b signal (bit 7 on)
+};
+}  // namespace QalZelDevSub

@@ -1,0 +1,23 @@
+// Dispatch of a family's sub-commands by its table.
+#include "Zel4/Qal/qalsubcmd.h"
+
+qal_err QalSubDispatch(std::span<const QalSubCmd> table, QalDataSender& sender,
+                       const QalData& request) {
+  uint32_t pos = request.ReadPos();
+  uint8_t const sub = request.get_byte(pos);
+  const QalSubCmd* row = nullptr;
+  for (const QalSubCmd& r : table)
+    if (r.sub == sub) {
+      row = &r;
+      break;
+    }
+  if (row == nullptr) return qal_err::CmdNotFound;
+  if (row->reply == QalReply::None) {
+    QalSubCall call{sender, request, pos, nullptr};
+    return row->handler(call);
+  }
+  QalData* reply = QalData::Create(request.Header());
+  QalSubCall call{sender, request, pos, row->reply == QalReply::Values ? reply : nullptr};
+  qal_err const err = row->handler(call);
+  return QalCmd::SendAndFreeResponse(err, sender, reply);
+}
