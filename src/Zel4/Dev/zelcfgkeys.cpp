@@ -84,22 +84,28 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
                     const char* bad, ZelCfgValue* value) {
   ZelCfgValue& v = *value;
   v = ZelCfgValue();
+  // A quoted text is taken out of the entry when read, so a kind whose own
+  // reader reads the key (a required device without its own message, a
+  // number, a flag) must not have it read here first.
+  const bool ownReader = (kind == ZelCfgKind::Device && bad == nullptr) || kind == ZelCfgKind::OptLong ||
+                         kind == ZelCfgKind::Bool;
   dstr text;
-  v.given = type.GetString(key, &text);
+  if (!ownReader) v.given = type.GetString(key, &text);
   switch (kind) {
     case ZelCfgKind::Device:
       if (bad == nullptr) {
         v.dev = ZelCfgDevice(type, key);
+        v.given = v.dev != nullptr;
         return v.dev != nullptr;
       }
       v.dev = ZelDevice::FindOrCreate(text);
       if (v.dev == nullptr) type.CfgMessage(bad);
       return v.dev != nullptr;
     case ZelCfgKind::OptDevice:
-      if (bad == nullptr) return ZelCfgOptDevice(type, key, &v.dev);
+      // As ZelCfgOptDevice, on the text read above.
       if (!v.given) return true;
       v.dev = ZelDevice::FindOrCreate(text);
-      if (v.dev == nullptr) type.CfgMessage(bad);
+      if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
     case ZelCfgKind::OptSignalRef:
       if (!v.given) return true;
@@ -112,7 +118,7 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       return false;
     case ZelCfgKind::OptLong:
       v.num = def;
-      ZelCfgOptLong(type, key, &v.num);
+      v.given = ZelCfgOptLong(type, key, &v.num);
       return true;
     case ZelCfgKind::Bool:
       v.flag = type.GetBool(key);
@@ -121,8 +127,14 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.text = text;
       return true;
     case ZelCfgKind::OptCurve:
-      if (!ZelCfgOptCurve(type, key, &v.curve)) return false;
-      if (v.curve != nullptr) v.text = text;
+      // As ZelCfgOptCurve, on the text read above.
+      if (!v.given) return true;
+      v.curve = BaseCfgType<ZelCurve>::Find(type.Domain(), text);
+      if (v.curve == nullptr) {
+        type.CfgMessage("curve not found");
+        return false;
+      }
+      v.text = text;
       return true;
   }
   return false;
