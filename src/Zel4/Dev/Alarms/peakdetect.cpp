@@ -222,8 +222,8 @@ const char* const CfgType<PeakDetect>::TypeName = "PEAKDETECTALARM";
 
 namespace {
 constexpr ZelCfgAttr<PeakDetect> kAttrs[] = {
-    {"supervise", ZelCfgKind::SignalRef,
-     [](const PeakDetect& d) { return ZelCfgValue::Of(d.Target(), d.TargetSignal()); }},
+    {"supervise", ZelCfgKind::ReqSignalRef,
+     [](const PeakDetect& d) { return ZelCfgValue::Of(d.Target(), d.TargetSignal()); }, 0, "invalid target path"},
 };
 }  // namespace
 
