@@ -84,22 +84,30 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
                     const char* bad, ZelCfgValue* value) {
   ZelCfgValue& v = *value;
   v = ZelCfgValue();
+  // A quoted text is taken out of the entry when read, so a kind whose own
+  // reader reads the key (a required device without its own message, a
+  // number, a flag, the kinds read with GetString(key)) must not have it
+  // read here first.
+  const bool ownReader = (kind == ZelCfgKind::Device && bad == nullptr) || kind == ZelCfgKind::OptLong ||
+                         kind == ZelCfgKind::Bool || kind == ZelCfgKind::ReqSignalRef || kind == ZelCfgKind::String ||
+                         kind == ZelCfgKind::ExistingDevice;
   dstr text;
-  v.given = type.GetString(key, &text);
+  if (!ownReader) v.given = type.GetString(key, &text);
   switch (kind) {
     case ZelCfgKind::Device:
       if (bad == nullptr) {
         v.dev = ZelCfgDevice(type, key);
+        v.given = v.dev != nullptr;
         return v.dev != nullptr;
       }
       v.dev = ZelDevice::FindOrCreate(text);
       if (v.dev == nullptr) type.CfgMessage(bad);
       return v.dev != nullptr;
     case ZelCfgKind::OptDevice:
-      if (bad == nullptr) return ZelCfgOptDevice(type, key, &v.dev);
+      // As ZelCfgOptDevice, on the text read above.
       if (!v.given) return true;
       v.dev = ZelDevice::FindOrCreate(text);
-      if (v.dev == nullptr) type.CfgMessage(bad);
+      if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
     case ZelCfgKind::OptSignalRef:
       if (!v.given) return true;
@@ -110,9 +118,32 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.sig = kSigValue;
       type.CfgMessage(bad != nullptr ? bad : "invalid target path");
       return false;
+    case ZelCfgKind::ReqSignalRef:
+      text = type.GetString(key);
+      v.given = true;
+      [[fallthrough]];
+    case ZelCfgKind::OptSignalRefText:
+      if (!v.given) return true;
+      if (ZelParseSignalRef(text, &v.dev, &v.sig)) return true;
+      v.dev = nullptr;
+      v.sig = kSigValue;
+      if (bad != nullptr)
+        type.CfgMessage(bad);
+      else
+        type.CfgMessage(text);
+      return false;
+    case ZelCfgKind::String:
+      v.text = type.GetString(key);
+      v.given = true;
+      return true;
+    case ZelCfgKind::ExistingDevice:
+      v.dev = ZelDevice::FindExisting(type.GetString(key));
+      v.given = true;
+      if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
+      return v.dev != nullptr;
     case ZelCfgKind::OptLong:
       v.num = def;
-      ZelCfgOptLong(type, key, &v.num);
+      v.given = ZelCfgOptLong(type, key, &v.num);
       return true;
     case ZelCfgKind::Bool:
       v.flag = type.GetBool(key);
@@ -121,8 +152,14 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.text = text;
       return true;
     case ZelCfgKind::OptCurve:
-      if (!ZelCfgOptCurve(type, key, &v.curve)) return false;
-      if (v.curve != nullptr) v.text = text;
+      // As ZelCfgOptCurve, on the text read above.
+      if (!v.given) return true;
+      v.curve = BaseCfgType<ZelCurve>::Find(type.Domain(), text);
+      if (v.curve == nullptr) {
+        type.CfgMessage("curve not found");
+        return false;
+      }
+      v.text = text;
       return true;
   }
   return false;
@@ -140,7 +177,11 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
     case ZelCfgKind::SignalRef:
       type.PutString(key, ZelSignalRefText(v.dev, v.sig));
       return;
+    case ZelCfgKind::ReqSignalRef:
+      if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      return;
     case ZelCfgKind::OptSignalRef:
+    case ZelCfgKind::OptSignalRefText:
       if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
         type.PutString(key, ZelSignalRefText(v.dev, v.sig));
       return;
@@ -153,6 +194,12 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
     case ZelCfgKind::OptString:
     case ZelCfgKind::OptCurve:
       if (v.text.HasText()) type.PutString(key, v.text);
+      return;
+    case ZelCfgKind::String:
+      type.PutString(key, v.text);
+      return;
+    case ZelCfgKind::ExistingDevice:
+      if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
       return;
   }
 }

@@ -76,6 +76,15 @@ enum class ZelCfgKind : uint8_t {
   Bool,          // "0"/"1" style flag (GetBool); absent reads false
   OptString,     // text, may be absent; written back when not empty
   OptCurve,      // curve name: ZelCfgOptCurve; written back when set
+  // ReqSignalRef, String and ExistingDevice read their required key with
+  // GetString(key), which itself reports an absent key (3002) or an unquoted
+  // text ("Stringformat error").
+  ReqSignalRef,      // signal reference, required; one that does not resolve: bad, else its own
+                     // text; written back when the device is not null
+  OptSignalRefText,  // as OptSignalRef; one that does not resolve: bad, else its own text
+  String,            // text, required; written back as it is
+  ExistingDevice,    // device that must exist already (FindExisting), required: "dev not found"
+                     // (or bad); written back when set
 };
 
 // One attribute's value: the fields its kind uses.

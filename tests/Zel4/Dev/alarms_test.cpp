@@ -712,6 +712,23 @@ TEST_F(AlarmCfg, EntriesMakeTheAlarmsAndTheDumpLoadsBack) {
   EXPECT_EQ(Dump(), dump);
 }
 
+// A missing "supervise" is reported as a missing attribute (event 3002 with
+// the key) before the entry is refused.
+TEST_F(AlarmCfg, AMissingSupervisedSignalIsReportedAsAMissingAttribute) {
+  for (const char* keyword : {"LIMITALARM", "DEVIATIONALARM", "POTLIFEALARM", "PEAKDETECTALARM"}) {
+    SCOPED_TRACE(keyword);
+    EXPECT_EQ(Load(std::string(keyword) + ":\n-name \"cfgAlmBare\"\n"), -1);
+    int missing = 0;
+    for (const auto& e : rec.Events())
+      if (e.code == cfgevent::AttributeError && e.args.size() >= 2 && e.args[0] == "Attribute not found" &&
+          e.args[1] == "supervise")
+        ++missing;
+    EXPECT_EQ(missing, 1);
+    rec.Clear();
+    Drop();
+  }
+}
+
 TEST_F(AlarmCfg, BadEntriesAreRefusedWithTheirMessage) {
   struct Case {
     std::string entry;

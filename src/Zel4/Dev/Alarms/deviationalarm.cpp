@@ -6,6 +6,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/Alarms/alarmutil.h"
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelsigutil.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Sup/connect.h"
 
@@ -29,18 +30,18 @@ int32_t Inc(std::atomic<int32_t>& c) {
 
 DeviationAlarm::DeviationAlarm(const dstr& name, ZelDevice* sup, int supSig, ZelDevice* act, int actSig)
     : AlarmDevice(CtorDelay(name), sup, kSignalLast, kParamLast),
-      supSignal(sup != nullptr ? supSig : 3),
+      supSignal(sup != nullptr ? supSig : kSigValue),
       actual(act != nullptr ? act : Target()),
       actSignal(act != nullptr ? actSig : kDefaultActual),
       ownInput(act != nullptr) {
   const uint32_t now = linuxHlpClockMs();
   spTime.store(now);
   fbkTime.store(now);
-  absLimit.store(alarms::RangeParam(Target(), 2));
+  absLimit.store(ZelRangeParam(Target(), kParMaxVal));
   // The set point connection is made while no handle is held, so that the
   // alarm is taken as the owner of its signal 3 and gets each set point
   // through DirectWrite/TrigWrite.
-  if (sup != nullptr) Connection::Create(sup, supSignal, this, 3, false, nullptr);
+  if (sup != nullptr) Connection::Create(sup, supSignal, this, kSigValue, false, nullptr);
   if (sup != nullptr) {
     const int h = sup->Negotiate(kNegotiateCode, Name());
     if (h > 0) handle.store(h);
@@ -56,32 +57,44 @@ DeviationAlarm::~DeviationAlarm() {
   if (h > 0) Target()->Negotiate(h | kReleaseMark, nullptr);
 }
 
-const char* DeviationAlarm::SignalName(int sig) const {
-  switch (sig) {
-    case 3: return "Active";
-    case 4: return "DevTooHi";
-    case 5: return "DevTooLo";
-    case 6: return "DevWarnHi";
-    case 7: return "DevWarnLo";
-    case 8: return "NoSignal";
-    default: return AlarmDevice::SignalName(sig);
-  }
-}
+namespace {
+// Writing any of 3 to 8 latches the current state.
+constexpr ZelSignalSpec kSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "Active", kUnitOnOff, ZelAccess::ReadWrite},
+    {DeviationAlarm::kSigTooHi, "DevTooHi", kUnitOnOff, ZelAccess::ReadWrite},
+    {DeviationAlarm::kSigTooLo, "DevTooLo", kUnitOnOff, ZelAccess::ReadWrite},
+    {DeviationAlarm::kSigWarnHi, "DevWarnHi", kUnitOnOff, ZelAccess::ReadWrite},
+    {DeviationAlarm::kSigWarnLo, "DevWarnLo", kUnitOnOff, ZelAccess::ReadWrite},
+    {DeviationAlarm::kSigNoSignal, "NoSignal", kUnitOnOff, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kParams[] = {
+    {DeviationAlarm::kParHoldOff, "HoldOff", kUnitMs, 200.0, 0.0, kMsMax},
+    {DeviationAlarm::kParErrTime, "ErrTime", kUnitMs, 0.0, 0.0, kMsMax},
+    {DeviationAlarm::kParAbsLimit, "AbsLimit", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {DeviationAlarm::kParRelLimit, "RelLimit", kUnitPercent, 100.0, 0.0, 100.0},
+    {DeviationAlarm::kParWarnLimit, "WarnLimit", kUnitPercent, 100.0, 0.0, 100.0},
+    {DeviationAlarm::kParNotify, "Notify", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {DeviationAlarm::kParZeroSup, "ZeroSup", kUnitBoolean, 1.0, 0.0, 1.0},
+    {DeviationAlarm::kParFbkHoldOff, "FbkHoldOff", kUnitMs, 200.0, 0.0, kMsMax},
+};
+}  // namespace
 
-int DeviationAlarm::SignalUnit(int sig) const {
-  return sig >= 3 && sig <= kSignalLast ? kUnitOnOff : AlarmDevice::SignalUnit(sig);
+const ZelDeviceTables& DeviationAlarm::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &AlarmDevice::ClassTables()};
+  return tables;
 }
 
 bool DeviationAlarm::Read(int sig, double* value) const {
   const int32_t s = LatchedState();
   bool on;
   switch (sig) {
-    case 3: on = s >= TooLow; break;
-    case 4: on = s == TooHigh; break;
-    case 5: on = s == TooLow || s == NoSignal; break;
-    case 6: on = s == WarnHigh || s == TooHigh; break;
-    case 7: on = s == WarnLow || s == TooLow || s == NoSignal; break;
-    case 8: on = s == NoSignal; break;
+    case kSigValue: on = s >= TooLow; break;
+    case kSigTooHi: on = s == TooHigh; break;
+    case kSigTooLo: on = s == TooLow || s == NoSignal; break;
+    case kSigWarnHi: on = s == WarnHigh || s == TooHigh; break;
+    case kSigWarnLo: on = s == WarnLow || s == TooLow || s == NoSignal; break;
+    case kSigNoSignal: on = s == NoSignal; break;
     default: return AlarmDevice::Read(sig, value);
   }
   PutValue(value, on ? 1.0 : 0.0);
@@ -89,14 +102,14 @@ bool DeviationAlarm::Read(int sig, double* value) const {
 }
 
 bool DeviationAlarm::Write(int sig, double value, uint32_t) {
-  if (sig == 1) {
+  if (sig == kSigEnable) {
     SetPeriod(value != 0.0 ? alarms::kCheckPeriodMs : 0);
     const int h = handle.load();
     if (h > 0) Target()->Notify(false, h);
     current.store(Good);
     return true;
   }
-  if (sig >= 3 && sig <= kSignalLast) {
+  if (sig >= kSigValue && sig <= kSignalLast) {
     latched.store(current.load());
     return true;
   }
@@ -107,9 +120,9 @@ bool DeviationAlarm::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if ((conn & ~static_cast<int>(ConnOwnerReq)) == 1) return handle.load() <= 0;
   if ((conn == kTargetConn || conn == kActualConn) && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kTargetConn) {
-    if (peerConn != supSignal || !alarms::Readable(dev, peerConn)) return false;
+    if (peerConn != supSignal || !ZelReadable(dev, peerConn)) return false;
     AlarmDevice::SetConnection(conn, dev, kTargetSignal);
-    absLimit.store(alarms::RangeParam(dev, 2));
+    absLimit.store(ZelRangeParam(dev, kParMaxVal));
     return true;
   }
   return AlarmDevice::SetConnection(conn, dev, peerConn);
@@ -118,12 +131,12 @@ bool DeviationAlarm::SetConnection(int conn, ZelDevice* dev, int peerConn) {
 ZelDevice* DeviationAlarm::GetConnection(int conn, const char** name, int* peerConn) {
   if (conn == kTargetConn) {
     ZelDevice* t = AlarmDevice::GetConnection(conn, name, peerConn);
-    const bool basic = actual == t && supSignal == 3 && actSignal == kDefaultActual;
+    const bool basic = actual == t && supSignal == kSigValue && actSignal == kDefaultActual;
     if (name != nullptr) *name = basic ? "Target" : "Supervise";
     if (peerConn != nullptr) *peerConn = supSignal;
     return t;
   }
-  if (conn == kActualConn && !(actual == Target() && supSignal == 3 && actSignal == kDefaultActual)) {
+  if (conn == kActualConn && !(actual == Target() && supSignal == kSigValue && actSignal == kDefaultActual)) {
     if (name != nullptr) *name = "Actual";
     if (peerConn != nullptr) *peerConn = actSignal;
     return actual;
@@ -133,91 +146,61 @@ ZelDevice* DeviationAlarm::GetConnection(int conn, const char** name, int* peerC
 
 // ---------------------------------------------------------------- parameters
 
-const char* DeviationAlarm::ParamName(int par) const {
-  switch (par) {
-    case 3: return "HoldOff";
-    case 4: return "ErrTime";
-    case 5: return "AbsLimit";
-    case 6: return "RelLimit";
-    case 7: return "WarnLimit";
-    case 8: return "Notify";
-    case 9: return "ZeroSup";
-    case 10: return "FbkHoldOff";
-    default: return AlarmDevice::ParamName(par);
-  }
-}
-
+// "AbsLimit" takes the unit of the supervised signal.
 int DeviationAlarm::ParamUnit(int par) const {
-  switch (par) {
-    case 3:
-    case 4:
-    case 10: return kUnitMs;
-    case 5: return Target()->SignalUnit(supSignal);
-    case 6:
-    case 7: return kUnitPercent;
-    case 8:
-    case 9: return kUnitBoolean;
-    default: return AlarmDevice::ParamUnit(par);
-  }
+  if (par == kParAbsLimit) return Target()->SignalUnit(supSignal);
+  return AlarmDevice::ParamUnit(par);
 }
 
 bool DeviationAlarm::GetParam(int par, double* value) const {
   double v;
   switch (par) {
-    case 3: v = holdOff.load(); break;
-    case 4: v = static_cast<double>(errCount.load()) * alarms::kCheckPeriodMs; break;
-    case 5: v = absLimit.load(); break;
-    case 6: v = relLimit.load() * 100.0; break;
-    case 7: v = warnLimit.load() * 100.0; break;
-    case 8:
+    case kParHoldOff: v = holdOff.load(); break;
+    case kParErrTime: v = static_cast<double>(errCount.load()) * alarms::kCheckPeriodMs; break;
+    case kParAbsLimit: v = absLimit.load(); break;
+    case kParRelLimit: v = relLimit.load() * 100.0; break;
+    case kParWarnLimit: v = warnLimit.load() * 100.0; break;
+    case kParNotify:
       if (handle.load() <= 0) return AlarmDevice::GetParam(par, value);
       v = notify.load() ? 1.0 : 0.0;
       break;
-    case 9: v = zeroSup.load() ? 1.0 : 0.0; break;
-    case 10: v = fbkHoldOff.load(); break;
+    case kParZeroSup: v = zeroSup.load() ? 1.0 : 0.0; break;
+    case kParFbkHoldOff: v = fbkHoldOff.load(); break;
     default: return AlarmDevice::GetParam(par, value);
   }
   PutValue(value, v);
   return true;
 }
 
+// "AbsLimit" ranges up to the target's "MaxVal"; "Notify" is defined only
+// while the negotiation handle is held.
 bool DeviationAlarm::DefParam(int par, double* def, double* min, double* max) const {
-  switch (par) {
-    case 3:
-    case 10: return PutParamDef(def, min, max, 200.0, 0.0, kMsMax);
-    case 4: return PutParamDef(def, min, max, 0.0, 0.0, kMsMax);
-    case 5: {
-      const double hi = alarms::RangeParam(Target(), 2);
-      return PutParamDef(def, min, max, hi, 0.0, hi);
-    }
-    case 6:
-    case 7: return PutParamDef(def, min, max, 100.0, 0.0, 100.0);
-    case 8:
-      if (handle.load() <= 0) return AlarmDevice::DefParam(par, def, min, max);
-      return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
-    case 9: return PutParamDef(def, min, max, 1.0, 0.0, 1.0);
-    default: return AlarmDevice::DefParam(par, def, min, max);
+  if (par == kParAbsLimit) {
+    const double hi = ZelRangeParam(Target(), kParMaxVal);
+    return PutParamDef(def, min, max, hi, 0.0, hi);
   }
+  if (par == kParNotify) return handle.load() > 0 && PutParamDef(def, min, max, 0.0, 0.0, 1.0);
+  return AlarmDevice::DefParam(par, def, min, max);
 }
 
 bool DeviationAlarm::SetParam(int par, double value) {
   switch (par) {
-    case 3:
-    case 4:
-    case 10:
-      if (!(value >= 0.0 && value <= kMsMax)) return false;
-      if (par == 3) holdOff.store(static_cast<int32_t>(value));
-      if (par == 10) fbkHoldOff.store(static_cast<int32_t>(value));
-      if (par == 4) errCount.store(static_cast<int32_t>(value) / alarms::kCheckPeriodMs);
+    case kParHoldOff:
+    case kParErrTime:
+    case kParFbkHoldOff:
+      if (!ParamInRange(par, value)) return false;
+      if (par == kParHoldOff) holdOff.store(static_cast<int32_t>(value));
+      if (par == kParFbkHoldOff) fbkHoldOff.store(static_cast<int32_t>(value));
+      if (par == kParErrTime) errCount.store(static_cast<int32_t>(value) / alarms::kCheckPeriodMs);
       return true;
-    case 5: absLimit.store(value); return true;
-    case 6: relLimit.store(value / 100.0); return true;
-    case 7: warnLimit.store(value / 100.0); return true;
-    case 8:
+    case kParAbsLimit: absLimit.store(value); return true;
+    case kParRelLimit: relLimit.store(value / 100.0); return true;
+    case kParWarnLimit: warnLimit.store(value / 100.0); return true;
+    case kParNotify:
       if (handle.load() <= 0) return false;
       notify.store(value != 0.0);
       return true;
-    case 9: zeroSup.store(value != 0.0); return true;
+    case kParZeroSup: zeroSup.store(value != 0.0); return true;
     default: return AlarmDevice::SetParam(par, value);
   }
 }
@@ -264,7 +247,7 @@ void DeviationAlarm::CheckState(int32_t) {
   bool counted = true;
 
   // Feedback: the accumulated value must move while a set point is given.
-  ZelDevice* fbk = actSignal == 3 ? actual : supSignal == 3 ? sup : nullptr;
+  ZelDevice* fbk = actSignal == kSigValue ? actual : supSignal == kSigValue ? sup : nullptr;
   double acc = 0.0;
   if (fbk != nullptr && sp != 0.0 && ZelDevice::ReadInput(fbk, kSigAccu, &acc)) {
     if (static_cast<int32_t>(spTime.load() - fbkTime.load()) > 0) fbkTime.store(spTime.load());
@@ -330,35 +313,34 @@ void DeviationAlarm::CheckState(int32_t) {
 template <>
 const char* const CfgType<DeviationAlarm>::TypeName = "DEVIATIONALARM";
 
+namespace {
+constexpr ZelCfgAttr<DeviationAlarm> kAttrs[] = {
+    {"supervise", ZelCfgKind::ReqSignalRef,
+     [](const DeviationAlarm& a) { return ZelCfgValue::Of(a.Target(), a.SupervisedSignal()); }},
+    {"use_input", ZelCfgKind::OptSignalRefText,
+     [](const DeviationAlarm& a) {
+       return a.HasOwnInput() ? ZelCfgValue::Of(a.ActualDevice(), a.ActualSignal()) : ZelCfgValue();
+     }},
+};
+}  // namespace
+
 template <>
 DeviationAlarm* CfgType<DeviationAlarm>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  const dstr ref = GetString("supervise");
-  ZelDevice* sup = nullptr;
-  int supSig = 3;
-  if (!ZelParseSignalRef(ref, &sup, &supSig)) {
-    CfgMessage(ref);
-    return nullptr;
-  }
-  ZelDevice* act = nullptr;
-  int actSig = 0;
-  dstr input;
-  if (GetString("use_input", &input)) {
-    if (!ZelParseSignalRef(input, &act, &actSig)) {
-      CfgMessage(input);
-      return nullptr;
-    }
-  } else if (supSig != 3) {
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  const ZelCfgValue& sup = v[0];
+  const ZelCfgValue& input = v[1];
+  if (!input.given && sup.sig != kSigValue) {
     CfgMessage("missing input signal");
     return nullptr;
   }
-  return new DeviationAlarm(name, sup, supSig, act, actSig);
+  return new DeviationAlarm(name, sup.dev, sup.sig, input.dev, input.given ? input.sig : 0);
 }
 
 template <>
 bool CfgType<DeviationAlarm>::Recall(DeviationAlarm* obj) const {
-  PutString("supervise", alarms::SignalRefText(obj->Target(), obj->SupervisedSignal()));
-  if (obj->HasOwnInput()) PutString("use_input", alarms::SignalRefText(obj->ActualDevice(), obj->ActualSignal()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

@@ -31,6 +31,17 @@ class DeviationAlarm : public AlarmDevice {
   static constexpr int kSignalLast = 8;
   static constexpr int kParamLast = 10;
   static constexpr int kActualConn = 3;
+  enum : int { kSigTooHi = 4, kSigTooLo = 5, kSigWarnHi = 6, kSigWarnLo = 7, kSigNoSignal = 8 };
+  enum : int {
+    kParHoldOff = 3,
+    kParErrTime = 4,
+    kParAbsLimit = 5,
+    kParRelLimit = 6,
+    kParWarnLimit = 7,
+    kParNotify = 8,
+    kParZeroSup = 9,
+    kParFbkHoldOff = 10,
+  };
 
   // Watches supervised signal supSig of sup (the set point) and signal
   // actSig of act (null: signal 7 "Actual" of sup). Connects the set point
@@ -40,8 +51,8 @@ class DeviationAlarm : public AlarmDevice {
   // Leaves supervision; releases the negotiated handle.
   ~DeviationAlarm() override;
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   // 1: enable; 3 to 8: the latched state takes the current state.
   bool Write(int sig, double value, uint32_t time) override;
@@ -49,7 +60,7 @@ class DeviationAlarm : public AlarmDevice {
   // handle is held; 2: the supervised device on the configured signal.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  const char* ParamName(int par) const override;
+  // "AbsLimit": the unit of the supervised signal.
   int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;

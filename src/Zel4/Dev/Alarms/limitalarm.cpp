@@ -3,6 +3,7 @@
 
 #include "Zel4/Dev/Alarms/alarmutil.h"
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelsigutil.h"
 #include "Zel4/Dev/zelelog.h"
 
 namespace {
@@ -12,9 +13,9 @@ constexpr int32_t kErrTimeMax = 10000;
 }  // namespace
 
 LimitAlarm::LimitAlarm(const dstr& name, ZelDevice* t, int sig)
-    : AlarmDevice(CtorDelay(name), t, kSignalLast, kParamLast), signal(t != nullptr ? sig : 3) {
+    : AlarmDevice(CtorDelay(name), t, kSignalLast, kParamLast), signal(t != nullptr ? sig : kSigValue) {
   ReadLimits(Target());
-  Write(1, 1.0, 0);
+  Write(kSigEnable, 1.0, 0);
   CtorFinalize();
 }
 
@@ -25,8 +26,8 @@ LimitAlarm::~LimitAlarm() {
 }
 
 void LimitAlarm::ReadLimits(const ZelDevice* dev) {
-  const double lo = alarms::RangeParam(dev, 1);
-  const double hi = alarms::RangeParam(dev, 2);
+  const double lo = ZelRangeParam(dev, kParMinVal);
+  const double hi = ZelRangeParam(dev, kParMaxVal);
   tooLow.store(lo);
   lowWarn.store(lo);
   tooHigh.store(hi);
@@ -35,29 +36,46 @@ void LimitAlarm::ReadLimits(const ZelDevice* dev) {
 
 uint32_t LimitAlarm::Status() const { return State() == NotInOrder ? 4u : 0u; }
 
-const char* LimitAlarm::SignalName(int sig) const {
-  switch (sig) {
-    case 4: return "ValTooLo";
-    case 5: return "ValTooHi";
-    case 6: return "ValWarnLo";
-    case 7: return "ValWarnHi";
-    default: return AlarmDevice::SignalName(sig);
-  }
-}
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "Value", kUnitOnOff, ZelAccess::Read},
+    {LimitAlarm::kSigTooLo, "ValTooLo", kUnitOnOff, ZelAccess::Read},
+    {LimitAlarm::kSigTooHi, "ValTooHi", kUnitOnOff, ZelAccess::Read},
+    {LimitAlarm::kSigWarnLo, "ValWarnLo", kUnitOnOff, ZelAccess::Read},
+    {LimitAlarm::kSigWarnHi, "ValWarnHi", kUnitOnOff, ZelAccess::Read},
+};
+// The four limits take the unit of the watched signal and default to the
+// target's range.
+constexpr ZelParamSpec kParams[] = {
+    {kParMinVal, "MinVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {LimitAlarm::kParLowWarn, "LowWarn", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {LimitAlarm::kParHighWarn, "HighWarn", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {LimitAlarm::kParHaltPos, "HaltPos", kUnitBoolean, 1.0, 0.0, 1.0},
+    {LimitAlarm::kParHaltNeg, "HaltNeg", kUnitBoolean, 1.0, 0.0, 1.0},
+    {LimitAlarm::kParSilent, "Silent", kUnitBoolean, 0.0, 0.0, 1.0},
+    {LimitAlarm::kParErrTime, "ErrTime", kUnitMs, 0.0, 0.0, kErrTimeMax},
+    {LimitAlarm::kParHighPri, "HighPri", kUnitBoolean, 0.0, 0.0, 1.0},
+};
 
-int LimitAlarm::SignalUnit(int sig) const {
-  return sig >= 3 && sig <= kSignalLast ? kUnitOnOff : AlarmDevice::SignalUnit(sig);
+bool IsLimit(int par) { return par >= kParMinVal && par <= LimitAlarm::kParHighWarn; }
+}  // namespace
+
+const ZelDeviceTables& LimitAlarm::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &AlarmDevice::ClassTables()};
+  return tables;
 }
 
 bool LimitAlarm::Read(int sig, double* value) const {
   const int32_t s = State();
   bool on;
   switch (sig) {
-    case 3: on = s >= NotInOrder; break;
-    case 4: on = s == TooLow; break;
-    case 5: on = s == TooHigh; break;
-    case 6: on = s == WarnLow || s == TooLow; break;
-    case 7: on = s == WarnHigh || s == TooHigh; break;
+    case kSigValue: on = s >= NotInOrder; break;
+    case kSigTooLo: on = s == TooLow; break;
+    case kSigTooHi: on = s == TooHigh; break;
+    case kSigWarnLo: on = s == WarnLow || s == TooLow; break;
+    case kSigWarnHi: on = s == WarnHigh || s == TooHigh; break;
     default: return AlarmDevice::Read(sig, value);
   }
   PutValue(value, on ? 1.0 : 0.0);
@@ -65,7 +83,7 @@ bool LimitAlarm::Read(int sig, double* value) const {
 }
 
 bool LimitAlarm::Write(int sig, double value, uint32_t) {
-  if (sig != 1) return false;
+  if (sig != kSigEnable) return false;
   SetPeriod(value != 0.0 ? alarms::kCheckPeriodMs : 0);
   if (state.exchange(Good) >= NotInOrder) NotifyAll(false);
   accu.store(0);
@@ -119,7 +137,7 @@ bool LimitAlarm::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       ReadLimits(nullptr);
       return true;
     }
-    if (peerConn < 1 || !alarms::Readable(dev, peerConn) || ClosesCircle(dev)) return false;
+    if (peerConn < 1 || !ZelReadable(dev, peerConn) || ClosesCircle(dev)) return false;
     signal.store(peerConn);
     AlarmDevice::SetConnection(conn, dev, kTargetSignal);
     ReadLimits(dev);
@@ -150,77 +168,47 @@ ZelDevice* LimitAlarm::GetConnection(int conn, const char** name, int* peerConn)
 
 // ---------------------------------------------------------------- parameters
 
-const char* LimitAlarm::ParamName(int par) const {
-  switch (par) {
-    case 3: return "LowWarn";
-    case 4: return "HighWarn";
-    case 5: return "HaltPos";
-    case 6: return "HaltNeg";
-    case 7: return "Silent";
-    case 8: return "ErrTime";
-    case 9: return "HighPri";
-    default: return AlarmDevice::ParamName(par);
-  }
-}
-
 int LimitAlarm::ParamUnit(int par) const {
-  switch (par) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: return alarms::LimitUnit(Target(), Signal());
-    case 5:
-    case 6:
-    case 7:
-    case 9: return kUnitBoolean;
-    case 8: return kUnitMs;
-    default: return AlarmDevice::ParamUnit(par);
-  }
+  if (IsLimit(par)) return ZelLimitUnit(Target(), Signal());
+  return AlarmDevice::ParamUnit(par);
 }
 
 bool LimitAlarm::GetParam(int par, double* value) const {
   double v;
   switch (par) {
-    case 1: v = tooLow.load(); break;
-    case 2: v = tooHigh.load(); break;
-    case 3: v = lowWarn.load(); break;
-    case 4: v = highWarn.load(); break;
-    case 5: v = (halt.load() & 1u) != 0 ? 1.0 : 0.0; break;
-    case 6: v = (halt.load() & 2u) != 0 ? 1.0 : 0.0; break;
-    case 7: v = silent.load() ? 1.0 : 0.0; break;
-    case 8: v = errTime.load(); break;
-    case 9: v = IsHiPri() ? 1.0 : 0.0; break;
+    case kParMinVal: v = tooLow.load(); break;
+    case kParMaxVal: v = tooHigh.load(); break;
+    case kParLowWarn: v = lowWarn.load(); break;
+    case kParHighWarn: v = highWarn.load(); break;
+    case kParHaltPos: v = (halt.load() & 1u) != 0 ? 1.0 : 0.0; break;
+    case kParHaltNeg: v = (halt.load() & 2u) != 0 ? 1.0 : 0.0; break;
+    case kParSilent: v = silent.load() ? 1.0 : 0.0; break;
+    case kParErrTime: v = errTime.load(); break;
+    case kParHighPri: v = IsHiPri() ? 1.0 : 0.0; break;
     default: return AlarmDevice::GetParam(par, value);
   }
   PutValue(value, v);
   return true;
 }
 
+// The low limits default to the target's "MinVal", the high ones to its
+// "MaxVal".
 bool LimitAlarm::DefParam(int par, double* def, double* min, double* max) const {
-  const ZelDevice* t = Target();
-  switch (par) {
-    case 1:
-    case 3: return PutParamDef(def, min, max, alarms::RangeParam(t, 1), -kLimitRange, kLimitRange);
-    case 2:
-    case 4: return PutParamDef(def, min, max, alarms::RangeParam(t, 2), -kLimitRange, kLimitRange);
-    case 5:
-    case 6: return PutParamDef(def, min, max, 1.0, 0.0, 1.0);
-    case 7:
-    case 9: return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
-    case 8: return PutParamDef(def, min, max, 0.0, 0.0, kErrTimeMax);
-    default: return AlarmDevice::DefParam(par, def, min, max);
-  }
+  if (!IsLimit(par)) return AlarmDevice::DefParam(par, def, min, max);
+  const bool low = par == kParMinVal || par == kParLowWarn;
+  return PutParamDef(def, min, max, ZelRangeParam(Target(), low ? kParMinVal : kParMaxVal), -kLimitRange,
+                     kLimitRange);
 }
 
 bool LimitAlarm::SetParam(int par, double value) {
   switch (par) {
-    case 1: tooLow.store(value); return true;
-    case 2: tooHigh.store(value); return true;
-    case 3: lowWarn.store(value); return true;
-    case 4: highWarn.store(value); return true;
-    case 5:
-    case 6: {
-      const uint32_t bit = par == 5 ? 1u : 2u;
+    case kParMinVal: tooLow.store(value); return true;
+    case kParMaxVal: tooHigh.store(value); return true;
+    case kParLowWarn: lowWarn.store(value); return true;
+    case kParHighWarn: highWarn.store(value); return true;
+    case kParHaltPos:
+    case kParHaltNeg: {
+      const uint32_t bit = par == kParHaltPos ? 1u : 2u;
       if (value != 0.0)
         halt.fetch_or(bit);
       else
@@ -229,12 +217,12 @@ bool LimitAlarm::SetParam(int par, double value) {
       for (int i = 0; i < kNotifySlots; ++i) ok = Renegotiate(i) && ok;
       return ok;
     }
-    case 7: silent.store(value != 0.0); return true;
-    case 8:
-      if (value < 0.0 || value > kErrTimeMax) return false;
+    case kParSilent: silent.store(value != 0.0); return true;
+    case kParErrTime:
+      if (!ParamInRange(par, value)) return false;
       errTime.store(static_cast<int32_t>(value));
       return true;
-    case 9: SetHiPri(value != 0.0); return true;
+    case kParHighPri: SetHiPri(value != 0.0); return true;
     default: return AlarmDevice::SetParam(par, value);
   }
 }
@@ -286,17 +274,20 @@ void LimitAlarm::CheckState(int32_t elapsed) {
 template <>
 const char* const CfgType<LimitAlarm>::TypeName = "LIMITALARM";
 
+namespace {
+// "notify" may repeat: it is read and written back by hand after the table.
+constexpr ZelCfgAttr<LimitAlarm> kAttrs[] = {
+    {"supervise", ZelCfgKind::ReqSignalRef,
+     [](const LimitAlarm& a) { return ZelCfgValue::Of(a.Target(), a.Signal()); }},
+};
+}  // namespace
+
 template <>
 LimitAlarm* CfgType<LimitAlarm>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  const dstr ref = GetString("supervise");
-  ZelDevice* target = nullptr;
-  int sig = 3;
-  if (!ZelParseSignalRef(ref, &target, &sig)) {
-    CfgMessage(ref);
-    return nullptr;
-  }
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
   ZelDevice* notify[LimitAlarm::kNotifySlots] = {};
   int count = 0;
   dstr text;
@@ -312,7 +303,7 @@ LimitAlarm* CfgType<LimitAlarm>::Create() const {
     }
     notify[count++] = dev;
   }
-  LimitAlarm* alarm = new LimitAlarm(name, target, sig);
+  LimitAlarm* alarm = new LimitAlarm(name, v[0].dev, v[0].sig);
   for (int i = 0; i < count; ++i) {
     if (!alarm->SetConnection(LimitAlarm::kFirstNotifyConn + i, notify[i], 0)) {
       CfgMessage("notify failed");
@@ -324,7 +315,7 @@ LimitAlarm* CfgType<LimitAlarm>::Create() const {
 
 template <>
 bool CfgType<LimitAlarm>::Recall(LimitAlarm* obj) const {
-  PutString("supervise", alarms::SignalRefText(obj->Target(), obj->Signal()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   for (int i = 0; i < LimitAlarm::kNotifySlots; ++i)
     if (ZelDevice* d = obj->NotifyDevice(i)) PutString("notify", dstr(d->Name()));
   return true;

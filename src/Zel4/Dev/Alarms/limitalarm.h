@@ -34,6 +34,16 @@ class LimitAlarm : public AlarmDevice {
   static constexpr int kFirstNotifyConn = 3;
   // The signal word reported for a notify connection: signal 3 with bit 31.
   static constexpr uint32_t kNotifyPeer = 0x80000003u;
+  enum : int { kSigTooLo = 4, kSigTooHi = 5, kSigWarnLo = 6, kSigWarnHi = 7 };
+  enum : int {
+    kParLowWarn = 3,
+    kParHighWarn = 4,
+    kParHaltPos = 5,
+    kParHaltNeg = 6,
+    kParSilent = 7,
+    kParErrTime = 8,
+    kParHighPri = 9,
+  };
 
   enum State : int32_t { Good = 0, WarnLow = 1, WarnHigh = 2, NotInOrder = 4, TooLow = 8, TooHigh = 16 };
 
@@ -45,8 +55,8 @@ class LimitAlarm : public AlarmDevice {
   ~LimitAlarm() override;
 
   uint32_t Status() const override;  // 4 while the state is 4, else 0
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   // Signal 1 only; others refused.
   bool Write(int sig, double value, uint32_t time) override;
@@ -55,7 +65,8 @@ class LimitAlarm : public AlarmDevice {
   // false when it refuses.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  const char* ParamName(int par) const override;
+  // 1 to 4 (the limits) take the unit of the watched signal, on/off and
+  // boolean ones as real numbers.
   int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;

@@ -5,6 +5,7 @@
 #include "Zel4/Dev/Alarms/alarmutil.h"
 #include "Zel4/Dev/Alarms/scopecmd.h"
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zelsigutil.h"
 
 namespace {
 constexpr double kNoRange = 1e100;
@@ -23,7 +24,7 @@ PeakDetect::~PeakDetect() { LeaveLists(); }
 double PeakDetect::TargetRange(int par) const {
   ZelDevice* t = Target();
   if (t == &DummyDevice || TargetSignal() != 3) return par == 1 ? -kNoRange : kNoRange;
-  return alarms::RangeParam(t, par);
+  return ZelRangeParam(t, par);
 }
 
 namespace {
@@ -125,12 +126,12 @@ bool PeakDetect::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     targetSignal.store(3);
     return true;
   }
-  if (peerConn < 1 || !alarms::Readable(dev, peerConn) || ClosesCircle(dev)) return false;
+  if (peerConn < 1 || !ZelReadable(dev, peerConn) || ClosesCircle(dev)) return false;
   target.store(dev);
   targetSignal.store(peerConn);
   if (peerConn == 3) {
-    negDetect.store(alarms::RangeParam(dev, 1));
-    posDetect.store(alarms::RangeParam(dev, 2));
+    negDetect.store(ZelRangeParam(dev, 1));
+    posDetect.store(ZelRangeParam(dev, 2));
   }
   return true;
 }
@@ -221,8 +222,8 @@ const char* const CfgType<PeakDetect>::TypeName = "PEAKDETECTALARM";
 
 namespace {
 constexpr ZelCfgAttr<PeakDetect> kAttrs[] = {
-    {"supervise", ZelCfgKind::SignalRef,
-     [](const PeakDetect& d) { return ZelCfgValue::Of(d.Target(), d.TargetSignal()); }},
+    {"supervise", ZelCfgKind::ReqSignalRef,
+     [](const PeakDetect& d) { return ZelCfgValue::Of(d.Target(), d.TargetSignal()); }, 0, "invalid target path"},
 };
 }  // namespace
 

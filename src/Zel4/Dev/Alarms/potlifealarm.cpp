@@ -10,7 +10,7 @@
 namespace {
 constexpr int kSigAccu = 5;
 constexpr double kNoReading = 1e100;
-constexpr int kUnitSeconds = 184;
+constexpr ZelUnit kUnitSeconds = 184;
 constexpr int32_t kBucketMax = 0x3FFFFFFF;
 }  // namespace
 
@@ -24,31 +24,32 @@ PotLifeAlarm::~PotLifeAlarm() {
   Unlist();
 }
 
-const char* PotLifeAlarm::SignalName(int sig) const {
-  switch (sig) {
-    case 3: return "TimedOut";
-    case 4: return "WarnState";
-    case 5: return "TimeLeft";
-    default: return AlarmDevice::SignalName(sig);
-  }
-}
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "TimedOut", kUnitOnOff, ZelAccess::Read},
+    {PotLifeAlarm::kSigWarnState, "WarnState", kUnitOnOff, ZelAccess::Read},
+    {PotLifeAlarm::kSigTimeLeft, "TimeLeft", kUnitSeconds, ZelAccess::ReadWrite},
+};
+// "Volume" takes the unit of the target's accumulated signal.
+constexpr ZelParamSpec kParams[] = {
+    {PotLifeAlarm::kParVolume, "Volume", kUnitByRule, 100.0, 10.0, 10000.0},
+    {PotLifeAlarm::kParWarnTime, "WarnTime", kUnitSeconds, 60.0, 10.0, 86400.0},
+};
+}  // namespace
 
-int PotLifeAlarm::SignalUnit(int sig) const {
-  switch (sig) {
-    case 3:
-    case 4: return kUnitOnOff;
-    case 5: return kUnitSeconds;
-    default: return AlarmDevice::SignalUnit(sig);
-  }
+const ZelDeviceTables& PotLifeAlarm::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &AlarmDevice::ClassTables()};
+  return tables;
 }
 
 bool PotLifeAlarm::Read(int sig, double* value) const {
   const bool run = Running();
   const double left = timeLeft.load();
   switch (sig) {
-    case 3: PutValue(value, run && left < 0.0 ? 1.0 : 0.0); return true;
-    case 4: PutValue(value, run && left < warnTime.load() ? 1.0 : 0.0); return true;
-    case 5: PutValue(value, run ? left : 0.0); return true;
+    case kSigValue: PutValue(value, run && left < 0.0 ? 1.0 : 0.0); return true;
+    case kSigWarnState: PutValue(value, run && left < warnTime.load() ? 1.0 : 0.0); return true;
+    case kSigTimeLeft: PutValue(value, run ? left : 0.0); return true;
     default: return AlarmDevice::Read(sig, value);
   }
 }
@@ -60,56 +61,36 @@ void PotLifeAlarm::Start(double life) {
 }
 
 bool PotLifeAlarm::Write(int sig, double value, uint32_t) {
-  if (sig == 5 || sig == 1) {
+  if (sig == kSigTimeLeft || sig == kSigEnable) {
     // A pot life must be known and positive to run; anything else stops.
-    const double life = sig == 5 ? value : std::fabs(potLife.load());
+    const double life = sig == kSigTimeLeft ? value : std::fabs(potLife.load());
     if (value != 0.0 && life > 0.0 && std::isfinite(life)) {
       Start(life);
       return true;
     }
     SetPeriod(0);
-    return value == 0.0 || (sig == 5 && value < 0.0);
+    return value == 0.0 || (sig == kSigTimeLeft && value < 0.0);
   }
   return AlarmDevice::Write(sig, value, 0);
 }
 
-const char* PotLifeAlarm::ParamName(int par) const {
-  switch (par) {
-    case 3: return "Volume";
-    case 4: return "WarnTime";
-    default: return AlarmDevice::ParamName(par);
-  }
-}
-
 int PotLifeAlarm::ParamUnit(int par) const {
-  switch (par) {
-    case 3: return Target()->SignalUnit(kSigAccu);
-    case 4: return kUnitSeconds;
-    default: return AlarmDevice::ParamUnit(par);
-  }
+  if (par == kParVolume) return Target()->SignalUnit(kSigAccu);
+  return AlarmDevice::ParamUnit(par);
 }
 
 bool PotLifeAlarm::GetParam(int par, double* value) const {
   switch (par) {
-    case 3: PutValue(value, volume.load()); return true;
-    case 4: PutValue(value, warnTime.load()); return true;
+    case kParVolume: PutValue(value, volume.load()); return true;
+    case kParWarnTime: PutValue(value, warnTime.load()); return true;
     default: return AlarmDevice::GetParam(par, value);
   }
 }
 
-bool PotLifeAlarm::DefParam(int par, double* def, double* min, double* max) const {
-  switch (par) {
-    case 3: return PutParamDef(def, min, max, 100.0, 10.0, 10000.0);
-    case 4: return PutParamDef(def, min, max, 60.0, 10.0, 86400.0);
-    default: return AlarmDevice::DefParam(par, def, min, max);
-  }
-}
-
 bool PotLifeAlarm::SetParam(int par, double value) {
-  double lo, hi;
-  if (!DefParam(par, nullptr, &lo, &hi)) return AlarmDevice::SetParam(par, value);
-  if (!(value >= lo && value <= hi)) return false;
-  (par == 3 ? volume : warnTime).store(value);
+  if (par != kParVolume && par != kParWarnTime) return AlarmDevice::SetParam(par, value);
+  if (!ParamInRange(par, value)) return false;
+  (par == kParVolume ? volume : warnTime).store(value);
   return true;
 }
 
@@ -148,8 +129,8 @@ void PotLifeAlarm::CheckState(int32_t elapsed) {
   const double left = potLife.load() - ms / 1000.0;
   timeLeft.store(left);
   const double warn = warnTime.load();
-  if (before >= warn && left < warn) ZelElog::Send(ZelElog::Warning, ZelElog::PotLife, Target(), 3);
-  if (before >= 0.0 && left < 0.0) ZelElog::Send(ZelElog::Error, ZelElog::PotLife, Target(), 3);
+  if (before >= warn && left < warn) ZelElog::Send(ZelElog::Warning, ZelElog::PotLife, Target(), kSigValue);
+  if (before >= 0.0 && left < 0.0) ZelElog::Send(ZelElog::Error, ZelElog::PotLife, Target(), kSigValue);
 }
 
 // ---------------------------------------------------------------- keyword
@@ -157,17 +138,23 @@ void PotLifeAlarm::CheckState(int32_t elapsed) {
 template <>
 const char* const CfgType<PotLifeAlarm>::TypeName = "POTLIFEALARM";
 
+namespace {
+constexpr ZelCfgAttr<PotLifeAlarm> kAttrs[] = {
+    {"supervise", ZelCfgKind::Device, [](const PotLifeAlarm& a) { return ZelCfgValue::Of(a.Target()); }},
+};
+}  // namespace
+
 template <>
 PotLifeAlarm* CfgType<PotLifeAlarm>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* target = ZelCfgDevice(*this, "supervise");
-  if (target == nullptr) return nullptr;
-  return new PotLifeAlarm(name, target);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new PotLifeAlarm(name, v[0].dev);
 }
 
 template <>
 bool CfgType<PotLifeAlarm>::Recall(PotLifeAlarm* obj) const {
-  PutString("supervise", dstr(obj->Target()->Name()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

@@ -29,19 +29,20 @@ class PotLifeAlarm : public AlarmDevice {
   static constexpr int kParamLast = 4;
   static constexpr int kBuckets = 16;
   static constexpr int32_t kRunPeriodMs = 600;
+  enum : int { kSigWarnState = 4, kSigTimeLeft = 5 };
+  enum : int { kParVolume = 3, kParWarnTime = 4 };
 
   // Watches signal 5 of target; constructed stopped. Registers the device.
   PotLifeAlarm(const dstr& name, ZelDevice* target);
   ~PotLifeAlarm() override;
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  const char* ParamName(int par) const override;
+  // "Volume": the unit of the target's signal 5.
   int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
   void CheckState(int32_t elapsed) override;

@@ -11,7 +11,6 @@
 namespace {
 
 const char* const kParamNames[BrushDevice::kChannels] = {"Param1", "Param2", "Param3", "Param4", "Param5"};
-const char* const kOffsetNames[BrushDevice::kChannels] = {"Offset1", "Offset2", "Offset3", "Offset4", "Offset5"};
 
 ZelDevice* Dummy() { return &ZelDevice::DummyDevice; }
 
@@ -163,24 +162,38 @@ bool BrushDevice::LoadTable(uint32_t n) {
   return false;
 }
 
-const char* BrushDevice::SignalName(int sig) const {
-  switch (sig) {
-    case kSigTable: return "Table";
-    case kSigNumber: return "Number";
-    case kSigChanged: return "Changed";
-    default: break;
-  }
-  if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) return kParamNames[sig - kSigFirstParam];
-  return ZelInputDevice::SignalName(sig);
+namespace {
+// The channel signals 4 to 8 take the unit of their channel's signal.
+constexpr ZelSignalSpec kSignals[] = {
+    {BrushDevice::kSigTable, "Table", kUnitInteger, ZelAccess::ReadWrite},
+    {BrushDevice::kSigNumber, "Number", kUnitInteger, ZelAccess::ReadWrite},
+    {BrushDevice::kSigFirstParam, "Param1", kUnitByRule, ZelAccess::ReadWrite},
+    {BrushDevice::kSigFirstParam + 1, "Param2", kUnitByRule, ZelAccess::ReadWrite},
+    {BrushDevice::kSigFirstParam + 2, "Param3", kUnitByRule, ZelAccess::ReadWrite},
+    {BrushDevice::kSigFirstParam + 3, "Param4", kUnitByRule, ZelAccess::ReadWrite},
+    {BrushDevice::kSigFirstParam + 4, "Param5", kUnitByRule, ZelAccess::ReadWrite},
+    {BrushDevice::kSigChanged, "Changed", kUnitBoolean, ZelAccess::Read},
+};
+// 1 to 3 are read only counts without a definition.
+constexpr ZelParamSpec kParams[] = {
+    {BrushDevice::kParTables, "Tables", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {BrushDevice::kParBrushes, "Brushes", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {BrushDevice::kParChannels, "Channels", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {BrushDevice::kParSysLag, "SysLag", kUnitMs, 0.0, 0.0, 3000.0},
+    {BrushDevice::kParFirstOffset, "Offset1", kUnitPercent, 100.0, 1.0, 200.0},
+    {BrushDevice::kParFirstOffset + 1, "Offset2", kUnitPercent, 100.0, 1.0, 200.0},
+    {BrushDevice::kParFirstOffset + 2, "Offset3", kUnitPercent, 100.0, 1.0, 200.0},
+    {BrushDevice::kParFirstOffset + 3, "Offset4", kUnitPercent, 100.0, 1.0, 200.0},
+    {BrushDevice::kParFirstOffset + 4, "Offset5", kUnitPercent, 100.0, 1.0, 200.0},
+};
+}  // namespace
+
+const ZelDeviceTables& BrushDevice::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelInputDevice::ClassTables()};
+  return tables;
 }
 
 int BrushDevice::SignalUnit(int sig) const {
-  switch (sig) {
-    case kSigTable:
-    case kSigNumber: return kUnitInteger;
-    case kSigChanged: return kUnitBoolean;
-    default: break;
-  }
   if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
     const Channel& c = channels[sig - kSigFirstParam];
     return c.dev.load(std::memory_order_acquire)->SignalUnit(c.sig.load(std::memory_order_acquire));
@@ -251,30 +264,11 @@ ZelDevice* BrushDevice::GetConnection(int conn, const char** name, int* peerConn
   return d != Dummy() ? d : nullptr;
 }
 
-int BrushDevice::ParamUnit(int par) const {
-  if (par >= 1 && par <= 3) return kUnitInteger;
-  if (par == kParSysLag) return kUnitMs;
-  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) return kUnitPercent;
-  return ZelInputDevice::ParamUnit(par);
-}
-
-const char* BrushDevice::ParamName(int par) const {
-  switch (par) {
-    case 1: return "Tables";
-    case 2: return "Brushes";
-    case 3: return "Channels";
-    case kParSysLag: return "SysLag";
-    default: break;
-  }
-  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) return kOffsetNames[par - kParFirstOffset];
-  return ZelInputDevice::ParamName(par);
-}
-
 bool BrushDevice::GetParam(int par, double* value) const {
   switch (par) {
-    case 1: PutValue(value, tables.Tables() ? 1.0 : 0.0); return true;
-    case 2: PutValue(value, BrushTable(false)->Brushes()); return true;
-    case 3: PutValue(value, NumChannels()); return true;
+    case kParTables: PutValue(value, tables.Tables() ? 1.0 : 0.0); return true;
+    case kParBrushes: PutValue(value, BrushTable(false)->Brushes()); return true;
+    case kParChannels: PutValue(value, NumChannels()); return true;
     case kParSysLag: PutValue(value, sysLag.load(std::memory_order_acquire)); return true;
     default: break;
   }
@@ -285,20 +279,14 @@ bool BrushDevice::GetParam(int par, double* value) const {
   return ZelInputDevice::GetParam(par, value);
 }
 
-bool BrushDevice::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == kParSysLag) return PutParamDef(def, min, max, 0.0, 0.0, 3000.0);
-  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) return PutParamDef(def, min, max, 100.0, 1.0, 200.0);
-  return ZelInputDevice::DefParam(par, def, min, max);
-}
-
 bool BrushDevice::SetParam(int par, double value) {
   if (par == kParSysLag) {
-    if (!(value >= 0.0 && value <= 3000.0)) return false;
+    if (!ParamInRange(par, value)) return false;
     sysLag.store(static_cast<int32_t>(value), std::memory_order_release);
     return true;
   }
   if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) {
-    if (!(value >= 1.0 && value <= 200.0)) return false;
+    if (!ParamInRange(par, value)) return false;
     channels[par - kParFirstOffset].factor.store(value / 100.0, std::memory_order_release);
     return true;
   }
@@ -310,17 +298,27 @@ bool BrushDevice::SetParam(int par, double value) {
 template <>
 const char* const CfgType<BrushDevice>::TypeName = "BRUSHDEVICE";
 
+namespace {
+// The table directory: "." when absent or empty, and then not written back.
+constexpr ZelCfgAttr<BrushDevice> kAttrs[] = {
+    {"use_file", ZelCfgKind::OptString,
+     [](const BrushDevice& d) { return ZelCfgValue::Text(d.Directory() == "." ? dstr() : d.Directory()); }},
+};
+}  // namespace
+
 template <>
 BrushDevice* CfgType<BrushDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  dstr dir;
-  if (!GetString("use_file", &dir) || dir.c_str()[0] == '\0') dir = ".";
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  dstr dir = v[0].text;
+  if (!v[0].given || dir.c_str()[0] == '\0') dir = ".";
   return new BrushDevice(name, dir);
 }
 
 template <>
 bool CfgType<BrushDevice>::Recall(BrushDevice* obj) const {
-  if (!(obj->Directory() == ".")) PutString("use_file", obj->Directory());
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

@@ -68,6 +68,9 @@ class BrushDevice : public ZelInputDevice {
   static constexpr int kSigFirstParam = 4;   // 4 to 8
   static constexpr int kSigChanged = 9;
   static constexpr int kFirstChannelConn = 4;  // 4 to 8
+  static constexpr int kParTables = 1;
+  static constexpr int kParBrushes = 2;
+  static constexpr int kParChannels = 3;
   static constexpr int kParSysLag = 4;
   static constexpr int kParFirstOffset = 5;  // 5 to 9
   static constexpr uint32_t kGlobalBase = 900;
@@ -80,7 +83,9 @@ class BrushDevice : public ZelInputDevice {
   BrushDevice(const dstr& name, const dstr& dir);
   ~BrushDevice() override;
 
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 4 to 8: the unit of the channel's signal.
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
@@ -88,10 +93,7 @@ class BrushDevice : public ZelInputDevice {
   // peerConn; else the input device's connections.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // Applies brush n for time t (+ SysLag) and passes n on to the mirror.
   // A brush that is not found logs event 3269, applies brush 0 when another

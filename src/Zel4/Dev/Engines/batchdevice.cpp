@@ -54,16 +54,19 @@ dstr BatchDevice::FileName(int n) const {
   return name;
 }
 
-const char* BatchDevice::SignalName(int sig) const {
-  switch (sig) {
-    case kSigCommand: return "Command";
-    case kSigResult: return "Result";
-    default: return ZelDevice::SignalName(sig);
-  }
-}
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {BatchDevice::kSigCommand, "Command", kUnitInteger, ZelAccess::ReadWrite},
+    {BatchDevice::kSigResult, "Result", kUnitInteger, ZelAccess::Read},
+};
+constexpr ZelParamSpec kParams[] = {
+    {BatchDevice::kParAutoGen, "AutoGen", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+}  // namespace
 
-int BatchDevice::SignalUnit(int sig) const {
-  return sig == kSigCommand || sig == kSigResult ? kUnitInteger : ZelDevice::SignalUnit(sig);
+const ZelDeviceTables& BatchDevice::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelDevice::ClassTables()};
+  return tables;
 }
 
 bool BatchDevice::Read(int sig, double* value) const {
@@ -89,24 +92,15 @@ bool BatchDevice::Write(int sig, double value, uint32_t) {
   return true;
 }
 
-const char* BatchDevice::ParamName(int par) const { return par == kParAutoGen ? "AutoGen" : ZelDevice::ParamName(par); }
-
-int BatchDevice::ParamUnit(int par) const { return par == kParAutoGen ? kUnitBoolean : ZelDevice::ParamUnit(par); }
-
 bool BatchDevice::GetParam(int par, double* value) const {
   if (par != kParAutoGen) return ZelDevice::GetParam(par, value);
   PutValue(value, autoGen.load() ? 1.0 : 0.0);
   return true;
 }
 
-bool BatchDevice::DefParam(int par, double* def, double* min, double* max) const {
-  if (par != kParAutoGen) return ZelDevice::DefParam(par, def, min, max);
-  return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
-}
-
 bool BatchDevice::SetParam(int par, double value) {
   if (par != kParAutoGen) return ZelDevice::SetParam(par, value);
-  if (!(value >= 0.0) || !(value <= 1.0)) return false;
+  if (!ParamInRange(par, value)) return false;
   autoGen.store(value != 0.0);
   return true;
 }
@@ -164,11 +158,19 @@ void BatchDevice::ExecuteBatch() {
 template <>
 const char* const CfgType<BatchDevice>::TypeName = "BATCHENGINE";
 
+namespace {
+constexpr ZelCfgAttr<BatchDevice> kAttrs[] = {
+    {"use_file", ZelCfgKind::String, [](const BatchDevice& d) { return ZelCfgValue::Text(dstr(d.Pattern())); }},
+};
+}  // namespace
+
 template <>
 BatchDevice* CfgType<BatchDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  const dstr file = GetString("use_file");
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  const dstr& file = v[0].text;
   if (file.c_str()[0] == '\0') return nullptr;
   if (const char* why = BatchDevice::CheckPattern(file.c_str())) {
     CfgMessage(why);
@@ -179,6 +181,6 @@ BatchDevice* CfgType<BatchDevice>::Create() const {
 
 template <>
 bool CfgType<BatchDevice>::Recall(BatchDevice* obj) const {
-  PutString("use_file", dstr(obj->Pattern()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

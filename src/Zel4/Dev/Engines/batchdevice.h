@@ -56,14 +56,11 @@ class BatchDevice : public ZelDevice, public ZelBatch {
   // longer than kNameMax characters).
   static const char* CheckPattern(const char* pattern);
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  const char* ParamName(int par) const override;
-  int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
   void ExecuteBatch() override;

@@ -106,9 +106,20 @@ ElogCatchDevice::~ElogCatchDevice() {
   ListRemove(this);
 }
 
-const char* ElogCatchDevice::SignalName(int sig) const { return sig == kSigActive ? "Active" : ZelDevice::SignalName(sig); }
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {ElogCatchDevice::kSigActive, "Active", kUnitBoolean, ZelAccess::Read},
+};
+// The number of definitions: read only, without a range.
+constexpr ZelParamSpec kParams[] = {
+    {ElogCatchDevice::kParListSize, "ListSize", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+};
+}  // namespace
 
-int ElogCatchDevice::SignalUnit(int sig) const { return sig == kSigActive ? kUnitBoolean : ZelDevice::SignalUnit(sig); }
+const ZelDeviceTables& ElogCatchDevice::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelDevice::ClassTables()};
+  return tables;
+}
 
 bool ElogCatchDevice::Read(int sig, double* value) const {
   if (sig != kSigActive) return ZelDevice::Read(sig, value);
@@ -116,8 +127,6 @@ bool ElogCatchDevice::Read(int sig, double* value) const {
   PutValue(value, static_cast<int32_t>(linuxHlpClockMs() - end) < 0 ? 1.0 : 0.0);
   return true;
 }
-
-const char* ElogCatchDevice::ParamName(int par) const { return par == kParListSize ? "ListSize" : ZelDevice::ParamName(par); }
 
 bool ElogCatchDevice::GetParam(int par, double* value) const {
   if (par != kParListSize) return ZelDevice::GetParam(par, value);
@@ -132,11 +141,19 @@ bool ElogCatchDevice::GetParam(int par, double* value) const {
 template <>
 const char* const CfgType<ElogCatchDevice>::TypeName = "ELOGCATCHER";
 
+namespace {
+constexpr ZelCfgAttr<ElogCatchDevice> kAttrs[] = {
+    {"use_file", ZelCfgKind::String, [](const ElogCatchDevice& d) { return ZelCfgValue::Text(dstr(d.FileName())); }},
+};
+}  // namespace
+
 template <>
 ElogCatchDevice* CfgType<ElogCatchDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  const dstr file = GetString("use_file");
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  const dstr& file = v[0].text;
   if (strlen(file.c_str()) > kFsNotifyPathMax) {
     CfgMessage("file name too long");
     return nullptr;
@@ -146,6 +163,6 @@ ElogCatchDevice* CfgType<ElogCatchDevice>::Create() const {
 
 template <>
 bool CfgType<ElogCatchDevice>::Recall(ElogCatchDevice* obj) const {
-  PutString("use_file", dstr(obj->FileName()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

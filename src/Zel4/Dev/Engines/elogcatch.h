@@ -91,10 +91,9 @@ class ElogCatchDevice : public ZelDevice {
   ElogCatchDevice(const dstr& name, const char* file);
   ~ElogCatchDevice() override;
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
 
   const char* FileName() const { return file; }

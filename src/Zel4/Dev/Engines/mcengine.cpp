@@ -87,19 +87,23 @@ McEngine::State McEngine::EngineState() const {
   return state;
 }
 
-const char* McEngine::SignalName(int sig) const {
-  switch (sig) {
-    case kSigRequest: return "Request";
-    case kSigPending: return "Pending";
-    case kSigCurrent: return "Current";
-    case kSigPrepare: return "Prepare";
-    case kSigForce: return "Force";
-    default: return ZelDevice::SignalName(sig);
-  }
-}
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {McEngine::kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {McEngine::kSigRequest, "Request", kUnitInteger, ZelAccess::ReadWrite},
+    {McEngine::kSigPending, "Pending", kUnitInteger, ZelAccess::Read},
+    {McEngine::kSigCurrent, "Current", kUnitInteger, ZelAccess::Read},
+    {McEngine::kSigPrepare, "Prepare", kUnitInteger, ZelAccess::ReadWrite},
+    {McEngine::kSigForce, "Force", kUnitInteger, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kParams[] = {
+    {McEngine::kPar2KMode, "2KMode", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+}  // namespace
 
-int McEngine::SignalUnit(int sig) const {
-  return sig >= kSigRequest && sig <= kSigForce ? kUnitInteger : ZelDevice::SignalUnit(sig);
+const ZelDeviceTables& McEngine::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelDevice::ClassTables()};
+  return tables;
 }
 
 bool McEngine::Read(int sig, double* value) const {
@@ -232,20 +236,11 @@ void McEngine::ExecuteBatch() {
   state = Idle;
 }
 
-const char* McEngine::ParamName(int par) const { return par == kPar2KMode ? "2KMode" : ZelDevice::ParamName(par); }
-
-int McEngine::ParamUnit(int par) const { return par == kPar2KMode ? kUnitBoolean : ZelDevice::ParamUnit(par); }
-
 bool McEngine::GetParam(int par, double* value) const {
   if (par != kPar2KMode) return ZelDevice::GetParam(par, value);
   std::lock_guard<std::mutex> g(lock);
   PutValue(value, mode2k == 2 ? 1.0 : 0.0);
   return mode2k != 0;
-}
-
-bool McEngine::DefParam(int par, double* def, double* min, double* max) const {
-  if (par != kPar2KMode) return ZelDevice::DefParam(par, def, min, max);
-  return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
 }
 
 bool McEngine::SetParam(int par, double value) {
@@ -261,11 +256,19 @@ bool McEngine::SetParam(int par, double value) {
 template <>
 const char* const CfgType<McEngine>::TypeName = "MCENGINE";
 
+namespace {
+constexpr ZelCfgAttr<McEngine> kAttrs[] = {
+    {"use_file", ZelCfgKind::String, [](const McEngine& e) { return ZelCfgValue::Text(dstr(e.TableName())); }},
+};
+}  // namespace
+
 template <>
 McEngine* CfgType<McEngine>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  const dstr file = GetString("use_file");
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  const dstr& file = v[0].text;
   if (file.c_str()[0] == '\0') return nullptr;
   if (const char* why = IndexTable::CheckName(file.c_str())) {
     CfgMessage(why);
@@ -276,6 +279,6 @@ McEngine* CfgType<McEngine>::Create() const {
 
 template <>
 bool CfgType<McEngine>::Recall(McEngine* obj) const {
-  PutString("use_file", dstr(obj->TableName()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

@@ -64,15 +64,12 @@ class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
   // none) and waits for the run to end.
   ~McEngine() override;
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   void DirectWrite(double value) override;
-  const char* ParamName(int par) const override;
-  int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
   void ExecuteBatch() override;

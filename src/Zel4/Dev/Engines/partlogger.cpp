@@ -51,14 +51,31 @@ double PartLogger::ReadInput() const {
   return v;
 }
 
+namespace {
+
+// The slot signals 4 to 3 + n exist only while the slots do: they stay out
+// of the table, so a number beyond the slots keeps the base's answer.
+constexpr ZelSignalSpec kSignals[] = {
+    {PartLogger::kSigSlotNo, "SlotNo", kUnitInteger, ZelAccess::ReadWrite},
+};
+// The slot count ("MaxVal").
+constexpr ZelParamSpec kParams[] = {
+    {PartLogger::kParSlots, "MaxVal", kUnitInteger, 0.0, 0.0, PartLogger::kSlotMax},
+};
+
+}  // namespace
+
+const ZelDeviceTables& PartLogger::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelTrigDevice::ClassTables()};
+  return tables;
+}
+
 const char* PartLogger::SignalName(int sig) const {
-  if (sig == kSigSlotNo) return "SlotNo";
   if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(SlotCount())) return kSlotNames[sig - kSigFirstSlot];
   return ZelTrigDevice::SignalName(sig);
 }
 
 int PartLogger::SignalUnit(int sig) const {
-  if (sig == kSigSlotNo) return kUnitInteger;
   if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(SlotCount())) {
     ZelDevice* in = input.load();
     return in != nullptr ? in->SignalUnit(kInputSignal) : kNoUnit;
@@ -131,24 +148,15 @@ ZelDevice* PartLogger::GetConnection(int conn, const char** name, int* peerConn)
   return input.load();
 }
 
-int PartLogger::ParamUnit(int par) const { return par == kParSlots ? kUnitInteger : ZelTrigDevice::ParamUnit(par); }
-
-const char* PartLogger::ParamName(int par) const { return ZelTrigDevice::ParamName(par); }
-
 bool PartLogger::GetParam(int par, double* value) const {
   if (par != kParSlots) return ZelTrigDevice::GetParam(par, value);
   PutValue(value, SlotCount());
   return true;
 }
 
-bool PartLogger::DefParam(int par, double* def, double* min, double* max) const {
-  if (par != kParSlots) return ZelTrigDevice::DefParam(par, def, min, max);
-  return PutParamDef(def, min, max, 0.0, 0.0, kSlotMax);
-}
-
 bool PartLogger::SetParam(int par, double value) {
   if (par != kParSlots) return ZelTrigDevice::SetParam(par, value);
-  if (!(value >= 0.0) || !(value <= kSlotMax) || value != std::floor(value)) return false;
+  if (!ParamInRange(par, value) || value != std::floor(value)) return false;
   const unsigned n = static_cast<unsigned>(value);
   {
     std::lock_guard<std::mutex> g(lock);
@@ -201,17 +209,23 @@ void PartLogger::QueueSave() {
 template <>
 const char* const CfgType<PartLogger>::TypeName = "PARTLOGGER";
 
+namespace {
+constexpr ZelCfgAttr<PartLogger> kAttrs[] = {
+    {"use_input", ZelCfgKind::Device, [](const PartLogger& p) { return ZelCfgValue::Of(p.InputDevice()); }},
+};
+}  // namespace
+
 template <>
 PartLogger* CfgType<PartLogger>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* in = ZelCfgDevice(*this, "use_input");
-  if (in == nullptr) return nullptr;
-  return new PartLogger(name, *in);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new PartLogger(name, *v[0].dev);
 }
 
 template <>
 bool CfgType<PartLogger>::Recall(PartLogger* obj) const {
-  PutString("use_input", dstr(obj->InputDevice()->Name()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

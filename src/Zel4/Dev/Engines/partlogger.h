@@ -51,16 +51,17 @@ class PartLogger : public ZelTrigDevice {
   // Stops the timed job and waits for a part log being written.
   ~PartLogger() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // The slot signals 4 to 3 + n: "SlotAccuXX" in the unit of the input's
+  // signal 5; beyond the slots the base answers.
   const char* SignalName(int sig) const override;
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
   // Selects slot value (rounded) now.

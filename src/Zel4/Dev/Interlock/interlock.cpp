@@ -58,7 +58,7 @@ int InterLocker::SlotOf(const ZelDevice* dev) const {
 
 bool InterLocker::IsActive(ZelDevice* dev) {
   double v = 0.0;
-  if (ZelDevice::ReadInput(dev, 3, &v) && v != 0.0) return true;
+  if (ZelDevice::ReadInput(dev, kSigValue, &v) && v != 0.0) return true;
   // A switch-on that waits for its time (a timed output) counts as on.
   v = 0.0;
   return ZelDevice::ReadInput(dev, 100, &v) && v != 0.0;
@@ -86,15 +86,39 @@ bool InterLocker::IsInterLocker(ZelDevice* dev) {
   return n != nullptr && std::strcmp(n, "SafetyZone") == 0;
 }
 
+namespace {
+// The member signals 4 to 13 stay out of the table: an empty slot keeps the
+// base's answer.
+constexpr ZelSignalSpec kInterLockerSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {InterLocker::kSigActive, "Active", kUnitBoolean, ZelAccess::Read},
+};
+// Only "SafetyZone" is published: the in/out base's parameters 1 to 6 are
+// hidden (no name, no definition; reading and writing them is refused).
+constexpr ZelParamSpec kInterLockerParams[] = {
+    {kParMinVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
+    {kParMaxVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
+    {3, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {4, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {5, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {6, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {InterLocker::kParSafetyZone, "SafetyZone", kUnitMs, 0.0, 0.0, InterLocker::kMaxSafetyZone},
+};
+}  // namespace
+
+const ZelDeviceTables& InterLocker::ClassTables() {
+  static const ZelDeviceTables tables{kInterLockerSignals, kInterLockerParams, &ZelInOutDevice::ClassTables()};
+  return tables;
+}
+
+// A member signal is named by its member and takes the unit of its signal 3.
 const char* InterLocker::SignalName(int sig) const {
-  if (sig == kSigActive) return "Active";
   if (ZelDevice* m = Member(sig)) return m->Name();
   return ZelInOutDevice::SignalName(sig);
 }
 
 int InterLocker::SignalUnit(int sig) const {
-  if (sig == kSigActive) return kUnitBoolean;
-  if (ZelDevice* m = Member(sig)) return m->SignalUnit(3);
+  if (ZelDevice* m = Member(sig)) return m->SignalUnit(kSigValue);
   return ZelInOutDevice::SignalUnit(sig);
 }
 
@@ -103,11 +127,11 @@ bool InterLocker::Read(int sig, double* value) const {
     ChainGuard g(ChainLock());
     double v = 0.0;
     if (holder != nullptr) {
-      if (!ZelDevice::ReadInput(holder, 3, &v)) return false;
+      if (!ZelDevice::ReadInput(holder, kSigValue, &v)) return false;
     } else {
       for (int conn = kFirstMember; conn <= kLastMember; ++conn) {
         double m = 0.0;
-        if (ZelDevice* d = Member(conn); d != nullptr && ZelDevice::ReadInput(d, 3, &m) && m != 0.0) v += 1.0;
+        if (ZelDevice* d = Member(conn); d != nullptr && ZelDevice::ReadInput(d, kSigValue, &m) && m != 0.0) v += 1.0;
       }
     }
     PutValue(value, v);
@@ -115,22 +139,22 @@ bool InterLocker::Read(int sig, double* value) const {
   }
   if (sig >= kFirstMember && sig <= kLastMember) {
     ZelDevice* m = Member(sig);
-    return m != nullptr && ZelDevice::ReadInput(m, 3, value);
+    return m != nullptr && ZelDevice::ReadInput(m, kSigValue, value);
   }
   return ZelInOutDevice::Read(sig, value);
 }
 
 bool InterLocker::Write(int sig, double value, uint32_t time) {
-  if (sig == 1) {
+  if (sig == kSigEnable) {
     ChainGuard g(ChainLock());
-    const bool ok = ZelInOutDevice::Write(1, value, time);
+    const bool ok = ZelInOutDevice::Write(kSigEnable, value, time);
     if (IsEnabled()) DirectWrite(0.0);
     return ok;
   }
   if (sig == kSigActive) return false;
   if (sig >= kFirstMember && sig <= kLastMember) {
     ZelDevice* m = Member(sig);
-    return m != nullptr && m->Write(3, value, time);
+    return m != nullptr && m->Write(kSigValue, value, time);
   }
   return ZelInOutDevice::Write(sig, value, time);
 }
@@ -157,7 +181,7 @@ bool InterLocker::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   std::atomic<ZelDevice*>& slot = members[conn - kFirstMember];
   ZelDevice* prev = slot.load(std::memory_order_acquire);
   if (dev != nullptr) {
-    if (dev == this || peerConn != 3) return false;
+    if (dev == this || peerConn != kSigValue) return false;
     if (!dev->SetConnection(kOwnerConn, this, conn)) return false;
     // A device moved here from another slot answers on this slot only.
     if (int old = SlotOf(dev); old != 0 && old != conn)
@@ -177,7 +201,7 @@ ZelDevice* InterLocker::GetConnection(int conn, const char** name, int* peerConn
   ZelDevice* m = Member(conn);
   if (m != nullptr) {
     if (name != nullptr) *name = m->Name();
-    if (peerConn != nullptr) *peerConn = 3;
+    if (peerConn != nullptr) *peerConn = kSigValue;
     return m;
   }
   if (name != nullptr) *name = kDummy;
@@ -185,25 +209,14 @@ ZelDevice* InterLocker::GetConnection(int conn, const char** name, int* peerConn
   return nullptr;
 }
 
-const char* InterLocker::ParamName(int par) const {
-  return par == kParSafetyZone ? "SafetyZone" : ZelDevice::ParamName(0);
-}
-
-int InterLocker::ParamUnit(int par) const { return par == kParSafetyZone ? kUnitMs : ZelDevice::ParamUnit(par); }
-
 bool InterLocker::GetParam(int par, double* value) const {
   if (par != kParSafetyZone) return ZelDevice::GetParam(par, value);
   PutValue(value, safetyZone.load(std::memory_order_acquire));
   return true;
 }
 
-bool InterLocker::DefParam(int par, double* def, double* min, double* max) const {
-  if (par != kParSafetyZone) return false;
-  return PutParamDef(def, min, max, 0.0, 0.0, kMaxSafetyZone);
-}
-
 bool InterLocker::SetParam(int par, double value) {
-  if (par != kParSafetyZone || !(value >= 0.0 && value <= kMaxSafetyZone)) return false;
+  if (par != kParSafetyZone || !ParamInRange(par, value)) return false;
   safetyZone.store(static_cast<int32_t>(value), std::memory_order_release);
   return true;
 }
@@ -235,7 +248,7 @@ bool InterLocker::AccessTest(ZelDevice* requester, double value, uint32_t& time)
   // refused once.
   ForceOff(requester);
   holder = nullptr;
-  ZelElog::Send(ZelElog::Error, ZelElog::InterlockRefused, requester, 3);
+  ZelElog::Send(ZelElog::Error, ZelElog::InterlockRefused, requester, kSigValue);
   return false;
 }
 
@@ -272,17 +285,17 @@ StrobeDevice::StrobeDevice(const dstr& name) : ZelInputDevice(CtorDelay(name), f
 
 StrobeDevice::~StrobeDevice() { LeaveLists(); }
 
-const char* StrobeDevice::SignalName(int sig) const {
-  return sig == kSigToggle ? "Toggle" : ZelInputDevice::SignalName(sig);
-}
+namespace {
+constexpr ZelSignalSpec kStrobeSignals[] = {
+    {kSigValue, "Value", kUnitInteger, ZelAccess::ReadWrite},
+    {StrobeDevice::kSigRawVal, "RawVal", kUnitInteger, ZelAccess::Read},
+    {StrobeDevice::kSigToggle, "Toggle", kUnitBoolean, ZelAccess::ReadWrite},
+};
+}  // namespace
 
-int StrobeDevice::SignalUnit(int sig) const {
-  switch (sig) {
-    case kSigValue:
-    case kSigRawVal: return kUnitInteger;
-    case kSigToggle: return kUnitBoolean;
-    default: return ZelInputDevice::SignalUnit(sig);
-  }
+const ZelDeviceTables& StrobeDevice::ClassTables() {
+  static const ZelDeviceTables tables{kStrobeSignals, {}, &ZelInputDevice::ClassTables()};
+  return tables;
 }
 
 bool StrobeDevice::Read(int sig, double* value) const {
@@ -341,7 +354,7 @@ InterLocker* CfgType<InterLocker>::Create() const {
       CfgMessage("dev not found");
       return nullptr;
     }
-    if (!il->SetConnection(InterLocker::kFirstMember + count, dev, 3)) {
+    if (!il->SetConnection(InterLocker::kFirstMember + count, dev, kSigValue)) {
       CfgMessage("connection failed");
       return nullptr;
     }

@@ -56,6 +56,9 @@ class InterLocker : public ZelInOutDevice {
   // nothing writes its members any more.
   ~InterLocker() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 4 to 13: the member's name and the unit of its signal 3.
   const char* SignalName(int sig) const override;
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
@@ -72,10 +75,7 @@ class InterLocker : public ZelInOutDevice {
   // after 13: the list ends there.
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
 
-  const char* ParamName(int par) const override;
-  int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
   // The member's write check: true when the write may go on; time is
@@ -109,7 +109,6 @@ class InterLocker : public ZelInOutDevice {
 
 class StrobeDevice : public ZelInputDevice {
  public:
-  static constexpr int kSigValue = 3;
   static constexpr int kSigRawVal = 6;
   static constexpr int kSigToggle = 7;
   static constexpr int kSignalLast = 7;
@@ -118,8 +117,8 @@ class StrobeDevice : public ZelInputDevice {
   explicit StrobeDevice(const dstr& name);
   ~StrobeDevice() override;
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   // The value becomes the pending value.

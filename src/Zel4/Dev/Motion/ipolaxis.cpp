@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kSigSetPos = 3;
+constexpr int kSigSetPos = kSigValue;
 constexpr int kSigActPos = 7;
 constexpr int kSigMove = 8;
 constexpr int kSigInPos = 9;
@@ -26,8 +26,6 @@ constexpr int kSigRefVel = 14;
 constexpr int kSigActVel = 15;
 constexpr int kSigCart = 16;
 
-constexpr int kParMin = 1;
-constexpr int kParMax = 2;
 constexpr int kParVelMax = 7;
 constexpr int kParAccMax = 8;
 constexpr int kParRotary = 9;
@@ -251,22 +249,53 @@ bool IpolAxis::SetSpeedValue(double value) {
 
 // ---------------------------------------------------------------- signals
 
+// The table describes a servo-mode axis; a manipulator-mode axis swaps
+// signals 3 and 8. Positions and speeds are in mm (mm/s), or in degrees
+// (degrees/s) for a rotary axis. The Cartesian axes 16 + k exist only with
+// their children: they stay out of the table, so a number beyond them keeps
+// the base's answer.
+namespace {
+constexpr ZelSignalSpec kAxisSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigSetPos, "SetPos", kUnitByRule, ZelAccess::ReadWrite},
+    {kSigActPos, "ActPos", kUnitByRule, ZelAccess::ReadWrite},
+    {kSigMove, "Move", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigInPos, "InPos", kUnitBoolean, ZelAccess::Read},
+    {kSigSpeed, "Speed", kUnitPercent, ZelAccess::ReadWrite},
+    {kSigPaths, "Paths", kUnitInteger, ZelAccess::Read},
+    {kSigPosDev, "PosDev", kUnitByRule, ZelAccess::Read},
+    {kSigRefPos, "RefPos", kUnitByRule, ZelAccess::Read},
+    {kSigRefVel, "RefVel", kUnitByRule, ZelAccess::Read},
+    {kSigActVel, "ActVel", kUnitByRule, ZelAccess::Read},
+};
+// The limits take the position unit, "VelMax" the speed unit; "Rotary" and
+// "GearFac" are defined in servo mode only.
+constexpr ZelParamSpec kAxisParams[] = {
+    {kParMinVal, "MinVal", kUnitByRule, -kBound, -kBound, kBound},
+    {kParMaxVal, "MaxVal", kUnitByRule, kBound, -kBound, kBound},
+    {kParVelMax, "VelMax", kUnitByRule, 100.0, 0.0, 10000.0},
+    {kParAccMax, "AccMax", kUnitRealNumber, 100.0, 1.0, 10000.0},
+    {kParRotary, "Rotary", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParGearFac, "GearFac", kUnitRealNumber, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
+
+const ZelDeviceTables& IpolAxis::ClassTables() {
+  static const ZelDeviceTables tables{kAxisSignals, kAxisParams, &ZelInOutDevice::ClassTables()};
+  return tables;
+}
+
 int IpolAxis::SignalUnit(int sig) const {
   if (mode == ManipMode && (sig == kSigSetPos || sig == kSigMove)) sig = sig == kSigSetPos ? kSigMove : kSigSetPos;
-  const bool rot = rotary.load();
+  const ZelUnit speed = rotary.load() ? kUnitDegreePerSec : kUnitMmPerSec;
   switch (sig) {
-    case kSigEnable:
-    case kSigConnect:
-    case kSigMove:
-    case kSigInPos: return kUnitBoolean;
-    case kSigSpeed: return kUnitPercent;
-    case kSigPaths: return kUnitInteger;
     case kSigSetPos:
     case kSigActPos:
     case kSigPosDev:
-    case kSigRefPos: return Accumulated(rot ? kUnitDegreePerSec : kUnitMmPerSec);
+    case kSigRefPos: return Accumulated(speed);
     case kSigRefVel:
-    case kSigActVel: return rot ? kUnitDegreePerSec : kUnitMmPerSec;
+    case kSigActVel: return speed;
     default: break;
   }
   if (sig >= kSigCart && sig < kSigCart + nChild) return child[sig - kSigCart]->SignalUnit(kSigSetPos);
@@ -274,22 +303,7 @@ int IpolAxis::SignalUnit(int sig) const {
 }
 
 const char* IpolAxis::SignalName(int sig) const {
-  if (mode == ManipMode && (sig == kSigSetPos || sig == kSigMove)) return sig == kSigSetPos ? "Move" : "SetPos";
-  switch (sig) {
-    case kSigEnable: return "Enable";
-    case kSigConnect: return "Connect";
-    case kSigSetPos: return "SetPos";
-    case kSigActPos: return "ActPos";
-    case kSigMove: return "Move";
-    case kSigInPos: return "InPos";
-    case kSigSpeed: return "Speed";
-    case kSigPaths: return "Paths";
-    case kSigPosDev: return "PosDev";
-    case kSigRefPos: return "RefPos";
-    case kSigRefVel: return "RefVel";
-    case kSigActVel: return "ActVel";
-    default: break;
-  }
+  if (mode == ManipMode && (sig == kSigSetPos || sig == kSigMove)) sig = sig == kSigSetPos ? kSigMove : kSigSetPos;
   if (sig >= kSigCart && sig < kSigCart + nChild) return kCartNames[sig - kSigCart];
   return ZelInOutDevice::SignalName(sig);
 }
@@ -438,23 +452,10 @@ ZelDevice* IpolAxis::GetConnection(int conn, const char** name, int* peerConn) {
 
 int IpolAxis::ParamUnit(int par) const {
   switch (par) {
-    case kParMin:
-    case kParMax: return SignalUnit(mode == ManipMode ? kSigMove : kSigSetPos);
+    case kParMinVal:
+    case kParMaxVal: return SignalUnit(mode == ManipMode ? kSigMove : kSigSetPos);
     case kParVelMax: return SignalUnit(kSigRefVel);
-    case kParAccMax:
-    case kParGearFac: return kUnitRealNumber;
-    case kParRotary: return kUnitBoolean;
     default: return ZelInOutDevice::ParamUnit(par);
-  }
-}
-
-const char* IpolAxis::ParamName(int par) const {
-  switch (par) {
-    case kParVelMax: return "VelMax";
-    case kParAccMax: return "AccMax";
-    case kParRotary: return "Rotary";
-    case kParGearFac: return "GearFac";
-    default: return ZelInOutDevice::ParamName(par);
   }
 }
 
@@ -492,10 +493,6 @@ bool IpolAxis::GetParam(int par, double* value) const {
 
 bool IpolAxis::DefParam(int par, double* def, double* min, double* max) const {
   switch (par) {
-    case kParMin: return PutParamDef(def, min, max, -kBound, -kBound, kBound);
-    case kParMax: return PutParamDef(def, min, max, kBound, -kBound, kBound);
-    case kParVelMax: return PutParamDef(def, min, max, 100.0, 0.0, 10000.0);
-    case kParAccMax: return PutParamDef(def, min, max, 100.0, 1.0, 10000.0);
     case kParRotary: return mode == ServoMode && PutParamDef(def, min, max, 0.0, 0.0, 1.0);
     case kParGearFac: return mode == ServoMode && PutParamDef(def, min, max, 1.0, 0.0, kBound);
     default: return ZelInOutDevice::DefParam(par, def, min, max);
@@ -505,15 +502,15 @@ bool IpolAxis::DefParam(int par, double* def, double* min, double* max) const {
 bool IpolAxis::SetParam(int par, double value) {
   if (std::isnan(value)) return false;
   switch (par) {
-    case kParMin:
-    case kParMax: {
-      if (std::fabs(value) > kBound) return false;
+    case kParMinVal:
+    case kParMaxVal: {
+      if (!ParamInRange(par, value)) return false;
       ZelDevice* out = Output();
       if (mode == ServoMode && out != &ZelDevice::DummyDevice) {
         const double g = gearFac.load();
         if (!ZelDevice::SetParam(out, par, value / g)) return false;
       }
-      if (par == kParMin)
+      if (par == kParMinVal)
         SetMinValue(value);
       else
         SetMaxValue(value);
@@ -541,17 +538,17 @@ void IpolAxis::DeriveRange() {
   ZelDevice* out = Output();
   if (out == &ZelDevice::DummyDevice) return;
   double v;
-  for (int par : {kParMin, kParMax})
+  for (int par : {kParMinVal, kParMaxVal})
     if (out->GetParam(par, &v)) OnParamChanged(out, par, v);
 }
 
 void IpolAxis::OnParamChanged(const ZelDevice* dev, int par, double value) {
   if (mode != ServoMode || dev != Output() || dev == &ZelDevice::DummyDevice) return;
-  if (par != kParMin && par != kParMax) return;
+  if (par != kParMinVal && par != kParMaxVal) return;
   const double v = value * gearFac.load();
-  const double cur = par == kParMin ? MinValue() : MaxValue();
+  const double cur = par == kParMinVal ? MinValue() : MaxValue();
   if (v == cur) return;
-  if (par == kParMin)
+  if (par == kParMinVal)
     SetMinValue(v);
   else
     SetMaxValue(v);
@@ -697,30 +694,44 @@ IpolManip::~IpolManip() {
   }
 }
 
+// The joint signals 4 to 3 + n stay out of the table: beyond the joints the
+// base answers.
+namespace {
+constexpr ZelSignalSpec kManipSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read},
+};
+}  // namespace
+
+const ZelDeviceTables& IpolManip::ClassTables() {
+  static const ZelDeviceTables tables{kManipSignals, {}, &ZelInOutDevice::ClassTables()};
+  return tables;
+}
+
 int IpolManip::SignalUnit(int sig) const {
-  if (sig >= 4 && sig < 4 + n) return joint[sig - 4]->SignalUnit(3);
+  if (sig >= kSigFirstJoint && sig < kSigFirstJoint + n) return joint[sig - kSigFirstJoint]->SignalUnit(kSigValue);
   return ZelInOutDevice::SignalUnit(sig);
 }
 
 const char* IpolManip::SignalName(int sig) const {
-  if (sig == 2) return "Connect";
-  if (sig >= 4 && sig < 4 + n) return kJointNames[sig - 4];
+  if (sig >= kSigFirstJoint && sig < kSigFirstJoint + n) return kJointNames[sig - kSigFirstJoint];
   return ZelInOutDevice::SignalName(sig);
 }
 
 bool IpolManip::Read(int sig, double* value) const {
   switch (sig) {
-    case 1: PutValue(value, MotorOn() ? 1.0 : 0.0); return true;
-    case 2: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
+    case kSigEnable: PutValue(value, MotorOn() ? 1.0 : 0.0); return true;
+    case kSigConnect: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
     default: break;
   }
-  if (sig >= 4 && sig < 4 + n) return ZelDevice::ReadInput(joint[sig - 4], 3, value);
-  if (sig == 3) return false;
+  if (sig >= kSigFirstJoint && sig < kSigFirstJoint + n)
+    return ZelDevice::ReadInput(joint[sig - kSigFirstJoint], kSigValue, value);
+  if (sig == kSigValue) return false;
   return ZelInOutDevice::Read(sig, value);
 }
 
 bool IpolManip::Write(int sig, double value, uint32_t) {
-  if (sig == 1) return ws_motor_on(value != 0.0);
+  if (sig == kSigEnable) return ws_motor_on(value != 0.0);
   return false;
 }
 
@@ -825,53 +836,53 @@ GlonIpol::GlonIpol(const dstr& name, ZelDevice* axis1, ZelDevice* axis2)
 template <>
 const char* const CfgType<IpolAxis>::TypeName = "IPOLAXIS";
 
+namespace {
+constexpr ZelCfgAttr<IpolAxis> kAxisAttrs[] = {
+    {"use_output", ZelCfgKind::ReqSignalRef,
+     [](const IpolAxis& a) { return ZelCfgValue::Of(a.Configured(), a.ConfiguredSignal()); }, 0, "dev not found"},
+};
+}  // namespace
+
 template <>
 IpolAxis* CfgType<IpolAxis>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* dev = nullptr;
-  int sig = 3;
-  if (!ZelParseSignalRef(GetString("use_output"), &dev, &sig)) {
-    CfgMessage("dev not found");
-    return nullptr;
-  }
-  return new IpolAxis(name, dev, sig);
+  std::array<ZelCfgValue, std::size(kAxisAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAxisAttrs, &v)) return nullptr;
+  return new IpolAxis(name, v[0].dev, v[0].sig);
 }
 
 template <>
 bool CfgType<IpolAxis>::Recall(IpolAxis* obj) const {
-  ZelDevice* dev = obj->Configured();
-  if (dev == nullptr) return true;
-  dstr ref(dev->Name());
-  if (obj->ConfiguredSignal() != 3) ref = ref + dstr(":") + dstr(dev->SignalName(obj->ConfiguredSignal()));
-  PutString("use_output", ref);
+  ZelCfgRecallAttrs(*this, kAxisAttrs, *obj);
   return true;
 }
 
 template <>
 const char* const CfgType<GlonIpolEntry>::TypeName = "GLON_IPOL";
 
+namespace {
+// The joints ("use_" and the joint name) must exist already: no device is
+// made on demand here.
+constexpr ZelCfgAttr<GlonIpolEntry> kGlonAttrs[] = {
+    {"use_Axis1", ZelCfgKind::ExistingDevice,
+     [](const GlonIpolEntry& e) { return ZelCfgValue::Of(e.Manip()->Given(0)); }},
+    {"use_Axis2", ZelCfgKind::ExistingDevice,
+     [](const GlonIpolEntry& e) { return ZelCfgValue::Of(e.Manip()->Given(1)); }},
+};
+}  // namespace
+
 template <>
 GlonIpolEntry* CfgType<GlonIpolEntry>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* devs[2] = {nullptr, nullptr};
-  for (int k = 0; k < 2; ++k) {
-    // Joints must exist already: no device is made on demand here.
-    devs[k] = ZelDevice::FindExisting(GetString((dstr("use_") + dstr(IpolManip::AxisName(k))).c_str()));
-    if (devs[k] == nullptr) {
-      CfgMessage("dev not found");
-      return nullptr;
-    }
-  }
-  return new GlonIpolEntry(name, new GlonIpol(name, devs[0], devs[1]));
+  std::array<ZelCfgValue, std::size(kGlonAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kGlonAttrs, &v)) return nullptr;
+  return new GlonIpolEntry(name, new GlonIpol(name, v[0].dev, v[1].dev));
 }
 
 template <>
 bool CfgType<GlonIpolEntry>::Recall(GlonIpolEntry* obj) const {
-  for (int k = 0; k < 2; ++k) {
-    ZelDevice* d = obj->Manip()->Given(k);
-    if (d != nullptr) PutString((dstr("use_") + dstr(IpolManip::AxisName(k))).c_str(), dstr(d->Name()));
-  }
+  ZelCfgRecallAttrs(*this, kGlonAttrs, *obj);
   return true;
 }

@@ -72,15 +72,20 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   static const char* CartName(int k);
 
   uint32_t Status() const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Manipulator mode swaps 3 and 8; the position and speed units follow
+  // "Rotary"; 16 + k: the Cartesian axes.
   int SignalUnit(int sig) const override;
   const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
+  // The limits take the unit of the position, "VelMax" that of the speed.
   int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // "Rotary" and "GearFac": defined in servo mode only.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   void Notify(bool set, int bit) override;
@@ -161,11 +166,15 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
 class IpolManip : public ZelInOutDevice {
  public:
   static constexpr int kMaxJoints = 6;
+  static constexpr int kSigFirstJoint = 4;  // 4 to 3 + n: the joints
   // Joint name k ("Axis1" ... "Axis6"), null beyond 5.
   static const char* AxisName(int k);
 
   ~IpolManip() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 4 to 3 + n: the joint name and the unit of the joint's signal 3.
   int SignalUnit(int sig) const override;
   const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
