@@ -84,47 +84,60 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
                     const char* bad, ZelCfgValue* value) {
   ZelCfgValue& v = *value;
   v = ZelCfgValue();
+  // Reading a quoted value takes it out of the entry: every kind reads its
+  // key exactly once, a required one with the reader that reports a missing
+  // or unquoted value.
   dstr text;
-  v.given = type.GetString(key, &text);
   switch (kind) {
     case ZelCfgKind::Device:
-      if (bad == nullptr) {
-        v.dev = ZelCfgDevice(type, key);
-        return v.dev != nullptr;
-      }
+      text = type.GetString(key);
       v.dev = ZelDevice::FindOrCreate(text);
-      if (v.dev == nullptr) type.CfgMessage(bad);
+      v.given = v.dev != nullptr;
+      if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
     case ZelCfgKind::OptDevice:
-      if (bad == nullptr) return ZelCfgOptDevice(type, key, &v.dev);
+      v.given = type.GetString(key, &text);
       if (!v.given) return true;
       v.dev = ZelDevice::FindOrCreate(text);
-      if (v.dev == nullptr) type.CfgMessage(bad);
+      if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
     case ZelCfgKind::OptSignalRef:
+      v.given = type.GetString(key, &text);
       if (!v.given) return true;
-      [[fallthrough]];
+      break;
     case ZelCfgKind::SignalRef:
-      if (ZelParseSignalRef(text, &v.dev, &v.sig)) return true;
-      v.dev = nullptr;
-      v.sig = kSigValue;
-      type.CfgMessage(bad != nullptr ? bad : "invalid target path");
-      return false;
+      text = type.GetString(key);
+      break;
     case ZelCfgKind::OptLong:
       v.num = def;
-      ZelCfgOptLong(type, key, &v.num);
+      v.given = ZelCfgOptLong(type, key, &v.num);
       return true;
     case ZelCfgKind::Bool:
       v.flag = type.GetBool(key);
       return true;
     case ZelCfgKind::OptString:
+      v.given = type.GetString(key, &text);
       v.text = text;
       return true;
     case ZelCfgKind::OptCurve:
-      if (!ZelCfgOptCurve(type, key, &v.curve)) return false;
-      if (v.curve != nullptr) v.text = text;
+      v.given = type.GetString(key, &text);
+      if (!v.given) return true;
+      v.curve = BaseCfgType<ZelCurve>::Find(type.Domain(), text);
+      if (v.curve == nullptr) {
+        type.CfgMessage("curve not found");
+        return false;
+      }
+      v.text = text;
       return true;
   }
+  // SignalRef, OptSignalRef given.
+  if (ZelParseSignalRef(text, &v.dev, &v.sig)) {
+    v.given = true;
+    return true;
+  }
+  v.dev = nullptr;
+  v.sig = kSigValue;
+  type.CfgMessage(bad != nullptr ? bad : "invalid target path");
   return false;
 }
 

@@ -68,9 +68,10 @@ dstr ZelSignalRefText(const ZelDevice* dev, int sig);
 // "name" stays with ZelCfgNewName (read before the table, never written
 // back: the engine writes it). Checks that span attributes stay in Create.
 enum class ZelCfgKind : uint8_t {
-  Device,        // device name, required: ZelCfgDevice ("dev not found")
+  Device,        // device name, required (the required reader: GetString(key)),
+                 // found or made like ZelCfgDevice ("dev not found")
   OptDevice,     // device name, may be absent: ZelCfgOptDevice; written back when set
-  SignalRef,     // "device[:signal]", required: ZelParseSignalRef
+  SignalRef,     // "device[:signal]", required (GetString(key)): ZelParseSignalRef
   OptSignalRef,  // the same, may be absent; written back when set
   OptLong,       // integer: ZelCfgOptLong; absent or not a number leaves the default
   Bool,          // "0"/"1" style flag (GetBool); absent reads false
@@ -86,7 +87,8 @@ struct ZelCfgValue {
   bool flag = false;         // Bool
   dstr text;                 // OptString; OptCurve (the curve's name)
   ZelCurve* curve = nullptr; // OptCurve
-  bool given = false;        // the entry held the attribute
+  bool given = false;        // the attribute was read (OptLong: as a number, so a
+                             // default worked out at run time can stand in)
 
   static ZelCfgValue Of(ZelDevice* d, int s = kSigValue) {
     ZelCfgValue v;
