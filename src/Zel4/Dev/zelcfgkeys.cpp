@@ -90,6 +90,7 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
   dstr text;
   switch (kind) {
     case ZelCfgKind::Device:
+    case ZelCfgKind::DeviceWhenSet:
       text = type.GetString(key);
       v.dev = ZelDevice::FindOrCreate(text);
       v.given = v.dev != nullptr;
@@ -116,6 +117,7 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.flag = type.GetBool(key);
       return true;
     case ZelCfgKind::OptString:
+    case ZelCfgKind::String:
       v.given = type.GetString(key, &text);
       v.text = text;
       return true;
@@ -147,6 +149,7 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
       type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
       return;
     case ZelCfgKind::OptDevice:
+    case ZelCfgKind::DeviceWhenSet:
       if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
         type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
       return;
@@ -164,8 +167,16 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
       type.PutBool(key, v.flag);
       return;
     case ZelCfgKind::OptString:
-    case ZelCfgKind::OptCurve:
       if (v.text.HasText()) type.PutString(key, v.text);
       return;
+    case ZelCfgKind::String:
+      type.PutString(key, v.text);
+      return;
+    case ZelCfgKind::OptCurve: {
+      dstr name = v.text;
+      if (!name.HasText() && v.curve != nullptr) BaseCfgType<ZelCurve>::GetName(type.Domain(), v.curve, &name);
+      if (name.HasText()) type.PutString(key, name);
+      return;
+    }
   }
 }

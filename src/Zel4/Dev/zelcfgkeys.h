@@ -76,16 +76,20 @@ enum class ZelCfgKind : uint8_t {
   OptLong,       // integer: ZelCfgOptLong; absent or not a number leaves the default
   Bool,          // "0"/"1" style flag (GetBool); absent reads false
   OptString,     // text, may be absent; written back when not empty
-  OptCurve,      // curve name: ZelCfgOptCurve; written back when set
+  OptCurve,      // curve name: ZelCfgOptCurve; written back when set (the
+                 // value's text, else the name the domain knows its curve by)
+  String,        // text, may be absent (given false); always written back
+  DeviceWhenSet, // device name, required as Device; written back only when set
+                 // (not null, not the dummy device)
 };
 
 // One attribute's value: the fields its kind uses.
 struct ZelCfgValue {
-  ZelDevice* dev = nullptr;  // Device, OptDevice, SignalRef, OptSignalRef
+  ZelDevice* dev = nullptr;  // Device, DeviceWhenSet, OptDevice, SignalRef, OptSignalRef
   int sig = kSigValue;       // SignalRef, OptSignalRef
   int32_t num = 0;           // OptLong
   bool flag = false;         // Bool
-  dstr text;                 // OptString; OptCurve (the curve's name)
+  dstr text;                 // OptString, String; OptCurve (the curve's name)
   ZelCurve* curve = nullptr; // OptCurve
   bool given = false;        // the attribute was read (OptLong: as a number, so a
                              // default worked out at run time can stand in)
@@ -109,6 +113,11 @@ struct ZelCfgValue {
   static ZelCfgValue Text(const dstr& t) {
     ZelCfgValue v;
     v.text = t;
+    return v;
+  }
+  static ZelCfgValue Curve(ZelCurve* c) {
+    ZelCfgValue v;
+    v.curve = c;
     return v;
   }
 };
@@ -144,4 +153,14 @@ template <class T, size_t N>
 void ZelCfgRecallAttrs(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N], const T& obj) {
   for (const ZelCfgAttr<T>& a : attrs)
     if (a.recall != nullptr) ZelCfgPutAttr(type, a.key, a.kind, a.recall(obj));
+}
+
+// Writes the attributes back in the order given (indices into attrs), for a
+// keyword whose dump lists its attributes in another order than it reads
+// them.
+template <class T, size_t N, size_t M>
+void ZelCfgRecallAttrs(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N], const T& obj,
+                       const size_t (&order)[M]) {
+  for (size_t i : order)
+    if (i < N && attrs[i].recall != nullptr) ZelCfgPutAttr(type, attrs[i].key, attrs[i].kind, attrs[i].recall(obj));
 }
