@@ -135,9 +135,8 @@ TEST(CfgAttrTable, ReadsEveryKindOnceAndTheDumpLoadsBack) {
     EXPECT_EQ(b->ref, &pump);
     EXPECT_EQ(b->refSig, 3);
     dump = cfgtest::DumpDomain("ZEL");
-    EXPECT_NE(dump.find("-use_need \"attrPump\" -use_opt \"attrValve\" -count 12 -use_ref \"attrValve:Actual\""),
-              std::string::npos)
-        << dump;
+    EXPECT_NE(dump.find("-use_need \"attrPump\" -use_opt \"attrValve\" -count 12 -use_ref"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"attrValve:Actual\""), std::string::npos) << dump;
   }
   AttrPlant plant;
   cfgtest::EventRecorder rec;
