@@ -80,58 +80,61 @@ dstr ZelSignalRefText(const ZelDevice* dev, int sig) {
   return text;
 }
 
+namespace {
+// A signal reference whose failure names the text read (or bad).
+bool ReadRefNamingText(const CfgTypeBase& type, const dstr& text, const char* bad, ZelCfgValue* v) {
+  if (ZelParseSignalRef(text, &v->dev, &v->sig)) return true;
+  v->dev = nullptr;
+  v->sig = kSigValue;
+  if (bad != nullptr)
+    type.CfgMessage(bad);
+  else
+    type.CfgMessage(text);
+  return false;
+}
+}  // namespace
+
 bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, int32_t def,
                     const char* bad, ZelCfgValue* value) {
   ZelCfgValue& v = *value;
   v = ZelCfgValue();
-  // A quoted text is taken out of the entry when read, so a kind whose own
-  // reader reads the key (a required device without its own message, a
-  // number, a flag, the kinds read with GetString(key)) must not have it
-  // read here first.
-  const bool ownReader = (kind == ZelCfgKind::Device && bad == nullptr) || kind == ZelCfgKind::OptLong ||
-                         kind == ZelCfgKind::Bool || kind == ZelCfgKind::ReqSignalRef || kind == ZelCfgKind::String ||
-                         kind == ZelCfgKind::ExistingDevice;
+  // Reading a quoted value takes it out of the entry: every kind reads its
+  // key exactly once, a required one with the reader that reports a missing
+  // or unquoted value.
   dstr text;
-  if (!ownReader) v.given = type.GetString(key, &text);
   switch (kind) {
     case ZelCfgKind::Device:
-      if (bad == nullptr) {
-        v.dev = ZelCfgDevice(type, key);
-        v.given = v.dev != nullptr;
-        return v.dev != nullptr;
-      }
+    case ZelCfgKind::DeviceWhenSet:
+      text = type.GetString(key);
       v.dev = ZelDevice::FindOrCreate(text);
-      if (v.dev == nullptr) type.CfgMessage(bad);
+      v.given = v.dev != nullptr;
+      if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
     case ZelCfgKind::OptDevice:
-      // As ZelCfgOptDevice, on the text read above.
+      v.given = type.GetString(key, &text);
       if (!v.given) return true;
       v.dev = ZelDevice::FindOrCreate(text);
       if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
     case ZelCfgKind::OptSignalRef:
+      v.given = type.GetString(key, &text);
       if (!v.given) return true;
-      [[fallthrough]];
+      break;
     case ZelCfgKind::SignalRef:
-      if (ZelParseSignalRef(text, &v.dev, &v.sig)) return true;
-      v.dev = nullptr;
-      v.sig = kSigValue;
-      type.CfgMessage(bad != nullptr ? bad : "invalid target path");
-      return false;
-    case ZelCfgKind::ReqSignalRef:
       text = type.GetString(key);
-      v.given = true;
-      [[fallthrough]];
-    case ZelCfgKind::OptSignalRefText:
-      if (!v.given) return true;
-      if (ZelParseSignalRef(text, &v.dev, &v.sig)) return true;
-      v.dev = nullptr;
-      v.sig = kSigValue;
-      if (bad != nullptr)
-        type.CfgMessage(bad);
-      else
-        type.CfgMessage(text);
-      return false;
+      break;
+    case ZelCfgKind::OptLong:
+      v.num = def;
+      v.given = ZelCfgOptLong(type, key, &v.num);
+      return true;
+    case ZelCfgKind::Bool:
+      v.flag = type.GetBool(key);
+      return true;
+    case ZelCfgKind::OptString:
+    case ZelCfgKind::TextAsRead:
+      v.given = type.GetString(key, &text);
+      v.text = text;
+      return true;
     case ZelCfgKind::String:
       v.text = type.GetString(key);
       v.given = true;
@@ -141,18 +144,16 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.given = true;
       if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
-    case ZelCfgKind::OptLong:
-      v.num = def;
-      v.given = ZelCfgOptLong(type, key, &v.num);
-      return true;
-    case ZelCfgKind::Bool:
-      v.flag = type.GetBool(key);
-      return true;
-    case ZelCfgKind::OptString:
-      v.text = text;
-      return true;
+    case ZelCfgKind::SignalRefText:
+      text = type.GetString(key);
+      v.given = true;
+      return ReadRefNamingText(type, text, bad, &v);
+    case ZelCfgKind::OptSignalRefText:
+      v.given = type.GetString(key, &text);
+      if (!v.given) return true;
+      return ReadRefNamingText(type, text, bad, &v);
     case ZelCfgKind::OptCurve:
-      // As ZelCfgOptCurve, on the text read above.
+      v.given = type.GetString(key, &text);
       if (!v.given) return true;
       v.curve = BaseCfgType<ZelCurve>::Find(type.Domain(), text);
       if (v.curve == nullptr) {
@@ -162,6 +163,14 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.text = text;
       return true;
   }
+  // SignalRef, OptSignalRef given.
+  if (ZelParseSignalRef(text, &v.dev, &v.sig)) {
+    v.given = true;
+    return true;
+  }
+  v.dev = nullptr;
+  v.sig = kSigValue;
+  type.CfgMessage(bad != nullptr ? bad : "invalid target path");
   return false;
 }
 
@@ -171,17 +180,14 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
       type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
       return;
     case ZelCfgKind::OptDevice:
+    case ZelCfgKind::DeviceWhenSet:
       if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
         type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
       return;
     case ZelCfgKind::SignalRef:
       type.PutString(key, ZelSignalRefText(v.dev, v.sig));
       return;
-    case ZelCfgKind::ReqSignalRef:
-      if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, v.sig));
-      return;
     case ZelCfgKind::OptSignalRef:
-    case ZelCfgKind::OptSignalRefText:
       if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
         type.PutString(key, ZelSignalRefText(v.dev, v.sig));
       return;
@@ -192,14 +198,27 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
       type.PutBool(key, v.flag);
       return;
     case ZelCfgKind::OptString:
-    case ZelCfgKind::OptCurve:
       if (v.text.HasText()) type.PutString(key, v.text);
       return;
+    case ZelCfgKind::TextAsRead:
     case ZelCfgKind::String:
       type.PutString(key, v.text);
+      return;
+    case ZelCfgKind::SignalRefText:
+      if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      return;
+    case ZelCfgKind::OptSignalRefText:
+      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
+        type.PutString(key, ZelSignalRefText(v.dev, v.sig));
       return;
     case ZelCfgKind::ExistingDevice:
       if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
       return;
+    case ZelCfgKind::OptCurve: {
+      dstr name = v.text;
+      if (!name.HasText() && v.curve != nullptr) BaseCfgType<ZelCurve>::GetName(type.Domain(), v.curve, &name);
+      if (name.HasText()) type.PutString(key, name);
+      return;
+    }
   }
 }

@@ -68,18 +68,24 @@ dstr ZelSignalRefText(const ZelDevice* dev, int sig);
 // "name" stays with ZelCfgNewName (read before the table, never written
 // back: the engine writes it). Checks that span attributes stay in Create.
 enum class ZelCfgKind : uint8_t {
-  Device,        // device name, required: ZelCfgDevice ("dev not found")
+  Device,        // device name, required (the required reader: GetString(key)),
+                 // found or made like ZelCfgDevice ("dev not found")
   OptDevice,     // device name, may be absent: ZelCfgOptDevice; written back when set
-  SignalRef,     // "device[:signal]", required: ZelParseSignalRef
+  SignalRef,     // "device[:signal]", required (GetString(key)): ZelParseSignalRef
   OptSignalRef,  // the same, may be absent; written back when set
   OptLong,       // integer: ZelCfgOptLong; absent or not a number leaves the default
   Bool,          // "0"/"1" style flag (GetBool); absent reads false
   OptString,     // text, may be absent; written back when not empty
-  OptCurve,      // curve name: ZelCfgOptCurve; written back when set
-  // ReqSignalRef, String and ExistingDevice read their required key with
+  OptCurve,      // curve name: ZelCfgOptCurve; written back when set (the
+                 // value's text, else the name the domain knows its curve by)
+  TextAsRead,    // text, may be absent (given false); written back as it is,
+                 // an empty text included
+  DeviceWhenSet, // device name, required as Device; written back only when set
+                 // (not null, not the dummy device)
+  // SignalRefText, String and ExistingDevice read their required key with
   // GetString(key), which itself reports an absent key (3002) or an unquoted
   // text ("Stringformat error").
-  ReqSignalRef,      // signal reference, required; one that does not resolve: bad, else its own
+  SignalRefText,     // signal reference, required; one that does not resolve: bad, else its own
                      // text; written back when the device is not null
   OptSignalRefText,  // as OptSignalRef; one that does not resolve: bad, else its own text
   String,            // text, required; written back as it is
@@ -89,13 +95,14 @@ enum class ZelCfgKind : uint8_t {
 
 // One attribute's value: the fields its kind uses.
 struct ZelCfgValue {
-  ZelDevice* dev = nullptr;  // Device, OptDevice, SignalRef, OptSignalRef
-  int sig = kSigValue;       // SignalRef, OptSignalRef
+  ZelDevice* dev = nullptr;  // the device and signal reference kinds
+  int sig = kSigValue;       // the signal reference kinds
   int32_t num = 0;           // OptLong
   bool flag = false;         // Bool
-  dstr text;                 // OptString; OptCurve (the curve's name)
+  dstr text;                 // OptString, TextAsRead, String; OptCurve (the curve's name)
   ZelCurve* curve = nullptr; // OptCurve
-  bool given = false;        // the entry held the attribute
+  bool given = false;        // the attribute was read (OptLong: as a number, so a
+                             // default worked out at run time can stand in)
 
   static ZelCfgValue Of(ZelDevice* d, int s = kSigValue) {
     ZelCfgValue v;
@@ -116,6 +123,11 @@ struct ZelCfgValue {
   static ZelCfgValue Text(const dstr& t) {
     ZelCfgValue v;
     v.text = t;
+    return v;
+  }
+  static ZelCfgValue Curve(ZelCurve* c) {
+    ZelCfgValue v;
+    v.curve = c;
     return v;
   }
 };
@@ -151,4 +163,14 @@ template <class T, size_t N>
 void ZelCfgRecallAttrs(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N], const T& obj) {
   for (const ZelCfgAttr<T>& a : attrs)
     if (a.recall != nullptr) ZelCfgPutAttr(type, a.key, a.kind, a.recall(obj));
+}
+
+// Writes the attributes back in the order given (indices into attrs), for a
+// keyword whose dump lists its attributes in another order than it reads
+// them.
+template <class T, size_t N, size_t M>
+void ZelCfgRecallAttrs(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N], const T& obj,
+                       const size_t (&order)[M]) {
+  for (size_t i : order)
+    if (i < N && attrs[i].recall != nullptr) ZelCfgPutAttr(type, attrs[i].key, attrs[i].kind, attrs[i].recall(obj));
 }

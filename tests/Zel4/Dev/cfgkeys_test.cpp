@@ -3,7 +3,13 @@
 // colon.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "Zel4/Dev/zeldomain.h"
+#include "lib/core/cfg/cfgtemplates.h"
+#include "tests/lib/core/cfg/cfg_test_util.h"
 
 namespace {
 
@@ -36,6 +42,107 @@ TEST(CfgSignalRef, ResolvesDeviceAndSignalOrFailsWithoutTouchingTheResults) {
     EXPECT_EQ(found, c.ok ? &dev : nullptr) << c.text;
     EXPECT_EQ(sig, c.ok ? c.sig : -1) << c.text;
   }
+}
+
+// A device keyword read and written back through one attribute table.
+class AttrDevice : public ZelDevice {
+ public:
+  AttrDevice(const dstr& name, ZelDevice* a, ZelDevice* b, int32_t n, ZelDevice* c, int cs)
+      : ZelDevice(CtorDelay(name), false, 3, 1), need(a), opt(b), count(n), ref(c), refSig(cs) {
+    CtorFinalize();
+  }
+  ~AttrDevice() override {
+    Withdraw();
+    ListRemove(this);
+  }
+  ZelDevice* need;
+  ZelDevice* opt;
+  int32_t count;
+  ZelDevice* ref;
+  int refSig;
+};
+
+constexpr ZelCfgAttr<AttrDevice> kAttrs[] = {
+    {"use_need", ZelCfgKind::Device, [](const AttrDevice& d) { return ZelCfgValue::Of(d.need); }},
+    {"use_opt", ZelCfgKind::OptDevice, [](const AttrDevice& d) { return ZelCfgValue::Of(d.opt); }},
+    {"count", ZelCfgKind::OptLong, [](const AttrDevice& d) { return ZelCfgValue::Long(d.count); }, 7},
+    {"use_ref", ZelCfgKind::SignalRef, [](const AttrDevice& d) { return ZelCfgValue::Of(d.ref, d.refSig); }},
+};
+
+}  // namespace
+
+template <>
+const char* const CfgType<AttrDevice>::TypeName = "TATTRDEV";
+
+template <>
+AttrDevice* CfgType<AttrDevice>::Create() const {
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new AttrDevice(name, v[0].dev, v[1].dev, v[2].num, v[3].dev, v[3].sig);
+}
+
+template <>
+bool CfgType<AttrDevice>::Recall(AttrDevice* obj) const {
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
+  return true;
+}
+
+namespace {
+
+struct AttrPlant {
+  CfgType<AttrDevice> devs;
+  std::unique_ptr<ZelDomain> dom;
+  static AttrPlant* building;
+  AttrPlant() {
+    building = this;
+    dom = std::make_unique<ZelDomain>([](ZelDomain* d) { d->AddType(&building->devs); });
+  }
+  ~AttrPlant() {
+    dom.reset();
+    for (unsigned i = 0; i < devs.InstanceCount(); ++i) delete devs.Instance(i);
+  }
+};
+AttrPlant* AttrPlant::building = nullptr;
+
+// Each attribute is read once: a quoted value is taken out of the entry
+// when read, so a second reading of the same key would find nothing.
+TEST(CfgAttrTable, ReadsEveryKindOnceAndTheDumpLoadsBack) {
+  RefDevice pump("attrPump");
+  RefDevice valve("attrValve");
+  std::string dump;
+  {
+    AttrPlant plant;
+    cfgtest::EventRecorder rec;
+    ASSERT_EQ(cfgtest::LoadDomain("ZEL", "TATTRDEV:\n"
+                                         "-name \"attrA\" -use_need \"attrPump\" -use_opt \"attrValve\" -count 12 "
+                                         "-use_ref \"attrValve:Actual\"\n"
+                                         "-name \"attrB\" -use_need \"attrValve\" -use_ref \"attrPump\"\n"),
+              2);
+    EXPECT_TRUE(cfgtest::TakeMessages(rec).empty());
+    ASSERT_EQ(plant.devs.InstanceCount(), 2u);
+    const AttrDevice* a = plant.devs.Instance(0);
+    const AttrDevice* b = plant.devs.Instance(1);
+    EXPECT_EQ(a->need, &pump);
+    EXPECT_EQ(a->opt, &valve);
+    EXPECT_EQ(a->count, 12);
+    EXPECT_EQ(a->ref, &valve);
+    EXPECT_EQ(a->refSig, 4);
+    EXPECT_EQ(b->need, &valve);
+    EXPECT_EQ(b->opt, nullptr);
+    EXPECT_EQ(b->count, 7);
+    EXPECT_EQ(b->ref, &pump);
+    EXPECT_EQ(b->refSig, 3);
+    dump = cfgtest::DumpDomain("ZEL");
+    EXPECT_NE(dump.find("-use_need \"attrPump\" -use_opt \"attrValve\" -count 12 -use_ref"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"attrValve:Actual\""), std::string::npos) << dump;
+  }
+  AttrPlant plant;
+  cfgtest::EventRecorder rec;
+  EXPECT_EQ(cfgtest::ScanText(dump), 2) << dump;
+  EXPECT_TRUE(cfgtest::TakeMessages(rec).empty());
+  EXPECT_EQ(cfgtest::DumpDomain("ZEL"), dump);
 }
 
 }  // namespace

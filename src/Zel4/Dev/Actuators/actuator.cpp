@@ -311,31 +311,49 @@ double Actuator::RangeTrunc(double value) {
 
 // ---------------------------------------------------------------- signals
 
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {Actuator::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+    {Actuator::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
+    {Actuator::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+    {Actuator::kSigActual, "Actual", kUnitOfValue, ZelAccess::Read},
+    {Actuator::kSigUseDynDelay, "UseDynDelay", kUnitBoolean, ZelAccess::ReadWrite},
+    {Actuator::kSigDynDelayUp, "DynDelayUp", kUnitMs, ZelAccess::Read},
+    {Actuator::kSigDynDelayDown, "DynDelayDown", kUnitMs, ZelAccess::Read},
+    {Actuator::kSigAlarm, "Alarm", kUnitBoolean, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Actuator::kParDelayUp, "DelayUp", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Actuator::kParDelayDown, "DelayDown", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Actuator::kParLinearDelay, "LinearDelay", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Actuator::kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Actuator::kParDynOffsUp, "DynOffsUp", kUnitMs, 0.0, -1000.0, 1000.0},
+    {Actuator::kParDynOffsDown, "DynOffsDown", kUnitMs, 0.0, -1000.0, 1000.0},
+    {Actuator::kParDynFbInvert, "DynFbInvert", kUnitBoolean, 0.0, 0.0, 1.0},
+    {Actuator::kParDynFbPulse, "DynFbPulse", kUnitBoolean, 0.0, 0.0, 1.0},
+    {Actuator::kParStepResponse, "StepResponse", kUnitPercent, 100.0, 0.0, 300.0},
+    {Actuator::kParStepInterval, "StepInterval", kUnitByRule, 200.0, -1.0, 2000.0},
+    {Actuator::kParStepFullTime, "StepFullTime", kUnitMs, 200.0, 10.0, 2000.0},
+    {Actuator::kParAlarmAutoAck, "AlarmAutoAck", kUnitBoolean, 1.0, 0.0, 1.0},
+};
+}  // namespace
+
+const ZelDeviceTables& Actuator::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelInOutDevice::ClassTables()};
+  return tables;
+}
+
 int Actuator::SignalUnit(int sig) const {
   const ZelUnit u = Unit();
   switch (sig) {
-    case 2:
-    case 8:
-    case 11: return kUnitBoolean;
-    case 3:
-    case 7:
-    case 100: return u;
-    case 4: return u == kUnitOnOff ? kUnitPercent : u;
-    case 5: return u <= 100 ? Accumulated(u) : u;
-    case 9:
-    case 10: return kUnitMs;
+    case kSigValue:
+    case kSigValueAlias: return u;
+    case kSigMean: return u == kUnitOnOff ? kUnitPercent : u;
+    case kSigAccu: return u <= kUnitAccumulatedOffset ? Accumulated(u) : u;
     default: return ZelInOutDevice::SignalUnit(sig);
-  }
-}
-
-const char* Actuator::SignalName(int sig) const {
-  switch (sig) {
-    case 2: return "Connect";
-    case 8: return "UseDynDelay";
-    case 9: return "DynDelayUp";
-    case 10: return "DynDelayDown";
-    case 11: return "Alarm";
-    default: return ZelInOutDevice::SignalName(sig);
   }
 }
 
@@ -356,20 +374,20 @@ bool Actuator::Read(int sig, double* value) const {
     if (haveBlock) blockValue = mod->current;
   }
   switch (sig) {
-    case 2:
-      if (oSig != 3) return false;
+    case kSigConnect:
+      if (oSig != kSigValue) return false;
       PutValue(value, (Flags() & (1u << kFlagDisconnected)) == 0 && out != &ZelDevice::DummyDevice ? 1.0 : 0.0);
       return true;
-    case 8:
+    case kSigUseDynDelay:
       if (learner == nullptr) return ZelInOutDevice::Read(sig, value);
       PutValue(value, learner->Enabled() ? 1.0 : 0.0);
       return true;
-    case 9:
-    case 10:
+    case kSigDynDelayUp:
+    case kSigDynDelayDown:
       if (learner == nullptr) return ZelInOutDevice::Read(sig, value);
-      PutValue(value, learner->GetDynDelay(sig == 9));
+      PutValue(value, learner->GetDynDelay(sig == kSigDynDelayUp));
       return true;
-    case 11: {
+    case kSigAlarm: {
       int flag;
       {
         std::lock_guard<std::mutex> g(mx);
@@ -379,33 +397,33 @@ bool Actuator::Read(int sig, double* value) const {
       PutValue(value, (Flags() & (1u << flag)) != 0 ? 1.0 : 0.0);
       return true;
     }
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 100: break;
+    case kSigValue:
+    case kSigMean:
+    case kSigAccu:
+    case kSigActual:
+    case kSigValueAlias: break;
     default: return ZelInOutDevice::Read(sig, value);
   }
-  if (sig == 4 || sig == 5 || sig == 7) {
+  if (sig == kSigMean || sig == kSigAccu || sig == kSigActual) {
     double pulse = 0.0, invert = 0.0;
     if (learner != nullptr) {
-      learner->GetParam(10, &pulse);
-      learner->GetParam(9, &invert);
+      learner->GetParam(kParDynFbPulse, &pulse);
+      learner->GetParam(kParDynFbInvert, &invert);
     }
-    if (act != nullptr && pulse == 0.0 && invert == 0.0) return ZelDevice::ReadInput(act, sig == 7 ? 3 : sig, value);
+    if (act != nullptr && pulse == 0.0 && invert == 0.0) return ZelDevice::ReadInput(act, sig == kSigActual ? kSigValue : sig, value);
     bool bilinear;
     {
       std::lock_guard<std::mutex> g(mx);
       bilinear = curve->IsBilinear();
     }
-    if (sig != 7 && !bilinear) return false;
+    if (sig != kSigActual && !bilinear) return false;
   }
-  const bool setPoint = sig == 3 || sig == 100;
-  if (oSig != 3 && sig != 3) return false;
+  const bool setPoint = sig == kSigValue || sig == kSigValueAlias;
+  if (oSig != kSigValue && sig != kSigValue) return false;
   double raw = 0.0;
   if (haveBlock && setPoint) {
     raw = blockValue;
-  } else if (!ZelDevice::ReadInput(out, oSig != 3 ? oSig : sig, &raw)) {
+  } else if (!ZelDevice::ReadInput(out, oSig != kSigValue ? oSig : sig, &raw)) {
     raw = 0.0;
   }
   double v;
@@ -414,7 +432,7 @@ bool Actuator::Read(int sig, double* value) const {
     if ((Flags() & (1u << kFlagDisconnected)) != 0) v = 0.0;
     else if (setPoint && raw == zeroOutput) v = 0.0;
     else v = curve->Invers(raw);
-    if (sig == 5) v *= accuFactor;
+    if (sig == kSigAccu) v *= accuFactor;
   }
   PutValue(value, v);
   return true;
@@ -427,12 +445,12 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
   int oSig = links.outSignal;
   DynTrig* learner = links.learner;
   switch (sig) {
-    case 2:
-      if (oSig != 3) return false;
+    case kSigConnect:
+      if (oSig != kSigValue) return false;
       return WriteConnect(value != 0.0);
-    case 4:
-    case 5: {
-      if (oSig != 3) return ZelInOutDevice::Write(sig, value, time);
+    case kSigMean:
+    case kSigAccu: {
+      if (oSig != kSigValue) return ZelInOutDevice::Write(sig, value, time);
       double y;
       {
         std::lock_guard<std::mutex> g(mx);
@@ -442,7 +460,7 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
       if (act != nullptr && !act->Write(sig, value, time)) return false;
       return ok;
     }
-    case 8:
+    case kSigUseDynDelay:
       if (learner == nullptr) return false;
       learner->Enable(value != 0.0);
       return true;
@@ -451,7 +469,7 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
       learner->Transition(value, time);
       return true;
     case kSigPassOn: return out->Write(kSigPassOn, value, time);
-    case 11: {
+    case kSigAlarm: {
       int flag;
       bool needsAck;
       {
@@ -568,9 +586,7 @@ void Actuator::Modulate(double y, uint32_t time) {
 
 int Actuator::ParamUnit(int par) const {
   switch (par) {
-    case 1:
-    case 2: return Unit();
-    case 6: {
+    case kParZeroOutput: {
       ZelDevice* out;
       int sig;
       {
@@ -580,32 +596,11 @@ int Actuator::ParamUnit(int par) const {
       }
       return out->SignalUnit(sig);
     }
-    case 7:
-    case 8:
-    case 13: return kUnitMs;
-    case 9:
-    case 10:
-    case 14: return kUnitBoolean;
-    case 11: return kUnitPercent;
-    case 12: {
+    case kParStepInterval: {
       std::lock_guard<std::mutex> g(mx);
       return mod != nullptr && mod->interval < 0 ? kUnitInteger : kUnitMs;
     }
     default: return ZelInOutDevice::ParamUnit(par);
-  }
-}
-
-const char* Actuator::ParamName(int par) const {
-  switch (par) {
-    case 7: return "DynOffsUp";
-    case 8: return "DynOffsDown";
-    case 9: return "DynFbInvert";
-    case 10: return "DynFbPulse";
-    case 11: return "StepResponse";
-    case 12: return "StepInterval";
-    case 13: return "StepFullTime";
-    case 14: return "AlarmAutoAck";
-    default: return ZelInOutDevice::ParamName(par);
   }
 }
 
@@ -615,37 +610,37 @@ bool Actuator::GetParam(int par, double* value) const {
   int oSig = links.outSignal;
   DynTrig* learner = links.learner;
   const bool plain = SignalLast() == kSignalLast && ParamLast() == kParamLast;
-  if (oSig != 3 && par != 6 && par != 14) return false;
+  if (oSig != kSigValue && par != kParZeroOutput && par != kParAlarmAutoAck) return false;
   switch (par) {
-    case 3:
-    case 4:
-    case 5: return out->GetParam(par, value);
-    case 6: {
+    case kParDelayUp:
+    case kParDelayDown:
+    case kParLinearDelay: return out->GetParam(par, value);
+    case kParZeroOutput: {
       if (RangeIsUnitWidth()) return false;
       std::lock_guard<std::mutex> g(mx);
       PutValue(value, zeroOutput);
       return true;
     }
-    case 7:
-    case 8:
-    case 9:
-    case 10:
+    case kParDynOffsUp:
+    case kParDynOffsDown:
+    case kParDynFbInvert:
+    case kParDynFbPulse:
       if (learner == nullptr) return ZelInOutDevice::GetParam(par, value);
       return learner->GetParam(par, value);
-    case 11: {
+    case kParStepResponse: {
       if (RangeIsUnitWidth()) return false;
       std::lock_guard<std::mutex> g(mx);
       PutValue(value, mod != nullptr ? mod->fraction * 100.0 : 100.0);
       return true;
     }
-    case 12:
-    case 13: {
+    case kParStepInterval:
+    case kParStepFullTime: {
       std::lock_guard<std::mutex> g(mx);
       if (mod == nullptr || mod->fraction == 1.0) return false;
-      PutValue(value, par == 12 ? mod->interval : mod->fullTime);
+      PutValue(value, par == kParStepInterval ? mod->interval : mod->fullTime);
       return true;
     }
-    case 14: {
+    case kParAlarmAutoAck: {
       if (!plain) return false;
       std::lock_guard<std::mutex> g(mx);
       PutValue(value, alarmNeedsAck ? 0.0 : 1.0);
@@ -660,38 +655,30 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
   ZelDevice* out = links.output;
   int oSig = links.outSignal;
   switch (par) {
-    case 1:
-    case 2: {
-      const double outLo = ParamOr(out, 1, -kHuge);
-      const double outHi = ParamOr(out, 2, kHuge);
+    case kParMinVal:
+    case kParMaxVal: {
+      const double outLo = ParamOr(out, kParMinVal, -kHuge);
+      const double outHi = ParamOr(out, kParMaxVal, kHuge);
       std::lock_guard<std::mutex> g(mx);
       if (!curve->IsCoherent()) return false;
       double lo = curve->Invers(outLo);
       double hi = curve->Invers(outHi);
       if (lo > hi) std::swap(lo, hi);
-      return PutParamDef(def, min, max, curve->Invers(par == 1 ? outLo : outHi), lo, hi);
+      return PutParamDef(def, min, max, curve->Invers(par == kParMinVal ? outLo : outHi), lo, hi);
     }
-    case 3:
-    case 4:
-    case 5: return out->DefParam(par, def, min, max);
-    case 6: {
+    case kParDelayUp:
+    case kParDelayDown:
+    case kParLinearDelay: return out->DefParam(par, def, min, max);
+    case kParZeroOutput: {
       double lo = 0.0, hi = 0.0;
-      if (!out->DefParam(2, nullptr, &lo, &hi)) {
-        lo = ParamOr(out, 1, -kHuge);
-        hi = ParamOr(out, 2, kHuge);
+      if (!out->DefParam(kParMaxVal, nullptr, &lo, &hi)) {
+        lo = ParamOr(out, kParMinVal, -kHuge);
+        hi = ParamOr(out, kParMaxVal, kHuge);
       }
       (void)oSig;
       std::lock_guard<std::mutex> g(mx);
       return PutParamDef(def, min, max, curve->Invers(0.0), std::min(lo, -1.0), hi);
     }
-    case 7:
-    case 8: return PutParamDef(def, min, max, 0.0, -1000.0, 1000.0);
-    case 9:
-    case 10: return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
-    case 11: return PutParamDef(def, min, max, 100.0, 0.0, 300.0);
-    case 12: return PutParamDef(def, min, max, 200.0, -1.0, 2000.0);
-    case 13: return PutParamDef(def, min, max, 200.0, 10.0, 2000.0);
-    case 14: return PutParamDef(def, min, max, 1.0, 0.0, 1.0);
     default: return ZelInOutDevice::DefParam(par, def, min, max);
   }
 }
@@ -701,10 +688,10 @@ bool Actuator::SetParam(int par, double value) {
   ZelDevice* out = links.output;
   int oSig = links.outSignal;
   DynTrig* learner = links.learner;
-  if (oSig != 3 && par != 6) return false;
+  if (oSig != kSigValue && par != kParZeroOutput) return false;
   switch (par) {
-    case 1:
-    case 2: {
+    case kParMinVal:
+    case kParMaxVal: {
       double y;
       {
         std::lock_guard<std::mutex> g(mx);
@@ -717,25 +704,25 @@ bool Actuator::SetParam(int par, double value) {
       RangeChange();
       return ok;
     }
-    case 3:
-    case 4:
-    case 5: return out->SetParam(par, value);
-    case 6: {
+    case kParDelayUp:
+    case kParDelayDown:
+    case kParLinearDelay: return out->SetParam(par, value);
+    case kParZeroOutput: {
       std::lock_guard<std::mutex> g(mx);
       zeroOutput = value;
       return true;
     }
-    case 7:
-    case 8:
-    case 9:
-    case 10:
+    case kParDynOffsUp:
+    case kParDynOffsDown:
+    case kParDynFbInvert:
+    case kParDynFbPulse:
       if (learner == nullptr) return ZelInOutDevice::SetParam(par, value);
       return learner->SetParam(par, value);
-    case 11: {
+    case kParStepResponse: {
       // A new block starts from what the output holds now, so the first
       // ramp leads from there.
       double now = 0.0;
-      if (!ZelDevice::ReadInput(out, 3, &now)) now = 0.0;
+      if (!ZelDevice::ReadInput(out, kSigValue, &now)) now = 0.0;
       std::lock_guard<std::mutex> g(mx);
       if (mod == nullptr && value != 100.0) {
         mod = std::make_unique<Modulation>();
@@ -744,21 +731,21 @@ bool Actuator::SetParam(int par, double value) {
       if (mod != nullptr) mod->fraction = value / 100.0;
       return true;
     }
-    case 12: {
+    case kParStepInterval: {
       std::lock_guard<std::mutex> g(mx);
       if (mod == nullptr || std::isnan(value)) return false;
       // Values beyond a 32-bit count of ms are kept at the largest one.
       mod->interval = value < 0.0 ? -1 : value < 10.0 ? 10 : static_cast<int32_t>(std::min(value, 2147483647.0));
       return true;
     }
-    case 13: {
+    case kParStepFullTime: {
       std::lock_guard<std::mutex> g(mx);
       if (mod == nullptr || std::isnan(value)) return false;
       // A full time below 1 ms would divide the ramp by zero.
       mod->fullTime = static_cast<int32_t>(std::clamp(value, 1.0, 2147483647.0));
       return true;
     }
-    case 14: {
+    case kParAlarmAutoAck: {
       int flag;
       if (value == 0.0) {
         {
@@ -807,25 +794,31 @@ void Actuator::Notify(bool set, int bit) {
 template <>
 const char* const CfgType<Actuator>::TypeName = "ACTUATOR";
 
+namespace {
+// "unit" follows the table when there is no "use_input": its default is the
+// output signal's unit, so it stays by hand.
+constexpr ZelCfgAttr<Actuator> kAttrs[] = {
+    {"use_output", ZelCfgKind::SignalRef,
+     [](const Actuator& a) { return ZelCfgValue::Of(a.OutputDevice(), a.OutputSignal()); }, 0, "dev not found"},
+    {"use_curve", ZelCfgKind::OptCurve, [](const Actuator& a) { return ZelCfgValue::Curve(a.GetCurve()); }},
+    {"use_input", ZelCfgKind::OptDevice, [](const Actuator& a) { return ZelCfgValue::Of(a.ActualDevice()); }},
+};
+enum { kAttrOutput, kAttrCurve, kAttrInput };
+}  // namespace
+
 template <>
 Actuator* CfgType<Actuator>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  dstr ref = GetString("use_output");
-  ZelDevice* out = nullptr;
-  int sig = 3;
-  if (!ZelParseSignalRef(ref, &out, &sig)) {
-    CfgMessage("dev not found");
-    return nullptr;
-  }
-  ZelCurve* curve = nullptr;
-  if (!ZelCfgOptCurve(*this, "use_curve", &curve)) return nullptr;
-  ZelDevice* in = nullptr;
-  if (!ZelCfgOptDevice(*this, "use_input", &in)) return nullptr;
-  if (in != nullptr) return new Actuator(name, *out, sig, *in, curve);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  ZelDevice* out = v[kAttrOutput].dev;
+  const int sig = v[kAttrOutput].sig;
+  ZelCurve* curve = v[kAttrCurve].curve;
+  if (ZelDevice* in = v[kAttrInput].dev) return new Actuator(name, *out, sig, *in, curve);
   int32_t unit = out->SignalUnit(sig);
   ZelCfgOptLong(*this, "unit", &unit);
-  if (unit < 1 || unit > 205) {
+  if (!UnitInRange(unit)) {
     CfgMessage("unit range err");
     return nullptr;
   }
@@ -834,17 +827,7 @@ Actuator* CfgType<Actuator>::Create() const {
 
 template <>
 bool CfgType<Actuator>::Recall(Actuator* obj) const {
-  ZelDevice* out = obj->OutputDevice();
-  dstr ref(out->Name());
-  if (obj->OutputSignal() != 3) {
-    ref += ":";
-    ref += out->SignalName(obj->OutputSignal());
-  }
-  PutString("use_output", ref);
-  dstr curveName;
-  if (ZelCurve* c = obj->GetCurve(); c != nullptr && BaseCfgType<ZelCurve>::GetName(Domain(), c, &curveName))
-    PutString("use_curve", curveName);
-  if (ZelDevice* act = obj->ActualDevice()) PutString("use_input", dstr(act->Name()));
-  else PutLong("unit", obj->Unit());
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
+  if (obj->ActualDevice() == nullptr) PutLong("unit", obj->Unit());
   return true;
 }

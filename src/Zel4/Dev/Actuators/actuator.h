@@ -42,13 +42,23 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   static constexpr int kConnOutput = 2;
   static constexpr int kConnActual = 3;
   static constexpr int kSigConnect = 2;
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+  static constexpr int kSigActual = 7;
   static constexpr int kSigUseDynDelay = 8;
   static constexpr int kSigDynDelayUp = 9;
   static constexpr int kSigDynDelayDown = 10;
   static constexpr int kSigAlarm = 11;
   static constexpr int kSigPassOn = 101;
   static constexpr int kSigTransition = 102;
+  static constexpr int kParDelayUp = 3;
+  static constexpr int kParDelayDown = 4;
+  static constexpr int kParLinearDelay = 5;
   static constexpr int kParZeroOutput = 6;
+  static constexpr int kParDynOffsUp = 7;
+  static constexpr int kParDynOffsDown = 8;
+  static constexpr int kParDynFbInvert = 9;
+  static constexpr int kParDynFbPulse = 10;
   static constexpr int kParStepResponse = 11;
   static constexpr int kParStepInterval = 12;
   static constexpr int kParStepFullTime = 13;
@@ -70,15 +80,21 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   // Releases the output and the actual device.
   ~Actuator() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // The set point, its alias 100 and Mean in the set-point unit (Mean in
+  // % for an on/off unit), Accu in its accumulated form.
   int SignalUnit(int sig) const override;
-  const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
+  // ZeroOutput in the output signal's unit; StepInterval in ms, or a plain
+  // number while it is -1 (two steps).
   int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // MinVal and MaxVal through the curve from the output's range, the delays
+  // the output's, ZeroOutput from the curve and the output's range.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void Notify(bool set, int bit) override;
   void DirectWrite(double value) override;

@@ -36,8 +36,8 @@ bool ReadSum(ZelDevice* a, ZelDevice* b, int sig, double* value) {
 Mixer::Mixer(const dstr& name, ZelDevice& compA, ZelDevice& compB)
     : Actuator(Shape{}, name, compA, 3, compA.SignalUnit(3), nullptr, kSignalLast, kParamLast) {
   SetRange(0.0, 0.0);
-  SetConnection(kConnCompA, &compA, 3);
-  SetConnection(kConnCompB, &compB, 3);
+  SetConnection(kConnCompA, &compA, kSigValue);
+  SetConnection(kConnCompB, &compB, kSigValue);
   Finish();
 }
 
@@ -99,7 +99,7 @@ double Mixer::RangeTrunc(double value) { return ZelInOutDevice::RangeTrunc(value
 bool Mixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if ((conn == kConnCompA || conn == kConnCompB) && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kConnCompA) {
-    if (peerConn != 3) return false;
+    if (peerConn != kSigValue) return false;
     return ConnectOutput(dev, 3);
   }
   if (conn == kConnCompB) return ConnectCompB(dev, peerConn);
@@ -129,7 +129,7 @@ bool Mixer::ConnectCompB(ZelDevice* dev, int sig) {
 ZelDevice* Mixer::GetConnection(int conn, const char** name, int* peerConn) {
   if (conn == kConnCompA || conn == kConnCompB) {
     if (name != nullptr) *name = conn == kConnCompA ? "CompA" : "CompB";
-    if (peerConn != nullptr) *peerConn = 3;
+    if (peerConn != nullptr) *peerConn = kSigValue;
     return conn == kConnCompA ? OutputDevice() : CompB();
   }
   return Actuator::GetConnection(conn, name, peerConn);
@@ -160,29 +160,35 @@ bool Mixer::WriteConnectBoth(bool want) {
 
 // ---------------------------------------------------------------- signals
 
-int Mixer::SignalUnit(int sig) const {
-  if (sig == kSigMixRatio || sig == kSigMixActual) return kUnitRealNumber;
-  return Actuator::SignalUnit(sig);
-}
+namespace {
+constexpr ZelSignalSpec kMixerSignals[] = {
+    {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite},
+    {Mixer::kSigMixRatio, kMixRatioName, kUnitRealNumber, ZelAccess::ReadWrite},
+    {Mixer::kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read},
+};
+// The delays and the step response belong to the components.
+constexpr ZelParamSpec kMixerParams[] = {
+    {Actuator::kParDelayUp, "DelayUp", kUnitMs, 0.0, 0.0, 0.0, ZelRange::None},
+    {Actuator::kParDelayDown, "DelayDown", kUnitMs, 0.0, 0.0, 0.0, ZelRange::None},
+    {Actuator::kParLinearDelay, "LinearDelay", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None},
+    {Actuator::kParStepResponse, "StepResponse", kUnitPercent, 0.0, 0.0, 0.0, ZelRange::None},
+};
+}  // namespace
 
-const char* Mixer::SignalName(int sig) const {
-  switch (sig) {
-    case 3: return "Value";
-    case kSigMixRatio: return kMixRatioName;
-    case kSigMixActual: return "MixActual";
-    default: return Actuator::SignalName(sig);
-  }
+const ZelDeviceTables& Mixer::ClassTables() {
+  static const ZelDeviceTables tables{kMixerSignals, kMixerParams, &Actuator::ClassTables()};
+  return tables;
 }
 
 bool Mixer::Read(int sig, double* value) const {
   ZelDevice* a = OutputDevice();
   ZelDevice* b = CompB();
   switch (sig) {
-    case 3:
-    case 100: return ReadSum(a, b, 3, value);
-    case 4:
-    case 5:
-    case 7: return ReadSum(a, b, sig, value);
+    case kSigValue:
+    case kSigValueAlias: return ReadSum(a, b, kSigValue, value);
+    case kSigMean:
+    case kSigAccu:
+    case kSigActual: return ReadSum(a, b, sig, value);
     case kSigMixRatio: {
       std::lock_guard<std::mutex> g(mmx);
       PutValue(value, shareB == 0.0 ? -1.0 : shareA / shareB);
@@ -190,7 +196,8 @@ bool Mixer::Read(int sig, double* value) const {
     }
     case kSigMixActual: {
       double x = 0.0, y = 0.0;
-      const bool ok = (ZelDevice::ReadInput(a, 7, &x) || ZelDevice::ReadInput(a, 3, &x)) && (ZelDevice::ReadInput(b, 7, &y) || ZelDevice::ReadInput(b, 3, &y));
+      const bool ok = (ZelDevice::ReadInput(a, kSigActual, &x) || ZelDevice::ReadInput(a, kSigValue, &x)) &&
+                      (ZelDevice::ReadInput(b, kSigActual, &y) || ZelDevice::ReadInput(b, kSigValue, &y));
       PutValue(value, !ok || ShareB() == 0.0 || !(y > 0.01) ? -1.0 : x / y);
       return true;
     }
@@ -201,8 +208,8 @@ bool Mixer::Read(int sig, double* value) const {
 bool Mixer::Write(int sig, double value, uint32_t time) {
   switch (sig) {
     case kSigConnect: return WriteConnectBoth(value != 0.0);
-    case 4:
-    case 5: {
+    case kSigMean:
+    case kSigAccu: {
       if (!CompB()->Write(sig, value * ShareB(), time)) return false;
       return Actuator::Write(sig, value * ShareA(), time);
     }
@@ -253,20 +260,19 @@ void Mixer::DirectWrite(double value) {
 
 // ---------------------------------------------------------------- parameters
 
-const char* Mixer::ParamName(int par) const { return Actuator::ParamName(par); }
-
 bool Mixer::GetParam(int par, double* value) const {
-  if ((par >= 3 && par <= 6) || par == 11) return false;
+  if ((par >= kParDelayUp && par <= kParZeroOutput) || par == kParStepResponse) return false;
   return Actuator::GetParam(par, value);
 }
 
 bool Mixer::DefParam(int par, double* def, double* min, double* max) const {
-  if ((par >= 3 && par <= 5) || par == 11) return false;
+  const ZelParamSpec* spec = Tables().FindParam(par);
+  if (spec != nullptr && spec->range == ZelRange::None) return false;
   return Actuator::DefParam(par, def, min, max);
 }
 
 bool Mixer::SetParam(int par, double value) {
-  if ((par >= 3 && par <= 5) || par == 11) return false;
+  if ((par >= kParDelayUp && par <= kParLinearDelay) || par == kParStepResponse) return false;
   return Actuator::SetParam(par, value);
 }
 
@@ -275,11 +281,11 @@ bool Mixer::SetParam(int par, double value) {
 PulseMixer::PulseMixer(const dstr& name, ZelDevice* a, ZelDevice& b, ZelDevice& actA, ZelDevice& actB)
     : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
   Notify(true, kFlagDisconnected);
-  if (!SetConnection(kConnActualA, &actA, 3)) Notify(true, kConnActualA);
-  if (!SetConnection(kConnActualB, &actB, 3)) Notify(true, kConnActualB);
-  if (!SetConnection(kConnCompA, a, 3)) Notify(true, kFlagCompA);
-  if (!SetConnection(kConnCompB, &b, 3)) Notify(true, kFlagCompB);
-  Write(2, 1.0, 0);
+  if (!SetConnection(kConnActualA, &actA, kSigValue)) Notify(true, kConnActualA);
+  if (!SetConnection(kConnActualB, &actB, kSigValue)) Notify(true, kConnActualB);
+  if (!SetConnection(kConnCompA, a, kSigValue)) Notify(true, kFlagCompA);
+  if (!SetConnection(kConnCompB, &b, kSigValue)) Notify(true, kFlagCompB);
+  Write(kSigConnect, 1.0, 0);
   EnableMonitor(true);
   SetParam(kParMixVolume, 100.0);
   CtorFinalize();
@@ -313,14 +319,14 @@ bool PulseMixer::DosingA() const {
 bool PulseMixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn >= kConnActualA && conn <= kConnCompB && dev != nullptr && ClosesCircle(dev)) return false;
   if (conn == kConnActualA || conn == kConnActualB) {
-    if (peerConn != 3) return false;
+    if (peerConn != kSigValue) return false;
     if (dev == nullptr) dev = &ZelDevice::DummyDevice;
     std::lock_guard<std::mutex> g(pmx);
     (conn == kConnActualA ? actualA : actualB) = dev;
     return true;
   }
   if (conn == kConnCompA || conn == kConnCompB) {
-    if (peerConn != 3 || !is_output_device(dev)) return false;
+    if (peerConn != kSigValue || !is_output_device(dev)) return false;
     ZelDevice* old = Device(conn);
     if (old == dev) return true;
     if (old != &ZelDevice::DummyDevice) old->SetConnection(kOwnerConn, this, 0);
@@ -347,44 +353,45 @@ ZelDevice* PulseMixer::GetConnection(int conn, const char** name, int* peerConn)
     default: return ZelInOutDevice::GetConnection(conn, name, peerConn);
   }
   if (name != nullptr) *name = n;
-  if (peerConn != nullptr) *peerConn = 3;
+  if (peerConn != nullptr) *peerConn = kSigValue;
   return Device(conn);
 }
 
-int PulseMixer::SignalUnit(int sig) const {
-  switch (sig) {
-    case 2: return kUnitBoolean;
-    case 3:
-    case 4: return kUnitMlPerMin;
-    case 5: return Accumulated(kUnitMlPerMin);
-    case kSigMixRatio:
-    case kSigMixActualRaw:
-    case kSigMixActual: return kUnitRealNumber;
-    default: return ZelInOutDevice::SignalUnit(sig);
-  }
-}
+namespace {
+// Flows of both meters together, in ml/min.
+constexpr ZelSignalSpec kPulseSignals[] = {
+    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "Value", kUnitMlPerMin, ZelAccess::ReadWrite},
+    {PulseMixer::kSigMean, "Mean", kUnitMlPerMin, ZelAccess::Read},
+    {PulseMixer::kSigAccu, "Accu", Accumulated(kUnitMlPerMin), ZelAccess::ReadWrite},
+    {PulseMixer::kSigMixRatio, "MixRatio", kUnitRealNumber, ZelAccess::ReadWrite},
+    {PulseMixer::kSigMixActualRaw, "MixActualRaw", kUnitRealNumber, ZelAccess::Read},
+    {PulseMixer::kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read},
+};
+constexpr ZelParamSpec kPulseParams[] = {
+    {kParMinVal, "MinVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None},
+    {kParMaxVal, "MaxVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None},
+    {PulseMixer::kParMixVolume, "MixVolume", Accumulated(kUnitMlPerMin), 100.0, 1.0, 10000.0},
+    {PulseMixer::kParMixUpdateRate, "MixUpdateRate", kUnitInteger, 1.0, 1.0, 100.0},
+};
+}  // namespace
 
-const char* PulseMixer::SignalName(int sig) const {
-  switch (sig) {
-    case 2: return "Connect";
-    case 3: return "Value";
-    case kSigMixRatio: return "MixRatio";
-    case kSigMixActualRaw: return "MixActualRaw";
-    case kSigMixActual: return "MixActual";
-    default: return ZelInOutDevice::SignalName(sig);
-  }
+const ZelDeviceTables& PulseMixer::ClassTables() {
+  static const ZelDeviceTables tables{kPulseSignals, kPulseParams, &ZelInOutDevice::ClassTables()};
+  return tables;
 }
 
 bool PulseMixer::ReadAccu(double* a, double* b) const {
-  return ZelDevice::ReadInput(Device(kConnActualA), 5, a) && ZelDevice::ReadInput(Device(kConnActualB), 5, b);
+  return ZelDevice::ReadInput(Device(kConnActualA), kSigAccu, a) &&
+         ZelDevice::ReadInput(Device(kConnActualB), kSigAccu, b);
 }
 
 bool PulseMixer::Read(int sig, double* value) const {
   switch (sig) {
-    case 2: PutValue(value, Connected() ? 1.0 : 0.0); return true;
-    case 3:
-    case 4:
-    case 5: return ReadSum(Device(kConnActualA), Device(kConnActualB), sig, value);
+    case kSigConnect: PutValue(value, Connected() ? 1.0 : 0.0); return true;
+    case kSigValue:
+    case kSigMean:
+    case kSigAccu: return ReadSum(Device(kConnActualA), Device(kConnActualB), sig, value);
     case kSigMixRatio: {
       std::lock_guard<std::mutex> g(pmx);
       PutValue(value, ratio);
@@ -410,12 +417,12 @@ bool PulseMixer::Read(int sig, double* value) const {
 
 bool PulseMixer::Write(int sig, double value, uint32_t time) {
   switch (sig) {
-    case 1: {
+    case kSigEnable: {
       const bool ok = ZelInOutDevice::Write(sig, value, time);
       if (value == 0.0) CloseValvesIfConnected();
       return ok;
     }
-    case 2: {
+    case kSigConnect: {
       const bool want = value != 0.0;
       if (want == Connected()) return true;
       ZelDevice* a = Device(kConnCompA);
@@ -437,9 +444,9 @@ bool PulseMixer::Write(int sig, double value, uint32_t time) {
       }
       return ok;
     }
-    case 5: {
-      const bool wa = Device(kConnActualA)->Write(5, 0.0, time);
-      const bool wb = Device(kConnActualB)->Write(5, 0.0, time);
+    case kSigAccu: {
+      const bool wa = Device(kConnActualA)->Write(kSigAccu, 0.0, time);
+      const bool wb = Device(kConnActualB)->Write(kSigAccu, 0.0, time);
       {
         std::lock_guard<std::mutex> g(pmx);
         goalA = goalB = 0.0;
@@ -464,30 +471,12 @@ bool PulseMixer::Write(int sig, double value, uint32_t time) {
   }
 }
 
-int PulseMixer::ParamUnit(int par) const {
-  switch (par) {
-    case 1:
-    case 2: return kUnitMlPerMin;
-    case kParMixVolume: return Accumulated(kUnitMlPerMin);
-    case kParMixUpdateRate: return kUnitInteger;
-    default: return ZelInOutDevice::ParamUnit(par);
-  }
-}
-
-const char* PulseMixer::ParamName(int par) const {
-  switch (par) {
-    case kParMixVolume: return "MixVolume";
-    case kParMixUpdateRate: return "MixUpdateRate";
-    default: return ZelInOutDevice::ParamName(par);
-  }
-}
-
 bool PulseMixer::GetParam(int par, double* value) const {
   switch (par) {
-    case 1: PutValue(value, 0.0); return true;
-    case 2: {
+    case kParMinVal: PutValue(value, 0.0); return true;
+    case kParMaxVal: {
       double a = 0.0, b = 0.0;
-      if (!Device(kConnActualA)->GetParam(2, &a) || !Device(kConnActualB)->GetParam(2, &b)) {
+      if (!Device(kConnActualA)->GetParam(kParMaxVal, &a) || !Device(kConnActualB)->GetParam(kParMaxVal, &b)) {
         PutValue(value, 0.0);
         return false;
       }
@@ -508,15 +497,9 @@ bool PulseMixer::GetParam(int par, double* value) const {
   }
 }
 
-bool PulseMixer::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == kParMixVolume) return PutParamDef(def, min, max, 100.0, 1.0, 10000.0);
-  if (par == kParMixUpdateRate) return PutParamDef(def, min, max, 1.0, 1.0, 100.0);
-  return ZelInOutDevice::DefParam(par, def, min, max);
-}
-
 bool PulseMixer::SetParam(int par, double value) {
   if (par == kParMixVolume) {
-    if (!(value >= 1.0 && value <= 10000.0)) return false;
+    if (!ParamInRange(par, value)) return false;
     {
       std::lock_guard<std::mutex> g(pmx);
       volume = value;
@@ -525,7 +508,7 @@ bool PulseMixer::SetParam(int par, double value) {
     return true;
   }
   if (par == kParMixUpdateRate) {
-    if (!(value >= 1.0 && value <= 100.0)) return false;
+    if (!ParamInRange(par, value)) return false;
     std::lock_guard<std::mutex> g(pmx);
     updateRate = static_cast<int32_t>(value);
     return true;
@@ -653,48 +636,55 @@ void PulseMixer::DoMixing() {
 template <>
 const char* const CfgType<Mixer>::TypeName = "MIXER";
 
+namespace {
+constexpr ZelCfgAttr<Mixer> kMixerAttrs[] = {
+    {"use_compa", ZelCfgKind::Device, [](const Mixer& m) { return ZelCfgValue::Of(m.OutputDevice()); }},
+    {"use_compb", ZelCfgKind::Device, [](const Mixer& m) { return ZelCfgValue::Of(m.CompB()); }},
+};
+}  // namespace
+
 template <>
 Mixer* CfgType<Mixer>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* a = ZelCfgDevice(*this, "use_compa");
-  if (a == nullptr) return nullptr;
-  ZelDevice* b = ZelCfgDevice(*this, "use_compb");
-  if (b == nullptr) return nullptr;
-  return new Mixer(name, *a, *b);
+  std::array<ZelCfgValue, std::size(kMixerAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kMixerAttrs, &v)) return nullptr;
+  return new Mixer(name, *v[0].dev, *v[1].dev);
 }
 
 template <>
 bool CfgType<Mixer>::Recall(Mixer* obj) const {
-  PutString("use_compa", dstr(obj->OutputDevice()->Name()));
-  PutString("use_compb", dstr(obj->CompB()->Name()));
+  ZelCfgRecallAttrs(*this, kMixerAttrs, *obj);
   return true;
 }
 
 template <>
 const char* const CfgType<PulseMixer>::TypeName = "PULSEMIXER";
 
+namespace {
+ZelCfgValue PulseDevice(const PulseMixer& m, int conn) { return ZelCfgValue::Of(m.Device(conn)); }
+
+constexpr ZelCfgAttr<PulseMixer> kPulseAttrs[] = {
+    {"use_compa", ZelCfgKind::OptDevice, [](const PulseMixer& m) { return PulseDevice(m, PulseMixer::kConnCompA); }},
+    {"use_compb", ZelCfgKind::Device, [](const PulseMixer& m) { return PulseDevice(m, PulseMixer::kConnCompB); }},
+    {"use_compa_actual", ZelCfgKind::Device,
+     [](const PulseMixer& m) { return PulseDevice(m, PulseMixer::kConnActualA); }},
+    {"use_compb_actual", ZelCfgKind::Device,
+     [](const PulseMixer& m) { return PulseDevice(m, PulseMixer::kConnActualB); }},
+};
+}  // namespace
+
 template <>
 PulseMixer* CfgType<PulseMixer>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* a = nullptr;
-  if (!ZelCfgOptDevice(*this, "use_compa", &a)) return nullptr;
-  ZelDevice* b = ZelCfgDevice(*this, "use_compb");
-  if (b == nullptr) return nullptr;
-  ZelDevice* actA = ZelCfgDevice(*this, "use_compa_actual");
-  if (actA == nullptr) return nullptr;
-  ZelDevice* actB = ZelCfgDevice(*this, "use_compb_actual");
-  if (actB == nullptr) return nullptr;
-  return new PulseMixer(name, a, *b, *actA, *actB);
+  std::array<ZelCfgValue, std::size(kPulseAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kPulseAttrs, &v)) return nullptr;
+  return new PulseMixer(name, v[0].dev, *v[1].dev, *v[2].dev, *v[3].dev);
 }
 
 template <>
 bool CfgType<PulseMixer>::Recall(PulseMixer* obj) const {
-  ZelDevice* a = obj->Device(PulseMixer::kConnCompA);
-  if (a != &ZelDevice::DummyDevice) PutString("use_compa", dstr(a->Name()));
-  PutString("use_compb", dstr(obj->Device(PulseMixer::kConnCompB)->Name()));
-  PutString("use_compa_actual", dstr(obj->Device(PulseMixer::kConnActualA)->Name()));
-  PutString("use_compb_actual", dstr(obj->Device(PulseMixer::kConnActualB)->Name()));
+  ZelCfgRecallAttrs(*this, kPulseAttrs, *obj);
   return true;
 }

@@ -44,14 +44,16 @@ class Mixer : public Actuator {
   // The device when its signal 12 is named by the mixer's "MixRatio" text.
   static Mixer* SafeCast(ZelDevice* dev);
 
-  int SignalUnit(int sig) const override;
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // The parameters the mixer's table leaves without a definition (the
+  // components' delays, the step response) have none, whatever the
+  // actuator would work out.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // CompA gets v x A, then (when it took it) CompB v x B; a refused B
@@ -84,6 +86,8 @@ class PulseMixer : public ZelInOutDevice {
  public:
   static constexpr int kSignalLast = 10;
   static constexpr int kParamLast = 8;
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
   static constexpr int kSigMixRatio = 8;
   static constexpr int kSigMixActualRaw = 9;
   static constexpr int kSigMixActual = 10;
@@ -103,16 +107,13 @@ class PulseMixer : public ZelInOutDevice {
   PulseMixer(const dstr& name, ZelDevice* compA, ZelDevice& compB, ZelDevice& actualA, ZelDevice& actualB);
   ~PulseMixer() override;
 
-  int SignalUnit(int sig) const override;
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // 0 closes both valves (when connected); other values do nothing.
   void DirectWrite(double value) override;

@@ -30,7 +30,7 @@ ZelDevice* FindIn(const dstr& mask, int32_t n, const ZelDevice* self, unsigned* 
 
 ZelUnit FirstMemberUnit(const dstr& mask) {
   ZelDevice* d = FindIn(mask, -1, nullptr, nullptr);
-  return d != nullptr ? d->SignalUnit(3) : kNoUnit;
+  return d != nullptr ? d->SignalUnit(kSigValue) : kNoUnit;
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ double accu_now(const ZelDevice* dev, double start) {
 }
 
 Selector::Selector(const dstr& name, const dstr& mask)
-    : Actuator(Shape{}, name, ZelDevice::DummyDevice, 3, FirstMemberUnit(mask), nullptr, kSignalLast,
+    : Actuator(Shape{}, name, ZelDevice::DummyDevice, kSigValue, FirstMemberUnit(mask), nullptr, kSignalLast,
                kParamLast),
       mask(mask),
       lastTrig(linuxHlpClockMs()) {
-  ConnectOutput(&ZelDevice::DummyDevice, 3);
+  ConnectOutput(&ZelDevice::DummyDevice, kSigValue);
   Write(kSigDeviceNo, 1.0, linuxHlpClockMs());
   Finish();
 }
@@ -63,8 +63,8 @@ ZelDevice* Selector::FindMember(int32_t n, unsigned* number) const { return Find
 bool Selector::Switch(ZelDevice* dev) {
   if (dev == nullptr) dev = &ZelDevice::DummyDevice;
   const ZelUnit u = Unit();
-  if (u != kNoUnit && dev != &ZelDevice::DummyDevice && dev->SignalUnit(3) != u) dev = &ZelDevice::DummyDevice;
-  if (dev == &ZelDevice::DummyDevice) return ConnectOutput(dev, 3);
+  if (u != kNoUnit && dev != &ZelDevice::DummyDevice && dev->SignalUnit(kSigValue) != u) dev = &ZelDevice::DummyDevice;
+  if (dev == &ZelDevice::DummyDevice) return ConnectOutput(dev, kSigValue);
 
   ZelDevice* old = OutputDevice();
   bool keep;
@@ -100,12 +100,18 @@ bool Selector::Switch(ZelDevice* dev) {
 
 // ---------------------------------------------------------------- signals
 
-int Selector::SignalUnit(int sig) const {
-  return sig == kSigDeviceNo ? kUnitInteger : Actuator::SignalUnit(sig);
-}
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {Selector::kSigDeviceNo, "DeviceNo", kUnitInteger, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kParams[] = {
+    {Selector::kParKeepValue, "KeepValue", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+}  // namespace
 
-const char* Selector::SignalName(int sig) const {
-  return sig == kSigDeviceNo ? "DeviceNo" : Actuator::SignalName(sig);
+const ZelDeviceTables& Selector::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &Actuator::ClassTables()};
+  return tables;
 }
 
 bool Selector::Write(int sig, double value, uint32_t time) {
@@ -121,9 +127,9 @@ bool Selector::Write(int sig, double value, uint32_t time) {
     deviceNo = OutputDevice() == &ZelDevice::DummyDevice ? 0 : number;
     return true;
   }
-  if (sig == 5) {
+  if (sig == kSigAccu) {
     double now = 0.0;
-    const bool ok = ZelDevice::ReadInput(OutputDevice(), 5, &now);
+    const bool ok = ZelDevice::ReadInput(OutputDevice(), kSigAccu, &now);
     bool keep;
     {
       std::lock_guard<std::mutex> g(smx);
@@ -139,8 +145,8 @@ bool Selector::Write(int sig, double value, uint32_t time) {
 bool Selector::Read(int sig, double* value) const {
   switch (sig) {
     case kSigDeviceNo: PutValue(value, DeviceNo()); return true;
-    case 4: return false;
-    case 5: {
+    case kSigMean: return false;
+    case kSigAccu: {
       double base, start;
       {
         std::lock_guard<std::mutex> g(smx);
@@ -166,25 +172,14 @@ void Selector::TrigSet(double value, uint32_t time) {
 
 // ---------------------------------------------------------------- parameters
 
-int Selector::ParamUnit(int par) const { return par == kParKeepValue ? kUnitBoolean : Actuator::ParamUnit(par); }
-
-const char* Selector::ParamName(int par) const {
-  return par == kParKeepValue ? "KeepValue" : Actuator::ParamName(par);
-}
-
 bool Selector::GetParam(int par, double* value) const {
-  if (par == 6) return false;
+  if (par == kParZeroOutput) return false;
   if (par == kParKeepValue) {
     std::lock_guard<std::mutex> g(smx);
     PutValue(value, keepValue ? 1.0 : 0.0);
     return true;
   }
   return Actuator::GetParam(par, value);
-}
-
-bool Selector::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == kParKeepValue) return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
-  return Actuator::DefParam(par, def, min, max);
 }
 
 bool Selector::SetParam(int par, double value) {
@@ -201,17 +196,24 @@ bool Selector::SetParam(int par, double value) {
 template <>
 const char* const CfgType<Selector>::TypeName = "SELECTOR";
 
+namespace {
+constexpr ZelCfgAttr<Selector> kAttrs[] = {
+    {"use_output", ZelCfgKind::TextAsRead, [](const Selector& s) { return ZelCfgValue::Text(s.Mask()); }},
+};
+}  // namespace
+
 template <>
 Selector* CfgType<Selector>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  dstr mask;
-  if (!GetString("use_output", &mask)) mask = name;
-  return new Selector(name, mask);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  ZelCfgReadAttrs(*this, kAttrs, &v);
+  // Without "use_output" the family is named after the selector.
+  return new Selector(name, v[0].given ? v[0].text : name);
 }
 
 template <>
 bool CfgType<Selector>::Recall(Selector* obj) const {
-  PutString("use_output", obj->Mask());
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

@@ -41,14 +41,11 @@ class Selector : public Actuator {
   // member of any number); its number to *number. Null when there is none.
   ZelDevice* FindMember(int32_t n, unsigned* number) const;
 
-  int SignalUnit(int sig) const override;
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // Records the time as the last trigger time, then the actuator's.
   void TrigSet(double value, uint32_t time) override;

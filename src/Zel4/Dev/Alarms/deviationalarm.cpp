@@ -315,7 +315,7 @@ const char* const CfgType<DeviationAlarm>::TypeName = "DEVIATIONALARM";
 
 namespace {
 constexpr ZelCfgAttr<DeviationAlarm> kAttrs[] = {
-    {"supervise", ZelCfgKind::ReqSignalRef,
+    {"supervise", ZelCfgKind::SignalRefText,
      [](const DeviationAlarm& a) { return ZelCfgValue::Of(a.Target(), a.SupervisedSignal()); }},
     {"use_input", ZelCfgKind::OptSignalRefText,
      [](const DeviationAlarm& a) {

@@ -277,7 +277,7 @@ const char* const CfgType<LimitAlarm>::TypeName = "LIMITALARM";
 namespace {
 // "notify" may repeat: it is read and written back by hand after the table.
 constexpr ZelCfgAttr<LimitAlarm> kAttrs[] = {
-    {"supervise", ZelCfgKind::ReqSignalRef,
+    {"supervise", ZelCfgKind::SignalRefText,
      [](const LimitAlarm& a) { return ZelCfgValue::Of(a.Target(), a.Signal()); }},
 };
 }  // namespace

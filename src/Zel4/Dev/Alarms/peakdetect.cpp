@@ -222,7 +222,7 @@ const char* const CfgType<PeakDetect>::TypeName = "PEAKDETECTALARM";
 
 namespace {
 constexpr ZelCfgAttr<PeakDetect> kAttrs[] = {
-    {"supervise", ZelCfgKind::ReqSignalRef,
+    {"supervise", ZelCfgKind::SignalRefText,
      [](const PeakDetect& d) { return ZelCfgValue::Of(d.Target(), d.TargetSignal()); }, 0, "invalid target path"},
 };
 }  // namespace

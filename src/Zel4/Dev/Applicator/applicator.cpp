@@ -16,12 +16,15 @@ constexpr uint32_t kNeedleBlockBit = 1u << 2;  // component 2 (the needle) block
 
 // The name of signal 3; SafeCast knows an applicator by this very text.
 const char kNeedleName[] = "Needle";
-const char* const kComponentNames[Applicator::kComponents] = {kNeedleName, "Fluid",  "Atom",
-                                                              "Shape",     "Shape2", "HighVolt"};
+constexpr const char* kComponentNames[Applicator::kComponents] = {kNeedleName, "Fluid",  "Atom",
+                                                                  "Shape",     "Shape2", "HighVolt"};
 
 bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 bool IsDummy(const ZelDevice* d) { return d == &ZelDevice::DummyDevice; }
+
+// The components' signal that OnTime reads and writes (their "Accu").
+constexpr int kSigOnTimeOfComponent = 5;
 
 }  // namespace
 
@@ -210,29 +213,44 @@ ZelDevice* Applicator::GetConnection(int conn, const char** name, int* peerConn)
 
 // ---------------------------------------------------------------- signals
 
-const char* Applicator::SignalName(int sig) const {
-  if (sig >= kSigNeedle && sig <= kSigHighVolt) return kComponentNames[sig - kSigNeedle];
-  switch (sig) {
-    case kSigOnTime: return "OnTime";
-    case kSigAlarm: return "Alarm";
-    default: return ZelInOutDevice::SignalName(sig);
-  }
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {Applicator::kSigNeedle, kComponentNames[Applicator::kNeedle], kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigFluid, kComponentNames[Applicator::kFluid], kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigAtom, kComponentNames[Applicator::kAtom], kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigShape, kComponentNames[Applicator::kShape], kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigShape2, kComponentNames[Applicator::kShape2], kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigHighVolt, kComponentNames[Applicator::kHighVolt], kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigOnTime, "OnTime", kUnitByRule, ZelAccess::ReadWrite},
+    {Applicator::kSigAlarm, "Alarm", kUnitBoolean, ZelAccess::ReadWrite},
+};
+// MinVal and MaxVal stay without a definition (the base's); the airs keep
+// the trigger delays' unit and range. AlarmAutoAck has always reported the
+// plain integer unit.
+constexpr ZelParamSpec kParams[] = {
+    {Applicator::kParAirPreTrig, "AirPreTrig", kUnitMs, 0.0, -1000.0, 1000.0},
+    {Applicator::kParAirPostTrig, "AirPostTrig", kUnitMs, 0.0, -1000.0, 1000.0},
+    {Applicator::kParAlarmAutoAck, "AlarmAutoAck", kUnitInteger, 1.0, 0.0, 1.0},
+};
+}  // namespace
+
+const ZelDeviceTables& Applicator::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelInOutDevice::ClassTables()};
+  return tables;
 }
 
 int Applicator::SignalUnit(int sig) const {
-  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ComponentDevice(sig - kSigNeedle)->SignalUnit(3);
-  switch (sig) {
-    case kSigOnTime: return ComponentDevice(kNeedle)->SignalUnit(5);
-    case kSigAlarm: return kUnitBoolean;
-    default: return ZelInOutDevice::SignalUnit(sig);
-  }
+  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ComponentDevice(sig - kSigNeedle)->SignalUnit(kSigValue);
+  if (sig == kSigOnTime) return ComponentDevice(kNeedle)->SignalUnit(kSigOnTimeOfComponent);
+  return ZelInOutDevice::SignalUnit(sig);
 }
 
 bool Applicator::Read(int sig, double* value) const {
-  if (sig >= kSigNeedle && sig <= kSigHighVolt) return ZelDevice::ReadInput(ComponentDevice(sig - kSigNeedle), 3, value);
+  if (sig >= kSigNeedle && sig <= kSigHighVolt)
+    return ZelDevice::ReadInput(ComponentDevice(sig - kSigNeedle), kSigValue, value);
   switch (sig) {
     case kSigConnect: PutValue(value, IsConnected() ? 1.0 : 0.0); return true;
-    case kSigOnTime: return ZelDevice::ReadInput(ComponentDevice(kNeedle), 5, value);
+    case kSigOnTime: return ZelDevice::ReadInput(ComponentDevice(kNeedle), kSigOnTimeOfComponent, value);
     case kSigAlarm: PutValue(value, AlarmSet() ? 1.0 : 0.0); return true;
     default: return ZelInOutDevice::Read(sig, value);
   }
@@ -304,7 +322,7 @@ bool Applicator::Write(int sig, double value, uint32_t time) {
       bool ok = true;
       for (int i = 0; i < kComponents; ++i) {
         ZelDevice* c = ComponentDevice(i);
-        if (!c->Write(5, value, time) && !IsDummy(c)) ok = false;
+        if (!c->Write(kSigOnTimeOfComponent, value, time) && !IsDummy(c)) ok = false;
       }
       return ok;
     }
@@ -327,19 +345,10 @@ void Applicator::Notify(bool set, int conn) {
 
 // ---------------------------------------------------------------- parameters
 
-const char* Applicator::ParamName(int par) const {
-  switch (par) {
-    case kParAirPreTrig: return "AirPreTrig";
-    case kParAirPostTrig: return "AirPostTrig";
-    case kParAlarmAutoAck: return "AlarmAutoAck";
-    default: return ZelInOutDevice::ParamName(par);
-  }
-}
-
 bool Applicator::GetParam(int par, double* value) const {
   switch (par) {
-    case 1:
-    case 2: return false;
+    case kParMinVal:
+    case kParMaxVal: return false;
     case kParAirPreTrig: PutValue(value, airPreTrig.load()); return true;
     case kParAirPostTrig: PutValue(value, airPostTrig.load()); return true;
     case kParAlarmAutoAck: PutValue(value, autoAck.load() ? 1.0 : 0.0); return true;
@@ -347,19 +356,10 @@ bool Applicator::GetParam(int par, double* value) const {
   }
 }
 
-bool Applicator::DefParam(int par, double* def, double* min, double* max) const {
-  switch (par) {
-    case 1:
-    case 2: return false;
-    case kParAlarmAutoAck: return PutParamDef(def, min, max, 1, 0, 1);
-    default: return ZelInOutDevice::DefParam(par, def, min, max);
-  }
-}
-
 bool Applicator::SetParam(int par, double value) {
   switch (par) {
-    case 1:
-    case 2: return false;
+    case kParMinVal:
+    case kParMaxVal: return false;
     case kParAirPreTrig:
     case kParAirPostTrig: {
       // Whole milliseconds; the range test of the parameter write keeps the
@@ -378,33 +378,36 @@ bool Applicator::SetParam(int par, double value) {
 template <>
 const char* const CfgType<Applicator>::TypeName = "APPLICATOR";
 
+namespace {
+ZelCfgValue Component(const Applicator& a, int i) { return ZelCfgValue::Of(a.ComponentDevice(i)); }
+
+// "use_shape" is read twice: each reading takes one occurrence. The second
+// shaping air is written back only after a first one.
+constexpr ZelCfgAttr<Applicator> kAttrs[] = {
+    {"use_needle", ZelCfgKind::DeviceWhenSet, [](const Applicator& a) { return Component(a, Applicator::kNeedle); }},
+    {"use_fluid", ZelCfgKind::DeviceWhenSet, [](const Applicator& a) { return Component(a, Applicator::kFluid); }},
+    {"use_atom", ZelCfgKind::OptDevice, [](const Applicator& a) { return Component(a, Applicator::kAtom); }},
+    {"use_shape", ZelCfgKind::OptDevice, [](const Applicator& a) { return Component(a, Applicator::kShape); }},
+    {"use_shape", ZelCfgKind::OptDevice,
+     [](const Applicator& a) {
+       return IsDummy(a.ComponentDevice(Applicator::kShape)) ? ZelCfgValue() : Component(a, Applicator::kShape2);
+     }},
+    {"use_highvolt", ZelCfgKind::OptDevice, [](const Applicator& a) { return Component(a, Applicator::kHighVolt); }},
+};
+}  // namespace
+
 template <>
 Applicator* CfgType<Applicator>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* needle = ZelCfgDevice(*this, "use_needle");
-  if (needle == nullptr) return nullptr;
-  ZelDevice* fluid = ZelCfgDevice(*this, "use_fluid");
-  if (fluid == nullptr) return nullptr;
-  ZelDevice *atom = nullptr, *shape = nullptr, *shape2 = nullptr, *highVolt = nullptr;
-  if (!ZelCfgOptDevice(*this, "use_atom", &atom)) return nullptr;
-  // The key is read twice: each reading consumes one occurrence.
-  if (!ZelCfgOptDevice(*this, "use_shape", &shape)) return nullptr;
-  if (!ZelCfgOptDevice(*this, "use_shape", &shape2)) return nullptr;
-  if (!ZelCfgOptDevice(*this, "use_highvolt", &highVolt)) return nullptr;
-  return new Applicator(name, *needle, *fluid, atom, shape, shape2, highVolt);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new Applicator(name, *v[Applicator::kNeedle].dev, *v[Applicator::kFluid].dev, v[Applicator::kAtom].dev,
+                        v[Applicator::kShape].dev, v[Applicator::kShape2].dev, v[Applicator::kHighVolt].dev);
 }
 
 template <>
 bool CfgType<Applicator>::Recall(Applicator* obj) const {
-  static const char* const keys[Applicator::kComponents] = {"use_needle", "use_fluid", "use_atom",
-                                                            "use_shape",  "use_shape", "use_highvolt"};
-  for (int i = 0; i < Applicator::kComponents; ++i) {
-    ZelDevice* d = obj->ComponentDevice(i);
-    if (d == &ZelDevice::DummyDevice) continue;
-    // The second shaping air reads back only after a first one.
-    if (i == Applicator::kShape2 && obj->ComponentDevice(Applicator::kShape) == &ZelDevice::DummyDevice) continue;
-    PutString(keys[i], dstr(d->Name()));
-  }
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }

@@ -116,15 +116,16 @@ class Applicator : public ZelInOutDevice {
   bool IsConnected() const { return (Flags() & kSelfBlock) == 0; }
 
   // ---- device interface
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // A component's signal in the unit of the component's signal 3, OnTime
+  // in the unit of the needle's signal 5.
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // The base's flag bookkeeping, then: a flag set while connected kills
   // paint (once, when the alarm is not yet set) and sets the alarm; with

@@ -838,7 +838,7 @@ const char* const CfgType<IpolAxis>::TypeName = "IPOLAXIS";
 
 namespace {
 constexpr ZelCfgAttr<IpolAxis> kAxisAttrs[] = {
-    {"use_output", ZelCfgKind::ReqSignalRef,
+    {"use_output", ZelCfgKind::SignalRefText,
      [](const IpolAxis& a) { return ZelCfgValue::Of(a.Configured(), a.ConfiguredSignal()); }, 0, "dev not found"},
 };
 }  // namespace

@@ -30,7 +30,7 @@ BellSpdReg::BellSpdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
     brakeOnLim = MaxValue();
   }
   Write(kSigCurveNo, 0.0, 0);
-  if (br != nullptr) SetConnection(kConnBrake, br, 3);
+  if (br != nullptr) SetConnection(kConnBrake, br, kSigValue);
   CtorFinalize();
   EnableMonitor(true);
 }
@@ -150,7 +150,7 @@ void BellSpdReg::MonitorState() {
   if (brakeOn) Filter().InitReal(0.0);
   Regulator::MonitorState();
   double act = 0.0;
-  ZelDevice::ReadInput(ActualDevice(), 3, &act);
+  ZelDevice::ReadInput(ActualDevice(), kSigValue, &act);
   const double sp = SetPointLocked();
   const double e = sp - act;
   lastError = e;
@@ -185,7 +185,7 @@ bool BellSpdReg::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   }
   if (conn != kConnBrake) return Regulator::SetConnection(conn, dev, peerConn);
   ZelDevice* b = dev == &ZelDevice::DummyDevice ? nullptr : dev;
-  if (b != nullptr && (peerConn != 3 || !is_output_device(b))) return false;
+  if (b != nullptr && (peerConn != kSigValue || !is_output_device(b))) return false;
   const bool was = IsConnected();
   ZelDevice* old = BrakeDevice();
   if (old != nullptr && old != b) old->SetConnection(kOwnerConn, this, 0);
@@ -207,6 +207,27 @@ ZelDevice* BellSpdReg::GetConnection(int conn, const char** name, int* peerConn)
 }
 
 // ---------------------------------------------------------------- signals
+
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {Regulator::kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite},
+    {Regulator::kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite},
+};
+// The brake limits are overspeeds: the unit of the set point.
+constexpr ZelParamSpec kParams[] = {
+    {Regulator::kParCurveSize, "CurveSize", kUnitInteger, BellSpdReg::kCurvePoints, kCurveSizeMin, kCurveSizeMax},
+    {BellSpdReg::kParPntCrvLevel, "PntCrvLevel", kUnitRealNumber, BellSpdReg::kPntCrvLevel, -kPntCrvLevelLimit,
+     kPntCrvLevelLimit},
+    {BellSpdReg::kParBrakeOnLim, "BrakeOnLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {BellSpdReg::kParBrakeOffLim, "BrakeOffLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {BellSpdReg::kParBrakePosLim, "BrakePosLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
+
+const ZelDeviceTables& BellSpdReg::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &Regulator::ClassTables()};
+  return tables;
+}
 
 bool BellSpdReg::Read(int sig, double* value) const {
   double v;
@@ -269,26 +290,6 @@ bool BellSpdReg::Write(int sig, double value, uint32_t time) {
 
 // ---------------------------------------------------------------- parameters
 
-const char* BellSpdReg::ParamName(int par) const {
-  switch (par) {
-    case kParPntCrvLevel: return "PntCrvLevel";
-    case kParBrakeOnLim: return "BrakeOnLim";
-    case kParBrakeOffLim: return "BrakeOffLim";
-    case kParBrakePosLim: return "BrakePosLim";
-    default: return Regulator::ParamName(par);
-  }
-}
-
-int BellSpdReg::ParamUnit(int par) const {
-  switch (par) {
-    case kParPntCrvLevel: return kUnitRealNumber;
-    case kParBrakeOnLim:
-    case kParBrakeOffLim:
-    case kParBrakePosLim: return ActualDevice()->SignalUnit(3);
-    default: return Regulator::ParamUnit(par);
-  }
-}
-
 bool BellSpdReg::GetParam(int par, double* value) const {
   double v;
   bool known = true;
@@ -311,8 +312,6 @@ bool BellSpdReg::GetParam(int par, double* value) const {
 bool BellSpdReg::DefParam(int par, double* def, double* min, double* max) const {
   const double hi = MaxValue();
   switch (par) {
-    case kParCurveSize: return PutParamDef(def, min, max, kCurvePoints, kCurveSizeMin, kCurveSizeMax);
-    case kParPntCrvLevel: return PutParamDef(def, min, max, kPntCrvLevel, -kPntCrvLevelLimit, kPntCrvLevelLimit);
     case kParBrakeOnLim: return PutParamDef(def, min, max, hi, 0.0, hi);
     case kParBrakeOffLim: return PutParamDef(def, min, max, 0.0, 0.0, hi);
     case kParBrakePosLim: return PutParamDef(def, min, max, kBrakePosLim, 0.0, hi);
@@ -323,7 +322,7 @@ bool BellSpdReg::DefParam(int par, double* def, double* min, double* max) const 
 bool BellSpdReg::SetParam(int par, double value) {
   switch (par) {
     case kParCurveSize: {
-      if (curves == nullptr || !(value >= kCurveSizeMin) || !(value <= kCurveSizeMax)) return false;
+      if (curves == nullptr || !ParamInRange(par, value)) return false;
       curves->SetSize(static_cast<unsigned>(value));
       return true;
     }
@@ -351,26 +350,29 @@ bool BellSpdReg::SetParam(int par, double value) {
 template <>
 const char* const CfgType<BellSpdReg>::TypeName = "BELLREGULATOR";
 
+namespace {
+// Read in this order; the dump has always listed use_toggle before use_brake.
+constexpr ZelCfgAttr<BellSpdReg> kAttrs[] = {
+    {"use_output", ZelCfgKind::Device, [](const BellSpdReg& r) { return ZelCfgValue::Of(r.OutputDevice()); }},
+    {"use_input", ZelCfgKind::Device, [](const BellSpdReg& r) { return ZelCfgValue::Of(r.ActualDevice()); }},
+    {"use_brake", ZelCfgKind::OptDevice, [](const BellSpdReg& r) { return ZelCfgValue::Of(r.BrakeDevice()); }},
+    {"use_toggle", ZelCfgKind::OptDevice, [](const BellSpdReg& r) { return ZelCfgValue::Of(r.ToggleDevice()); }},
+};
+enum { kAttrOutput, kAttrInput, kAttrBrake, kAttrToggle };
+constexpr size_t kDumpOrder[] = {kAttrOutput, kAttrInput, kAttrToggle, kAttrBrake};
+}  // namespace
+
 template <>
 BellSpdReg* CfgType<BellSpdReg>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* out = ZelCfgDevice(*this, "use_output");
-  if (out == nullptr) return nullptr;
-  ZelDevice* in = ZelCfgDevice(*this, "use_input");
-  if (in == nullptr) return nullptr;
-  ZelDevice* brake = nullptr;
-  ZelDevice* toggle = nullptr;
-  if (!ZelCfgOptDevice(*this, "use_brake", &brake) || !ZelCfgOptDevice(*this, "use_toggle", &toggle))
-    return nullptr;
-  return new BellSpdReg(name, *out, *in, toggle, brake);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new BellSpdReg(name, *v[kAttrOutput].dev, *v[kAttrInput].dev, v[kAttrToggle].dev, v[kAttrBrake].dev);
 }
 
 template <>
 bool CfgType<BellSpdReg>::Recall(BellSpdReg* obj) const {
-  PutString("use_output", dstr(obj->OutputDevice()->Name()));
-  PutString("use_input", dstr(obj->ActualDevice()->Name()));
-  if (ZelDevice* tog = obj->ToggleDevice()) PutString("use_toggle", dstr(tog->Name()));
-  if (ZelDevice* b = obj->BrakeDevice()) PutString("use_brake", dstr(b->Name()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj, kDumpOrder);
   return true;
 }

@@ -64,13 +64,14 @@ class BellSpdReg : public Regulator {
   // Leaves the regulation list first, releases the Brake, deletes the store.
   ~BellSpdReg() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  const char* ParamName(int par) const override;
-  int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // The brake limits range from 0 to "MaxVal".
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 

@@ -1,5 +1,4 @@
-// The feed-forward regulator, its configuration keyword and the start-up of
-// the regulator family.
+// The feed-forward regulator and its configuration keyword.
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 
 #include "Zel4/Dev/zelcfgkeys.h"
@@ -7,10 +6,8 @@
 #include <new>
 
 #include "OS/clock.h"
-#include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Sup/xycurve.h"
-#include "Zel4/Sup/zellistcmds.h"
 #include "lib/core/sys/zel_assert.h"
 
 namespace {
@@ -26,6 +23,8 @@ constexpr int kParCompCutReg = 16;
 constexpr int kParCrvEnable = 17;
 constexpr int kParCrvFilter = 18;
 constexpr int32_t kHoldMax = 10000;
+// The Actual device's unfiltered value, read when a hold-off ends.
+constexpr int kSigActualRaw = 6;
 // A queued set point counts as due this many ms before the step that
 // reaches it (the step's own jitter).
 constexpr int32_t kDueMarginMs = 10;
@@ -150,7 +149,7 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
       report = true;
     }
   }
-  if (report) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, 3);
+  if (report) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, kSigValue);
   if (ZelDevice* m = Mirror()) m->TrigWrite(sp, time);
 }
 
@@ -228,7 +227,7 @@ void FeedFwdReg::MonitorState() {
   ZelDevice* act = ActualDevice();
   ZelDevice* out = OutputDevice();
   double a = 0.0;
-  ZelDevice::ReadInput(act, 3, &a);
+  ZelDevice::ReadInput(act, kSigValue, &a);
   actualValue = a;
 
   const int32_t interval = Interval();
@@ -282,8 +281,8 @@ void FeedFwdReg::MonitorState() {
   if (holdOffLeft > 0) {
     if (--holdOffLeft == 0) {
       double raw = 0.0;
-      if (ZelDevice::ReadInput(act, 6, &raw)) actualValue = raw;
-      act->Write(3, actualValue, now);
+      if (ZelDevice::ReadInput(act, kSigActualRaw, &raw)) actualValue = raw;
+      act->Write(kSigValue, actualValue, now);
     }
     return;
   }
@@ -317,34 +316,43 @@ void FeedFwdReg::CheckState(int32_t) {
       return;
     }
   }
-  ZelElog::Send(type, code, this, 3);
+  ZelElog::Send(type, code, this, kSigValue);
 }
 
 // ---------------------------------------------------------------- signals
 
-const char* FeedFwdReg::SignalName(int sig) const {
-  switch (sig) {
-    case kSigCompCheck: return "CompCheck";
-    case kSigCompError: return "CompError";
-    case kSigCompTooHi: return "CompTooHi";
-    case kSigCompTooLo: return "CompTooLo";
-    default: return Regulator::SignalName(sig);
-  }
-}
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {Regulator::kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite},
+    {Regulator::kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite},
+    {FeedFwdReg::kSigCompCheck, "CompCheck", kUnitBoolean, ZelAccess::ReadWrite},
+    {FeedFwdReg::kSigCompError, "CompError", kUnitOnOff, ZelAccess::Read},
+    {FeedFwdReg::kSigCompTooHi, "CompTooHi", kUnitOnOff, ZelAccess::Read},
+    {FeedFwdReg::kSigCompTooLo, "CompTooLo", kUnitOnOff, ZelAccess::Read},
+};
+constexpr ZelParamSpec kParams[] = {
+    {Regulator::kParCurveSize, "CurveSize", kUnitInteger, FeedFwdReg::kCurvePoints, ZelXyCurve::kMinPoints, 32},
+    {kParHoldOffUp, "HoldOffUp", kUnitMs, 0, 0, kHoldMax},
+    {kParHoldOffDn, "HoldOffDn", kUnitMs, 0, 0, kHoldMax},
+    {kParCompHoldUp, "CompHoldUp", kUnitMs, 0, 0, kHoldMax},
+    {kParCompHoldDn, "CompHoldDn", kUnitMs, 0, 0, kHoldMax},
+    {kParCompAbsLim, "CompAbsLim", kUnitByRule, 0, 0, 0, ZelRange::ByRule},
+    {kParCompRelLim, "CompRelLim", kUnitPercent, 100, 1, 100},
+    {kParCompWarnLim, "CompWarnLim", kUnitPercent, 100, 1, 100},
+    {kParCompCutReg, "CompCutReg", kUnitBoolean, 0, 0, 1},
+    {kParCrvEnable, "CrvEnable", kUnitInteger, 1, 0, 2},
+    {kParCrvFilter, "CrvFilter", kUnitInteger, FeedFwdReg::kCurveFilter, 1, 9},
+};
+}  // namespace
 
-int FeedFwdReg::SignalUnit(int sig) const {
-  switch (sig) {
-    case kSigCompCheck: return kUnitBoolean;
-    case kSigCompError:
-    case kSigCompTooHi:
-    case kSigCompTooLo: return kUnitOnOff;
-    default: return Regulator::SignalUnit(sig);
-  }
+const ZelDeviceTables& FeedFwdReg::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &Regulator::ClassTables()};
+  return tables;
 }
 
 bool FeedFwdReg::Read(int sig, double* value) const {
   double v;
-  if (sig == 100) {
+  if (sig == kSigValueAlias) {
     std::lock_guard<std::mutex> q(queueMx);
     v = lastPos->value;
   } else if (sig == kSigCurveNo) {
@@ -401,36 +409,9 @@ bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
 
 // ---------------------------------------------------------------- parameters
 
-const char* FeedFwdReg::ParamName(int par) const {
-  switch (par) {
-    case kParHoldOffUp: return "HoldOffUp";
-    case kParHoldOffDn: return "HoldOffDn";
-    case kParCompHoldUp: return "CompHoldUp";
-    case kParCompHoldDn: return "CompHoldDn";
-    case kParCompAbsLim: return "CompAbsLim";
-    case kParCompRelLim: return "CompRelLim";
-    case kParCompWarnLim: return "CompWarnLim";
-    case kParCompCutReg: return "CompCutReg";
-    case kParCrvEnable: return "CrvEnable";
-    case kParCrvFilter: return "CrvFilter";
-    default: return Regulator::ParamName(par);
-  }
-}
-
 int FeedFwdReg::ParamUnit(int par) const {
-  switch (par) {
-    case kParHoldOffUp:
-    case kParHoldOffDn:
-    case kParCompHoldUp:
-    case kParCompHoldDn: return kUnitMs;
-    case kParCompAbsLim: return OutputDevice()->SignalUnit(3);
-    case kParCompRelLim:
-    case kParCompWarnLim: return kUnitPercent;
-    case kParCompCutReg: return kUnitBoolean;
-    case kParCrvEnable:
-    case kParCrvFilter: return kUnitInteger;
-    default: return Regulator::ParamUnit(par);
-  }
+  if (par == kParCompAbsLim) return OutputDevice()->SignalUnit(kSigValue);
+  return Regulator::ParamUnit(par);
 }
 
 bool FeedFwdReg::GetParam(int par, double* value) const {
@@ -460,23 +441,9 @@ bool FeedFwdReg::GetParam(int par, double* value) const {
 }
 
 bool FeedFwdReg::DefParam(int par, double* def, double* min, double* max) const {
-  switch (par) {
-    case kParCurveSize: return PutParamDef(def, min, max, kCurvePoints, ZelXyCurve::kMinPoints, 32);
-    case kParHoldOffUp:
-    case kParHoldOffDn:
-    case kParCompHoldUp:
-    case kParCompHoldDn: return PutParamDef(def, min, max, 0, 0, kHoldMax);
-    case kParCompAbsLim: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
-      return PutParamDef(def, min, max, OutMax(), OutMin(), OutMax());
-    }
-    case kParCompRelLim:
-    case kParCompWarnLim: return PutParamDef(def, min, max, 100, 1, 100);
-    case kParCompCutReg: return PutParamDef(def, min, max, 0, 0, 1);
-    case kParCrvEnable: return PutParamDef(def, min, max, 1, 0, 2);
-    case kParCrvFilter: return PutParamDef(def, min, max, kCurveFilter, 1, 9);
-    default: return Regulator::DefParam(par, def, min, max);
-  }
+  if (par != kParCompAbsLim) return Regulator::DefParam(par, def, min, max);
+  std::lock_guard<std::recursive_mutex> g(StepLock());
+  return PutParamDef(def, min, max, OutMax(), OutMin(), OutMax());
 }
 
 bool FeedFwdReg::SetParam(int par, double value) {
@@ -512,37 +479,25 @@ bool FeedFwdReg::SetParam(int par, double value) {
 template <>
 const char* const CfgType<FeedFwdReg>::TypeName = "REGULATOR";
 
+namespace {
+constexpr ZelCfgAttr<FeedFwdReg> kAttrs[] = {
+    {"use_output", ZelCfgKind::Device, [](const FeedFwdReg& r) { return ZelCfgValue::Of(r.OutputDevice()); }},
+    {"use_input", ZelCfgKind::Device, [](const FeedFwdReg& r) { return ZelCfgValue::Of(r.ActualDevice()); }},
+    {"use_toggle", ZelCfgKind::OptDevice, [](const FeedFwdReg& r) { return ZelCfgValue::Of(r.ToggleDevice()); }},
+};
+}  // namespace
+
 template <>
 FeedFwdReg* CfgType<FeedFwdReg>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* out = ZelCfgDevice(*this, "use_output");
-  if (out == nullptr) return nullptr;
-  ZelDevice* in = ZelCfgDevice(*this, "use_input");
-  if (in == nullptr) return nullptr;
-  ZelDevice* tog = nullptr;
-  if (!ZelCfgOptDevice(*this, "use_toggle", &tog)) return nullptr;
-  return new FeedFwdReg(name, *out, *in, tog);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new FeedFwdReg(name, *v[0].dev, *v[1].dev, v[2].dev);
 }
 
 template <>
 bool CfgType<FeedFwdReg>::Recall(FeedFwdReg* obj) const {
-  PutString("use_output", dstr(obj->OutputDevice()->Name()));
-  PutString("use_input", dstr(obj->ActualDevice()->Name()));
-  if (ZelDevice* tog = obj->ToggleDevice()) PutString("use_toggle", dstr(tog->Name()));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj);
   return true;
 }
-
-// ---------------------------------------------------------------- start-up
-
-namespace {
-
-CurveCmd::RegulatorKind RegulatorKindOf(const ZelDevice& dev) {
-  if (dynamic_cast<const FeedFwdReg*>(&dev) != nullptr) return CurveCmd::FeedForward;
-  if (dynamic_cast<const BellSpdReg*>(&dev) != nullptr) return CurveCmd::BellSpeed;
-  return CurveCmd::NoRegulator;
-}
-
-}  // namespace
-
-void RegulatorsInit() { CurveCmd::SetRegulatorTest(RegulatorKindOf); }

@@ -61,11 +61,11 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   // Leaves supervision and the regulation list first; deletes the store.
   ~FeedFwdReg() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
-  const char* ParamName(int par) const override;
+  // CompAbsLim takes the Output's unit and range.
   int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
@@ -142,7 +142,7 @@ template <> const char* const CfgType<FeedFwdReg>::TypeName;
 template <> FeedFwdReg* CfgType<FeedFwdReg>::Create() const;
 template <> bool CfgType<FeedFwdReg>::Recall(FeedFwdReg* obj) const;
 
-// Start-up of the regulator family: installs the test by which "zel <name>
-// cv" tells a feed-forward or a bell-speed regulator. Called once from the domain start-up
-// (any thread; idempotent).
+// Start-up of the regulator family (regulatorsinit.cpp): installs the test
+// by which "zel <name> cv" tells a feed-forward or a bell-speed regulator.
+// Called once from the domain start-up (any thread; idempotent).
 void RegulatorsInit();

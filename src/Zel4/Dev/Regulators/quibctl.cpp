@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "OS/clock.h"
+#include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/datafile.h"
@@ -23,30 +24,19 @@ constexpr int kFailLimit = 3;
 constexpr double kFrqMin = 12.0, kFrqMax = 25.0, kFrqDef = 15.0;
 constexpr double kDemandScale = 20.0;   // device range 0-10 V x 2: 20 per full scale
 constexpr unsigned kPathMax = 256;
+// An analog output's parameter that switches it from volts to current.
+constexpr int kAnoutParCurrent = 7;
+// The unit of the times of the slope boosts and the ramp: seconds.
+constexpr ZelUnit kUnitSeconds = Accumulated(kUnitOnOff);
 
 const char* const kTypeNames[QuonBase::kTypes] = {
     "TamrisWater", "TarnBell40Ext", "TamrisSolvent", "TarnBell33", "TarnGun33", "WelmoBell", "WelmoGun",
     "TarnBell21",  "TarnGun21",     "TarnBell35",    "TarnGun19",  "WelmoHF",   "TarnBellHF", "Dravon"};
 const int kTypeClass[QuonBase::kTypes] = {0, 0, 1, 2, 2, 2, 2, 3, 3, 2, 3, 2, 2, 4};
 
-const char* const kLimitNames[QuonBase::kLimits * 2] = {
-    "OverVolt30",  "OverVolt90",  "UnderVolt30", "UnderVolt90", "CurBuffer30", "CurBuffer90",
-    "CurLimit30",  "CurLimit90",  "SlpLimit30",  "SlpLimit90",  "TrafoCurr30", "TrafoCurr90"};
 const char* const kSlotNames[QuibController::kSlots] = {"HvCurrent", "HvSlope", "HvTrafo", "HvVoltage", "HvCalib"};
 const char* const kConnNames[8] = {"Enable",  "CurLimit", "SlpLimit", "FrqCmd",
                                    "Current", "TrafoCur", "CurError", "SlpError"};
-
-struct SigDef {
-  const char* name;
-  int unit;
-};
-// Signals 2 to 25.
-const SigDef kSignals[] = {
-    {"Connect", 200},  {"SetPoint", 7},      {"Mean", 7},        {"SlpPeak", 88},     {"SlpPeakB", 88},
-    {"Actual", 7},     {nullptr, 0},         {nullptr, 0},       {nullptr, 0},        {"Output", 85},
-    {"Current", 8},    {"Slope", 88},        {"TrafoCur", 86},   {"WatchDog", 84},    {"CurBuff", 200},
-    {"ErrorNo", 201},  {"OverVoltLim", 7},   {"UnderVoltLimit", 7}, {"CurBuffLim", 8}, {"CurLimit", 8},
-    {"SlopeLimit", 88}, {"TrafoLimit", 86},  {nullptr, 0},       {nullptr, 0}};
 
 std::atomic<QuibCreator> altCreator{nullptr};
 
@@ -63,11 +53,11 @@ int ExpectedUnit(int conn) {
 bool UnitFits(ZelDevice* dev, int conn) {
   if (dev == &ZelDevice::DummyDevice) return true;
   const int want = ExpectedUnit(conn);
-  const int has = dev->SignalUnit(3);
+  const int has = dev->SignalUnit(kSigValue);
   if (has == want) return true;
   if (want != kUnitMilliamp || has != kUnitVolt) return false;
-  dev->SetParam(7, 1.0);
-  return dev->SignalUnit(3) == want;
+  dev->SetParam(kAnoutParCurrent, 1.0);
+  return dev->SignalUnit(kSigValue) == want;
 }
 
 }  // namespace
@@ -77,7 +67,6 @@ bool UnitFits(ZelDevice* dev, int conn) {
 const int QuonBase::mDef_param[5][kClasses] = {
     {3, 3, 3, 3, 3}, {2, 2, 2, 2, 2}, {1, 1, 0, 0, 2}, {80, 80, 35, 35, 35}, {20, 20, 5, 5, 5}};
 const double QuonBase::mScale_fac[4][3] = {{100, 100, 100}, {200, 1000, 300}, {588, 2940, 882}, {2, 10, 4}};
-const int QuonBase::mIpol_units[kLimits] = {7, 7, 8, 8, 88, 86};
 const double QuonBase::mIpol_par[kLimits][3][kClasses] = {
     {{3, 3, 3, 2, 6}, {6, 6, 6, 4, 9}, {10, 10, 10, 10, 20}},
     {{10, 10, 10, 10, 20}, {20, 20, 20, 20, 30}, {100, 50, 50, 50, 50}},
@@ -127,9 +116,10 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
   // look at their units: one that does not fit is let go.
   ZelDevice* base[3] = {&out, &act, &tog};
   for (int conn = kConnOutput; conn <= kConnToggle; ++conn)
-    if (!UnitFits(base[conn - kConnOutput], conn)) Regulator::SetConnection(conn, &ZelDevice::DummyDevice, 3);
+    if (!UnitFits(base[conn - kConnOutput], conn))
+      Regulator::SetConnection(conn, &ZelDevice::DummyDevice, kSigValue);
   ZelDevice* devs[8] = {&en, &cl, &sl, &fc, &cur, &trf, &ce, &se};
-  for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], 3);
+  for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], kSigValue);
   {
     std::lock_guard<std::recursive_mutex> g(StepLock());
     for (int q = 0; q < kLimits; ++q) lim[q] = {mIpol_par[q][0][Class()], mIpol_par[q][1][Class()], 0.0};
@@ -186,7 +176,7 @@ double QuibController::Full(int quantity) const { return mScale_fac[quantity][mD
 double QuibController::Converted(int conn, int quantity) const {
   ZelDevice* d = conn == kConnActual ? ActualDevice() : Dev(conn);
   double v = 0.0;
-  if (d == nullptr || !ZelDevice::ReadInput(d, 3, &v)) return std::nan("");
+  if (d == nullptr || !ZelDevice::ReadInput(d, kSigValue, &v)) return std::nan("");
   return v * Full(quantity) / 10.0;
 }
 
@@ -211,7 +201,7 @@ int QuibController::SlotFlag(int slot) const { return slot >= 0 && slot < kSlots
 
 bool QuibController::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn < kConnOutput || conn > kConnSlpError) return Regulator::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || dev == nullptr || !UnitFits(dev, conn)) return false;
+  if (peerConn != kSigValue || dev == nullptr || !UnitFits(dev, conn)) return false;
   if (conn < kConnEnable) {
     if (!Regulator::SetConnection(conn, dev, peerConn)) return false;
     if (conn == kConnActual) {
@@ -230,7 +220,7 @@ ZelDevice* QuibController::GetConnection(int conn, const char** name, int* peerC
   if (conn < kConnEnable || conn > kConnSlpError) return Regulator::GetConnection(conn, name, peerConn);
   ZelDevice* d = Dev(conn);
   if (name != nullptr) *name = kConnNames[conn - kConnEnable];
-  if (peerConn != nullptr) *peerConn = d != nullptr ? 3 : 0;
+  if (peerConn != nullptr) *peerConn = d != nullptr ? kSigValue : 0;
   return d;
 }
 
@@ -322,7 +312,7 @@ void QuibController::TrigNow(double sp) {
 }
 
 void QuibController::OnParamChanged(const ZelDevice* dev, int par, double value) {
-  Regulator::OnParamChanged(dev, par, par == 2 ? value * 5.0 : value);
+  Regulator::OnParamChanged(dev, par, par == kParMaxVal ? value * 5.0 : value);
 }
 
 void QuibController::MonitorState() {
@@ -388,8 +378,8 @@ void QuibController::CheckState(int32_t) {
   double v = 0.0;
   ZelDevice* ce = extra[kConnCurError - kConnEnable];
   ZelDevice* se = extra[kConnSlpError - kConnEnable];
-  bool curErr = ce == nullptr || !ZelDevice::ReadInput(ce, 3, &v) || v != 0.0;
-  bool slpErr = se == nullptr || !ZelDevice::ReadInput(se, 3, &v) || v != 0.0;
+  bool curErr = ce == nullptr || !ZelDevice::ReadInput(ce, kSigValue, &v) || v != 0.0;
+  bool slpErr = se == nullptr || !ZelDevice::ReadInput(se, kSigValue, &v) || v != 0.0;
   if (curErr) SetSlot(kSlotCurrent, true, 12, 3207);
   if (slpErr) SetSlot(kSlotSlope, true, 22, 3207);
   if (!slpErr) SetSlot(kSlotSlope, false, 0, 0);
@@ -449,52 +439,106 @@ void QuibController::Calibrate(double v, bool ok) {
 
 // ---------------------------------------------------------------- signals
 
-const char* QuibController::SignalName(int sig) const {
-  if (sig >= 2 && sig <= 23 && kSignals[sig - 2].name != nullptr) return kSignals[sig - 2].name;
-  return Regulator::SignalName(sig);
+namespace {
+// 24 "Deviation" and 25 "CalibErr" are counted but have never been named.
+constexpr ZelSignalSpec kSignals[] = {
+    {Regulator::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {Regulator::kSigSetPoint, "SetPoint", kUnitKilovolt, ZelAccess::ReadWrite},
+    {Regulator::kSigMean, "Mean", kUnitKilovolt, ZelAccess::ReadWrite},
+    {QuibController::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, ZelAccess::ReadWrite},
+    {QuibController::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, ZelAccess::ReadWrite},
+    {Regulator::kSigActual, "Actual", kUnitKilovolt, ZelAccess::Read},
+    {QuibController::kSigOutput, "Output", kUnitPercent, ZelAccess::Read},
+    {QuibController::kSigCurrent, "Current", kUnitMicroamp, ZelAccess::Read},
+    {QuibController::kSigSlope, "Slope", kUnitMicroampPerSec, ZelAccess::ReadWrite},
+    {QuibController::kSigTrafoCur, "TrafoCur", kUnitAmpere, ZelAccess::Read},
+    {QuibController::kSigWatchDog, "WatchDog", kUnitOnOff, ZelAccess::Read},
+    {QuibController::kSigCurBuff, "CurBuff", kUnitBoolean, ZelAccess::Read},
+    {QuibController::kSigErrorNo, "ErrorNo", kUnitInteger, ZelAccess::ReadWrite},
+    {QuibController::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, ZelAccess::Read},
+    {QuibController::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, ZelAccess::Read},
+    {QuibController::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, ZelAccess::Read},
+    {QuibController::kSigCurLimit, "CurLimit", kUnitMicroamp, ZelAccess::Read},
+    {QuibController::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, ZelAccess::Read},
+    {QuibController::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, ZelAccess::Read},
+};
+
+constexpr ZelUnit LimitUnit(QuonBase::Limit q) { return QuonBase::mIpol_units[q]; }
+
+constexpr ZelParamSpec kParams[] = {
+    {kParMinVal, "MinVal", kUnitKilovolt, 0.0, 0.0, 0.0},
+    {kParMaxVal, "MaxVal", kUnitKilovolt, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Regulator::kParZeroOutput, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
+    {QuibController::kParLimitFirst, "OverVolt30", LimitUnit(QuonBase::OverVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 1, "OverVolt90", LimitUnit(QuonBase::OverVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 2, "UnderVolt30", LimitUnit(QuonBase::UnderVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 3, "UnderVolt90", LimitUnit(QuonBase::UnderVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 4, "CurBuffer30", LimitUnit(QuonBase::CurBuffer), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 5, "CurBuffer90", LimitUnit(QuonBase::CurBuffer), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 6, "CurLimit30", LimitUnit(QuonBase::CurLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 7, "CurLimit90", LimitUnit(QuonBase::CurLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 8, "SlpLimit30", LimitUnit(QuonBase::SlpLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 9, "SlpLimit90", LimitUnit(QuonBase::SlpLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 10, "TrafoCurr30", LimitUnit(QuonBase::TrafoCurr), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParLimitFirst + 11, "TrafoCurr90", LimitUnit(QuonBase::TrafoCurr), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParFrqCmd, "FrqCmd", kUnitKilohertz, kFrqDef, kFrqMin, kFrqMax},
+    {QuibController::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParSlpBoostTm, "SlpBoostTm", kUnitSeconds, 0.1, 0.0, 1.0},
+    {QuibController::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParSlpBPntUpTm, "SlpBPntUpTm", kUnitSeconds, 0.2, 0.0, 3.0},
+    {QuibController::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParSlpBPntDnTm, "SlpBPntDnTm", kUnitSeconds, 0.2, 0.0, 3.0},
+    {QuibController::kParRampLimit, "RampLimit", kUnitSeconds, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {QuibController::kParTauPeriod, "TauPeriod", kUnitSeconds, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
+
+const ZelDeviceTables& QuibController::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &Regulator::ClassTables()};
+  return tables;
 }
 
 int QuibController::SignalUnit(int sig) const {
-  if (sig >= 2 && sig <= 23 && kSignals[sig - 2].name != nullptr) return kSignals[sig - 2].unit;
+  if (sig == kSigSetPoint || sig == kSigMean || sig == kSigSlpPeak) return ZelDevice::SignalUnit(sig);
   return Regulator::SignalUnit(sig);
 }
 
 bool QuibController::Read(int sig, double* value) const {
   double v = 0.0;
   switch (sig) {
-    case 4: {
+    case kSigMean: {
       double m = 0.0;
-      if (!ZelDevice::ReadInput(ActualDevice(), 4, &m)) return false;
+      if (!ZelDevice::ReadInput(ActualDevice(), kSigMean, &m)) return false;
       v = m * Full(QVoltage) / 10.0;
       break;
     }
-    case 7: v = Converted(kConnActual, QVoltage); break;
-    case 11: {
-      if (!ZelDevice::ReadInput(OutputDevice(), 3, &v)) return false;
+    case kSigActual: v = Converted(kConnActual, QVoltage); break;
+    case kSigOutput: {
+      if (!ZelDevice::ReadInput(OutputDevice(), kSigValue, &v)) return false;
       v *= 5.0;
       break;
     }
-    case 12: v = Converted(kConnCurrent, QCurrent); break;
-    case 14: v = Converted(kConnTrafoCur, QTrafo); break;
-    case 15: {
+    case kSigCurrent: v = Converted(kConnCurrent, QCurrent); break;
+    case kSigTrafoCur: v = Converted(kConnTrafoCur, QTrafo); break;
+    case kSigWatchDog: {
       ZelDevice* t = ToggleDevice();
-      if (t == nullptr || !ZelDevice::ReadInput(t, 3, &v)) return false;
+      if (t == nullptr || !ZelDevice::ReadInput(t, kSigValue, &v)) return false;
       break;
     }
     default: {
       std::lock_guard<std::recursive_mutex> g(StepLock());
       switch (sig) {
-        case 5: v = slpPeak; break;
-        case 6: v = slpPeakB; break;
-        case 13: v = slope; break;
-        case 16: v = curBuf ? 1.0 : 0.0; break;
+        case kSigSlpPeak: v = slpPeak; break;
+        case kSigSlpPeakB: v = slpPeakB; break;
+        case kSigSlope: v = slope; break;
+        case kSigCurBuff: v = curBuf ? 1.0 : 0.0; break;
         case kSigErrorNo: v = errorNo; break;
-        case 18: v = overPeak; break;
-        case 19: v = std::max(0.0, target - lim[UnderVolt].now); break;
-        case 20: v = lim[CurBuffer].now; break;
-        case 21: v = lim[CurLimit].now; break;
-        case 22: v = slpWritten < 0.0 ? 0.0 : slpWritten; break;
-        case 23: v = lim[TrafoCurr].now; break;
+        case kSigOverVoltLim: v = overPeak; break;
+        case kSigUnderVoltLimit: v = std::max(0.0, target - lim[UnderVolt].now); break;
+        case kSigCurBuffLim: v = lim[CurBuffer].now; break;
+        case kSigCurLimit: v = lim[CurLimit].now; break;
+        case kSigSlopeLimit: v = slpWritten < 0.0 ? 0.0 : slpWritten; break;
+        case kSigTrafoLimit: v = lim[TrafoCurr].now; break;
         default: return Regulator::Read(sig, value);
       }
     }
@@ -515,9 +559,9 @@ bool QuibController::Write(int sig, double value, uint32_t time) {
       EnableMonitor(ok);
       return ok;
     }
-    case 5:
-    case 6:
-    case 13: {
+    case kSigSlpPeak:
+    case kSigSlpPeakB:
+    case kSigSlope: {
       std::lock_guard<std::recursive_mutex> g(StepLock());
       slopeOn = value != 0.0;
       if (!slopeOn) ClearSlope();
@@ -543,35 +587,22 @@ bool QuibController::Write(int sig, double value, uint32_t time) {
 // ---------------------------------------------------------------- parameters
 
 const char* QuibController::ParamName(int par) const {
-  static const char* const names[] = {"FrqCmd",     "SlpBoost",  "SlpBoostTm", "SlpBPntUp", "SlpBPntUpTm",
-                                      "SlpBPntDn",  "SlpBPntDnTm", "RampLimit", "TauPeriod"};
   if (par == kParZeroOutput) return nullptr;
-  if (par >= 9 && par <= 20) return kLimitNames[par - 9];
-  if (par >= kParFrqCmd && par <= kParTauPeriod) return names[par - kParFrqCmd];
   return Regulator::ParamName(par);
-}
-
-int QuibController::ParamUnit(int par) const {
-  if (par == 1 || par == 2) return 7;
-  if (par >= 9 && par <= 20) return mIpol_units[(par - 9) / 2];
-  if (par == kParFrqCmd) return 87;
-  if (par >= 22 && par <= 27) return par % 2 == 0 ? 88 : 184;
-  if (par == kParRampLimit || par == kParTauPeriod) return 184;
-  return Regulator::ParamUnit(par);
 }
 
 bool QuibController::GetParam(int par, double* value) const {
   if (par == kParZeroOutput) return false;
-  if (par < 9 || par > kParTauPeriod) return Regulator::GetParam(par, value);
+  if (par < kParLimitFirst || par > kParTauPeriod) return Regulator::GetParam(par, value);
   double v;
   {
     std::lock_guard<std::recursive_mutex> g(StepLock());
-    if (par <= 20)
-      v = (par - 9) % 2 == 0 ? lim[(par - 9) / 2].at30 : lim[(par - 9) / 2].at90;
+    if (par <= kParLimitLast)
+      v = (par - kParLimitFirst) % 2 == 0 ? lim[(par - kParLimitFirst) / 2].at30 : lim[(par - kParLimitFirst) / 2].at90;
     else if (par == kParFrqCmd)
       v = frqCmd;
-    else if (par <= 27)
-      v = par % 2 == 0 ? boost[(par - 22) / 2].inc : boost[(par - 22) / 2].ms / 1000.0;
+    else if (par <= kParSlpBPntDnTm)
+      v = par % 2 == 0 ? boost[(par - kParSlpBoost) / 2].inc : boost[(par - kParSlpBoost) / 2].ms / 1000.0;
     else
       v = par == kParRampLimit ? rampMs / 1000.0 : tauS;
   }
@@ -581,20 +612,21 @@ bool QuibController::GetParam(int par, double* value) const {
 
 bool QuibController::DefParam(int par, double* def, double* min, double* max) const {
   const int c = Class();
-  const double top = c == 3 ? 60.0 : 90.0;
-  if (par == 1) return PutParamDef(def, min, max, 0.0, 0.0, 0.0);
-  if (par == 2) return PutParamDef(def, min, max, top, 10.0, top);
+  if (par == kParMinVal) return ZelDevice::DefParam(par, def, min, max);
+  if (par == kParMaxVal) {
+    const double top = c == 3 ? 60.0 : 90.0;
+    return PutParamDef(def, min, max, top, 10.0, top);
+  }
   if (par == kParZeroOutput) return false;
-  if (par >= 9 && par <= 20) {
-    const int q = (par - 9) / 2;
-    return PutParamDef(def, min, max, mIpol_par[q][(par - 9) % 2][c], 0.0, mIpol_par[q][2][c]);
+  if (par >= kParLimitFirst && par <= kParLimitLast) {
+    const int q = (par - kParLimitFirst) / 2;
+    return PutParamDef(def, min, max, mIpol_par[q][(par - kParLimitFirst) % 2][c], 0.0, mIpol_par[q][2][c]);
   }
   const double slpMax = mIpol_par[SlpLimit][2][c];
   switch (par) {
-    case kParFrqCmd: return PutParamDef(def, min, max, kFrqDef, kFrqMin, kFrqMax);
-    case 22: case 24: case 26: return PutParamDef(def, min, max, slpMax / 5.0, 0.0, slpMax);
-    case 23: return PutParamDef(def, min, max, 0.1, 0.0, 1.0);
-    case 25: case 27: return PutParamDef(def, min, max, 0.2, 0.0, 3.0);
+    case kParSlpBoost:
+    case kParSlpBPntUp:
+    case kParSlpBPntDn: return PutParamDef(def, min, max, slpMax / 5.0, 0.0, slpMax);
     case kParRampLimit: return PutParamDef(def, min, max, mDef_param[1][c], 0.1, 10.0);
     case kParTauPeriod: return PutParamDef(def, min, max, mDef_param[0][c], 0.1, 10.0);
     default: return Regulator::DefParam(par, def, min, max);
@@ -603,9 +635,8 @@ bool QuibController::DefParam(int par, double* def, double* min, double* max) co
 
 bool QuibController::SetParam(int par, double value) {
   if (par == kParZeroOutput) return false;
-  if (par < 9 || par > kParTauPeriod) return Regulator::SetParam(par, value);
-  double def, lo, hi;
-  if (!DefParam(par, &def, &lo, &hi) || !(value >= lo) || !(value <= hi)) return false;
+  if (par < kParLimitFirst || par > kParTauPeriod) return Regulator::SetParam(par, value);
+  if (!ParamInRange(par, value)) return false;
   if (par == kParFrqCmd) {
     ZelDevice* d;
     {
@@ -617,17 +648,17 @@ bool QuibController::SetParam(int par, double value) {
     return true;
   }
   std::lock_guard<std::recursive_mutex> g(StepLock());
-  if (par <= 20) {
-    Lim& l = lim[(par - 9) / 2];
-    if ((par - 9) % 2 == 0) {
+  if (par <= kParLimitLast) {
+    Lim& l = lim[(par - kParLimitFirst) / 2];
+    if ((par - kParLimitFirst) % 2 == 0) {
       l.at30 = value;
       if (l.at90 < value) l.at90 = value;
     } else {
       l.at90 = value;
       if (l.at30 > value) l.at30 = value;
     }
-  } else if (par <= 27) {
-    Boost& b = boost[(par - 22) / 2];
+  } else if (par <= kParSlpBPntDnTm) {
+    Boost& b = boost[(par - kParSlpBoost) / 2];
     (par % 2 == 0 ? b.inc : b.ms) = par % 2 == 0 ? value : value * 1000.0;
     return true;
   } else if (par == kParRampLimit) {
@@ -649,13 +680,37 @@ void SetAlternativeQuibCreator(QuibCreator creator) { altCreator.store(creator, 
 template <>
 const char* const CfgType<QuibController>::TypeName = "QUIBCONTROLLER";
 
+namespace {
+ZelCfgValue Connected(const QuibController& q, int conn) { return ZelCfgValue::Of(q.Dev(conn)); }
+
+// The devices, in reading order. "type" is read before them (a board's
+// creator needs no devices) and written back first.
+constexpr ZelCfgAttr<QuibController> kAttrs[] = {
+    {"use_output", ZelCfgKind::Device, [](const QuibController& q) { return ZelCfgValue::Of(q.OutputDevice()); }},
+    {"use_input", ZelCfgKind::Device, [](const QuibController& q) { return ZelCfgValue::Of(q.ActualDevice()); }},
+    {"use_enable", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnEnable); }},
+    {"use_curlim", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnCurLimit); }},
+    {"use_curint", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnCurError); }},
+    {"use_slplim", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnSlpLimit); }},
+    {"use_slpint", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnSlpError); }},
+    {"use_frqcmd", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnFrqCmd); }},
+    {"use_toggle", ZelCfgKind::Device, [](const QuibController& q) { return ZelCfgValue::Of(q.ToggleDevice()); }},
+    {"use_curact", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnCurrent); }},
+    {"use_curtrf", ZelCfgKind::Device, [](const QuibController& q) { return Connected(q, QuibController::kConnTrafoCur); }},
+};
+enum {
+  kAttrOutput, kAttrInput, kAttrEnable, kAttrCurLim, kAttrCurInt, kAttrSlpLim, kAttrSlpInt, kAttrFrqCmd,
+  kAttrToggle, kAttrCurAct, kAttrCurTrf
+};
+// The dump lists the devices by connection number, the Toggle last.
+constexpr size_t kDumpOrder[] = {kAttrOutput, kAttrInput,  kAttrEnable, kAttrCurLim, kAttrSlpLim, kAttrFrqCmd,
+                                 kAttrCurAct, kAttrCurTrf, kAttrCurInt, kAttrSlpInt, kAttrToggle};
+}  // namespace
+
 template <>
 QuibController* CfgType<QuibController>::Create() const {
-  const dstr name = GetString("name");
-  if (ZelDevice::FindExisting(name) != nullptr) {
-    CfgMessage("dupl name");
-    return nullptr;
-  }
+  dstr name;
+  if (!ZelCfgNewName(*this, &name)) return nullptr;
   const int type = QuonBase::FindType(GetString("type").c_str());
   if (type < 0) {
     CfgMessage("invalid type");
@@ -666,21 +721,11 @@ QuibController* CfgType<QuibController>::Create() const {
     if (made == nullptr) CfgMessage("dev not found");
     return made;
   }
-  static const char* const keys[11] = {"use_output", "use_input",  "use_enable", "use_curlim",
-                                       "use_curint", "use_slplim", "use_slpint", "use_frqcmd",
-                                       "use_toggle", "use_curact", "use_curtrf"};
-  ZelDevice* d[11];
-  for (int i = 0; i < 11; ++i) {
-    d[i] = ZelDevice::FindOrCreate(GetString(keys[i]));
-    if (d[i] == nullptr) {
-      CfgMessage("dev not found");
-      return nullptr;
-    }
-  }
-  // Constructor order: Output, Actual, Toggle, Enable, CurLimit, SlpLimit,
-  // FrqCmd, Current, TrafoCur, CurError, SlpError.
-  return new QuibController(name, type, *d[0], *d[1], *d[8], *d[2], *d[3], *d[5], *d[7], *d[9], *d[10], *d[4],
-                            *d[6]);
+  std::array<ZelCfgValue, std::size(kAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
+  return new QuibController(name, type, *v[kAttrOutput].dev, *v[kAttrInput].dev, *v[kAttrToggle].dev,
+                            *v[kAttrEnable].dev, *v[kAttrCurLim].dev, *v[kAttrSlpLim].dev, *v[kAttrFrqCmd].dev,
+                            *v[kAttrCurAct].dev, *v[kAttrCurTrf].dev, *v[kAttrCurInt].dev, *v[kAttrSlpInt].dev);
 }
 
 template <>
@@ -694,15 +739,6 @@ bool CfgType<QuibController>::Recall(QuibController* obj) const {
       break;
     }
   PutString("type", dstr(QuonBase::TypeName(obj->TypeIndex() >= 0 ? obj->TypeIndex() : type)));
-  PutString("use_output", dstr(obj->OutputDevice()->Name()));
-  PutString("use_input", dstr(obj->ActualDevice()->Name()));
-  const char* const keys[8] = {"use_enable", "use_curlim", "use_slplim", "use_frqcmd",
-                               "use_curact", "use_curtrf", "use_curint", "use_slpint"};
-  for (int i = 0; i < 8; ++i) {
-    ZelDevice* dv = obj->GetConnection(QuibController::kConnEnable + i, nullptr, nullptr);
-    PutString(keys[i], dstr(dv != nullptr ? dv->Name() : ""));
-  }
-  ZelDevice* t = obj->ToggleDevice();
-  PutString("use_toggle", dstr(t != nullptr ? t->Name() : ""));
+  ZelCfgRecallAttrs(*this, kAttrs, *obj, kDumpOrder);
   return true;
 }

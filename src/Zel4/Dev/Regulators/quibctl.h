@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "Zel4/Dev/Regulators/regulator.h"
+#include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Sup/supervision.h"
 #include "lib/core/cfg/cfgtemplates.h"
 
@@ -62,7 +63,8 @@ class QuonBase {
   // [quantity][scale index]: full-scale values.
   static const double mScale_fac[4][3];
   // Unit codes of the six limit quantities.
-  static const int mIpol_units[kLimits];
+  static constexpr ZelUnit mIpol_units[kLimits] = {kUnitKilovolt, kUnitKilovolt,        kUnitMicroamp,
+                                                   kUnitMicroamp, kUnitMicroampPerSec, kUnitAmpere};
   // [quantity][0 at 30 kV, 1 at 90 kV, 2 maximum][class].
   static const double mIpol_par[kLimits][3][kClasses];
 
@@ -75,11 +77,19 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
  public:
   static constexpr int kSignalLast = 25;
   static constexpr int kParamLast = 29;
-  static constexpr int kSigErrorNo = 17;
-  static constexpr int kSigBoostPoint = 101;
-  static constexpr int kParFrqCmd = 21;
-  static constexpr int kParRampLimit = 28;
-  static constexpr int kParTauPeriod = 29;
+  // Signals beyond the regulator's (3 SetPoint, 4 Mean, 7 Actual).
+  enum Sig {
+    kSigSlpPeak = 5, kSigSlpPeakB = 6, kSigOutput = 11, kSigCurrent, kSigSlope, kSigTrafoCur, kSigWatchDog,
+    kSigCurBuff, kSigErrorNo, kSigOverVoltLim, kSigUnderVoltLimit, kSigCurBuffLim, kSigCurLimit, kSigSlopeLimit,
+    kSigTrafoLimit,
+    kSigBoostPoint = 101
+  };
+  // Parameters beyond the regulator's: the limits at 30 and 90 kV (two per
+  // Limit, in its order), then the frequency, the slope boosts and the ramp.
+  enum Par {
+    kParLimitFirst = 9, kParLimitLast = 20, kParFrqCmd = 21, kParSlpBoost, kParSlpBoostTm, kParSlpBPntUp,
+    kParSlpBPntUpTm, kParSlpBPntDn, kParSlpBPntDnTm, kParRampLimit, kParTauPeriod
+  };
   // Connections beyond the regulator's (2 Output, 3 Actual, 4 Toggle).
   enum Conn {
     kConnEnable = 5, kConnCurLimit, kConnSlpLimit, kConnFrqCmd, kConnCurrent, kConnTrafoCur,
@@ -98,15 +108,19 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
 
   static QuibController* SafeCast(ZelDevice* dev);
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  const char* SignalName(int sig) const override;
+  // Fixed units where the regulator takes the Actual device's.
   int SignalUnit(int sig) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
+  // "ZeroOutput" is not available: no name (null), no value, no definition.
   const char* ParamName(int par) const override;
-  int ParamUnit(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // The set-point range, the limits, the boosts and the ramp follow the
+  // applicator type's class.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
@@ -127,6 +141,9 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
 
   double Target() const;
   double WorkingSetPoint() const;
+  // The device of connection conn (Enable to SlpError); null for another
+  // number.
+  ZelDevice* Dev(int conn) const;
   bool SlotOn(int slot) const;
   // The blocking flag bit of slot (0 when none could be negotiated).
   int SlotFlag(int slot) const;
@@ -145,7 +162,6 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   struct Lim {
     double at30, at90, now;
   };
-  ZelDevice* Dev(int conn) const;
   double Converted(int conn, int quantity) const;
   double Full(int quantity) const;
   void Present(double sp);          // step lock held

@@ -32,9 +32,9 @@ Regulator::Regulator(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice
       filter(this, kSigRegGain, ZelInputDevice::MonitorRate()),
       interval(ZelInputDevice::MonitorRate()) {
   ZelInputDevice::SetExtraMonitor(&Regulator::RegulateAll);
-  SetConnection(kConnOutput, &out, 3);
-  SetConnection(kConnActual, &act, 3);
-  if (tog != nullptr) SetConnection(kConnToggle, tog, 3);
+  SetConnection(kConnOutput, &out, kSigValue);
+  SetConnection(kConnActual, &act, kSigValue);
+  if (tog != nullptr) SetConnection(kConnToggle, tog, kSigValue);
 }
 
 Regulator::~Regulator() {
@@ -102,7 +102,7 @@ void Regulator::Heartbeat() {
 void Regulator::MonitorState() {
   std::lock_guard<std::recursive_mutex> g(stepMx);
   double act = 0.0;
-  ZelDevice::ReadInput(actual, 3, &act);
+  ZelDevice::ReadInput(actual, kSigValue, &act);
   error = setPoint - act;
   if (setPoint != 0.0) {
     filter.SampleReal(error);
@@ -137,8 +137,8 @@ void Regulator::TrigNow(double sp) {
 void Regulator::OnParamChanged(const ZelDevice* dev, int par, double value) {
   std::lock_guard<std::recursive_mutex> g(stepMx);
   if (dev != output) return;
-  if (par == 1) outMin = value;
-  if (par == 2) outMax = value;
+  if (par == kParMinVal) outMin = value;
+  if (par == kParMaxVal) outMax = value;
 }
 
 // ---------------------------------------------------------------- connections
@@ -188,7 +188,7 @@ bool Regulator::Connect(bool want) {
 bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   switch (conn) {
     case kConnOutput: {
-      if (peerConn != 3 || !is_output_device(dev)) return false;
+      if (peerConn != kSigValue || !is_output_device(dev)) return false;
       const bool was = IsConnected();
       ZelDevice* old = OutputDevice();
       if (old != &ZelDevice::DummyDevice && old != dev) old->SetConnection(kOwnerConn, this, 0);
@@ -196,16 +196,16 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       {
         std::lock_guard<std::recursive_mutex> g(stepMx);
         output = dev;
-        outMin = ParamOr(dev, 1, 0.0);
-        outMax = ParamOr(dev, 2, 1.0);
+        outMin = ParamOr(dev, kParMinVal, 0.0);
+        outMax = ParamOr(dev, kParMaxVal, 1.0);
       }
       OnOutputConnected();
       return Connect(was);
     }
     case kConnActual: {
-      if (peerConn != 3 || dev == nullptr) return false;
-      const double lo = ParamOr(dev, 1, 0.0);
-      const double hi = ParamOr(dev, 2, 100.0);
+      if (peerConn != kSigValue || dev == nullptr) return false;
+      const double lo = ParamOr(dev, kParMinVal, 0.0);
+      const double hi = ParamOr(dev, kParMaxVal, 100.0);
       {
         std::lock_guard<std::recursive_mutex> g(stepMx);
         actual = dev;
@@ -214,7 +214,7 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       return true;
     }
     case kConnToggle: {
-      if (peerConn != 3 || !is_output_device(dev)) return false;
+      if (peerConn != kSigValue || !is_output_device(dev)) return false;
       ZelDevice* old = ToggleDevice();
       if (old != nullptr && old != dev) old->SetConnection(kOwnerConn, this, 0);
       ZelDevice* tog = dev == &ZelDevice::DummyDevice ? nullptr : dev;
@@ -247,32 +247,44 @@ ZelDevice* Regulator::GetConnection(int conn, const char** name, int* peerConn) 
     default: return ZelTrigDevice::GetConnection(conn, name, peerConn);
   }
   if (name != nullptr) *name = n;
-  if (peerConn != nullptr) *peerConn = dev != nullptr ? 3 : 0;
+  if (peerConn != nullptr) *peerConn = dev != nullptr ? kSigValue : 0;
   return dev;
 }
 
 // ---------------------------------------------------------------- signals
 
-const char* Regulator::SignalName(int sig) const {
-  switch (sig) {
-    case kSigConnect: return "Connect";
-    case kSigRegGain: return "RegGain";
-    case kSigCurveNo: return "CurveNo";
-    case kSigRegEnable: return "RegEnable";
-    default: return ZelTrigDevice::SignalName(sig);
-  }
+namespace {
+constexpr ZelSignalSpec kSignals[] = {
+    {Regulator::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {Regulator::kSigSetPoint, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+    {Regulator::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
+    {Regulator::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+    {Regulator::kSigActual, "Actual", kUnitOfValue, ZelAccess::Read},
+    {Regulator::kSigRegGain, "RegGain", kUnitPercent, ZelAccess::ReadWrite},
+    // Read and written by the derived classes.
+    {Regulator::kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::None},
+    {Regulator::kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::None},
+};
+constexpr ZelParamSpec kParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Regulator::kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {Regulator::kParInterval, "Interval", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    // Defined by the derived classes.
+    {Regulator::kParCurveSize, "CurveSize", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+};
+}  // namespace
+
+const ZelDeviceTables& Regulator::ClassTables() {
+  static const ZelDeviceTables tables{kSignals, kParams, &ZelTrigDevice::ClassTables()};
+  return tables;
 }
 
 int Regulator::SignalUnit(int sig) const {
   switch (sig) {
-    case kSigConnect:
-    case kSigRegEnable: return kUnitBoolean;
-    case kSigSetPoint:
-    case kSigActual: return ActualDevice()->SignalUnit(3);
-    case 4:
-    case 5: return ActualDevice()->SignalUnit(sig);
-    case kSigRegGain: return kUnitPercent;
-    case kSigCurveNo: return kUnitInteger;
+    case kSigSetPoint: return ActualDevice()->SignalUnit(kSigValue);
+    case kSigMean:
+    case kSigAccu: return ActualDevice()->SignalUnit(sig);
     default: return ZelTrigDevice::SignalUnit(sig);
   }
 }
@@ -286,9 +298,9 @@ bool Regulator::Read(int sig, double* value) const {
       v = setPoint;
       break;
     }
-    case 4:
-    case 5: return ZelDevice::ReadInput(ActualDevice(), sig, value);
-    case kSigActual: return ZelDevice::ReadInput(ActualDevice(), 3, value);
+    case kSigMean:
+    case kSigAccu: return ZelDevice::ReadInput(ActualDevice(), sig, value);
+    case kSigActual: return ZelDevice::ReadInput(ActualDevice(), kSigValue, value);
     case kSigRegGain: {
       std::lock_guard<std::recursive_mutex> g(stepMx);
       v = regGain * 100.0;
@@ -303,8 +315,8 @@ bool Regulator::Read(int sig, double* value) const {
 bool Regulator::Write(int sig, double value, uint32_t time) {
   switch (sig) {
     case kSigConnect: return Connect(value != 0.0);
-    case 4:
-    case 5: return ActualDevice()->Write(sig, value, time);
+    case kSigMean:
+    case kSigAccu: return ActualDevice()->Write(sig, value, time);
     case kSigRegGain: {
       if (!(value >= kGainMinPercent)) return false;
       std::lock_guard<std::recursive_mutex> g(stepMx);
@@ -317,26 +329,10 @@ bool Regulator::Write(int sig, double value, uint32_t time) {
 
 // ---------------------------------------------------------------- parameters
 
-const char* Regulator::ParamName(int par) const {
-  switch (par) {
-    case kParInterval: return "Interval";
-    case kParCurveSize: return "CurveSize";
-    default: return ZelTrigDevice::ParamName(par);
-  }
-}
-
 int Regulator::ParamUnit(int par) const {
-  switch (par) {
-    case 1:
-    case 2: return ActualDevice()->SignalUnit(3);
-    case kParZeroOutput: {
-      std::lock_guard<std::recursive_mutex> g(stepMx);
-      return zeroOutput == -1.0 ? kUnitInteger : output->SignalUnit(3);
-    }
-    case kParInterval: return kUnitMs;
-    case kParCurveSize: return kUnitInteger;
-    default: return ZelTrigDevice::ParamUnit(par);
-  }
+  if (par != kParZeroOutput) return ZelTrigDevice::ParamUnit(par);
+  std::lock_guard<std::recursive_mutex> g(stepMx);
+  return zeroOutput == -1.0 ? kUnitInteger : output->SignalUnit(kSigValue);
 }
 
 bool Regulator::GetParam(int par, double* value) const {
@@ -356,11 +352,11 @@ bool Regulator::GetParam(int par, double* value) const {
 
 bool Regulator::DefParam(int par, double* def, double* min, double* max) const {
   ZelDevice* act = ActualDevice();
-  const double lo = ParamOr(act, 1, 0.0);
-  const double hi = ParamOr(act, 2, 100.0);
+  const double lo = ParamOr(act, kParMinVal, 0.0);
+  const double hi = ParamOr(act, kParMaxVal, 100.0);
   switch (par) {
-    case 1: return PutParamDef(def, min, max, lo, lo, hi);
-    case 2: return PutParamDef(def, min, max, hi, lo, hi);
+    case kParMinVal: return PutParamDef(def, min, max, lo, lo, hi);
+    case kParMaxVal: return PutParamDef(def, min, max, hi, lo, hi);
     case kParZeroOutput: {
       std::lock_guard<std::recursive_mutex> g(stepMx);
       return PutParamDef(def, min, max, 0.0, outMin < -1.0 ? outMin : -1.0, outMax);
@@ -375,8 +371,8 @@ bool Regulator::DefParam(int par, double* def, double* min, double* max) const {
 
 bool Regulator::SetParam(int par, double value) {
   switch (par) {
-    case 1: SetMinValue(value); return true;
-    case 2: SetMaxValue(value); return true;
+    case kParMinVal: SetMinValue(value); return true;
+    case kParMaxVal: SetMaxValue(value); return true;
     case kParZeroOutput: {
       std::lock_guard<std::recursive_mutex> g(stepMx);
       zeroOutput = value;
@@ -396,12 +392,12 @@ bool Regulator::SetParam(int par, double value) {
 }
 
 bool Regulator::GetFilter(int sig, DigitalFilter** f) {
-  if (sig == kSigActual) return ActualDevice()->GetFilter(3, f);
+  if (sig == kSigActual) return ActualDevice()->GetFilter(kSigValue, f);
   return ZelTrigDevice::GetFilter(sig, f);
 }
 
 bool Regulator::SetFilter(int sig, DigitalFilter* f) {
-  if (sig == kSigActual) return ActualDevice()->SetFilter(3, f);
+  if (sig == kSigActual) return ActualDevice()->SetFilter(kSigValue, f);
   return ZelTrigDevice::SetFilter(sig, f);
 }
 

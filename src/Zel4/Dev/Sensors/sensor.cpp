@@ -59,13 +59,29 @@ Sensor* Sensor::SafeCast(ZelDevice* dev) {
 
 uint32_t Sensor::Status() const { return (Input()->Status() & ~2u) != 0 ? 4u : 0u; }
 
+namespace {
+constexpr ZelSignalSpec kSensorSignals[] = {
+    {kSigValue, "Value", kUnitByRule, ZelAccess::Read},
+    {Sensor::kSigMean, "Mean", kUnitOfValue, ZelAccess::ReadWrite},
+    {Sensor::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+    {Sensor::kSigRawVal, "RawVal", kUnitOfValue, ZelAccess::Read},
+};
+constexpr ZelParamSpec kSensorParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
+
+const ZelDeviceTables& Sensor::ClassTables() {
+  static const ZelDeviceTables tables{kSensorSignals, kSensorParams, &ZelInputDevice::ClassTables()};
+  return tables;
+}
+
 int Sensor::SignalUnit(int sig) const {
   const ZelUnit u = Unit();
   switch (sig) {
-    case 3:
-    case 4:
-    case 6: return u;
-    case 5: return u <= kUnitAccumulatedOffset ? Accumulated(u) : u;
+    case kSigValue: return u;
+    case kSigAccu: return u <= kUnitAccumulatedOffset ? Accumulated(u) : u;
     default: return ZelInputDevice::SignalUnit(sig);
   }
 }
@@ -73,29 +89,29 @@ int Sensor::SignalUnit(int sig) const {
 bool Sensor::ReadThrough(int sig, double* value) const {
   const int is = InputSignal();
   double raw = 0.0;
-  if (is == 3) {
+  if (is == kSigValue) {
     if (!ZelDevice::ReadInput(Input(), sig, &raw)) return false;
   } else {
-    if (sig != 3 || !ZelDevice::ReadInput(Input(), is, &raw)) return false;
+    if (sig != kSigValue || !ZelDevice::ReadInput(Input(), is, &raw)) return false;
   }
   double v = curve->LookUp(raw);
-  if (sig == 5) v *= AccuFactor();
+  if (sig == kSigAccu) v *= AccuFactor();
   PutValue(value, v);
   return true;
 }
 
 bool Sensor::Read(int sig, double* value) const {
   switch (sig) {
-    case 3:
-    case 6: return ReadThrough(sig, value);
-    case 4:
-    case 5: return curve->IsBilinear() && ReadThrough(sig, value);
+    case kSigValue:
+    case kSigRawVal: return ReadThrough(sig, value);
+    case kSigMean:
+    case kSigAccu: return curve->IsBilinear() && ReadThrough(sig, value);
     default: return ZelInputDevice::Read(sig, value);
   }
 }
 
 bool Sensor::Write(int sig, double value, uint32_t time) {
-  if ((sig == 4 || sig == 5) && InputSignal() == 3)
+  if ((sig == kSigMean || sig == kSigAccu) && InputSignal() == kSigValue)
     return Input()->Write(sig, curve->Invers(value / AccuFactor()), time);
   return ZelInputDevice::Write(sig, value, time);
 }
@@ -107,8 +123,8 @@ bool Sensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   input.store(dev, std::memory_order_release);
   inputSignal.store(peerConn, std::memory_order_release);
   if (!InUnitRange(configured)) unit.store(dev->SignalUnit(peerConn), std::memory_order_release);
-  const double own = IsSecUnit(SignalUnit(5)) ? 60.0 : 1.0;
-  const double in = IsSecUnit(dev->SignalUnit(5)) ? 60.0 : 1.0;
+  const double own = IsSecUnit(SignalUnit(kSigAccu)) ? 60.0 : 1.0;
+  const double in = IsSecUnit(dev->SignalUnit(kSigAccu)) ? 60.0 : 1.0;
   accuFactor.store(own / in, std::memory_order_release);
   return true;
 }
@@ -121,7 +137,7 @@ ZelDevice* Sensor::GetConnection(int conn, const char** name, int* peerConn) {
 }
 
 bool Sensor::GetParam(int par, double* value) const {
-  if ((par != 1 && par != 2) || InputSignal() != 3) return ZelInputDevice::GetParam(par, value);
+  if ((par != kParMinVal && par != kParMaxVal) || InputSignal() != kSigValue) return ZelInputDevice::GetParam(par, value);
   double raw = 0.0;
   if (!Input()->GetParam(par, &raw)) return false;
   raw = std::clamp(raw, curve->GetMinX(), curve->GetMaxX());
@@ -130,7 +146,7 @@ bool Sensor::GetParam(int par, double* value) const {
 }
 
 bool Sensor::DefParam(int par, double* def, double* min, double* max) const {
-  if ((par != 1 && par != 2) || InputSignal() != 3) return ZelInputDevice::DefParam(par, def, min, max);
+  if ((par != kParMinVal && par != kParMaxVal) || InputSignal() != kSigValue) return ZelInputDevice::DefParam(par, def, min, max);
   if (!curve->IsCoherent()) return false;
   double d = 0.0, lo = 0.0, hi = 0.0;
   if (!Input()->DefParam(par, &d, &lo, &hi)) return false;
@@ -140,13 +156,13 @@ bool Sensor::DefParam(int par, double* def, double* min, double* max) const {
 }
 
 bool Sensor::SetParam(int par, double value) {
-  if ((par != 1 && par != 2) || InputSignal() != 3) return ZelInputDevice::SetParam(par, value);
+  if ((par != kParMinVal && par != kParMaxVal) || InputSignal() != kSigValue) return ZelInputDevice::SetParam(par, value);
   return ZelDevice::SetParam(Input(), par, curve->Invers(value));
 }
 
 bool Sensor::SetFilter(int sig, DigitalFilter* filter) {
   if (ZelInputDevice::SetFilter(sig, filter)) return true;
-  return InputSignal() == 3 && Input()->SetFilter(sig, filter);
+  return InputSignal() == kSigValue && Input()->SetFilter(sig, filter);
 }
 
 void Sensor::MonitorState() {
@@ -156,7 +172,7 @@ void Sensor::MonitorState() {
     return;
   }
   double v = 0.0;
-  if (Read(3, &v)) m->DirectWrite(v);
+  if (Read(kSigValue, &v)) m->DirectWrite(v);
 }
 
 // ---------------------------------------------------------------- VenturiSensor
@@ -226,34 +242,33 @@ uint32_t VenturiSensor::Status() const {
   return s;
 }
 
-const char* VenturiSensor::ParamName(int par) const {
-  switch (par) {
-    case kParOrifDiam: return "OrifDiam";
-    case kParTubeDiam: return "TubeDiam";
-    case kParScaleFac: return "ScaleFac";
-    case kParPsOutSide: return "PsOutSide";
-    default: return Sensor::ParamName(par);
-  }
-}
+namespace {
+constexpr ZelSignalSpec kVenturiSignals[] = {
+    {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kVenturiParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {VenturiSensor::kParOrifDiam, "OrifDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {VenturiSensor::kParTubeDiam, "TubeDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {VenturiSensor::kParScaleFac, "ScaleFac", kUnitRealNumber, 1.0, 1.0, VenturiSensor::kMaxScale},
+    {VenturiSensor::kParPsOutSide, "PsOutSide", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+}  // namespace
 
-int VenturiSensor::ParamUnit(int par) const {
-  switch (par) {
-    case kParOrifDiam:
-    case kParTubeDiam: return Accumulated(kUnitMmPerSec);
-    case kParScaleFac: return kUnitRealNumber;
-    case kParPsOutSide: return kUnitBoolean;
-    default: return Sensor::ParamUnit(par);
-  }
+const ZelDeviceTables& VenturiSensor::ClassTables() {
+  static const ZelDeviceTables tables{kVenturiSignals, kVenturiParams, &Sensor::ClassTables()};
+  return tables;
 }
 
 bool VenturiSensor::Read(int sig, double* value) const {
   switch (sig) {
-    case 3: PutValue(value, flowFilter.RealValue(true)); return true;
-    case 6: PutValue(value, flowFilter.RealValue(false)); return true;
-    case 4:
-    case 5: {
+    case kSigValue: PutValue(value, flowFilter.RealValue(true)); return true;
+    case kSigRawVal: PutValue(value, flowFilter.RealValue(false)); return true;
+    case kSigMean:
+    case kSigAccu: {
       std::lock_guard<std::mutex> g(accuMx);
-      if (sig == 4)
+      if (sig == kSigMean)
         PutValue(value, samples == 0 ? 0.0 : accumulated / samples * 1000.0);
       else
         PutValue(value, accumulated / 60.0 * ZelInputDevice::MonitorRate());
@@ -265,9 +280,9 @@ bool VenturiSensor::Read(int sig, double* value) const {
 
 bool VenturiSensor::Write(int sig, double value, uint32_t time) {
   switch (sig) {
-    case 3: flowFilter.InitReal(value); return true;
-    case 4:
-    case 5: {
+    case kSigValue: flowFilter.InitReal(value); return true;
+    case kSigMean:
+    case kSigAccu: {
       std::lock_guard<std::mutex> g(accuMx);
       accumulated = 0.0;
       samples = 0;
@@ -279,10 +294,10 @@ bool VenturiSensor::Write(int sig, double value, uint32_t time) {
 
 bool VenturiSensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kConnPress && conn != kConnDelta) return Sensor::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || (dev != nullptr && ClosesCircle(dev))) return false;
+  if (peerConn != kSigValue || (dev != nullptr && ClosesCircle(dev))) return false;
   if (dev == nullptr) dev = &ZelDevice::DummyDevice;
-  if (dev != &ZelDevice::DummyDevice && !IsPressureUnit(dev->SignalUnit(3))) return false;
-  if (conn == kConnPress) return Sensor::SetConnection(conn, dev, 3);
+  if (dev != &ZelDevice::DummyDevice && !IsPressureUnit(dev->SignalUnit(kSigValue))) return false;
+  if (conn == kConnPress) return Sensor::SetConnection(conn, dev, kSigValue);
   delta.store(dev, std::memory_order_release);
   return true;
 }
@@ -290,7 +305,7 @@ bool VenturiSensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
 ZelDevice* VenturiSensor::GetConnection(int conn, const char** name, int* peerConn) {
   if (conn != kConnDelta) return Sensor::GetConnection(conn, name, peerConn);
   if (name != nullptr) *name = kDeltaName;
-  if (peerConn != nullptr) *peerConn = 3;
+  if (peerConn != nullptr) *peerConn = kSigValue;
   return Delta();
 }
 
@@ -309,8 +324,8 @@ void VenturiSensor::SetBeta(double orif, double tubeDiam) {
 double VenturiSensor::MaxFlow() const {
   auto maxBar = [](ZelDevice* dev) {
     double v = 1.0;
-    if (dev == &ZelDevice::DummyDevice || !dev->GetParam(2, &v)) return 1.0;
-    switch (dev->SignalUnit(3)) {
+    if (dev == &ZelDevice::DummyDevice || !dev->GetParam(kParMaxVal, &v)) return 1.0;
+    switch (dev->SignalUnit(kSigValue)) {
       case kUnitPsi: return v / kPsiPerBar;
       case kUnitMillibar: return v / kMbarPerBar;
       default: return v;
@@ -333,8 +348,8 @@ double VenturiSensor::MaxFlow() const {
 bool VenturiSensor::GetParam(int par, double* value) const {
   double v;
   switch (par) {
-    case 1: v = 0.0; break;
-    case 2: v = MaxFlow(); break;
+    case kParMinVal: v = 0.0; break;
+    case kParMaxVal: v = MaxFlow(); break;
     case kParOrifDiam: v = Orifice(); break;
     case kParTubeDiam: v = TubeDiam(); break;
     case kParScaleFac: v = Scale() / kScaleOne; break;
@@ -347,15 +362,13 @@ bool VenturiSensor::GetParam(int par, double* value) const {
 
 bool VenturiSensor::DefParam(int par, double* def, double* min, double* max) const {
   switch (par) {
-    case 1: return PutParamDef(def, min, max, 0.0, 0.0, 0.0);
-    case 2: {
+    case kParMinVal: return ZelDevice::DefParam(par, def, min, max);   // fixed in the table
+    case kParMaxVal: {
       const double m = MaxFlow();
       return PutParamDef(def, min, max, m, m, m);
     }
     case kParOrifDiam: return PutParamDef(def, min, max, 1.0, 1.0, TubeSet());
     case kParTubeDiam: return PutParamDef(def, min, max, Orifice() + 1.0, Orifice() + 1.0, kMaxTube);
-    case kParScaleFac: return PutParamDef(def, min, max, 1.0, 1.0, kMaxScale);
-    case kParPsOutSide: return PutParamDef(def, min, max, 0.0, 0.0, 1.0);
     default: return Sensor::DefParam(par, def, min, max);
   }
 }
@@ -364,28 +377,28 @@ bool VenturiSensor::SetParam(int par, double value) {
   switch (par) {
     case kParOrifDiam: {
       const double t = TubeSet();
-      if (!(value >= 1.0 && value <= t)) return false;
+      if (!ParamInRange(par, value)) return false;
       orifice.store(value, std::memory_order_release);
       SetBeta(value, t);
       return true;
     }
     case kParTubeDiam: {
       const double o = Orifice();
-      if (!(value >= o + 1.0 && value <= kMaxTube)) return false;
+      if (!ParamInRange(par, value)) return false;
       tube.store(value, std::memory_order_release);
       SetBeta(o, value);
       return true;
     }
     case kParScaleFac:
-      if (!(value >= 1.0 && value <= kMaxScale)) return false;
+      if (!ParamInRange(par, value)) return false;
       scale.store(static_cast<int32_t>(std::lround(value * kScaleOne)), std::memory_order_release);
       return true;
     case kParPsOutSide:
       if (std::isnan(value)) return false;
       outside.store(value != 0.0, std::memory_order_release);
       return true;
-    case 1:
-    case 2: return false;
+    case kParMinVal:
+    case kParMaxVal: return false;
     default: return Sensor::SetParam(par, value);
   }
 }
@@ -395,50 +408,62 @@ bool VenturiSensor::SetParam(int par, double value) {
 template <>
 const char* const CfgType<Sensor>::TypeName = "SENSOR";
 
+namespace {
+// "unit" (default: the input's signal 3 unit) is read and checked between
+// the input and the curve, and written back only when configured.
+constexpr ZelCfgAttr<Sensor> kInputAttrs[] = {
+    {"use_input", ZelCfgKind::SignalRef,
+     [](const Sensor& s) { return ZelCfgValue::Of(s.Input(), s.InputSignal()); }, 0, "dev not found"},
+};
+constexpr ZelCfgAttr<Sensor> kCurveAttrs[] = {
+    {"use_curve", ZelCfgKind::OptCurve, [](const Sensor& s) { return ZelCfgValue::Curve(s.GetCurve()); }},
+};
+}  // namespace
+
 template <>
 Sensor* CfgType<Sensor>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* in = nullptr;
-  int sig = 0;
-  if (!ZelParseSignalRef(GetString("use_input"), &in, &sig)) {
-    CfgMessage("dev not found");
-    return nullptr;
-  }
-  int32_t unit = in->SignalUnit(3);
+  std::array<ZelCfgValue, std::size(kInputAttrs)> in;
+  if (!ZelCfgReadAttrs(*this, kInputAttrs, &in)) return nullptr;
+  int32_t unit = in[0].dev->SignalUnit(kSigValue);
   if (ZelCfgOptLong(*this, "unit", &unit) && !InUnitRange(unit)) {
     CfgMessage("unit range err");
     return nullptr;
   }
-  ZelCurve* curve = nullptr;
-  if (!ZelCfgOptCurve(*this, "use_curve", &curve)) return nullptr;
-  return new Sensor(name, *in, sig, unit, curve, Sensor::kSignalLast, Sensor::kParamLast);
+  std::array<ZelCfgValue, std::size(kCurveAttrs)> curve;
+  if (!ZelCfgReadAttrs(*this, kCurveAttrs, &curve)) return nullptr;
+  return new Sensor(name, *in[0].dev, in[0].sig, unit, curve[0].curve, Sensor::kSignalLast, Sensor::kParamLast);
 }
 
 template <>
 bool CfgType<Sensor>::Recall(Sensor* obj) const {
-  ZelDevice* in = obj->Input();
-  dstr ref(in->Name());
-  if (obj->InputSignal() != 3) ref = ref + ":" + in->SignalName(obj->InputSignal());
-  PutString("use_input", ref);
+  ZelCfgRecallAttrs(*this, kInputAttrs, *obj);
   if (InUnitRange(obj->ConfiguredUnit())) PutLong("unit", obj->ConfiguredUnit());
-  dstr curveName;
-  if (ZelCurve* c = obj->GetCurve(); c != nullptr && BaseCfgType<ZelCurve>::GetName(Domain(), c, &curveName))
-    PutString("use_curve", curveName);
+  ZelCfgRecallAttrs(*this, kCurveAttrs, *obj);
   return true;
 }
 
 template <>
 const char* const CfgType<VenturiSensor>::TypeName = "VENTURISENSOR";
 
+namespace {
+// The sensors; the geometry and the side of the pressure sensor are set
+// through the range-tested parameter write and stay by hand.
+constexpr ZelCfgAttr<VenturiSensor> kVenturiAttrs[] = {
+    {"use_prsens", ZelCfgKind::DeviceWhenSet, [](const VenturiSensor& v) { return ZelCfgValue::Of(v.Press()); }},
+    {"use_dpsens", ZelCfgKind::DeviceWhenSet, [](const VenturiSensor& v) { return ZelCfgValue::Of(v.Delta()); }},
+};
+}  // namespace
+
 template <>
 VenturiSensor* CfgType<VenturiSensor>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* press = ZelCfgDevice(*this, "use_prsens");
-  if (press == nullptr) return nullptr;
-  ZelDevice* delta = ZelCfgDevice(*this, "use_dpsens");
-  if (delta == nullptr) return nullptr;
+  std::array<ZelCfgValue, std::size(kVenturiAttrs)> dev;
+  if (!ZelCfgReadAttrs(*this, kVenturiAttrs, &dev)) return nullptr;
+  ZelDevice* press = dev[0].dev;
+  ZelDevice* delta = dev[1].dev;
   auto* v = new VenturiSensor(name);
   if (!v->SetConnection(VenturiSensor::kConnPress, press, 3) ||
       !v->SetConnection(VenturiSensor::kConnDelta, delta, 3)) {
@@ -468,8 +493,7 @@ VenturiSensor* CfgType<VenturiSensor>::Create() const {
 
 template <>
 bool CfgType<VenturiSensor>::Recall(VenturiSensor* obj) const {
-  if (obj->Press() != &ZelDevice::DummyDevice) PutString("use_prsens", dstr(obj->Press()->Name()));
-  if (obj->Delta() != &ZelDevice::DummyDevice) PutString("use_dpsens", dstr(obj->Delta()->Name()));
+  ZelCfgRecallAttrs(*this, kVenturiAttrs, *obj);
   PutBool("out_side", obj->OutSide());
   PutFloat("orif_diam", static_cast<float>(obj->Orifice()));
   PutFloat("tube_diam", static_cast<float>(obj->TubeSet()));

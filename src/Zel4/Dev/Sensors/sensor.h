@@ -49,6 +49,9 @@
 class Sensor : public ZelInputDevice {
  public:
   static constexpr int kConnInput = 2;
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+  static constexpr int kSigRawVal = 6;
   static constexpr int kSignalLast = 6;
   static constexpr int kParamLast = 2;
 
@@ -60,6 +63,9 @@ class Sensor : public ZelInputDevice {
   ~Sensor() override;
 
   uint32_t Status() const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Value and its accumulated form in the sensor's unit.
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
@@ -69,6 +75,7 @@ class Sensor : public ZelInputDevice {
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   bool GetParam(int par, double* value) const override;
+  // MinVal and MaxVal: the input's, through the curve (input signal 3).
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   bool SetFilter(int sig, DigitalFilter* filter) override;
@@ -126,14 +133,16 @@ class VenturiSensor : public Sensor {
   ~VenturiSensor() override;
 
   uint32_t Status() const override;
-  const char* ParamName(int par) const override;
-  int ParamUnit(int par) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   // 2, 3 with signal 3: a device in bar, psi or mbar, or null (dummy).
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   bool GetParam(int par, double* value) const override;
+  // MaxVal the largest flow the sensors can measure; the orifice up to the
+  // tube, the tube from just above the orifice.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // One flow sample (see the top of this file).
