@@ -84,27 +84,35 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
                     const char* bad, ZelCfgValue* value) {
   ZelCfgValue& v = *value;
   v = ZelCfgValue();
+  // Reading a quoted text takes the attribute out of the entry: each kind
+  // reads its attribute once, with the reader of its own.
   dstr text;
-  v.given = type.GetString(key, &text);
   switch (kind) {
     case ZelCfgKind::Device:
       if (bad == nullptr) {
         v.dev = ZelCfgDevice(type, key);
+        v.given = v.dev != nullptr;
         return v.dev != nullptr;
       }
+      v.given = type.GetString(key, &text);
       v.dev = ZelDevice::FindOrCreate(text);
       if (v.dev == nullptr) type.CfgMessage(bad);
       return v.dev != nullptr;
     case ZelCfgKind::OptDevice:
-      if (bad == nullptr) return ZelCfgOptDevice(type, key, &v.dev);
+      if (bad == nullptr) {
+        const bool ok = ZelCfgOptDevice(type, key, &v.dev);
+        v.given = v.dev != nullptr;
+        return ok;
+      }
+      v.given = type.GetString(key, &text);
       if (!v.given) return true;
       v.dev = ZelDevice::FindOrCreate(text);
       if (v.dev == nullptr) type.CfgMessage(bad);
       return v.dev != nullptr;
     case ZelCfgKind::OptSignalRef:
-      if (!v.given) return true;
-      [[fallthrough]];
     case ZelCfgKind::SignalRef:
+      v.given = type.GetString(key, &text);
+      if (kind == ZelCfgKind::OptSignalRef && !v.given) return true;
       if (ZelParseSignalRef(text, &v.dev, &v.sig)) return true;
       v.dev = nullptr;
       v.sig = kSigValue;
@@ -112,17 +120,26 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       return false;
     case ZelCfgKind::OptLong:
       v.num = def;
-      ZelCfgOptLong(type, key, &v.num);
+      v.given = ZelCfgOptLong(type, key, &v.num);
       return true;
     case ZelCfgKind::Bool:
       v.flag = type.GetBool(key);
+      v.given = v.flag;
       return true;
     case ZelCfgKind::OptString:
+      v.given = type.GetString(key, &text);
       v.text = text;
       return true;
     case ZelCfgKind::OptCurve:
-      if (!ZelCfgOptCurve(type, key, &v.curve)) return false;
-      if (v.curve != nullptr) v.text = text;
+      // As ZelCfgOptCurve, keeping the name for the dump.
+      v.given = type.GetString(key, &text);
+      if (!v.given) return true;
+      v.curve = BaseCfgType<ZelCurve>::Find(type.Domain(), text);
+      if (v.curve == nullptr) {
+        type.CfgMessage("curve not found");
+        return false;
+      }
+      v.text = text;
       return true;
   }
   return false;
