@@ -118,7 +118,10 @@ TEST(CoreTables, AnalogChannelsFollowTheirRange) {
                     {2, "MaxVal", kUnitVolt, false, 0, 0, 0},
                     {3, "Current", kUnitBoolean, true, 0, 0, 1}});
   ASSERT_TRUE(in.SetParam(ZelAnin::kParCurrent, 1.0));
-  ExpectSignals(in, {{3, "Value", kUnitMilliamp}, {5, "Accu", Accumulated(kUnitMilliamp)}, {6, "RawVal", kUnitMilliamp}});
+  ExpectSignals(in, {{3, "Value", kUnitMilliamp},
+                     {4, "Mean", kUnitMilliamp},
+                     {5, "Accu", Accumulated(kUnitMilliamp)},
+                     {6, "RawVal", kUnitMilliamp}});
   ExpectParams(in, {{2, "MaxVal", kUnitMilliamp, false, 0, 0, 0}});
 
   TabAnout out("tabAnout");
@@ -127,7 +130,9 @@ TEST(CoreTables, AnalogChannelsFollowTheirRange) {
                      {2, "MaxVal", kUnitVolt, true, 10, 0, 10},
                      {7, "Current", kUnitBoolean, true, 0, 0, 1}});
   ASSERT_TRUE(out.SetParam(ZelAnout::kParCurrent, 1.0));
-  ExpectSignals(out, {{3, "SetPoint", kUnitMilliamp}, {4, "Mean", kUnitMilliamp}, {5, "Accu", Accumulated(kUnitMilliamp)}});
+  ExpectSignals(out, {{3, "SetPoint", kUnitMilliamp},
+                      {4, "Mean", kUnitMilliamp},
+                      {5, "Accu", Accumulated(kUnitMilliamp)}});
   ExpectParams(out, {{1, "MinVal", kUnitMilliamp, true, 0, 0, 20}, {2, "MaxVal", kUnitMilliamp, true, 20, 0, 20}});
 }
 
