@@ -37,7 +37,7 @@ AlarmDevice::~AlarmDevice() {
 }
 
 bool AlarmDevice::Read(int sig, double* value) const {
-  if (sig != 1) return ZelDevice::Read(sig, value);
+  if (sig != kSigEnable) return ZelDevice::Read(sig, value);
   if (value != nullptr) *value = Period() != 0 ? 1.0 : 0.0;
   return true;
 }

@@ -34,12 +34,15 @@ const char* SelectorFilter::Name() const {
 
 uint32_t SelectorFilter::Status() const { return GetUser() != nullptr ? 2u : 0u; }
 
-const char* SelectorFilter::SignalName(int sig) const {
-  return sig == kSigFilterNo ? "FilterNo" : ZelDevice::SignalName(sig);
-}
+namespace {
+constexpr ZelSignalSpec kSelectorSignals[] = {
+    {SelectorFilter::kSigFilterNo, "FilterNo", kUnitInteger, ZelAccess::ReadWrite},
+};
+}  // namespace
 
-int SelectorFilter::SignalUnit(int sig) const {
-  return sig == kSigFilterNo ? kUnitInteger : ZelDevice::SignalUnit(sig);
+const ZelDeviceTables& SelectorFilter::ClassTables() {
+  static const ZelDeviceTables tables{kSelectorSignals, {}, &ZelDevice::ClassTables()};
+  return tables;
 }
 
 bool SelectorFilter::Read(int sig, double* value) const {

@@ -35,8 +35,8 @@ class SelectorFilter : public SelectorFilterBase, public ZelDevice {
   // The filter's name (the device's, too).
   const char* Name() const override;
   uint32_t Status() const override;
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;

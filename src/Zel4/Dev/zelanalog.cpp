@@ -5,13 +5,6 @@
 
 namespace {
 
-constexpr int kSigMean = 4;
-constexpr int kSigAccu = 5;
-constexpr int kSigRaw = 6;
-constexpr int kParMin = 1;
-constexpr int kParMax = 2;
-constexpr int kAninParCurrent = 3;
-constexpr int kAnoutParCurrent = 7;
 constexpr double kVoltLimit = 10.0;
 constexpr double kCurrentLimit = 20.0;
 
@@ -59,6 +52,23 @@ ZelAnin::ZelAnin(const dstr& name, int signalLast, int paramLast)
 
 ZelAnin::~ZelAnin() { LeaveLists(); }
 
+namespace {
+constexpr ZelSignalSpec kAninSignals[] = {
+    {kSigValue, "Value", kUnitByRule, ZelAccess::Read},
+    {ZelAnin::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
+    {ZelAnin::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+    {ZelAnin::kSigRaw, "RawVal", kUnitByRule, ZelAccess::Read},
+};
+constexpr ZelParamSpec kAninParams[] = {
+    {ZelAnin::kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelAnin::ClassTables() {
+  static const ZelDeviceTables tables{kAninSignals, kAninParams, &ZelHwInputDevice::ClassTables()};
+  return tables;
+}
+
 int ZelAnin::SignalUnit(int sig) const {
   switch (sig) {
     case kSigValue:
@@ -87,38 +97,20 @@ bool ZelAnin::Read(int sig, double* value) const {
   }
 }
 
-int ZelAnin::ParamUnit(int par) const {
-  if (par == kAninParCurrent) return kUnitBoolean;
-  return ZelHwInputDevice::ParamUnit(par);
-}
-
-const char* ZelAnin::ParamName(int par) const {
-  if (par == kAninParCurrent) return "Current";
-  return ZelHwInputDevice::ParamName(par);
-}
-
 bool ZelAnin::GetParam(int par, double* value) const {
   switch (par) {
-    case kParMin: Put(value, 0.0); return true;
-    case kParMax: Put(value, LimitOf(Unit())); return true;
-    case kAninParCurrent: Put(value, Unit() == kUnitMilliamp ? 1.0 : 0.0); return true;
+    case kParMinVal: Put(value, 0.0); return true;
+    case kParMaxVal: Put(value, LimitOf(Unit())); return true;
+    case kParCurrent: Put(value, Unit() == kUnitMilliamp ? 1.0 : 0.0); return true;
     default: return ZelHwInputDevice::GetParam(par, value);
   }
 }
 
-bool ZelAnin::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == kAninParCurrent) {
-    PutDef(def, min, max, 0.0, 0.0, 1.0);
-    return true;
-  }
-  return ZelHwInputDevice::DefParam(par, def, min, max);
-}
-
 bool ZelAnin::SetParam(int par, double value) {
   switch (par) {
-    case kParMin:
-    case kParMax: return false;
-    case kAninParCurrent:
+    case kParMinVal:
+    case kParMaxVal: return false;
+    case kParCurrent:
       unit.store(value > 0.0 ? kUnitMilliamp : kUnitVolt, std::memory_order_release);
       return true;
     default: return ZelHwInputDevice::SetParam(par, value);
@@ -144,6 +136,24 @@ ZelAnout::~ZelAnout() {
 }
 
 double ZelAnout::RangeLimit() const { return LimitOf(Unit()); }
+
+namespace {
+constexpr ZelSignalSpec kAnoutSignals[] = {
+    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+    {ZelAnout::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
+    {ZelAnout::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kAnoutParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {ZelAnout::kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelAnout::ClassTables() {
+  static const ZelDeviceTables tables{kAnoutSignals, kAnoutParams, &ZelTrigDevice::ClassTables()};
+  return tables;
+}
 
 int ZelAnout::SignalUnit(int sig) const {
   switch (sig) {
@@ -171,18 +181,8 @@ bool ZelAnout::Read(int sig, double* value) const {
   }
 }
 
-int ZelAnout::ParamUnit(int par) const {
-  if (par == kAnoutParCurrent) return kUnitBoolean;
-  return ZelTrigDevice::ParamUnit(par);
-}
-
-const char* ZelAnout::ParamName(int par) const {
-  if (par == kAnoutParCurrent) return "Current";
-  return ZelTrigDevice::ParamName(par);
-}
-
 bool ZelAnout::GetParam(int par, double* value) const {
-  if (par == kAnoutParCurrent) {
+  if (par == kParCurrent) {
     Put(value, Unit() == kUnitMilliamp ? 1.0 : 0.0);
     return true;
   }
@@ -192,16 +192,15 @@ bool ZelAnout::GetParam(int par, double* value) const {
 bool ZelAnout::DefParam(int par, double* def, double* min, double* max) const {
   const double limit = RangeLimit();
   switch (par) {
-    case kParMin: PutDef(def, min, max, 0.0, 0.0, limit); return true;
-    case kParMax: PutDef(def, min, max, limit, 0.0, limit); return true;
-    case kAnoutParCurrent: PutDef(def, min, max, 0.0, 0.0, 1.0); return true;
+    case kParMinVal: PutDef(def, min, max, 0.0, 0.0, limit); return true;
+    case kParMaxVal: PutDef(def, min, max, limit, 0.0, limit); return true;
     default: return ZelTrigDevice::DefParam(par, def, min, max);
   }
 }
 
 bool ZelAnout::SetParam(int par, double value) {
   switch (par) {
-    case kAnoutParCurrent: {
+    case kParCurrent: {
       const ZelUnit u = value == 0.0 ? kUnitVolt : kUnitMilliamp;
       double limit;
       {
@@ -211,10 +210,10 @@ bool ZelAnout::SetParam(int par, double value) {
         limit = LimitOf(u);
         SetMaxValue(limit);
       }
-      NotifyParamChange(kParMax, limit);
+      NotifyParamChange(kParMaxVal, limit);
       return true;
     }
-    case kParMax: {
+    case kParMaxVal: {
       std::lock_guard<std::mutex> g(paramMx);
       if (MinValue() < value && value <= RangeLimit()) {
         if (value < OutputValue()) DirectWrite(value);
@@ -222,7 +221,7 @@ bool ZelAnout::SetParam(int par, double value) {
       }
       return MaxValue() == value;
     }
-    case kParMin: {
+    case kParMinVal: {
       std::lock_guard<std::mutex> g(paramMx);
       if (0.0 <= value && value < MaxValue()) {
         if (OutputValue() < value) DirectWrite(value);

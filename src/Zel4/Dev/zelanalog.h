@@ -53,18 +53,23 @@ class ZelAnalogMean {
 // range; any value above 0 selects the current range).
 class ZelAnin : public ZelHwInputDevice {
  public:
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+  static constexpr int kSigRaw = 6;
+  static constexpr int kParCurrent = 3;
+
   // A fixed device on the monitor list; signalLast and paramLast are the
   // derived class's highest numbers.
   ZelAnin(const dstr& name, int signalLast, int paramLast);
   ~ZelAnin() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 3 to 6 are in the present unit (5 accumulated).
   int SignalUnit(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
   // Adds the filtered value to the mean and writes it to the mirror.
   void MonitorState() override;
@@ -88,17 +93,23 @@ class ZelAnin : public ZelHwInputDevice {
 // those of ZelTrigDevice.
 class ZelAnout : public ZelTrigDevice {
  public:
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+  static constexpr int kParCurrent = 7;
+
   // A fixed device with 7 signals and 7 parameters, on the monitor list.
   explicit ZelAnout(const dstr& name);
   // Derived classes call Cancel(0) and LeaveLists() first in theirs.
   ~ZelAnout() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 3 and 4 are in the present unit, 5 accumulated.
   int SignalUnit(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // 1 and 2 range from 0 to the present range limit.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   // 7: range switch; a real change sets "MaxVal" to the new limit and tells
   //    the observers that parameter 2 changed. "MinVal" and the output stay.

@@ -56,17 +56,21 @@ ZelDigin::~ZelDigin() { LeaveLists(); }
 
 uint32_t ZelDigin::Status() const { return port.Operational() ? 0u : 1u; }
 
-int ZelDigin::SignalUnit(int sig) const {
-  switch (sig) {
-    case 3: return kUnitOnOff;
-    case 4: return kUnitPercent;
-    case 5: return Accumulated(kUnitOnOff);
-    default: return ZelInputDevice::SignalUnit(sig);
-  }
+namespace {
+constexpr ZelSignalSpec kDiginSignals[] = {
+    {kSigValue, "Value", kUnitOnOff, ZelAccess::Read},
+    {ZelDigin::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
+    {ZelDigin::kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadWrite},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelDigin::ClassTables() {
+  static const ZelDeviceTables tables{kDiginSignals, {}, &ZelInputDevice::ClassTables()};
+  return tables;
 }
 
 bool ZelDigin::Write(int sig, double value, uint32_t time) {
-  if (sig == 4 || sig == 5) {
+  if (sig == kSigMean || sig == kSigAccu) {
     log.Clear();
     return true;
   }
@@ -76,9 +80,9 @@ bool ZelDigin::Write(int sig, double value, uint32_t time) {
 bool ZelDigin::Read(int sig, double* value) const {
   double v;
   switch (sig) {
-    case 3: v = port.GetBit(bit); break;
-    case 4: v = log.RealMean() * 100.0; break;
-    case 5: v = static_cast<double>(int64_t{DigMonitorPeriodMs()} * log.Sum() / 100) / 10.0; break;
+    case kSigValue: v = port.GetBit(bit); break;
+    case kSigMean: v = log.RealMean() * 100.0; break;
+    case kSigAccu: v = static_cast<double>(int64_t{DigMonitorPeriodMs()} * log.Sum() / 100) / 10.0; break;
     default: return ZelInputDevice::Read(sig, value);
   }
   if (value != nullptr) *value = v;
@@ -86,8 +90,8 @@ bool ZelDigin::Read(int sig, double* value) const {
 }
 
 bool ZelDigin::GetParam(int par, double* value) const {
-  if (par == 1 || par == 2) {
-    if (value != nullptr) *value = par == 1 ? 0.0 : 1.0;
+  if (par == kParMinVal || par == kParMaxVal) {
+    if (value != nullptr) *value = par == kParMinVal ? 0.0 : 1.0;
     return true;
   }
   return ZelInputDevice::GetParam(par, value);
@@ -113,9 +117,18 @@ ZelInPort::~ZelInPort() { LeaveLists(); }
 
 uint32_t ZelInPort::Status() const { return port.Operational() ? 0u : 1u; }
 
-int ZelInPort::SignalUnit(int sig) const {
-  if (sig >= 3 && sig <= 5) return kUnitInteger;
-  return ZelInputDevice::SignalUnit(sig);
+namespace {
+// 4 and 5 keep the base's behaviour (not readable) but count in whole numbers.
+constexpr ZelSignalSpec kInPortSignals[] = {
+    {kSigValue, "Value", kUnitInteger, ZelAccess::Read},
+    {4, "Mean", kUnitInteger, ZelAccess::None},
+    {5, "Accu", kUnitInteger, ZelAccess::None},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelInPort::ClassTables() {
+  static const ZelDeviceTables tables{kInPortSignals, {}, &ZelInputDevice::ClassTables()};
+  return tables;
 }
 
 bool ZelInPort::Write(int sig, double value, uint32_t time) { return ZelInputDevice::Write(sig, value, time); }
@@ -123,7 +136,7 @@ bool ZelInPort::Write(int sig, double value, uint32_t time) { return ZelInputDev
 uint32_t ZelInPort::Field() const { return ReadField(port, first, width); }
 
 bool ZelInPort::Read(int sig, double* value) const {
-  if (sig == 3) {
+  if (sig == kSigValue) {
     if (value != nullptr) *value = Field();
     return true;
   }
@@ -131,8 +144,8 @@ bool ZelInPort::Read(int sig, double* value) const {
 }
 
 bool ZelInPort::GetParam(int par, double* value) const {
-  if (par == 1 || par == 2) {
-    if (value != nullptr) *value = par == 1 ? 0.0 : FieldMax(width);
+  if (par == kParMinVal || par == kParMaxVal) {
+    if (value != nullptr) *value = par == kParMinVal ? 0.0 : FieldMax(width);
     return true;
   }
   return ZelInputDevice::GetParam(par, value);
@@ -158,17 +171,21 @@ ZelDigout::~ZelDigout() {
   LeaveLists();
 }
 
-int ZelDigout::SignalUnit(int sig) const {
-  switch (sig) {
-    case 3: return kUnitOnOff;
-    case 4: return kUnitPercent;
-    case 5: return Accumulated(kUnitOnOff);
-    default: return ZelTrigDevice::SignalUnit(sig);
-  }
+namespace {
+constexpr ZelSignalSpec kDigoutSignals[] = {
+    {kSigValue, "SetPoint", kUnitOnOff, ZelAccess::ReadWrite},
+    {ZelDigout::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
+    {ZelDigout::kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadWrite},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelDigout::ClassTables() {
+  static const ZelDeviceTables tables{kDigoutSignals, {}, &ZelTrigDevice::ClassTables()};
+  return tables;
 }
 
 bool ZelDigout::Write(int sig, double value, uint32_t time) {
-  if (sig == 4 || sig == 5) {
+  if (sig == kSigMean || sig == kSigAccu) {
     log.Clear();
     return true;
   }
@@ -178,9 +195,9 @@ bool ZelDigout::Write(int sig, double value, uint32_t time) {
 bool ZelDigout::Read(int sig, double* value) const {
   double v;
   switch (sig) {
-    case 3: v = port.GetBit(bit); break;
-    case 4: v = log.RealMean() * 100.0 / DigMonitorPeriodMs(); break;
-    case 5: v = static_cast<double>(log.Sum() / 100) / 10.0; break;
+    case kSigValue: v = port.GetBit(bit); break;
+    case kSigMean: v = log.RealMean() * 100.0 / DigMonitorPeriodMs(); break;
+    case kSigAccu: v = static_cast<double>(log.Sum() / 100) / 10.0; break;
     default: return ZelTrigDevice::Read(sig, value);
   }
   if (value != nullptr) *value = v;
@@ -218,38 +235,48 @@ ZelOutPort::~ZelOutPort() {
   LeaveLists();
   Cancel(0);
   if (ZelDevice* c = cascade.exchange(nullptr)) c->SetConnection(1, this, 0);
-  if (IsCascaded()) Owner()->SetConnection(kCascadeConn, nullptr, 3);
+  if (IsCascaded()) Owner()->SetConnection(kCascadeConn, nullptr, kSigValue);
 }
 
-int ZelOutPort::SignalUnit(int sig) const {
-  if ((sig >= 3 && sig <= 5) || sig == 8) return kUnitInteger;
-  return ZelTrigDevice::SignalUnit(sig);
-}
+namespace {
+// 4 and 5 keep the base's behaviour (not readable) but count in whole numbers.
+constexpr ZelSignalSpec kOutPortSignals[] = {
+    {kSigValue, "SetPoint", kUnitInteger, ZelAccess::ReadWrite},
+    {4, "Mean", kUnitInteger, ZelAccess::None},
+    {5, "Accu", kUnitInteger, ZelAccess::None},
+    {ZelOutPort::kSigCascade, "Cascade", kUnitInteger, ZelAccess::Read},
+};
+// The interlock mode's default follows the width.
+constexpr ZelParamSpec kOutPortParams[] = {
+    {ZelOutPort::kParInterLock, "InterLock", kUnitInteger, 0.0, 0.0, 2.0, ZelRange::ByRule},
+    {ZelOutPort::kParSafetyZone, "SafetyZone", kUnitMs, 0.0, 0.0, ZelOutPort::kMaxSafetyZone},
+};
+}  // namespace
 
-const char* ZelOutPort::SignalName(int sig) const {
-  if (sig == 8) return "Cascade";
-  return ZelTrigDevice::SignalName(sig);
+const ZelDeviceTables& ZelOutPort::ClassTables() {
+  static const ZelDeviceTables tables{kOutPortSignals, kOutPortParams, &ZelTrigDevice::ClassTables()};
+  return tables;
 }
 
 bool ZelOutPort::FieldNonZero() const { return AnyBitSet(port, first, width); }
 
 bool ZelOutPort::Read(int sig, double* value) const {
-  if (sig == 3) {
+  if (sig == kSigValue) {
     const uint32_t a = Applied();
     double v;
     if (InterLock() == 1 && a > width) {
       ZelDevice* c = Cascade();
       double cv = 0.0;
-      v = c != nullptr && ZelDevice::ReadInput(c, 3, &cv) && cv != 0.0 ? a : 0.0;
+      v = c != nullptr && ZelDevice::ReadInput(c, kSigValue, &cv) && cv != 0.0 ? a : 0.0;
     } else {
       v = FieldNonZero() ? a : 0.0;
     }
     if (value != nullptr) *value = v;
     return true;
   }
-  if (sig == 8) {
+  if (sig == kSigCascade) {
     ZelDevice* c = Cascade();
-    return c != nullptr && ZelDevice::ReadInput(c, 3, value);
+    return c != nullptr && ZelDevice::ReadInput(c, kSigValue, value);
   }
   return ZelTrigDevice::Read(sig, value);
 }
@@ -269,7 +296,7 @@ bool ZelOutPort::IsCascaded() const {
 bool ZelOutPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kCascadeConn) return ZelTrigDevice::SetConnection(conn, dev, peerConn);
   if (dev != nullptr) {
-    if (peerConn != 3 || Cascade() != nullptr || dev == this || !IsOutPort(dev)) return false;
+    if (peerConn != kSigValue || Cascade() != nullptr || dev == this || !IsOutPort(dev)) return false;
     // A chain that already leads back here would make a loop.
     ZelDevice* d = dev;
     for (int hop = 0; d != nullptr && hop < kChainHops; ++hop) {
@@ -278,7 +305,7 @@ bool ZelOutPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     }
     if (d != nullptr) return false;
     double cmax = 0.0;
-    if (!dev->SetParam(kParInterLock, 1.0) || !dev->GetParam(2, &cmax)) return false;
+    if (!dev->SetParam(kParInterLock, 1.0) || !dev->GetParam(kParMaxVal, &cmax)) return false;
     if (!dev->SetConnection(1, this, kCascadeReport)) return false;
     if (InterLock() != 1) DirectWrite(0.0);
     ZelDevice* none = nullptr;
@@ -307,23 +334,11 @@ ZelDevice* ZelOutPort::GetConnection(int conn, const char** name, int* peerConn)
   return ZelTrigDevice::GetConnection(conn, name, peerConn);
 }
 
-int ZelOutPort::ParamUnit(int par) const {
-  if (par == kParInterLock) return kUnitInteger;
-  if (par == kParSafetyZone) return kUnitMs;
-  return ZelTrigDevice::ParamUnit(par);
-}
-
-const char* ZelOutPort::ParamName(int par) const {
-  if (par == kParInterLock) return "InterLock";
-  if (par == kParSafetyZone) return "SafetyZone";
-  return ZelTrigDevice::ParamName(par);
-}
-
 bool ZelOutPort::GetParam(int par, double* value) const {
   const int32_t m = InterLock();
   switch (par) {
-    case 3:
-    case 4:
+    case kParDelayUp:
+    case kParDelayDown:
       if (m != 0) return false;
       break;
     case kParInterLock:
@@ -337,19 +352,10 @@ bool ZelOutPort::GetParam(int par, double* value) const {
   return ZelTrigDevice::GetParam(par, value);
 }
 
+// A port wider than 16 bits starts in mode 1.
 bool ZelOutPort::DefParam(int par, double* def, double* min, double* max) const {
-  double d, lo, hi;
-  if (par == kParInterLock) {
-    d = width > kChunk ? 1.0 : 0.0, lo = 0.0, hi = 2.0;
-  } else if (par == kParSafetyZone) {
-    d = 0.0, lo = 0.0, hi = kMaxSafetyZone;
-  } else {
-    return ZelTrigDevice::DefParam(par, def, min, max);
-  }
-  if (def != nullptr) *def = d;
-  if (min != nullptr) *min = lo;
-  if (max != nullptr) *max = hi;
-  return true;
+  if (par != kParInterLock) return ZelTrigDevice::DefParam(par, def, min, max);
+  return PutParamDef(def, min, max, width > kChunk ? 1.0 : 0.0, 0.0, 2.0);
 }
 
 void ZelOutPort::PostError(zelevent::QuickEvent code) const {
@@ -423,11 +429,11 @@ bool ZelOutPort::SetParam(int par, double value) {
       return InterLock() == asked;
     }
     case kParSafetyZone:
-      if (IsCascaded() || !(value >= 0.0 && value <= kMaxSafetyZone)) return false;
+      if (IsCascaded() || !ParamInRange(par, value)) return false;
       safetyZone.store(static_cast<int32_t>(value), std::memory_order_release);
       return true;
-    case 3:
-    case 4:
+    case kParDelayUp:
+    case kParDelayDown:
       if (InterLock() != 0 && value != 0.0) return false;
       return ZelTrigDevice::SetParam(par, value);
     default: return ZelTrigDevice::SetParam(par, value);
@@ -437,22 +443,22 @@ bool ZelOutPort::SetParam(int par, double value) {
 void ZelOutPort::SetInterLock(int32_t m) {
   mode.store(m, std::memory_order_release);
   if (m != 0) {
-    ZelTrigDevice::SetParam(3, 0.0);
-    ZelTrigDevice::SetParam(4, 0.0);
+    ZelTrigDevice::SetParam(kParDelayUp, 0.0);
+    ZelTrigDevice::SetParam(kParDelayDown, 0.0);
   }
   const double max = m == 1 ? static_cast<double>(width) : FieldMax(width);
   SetMaxValue(max);
-  NotifyParamChange(2, max);
+  NotifyParamChange(kParMaxVal, max);
 }
 
 void ZelOutPort::CascadeMaxChanged(double cascadeMax) {
   const double max = width + std::floor(cascadeMax);
   SetMaxValue(max);
-  NotifyParamChange(2, max);
+  NotifyParamChange(kParMaxVal, max);
 }
 
 void ZelOutPort::OnParamChanged(const ZelDevice* dev, int par, double value) {
-  if (par == 2 && dev != nullptr && dev == Cascade()) CascadeMaxChanged(value);
+  if (par == kParMaxVal && dev != nullptr && dev == Cascade()) CascadeMaxChanged(value);
 }
 
 void ZelOutPort::MonitorState() {

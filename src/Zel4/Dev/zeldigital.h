@@ -87,11 +87,15 @@ int32_t DigMonitorPeriodMs();
 // mirror, when there is one. The port must outlive the device.
 class ZelDigin : public ZelInputDevice {
  public:
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+
   ZelDigin(const dstr& name, Port& port, unsigned bit);
   ~ZelDigin() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   uint32_t Status() const override;
-  int SignalUnit(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool GetParam(int par, double* value) const override;
@@ -116,8 +120,9 @@ class ZelInPort : public ZelInputDevice {
   ZelInPort(const dstr& name, Port& port, unsigned first, unsigned width);
   ~ZelInPort() override;
 
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   uint32_t Status() const override;
-  int SignalUnit(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool GetParam(int par, double* value) const override;
@@ -139,10 +144,14 @@ class ZelInPort : public ZelInputDevice {
 // one that answers again clears it.
 class ZelDigout : public ZelTrigDevice {
  public:
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+
   ZelDigout(const dstr& name, Port& port, unsigned bit);
   ~ZelDigout() override;
 
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   // 0 (and NaN) stays 0, anything else is 1.
@@ -180,6 +189,7 @@ class ZelDigout : public ZelTrigDevice {
 // cascade's signal 3. A cascade that would close a loop is refused.
 class ZelOutPort : public ZelTrigDevice, public ZelDevEvent {
  public:
+  static constexpr int kSigCascade = 8;
   static constexpr int kParInterLock = 7;
   static constexpr int kParSafetyZone = 8;
   static constexpr int kCascadeConn = 8;      // set with SetConnection
@@ -190,13 +200,11 @@ class ZelOutPort : public ZelTrigDevice, public ZelDevEvent {
   // Releases the cascade and leaves the port it cascades, when any.
   ~ZelOutPort() override;
 
-  int SignalUnit(int sig) const override;
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void DirectWrite(double value) override;

@@ -16,8 +16,6 @@ constexpr int kSigActual = 7;
 constexpr int kSigTorque = 8;
 constexpr int kSigMotorOn = 9;
 
-constexpr int kParMin = 1;
-constexpr int kParMax = 2;
 constexpr int kParClockWise = 7;
 constexpr int kParIdle = 8;
 constexpr int kParType = 9;
@@ -106,11 +104,36 @@ double ZelServo::GetValue(ZelServoType kind) const {
   }
 }
 
+namespace {
+constexpr ZelSignalSpec kServoSignals[] = {
+    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read},
+    {kSigSetPoint, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+    {kSigAccu, kNameByRule, kUnitByRule, ZelAccess::ReadWrite},
+    {kSigActual, "Actual", kUnitByRule, ZelAccess::ReadWrite},
+    {kSigTorque, kNameByRule, kUnitByRule, ZelAccess::Read},
+    // IsServo knows a servo by this very text object.
+    {kSigMotorOn, ZelServo::kMotorOnName, kUnitBoolean, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kServoParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, -kRangeStart, -kRangeBound, kRangeBound},
+    {kParMaxVal, "MaxVal", kUnitOfValue, kRangeStart, -kRangeBound, kRangeBound},
+    {kParClockWise, "ClockWise", kUnitBoolean, 0.0, 0.0, 1.0},
+    {kParIdle, "IdleTmOut", Accumulated(kUnitOnOff), 20.0, -1.0, kIdleMax},
+    {kParType, "ServoType", kUnitInteger, ServoVelocity, ServoVelocity, ServoTorque},
+    {kParRunLim, "TrqRunLim", kUnitNewtonMetre, 0.5, 0.0, 0.0, ZelRange::ByRule},
+    {kParStartLim, "TrqStartLim", kUnitNewtonMetre, 1.5, 0.0, 0.0, ZelRange::ByRule},
+    {kParTimeLim, "TrqTimeLim", kUnitMs, 100.0, 0.0, kTimeLimMax},
+};
+}  // namespace
+
+const ZelDeviceTables& ZelServo::ClassTables() {
+  static const ZelDeviceTables tables{kServoSignals, kServoParams, &ZelTrigDevice::ClassTables()};
+  return tables;
+}
+
 int ZelServo::SignalUnit(int sig) const {
   switch (sig) {
-    case kSigEnable:
-    case kSigConnect:
-    case kSigMotorOn: return kUnitBoolean;
     case kSigSetPoint:
     case kSigActual: return TypeUnit();
     case kSigAccu: return IsPositionServo() ? kUnitRpm : Accumulated(kUnitRpm);
@@ -123,7 +146,6 @@ const char* ZelServo::SignalName(int sig) const {
   switch (sig) {
     case kSigAccu: return IsPositionServo() ? "Velocity" : "Accu";
     case kSigTorque: return Type() == ServoTorque ? "Velocity" : "Torque";
-    case kSigMotorOn: return kMotorOnName;
     default: return ZelTrigDevice::SignalName(sig);
   }
 }
@@ -205,30 +227,6 @@ double ZelServo::RangeTrunc(double value) {
   return ZelTrigDevice::RangeTrunc(value);
 }
 
-int ZelServo::ParamUnit(int par) const {
-  switch (par) {
-    case kParClockWise: return kUnitBoolean;
-    case kParIdle: return Accumulated(kUnitOnOff);
-    case kParType: return kUnitInteger;
-    case kParRunLim:
-    case kParStartLim: return kUnitNewtonMetre;
-    case kParTimeLim: return kUnitMs;
-    default: return ZelTrigDevice::ParamUnit(par);
-  }
-}
-
-const char* ZelServo::ParamName(int par) const {
-  switch (par) {
-    case kParClockWise: return "ClockWise";
-    case kParIdle: return "IdleTmOut";
-    case kParType: return "ServoType";
-    case kParRunLim: return "TrqRunLim";
-    case kParStartLim: return "TrqStartLim";
-    case kParTimeLim: return "TrqTimeLim";
-    default: return ZelTrigDevice::ParamName(par);
-  }
-}
-
 bool ZelServo::GetParam(int par, double* value) const {
   switch (par) {
     case kParClockWise: Put(value, GetDirection() ? 1.0 : 0.0); return true;
@@ -243,11 +241,6 @@ bool ZelServo::GetParam(int par, double* value) const {
 
 bool ZelServo::DefParam(int par, double* def, double* min, double* max) const {
   switch (par) {
-    case kParMin: PutDef(def, min, max, -kRangeStart, -kRangeBound, kRangeBound); return true;
-    case kParMax: PutDef(def, min, max, kRangeStart, -kRangeBound, kRangeBound); return true;
-    case kParClockWise: PutDef(def, min, max, 0.0, 0.0, 1.0); return true;
-    case kParIdle: PutDef(def, min, max, 20.0, -1.0, kIdleMax); return true;
-    case kParType: PutDef(def, min, max, 0.0, 0.0, 2.0); return true;
     case kParRunLim:
       PutDef(def, min, max, 0.5, 0.0,
              std::min(GetTorque(TrqGetMax), trqStartLim.load(std::memory_order_acquire)));
@@ -256,7 +249,6 @@ bool ZelServo::DefParam(int par, double* def, double* min, double* max) const {
       PutDef(def, min, max, 1.5, std::max(trqRunLim.load(std::memory_order_acquire), 0.0),
              GetTorque(TrqGetMax));
       return true;
-    case kParTimeLim: PutDef(def, min, max, 100.0, 0.0, kTimeLimMax); return true;
     default: return ZelTrigDevice::DefParam(par, def, min, max);
   }
 }
@@ -264,10 +256,10 @@ bool ZelServo::DefParam(int par, double* def, double* min, double* max) const {
 bool ZelServo::SetParam(int par, double value) {
   const bool position = IsPositionServo();
   switch (par) {
-    case kParMin:
+    case kParMinVal:
       if (value < MaxValue() && !(position && IsEnabled())) SetMinValue(value);
       return MinValue() == value;
-    case kParMax:
+    case kParMaxVal:
       if (value > MinValue() && !(position && IsEnabled())) SetMaxValue(value);
       return MaxValue() == value;
     case kParClockWise: SetDirection(value != 0.0); return true;

@@ -103,13 +103,15 @@ class ZelServo : public ZelTrigDevice {
   virtual bool SetServoType(ZelServoType type) = 0;
 
   // ---- device interface
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 3, 5, 7 and 8 follow the servo type (5 and 8 in name too).
   int SignalUnit(int sig) const override;
   const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // The torque limits range over each other and the drive's maximum.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   // NotifyEx (forced for a position servo); a blocking flag set on an enabled
   // servo without idle time-out disables it.

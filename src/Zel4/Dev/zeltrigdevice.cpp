@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr int kParDelayUp = 3;
-constexpr int kParDelayDown = 4;
-constexpr int kParLinear = 5;
 constexpr int kParUpOffset = 7;
 constexpr int kParDownOffset = 8;
 constexpr int kParInvert = 9;
@@ -83,9 +80,9 @@ void ReadCache(const char* path, ZelDevice* owner) {
   while (std::fgets(line, sizeof line, f) != nullptr) {
     int v = 0;
     if (std::sscanf(line, "updelay = %d", &v) == 1)
-      ZelDevice::SetParam(owner, kParDelayUp, v);
+      ZelDevice::SetParam(owner, ZelTrigDevice::kParDelayUp, v);
     else if (std::sscanf(line, "downdelay = %d", &v) == 1)
-      ZelDevice::SetParam(owner, kParDelayDown, v);
+      ZelDevice::SetParam(owner, ZelTrigDevice::kParDelayDown, v);
   }
   std::fclose(f);
 }
@@ -124,7 +121,7 @@ void ZelTrigDevice::FreeRing() {
 ZelTrigDevice* ZelTrigDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<ZelTrigDevice*>(dev); }
 
 bool ZelTrigDevice::Read(int sig, double* value) const {
-  if (sig == 100) {
+  if (sig == kSigValueAlias) {
     std::lock_guard<std::mutex> g(ringMx);
     if (value != nullptr) *value = lastNode->value;
     return true;
@@ -329,10 +326,10 @@ DynTrig* DynTrig::Create(ZelDevice* trigDev, ZelDevice* owner, DigitalFilter* up
   ReadCache(to, owner);
 
   double v = 0.0;
-  owner->GetParam(kParDelayUp, &v);
+  owner->GetParam(ZelTrigDevice::kParDelayUp, &v);
   if (up != nullptr) up->InitReal(v);
   v = 0.0;
-  owner->GetParam(kParDelayDown, &v);
+  owner->GetParam(ZelTrigDevice::kParDelayDown, &v);
   if (down != nullptr) down->InitReal(v);
   return d;
 }
@@ -438,9 +435,9 @@ bool DynTrig::UpdateCache() const {
   char text[64];
   int len = 0;
   double v = 0.0;
-  if (o->GetParam(kParDelayUp, &v))
+  if (o->GetParam(ZelTrigDevice::kParDelayUp, &v))
     len += std::snprintf(text + len, sizeof text - len, "updelay = %d\n", static_cast<int>(ToInt32(v)));
-  if (o->GetParam(kParDelayDown, &v))
+  if (o->GetParam(ZelTrigDevice::kParDelayDown, &v))
     len += std::snprintf(text + len, sizeof text - len, "downdelay = %d\n", static_cast<int>(ToInt32(v)));
   return ReplaceFile(path, text, static_cast<size_t>(len));
 }

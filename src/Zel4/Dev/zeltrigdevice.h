@@ -47,6 +47,11 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   // timed writes are not passed on to the mirror.
   static std::atomic<bool> TrigMirrorDebugMode;
 
+  // Parameters of the reaction delays (names and ranges: ZelInOutDevice).
+  static constexpr int kParDelayUp = 3;
+  static constexpr int kParDelayDown = 4;
+  static constexpr int kParLinear = 5;
+
   ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
   // Derived classes whose TrigNow uses their own members call Cancel(0) first
   // in their destructors. Deletes the learner.

@@ -20,7 +20,7 @@ ZelDevice* Dummy() { return &ZelDevice::DummyDevice; }
 
 FilterDevice::FilterDevice(const dstr& name)
     : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast),
-      filter(this, 3, 1),
+      filter(this, kSigValue, 1),
       sampledTo(linuxHlpClockMs()) {
   SetRange(-kRangeLimit, kRangeLimit);
   Notify(true, kFlagSelf);
@@ -40,27 +40,41 @@ uint32_t FilterDevice::SampledTo() const {
   return sampledTo;
 }
 
-const char* FilterDevice::SignalName(int sig) const {
-  if (sig == kSigConnect) return "Connect";
-  return ZelTrigDevice::SignalName(sig);
+namespace {
+constexpr ZelSignalSpec kFilterSignals[] = {
+    {FilterDevice::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+    {FilterDevice::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
+    {FilterDevice::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+    {FilterDevice::kSigActual, "Actual", kUnitByRule, ZelAccess::Read},
+};
+constexpr ZelParamSpec kFilterParams[] = {
+    {kParMinVal, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
+
+const ZelDeviceTables& FilterDevice::ClassTables() {
+  static const ZelDeviceTables tables{kFilterSignals, kFilterParams, &ZelTrigDevice::ClassTables()};
+  return tables;
 }
 
 int FilterDevice::SignalUnit(int sig) const {
-  if (sig == 3 || sig == 4 || sig == 5 || sig == 7) return Output()->SignalUnit(sig);
+  if (sig == kSigValue || sig == kSigMean || sig == kSigAccu || sig == kSigActual) return Output()->SignalUnit(sig);
   return ZelTrigDevice::SignalUnit(sig);
 }
 
 bool FilterDevice::Read(int sig, double* value) const {
   switch (sig) {
     case kSigConnect: PutValue(value, IsConnected() && Output() != Dummy() ? 1.0 : 0.0); return true;
-    case 3: {
+    case kSigValue: {
       std::lock_guard<std::recursive_mutex> g(filterMx);
       PutValue(value, lastInput);
       return true;
     }
-    case 4:
-    case 5:
-    case 7: return ZelDevice::ReadInput(Output(), sig, value);
+    case kSigMean:
+    case kSigAccu:
+    case kSigActual: return ZelDevice::ReadInput(Output(), sig, value);
     default: return ZelTrigDevice::Read(sig, value);
   }
 }
@@ -68,8 +82,8 @@ bool FilterDevice::Read(int sig, double* value) const {
 bool FilterDevice::Write(int sig, double value, uint32_t time) {
   switch (sig) {
     case kSigConnect: return Connect(value != 0.0);
-    case 4:
-    case 5: return Output()->Write(sig, value, time);
+    case kSigMean:
+    case kSigAccu: return Output()->Write(sig, value, time);
     default: return ZelTrigDevice::Write(sig, value, time);
   }
 }
@@ -91,7 +105,7 @@ bool FilterDevice::Connect(bool on) {
 
 bool FilterDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kOutputConn) return ZelTrigDevice::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || !is_output_device(dev) || ClosesCircle(dev)) return false;
+  if (peerConn != kSigValue || !is_output_device(dev) || ClosesCircle(dev)) return false;
   Notify(true, kFlagOutput);
   ZelDevice* old = Output();
   if (IsConnected()) old->SetConnection(kOwnerConnForced, this, 0);
@@ -100,8 +114,8 @@ bool FilterDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   Notify(false, kFlagOutput);
   output.store(dev, std::memory_order_release);
   double lo = -kRangeLimit, hi = kRangeLimit;
-  if (!dev->GetParam(1, &lo)) lo = -kRangeLimit;
-  if (!dev->GetParam(2, &hi)) hi = kRangeLimit;
+  if (!dev->GetParam(kParMinVal, &lo)) lo = -kRangeLimit;
+  if (!dev->GetParam(kParMaxVal, &hi)) hi = kRangeLimit;
   SetRange(lo, hi);
   // Without an output there is nothing to connect.
   if (dev == Dummy()) return true;
@@ -116,35 +130,39 @@ ZelDevice* FilterDevice::GetConnection(int conn, const char** name, int* peerCon
   return out != Dummy() ? out : nullptr;
 }
 
+namespace {
+bool IsLimit(int par) { return par == kParMinVal || par == kParMaxVal; }
+}  // namespace
+
 int FilterDevice::ParamUnit(int par) const {
-  if (par == 1 || par == 2) return Output()->ParamUnit(par);
+  if (IsLimit(par)) return Output()->ParamUnit(par);
   return ZelTrigDevice::ParamUnit(par);
 }
 
 const char* FilterDevice::ParamName(int par) const {
-  if (par == 1 || par == 2) return Output()->ParamName(par);
+  if (IsLimit(par)) return Output()->ParamName(par);
   return ZelTrigDevice::ParamName(par);
 }
 
 bool FilterDevice::GetParam(int par, double* value) const {
-  if (par == 1 || par == 2) return Output()->GetParam(par, value);
+  if (IsLimit(par)) return Output()->GetParam(par, value);
   return ZelTrigDevice::GetParam(par, value);
 }
 
 bool FilterDevice::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == 1 || par == 2) return Output()->DefParam(par, def, min, max);
+  if (IsLimit(par)) return Output()->DefParam(par, def, min, max);
   return ZelTrigDevice::DefParam(par, def, min, max);
 }
 
 bool FilterDevice::SetParam(int par, double value) {
   // The output's change comes back through OnParamChanged.
-  if (par == 1 || par == 2) return ZelDevice::SetParam(Output(), par, value);
+  if (IsLimit(par)) return ZelDevice::SetParam(Output(), par, value);
   return ZelTrigDevice::SetParam(par, value);
 }
 
 void FilterDevice::OnParamChanged(const ZelDevice* dev, int par, double value) {
-  if (dev == this || dev != Output() || (par != 1 && par != 2)) return;
-  if (par == 1)
+  if (dev == this || dev != Output() || !IsLimit(par)) return;
+  if (par == kParMinVal)
     SetMinValue(value);
   else
     SetMaxValue(value);
@@ -184,7 +202,7 @@ PwmDevice::PwmDevice(const dstr& name, ZelDevice* out)
   SetRange(0.0, 100.0);
   Notify(true, kFlagSelf);
   CtorFinalize();
-  SetConnection(kOutputConn, out, 3);
+  SetConnection(kOutputConn, out, kSigValue);
   EnableMonitor(true);
 }
 
@@ -194,29 +212,32 @@ PwmDevice::~PwmDevice() {
   if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
 }
 
-const char* PwmDevice::SignalName(int sig) const {
-  if (sig == kSigConnect) return "Connect";
-  return ZelInOutDevice::SignalName(sig);
-}
+namespace {
+constexpr ZelSignalSpec kPwmSignals[] = {
+    {PwmDevice::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+    {kSigValue, "SetPoint", kUnitPercent, ZelAccess::ReadWrite},
+    {PwmDevice::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
+    {PwmDevice::kSigAccu, "Accu", Accumulated(kUnitPercent), ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kPwmParams[] = {
+    {PwmDevice::kParPeriod, "Period", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
 
-int PwmDevice::SignalUnit(int sig) const {
-  switch (sig) {
-    case 3:
-    case 4: return kUnitPercent;
-    case 5: return Accumulated(kUnitPercent);
-    default: return ZelInOutDevice::SignalUnit(sig);
-  }
+const ZelDeviceTables& PwmDevice::ClassTables() {
+  static const ZelDeviceTables tables{kPwmSignals, kPwmParams, &ZelInOutDevice::ClassTables()};
+  return tables;
 }
 
 bool PwmDevice::Read(int sig, double* value) const {
   switch (sig) {
     case kSigConnect: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
-    case 3: PutValue(value, Duty()); return true;
-    case 4:
-    case 5: {
+    case kSigValue: PutValue(value, Duty()); return true;
+    case kSigMean:
+    case kSigAccu: {
       const uint32_t n = count.load(std::memory_order_acquire);
       const double s = sum.load(std::memory_order_acquire);
-      if (sig == 4)
+      if (sig == kSigMean)
         PutValue(value, n == 0 ? 0.0 : s / n);
       else
         PutValue(value, s * rate / 60000.0);
@@ -229,8 +250,8 @@ bool PwmDevice::Read(int sig, double* value) const {
 bool PwmDevice::Write(int sig, double value, uint32_t time) {
   switch (sig) {
     case kSigConnect: return Connect(value != 0.0);
-    case 4:
-    case 5:
+    case kSigMean:
+    case kSigAccu:
       sum.store(0.0, std::memory_order_release);
       count.store(0, std::memory_order_release);
       return true;
@@ -252,7 +273,7 @@ bool PwmDevice::Connect(bool on) {
 
 bool PwmDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != kOutputConn) return ZelInOutDevice::SetConnection(conn, dev, peerConn);
-  if (peerConn != 3 || !is_output_device(dev) || ClosesCircle(dev)) return false;
+  if (peerConn != kSigValue || !is_output_device(dev) || ClosesCircle(dev)) return false;
   Notify(true, kFlagOutput);
   if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
   connected.store(false, std::memory_order_release);
@@ -269,16 +290,6 @@ ZelDevice* PwmDevice::GetConnection(int conn, const char** name, int* peerConn) 
   ZelDevice* out = Output();
   if (peerConn != nullptr) *peerConn = out != Dummy() ? 3 : 0;
   return out != Dummy() ? out : nullptr;
-}
-
-int PwmDevice::ParamUnit(int par) const {
-  if (par == kParPeriod) return kUnitMs;
-  return ZelInOutDevice::ParamUnit(par);
-}
-
-const char* PwmDevice::ParamName(int par) const {
-  if (par == kParPeriod) return "Period";
-  return ZelInOutDevice::ParamName(par);
 }
 
 bool PwmDevice::GetParam(int par, double* value) const {
@@ -350,14 +361,20 @@ void PwmDevice::MonitorState() {
 template <>
 const char* const CfgType<FilterDevice>::TypeName = "FILTERDEVICE";
 
+namespace {
+constexpr ZelCfgAttr<FilterDevice> kFilterAttrs[] = {
+    {"use_output", ZelCfgKind::Device, [](const FilterDevice& d) { return ZelCfgValue::Of(d.Output()); }},
+};
+}  // namespace
+
 template <>
 FilterDevice* CfgType<FilterDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* out = ZelCfgDevice(*this, "use_output");
-  if (out == nullptr) return nullptr;
+  std::array<ZelCfgValue, std::size(kFilterAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kFilterAttrs, &v)) return nullptr;
   FilterDevice* dev = new FilterDevice(name);
-  if (!dev->SetConnection(FilterDevice::kOutputConn, out, 3) || !dev->IsConnected()) {
+  if (!dev->SetConnection(FilterDevice::kOutputConn, v[0].dev, kSigValue) || !dev->IsConnected()) {
     CfgMessage("connection failed");
     return nullptr;
   }
@@ -366,20 +383,26 @@ FilterDevice* CfgType<FilterDevice>::Create() const {
 
 template <>
 bool CfgType<FilterDevice>::Recall(FilterDevice* obj) const {
-  PutString("use_output", dstr(obj->Output()->Name()));
+  ZelCfgRecallAttrs(*this, kFilterAttrs, *obj);
   return true;
 }
 
 template <>
 const char* const CfgType<PwmDevice>::TypeName = "PWMDEVICE";
 
+namespace {
+constexpr ZelCfgAttr<PwmDevice> kPwmAttrs[] = {
+    {"use_output", ZelCfgKind::Device, [](const PwmDevice& d) { return ZelCfgValue::Of(d.Output()); }},
+};
+}  // namespace
+
 template <>
 PwmDevice* CfgType<PwmDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  ZelDevice* out = ZelCfgDevice(*this, "use_output");
-  if (out == nullptr) return nullptr;
-  PwmDevice* dev = new PwmDevice(name, out);
+  std::array<ZelCfgValue, std::size(kPwmAttrs)> v;
+  if (!ZelCfgReadAttrs(*this, kPwmAttrs, &v)) return nullptr;
+  PwmDevice* dev = new PwmDevice(name, v[0].dev);
   if (!dev->IsConnected()) {
     CfgMessage("connection failed");
     return nullptr;
@@ -389,6 +412,6 @@ PwmDevice* CfgType<PwmDevice>::Create() const {
 
 template <>
 bool CfgType<PwmDevice>::Recall(PwmDevice* obj) const {
-  PutString("use_output", dstr(obj->Output()->Name()));
+  ZelCfgRecallAttrs(*this, kPwmAttrs, *obj);
   return true;
 }

@@ -26,6 +26,9 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
   static constexpr int kSignalLast = 7;
   static constexpr int kParamLast = 6;
   static constexpr int kSigConnect = 2;
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
+  static constexpr int kSigActual = 7;
   static constexpr int kOutputConn = 2;
   // Most milliseconds one call samples to catch up: a device left behind
   // further (a stalled thread) skips the rest of the gap instead of
@@ -38,7 +41,9 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
   // Releases the output and leaves the lists.
   ~FilterDevice() override;
 
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 3, 4, 5 and 7 take the output's units.
   int SignalUnit(int sig) const override;
   // 2: connected with an output; 3: the filter's last input; 4, 5, 7: the
   // output's signals.
@@ -50,7 +55,7 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
   // the output the dummy device.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  // Parameters 1 and 2 are those of the output.
+  // Parameters 1 and 2 are those of the output (name, unit, range, value).
   int ParamUnit(int par) const override;
   const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
@@ -88,6 +93,8 @@ class PwmDevice : public ZelInOutDevice {
   static constexpr int kSignalLast = 7;
   static constexpr int kParamLast = 7;
   static constexpr int kSigConnect = 2;
+  static constexpr int kSigMean = 4;
+  static constexpr int kSigAccu = 5;
   static constexpr int kOutputConn = 2;
   static constexpr int kParPeriod = 7;
 
@@ -98,8 +105,8 @@ class PwmDevice : public ZelInOutDevice {
   PwmDevice(const dstr& name, ZelDevice* output);
   ~PwmDevice() override;
 
-  const char* SignalName(int sig) const override;
-  int SignalUnit(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 2: not blocked; 3: effective duty (%); 4: its mean; 5: its integral.
   bool Read(int sig, double* value) const override;
   // 2: connect or release; 4, 5: clear mean and integral; else the base's
@@ -107,9 +114,8 @@ class PwmDevice : public ZelInOutDevice {
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
+  // 7: the period's range follows the monitor period.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 

@@ -25,10 +25,26 @@ ZelDevice* LogicDevice::Input(int i, int* sig) const {
   return inputs[i].dev.load(std::memory_order_acquire);
 }
 
-const char* LogicDevice::SignalName(int sig) const {
-  if (sig == kSigValue) return "Value";
-  if (sig >= kSigFirstInput && sig < kSigFirstInput + kInputs) return kInputNames[sig - kSigFirstInput];
-  return ZelDevice::SignalName(sig);
+namespace {
+constexpr ZelSignalSpec kLogicSignals[] = {
+    {LogicDevice::kSigValue, "Value", kNoUnit, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 0, "Input1", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 1, "Input2", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 2, "Input3", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 3, "Input4", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 4, "Input5", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 5, "Input6", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 6, "Input7", kUnitByRule, ZelAccess::Read},
+    {LogicDevice::kSigFirstInput + 7, "Input8", kUnitByRule, ZelAccess::Read},
+};
+constexpr ZelParamSpec kLogicParams[] = {
+    {LogicDevice::kParMode, "Mode", kUnitInteger, LogicDevice::kAnd, LogicDevice::kAnd, LogicDevice::kOr},
+};
+}  // namespace
+
+const ZelDeviceTables& LogicDevice::ClassTables() {
+  static const ZelDeviceTables tables{kLogicSignals, kLogicParams, &ZelDevice::ClassTables()};
+  return tables;
 }
 
 int LogicDevice::SignalUnit(int sig) const {
@@ -94,28 +110,13 @@ ZelDevice* LogicDevice::GetConnection(int conn, const char** name, int* peerConn
   return d;
 }
 
-int LogicDevice::ParamUnit(int par) const {
-  if (par == kParMode) return kUnitInteger;
-  return ZelDevice::ParamUnit(par);
-}
-
-const char* LogicDevice::ParamName(int par) const {
-  if (par == kParMode) return "Mode";
-  return ZelDevice::ParamName(par);
-}
-
 bool LogicDevice::GetParam(int par, double* value) const {
   switch (par) {
-    case 1: PutValue(value, 0.0); return true;
-    case 2: PutValue(value, 1.0); return true;
+    case kParMinVal: PutValue(value, 0.0); return true;
+    case kParMaxVal: PutValue(value, 1.0); return true;
     case kParMode: PutValue(value, mode.load(std::memory_order_acquire)); return true;
     default: return ZelDevice::GetParam(par, value);
   }
-}
-
-bool LogicDevice::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == kParMode) return PutParamDef(def, min, max, kAnd, kAnd, kOr);
-  return ZelDevice::DefParam(par, def, min, max);
 }
 
 bool LogicDevice::SetParam(int par, double value) {
@@ -145,14 +146,27 @@ VariableDevice::~VariableDevice() {
 
 VariableDevice* VariableDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<VariableDevice*>(dev); }
 
-const char* VariableDevice::SignalName(int sig) const {
-  if (sig == kSigTrigTime) return "TrigTime";
-  return ZelTrigDevice::SignalName(sig);
+namespace {
+constexpr ZelSignalSpec kVariableSignals[] = {
+    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+    {VariableDevice::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
+    {VariableDevice::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
+    {VariableDevice::kSigTrigTime, "TrigTime", kUnitByRule, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kVariableParams[] = {
+    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+};
+}  // namespace
+
+const ZelDeviceTables& VariableDevice::ClassTables() {
+  static const ZelDeviceTables tables{kVariableSignals, kVariableParams, &ZelTrigDevice::ClassTables()};
+  return tables;
 }
 
 int VariableDevice::SignalUnit(int sig) const {
   switch (sig) {
-    case 3:
+    case kSigValue:
     case kSigMean:
     case kSigTrigTime: return unit;
     case kSigAccu: return unit <= kUnitAccumulatedOffset ? Accumulated(unit) : unit;
@@ -172,7 +186,7 @@ VarDevBuf VariableDevice::History() const {
 
 bool VariableDevice::Read(int sig, double* value) const {
   switch (sig) {
-    case 3: PutValue(value, Newest()); return true;
+    case kSigValue: PutValue(value, Newest()); return true;
     case kSigMean:
     case kSigAccu: {
       const uint32_t n = count.load(std::memory_order_acquire);
@@ -208,25 +222,20 @@ bool VariableDevice::Write(int sig, double value, uint32_t time) {
   }
 }
 
-int VariableDevice::ParamUnit(int par) const {
-  if (par == 1 || par == 2) return unit;
-  return ZelTrigDevice::ParamUnit(par);
-}
-
 bool VariableDevice::DefParam(int par, double* def, double* min, double* max) const {
-  if (par == 1) return PutParamDef(def, min, max, -kRangeLimit, -kRangeLimit, MaxValue());
-  if (par == 2) return PutParamDef(def, min, max, kRangeLimit, MinValue(), kRangeLimit);
+  if (par == kParMinVal) return PutParamDef(def, min, max, -kRangeLimit, -kRangeLimit, MaxValue());
+  if (par == kParMaxVal) return PutParamDef(def, min, max, kRangeLimit, MinValue(), kRangeLimit);
   return ZelTrigDevice::DefParam(par, def, min, max);
 }
 
 bool VariableDevice::SetParam(int par, double value) {
-  if (par == 1) {
-    if (!(value >= -kRangeLimit && value <= MaxValue())) return false;
+  if (par == kParMinVal) {
+    if (!ParamInRange(par, value)) return false;
     SetMinValue(value);
     return true;
   }
-  if (par == 2) {
-    if (!(value >= MinValue() && value <= kRangeLimit)) return false;
+  if (par == kParMaxVal) {
+    if (!ParamInRange(par, value)) return false;
     SetMaxValue(value);
     return true;
   }

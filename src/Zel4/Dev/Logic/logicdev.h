@@ -35,7 +35,9 @@ class LogicDevice : public ZelDevice {
   explicit LogicDevice(const dstr& name);
   ~LogicDevice() override = default;
 
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 4 to 11: the unit of the input's signal (none for an empty slot).
   int SignalUnit(int sig) const override;
   // 3: the logic result (see the class comment above); 4 to 11: the
   // input's signal (false for an empty slot or a failed read).
@@ -46,10 +48,7 @@ class LogicDevice : public ZelDevice {
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   // The input of the slot, null for an empty slot; its name is "Input<n>".
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  int ParamUnit(int par) const override;
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   bool SetParam(int par, double value) override;
 
   // Slot i (0 to 7): its device (null when empty) and signal.
@@ -90,7 +89,9 @@ class VariableDevice : public ZelTrigDevice {
   VariableDevice(const dstr& name, ZelUnit unit);
   ~VariableDevice() override;
 
-  const char* SignalName(int sig) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // 3, 4 and 8 in the configured unit, 5 accumulated (a unit above 100 as it is).
   int SignalUnit(int sig) const override;
   // 3: newest history value; 4: mean; 5: time integral; 8: time of the
   // newest entry.
@@ -98,7 +99,7 @@ class VariableDevice : public ZelTrigDevice {
   // 3: timed write (the value is taken at its due time); 4, 5: clear mean
   // and integral; 8: clear every history time.
   bool Write(int sig, double value, uint32_t time) override;
-  int ParamUnit(int par) const override;
+  // 1 ranges up to the present MaxVal, 2 from the present MinVal.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   // 1 MinVal (at most MaxVal), 2 MaxVal (at least MinVal); else the base's.
   bool SetParam(int par, double value) override;

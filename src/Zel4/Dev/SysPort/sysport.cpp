@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kSigPort = 3;
 constexpr int kParLogEnable = 1;
 constexpr int kParStopFilter = 2;
 constexpr int kParLogInterval = 3;
@@ -84,7 +83,26 @@ void SystemPort::SetAt(WORD idx, WORD len, WORD value) {
 
 // ---------------------------------------------------------------- signals
 
-int SystemPort::SignalUnit(int sig) const { return sig == kSigPort ? kUnitHexWord : kUnitOnOff; }
+namespace {
+// Signals 4 to 19 take the names of the bits (SignalName).
+constexpr ZelSignalSpec kSysPortSignals[] = {
+    {kSigValue, "Value", kUnitHexWord, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kSysPortParams[] = {
+    {kParLogEnable, "LogEnable", kUnitBoolean, 0.0, 0.0, 1.0},
+    {kParStopFilter, "StopFilter", kUnitHexWord, 0.0, 0.0, 65535.0},
+    {kParLogInterval, "LogInterval", kUnitInteger, 20.0, 4.0, 1000.0},
+};
+}  // namespace
+
+const ZelDeviceTables& SystemPort::ClassTables() {
+  static const ZelDeviceTables tables{kSysPortSignals, kSysPortParams, &ZelInputDevice::ClassTables()};
+  return tables;
+}
+
+int SystemPort::SignalUnit(int sig) const {
+  return sig == kSigValue ? ZelInputDevice::SignalUnit(sig) : kUnitOnOff;
+}
 
 const char* SystemPort::SignalName(int sig) const {
   if (const char* n = BitName(BitOf(sig))) return n;
@@ -92,7 +110,7 @@ const char* SystemPort::SignalName(int sig) const {
 }
 
 bool SystemPort::Read(int sig, double* value) const {
-  if (sig == kSigPort) {
+  if (sig == kSigValue) {
     Put(value, GetAt(0, SysPortSize));
     return true;
   }
@@ -105,7 +123,7 @@ bool SystemPort::Read(int sig, double* value) const {
 }
 
 bool SystemPort::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigPort) {
+  if (sig == kSigValue) {
     SetAt(0, SysPortSize, ToWord(value));
     return true;
   }
@@ -120,7 +138,7 @@ bool SystemPort::Write(int sig, double value, uint32_t time) {
 bool SystemPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   const uint32_t c = static_cast<uint32_t>(conn);
   const int bit = (c & ConnSide) != 0 ? BitOf(static_cast<int>(c & ~ConnSide)) : -1;
-  if (bit < 0 || BitName(bit) == nullptr || peerConn != kSigPort)
+  if (bit < 0 || BitName(bit) == nullptr || peerConn != kSigValue)
     return ZelInputDevice::SetConnection(conn, dev, peerConn);
   std::lock_guard<std::mutex> g(mirrorMx);
   ZelDevice** m = bitMirrors.load(std::memory_order_acquire);
@@ -133,44 +151,12 @@ bool SystemPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
 
 // ---------------------------------------------------------------- parameters
 
-int SystemPort::ParamUnit(int par) const {
-  switch (par) {
-    case kParLogEnable: return kUnitBoolean;
-    case kParStopFilter: return kUnitHexWord;
-    case kParLogInterval: return kUnitInteger;
-    default: return ZelInputDevice::ParamUnit(par);
-  }
-}
-
-const char* SystemPort::ParamName(int par) const {
-  switch (par) {
-    case kParLogEnable: return "LogEnable";
-    case kParStopFilter: return "StopFilter";
-    case kParLogInterval: return "LogInterval";
-    default: return ZelInputDevice::ParamName(par);
-  }
-}
-
 bool SystemPort::GetParam(int par, double* value) const {
   switch (par) {
     case kParLogEnable: Put(value, LogEnabled() ? 1.0 : 0.0); return true;
     case kParStopFilter: Put(value, StopFilter()); return true;
     default: return ZelInputDevice::GetParam(par, value);
   }
-}
-
-bool SystemPort::DefParam(int par, double* def, double* min, double* max) const {
-  double d, lo, hi;
-  switch (par) {
-    case kParLogEnable: d = 0.0, lo = 0.0, hi = 1.0; break;
-    case kParStopFilter: d = 0.0, lo = 0.0, hi = 65535.0; break;
-    case kParLogInterval: d = 20.0, lo = 4.0, hi = 1000.0; break;
-    default: return ZelInputDevice::DefParam(par, def, min, max);
-  }
-  Put(def, d);
-  Put(min, lo);
-  Put(max, hi);
-  return true;
 }
 
 bool SystemPort::SetParam(int par, double value) {

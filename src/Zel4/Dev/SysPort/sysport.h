@@ -40,7 +40,9 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   // The device's name (the job's name is "SystemPort").
   using ZelInputDevice::Name;
 
-  // Signal 3 unit 204; every other signal unit 84.
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Signal 3 unit 204; every other signal unit 84 (a bit's).
   int SignalUnit(int sig) const override;
   // 4 + i: the name of bit i when it has one; else those of ZelInputDevice.
   const char* SignalName(int sig) const override;
@@ -51,11 +53,8 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   // A mirror request for signal 4 + i of a named bit with peer signal 3
   // installs the mirror of that bit; everything else as ZelInputDevice.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
-  int ParamUnit(int par) const override;
   // 1 "LogEnable", 2 "StopFilter", 3 "LogInterval" (defined only).
-  const char* ParamName(int par) const override;
   bool GetParam(int par, double* value) const override;
-  bool DefParam(int par, double* def, double* min, double* max) const override;
   // 1: logging on or off (restarts from the last seen value); the device is
   // on the monitor list while logging is on or any mirror exists.
   // 2: stores the integer part as the mask of bits not logged.
