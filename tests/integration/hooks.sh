@@ -2,15 +2,15 @@
 # The services of the running program that lower layers reach through a
 # hook, asked as the node's peers ask them: the demo node (a copy of demo/:
 # its start-up file loads the demo configuration and starts the QAL server)
-# on its console and over QAL datagrams. One line per hook the start-up
-# fills (the hooks left at their default are listed in
-# src/Zel4/Init/pendinghooks.h):
+# on its console and over QAL datagrams. One line per hook that the
+# start-up, or an object it or the configuration makes, fills (the hooks
+# left at their default are listed in src/Zel4/Init/pendinghooks.h):
 #
 #   hook                                   asked by
-#   extra monitor of the cycle (regulation)  Flow1 brings loop 1 to 4 V
-#   connection status (cycle step 5)       Digin1 -> Digout2: "digout 1 1"
-#                                          switches output 2 on
-#   polled connections (connection task)   FlowTarget's set point reaches Flow1
+#   extra monitor of the cycle (the        Flow1 brings loop 1 to 4 V
+#   regulation pass)
+#   polled connections (connection task)   AtomLimit's "too high" switches
+#                                          Digout4 on
 #   supervision switch, supervisor task    AtomLimit reports loop 2 too high
 #                                          (event 3207) after the load
 #   curve command's regulator test         "zel Flow1 cv list" lists the
@@ -21,9 +21,14 @@
 #   server manager's client hold           257/3 runs a shell line, its
 #                                          output in the reply
 #   device managers' protocol-worker test  258/4 finds a digital output its
-#                                          manager makes on a worker
+#                                          manager makes, on a protocol worker
+#                                          (the start-up's unit test shows a
+#                                          busy manager is passed by)
 #   log multicast's send hook, endpoint    log and event telegrams (kind 2)
 #   multicast hook                         on the node's multicast group
+# The connection-status pass (step 5 of the regulator cycle) serves links
+# of status signals, which only subscriptions of the data multicast make:
+# nothing built reaches it yet.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -129,19 +134,15 @@ start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport
 grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
   fail "start-up file did not load the demo configuration"
 
-# Regulation, and the polled connection in front of it.
+# Regulation (the set point through FlowTarget's connection).
 send "zel FlowTarget ws SetPoint 4 0"
-poll "zel Flow1 ws" "   3) SetPoint        : 4.00 volt " || fail "FlowTarget's set point did not reach Flow1"
 poll "zel Anin1 ws" "   3) Value           : 4.00 volt " || fail "Flow1 did not bring loop 1 to 4 V"
 
-# The status connection in the regulator cycle.
-send "digout 1 1"
-poll "digout" "| 1| 1| 0|" || fail "Digout2 did not follow Digin1"
-
-# Supervision after the load.
+# Supervision after the load, and the polled connection behind it.
 send "zel Atom2 ws SetPoint 9 0"
 poll "zel AtomLimit ws" "   5) ValTooHi        : on " || fail "AtomLimit did not report loop 2 too high"
 poll "zel elog" "code=3207, arg1=Anin2" || fail "no too-high event"
+poll "digout" "| 0| 0| 0| 1| 0|" || fail "Digout4 did not follow AtomLimit"
 
 # The curve command knows the regulator (other devices with curves get
 # "error").
