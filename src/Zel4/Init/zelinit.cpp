@@ -137,9 +137,31 @@ void InstallDomainHooks() {
   ZelLinkTask::SetPolledHook(Connection::MonitorPolled);
 }
 
-// Phase 2, in this order. The hooks each step fills are named beside it;
-// those filled by the objects themselves are named too, so that this is
-// the whole list (pendinghooks.h has the ones left at their default).
+// Phase 2, in this order. The hooks each step fills are named beside it.
+//
+// Every hook of the program, in the order the start-up fills it
+// (src/ZelApp/startup.cpp runs the steps around this file's two phases):
+//   QalNodeInit            the log multicast's local hook (the log printer
+//                          is its first receiver); the first-server hook:
+//                          the server manager with its client hold, traffic
+//                          and server-list sources and the module and pool
+//                          lists, installed when the first QAL server is
+//                          made (startqalserver), which also fills the
+//                          endpoint multicast hook
+//   StartDeviceDomain      ZelPath's data-directory hook
+//   phase 2 (below)        the connections' status and polled passes, the
+//                          monitor-thread test (regulator task), the domain
+//                          delegate hook and the log multicast's send and
+//                          forward hooks (QalCommandsInit), the device
+//                          managers' protocol-worker test, the curve
+//                          command's regulator test, the supervision
+//                          switch (supervisor task)
+//   as objects are made    the extra monitor hook (first regulator), the
+//                          brush command's table look-up (brush devices),
+//                          the reply hooks of QAL requests (first QAL
+//                          endpoint), the virtual-node look-up (first
+//                          virtual connection)
+// pendinghooks.h lists the hooks left at their default.
 void StartDomain() {
   fprintf(Out(), "Zel Initialize\n - starting regulation\n");
   fflush(Out());
