@@ -12,7 +12,7 @@ zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang li
 jobs=$(nproc)
 
 echo "=== sanitizer build (x86-64, ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 # Every test runs in a network namespace of its own making: nothing a test
@@ -32,7 +32,7 @@ echo "=== ThreadSanitizer build (x86-64, the tests that start threads)"
 # build/tsan/reports and shown here.
 # -O1 with line tables only: a third less compile time, reports still name
 # file and line.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TSAN=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_TSAN=ON \
   -DZEL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build/tsan -j "$jobs"
@@ -53,7 +53,7 @@ unset TSAN_OPTIONS
 echo "=== fuzz build (clang, libFuzzer)"
 # Only the fuzz targets and the libraries under them are built here; each
 # fuzzer runs a short time over a copy of its seed corpus.
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON \
   -DZEL_FUZZ=ON -DZEL_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target zel_fuzz_all
 "${netns[@]}" bash -c '
@@ -72,7 +72,7 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install build/gtest-ppc/build >/dev/null
 fi
 cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_PLATFORM=board -DZEL_BENCH=OFF -DZEL_FUSE=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_PLATFORM=board -DZEL_BENCH=OFF -DZEL_FUSE=OFF \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
 cmake --build build/ppc -j "$jobs"
 "${netns[@]}" bash -c '

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
     win->Read16(0x10, &v);
     return v;
   };
-  std::vector<Kind> kinds = {
+  // A plain array: g++ 12 at -O2 reports the freeing of a vector built
+  // from an initializer list of std::function members as a non-heap free.
+  Kind const kinds[] = {
       {"std::atomic fetch_or/and",
        [&plain](WORD idx, bool on) {
          uint32_t bit = 1u << idx;

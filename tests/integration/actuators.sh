@@ -29,9 +29,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work actuators
 
@@ -77,23 +75,7 @@ PULSEMIXER:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
-
-# The lines written after line $1 of the output.
-since() { tail -n +"$(($1 + 1))" "$out"; }
-lines() { wc -l <"$out"; }
-# Waits until the output after line $1 holds the fixed text $2.
-wait_since() {
-  _n=0
-  until since "$1" | grep -qF -- "$2"; do
-    _n=$((_n + 1))
-    [ "$_n" -le 100 ] || return 1
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-}
+start_node "$mirt" mirt
 
 # ---- keyword entries, good and bad
 echo "cfg load act.cfg" >&3
@@ -121,15 +103,8 @@ wait_since "$mark" "   2) MaxVal      : 18.0 ml/min" || fail "actuator MaxVal no
 since "$mark" | grep -qF "   1) MinVal      : -2.0 ml/min" || fail "actuator MinVal not -2"
 for pair in "4 3.00" "10 6.00"; do
   set -- $pair
-  mark=$(lines)
   echo "zel Act1 ws SetPoint $1 0" >&3
-  n=0
-  until since "$mark" | grep -qF "   3) Value           : $2 volt "; do
-    n=$((n + 1))
-    [ "$n" -le 50 ] || fail "set point $1 did not bring Anin1 to $2 V"
-    echo "zel Anin1 ws" >&3
-    sleep 0.2
-  done
+  poll "zel Anin1 ws" "   3) Value           : $2 volt " || fail "set point $1 did not bring Anin1 to $2 V"
 done
 
 # ---- actuator: modulation ramp from 3 V to 10 V

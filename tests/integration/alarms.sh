@@ -12,9 +12,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work alarms
 
@@ -42,22 +40,8 @@ PEAKDETECTALARM:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
-# Sends command $1 until line $2 shows up in what it prints from now on
-# (at most 10 s).
-poll() {
-  _t=0
-  _from=$(($(wc -l <"$out") + 1))
-  until tail -n "+$_from" "$out" | grep -qF -- "$2"; do
-    _t=$((_t + 1))
-    [ "$_t" -le 50 ] || return 1
-    echo "$1" >&3
-    sleep 0.2
-  done
-}
 # Empties the event buffer, then asks for it until line $1 shows up.
 elog_has() { poll "zel elog" "$1"; }
 
@@ -99,14 +83,7 @@ echo "zel Pot1 wp WarnTime 10" >&3
 echo "zel Pot1 ws TimeLeft 11 0" >&3
 poll "zel Pot1 ws" "   4) WarnState       : on " || fail "pot-life warning not reached"
 elog_has "warn, code=3213, arg1=Anin2" || fail "no pot-life warning event"
-_t=0
-_from=$(($(wc -l <"$out") + 1))
-until tail -n "+$_from" "$out" | grep -qF "   3) TimedOut        : on "; do
-  _t=$((_t + 1))
-  [ "$_t" -le 30 ] || fail "pot life did not time out"
-  echo "zel Pot1 ws" >&3
-  sleep 0.5
-done
+poll "zel Pot1 ws" "   3) TimedOut        : on " 30 0.5 || fail "pot life did not time out"
 elog_has "error, code=3213, arg1=Anin2" || fail "no pot-life time-out event"
 echo "zel Pot1 ws Enable 0 0" >&3
 

@@ -11,9 +11,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work calibration
 
@@ -26,10 +24,8 @@ BELLREGULATOR:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
 rep="$work/calib/Flow1.log"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
 echo "cfg load reg.cfg" >&3
 wait_for "$out" "created 2 item(s)" 20 alive || fail "regulators not made"

@@ -12,9 +12,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work calibration_mix
 
@@ -27,39 +25,11 @@ APPLICATOR:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
 rep="$work/calib/Flow1.log"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
-# Sends command $1 and waits (up to $3 tenths of a second, 100 unless
-# given) for text $2 in the output after the command's mark: a word the
-# shell answers as an unknown command just before it.
-n=0
-run() {
-  n=$((n + 1))
-  echo "mark-$n" >&3
-  echo "$1" >&3
-  _t=0
-  until after "$n" | grep -qF -- "$2"; do
-    _t=$((_t + 1))
-    [ "$_t" -le "${3:-100}" ] || return 1
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-}
-# The output after mark $1.
-after() { sed -n "/Unknown command: 'mark-$1'/,\$p" "$out"; }
-# Repeats query $1 until text $2 shows (timed writes land a moment later).
-poll() {
-  _p=0
-  until run "$1" "$2" 5; do
-    _p=$((_p + 1))
-    [ "$_p" -le 40 ] || return 1
-  done
-}
 
-run "cfg load gun.cfg" "created 2 item(s)" || fail "regulator and applicator not made"
+ask "cfg load gun.cfg" "created 2 item(s)" || fail "regulator and applicator not made"
 
 # The applicator is not enabled yet: it refuses the first set point.
 echo "zel Flow1 cal 1 9 1 2 0.2" >&3
@@ -67,15 +37,15 @@ wait_for "$rep" "error running setpoints to Flow1" 20 alive || fail "refused set
 wait_for "$rep" "calibration failed" 20 alive || fail "refused run not ended"
 
 # Enabled: the points run through the applicator, paint on with each flow.
-run "zel Gun1 ws Enable 1 0" "   1) Enable          : true " || fail "not enabled"
+ask "zel Gun1 ws Enable 1 0" "   1) Enable          : true " || fail "not enabled"
 echo "zel Flow1 cal 1 9 1 2 0.2" >&3
 wait_for "$rep" "  2) " 60 alive || fail "first point not reached through the applicator"
 grep -qF "error running setpoints" "$rep" && fail "set point refused while enabled"
 poll "zel Gun1 ws" "   3) Needle          : on " || fail "needle not opened by the calibration"
-run "zel Flow1 ws" "Flow1 signals:" || fail "no Flow1 signals"
+ask "zel Flow1 ws" "Flow1 signals:" || fail "no Flow1 signals"
 
 # Stopped: the set point 0 closes the needle through the applicator.
-run "zel Flow1 cal abort" "calibration aborted" || fail "abort not answered"
+ask "zel Flow1 cal abort" "calibration aborted" || fail "abort not answered"
 wait_for "$rep" "calibration failed" 20 alive || fail "stopped run not ended"
 poll "zel Gun1 ws" "   3) Needle          : off " || fail "needle left open after the stop"
 kill -0 "$pid" 2>/dev/null || fail "program ended"

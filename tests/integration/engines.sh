@@ -13,9 +13,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work engines
 
@@ -45,23 +43,13 @@ echo '! leaving the rest state' >"$work/quit0.mod"
 echo '! the rest state' >"$work/rest.mod"
 echo '133259 "*bat07*"' >"$work/catch.def"
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
 echo "cfg load eng.cfg" >&3
 wait_for "$out" "created 4 item(s)" 20 alive || fail "engines not made"
 
 # Shows the signals of $1 until the fixed text $2 appears (at most 10 s).
-wait_sig() {
-  _t=0
-  until grep -qF -- "$2" "$out"; do
-    _t=$((_t + 1))
-    [ "$_t" -le 50 ] || return 1
-    echo "zel $1 ws" >&3
-    sleep 0.2
-  done
-}
+wait_sig() { poll "zel $1 ws" "$2"; }
 
 # The batch device runs file 1 through the shell.
 echo "zel Batch1 ws Command 1 0" >&3
@@ -84,13 +72,7 @@ echo "zel Catch1 ws" >&3
 wait_for "$out" "   3) Active          : false " 20 alive || fail "catcher matched the wrong file"
 grep -qF "   3) Active          : true " "$out" && fail "catcher matched the wrong file"
 printf '133259 "*BAT08*"\n133261\n' >"$work/catch.def"
-tries=0
-until grep -qF "   3) ListSize    : 2" "$out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 50 ] || fail "changed definition file not loaded"
-  echo "zel Catch1 wp" >&3
-  sleep 0.2
-done
+poll "zel Catch1 wp" "   3) ListSize    : 2" || fail "changed definition file not loaded"
 echo "zel Batch1 ws Command 8 0" >&3
 wait_sig Catch1 "   3) Active          : true " || fail "catcher did not match after the change"
 
@@ -101,13 +83,7 @@ wait_sig Mc1 "   5) Current         : 1 " || { echo "zel elog" >&3; sleep 0.5; f
 wait_sig SimStat "   8) Lamp            : on " || fail "enter module did not run"
 echo "zel Mc1 ws Request 0 0" >&3
 wait_sig Mc1 "   5) Current         : 0 " || fail "state 1 not left"
-tries=0
-until sed -n '/SimStat signals:/,$p' "$out" | tail -n 20 | grep -qF "   8) Lamp            : off "; do
-  tries=$((tries + 1))
-  [ "$tries" -le 50 ] || fail "leave module did not run"
-  echo "zel SimStat ws" >&3
-  sleep 0.2
-done
+wait_sig SimStat "   8) Lamp            : off " || fail "leave module did not run"
 echo "zel Mc1 ws Request 256 0" >&3
 
 echo "cfg dump ZEL" >&3

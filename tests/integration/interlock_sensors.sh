@@ -20,9 +20,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work ilsens
 
@@ -55,22 +53,14 @@ INTERLOCKER:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
 echo "cfg load good.cfg" >&3
 wait_for "$out" "created 7 item(s)" 20 alive || fail "devices not made"
 
 # ---- the venturi flow, step by step to the worked table
 flow_is() {   # $1 the flow text, $2 what failed
-  tries=0
-  until grep -qF "   3) Value           : $1 Nl/min " "$out"; do
-    tries=$((tries + 1))
-    [ "$tries" -le 60 ] || fail "$2: flow not $1"
-    echo "zel Flow1 ws" >&3
-    sleep 0.2
-  done
+  poll "zel Flow1 ws" "   3) Value           : $1 Nl/min " 60 || fail "$2: flow not $1"
 }
 echo "zel Anout1 ws SetPoint 2.3 0" >&3
 echo "zel Anout2 ws SetPoint 0.15 0" >&3

@@ -16,9 +16,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work logic_brush
 
@@ -59,20 +57,7 @@ LOGICDEVICE:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
-
-# Asks "$1" every 0.2 s until the output holds the text $2 (at most 10 s).
-poll() {
-  _t=0
-  until grep -qF -- "$2" "$out"; do
-    _t=$((_t + 1))
-    [ "$_t" -le 50 ] || return 1
-    echo "$1" >&3
-    sleep 0.2
-  done
-}
+start_node "$mirt" mirt
 
 echo "cfg load lb.cfg" >&3
 wait_for "$out" "created 8 item(s)" 20 alive || fail "devices not made"

@@ -11,9 +11,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work motion
 
@@ -38,9 +36,7 @@ GLON_IPOL:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
 echo "cfg load axis.cfg" >&3
 wait_for "$out" "created 1 item(s)" 20 alive || fail "axis not made"
@@ -51,13 +47,7 @@ echo "zel Ax1 ws Enable 1 0" >&3
 echo "zel Ax1 ws Move 1 0" >&3
 echo "zel Ax1 ws SetPos 12.5 0" >&3
 # Shows the axis until it has arrived (0.43 s at 100 per s and 100 per s²).
-tries=0
-until grep -qF "   7) ActPos          : 12.5 mm " "$out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 50 ] || fail "axis did not reach its set position"
-  echo "zel Ax1 ws" >&3
-  sleep 0.2
-done
+poll "zel Ax1 ws" "   7) ActPos          : 12.5 mm " || fail "axis did not reach its set position"
 echo "zel Ax1 ws" >&3
 sleep 0.3
 echo "zel Ax1 ws" >&3
@@ -83,13 +73,7 @@ echo "zel Rb ws Enable 1 0" >&3
 echo "zel Rb ws Move 1 0" >&3
 echo "zel Rb ws AxisX 2.5 0" >&3
 echo "zel Rb ws AxisY -4 0" >&3
-tries=0
-until grep -qF "   7) Actual          : -4" "$out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 50 ] || fail "manipulator did not reach its target"
-  echo "zel SimServo2 ws" >&3
-  sleep 0.2
-done
+poll "zel SimServo2 ws" "   7) Actual          : -4" || fail "manipulator did not reach its target"
 echo "zel SimServo1 ws" >&3
 wait_for "$out" "   7) Actual          : 2.5" 20 alive || fail "joint 1 not at 2.5"
 echo "zel Rb wp VelMax 250" >&3

@@ -11,9 +11,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work ports
 
@@ -28,20 +26,10 @@ CONNECTION:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
 # Shows the output grid until the row $1 appears (at most 10 s).
-wait_row() {
-  _t=0
-  until grep -qF -- "$1" "$out"; do
-    _t=$((_t + 1))
-    [ "$_t" -le 50 ] || return 1
-    echo "digout" >&3
-    sleep 0.2
-  done
-}
+wait_row() { poll "digout" "$1"; }
 
 header='                 | 1| 2| 3| 4| 5| 6| 7| 8| 9|10|11|12|13|14|15|16|'
 echo "cfg load ports.cfg" >&3

@@ -10,9 +10,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 0; }
 
 make_work qaludp
@@ -78,9 +76,7 @@ expect(b"MIRT-SIM" in out and b"| 1| 2| 3|" in out, "digout output not in the re
 print("client done")
 PY
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 echo "log o" >&3
 echo "startqalserver" >&3
 wait_for "$out" "qal-svr (lan1:127.0.0.1) : online" 20 alive || fail "server not online"

@@ -8,9 +8,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 0; }
 command -v taskset >/dev/null || { echo "SKIP: no taskset"; exit 0; }
 

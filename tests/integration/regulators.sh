@@ -10,9 +10,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work regulators
 
@@ -25,22 +23,15 @@ BELLREGULATOR:
 CFG_END
 CFG
 
-start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/mirt.rec" "$mirt"
-out="$work/mirt.out"
-wait_for "$out" "Init User Shell" 20 alive || fail "no console shell"
+start_node "$mirt" mirt
 
 echo "cfg load reg.cfg" >&3
 wait_for "$out" "created 2 item(s)" 20 alive || fail "regulators not made"
 echo "zel Flow1 ws SetPoint 4 0" >&3
 echo "zel Bell1 ws SetPoint 3 0" >&3
 # Shows the process values until the feed-forward loop has settled.
-tries=0
-until grep -qF "   7) Actual          : 4.00 volt " "$out"; do
-  tries=$((tries + 1))
-  [ "$tries" -le 50 ] || fail "feed-forward regulator did not reach its set point"
-  echo "zel Flow1 ws" >&3
-  sleep 0.2
-done
+poll "zel Flow1 ws" "   7) Actual          : 4.00 volt " ||
+  fail "feed-forward regulator did not reach its set point"
 echo "zel Anin1 ws" >&3
 wait_for "$out" "   3) Value           : 4.00 volt " 20 alive || fail "process 1 not at 4 V"
 echo "zel Anin2 ws" >&3

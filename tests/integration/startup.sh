@@ -6,19 +6,9 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 2 ] || { echo "usage: $0 zelapp-mirt zelapp-nalb" >&2; exit 2; }
-mirt=$(abspath "$1")
-nalb=$(abspath "$2")
-for p in "$1" "$2"; do
-  [ -x "$p" ] || { echo "FAIL: program $p not found or not executable" >&2; exit 1; }
-done
+programs both "$@"
 
 make_work startup
-
-# Starts program $1 (short name $2) on a quiet console.
-start() {
-  start_program "$2" env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$2.rec" "$1"
-}
 
 stop() {
   kill -TERM "$pid" 2>/dev/null
@@ -33,9 +23,8 @@ stop() {
 check_program() {
   prog=$1
   name=$2
-  start "$prog" "$name"
-  out="$work/$name.out"
-  wait_for "$out" "System Init" 20 alive || fail "$name: no \"System Init\" within 20 s"
+  start_node "$prog" "$name"
+  grep -qF "System Init" "$out" || fail "$name: no \"System Init\" before the console shell"
   grep -qE '^ZEL version 4\.60\.4 \(build 5, [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)$' "$out" ||
     fail "$name: banner line missing or wrong"
   # The banner comes first, after two empty lines.
@@ -45,7 +34,6 @@ check_program() {
     fail "$name: board line missing or wrong"
   # The console shell runs at the end of the start-up and takes commands
   # from standard input.
-  wait_for "$out" "Init User Shell" 20 alive || fail "$name: no console shell"
   echo "help" >&3
   wait_for "$out" "   cfg load" 20 alive || fail "$name: help did not list the commands"
   wait_for "$out" '$0' 20 alive || fail "$name: no result line after help"

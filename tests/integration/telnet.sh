@@ -7,9 +7,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-[ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
-mirt=$(abspath "$1")
-[ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+programs mirt "$@"
 
 make_work telnet
 reader=""
@@ -28,14 +26,6 @@ fail() {
   exit 1
 }
 
-# Starts the program (extra environment in "$@") on a quiet console.
-start() {
-  start_program mirt env ZEL_NO_RT=1 ZEL_TELNET_PORT=$port "$@" "$mirt"
-}
-
-stop() {
-  kill_program
-}
 
 # Opens a client connection on descriptor 4 (retrying for up to 20 s while
 # the server comes up); everything it receives goes to file $1.
@@ -71,7 +61,7 @@ closed_within() {
 }
 
 # --- without a password: banner, command, framing
-start
+start_node "$mirt" mirt ZEL_TELNET_PORT=$port
 connect "$work/client1"
 wait_for "$work/client1" "63>" 20 || fail "no prompt"
 grep -qF "     Welcome to the ZEL application version 4.60.4" "$work/client1" || fail "no welcome line"
@@ -82,10 +72,10 @@ wait_for "$work/client1" "\$1" 10 || fail "no result line"
 sleep 0.5
 [ "$(tail -c 4 "$work/client1" | od -An -tx1 | tr -d ' \n')" = 36333e1a ] || fail "last prompt is not \"63>\" and SUB"
 disconnect
-stop
+kill_program
 
 # --- with a password: three wrong answers, then the right one
-start ZEL_TELNET_PASSWORD_HASH=$hash
+start_node "$mirt" mirt ZEL_TELNET_PORT=$port ZEL_TELNET_PASSWORD_HASH=$hash
 connect "$work/client2"
 wait_for "$work/client2" "Password: " 20 || fail "no password question"
 for answer in wrong1 wrong2 wrong3; do
@@ -104,7 +94,7 @@ wait_for "$work/client3" "63>" 20 || fail "no prompt after the right password"
 grep -qF "zeltest" "$work/client3" && fail "password echoed"
 grep -qF "Welcome to the ZEL application" "$work/client3" || fail "no banner after login"
 disconnect
-stop
+kill_program
 
 echo "PASS: telnet shell of zelapp-mirt"
 exit 0

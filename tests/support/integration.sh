@@ -85,3 +85,93 @@ kill_program() {
   pid=""
   exec 3>&- 2>/dev/null
 }
+
+# ---------------------------------------------------------------- programs
+
+# Reads the script's arguments, $1 the path of zelapp-mirt and $2 of
+# zelapp-nalb, into $mirt and $nalb (absolute); ends the script when a
+# program it needs is missing. $1 of this function: "mirt" when the script
+# runs zelapp-mirt only, "both" when it runs both; the arguments follow.
+programs() {
+  _need=$1
+  shift
+  if [ "$_need" = both ]; then
+    [ $# -ge 2 ] || { echo "usage: $0 zelapp-mirt zelapp-nalb" >&2; exit 2; }
+  else
+    [ $# -ge 1 ] || { echo "usage: $0 zelapp-mirt [zelapp-nalb]" >&2; exit 2; }
+  fi
+  mirt=$(abspath "$1")
+  [ -x "$mirt" ] || { echo "FAIL: program $1 not found or not executable" >&2; exit 1; }
+  nalb=""
+  if [ "$_need" = both ]; then
+    nalb=$(abspath "$2")
+    [ -x "$nalb" ] || { echo "FAIL: program $2 not found or not executable" >&2; exit 1; }
+  fi
+}
+
+# Starts program $1 (zelapp-mirt when empty) under the short name $2 (mirt)
+# the way the tests run it: no real-time priorities, no telnet server, the
+# simulated board's register record in the work directory, then the
+# settings NAME=value in "$@" (a later one wins). Sets $out to its output
+# and waits for its console shell.
+start_node() {
+  _prog=${1:-$mirt}
+  _short=${2:-mirt}
+  shift 2
+  start_program "$_short" env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_short.rec" "$@" "$_prog"
+  out="$work/$_short.out"
+  wait_for "$out" "Init User Shell" 20 alive || fail "$_short: no console shell"
+}
+
+# ---------------------------------------------------------------- the console
+
+# Sends shell line $1 to the program's console.
+send() { printf '%s\n' "$1" >&3; }
+
+# The number of lines of the output so far, and the output after line $1.
+lines() { wc -l <"$out"; }
+since() { tail -n +"$(($1 + 1))" "$out"; }
+
+# Waits up to $3 seconds (10) until the output after line $1 holds the
+# fixed text $2; false at once when the program has ended.
+wait_since() {
+  _n=0
+  until since "$1" | grep -qF -- "$2"; do
+    _n=$((_n + 1))
+    [ "$_n" -le "$((${3:-10} * 10))" ] || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+}
+
+# Sends shell line $1 after a marker line (an unknown command the shell
+# echoes), so that its answer is told from earlier output, and waits up to
+# $3 tenths of a second (100) for the fixed text $2 in it. answer shows the
+# output from the marker on.
+_asked=0
+ask() {
+  _asked=$((_asked + 1))
+  send "mark-$_asked"
+  send "$1"
+  _t=0
+  until answer | grep -qF -- "$2"; do
+    _t=$((_t + 1))
+    [ "$_t" -le "${3:-100}" ] || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+}
+answer() { sed -n "/Unknown command: 'mark-$_asked'/,\$p" "$out"; }
+
+# Sends shell line $1 every $4 seconds (0.2), at most $3 times (50), until
+# the output after the first sending holds the fixed text $2.
+poll() {
+  _p=0
+  _from=$(lines)
+  until since "$_from" | grep -qF -- "$2"; do
+    _p=$((_p + 1))
+    [ "$_p" -le "${3:-50}" ] || return 1
+    send "$1"
+    sleep "${4:-0.2}"
+  done
+}

@@ -78,14 +78,27 @@ ZelRegTask::~ZelRegTask() {
   theRegulator.compare_exchange_strong(self, nullptr);
 }
 
+namespace {
+
+// The regulator cycle's steps, in the order they run (zeltasks.h says what
+// each does and which hook fills it).
+using CycleStep = void (*)(ZelRegTask& task);
+constexpr CycleStep kRegulatorCycle[] = {
+    [](ZelRegTask& task) {   // 1. the cycle's time
+      ZelDevice::MonitorTime.store(CompactGlobalTime::FromLocal(task.NextStart()).Raw(),
+                                   std::memory_order_release);
+    },
+    [](ZelRegTask&) { ZelHwInputDevice::RefreshInputs(); },   // 2. hardware inputs
+    [](ZelRegTask&) { ZelInputDevice::MonitorAll(); },        // 3. monitor pass, regulation
+    [](ZelRegTask&) { ZelAlarm::Monitor(true); },             // 4. high-priority supervision
+    [](ZelRegTask&) { RunHook(connStatusHook); },             // 5. connection status
+    [](ZelRegTask&) { RunHook(mcastHook); },                  // 6. data multicast
+};
+
+}  // namespace
+
 void ZelRegTask::DoCycle() {
-  ZelDevice::MonitorTime.store(CompactGlobalTime::FromLocal(NextStart()).Raw(),
-                               std::memory_order_release);
-  ZelHwInputDevice::RefreshInputs();
-  ZelInputDevice::MonitorAll();
-  ZelAlarm::Monitor(true);
-  RunHook(connStatusHook);
-  RunHook(mcastHook);
+  for (CycleStep step : kRegulatorCycle) step(*this);
 }
 
 void ZelRegTask::SetInterval(long ms) {

@@ -9,7 +9,8 @@
 // The start-up creates each once; in service they never end. Tests destroy
 // them: the destructors stop and join the thread first.
 //
-// The regulator cycle, in this order, on the regulator thread:
+// The regulator cycle, in this order, on the regulator thread (one list of
+// steps in zeltasks.cpp, kRegulatorCycle):
 //   1. ZelDevice::MonitorTime := the compact global time of the cycle's grid
 //      point;
 //   2. ZelHwInputDevice::RefreshInputs(): every hardware input reads its

@@ -29,7 +29,10 @@
 #include "Zel4/Dev/zeldevcmds.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Dev/zeltasks.h"
+#include "Zel4/Init/pendinghooks.h"
+#include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalusrcmd.h"
 #include "Zel4/Sup/brushcmd.h"
@@ -92,21 +95,21 @@ void RegisterKeywords(ZelDomain* domain) {
 }
 
 // Managers of devices on the field bus and the remote-device agent: none
-// in this program yet.
-//
-// Hooks the start-up leaves at their default, and who fills them:
-//   ZelFxDevManager::SetFindExHandler  proxies of devices of other nodes
-//   DevCreatData::SetRemoteResolver    (both with the remote-device agent)
-//   FtpCmd::SetDeviceLister            the device file system's mounts; its
-//                                      only driver is the field-bus file
-//                                      client, which comes with it
-//   UserCmd::SetErrorHandler           none by design: unknown words are
-//                                      reported by the shell itself
+// in this program yet. The hooks they will fill stay at their default:
+// pendinghooks.h lists them.
 void StartFieldBusManagers() {}
 
+// True on a delegate worker of the protocol layer.
+bool OnProtocolWorker() { return IsQalDelegate(pthread_self()); }
+
 // The protocol's command families, this node's log and event multicast,
-// and its delegate workers for the domain's background work.
-void InstallProtocolCommands() { QalCommandsInit(); }
+// and its delegate workers for the domain's background work (the domain's
+// delegate hook, the log multicast's send and forward hooks); then the
+// test by which a device manager never keeps a protocol worker waiting.
+void InstallProtocolCommands() {
+  QalCommandsInit();
+  ZelFxDevManager::SetDelegateTest(OnProtocolWorker);
+}
 
 // The "zel" sub-commands, each put at the head of the list: the help lists
 // them in the reverse of this order.
@@ -126,18 +129,54 @@ void CreateZelCommands() {
   MapCmdInit();
 }
 
+// The hooks of the domain layer: the signal connections' status pass is
+// step 5 of the regulator cycle, their polled pass the connection task's
+// (zeltasks.h lists the cycle's steps).
+void InstallDomainHooks() {
+  ZelRegTask::SetConnectionStatusHook(Connection::MonitorStatus);
+  ZelLinkTask::SetPolledHook(Connection::MonitorPolled);
+}
+
+// Phase 2, in this order. The hooks each step fills are named beside it.
+//
+// Every hook of the program, in the order the start-up fills it
+// (src/ZelApp/startup.cpp runs the steps around this file's two phases):
+//   QalNodeInit            the log multicast's local hook (the log printer
+//                          is its first receiver); the first-server hook:
+//                          the server manager with its client hold, traffic
+//                          and server-list sources and the module and pool
+//                          lists, installed when the first QAL server is
+//                          made (startqalserver), which also fills the
+//                          endpoint multicast hook
+//   StartDeviceDomain      ZelPath's data-directory hook
+//   phase 2 (below)        the connections' status and polled passes, the
+//                          monitor-thread test (regulator task), the domain
+//                          delegate hook and the log multicast's send and
+//                          forward hooks (QalCommandsInit), the device
+//                          managers' protocol-worker test, the curve
+//                          command's regulator test, the supervision
+//                          switch (supervisor task)
+//   as objects are made    the extra monitor hook (first regulator), the
+//                          brush command's table look-up (brush devices),
+//                          the reply hooks of QAL requests (first QAL
+//                          endpoint), the virtual-node look-up (first
+//                          virtual connection)
+// pendinghooks.h lists the hooks left at their default.
 void StartDomain() {
   fprintf(Out(), "Zel Initialize\n - starting regulation\n");
   fflush(Out());
-  // Signal connections: their status pass runs in the regulator cycle, the
-  // polled ones in the connection task.
-  ZelRegTask::SetConnectionStatusHook(Connection::MonitorStatus);
-  ZelLinkTask::SetPolledHook(Connection::MonitorPolled);
+  InstallDomainHooks();
+  // Its constructor makes it the monitor thread (ZelDevice's monitor-thread
+  // test) and starts the cycle.
   new ZelRegTask(40, 16);
   new ZelLinkTask(25, 16);
   new ZelElog(0);
   StartFieldBusManagers();
   InstallProtocolCommands();
+  // The regulators' test for "zel <name> cv". The extra monitor hook of the
+  // cycle (step 3, the regulation pass) is filled by the first regulator
+  // made: the regulation tick starts with it. Brush devices fill the brush
+  // command's table look-up as they are made.
   RegulatorsInit();
   CreateZelCommands();
   DiginCmdInit();
@@ -150,6 +189,8 @@ void StartDomain() {
   CalibratorsInit();
   fprintf(Out(), " - starting supervision\n");
   fflush(Out());
+  // Its constructor installs the domain's supervision switch (off while a
+  // configuration loads).
   new ZelSupTask(30, 64);
 }
 

@@ -9,7 +9,10 @@
 // the fixed-device managers of the field bus and the protocol's command
 // families (where this program has them), the "zel" sub-commands, the shell
 // commands "digin", "digout", "cfg" and "qal", the event-log view "zel elog", the
-// calibrators, and last " - starting supervision" with the supervisor.
+// calibrators, and last " - starting supervision" with the supervisor. It
+// fills the hooks of the lower layers that the running program needs, in
+// one visible order (zelinit.cpp lists every hook of the program and who
+// fills it; pendinghooks.h those left at their default).
 // The start-up skips it on a board whose initialisation failed: such a node
 // has keywords but no regulation and none of these commands.
 //

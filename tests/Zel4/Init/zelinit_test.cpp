@@ -3,8 +3,10 @@
 // keywords but none of the domain's shell commands.
 #include "Zel4/Init/zelinit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/zelcmd.h"
 #include "Zel4/Dev/zeldomain.h"
+#include "Zel4/Dev/zelfxdevmanager.h"
+#include "Zel4/Qal/qalcmd.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "sysutil/USERCMD/usercmd.h"
 #include "Zel4/Sup/zellistcmds.h"
@@ -20,6 +24,7 @@
 #include "tests/Zel4/data_dirs.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -32,6 +37,24 @@ std::string Text(FILE* f) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   return text;
 }
+
+// A device manager that makes nothing; its first look-up keeps it busy
+// until released.
+class BusyManager : public ZelFxDevManager {
+ public:
+  BusyManager() : ZelFxDevManager(nullptr) { CtorFinalize("initBusy", true); }
+  ~BusyManager() override { ListRemove(this); }
+  ZelDevice* Create(const dstr&) override {
+    if (!first.exchange(false)) return nullptr;
+    inside = true;
+    // Longer than the test waits for the protocol worker.
+    zeltest::WaitUntil([this] { return release.load(); }, 60);
+    return nullptr;
+  }
+  std::atomic<bool> first{true};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+};
 
 TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   auto* domain = new ZelDomain(zelInit);   // lives on, as in the program
@@ -74,6 +97,21 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   std::string help = Text(out);
   fclose(out);
   EXPECT_EQ(help.rfind("zel usage:\n   zel elog - dump latest messages\n", 0), 0u) << help;
+
+  // A protocol worker is not kept waiting by a busy device manager: it
+  // passes the manager by, while other threads wait for it.
+  BusyManager manager;
+  std::thread holder([] { ZelDevice::FindOrCreate(dstr("initBusyHeld")); });
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return manager.inside.load(); }));
+  static std::atomic<bool> workerAnswered{false};
+  int none = 0;
+  ASSERT_TRUE(QalDelegate([](void*) {
+    ZelDevice::FindOrCreate(dstr("initBusyAsked"));
+    workerAnswered = true;
+  }, &none, sizeof none, false));
+  EXPECT_TRUE(zeltest::WaitUntil([] { return workerAnswered.load(); }));
+  manager.release = true;
+  holder.join();
 
   // The curve command tells the feed-forward and bell-speed regulators from
   // the start.

@@ -19,16 +19,9 @@
 
 namespace cmdtest {
 
-// The standard commands, as the start-up creates them (once per process).
-inline void InitCommands() {
-  static bool const done = [] {
-    new IpCmd;
-    StandardCmdInit();
-    new EulaCmd;
-    return true;
-  }();
-  (void)done;
-}
+// The shell commands, through the start-up's own list (repeated calls
+// create nothing new).
+inline void InitCommands() { ShellCmdInit(); }
 
 // An output stream backed by a temporary file (it has a descriptor, so
 // commands that hand it to programs work too).

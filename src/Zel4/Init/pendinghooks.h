@@ -1,0 +1,41 @@
+// The hooks of the lower layers that the start-up leaves at their default,
+// each with what will fill it and what its default does meanwhile. Every
+// other hook the running program needs is filled by the start-up, in the
+// order zelinit.cpp lists; this table is the one place that names the rest.
+#pragma once
+
+namespace zelinit {
+
+struct PendingHook {
+  const char* hook;       // the setter
+  const char* filledBy;   // what will fill it
+  const char* meanwhile;  // what the default does
+};
+
+inline constexpr PendingHook kPendingHooks[] = {
+    // The remote-device agent: proxies of devices of other nodes.
+    {"ZelFxDevManager::SetFindExHandler", "remote-device agent",
+     "a name no manager of this node makes is not found"},
+    {"DevCreatData::SetRemoteResolver", "remote-device agent",
+     "names of other nodes stay unresolved (code 253)"},
+    {"DevCreatData::SetProxyHandle", "remote-device agent", "no proxy handle (0)"},
+    {"ZelDevMap::SetAgentTest", "remote-device agent", "no device is a proxy"},
+    // The data multicast: subscribed signal values sent to the clients.
+    {"ZelDevMap::SetSubscribe", "data multicast", "a subscription is answered \"invalid client\""},
+    {"SignalLink::SetMcastAppend", "data multicast", "no value record is made"},
+    {"ZelRegTask::SetMulticastHook", "data multicast",
+     "step 6 of the regulator cycle is skipped"},
+    // Nodes reached through this one.
+    {"QalSrvrManager::SetResetNodeChildren", "routing to child nodes",
+     "a reset of child nodes is answered \"not available\""},
+    // The field bus.
+    {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
+     "the device file system lists no devices"},
+    {"DeviceNetLed::SetBoardLedSet", "DeviceNet node with the board's front LEDs",
+     "writing a front LED does nothing"},
+    // None by design.
+    {"UserCmd::SetErrorHandler", "nothing: left empty on purpose",
+     "the shell reports unknown words itself"},
+};
+
+}  // namespace zelinit
