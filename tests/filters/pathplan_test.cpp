@@ -6,14 +6,14 @@
 // integrated numerically (200000 trapezoid-rule steps per sample) and the
 // positions rounded to 1e-9; times and peak speeds by hand from the same
 // profile.
-#include "Zel4/Dev/Motion/pathplan.h"
+#include "filters/pathplan.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "Zel4/Dev/Motion/minimat.h"
+#include "lib/core/lang/minimat.h"
 
 namespace {
 
