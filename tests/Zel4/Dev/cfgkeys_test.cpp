@@ -4,21 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "tests/support/fake_device.h"
 
 namespace {
 
-class RefDevice : public ZelDevice {
- public:
-  explicit RefDevice(const char* name) : ZelDevice(CtorDelay(name), false, 4, 1) { CtorFinalize(); }
-  ~RefDevice() override {
-    Withdraw();
-    ListRemove(this);
-  }
-  const char* SignalName(int sig) const override { return sig == 4 ? "Actual" : ZelDevice::SignalName(sig); }
-};
-
 TEST(CfgSignalRef, ResolvesDeviceAndSignalOrFailsWithoutTouchingTheResults) {
-  RefDevice dev("refPump");
+  zeltest::FakeDevice dev("refPump", 4, 1);
+  dev.signalNames = {{4, "Actual"}};
   struct Case {
     const char* text;
     bool ok;
