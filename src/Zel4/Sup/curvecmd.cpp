@@ -90,6 +90,72 @@ CurveCmd::RegulatorKind CurveCmd::Regulator(const ZelDevice& dev) {
   return gRegulatorTest.load(std::memory_order_acquire)(dev);
 }
 
+namespace {
+
+// Curve numbers: 0 to kPairedNumbers - 1, each shown beside its partner
+// n + kPairedNumbers; the store holds both halves.
+constexpr unsigned kNumbers = CurveMan::kPairedNumbers;
+
+// "<curve> cv" shows a linear curve's factor and offset, "<curve> cv
+// <factor> <offset>" sets and shows them. Any other count of words is not
+// for the linear curve: -1, and the line goes on to the curve stores.
+int LinearCurveRequest(LinearCurve& lc, const char* name, const TokenList& words, FILE* out) {
+  if (words.Count() == 5) {
+    double factor = atof(words.Word(3));
+    double offset = atof(words.Word(4));
+    if (const char* err = lc.ParamSet(1, factor)) {
+      fprintf(out, "%s\n", err);
+      return 1;
+    }
+    if (const char* err = lc.ParamSet(0, offset)) {
+      fprintf(out, "%s\n", err);
+      ZelCmdLogChange("cv %s factor %g", name, factor);
+      return 1;
+    }
+    ZelCmdLogChange("cv %s factor %g offset %g", name, factor, offset);
+  }
+  if (words.Count() == 3 || words.Count() == 5) {
+    ShowLinearCurve(name, lc, out);
+    return 0;
+  }
+  return -1;
+}
+
+// "list": number and range of every curve the store holds.
+void ListCurves(const CurveMan& store, const ZelDevice& dev, FILE* out) {
+  fprintf(out, "%s curves:\n", dev.Name());
+  dstr unit = UnitText(dev.ParamUnit(1));
+  for (unsigned n = 0; n < kNumbers; ++n) {
+    XyCurve* c = LiveCurve(store, n);
+    if (c == nullptr) continue;
+    fprintf(out, "no. %u : range %6.1f -> %6.1f (%s)\n", n, c->GetMinX(), c->GetMaxX(),
+            unit.c_str());
+  }
+}
+
+// "[<no>]": curve n (without a number the one the device's signal 9 names)
+// beside its partner.
+int ShowCurve(const CurveMan& store, const ZelDevice& dev, CurveCmd::RegulatorKind kind,
+              const char* number, FILE* out) {
+  unsigned n = 0;
+  if (number != nullptr) {
+    n = static_cast<unsigned>(strtoul(number, nullptr, 10));
+  } else {
+    double v = 0.0;
+    if (dev.Read(9, &v) && v >= 0.0 && v < 4294967296.0) n = static_cast<unsigned>(v);
+  }
+  XyCurve* a = n < kNumbers ? LiveCurve(store, n) : nullptr;
+  XyCurve* b = n < kNumbers ? LiveCurve(store, n + kNumbers) : nullptr;
+  if (a == nullptr || b == nullptr) {
+    fprintf(out, "curve %u not found\n", n);
+    return 1;
+  }
+  ShowCurvePair(dev, kind, n, *a, *b, out);
+  return 0;
+}
+
+}  // namespace
+
 int CurveCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (words.Count() < 3) {
     fputs("missing argument\n", out);
@@ -98,24 +164,8 @@ int CurveCmd::Execute(TokenList& words, FILE*, FILE* out) {
   const char* name = words.Word(1);
 
   if (LinearCurve* lc = FindLinearCurve(name)) {
-    if (words.Count() == 5) {
-      double factor = atof(words.Word(3));
-      double offset = atof(words.Word(4));
-      if (const char* err = lc->ParamSet(1, factor)) {
-        fprintf(out, "%s\n", err);
-        return 1;
-      }
-      if (const char* err = lc->ParamSet(0, offset)) {
-        fprintf(out, "%s\n", err);
-        ZelCmdLogChange("cv %s factor %g", name, factor);
-        return 1;
-      }
-      ZelCmdLogChange("cv %s factor %g offset %g", name, factor, offset);
-    }
-    if (words.Count() == 3 || words.Count() == 5) {
-      ShowLinearCurve(name, *lc, out);
-      return 0;
-    }
+    int result = LinearCurveRequest(*lc, name, words, out);
+    if (result >= 0) return result;
   }
 
   CurveMan* store = CurveMan::Find(name);
@@ -140,18 +190,8 @@ int CurveCmd::Execute(TokenList& words, FILE*, FILE* out) {
     return 1;
   }
 
-  // Curve numbers: 0 to kPairedNumbers - 1, each shown beside its partner
-  // n + kPairedNumbers; the store holds both halves.
-  constexpr unsigned kNumbers = CurveMan::kPairedNumbers;
   if (w3 != nullptr && _stricmp(w3, "list") == 0) {
-    fprintf(out, "%s curves:\n", dev.Name());
-    dstr unit = UnitText(dev.ParamUnit(1));
-    for (unsigned n = 0; n < kNumbers; ++n) {
-      XyCurve* c = LiveCurve(*store, n);
-      if (c == nullptr) continue;
-      fprintf(out, "no. %u : range %6.1f -> %6.1f (%s)\n", n, c->GetMinX(), c->GetMaxX(),
-              unit.c_str());
-    }
+    ListCurves(*store, dev, out);
     return 0;
   }
 
@@ -162,22 +202,7 @@ int CurveCmd::Execute(TokenList& words, FILE*, FILE* out) {
     ZelCmdLogChange("cv %s curve %u deleted", dev.Name(), n);
     return 0;
   }
-
-  unsigned n = 0;
-  if (w3 != nullptr) {
-    n = static_cast<unsigned>(strtoul(w3, nullptr, 10));
-  } else {
-    double v = 0.0;
-    if (dev.Read(9, &v) && v >= 0.0 && v < 4294967296.0) n = static_cast<unsigned>(v);
-  }
-  XyCurve* a = n < kNumbers ? LiveCurve(*store, n) : nullptr;
-  XyCurve* b = n < kNumbers ? LiveCurve(*store, n + kNumbers) : nullptr;
-  if (a == nullptr || b == nullptr) {
-    fprintf(out, "curve %u not found\n", n);
-    return 1;
-  }
-  ShowCurvePair(dev, kind, n, *a, *b, out);
-  return 0;
+  return ShowCurve(*store, dev, kind, w3, out);
 }
 
 CurveCmd* CurveCmdInit() {
