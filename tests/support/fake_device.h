@@ -1,20 +1,17 @@
 // One configurable device for tests: signals and parameters described by
 // tables (name, unit, readable, value; parameters also a default and a
-// range), connections by number, a settable status, and a record of the
-// writes it takes. Signals and parameters without a description answer as
-// the base does (names "- undef -", no value); writes to any signal up to
+// range), names of further signals, connections by number, and a record of
+// the writes it takes. Signals and parameters without a description answer
+// as the base does (names "- undef -", no value); writes to any signal up to
 // the last one are taken and recorded unless refused.
 //
 // It registers under its name like a configured device once made (or not
 // at all with Registration::None, for a device that only serves as a
-// connection's peer) and leaves the registry when destroyed. A test class
-// that adds behaviour derives from it, passes Registration::Later and
-// calls CtorFinalize() last in its own constructor.
+// connection's peer) and leaves the registry when destroyed.
 //
-// Threads: the recorded writes and the status may be touched from any
-// thread (a regulator or task thread writing while the test reads them);
-// the tables and connections are set up by the test's thread before the
-// device is used.
+// Threads: writes may come from any thread (a regulator or task thread
+// writing while the test reads them); the tables, names and connections are
+// set up by the test's thread before the device is used.
 #pragma once
 
 #include <atomic>
@@ -55,7 +52,7 @@ class FakeDevice : public ZelDevice {
     double value;
     uint32_t time;
   };
-  enum class Registration { Now, Later, None };
+  enum class Registration { Now, None };
 
   // A device with the described signals and parameters, their counts the
   // table sizes.
@@ -66,7 +63,7 @@ class FakeDevice : public ZelDevice {
         sigs(std::move(sigs)),
         pars(std::move(pars)),
         registered(reg != Registration::None) {
-    if (reg == Registration::Now) CtorFinalize();
+    if (registered) CtorFinalize();
   }
   // A device with lastSignal signals and lastParam parameters, none of them
   // described.
@@ -74,7 +71,7 @@ class FakeDevice : public ZelDevice {
              Registration reg = Registration::Now)
       : ZelDevice(CtorDelay(dstr(name)), fixed, lastSignal, lastParam),
         registered(reg != Registration::None) {
-    if (reg == Registration::Now) CtorFinalize();
+    if (registered) CtorFinalize();
   }
   ~FakeDevice() override {
     if (!registered) return;
@@ -82,7 +79,6 @@ class FakeDevice : public ZelDevice {
     ListRemove(this);
   }
 
-  uint32_t Status() const override { return status.load(); }
   const char* SignalName(int s) const override {
     if (S(s) && S(s)->name) return S(s)->name;
     auto it = signalNames.find(s);
@@ -148,7 +144,6 @@ class FakeDevice : public ZelDevice {
   // Names of signals that are not described otherwise (they read nothing).
   std::map<int, const char*> signalNames;
   std::map<int, Conn> conns;
-  std::atomic<uint32_t> status{0};
   std::atomic<bool> refuseWrites{false};
 
  private:
