@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Zel4/Dev/Motion/ipolaxis.h"
-#include "Zel4/Dev/Motion/pathplan.h"
+#include "filters/pathplan.h"
 #include "Zel4/Dev/zelservo.h"
 #include "bench_common.h"
 

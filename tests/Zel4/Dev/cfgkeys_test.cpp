@@ -10,21 +10,13 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/fake_device.h"
 
 namespace {
 
-class RefDevice : public ZelDevice {
- public:
-  explicit RefDevice(const char* name) : ZelDevice(CtorDelay(name), false, 4, 1) { CtorFinalize(); }
-  ~RefDevice() override {
-    Withdraw();
-    ListRemove(this);
-  }
-  const char* SignalName(int sig) const override { return sig == 4 ? "Actual" : ZelDevice::SignalName(sig); }
-};
-
 TEST(CfgSignalRef, ResolvesDeviceAndSignalOrFailsWithoutTouchingTheResults) {
-  RefDevice dev("refPump");
+  zeltest::FakeDevice dev("refPump", 4, 1);
+  dev.signalNames = {{4, "Actual"}};
   struct Case {
     const char* text;
     bool ok;
@@ -109,8 +101,10 @@ AttrPlant* AttrPlant::building = nullptr;
 // Each attribute is read once: a quoted value is taken out of the entry
 // when read, so a second reading of the same key would find nothing.
 TEST(CfgAttrTable, ReadsEveryKindOnceAndTheDumpLoadsBack) {
-  RefDevice pump("attrPump");
-  RefDevice valve("attrValve");
+  zeltest::FakeDevice pump("attrPump", 4, 1);
+  pump.signalNames = {{4, "Actual"}};
+  zeltest::FakeDevice valve("attrValve", 4, 1);
+  valve.signalNames = {{4, "Actual"}};
   std::string dump;
   {
     AttrPlant plant;

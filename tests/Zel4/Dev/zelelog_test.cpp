@@ -10,6 +10,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/log_records.h"
 #include "tests/support/wait_until.h"
 
@@ -23,15 +24,7 @@ bool WaitReal(F cond, int seconds = 20) {
 }
 
 // A device with an output-like signal 7, as the delivery shows it.
-class ElogTestDevice : public ZelDevice {
- public:
-  explicit ElogTestDevice(char const* name) : ZelDevice(CtorDelay(name), false, 7, 0) {
-    CtorFinalize();
-  }
-  const char* SignalName(int sig) const override {
-    return sig == 7 ? "Actual" : ZelDevice::SignalName(sig);
-  }
-};
+using ElogTestDevice = zeltest::FakeDevice;
 
 // Devices live for the whole process, as in the running system.
 ElogTestDevice& Dev(char const* name) {
@@ -40,7 +33,8 @@ ElogTestDevice& Dev(char const* name) {
   std::lock_guard<std::mutex> l(m);
   for (ElogTestDevice* d : all)
     if (strcmp(d->Name(), name) == 0) return *d;
-  all.push_back(new ElogTestDevice(name));
+  all.push_back(new ElogTestDevice(name, 7, 0));
+  all.back()->signalNames = {{7, "Actual"}};
   return *all.back();
 }
 

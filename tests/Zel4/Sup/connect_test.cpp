@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zeloutput.h"
+#include "tests/support/fake_device.h"
 
 namespace {
 
@@ -36,21 +37,9 @@ class Src : public ZelDevice {
   std::vector<std::tuple<int, ZelDevice*, int>> handed;
 };
 
-// A target that records its writes.
-class Rec : public ZelDevice {
- public:
-  Rec() : ZelDevice(CtorDelay("ConnRec"), false, 8, 2) {}
-  const char* SignalName(int sig) const override { return sig == 7 ? "Level" : ZelDevice::SignalName(sig); }
-  bool Write(int sig, double v, uint32_t time) override {
-    writes.push_back({sig, v, time});
-    return true;
-  }
-  struct W {
-    int sig;
-    double v;
-    uint32_t time;
-  };
-  std::vector<W> writes;
+// A target that records its writes. Not registered: several share a name.
+struct Rec : zeltest::FakeDevice {
+  Rec() : FakeDevice("ConnRec", 8, 2, false, Registration::None) { signalNames = {{7, "Level"}}; }
 };
 
 // An output whose hardware is a recorded value.
@@ -96,7 +85,7 @@ const SignalLink* LinkOf(const ZelDevice& dev, int sig) {
 
 std::vector<double> Values(const Rec& r) {
   std::vector<double> v;
-  for (const Rec::W& w : r.writes) v.push_back(w.v);
+  for (const Rec::Written& w : r.Writes()) v.push_back(w.value);
   return v;
 }
 
@@ -130,7 +119,7 @@ TEST(Connection, PolledSourceIsCopiedThroughItsCurve) {
     src.value = 0.0;
     Connection::MonitorPolled();
     EXPECT_EQ(Values(rec), c.expected);
-    for (const Rec::W& w : rec.writes) EXPECT_EQ(w.sig, 7);
+    for (const Rec::Written& w : rec.Writes()) EXPECT_EQ(w.sig, 7);
   }
 }
 
@@ -213,9 +202,10 @@ TEST(Connection, MirroredSourcePushesIntoItsSink) {
   // A timed value keeps its time; signals other than 3 are refused.
   EXPECT_TRUE(sink->Write(3, 1.5, 1234u));
   EXPECT_FALSE(sink->Write(4, 9.0, 1u));
-  ASSERT_EQ(rec.writes.size(), 3u);
-  EXPECT_EQ(rec.writes[2].v, 1.5);
-  EXPECT_EQ(rec.writes[2].time, 1234u);
+  const std::vector<Rec::Written> writes = rec.Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[2].value, 1.5);
+  EXPECT_EQ(writes[2].time, 1234u);
 
   // Only the own source may hand the sink over, with the mirror hand-shake.
   Src other;

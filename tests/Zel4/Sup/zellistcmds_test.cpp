@@ -31,6 +31,7 @@
 #include "filters/filter.h"
 #include "tests/Zel4/data_dirs.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
@@ -41,90 +42,9 @@ using zeltest::ShellCase;
 
 // ------------------------------------------------------------------ devices
 
-struct Sig {
-  const char* name;
-  int unit = kNoUnit;
-  bool readable = true;
-  double value = 0.0;
-};
-struct Par {
-  const char* name;
-  int unit = kUnitInteger;
-  bool readable = true;
-  double value = 0.0;
-  bool ranged = false;
-  double def = 0.0, lo = 0.0, hi = 0.0;
-};
-struct Conn {
-  ZelDevice* dev;
-  const char* name;
-};
-
-// A device described by tables: named signals and parameters with units and
-// values, connections, and a record of the writes it takes.
-class TestDev : public ZelDevice {
- public:
-  TestDev(const char* name, std::vector<Sig> sigs = {}, std::vector<Par> pars = {},
-          bool fixed = false)
-      : ZelDevice(CtorDelay(name), fixed, static_cast<int>(sigs.size()), static_cast<int>(pars.size())),
-        sigs(std::move(sigs)),
-        pars(std::move(pars)) {
-    CtorFinalize();
-  }
-  ~TestDev() override {
-    Withdraw();
-    ListRemove(this);
-  }
-
-  const char* SignalName(int s) const override { return S(s) ? S(s)->name : ZelDevice::SignalName(s); }
-  int SignalUnit(int s) const override { return S(s) ? S(s)->unit : ZelDevice::SignalUnit(s); }
-  bool Read(int s, double* v) const override {
-    if (!S(s) || !S(s)->readable) return false;
-    *v = S(s)->value;
-    return true;
-  }
-  bool Write(int s, double v, uint32_t time) override {
-    if (!S(s) || refuseWrites) return false;
-    writes.push_back({s, v, time});
-    return true;
-  }
-  const char* ParamName(int p) const override { return P(p) ? P(p)->name : ZelDevice::ParamName(p); }
-  int ParamUnit(int p) const override { return P(p) ? P(p)->unit : ZelDevice::ParamUnit(p); }
-  bool GetParam(int p, double* v) const override {
-    if (!P(p) || !P(p)->readable) return false;
-    *v = P(p)->value;
-    return true;
-  }
-  bool DefParam(int p, double* def, double* lo, double* hi) const override {
-    if (!P(p) || !P(p)->ranged) return false;
-    *def = P(p)->def;
-    *lo = P(p)->lo;
-    *hi = P(p)->hi;
-    return true;
-  }
-  ZelDevice* GetConnection(int c, const char** name, int* peer) override {
-    if (peer) *peer = 3;
-    auto it = conns.find(c);
-    if (it == conns.end()) return ZelDevice::GetConnection(c, name, peer);
-    if (name) *name = it->second.name;
-    return it->second.dev;
-  }
-
-  struct Written {
-    int sig;
-    double value;
-    uint32_t time;
-  };
-  std::vector<Sig> sigs;
-  std::vector<Par> pars;
-  std::map<int, Conn> conns;
-  std::vector<Written> writes;
-  bool refuseWrites = false;
-
- private:
-  const Sig* S(int s) const { return s >= 1 && s <= static_cast<int>(sigs.size()) ? &sigs[s - 1] : nullptr; }
-  const Par* P(int p) const { return p >= 1 && p <= static_cast<int>(pars.size()) ? &pars[p - 1] : nullptr; }
-};
+// Devices described by tables: named signals and parameters with units and
+// values, connections, and a record of the writes they take.
+using TestDev = zeltest::FakeDevice;
 
 // ------------------------------------------------------------------ running
 
@@ -375,7 +295,7 @@ TEST_F(TicTest, DeviceCodesListReadAndWrite) {
       {"zel tic 5 now", 1, ""},
   };
   ExpectSubCases(cases);
-  EXPECT_TRUE(dev.writes.empty());
+  EXPECT_TRUE(dev.Writes().empty());
 }
 
 TEST_F(TicTest, TimedWriteNeedsAFutureTimeAndIsLogged) {
@@ -388,11 +308,12 @@ TEST_F(TicTest, TimedWriteNeedsAFutureTimeAndIsLogged) {
       {"zel tic 6 TicDev Value 5.25 7100", 0, ""},
   };
   ExpectSubCases(cases);
-  ASSERT_EQ(dev.writes.size(), 2u);
-  EXPECT_EQ(dev.writes[0].sig, 3);
-  EXPECT_EQ(dev.writes[0].time, 7000u);
-  EXPECT_EQ(dev.writes[1].value, 5.25);
-  EXPECT_EQ(dev.writes[1].time, 7100u);
+  const std::vector<TestDev::Written> writes = dev.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].sig, 3);
+  EXPECT_EQ(writes[0].time, 7000u);
+  EXPECT_EQ(writes[1].value, 5.25);
+  EXPECT_EQ(writes[1].time, 7100u);
 
   dev.refuseWrites = true;
   const ShellCase refused[] = {{"zel tic 6 TicDev Value 1 7100", 1, ""}};
@@ -609,7 +530,7 @@ class CvTest : public ZelListCmds {
   CfgDomain domain{"ZEL", 2, 0};
   NamedCfgType<LinearCurve> lin;
   TestDev out{"Out1", {{"Enable"}, {"Connect"}, {"Value", kUnitVolt}}};
-  std::vector<Sig> regSigs{{"Enable"}, {"Connect"}, {"Value"}, {"S4"}, {"S5"}, {"S6"}, {"S7"}, {"S8"},
+  std::vector<TestDev::Sig> regSigs{{"Enable"}, {"Connect"}, {"Value"}, {"S4"}, {"S5"}, {"S6"}, {"S7"}, {"S8"},
                            {"CurveNo", kNoUnit, true, 0.0}};
   TestDev bell{"Bell1", regSigs, {{"MinVal", kUnitRpm}}};
   TestDev flow{"Flow1", regSigs, {{"MinVal", kUnitRpm}}};

@@ -40,8 +40,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Zel4/Dev/Motion/minimat.h"
-#include "Zel4/Dev/Motion/pathplan.h"
+#include "lib/core/lang/minimat.h"
+#include "filters/pathplan.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "lib/core/cfg/cfgtemplates.h"
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -29,41 +29,7 @@ namespace {
 constexpr uint32_t kStartMs = 700000;
 
 // A channel: records every write (signal, value, time).
-class Channel : public ZelDevice {
- public:
-  struct W {
-    int sig;
-    double value;
-    uint32_t time;
-  };
-  explicit Channel(const char* name) : ZelDevice(CtorDelay(name), false, 7, 2) { CtorFinalize(); }
-  ~Channel() override {
-    Withdraw();
-    ListRemove(this);
-  }
-  bool Write(int sig, double value, uint32_t time) override {
-    std::lock_guard<std::mutex> g(mx);
-    writes.push_back({sig, value, time});
-    return true;
-  }
-  std::vector<double> Values() {
-    std::lock_guard<std::mutex> g(mx);
-    std::vector<double> v;
-    for (const W& w : writes) v.push_back(w.value);
-    writes.clear();
-    return v;
-  }
-  std::vector<W> Take() {
-    std::lock_guard<std::mutex> g(mx);
-    std::vector<W> w;
-    w.swap(writes);
-    return w;
-  }
-
- private:
-  std::mutex mx;
-  std::vector<W> writes;
-};
+using Channel = zeltest::FakeDevice;
 
 using BrushPtr = std::unique_ptr<BrushDevice, regtest::Unregister>;
 
@@ -97,7 +63,7 @@ class BrushDevTest : public ScratchDirTest {
   std::vector<double> Sent() {
     std::vector<double> v;
     for (Channel* c : ch) {
-      std::vector<double> w = c->Values();
+      std::vector<double> w = c->TakeValues();
       v.push_back(w.empty() ? -1.0 : w.back());   // -1: nothing sent
     }
     return v;
@@ -105,7 +71,7 @@ class BrushDevTest : public ScratchDirTest {
   static uint32_t Now() { return linuxHlpClockMs(); }
 
   std::string home;
-  Channel c1{"bdCh1"}, c2{"bdCh2"}, c3{"bdCh3"};
+  Channel c1{"bdCh1", 7, 2}, c2{"bdCh2", 7, 2}, c3{"bdCh3", 7, 2};
   Channel* ch[3] = {&c1, &c2, &c3};
   domtest::EventCatcher events;
 };
@@ -140,7 +106,7 @@ TEST_F(BrushDevTest, BrushesGoToTheChannelsWithFactorsAndSkips) {
   }
   // Channel writes are due at the write time plus SysLag.
   ASSERT_TRUE(b->Write(BrushDevice::kSigNumber, 1, Now() + 100));
-  std::vector<Channel::W> w = c1.Take();
+  std::vector<Channel::Written> w = c1.Take();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].time, Now() + 140);
   Sent();
@@ -148,7 +114,7 @@ TEST_F(BrushDevTest, BrushesGoToTheChannelsWithFactorsAndSkips) {
   ASSERT_TRUE(b->Read(BrushDevice::kSigFirstParam + 1, &v));
   EXPECT_EQ(v, 20.0);
   ASSERT_TRUE(b->Write(BrushDevice::kSigFirstParam + 1, 8, Now()));
-  EXPECT_EQ(c2.Values(), std::vector<double>{4});
+  EXPECT_EQ(c2.TakeValues(), std::vector<double>{4});
   EXPECT_FALSE(b->Read(BrushDevice::kSigFirstParam + 4, &v));   // channel 5 is empty
 }
 

@@ -28,7 +28,7 @@
 #include "Zel4/Dev/zelinput.h"
 #include "filters/pidfilter.h"
 #include "lib/core/sys/zel_assert.h"
-#include "tests/Zel4/Dev/regulator_fixture.h"
+#include "tests/Zel4/Dev/Regulators/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/support/scratch_dir.h"
 

@@ -1,6 +1,6 @@
 // Trapezoid and triangle profiles, their synchronisation over n axes, and
 // the two-slot segment queue.
-#include "Zel4/Dev/Motion/pathplan.h"
+#include "filters/pathplan.h"
 
 #include <algorithm>
 #include <cmath>

@@ -39,7 +39,7 @@
 #include "Zel4/Sup/zellistcmds.h"
 #include "filters/pidfilter.h"
 #include "lib/core/sys/zel_assert.h"
-#include "tests/Zel4/Dev/regulator_fixture.h"
+#include "tests/Zel4/Dev/Regulators/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/data_dirs.h"
 #include "tests/Zel4/domain_events.h"

@@ -20,6 +20,7 @@
 #include "filters/digitalfilter.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/memstream.h"
 #include "tests/support/shell_line.h"
 
@@ -50,16 +51,6 @@ class LogicDevTest : public ::testing::Test {
   static uint32_t Now() { return linuxHlpClockMs(); }
 };
 
-// An input whose signal 3 cannot be read.
-class Unreadable : public ZelDevice {
- public:
-  Unreadable() : ZelDevice(CtorDelay("lgUnreadable"), false, 3, 2) { CtorFinalize(); }
-  ~Unreadable() override {
-    Withdraw();
-    ListRemove(this);
-  }
-};
-
 // Runs one shell line and returns what it printed.
 std::string RunCmd(const std::string& line, int* result) {
   zeltest::MemOut out;
@@ -73,7 +64,7 @@ std::string RunCmd(const std::string& line, int* result) {
 
 TEST(LogicDevice, CombinesInputsUpToTheFirstEmptySlot) {
   PlantIn a("lgA", 0, 10), b("lgB", 0, 10), c("lgC", 0, 10);
-  Unreadable bad;
+  zeltest::FakeDevice bad("lgUnreadable", 3, 2);  // signal 3 cannot be read
   struct Case {
     const char* what;
     int mode;

@@ -1,0 +1,235 @@
+// "zel cff": coefficient sets shown, tuned by design or set factor by
+// factor.
+#include "Zel4/Dev/coeffcmd.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "OS/platform/platform.h"
+#include "Zel4/Dev/zelcmdlog.h"
+#include "filters/filter.h"
+#include "filters/filtertuning.h"
+#include "lib/core/lang/lang_str.h"
+
+namespace {
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  return text != nullptr && _strnicmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The first registered filter that uses the set; null when none.
+DigitalFilter* FilterOf(const DigitalCoeff* set) {
+  for (DigitalFilter* f = DigitalFilter::GetNext(nullptr); f; f = DigitalFilter::GetNext(f))
+    if (f->GetCoeff() == set) return f;
+  return nullptr;
+}
+
+const char* FilterName(const DigitalFilter* f) { return f->Name() ? f->Name() : "-"; }
+
+// The filter through which the set is tuned: it must be in use with a
+// positive sample rate. Null after writing why not.
+DigitalFilter* TuningFilter(const DigitalCoeff* set, FILE* out) {
+  DigitalFilter* f = FilterOf(set);
+  if (f == nullptr) {
+    fputs("** coeff not used by any filter **\n", out);
+    return nullptr;
+  }
+  FilterUser* user = f->GetUser();
+  if (user == nullptr) {
+    fprintf(out, "** filter (%s) not in use **\n", FilterName(f));
+    return nullptr;
+  }
+  if (user->SampleRate() <= 0) {
+    fprintf(out, "** samplerate (%s) undefined **\n", user->Path().c_str());
+    return nullptr;
+  }
+  return f;
+}
+
+void ShowCoeff(DigitalCoeff* set, bool changed, FILE* out) {
+  const char* name = set->Name() ? set->Name() : "coeffs";
+  fprintf(out, "%s parameters for %s:\n", "current", name);
+  for (int i = 0;; ++i) {
+    const char* fn = set->FactorName(i);
+    if (fn == nullptr) break;
+    fprintf(out, "%-8s -> %g\n", fn, static_cast<double>(set->GetFactor(i)));
+  }
+  fputs("used by following filters:\n", out);
+  for (DigitalFilter* f = DigitalFilter::GetNext(nullptr); f; f = DigitalFilter::GetNext(f)) {
+    if (f->GetCoeff() != set) continue;
+    fputs(FilterName(f), out);
+    double lo, hi;
+    if (f->GetLimits(&lo, &hi)) fprintf(out, " [range %g - %g]", lo, hi);
+    if (FilterUser* user = f->GetUser())
+      fprintf(out, " (used by %s @%ld ms)\n", user->Path().c_str(),
+              static_cast<long>(user->SampleRate()));
+    else
+      fputs(" : unused !!\n", out);
+    // The filter takes the changed values.
+    if (changed) f->SetCoeff(set);
+  }
+}
+
+const char* SetName(const DigitalCoeff* set) { return set->Name() ? set->Name() : "coeffs"; }
+
+// A factor set through the shell: observers are told, the change logged.
+bool SetFactorLogged(DigitalCoeff& set, int i, float v) {
+  if (!DigitalCoeff::SetFactor(set, i, v)) return false;
+  const char* fn = set.FactorName(i);
+  ZelCmdLogChange("cff %s factor %s = %g", SetName(&set), fn ? fn : "?", static_cast<double>(v));
+  return true;
+}
+
+bool StartsWithLetter(const char* w) { return isalpha(static_cast<unsigned char>(w[0])) != 0; }
+
+}  // namespace
+
+float CoeffCmd::ValueRule(const char* word, float base) {
+  if (word == nullptr) return base;
+  float v = static_cast<float>(atof(word));
+  // A change in percent needs a base to take the percentage of; against a
+  // zero base the word is the new value.
+  if ((word[0] == '+' || word[0] == '-') && base != 0.0f) return base * (1.0f + v / 100.0f);
+  return v;
+}
+
+CoeffCmd::CoeffCmd() : ZelCmd("cff", "<name> cff [<factor> ..] | [pid ..] | [lp ..]") {}
+
+namespace {
+
+// "zel cff": the named coefficient sets.
+void ListSets(FILE* out) {
+  fprintf(out, "node %d filter coefficients:\n", zelplat::Identity().macid);
+  for (DigitalCoeff* c = DigitalCoeff::GetNext(nullptr); c; c = DigitalCoeff::GetNext(c))
+    if (c->Name()) fprintf(out, "%s\n", c->Name());
+}
+
+// The first set whose name begins with the selector, any case; null when
+// none does.
+DigitalCoeff* FindSet(const char* selector) {
+  for (DigitalCoeff* c = DigitalCoeff::GetNext(nullptr); c; c = DigitalCoeff::GetNext(c))
+    if (StartsWithNoCase(c->Name(), selector)) return c;
+  return nullptr;
+}
+
+// "pid [swap | kp [ti [td]]]": swaps the PID form, or designs kp, ti, td by
+// the value rule, through the set's tuning filter; shows the factors unless
+// a design failed. True when the set changed.
+bool TunePid(DigitalCoeff* set, const TokenList& words, FILE* out) {
+  DigitalFilter* f = TuningFilter(set, out);
+  if (f == nullptr) return false;
+  bool changed = false;
+  const char* w4 = words.Word(4);
+  if (w4 != nullptr && _stricmp(w4, "swap") == 0) {
+    if (flt_util_pid_swap(f)) {
+      changed = true;
+      ZelCmdLogChange("cff %s pid swap", SetName(set));
+    }
+  }
+  float kp, ti, td;
+  if (!flt_util_pid_fetch(f, &kp, &ti, &td)) {
+    fputs("** failed fetching pid factors **\n", out);
+    return changed;
+  }
+  bool ok = true;
+  if (w4 != nullptr && _stricmp(w4, "swap") != 0) {
+    kp = CoeffCmd::ValueRule(w4, kp);
+    ti = CoeffCmd::ValueRule(words.Word(5), ti);
+    td = CoeffCmd::ValueRule(words.Word(6), td);
+    ok = flt_util_pid_apply(f, kp, ti, td, -1.0f);
+    if (ok) {
+      changed = true;
+      ZelCmdLogChange("cff %s pid kp %g ti %g td %g", SetName(set), static_cast<double>(kp),
+                      static_cast<double>(ti), static_cast<double>(td));
+    } else {
+      fprintf(out, "** failed setting pid factors ** (%g, %g, %g)\n", static_cast<double>(kp),
+              static_cast<double>(ti), static_cast<double>(td));
+    }
+  }
+  if (ok) {
+    fprintf(out, "%s pid factors:\n", SetName(set));
+    fprintf(out, "kp = %g\n", static_cast<double>(kp));
+    fprintf(out, "ti = %g [sec]\n", static_cast<double>(ti));
+    fprintf(out, "td = %g [sec]\n", static_cast<double>(td));
+  }
+  return changed;
+}
+
+// "lp [fc [zeta [order]]]": a low-pass design through the set's tuning
+// filter, the words by the value rule against 0, 1/sqrt(2) and 2. True when
+// the set changed.
+bool TuneLowPass(DigitalCoeff* set, const TokenList& words, FILE* out) {
+  DigitalFilter* f = TuningFilter(set, out);
+  if (f == nullptr) return false;
+  float fc = CoeffCmd::ValueRule(words.Word(4), 0.0f);
+  float zeta = CoeffCmd::ValueRule(words.Word(5), 0.70710677f);
+  int order = static_cast<int>(CoeffCmd::ValueRule(words.Word(6), 2.0f));
+  bool ok = flt_util_lowpass_apply(f, fc, zeta, order);
+  if (ok)
+    ZelCmdLogChange("cff %s lowpass fc %g zeta %g order %d", SetName(set),
+                    static_cast<double>(fc), static_cast<double>(zeta), order);
+  fprintf(out, "** lowpass generation %s **\n", ok ? "succeeded" : "failed");
+  return ok;
+}
+
+// "<factor> <value>": the first factor whose name begins with the word,
+// any case. Without a value nothing changes. True when the set changed.
+bool SetFactorByName(DigitalCoeff* set, const char* factor, const char* value, FILE* out) {
+  if (value == nullptr) return false;
+  int index = -1;
+  for (int i = 0; index < 0; ++i) {
+    const char* fn = set->FactorName(i);
+    if (fn == nullptr) break;
+    if (StartsWithNoCase(fn, factor)) index = i;
+  }
+  if (index >= 0 && SetFactorLogged(*set, index, static_cast<float>(atof(value)))) return true;
+  fprintf(out, "could not find factor '%s'\n", factor);
+  return false;
+}
+
+// Factors 0, 1, ... from words 3, 4, ... in order, up to the first the set
+// does not take. True when the set changed.
+bool SetFactorsInOrder(DigitalCoeff* set, const TokenList& words) {
+  bool changed = false;
+  for (uint32_t i = 3; i < words.Count(); ++i) {
+    if (!SetFactorLogged(*set, static_cast<int>(i - 3), static_cast<float>(atof(words.Word(i)))))
+      break;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+int CoeffCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  const char* selector = words.Word(1);
+  if (selector == nullptr) return 2;
+  if (words.Count() == 2 && _stricmp(selector, "cff") == 0) {
+    ListSets(out);
+    return 0;
+  }
+  DigitalCoeff* set = FindSet(selector);
+  if (set == nullptr) return 2;
+
+  const char* w3 = words.Word(3);
+  bool changed = false;  // without word 3 the set is only shown
+  if (w3 == nullptr)
+    changed = false;
+  else if (_stricmp(w3, "pid") == 0)
+    changed = TunePid(set, words, out);
+  else if (_stricmp(w3, "lp") == 0)
+    changed = TuneLowPass(set, words, out);
+  else if (StartsWithLetter(w3))
+    changed = SetFactorByName(set, w3, words.Word(4), out);
+  else
+    changed = SetFactorsInOrder(set, words);
+  ShowCoeff(set, changed, out);
+  return 0;
+}
+
+CoeffCmd* CoeffCmdInit() {
+  static CoeffCmd* const cmd = new CoeffCmd;
+  return cmd;
+}
