@@ -519,13 +519,13 @@ int main(int argc, char** argv) {
   QalZelDevCmd::Install();
   std::vector<BenchDev*> devs;
   for (int k = 0; k < kClients; ++k) {
-    char name[16];
+    char name[24];
     snprintf(name, sizeof name, "BenchDev%02d", k);
     devs.push_back(new BenchDev(name));
   }
   devs[0]->value = 2.5;
   for (int k = 0; k < kClients; ++k) {
-    char name[16];
+    char name[24];
     snprintf(name, sizeof name, "PollDev%02d", k);
     new PollDev(name);   // lives for the process, like the servers
   }

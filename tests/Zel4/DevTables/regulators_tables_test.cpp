@@ -7,7 +7,7 @@
 #include "Zel4/Dev/Regulators/bellreg.h"
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
-#include "tests/Zel4/Dev/regulator_fixture.h"
+#include "tests/Zel4/Dev/Regulators/regulator_fixture.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/DevTables/devtables_check.h"
 
