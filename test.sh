@@ -12,7 +12,11 @@ zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang li
 jobs=$(nproc)
 
 echo "=== sanitizer build (x86-64, ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_SANITIZE=ON >/dev/null
+# -O1 with line tables: the sanitizers' own advice, and well under half the
+# compile time of -O2 -g (a 2-core machine builds the tree in about 15
+# minutes instead of 35). Without NDEBUG, so the lock-order check runs.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/asan -j "$jobs"
 
 # Every test runs in a network namespace of its own making: nothing a test
@@ -54,7 +58,8 @@ echo "=== fuzz build (clang, libFuzzer)"
 # Only the fuzz targets and the libraries under them are built here; each
 # fuzzer runs a short time over a copy of its seed corpus.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON \
-  -DZEL_FUZZ=ON -DZEL_BENCH=OFF >/dev/null
+  -DZEL_FUZZ=ON -DZEL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target zel_fuzz_all
 "${netns[@]}" bash -c '
   ip link set lo up && ip link set lo multicast on || exit 1
@@ -73,6 +78,7 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
 fi
 cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_PLATFORM=board -DZEL_BENCH=OFF -DZEL_FUSE=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
 cmake --build build/ppc -j "$jobs"
 "${netns[@]}" bash -c '
