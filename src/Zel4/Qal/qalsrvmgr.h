@@ -48,6 +48,7 @@
 #include "OS/log.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldata.h"
+#include "OS/locks.h"
 
 // One message (capacity 1440): header 0, a 32-bit big-endian counter of
 // every record offered, then the records that fitted:
@@ -76,7 +77,7 @@ class StartupLogBuffer : public Log, public ElogSubscriber {
   // given header byte; false when the send was refused.
   bool SendTo(QalDataSender& sender, uint8_t header);
 
-  static std::mutex mAccess;   // guards every buffer's message
+  static Mutex mAccess;   // guards every buffer's message
 
  private:
   void Take(QalData& record, uint32_t before);

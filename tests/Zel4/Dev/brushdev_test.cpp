@@ -23,6 +23,7 @@
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 #include "tests/support/scratch_dir.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -42,26 +43,26 @@ class Channel : public ZelDevice {
     ListRemove(this);
   }
   bool Write(int sig, double value, uint32_t time) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     writes.push_back({sig, value, time});
     return true;
   }
   std::vector<double> Values() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     std::vector<double> v;
     for (const W& w : writes) v.push_back(w.value);
     writes.clear();
     return v;
   }
   std::vector<W> Take() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     std::vector<W> w;
     w.swap(writes);
     return w;
   }
 
  private:
-  std::mutex mx;
+  Mutex mx;
   std::vector<W> writes;
 };
 

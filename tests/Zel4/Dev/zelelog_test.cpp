@@ -12,6 +12,7 @@
 #include "tests/support/event_recorder.h"
 #include "tests/support/log_records.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ class ElogTestDevice : public ZelDevice {
 
 // Devices live for the whole process, as in the running system.
 ElogTestDevice& Dev(char const* name) {
-  static std::mutex m;
+  static Mutex m;
   static std::vector<ElogTestDevice*> all;
-  std::lock_guard<std::mutex> l(m);
+  std::lock_guard<Mutex> l(m);
   for (ElogTestDevice* d : all)
     if (strcmp(d->Name(), name) == 0) return *d;
   all.push_back(new ElogTestDevice(name));

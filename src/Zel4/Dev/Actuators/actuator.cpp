@@ -9,6 +9,7 @@
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelunit.h"
 #include "Zel4/Sup/linkcfg.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ Actuator::Actuator(Shape, const dstr& name, ZelDevice&, int, ZelUnit u, ZelCurve
 
 void Actuator::Init(ZelDevice& out, int outSig, ZelDevice* act) {
   if (act != nullptr) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     actual = act;
   }
   SetConnection(kConnOutput, &out, outSig);
@@ -90,27 +91,27 @@ void Actuator::CurveChanged(const ZelCurve& c, void* context, int) {
 // ---------------------------------------------------------------- accessors
 
 ZelCurve* Actuator::GetCurve() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return curve == &ZelCurve::DummyCurve ? nullptr : curve;
 }
 
 ZelDevice* Actuator::OutputDevice() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return output;
 }
 
 int Actuator::OutputSignal() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return outSignal;
 }
 
 ZelDevice* Actuator::ActualDevice() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return actual;
 }
 
 ZelUnit Actuator::Unit() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return unit;
 }
 
@@ -132,7 +133,7 @@ bool Actuator::SaveDynDelay() const {
 bool Actuator::RangeIsUnitWidth() const { return MinValue() == 0.0 && MaxValue() == 1.0; }
 
 double Actuator::ToOutput(double value) const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return value == 0.0 ? zeroOutput : curve->LookUp(value);
 }
 
@@ -146,7 +147,7 @@ bool Actuator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     bool coherent;
     int sig;
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       coherent = curve->IsCoherent();
       sig = outSignal;
     }
@@ -176,7 +177,7 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
   }
   ZelDevice* act;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     output = dev;
     outSignal = sig;
     if (!UnitInRange(unit)) unit = dev->SignalUnit(sig);
@@ -192,13 +193,13 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
   }
   if (act != nullptr && Unit() == kUnitOnOff) {
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (upSlot == nullptr) upSlot = std::make_unique<ZelFilter>(this, kSigDynDelayUp, 0);
       if (downSlot == nullptr) downSlot = std::make_unique<ZelFilter>(this, kSigDynDelayDown, 0);
     }
     DynTrig* made = DynTrig::CreateOnSlots(dev, this, upSlot.get(), downSlot.get());
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       dynTrig = made;
     }
     if (made != nullptr) act->SetConnection(kOwnerConn, this, kSigTransition);
@@ -209,7 +210,7 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
 }
 
 void Actuator::ReplaceOutput(ZelDevice* dev) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   output = dev != nullptr ? dev : &ZelDevice::DummyDevice;
   outSignal = 3;
 }
@@ -220,13 +221,13 @@ bool Actuator::ConnectActual(ZelDevice* dev, int sig) {
   DynTrig* learner = links.learner;
   if (learner != nullptr && old != nullptr) old->SetConnection(kOwnerConn, this, 0);
   if (dev == nullptr) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     actual = nullptr;
     return true;
   }
   const ZelUnit u = dev->SignalUnit(sig);
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     actual = dev;
     unit = u;
   }
@@ -236,7 +237,7 @@ bool Actuator::ConnectActual(ZelDevice* dev, int sig) {
 
 ZelDevice* Actuator::GetConnection(int conn, const char** name, int* peerConn) {
   if (conn == kConnOutput || conn == kConnActual) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (name != nullptr) *name = conn == kConnOutput ? kOutputName : kActualName;
     if (peerConn != nullptr) *peerConn = conn == kConnOutput ? outSignal : 3;
     return conn == kConnOutput ? output : actual;
@@ -271,7 +272,7 @@ void Actuator::RangeChange() {
   OnParamChanged(out, 2, ParamOr(out, 2, kHuge));
   const double mine = IsSecUnit(SignalUnit(5)) ? 60.0 : 1.0;
   const double theirs = IsSecUnit(out->SignalUnit(5)) ? 60.0 : 1.0;
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   accuFactor = mine / theirs;
 }
 
@@ -279,7 +280,7 @@ void Actuator::OnParamChanged(const ZelDevice* dev, int par, double value) {
   if (par != 1 && par != 2) return;
   double y;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (dev != output || outSignal != 3) return;
     y = curve->Invers(value);
     if (!curve->IsCoherent()) {
@@ -301,7 +302,7 @@ void Actuator::OnParamChanged(const ZelDevice* dev, int par, double value) {
 double Actuator::RangeTrunc(double value) {
   ZelDevice* out;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (outSignal != 3 || curve != &ZelCurve::DummyCurve) out = nullptr;
     else out = output;
   }
@@ -347,7 +348,7 @@ bool Actuator::Read(int sig, double* value) const {
   bool haveBlock;
   double blockValue = 0.0;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     out = output;
     act = actual;
     oSig = outSignal;
@@ -372,7 +373,7 @@ bool Actuator::Read(int sig, double* value) const {
     case 11: {
       int flag;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         flag = alarmFlag;
       }
       if (flag == 0) return false;
@@ -395,7 +396,7 @@ bool Actuator::Read(int sig, double* value) const {
     if (act != nullptr && pulse == 0.0 && invert == 0.0) return ZelDevice::ReadInput(act, sig == 7 ? 3 : sig, value);
     bool bilinear;
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       bilinear = curve->IsBilinear();
     }
     if (sig != 7 && !bilinear) return false;
@@ -410,7 +411,7 @@ bool Actuator::Read(int sig, double* value) const {
   }
   double v;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if ((Flags() & (1u << kFlagDisconnected)) != 0) v = 0.0;
     else if (setPoint && raw == zeroOutput) v = 0.0;
     else v = curve->Invers(raw);
@@ -435,7 +436,7 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
       if (oSig != 3) return ZelInOutDevice::Write(sig, value, time);
       double y;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         y = curve->LookUp(value) / accuFactor;
       }
       const bool ok = out->Write(sig, y, time);
@@ -455,7 +456,7 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
       int flag;
       bool needsAck;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         flag = alarmFlag;
         needsAck = alarmNeedsAck;
       }
@@ -480,7 +481,7 @@ void Actuator::TrigSet(double value, uint32_t time) {
   double y;
   bool skip;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     out = output;
     oSig = outSignal;
     modulated = mod != nullptr;
@@ -502,7 +503,7 @@ void Actuator::DirectWrite(double value) {
   double y;
   bool skip;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     out = output;
     oSig = outSignal;
     y = value == 0.0 ? zeroOutput : curve->LookUp(value);
@@ -514,7 +515,7 @@ void Actuator::DirectWrite(double value) {
     } else {
       out->Write(oSig, y, linuxHlpClockMs());
     }
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (mod != nullptr) mod->current = y;
   }
   if (ZelDevice* m = Mirror()) m->DirectWrite(value);
@@ -526,7 +527,7 @@ void Actuator::Modulate(double y, uint32_t time) {
   double cur, fraction, lo, hi;
   int32_t interval, fullTime;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (mod == nullptr) return;
     cur = mod->current;
     fraction = mod->fraction;
@@ -560,7 +561,7 @@ void Actuator::Modulate(double y, uint32_t time) {
       ModulateStep(y, time + static_cast<uint32_t>(total));
     }
   }
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   if (mod != nullptr) mod->current = y;
 }
 
@@ -574,7 +575,7 @@ int Actuator::ParamUnit(int par) const {
       ZelDevice* out;
       int sig;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         out = output;
         sig = outSignal;
       }
@@ -588,7 +589,7 @@ int Actuator::ParamUnit(int par) const {
     case 14: return kUnitBoolean;
     case 11: return kUnitPercent;
     case 12: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       return mod != nullptr && mod->interval < 0 ? kUnitInteger : kUnitMs;
     }
     default: return ZelInOutDevice::ParamUnit(par);
@@ -622,7 +623,7 @@ bool Actuator::GetParam(int par, double* value) const {
     case 5: return out->GetParam(par, value);
     case 6: {
       if (RangeIsUnitWidth()) return false;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       PutValue(value, zeroOutput);
       return true;
     }
@@ -634,20 +635,20 @@ bool Actuator::GetParam(int par, double* value) const {
       return learner->GetParam(par, value);
     case 11: {
       if (RangeIsUnitWidth()) return false;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       PutValue(value, mod != nullptr ? mod->fraction * 100.0 : 100.0);
       return true;
     }
     case 12:
     case 13: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr || mod->fraction == 1.0) return false;
       PutValue(value, par == 12 ? mod->interval : mod->fullTime);
       return true;
     }
     case 14: {
       if (!plain) return false;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       PutValue(value, alarmNeedsAck ? 0.0 : 1.0);
       return true;
     }
@@ -664,7 +665,7 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
     case 2: {
       const double outLo = ParamOr(out, 1, -kHuge);
       const double outHi = ParamOr(out, 2, kHuge);
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (!curve->IsCoherent()) return false;
       double lo = curve->Invers(outLo);
       double hi = curve->Invers(outHi);
@@ -681,7 +682,7 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
         hi = ParamOr(out, 2, kHuge);
       }
       (void)oSig;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       return PutParamDef(def, min, max, curve->Invers(0.0), std::min(lo, -1.0), hi);
     }
     case 7:
@@ -707,7 +708,7 @@ bool Actuator::SetParam(int par, double value) {
     case 2: {
       double y;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         if (!curve->IsCoherent()) return false;
         y = curve->LookUp(value);
       }
@@ -721,7 +722,7 @@ bool Actuator::SetParam(int par, double value) {
     case 4:
     case 5: return out->SetParam(par, value);
     case 6: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       zeroOutput = value;
       return true;
     }
@@ -736,7 +737,7 @@ bool Actuator::SetParam(int par, double value) {
       // ramp leads from there.
       double now = 0.0;
       if (!ZelDevice::ReadInput(out, 3, &now)) now = 0.0;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr && value != 100.0) {
         mod = std::make_unique<Modulation>();
         mod->current = now;
@@ -745,14 +746,14 @@ bool Actuator::SetParam(int par, double value) {
       return true;
     }
     case 12: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr || std::isnan(value)) return false;
       // Values beyond a 32-bit count of ms are kept at the largest one.
       mod->interval = value < 0.0 ? -1 : value < 10.0 ? 10 : static_cast<int32_t>(std::min(value, 2147483647.0));
       return true;
     }
     case 13: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr || std::isnan(value)) return false;
       // A full time below 1 ms would divide the ramp by zero.
       mod->fullTime = static_cast<int32_t>(std::clamp(value, 1.0, 2147483647.0));
@@ -762,18 +763,18 @@ bool Actuator::SetParam(int par, double value) {
       int flag;
       if (value == 0.0) {
         {
-          std::lock_guard<std::mutex> g(mx);
+          std::lock_guard<Mutex> g(mx);
           alarmNeedsAck = true;
           flag = alarmFlag;
         }
         if (flag == 0) {
           flag = Negotiate(17, "AlarmAck");
-          std::lock_guard<std::mutex> g(mx);
+          std::lock_guard<Mutex> g(mx);
           alarmFlag = flag;
         }
       } else {
         {
-          std::lock_guard<std::mutex> g(mx);
+          std::lock_guard<Mutex> g(mx);
           alarmNeedsAck = false;
           flag = alarmFlag;
         }
@@ -793,7 +794,7 @@ void Actuator::Notify(bool set, int bit) {
   int flag;
   bool needsAck;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     flag = alarmFlag;
     needsAck = alarmNeedsAck;
   }

@@ -12,6 +12,7 @@
 #include "Zel4/Sup/xycurve.h"
 #include "Zel4/Sup/zellistcmds.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr int32_t kHoldMax = 10000;
 constexpr int32_t kDueMarginMs = 10;
 
 // Guards the set-point queues of all feed-forward regulators.
-std::mutex queueMx;
+Mutex queueMx;
 
 bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -40,7 +41,7 @@ bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog)
     : Regulator(CtorDelay(name), out, act, tog, kSignalLast, kParamLast) {
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     compAbsLim = OutMax();
   }
   Entry* e = new Entry{0, false, 0.0, linuxHlpClockMs(), nullptr};
@@ -51,7 +52,7 @@ FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
       new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
   Write(kSigCurveNo, 0.0, 0);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     LoadCurves(0);
   }
   CtorFinalize();
@@ -80,7 +81,7 @@ void FeedFwdReg::FreeQueue() {
 }
 
 void FeedFwdReg::OnOutputConnected() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   compAbsLim = OutMax();
 }
 
@@ -113,21 +114,21 @@ bool FeedFwdReg::Append(unsigned curveNo, bool mark, double value, uint32_t due)
 }
 
 unsigned FeedFwdReg::Pending() const {
-  std::lock_guard<std::mutex> g(queueMx);
+  std::lock_guard<Mutex> g(queueMx);
   unsigned n = 0;
   for (const Entry* e = readPos; e != writePos; e = e->next) ++n;
   return n;
 }
 
 unsigned FeedFwdReg::QueueSize() const {
-  std::lock_guard<std::mutex> g(queueMx);
+  std::lock_guard<Mutex> g(queueMx);
   return queueSize;
 }
 
 void FeedFwdReg::TrigSet(double sp, uint32_t time) {
   bool report = false;
   {
-    std::lock_guard<std::mutex> g(queueMx);
+    std::lock_guard<Mutex> g(queueMx);
     const double last = lastPos->value;
     if (sp == last) return;
     const uint32_t t = time - static_cast<uint32_t>(GetTrigOffset(last, sp));
@@ -157,7 +158,7 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
 // ---------------------------------------------------------------- set points
 
 void FeedFwdReg::PreSetVal(double sp) {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   const double outMin = OutMin();
   const double outMax = OutMax();
   if (sp > SetPointLocked()) {
@@ -193,15 +194,15 @@ void FeedFwdReg::PreSetVal(double sp) {
 void FeedFwdReg::DirectWrite(double value) {
   const double v = RangeTrunc(value);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     {
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       readPos = writePos;
     }
     if (!IsEnabled() || !IsConnected()) return;
     unsigned selected;
     {
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       lastPos->value = v;
       selected = selectedCurve;
     }
@@ -222,7 +223,7 @@ void FeedFwdReg::DirectWrite(double value) {
 // ---------------------------------------------------------------- the step
 
 void FeedFwdReg::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   const uint32_t now = linuxHlpClockMs();
   Heartbeat();
   ZelDevice* act = ActualDevice();
@@ -234,7 +235,7 @@ void FeedFwdReg::MonitorState() {
   const int32_t interval = Interval();
   bool changing = false;
   {
-    std::lock_guard<std::mutex> q(queueMx);
+    std::lock_guard<Mutex> q(queueMx);
     changing = PendingLocked() && static_cast<int32_t>(readPos->due - now) < 2 * interval + kDueMarginMs;
   }
   if (changing) {
@@ -249,7 +250,7 @@ void FeedFwdReg::MonitorState() {
   for (;;) {
     Entry e;
     {
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       if (!PendingLocked() || static_cast<int32_t>(readPos->due - now) >= interval + kDueMarginMs) break;
       e = *readPos;
       readPos = readPos->next;
@@ -298,7 +299,7 @@ void FeedFwdReg::CheckState(int32_t) {
   ZelElog::Type type = ZelElog::Warning;
   ZelElog::QuickEvent code = ZelElog::OutputAtMax;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     if (!CheckActive()) return;
     const double o = lastOutput;
     if (o >= OutMax()) {
@@ -345,13 +346,13 @@ int FeedFwdReg::SignalUnit(int sig) const {
 bool FeedFwdReg::Read(int sig, double* value) const {
   double v;
   if (sig == 100) {
-    std::lock_guard<std::mutex> q(queueMx);
+    std::lock_guard<Mutex> q(queueMx);
     v = lastPos->value;
   } else if (sig == kSigCurveNo) {
-    std::lock_guard<std::mutex> q(queueMx);
+    std::lock_guard<Mutex> q(queueMx);
     v = selectedCurve;
   } else {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     const bool active = CheckActive();
     switch (sig) {
       case kSigActual: v = IsConnected() ? actualValue : 0.0; break;
@@ -373,14 +374,14 @@ bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
       if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
       const unsigned n = static_cast<unsigned>(value);
       {
-        std::lock_guard<std::mutex> q(queueMx);
+        std::lock_guard<Mutex> q(queueMx);
         if (n == selectedCurve) return true;
       }
       curves->FindOrCreate(n);
       curves->FindOrCreate(n + kCurveNumbers);
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       const double sp = SetPointLocked();
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       selectedCurve = n;
       if (PendingLocked()) {
         if (lastPos->value != 0.0) lastPos->curveNo = n;
@@ -391,7 +392,7 @@ bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
     }
     case kSigRegEnable:
     case kSigCompCheck: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       (sig == kSigRegEnable ? regEnable : compCheck) = value != 0.0;
       return true;
     }
@@ -441,7 +442,7 @@ bool FeedFwdReg::GetParam(int par, double* value) const {
     v = curves != nullptr ? curves->GetFltBuf() : kCurveFilter;
   } else {
     const int32_t interval = Interval();
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     switch (par) {
       case kParHoldOffUp: v = static_cast<double>(holdOffUp) * interval; break;
       case kParHoldOffDn: v = static_cast<double>(holdOffDn) * interval; break;
@@ -467,7 +468,7 @@ bool FeedFwdReg::DefParam(int par, double* def, double* min, double* max) const 
     case kParCompHoldUp:
     case kParCompHoldDn: return PutParamDef(def, min, max, 0, 0, kHoldMax);
     case kParCompAbsLim: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       return PutParamDef(def, min, max, OutMax(), OutMin(), OutMax());
     }
     case kParCompRelLim:
@@ -492,7 +493,7 @@ bool FeedFwdReg::SetParam(int par, double value) {
   const int32_t interval = Interval();
   // Hold times in whole regulation intervals, truncated.
   const int32_t count = value >= 0.0 && value <= kHoldMax ? static_cast<int32_t>(value) / interval : 0;
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   switch (par) {
     case kParHoldOffUp: holdOffUp = count; return true;
     case kParHoldOffDn: holdOffDn = count; return true;

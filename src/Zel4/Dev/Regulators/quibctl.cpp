@@ -13,6 +13,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
   ZelDevice* devs[8] = {&en, &cl, &sl, &fc, &cur, &trf, &ce, &se};
   for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], 3);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     for (int q = 0; q < kLimits; ++q) lim[q] = {mIpol_par[q][0][Class()], mIpol_par[q][1][Class()], 0.0};
     tauS = mDef_param[0][Class()];
     rampMs = 1000.0 * mDef_param[1][Class()];
@@ -177,7 +178,7 @@ QuibController* QuibController::SafeCast(ZelDevice* dev) {
 }
 
 ZelDevice* QuibController::Dev(int conn) const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return conn >= kConnEnable && conn <= kConnSlpError ? extra[conn - kConnEnable] : nullptr;
 }
 
@@ -191,17 +192,17 @@ double QuibController::Converted(int conn, int quantity) const {
 }
 
 double QuibController::Target() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return target;
 }
 
 double QuibController::WorkingSetPoint() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return SetPointLocked();
 }
 
 bool QuibController::SlotOn(int slot) const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return slot >= 0 && slot < kSlots && slotOn[slot];
 }
 
@@ -221,7 +222,7 @@ bool QuibController::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     return true;
   }
   if (conn <= kConnFrqCmd && !is_output_device(dev)) return false;
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   extra[conn - kConnEnable] = dev;
   return true;
 }
@@ -314,7 +315,7 @@ void QuibController::UpdateSlope(double cur) {
 
 void QuibController::TrigNow(double sp) {
   sp = KeepSetPointInRange(sp);
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   if (sp != 0.0) errorNo = 0;
   Present(sp);
   Filter().SetLimitsReal(OutMin(), OutMax(), sp);
@@ -326,7 +327,7 @@ void QuibController::OnParamChanged(const ZelDevice* dev, int par, double value)
 }
 
 void QuibController::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   Heartbeat();
   const double cur = Converted(kConnCurrent, QCurrent);
   if (slopeOn && std::isfinite(cur)) UpdateSlope(cur);
@@ -383,8 +384,8 @@ void QuibController::SetSlot(int slot, bool on, int arg, int code) {
 void QuibController::CheckState(int32_t) {
   // SetSlot may set a blocking flag, whose DirectWrite takes the apply lock:
   // that lock comes before the step lock (regulator.h).
-  std::lock_guard<std::recursive_mutex> a(ApplyLock());
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> a(ApplyLock());
+  std::lock_guard<Mutex> g(StepLock());
   double v = 0.0;
   ZelDevice* ce = extra[kConnCurError - kConnEnable];
   ZelDevice* se = extra[kConnSlpError - kConnEnable];
@@ -429,8 +430,8 @@ void QuibController::Calibrate(double v, bool ok) {
   {
     // Notify and SetSlot change blocking flags, whose DirectWrite takes the
     // apply lock: that lock comes before the step lock (regulator.h).
-    std::lock_guard<std::recursive_mutex> a(ApplyLock());
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> a(ApplyLock());
+    std::lock_guard<Mutex> g(StepLock());
     if (IsEnabled() && v > 0.0) {
       if (slotFlag[kSlotCalib] != 0) Notify(true, slotFlag[kSlotCalib]);
       OutputDevice()->DirectWrite(MaxValue());
@@ -482,7 +483,7 @@ bool QuibController::Read(int sig, double* value) const {
       break;
     }
     default: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       switch (sig) {
         case 5: v = slpPeak; break;
         case 6: v = slpPeakB; break;
@@ -518,19 +519,19 @@ bool QuibController::Write(int sig, double value, uint32_t time) {
     case 5:
     case 6:
     case 13: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       slopeOn = value != 0.0;
       if (!slopeOn) ClearSlope();
       return true;
     }
     case kSigErrorNo: {
       if (value != 0.0) return false;
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       errorNo = 0;
       return true;
     }
     case kSigBoostPoint: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       if (value > lastBoostPoint) StartBoost(1, time);
       if (value < lastBoostPoint) StartBoost(2, time);
       lastBoostPoint = value;
@@ -565,7 +566,7 @@ bool QuibController::GetParam(int par, double* value) const {
   if (par < 9 || par > kParTauPeriod) return Regulator::GetParam(par, value);
   double v;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     if (par <= 20)
       v = (par - 9) % 2 == 0 ? lim[(par - 9) / 2].at30 : lim[(par - 9) / 2].at90;
     else if (par == kParFrqCmd)
@@ -609,14 +610,14 @@ bool QuibController::SetParam(int par, double value) {
   if (par == kParFrqCmd) {
     ZelDevice* d;
     {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       frqCmd = value;
       d = extra[kConnFrqCmd - kConnEnable];
     }
     if (d != nullptr) d->DirectWrite((value - kFrqMin) * 20.0 / 13.0);
     return true;
   }
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   if (par <= 20) {
     Lim& l = lim[(par - 9) / 2];
     if ((par - 9) % 2 == 0) {
