@@ -126,7 +126,7 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   std::atomic<int32_t> delayUp{0};
   std::atomic<int32_t> delayDown{0};
 
-  mutable Mutex ringMx;
+  mutable Mutex ringMx{LockRank::TriggerRing};
   Node* nextFire;   // next trigger to fire
   Node* freeNode;   // where the next trigger is stored; == nextFire: empty
   Node* lastNode;   // last stored node: its value is the latest set point

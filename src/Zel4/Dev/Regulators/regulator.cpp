@@ -13,7 +13,7 @@ constexpr int32_t kIntervalMax = 10000;
 constexpr double kGainMinPercent = 1.0;
 
 // The regulation list and the tick; the pass holds the mutex while it walks.
-Mutex listMx;
+Mutex listMx(LockRank::RegulationList);
 Regulator* listHead = nullptr;   // newest first
 RegulationTick regTick;
 

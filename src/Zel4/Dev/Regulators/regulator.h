@@ -146,7 +146,7 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   // Runs the step under the step lock.
   void Step();
 
-  mutable Mutex stepMx;
+  mutable Mutex stepMx{LockRank::RegulatorStep};
   ZelDevice* output;
   ZelDevice* actual;
   ZelDevice* toggle;

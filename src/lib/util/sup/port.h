@@ -96,7 +96,7 @@ class HwDoPort : public Port {
   explicit HwDoPort(const RegWord& reg);
   ~HwDoPort() override;
 
-  Mutex mx;
+  Mutex mx{LockRank::Port};
   std::atomic<uint32_t> shadow{0};
   RegWord reg;
   HwDoPort* next = nullptr;
@@ -119,7 +119,7 @@ class HwDoRwPort : public Port {
 
   HwDoRwPort* next = nullptr;
   RegWord reg;
-  mutable Mutex mx;
+  mutable Mutex mx{LockRank::Port};
 };
 
 // A 16-bit input register; the bits of `invert` read inverted.
@@ -153,7 +153,7 @@ class BytePort : public Port {
   unsigned Bytes() const { return mBytes; }
 
  private:
-  mutable Mutex mx;
+  mutable Mutex mx{LockRank::Port};
   uint8_t* bytes;
   unsigned mBytes;
 };
