@@ -21,6 +21,7 @@
 #include "OS/task.h"
 #include "OS/threads.h"
 #include "bench_common.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -43,17 +44,17 @@ class Probe : public CyclicTask {
 
   void DoCycle() override {
     double const us = static_cast<double>(clock_ns() - NextStartNs()) / 1000.0;
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<Mutex> lk(m);
     late.push_back(us);
   }
 
   std::vector<double> Late() {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<Mutex> lk(m);
     return late;
   }
 
  private:
-  std::mutex m;
+  Mutex m;
   std::vector<double> late;
 };
 
@@ -77,7 +78,7 @@ class BareLoop {
     pthread_join(thread, nullptr);
   }
   Figures Take() {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<Mutex> lk(m);
     return {late, lost};
   }
 
@@ -103,7 +104,7 @@ class BareLoop {
       timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       int64_t const nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-      std::lock_guard<std::mutex> lk(m);
+      std::lock_guard<Mutex> lk(m);
       late.push_back(static_cast<double>(nowNs - next) / 1000.0);
       next += kPeriodNs;
       // Grid points already passed are lost, as in the cyclic task.
@@ -118,7 +119,7 @@ class BareLoop {
   std::atomic<bool> stop{false};
   int64_t next;
   bool wholeMs;
-  std::mutex m;
+  Mutex m;
   std::vector<double> late;
   uint32_t lost = 0;
 };

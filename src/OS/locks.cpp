@@ -6,7 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <new>
 
@@ -77,10 +80,6 @@ void linuxHlpUnLock(int p) {
 }
 
 
-struct linuxHlpMutex {
-  pthread_mutex_t mutex;
-};
-
 bool linuxHlpMutexInherits() {
   pthread_once(&piOnce, ProbePi);
   return piWorks;
@@ -93,8 +92,9 @@ linuxHlpMutex* linuxHlpMutexCreate() {
   return m;
 }
 
-int linuxHlpMutexTake(linuxHlpMutex* m, long timeout) {
-  if (!m) return 1;
+namespace {
+
+int TakeTimed(linuxHlpMutex* m, long timeout) {
   int rc;
   if (timeout == -1) {
     block_state bs("mutextake");
@@ -135,6 +135,13 @@ int linuxHlpMutexTake(linuxHlpMutex* m, long timeout) {
   return 1;
 }
 
+}  // namespace
+
+int linuxHlpMutexTake(linuxHlpMutex* m, long timeout) {
+  if (!m) return 1;
+  return TakeTimed(m, timeout);
+}
+
 int linuxHlpMutexGive(linuxHlpMutex* m) {
   if (!m) return 1;
   return pthread_mutex_unlock(&m->mutex) == 0 ? 0 : 1;
@@ -146,12 +153,125 @@ void linuxHlpMutexDestroy(linuxHlpMutex* m) {
   delete m;
 }
 
-Mutex::Mutex() : m(linuxHlpMutexCreate()) { Assert(m != nullptr); }
-Mutex::~Mutex() { linuxHlpMutexDestroy(m); }
-int Mutex::Take() { return linuxHlpMutexTake(m, -1); }
-bool Mutex::Take(long timeout) { return linuxHlpMutexTake(m, timeout) == 0; }
+// ------------------------------------------------------------ lock order
+
+namespace {
+
+#ifdef NDEBUG
+std::atomic<bool> checkOrder{false};
+#else
+std::atomic<bool> checkOrder{true};
+#endif
+
+// The ranked mutexes the thread holds (while the check is on), in the order
+// taken; a recursive take counts up its entry. Deeper nesting than this is
+// not checked.
+struct HeldLock {
+  Mutex const* m;
+  unsigned count;
+};
+constexpr int kHeldMax = 16;
+thread_local HeldLock held[kHeldMax];
+thread_local int heldCount = 0;
+
+// Before a blocking take of a ranked mutex.
+void CheckOrder(Mutex const* m) {
+  Mutex const* top = nullptr;
+  for (int i = 0; i < heldCount; ++i) {
+    if (held[i].m == m) return;   // taken again
+    if (top == nullptr || held[i].m->Rank() > top->Rank()) top = held[i].m;
+  }
+  if (top == nullptr || top->Rank() < m->Rank()) return;
+  fprintf(stderr, "lock order broken: taking the %s mutex (rank %d) while holding the %s mutex (rank %d)\n",
+          LockRankName(m->Rank()), static_cast<int>(m->Rank()), LockRankName(top->Rank()),
+          static_cast<int>(top->Rank()));
+  fflush(stderr);
+  abort();
+}
+
+void NoteTaken(Mutex const* m) {
+  for (int i = 0; i < heldCount; ++i) {
+    if (held[i].m == m) {
+      ++held[i].count;
+      return;
+    }
+  }
+  if (heldCount < kHeldMax) held[heldCount++] = HeldLock{m, 1};
+}
+
+void NoteGiven(Mutex const* m) {
+  for (int i = 0; i < heldCount; ++i) {
+    if (held[i].m != m) continue;
+    if (--held[i].count == 0) {
+      for (int j = i + 1; j < heldCount; ++j) held[j - 1] = held[j];
+      --heldCount;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+char const* LockRankName(LockRank r) {
+  switch (r) {
+    case LockRank::None: return "unranked";
+    case LockRank::RegulationList: return "regulation list";
+    case LockRank::RegulatorStep: return "regulator step";
+    case LockRank::TriggerRing: return "trigger ring";
+    case LockRank::Port: return "port";
+  }
+  return "unknown";
+}
+
+void LockOrderCheck(bool on) { checkOrder.store(on, std::memory_order_relaxed); }
+bool LockOrderChecked() { return checkOrder.load(std::memory_order_relaxed); }
+
+// ----------------------------------------------------------------- Mutex
+
+// The destructor leaves the mutex as it is, as the standard library's mutex
+// does: a mutex of static storage may still be taken by a thread or an exit
+// handler after static destruction, and an unheld mutex keeps nothing in the
+// kernel.
+Mutex::Mutex(LockRank r) : rank(r) { InitRecursivePi(&m.mutex); }
+Mutex::~Mutex() = default;
+
+void Mutex::lock() {
+  const bool check = rank != LockRank::None && LockOrderChecked();
+  if (check) CheckOrder(this);
+  int rc = pthread_mutex_trylock(&m.mutex);
+  if (rc == EBUSY) {
+    block_state bs("mutextake");
+    rc = pthread_mutex_lock(&m.mutex);
+  }
+  if (rc != 0) {
+    linuxExceptionHandler("Mutex::lock()");
+    return;
+  }
+  if (check) NoteTaken(this);
+}
+
+bool Mutex::try_lock() {
+  if (pthread_mutex_trylock(&m.mutex) != 0) return false;
+  if (rank != LockRank::None && LockOrderChecked()) NoteTaken(this);
+  return true;
+}
+
+void Mutex::unlock() { Give(); }
+
+int Mutex::Take() { return TakeRanked(-1); }
+bool Mutex::Take(long timeout) { return TakeRanked(timeout) == 0; }
+
+int Mutex::TakeRanked(long timeout) {
+  const bool check = rank != LockRank::None && LockOrderChecked();
+  if (check && timeout != 0) CheckOrder(this);
+  int rc = TakeTimed(&m, timeout);
+  if (rc == 0 && check) NoteTaken(this);
+  return rc;
+}
+
 int Mutex::Give() {
-  int rc = linuxHlpMutexGive(m);
+  if (rank != LockRank::None && LockOrderChecked()) NoteGiven(this);
+  int rc = linuxHlpMutexGive(&m);
   if (rc != 0) linuxExceptionHandler("Mutex::Give()");
   return rc;
 }

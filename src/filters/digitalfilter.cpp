@@ -8,25 +8,26 @@
 
 #include "lib/core/lang/backlink.h"
 #include "lib/core/lang/lang_str.h"
+#include "OS/locks.h"
 
 namespace {
 
 // Serialises every assignment and release of a filter to a user.
-std::mutex gAssign;
+Mutex gAssign;
 
-std::mutex gFilterReg;
+Mutex gFilterReg;
 DigitalFilter* gFilterHead = nullptr;
 
-std::mutex gCoeffReg;
+Mutex gCoeffReg;
 DigitalCoeff* gCoeffHead = nullptr;
 
-std::recursive_mutex& ObserverLock() {
-  static std::recursive_mutex m;
+Mutex& ObserverLock() {
+  static Mutex m;
   return m;
 }
 DigitalCoeffEvt* gObserverHead = nullptr;
 
-std::mutex gUserList;
+Mutex gUserList;
 FilterUser* gUserHead = nullptr;
 
 char* CopyName(char const* name, unsigned max) {
@@ -47,7 +48,7 @@ DigitalFilter DummyFilter;
 
 DigitalFilter::DigitalFilter(char const* name) : mName(CopyName(name, kFilterNameMax)) {
   if (!mName) return;
-  std::lock_guard<std::mutex> g(gFilterReg);
+  std::lock_guard<Mutex> g(gFilterReg);
   mNext = gFilterHead;
   gFilterHead = this;
 }
@@ -55,7 +56,7 @@ DigitalFilter::DigitalFilter(char const* name) : mName(CopyName(name, kFilterNam
 DigitalFilter::~DigitalFilter() {
   Release();
   if (mName) {
-    std::lock_guard<std::mutex> g(gFilterReg);
+    std::lock_guard<Mutex> g(gFilterReg);
     for (DigitalFilter** pp = &gFilterHead; *pp; pp = &(*pp)->mNext) {
       if (*pp == this) {
         *pp = mNext;
@@ -67,11 +68,11 @@ DigitalFilter::~DigitalFilter() {
 }
 
 void DigitalFilter::Release() {
-  std::lock_guard<std::mutex> g(gAssign);
+  std::lock_guard<Mutex> g(gAssign);
   FilterUser* u = mUser.load(std::memory_order_acquire);
   if (!u) return;
   {
-    std::lock_guard<std::mutex> ul(u->mLock);
+    std::lock_guard<Mutex> ul(u->mLock);
     if (u->mCurrent == this) u->mCurrent = &u->mEmbedded;
   }
   mUser.store(nullptr, std::memory_order_release);
@@ -114,13 +115,13 @@ bool DigitalFilter::SetUser(FilterUser* u) {
 }
 
 DigitalFilter* DigitalFilter::GetNext(DigitalFilter const* f) {
-  std::lock_guard<std::mutex> g(gFilterReg);
+  std::lock_guard<Mutex> g(gFilterReg);
   return f ? f->mNext : gFilterHead;
 }
 
 DigitalFilter* DigitalFilter::Find(char const* name) {
   if (!name) return nullptr;
-  std::lock_guard<std::mutex> g(gFilterReg);
+  std::lock_guard<Mutex> g(gFilterReg);
   for (DigitalFilter* f = gFilterHead; f; f = f->mNext)
     if (_stricmp(f->mName, name) == 0) return f;
   return nullptr;
@@ -135,14 +136,14 @@ double DigitalFilter::SamplePeriod() const {
 
 DigitalCoeff::DigitalCoeff(char const* name) : mName(CopyName(name, kFilterNameMax)) {
   if (!mName) return;
-  std::lock_guard<std::mutex> g(gCoeffReg);
+  std::lock_guard<Mutex> g(gCoeffReg);
   mNext = gCoeffHead;
   gCoeffHead = this;
 }
 
 DigitalCoeff::~DigitalCoeff() {
   if (mName) {
-    std::lock_guard<std::mutex> g(gCoeffReg);
+    std::lock_guard<Mutex> g(gCoeffReg);
     for (DigitalCoeff** pp = &gCoeffHead; *pp; pp = &(*pp)->mNext) {
       if (*pp == this) {
         *pp = mNext;
@@ -159,7 +160,7 @@ bool DigitalCoeff::SetFactor(int, float) { return false; }
 
 bool DigitalCoeff::SetFactor(DigitalCoeff& c, int i, float v) {
   if (!c.SetFactor(i, v)) return false;
-  std::lock_guard<std::recursive_mutex> g(ObserverLock());
+  std::lock_guard<Mutex> g(ObserverLock());
   for (DigitalCoeffEvt* o = gObserverHead; o;) {
     DigitalCoeffEvt* next = o->mNext;
     o->OnCoeffChanged(c, i);
@@ -169,26 +170,26 @@ bool DigitalCoeff::SetFactor(DigitalCoeff& c, int i, float v) {
 }
 
 DigitalCoeff* DigitalCoeff::GetNext(DigitalCoeff const* c) {
-  std::lock_guard<std::mutex> g(gCoeffReg);
+  std::lock_guard<Mutex> g(gCoeffReg);
   return c ? c->mNext : gCoeffHead;
 }
 
 DigitalCoeff* DigitalCoeff::Find(char const* name) {
   if (!name) return nullptr;
-  std::lock_guard<std::mutex> g(gCoeffReg);
+  std::lock_guard<Mutex> g(gCoeffReg);
   for (DigitalCoeff* c = gCoeffHead; c; c = c->mNext)
     if (_stricmp(c->mName, name) == 0) return c;
   return nullptr;
 }
 
 DigitalCoeffEvt::DigitalCoeffEvt() {
-  std::lock_guard<std::recursive_mutex> g(ObserverLock());
+  std::lock_guard<Mutex> g(ObserverLock());
   mNext = gObserverHead;
   gObserverHead = this;
 }
 
 DigitalCoeffEvt::~DigitalCoeffEvt() {
-  std::lock_guard<std::recursive_mutex> g(ObserverLock());
+  std::lock_guard<Mutex> g(ObserverLock());
   for (DigitalCoeffEvt** pp = &gObserverHead; *pp; pp = &(*pp)->mNext) {
     if (*pp == this) {
       *pp = mNext;
@@ -200,21 +201,21 @@ DigitalCoeffEvt::~DigitalCoeffEvt() {
 // ================================================================== pass-through
 
 void NullFilter::SampleReal(double x) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mValue = x;
 }
 void NullFilter::SetHistory(double x, double) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mValue = x;
 }
 double NullFilter::RealValue(bool) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mValue;
 }
 // ================================================================== users
 
 FilterUser::FilterUser() : mListed(true), mCurrent(&mEmbedded) {
-  std::lock_guard<std::mutex> g(gUserList);
+  std::lock_guard<Mutex> g(gUserList);
   mNext = gUserHead;
   if (gUserHead) gUserHead->mPrev = this;
   gUserHead = this;
@@ -225,33 +226,33 @@ FilterUser::FilterUser(Unlisted) : mListed(false), mCurrent(&mEmbedded) {}
 FilterUser::~FilterUser() { Leave(); }
 
 void FilterUser::Leave() {
-  std::lock_guard<std::mutex> g(gAssign);
+  std::lock_guard<Mutex> g(gAssign);
   if (mListed) {
-    std::lock_guard<std::mutex> l(gUserList);
+    std::lock_guard<Mutex> l(gUserList);
     // Unlinked through the back link; mNext stays for a GetNext standing here.
     backlink::Unlink<&FilterUser::mNext, &FilterUser::mPrev>(gUserHead, this);
     mListed = false;
   }
   DigitalFilter* old;
   {
-    std::lock_guard<std::mutex> ul(mLock);
+    std::lock_guard<Mutex> ul(mLock);
     old = mCurrent;
     mCurrent = &mEmbedded;
   }
   if (old != &mEmbedded) old->SetUser(nullptr);
 }
 
-std::mutex& FilterUser::AssignLock() { return gAssign; }
+Mutex& FilterUser::AssignLock() { return gAssign; }
 
 bool FilterUser::SetFilter(DigitalFilter* f) {
-  std::lock_guard<std::mutex> g(gAssign);
+  std::lock_guard<Mutex> g(gAssign);
   return SetFilterAssigning(f);
 }
 
 bool FilterUser::SetFilterAssigning(DigitalFilter* f) {
   if (f == &mEmbedded) f = nullptr;
   {
-    std::lock_guard<std::mutex> ul(mLock);
+    std::lock_guard<Mutex> ul(mLock);
     // The filter this slot already holds stays as it is (history, limits
     // and user record untouched).
     if (f && f == mCurrent) return true;
@@ -268,7 +269,7 @@ bool FilterUser::SetFilterAssigning(DigitalFilter* f) {
   }
   DigitalFilter* old;
   {
-    std::lock_guard<std::mutex> ul(mLock);
+    std::lock_guard<Mutex> ul(mLock);
     old = mCurrent;
     mCurrent = f ? f : &mEmbedded;
   }
@@ -277,38 +278,38 @@ bool FilterUser::SetFilterAssigning(DigitalFilter* f) {
 }
 
 DigitalFilter* FilterUser::GetFilter() const {
-  std::lock_guard<std::mutex> ul(mLock);
+  std::lock_guard<Mutex> ul(mLock);
   return mCurrent == &mEmbedded ? nullptr : mCurrent;
 }
 
 double FilterUser::SampleReal(double x) {
-  std::lock_guard<std::mutex> ul(mLock);
+  std::lock_guard<Mutex> ul(mLock);
   mCurrent->SampleReal(x);
   return mCurrent->RealValue(true);
 }
 
 double FilterUser::RealValue(bool filtered) const {
-  std::lock_guard<std::mutex> ul(mLock);
+  std::lock_guard<Mutex> ul(mLock);
   return mCurrent->RealValue(filtered);
 }
 
 void FilterUser::InitReal(double v) {
-  std::lock_guard<std::mutex> ul(mLock);
+  std::lock_guard<Mutex> ul(mLock);
   mCurrent->InitReal(v);
 }
 
 void FilterUser::SetLimitsReal(double low, double high, double reference) {
-  std::lock_guard<std::mutex> ul(mLock);
+  std::lock_guard<Mutex> ul(mLock);
   mCurrent->SetLimitsReal(low, high, reference);
 }
 
 bool FilterUser::GetLimits(double* low, double* high) const {
-  std::lock_guard<std::mutex> ul(mLock);
+  std::lock_guard<Mutex> ul(mLock);
   return mCurrent->GetLimits(low, high);
 }
 
 FilterUser* FilterUser::Find(dstr const& path) {
-  std::lock_guard<std::mutex> g(gUserList);
+  std::lock_guard<Mutex> g(gUserList);
   for (FilterUser* u = gUserHead; u; u = u->mNext)
     if (u->Path() == path) return u;
   return nullptr;
@@ -326,7 +327,7 @@ bool FilterUser::GetFilter(dstr const& path, DigitalFilter** f) {
 }
 
 FilterUser* FilterUser::GetNext(FilterUser const* u) {
-  std::lock_guard<std::mutex> g(gUserList);
+  std::lock_guard<Mutex> g(gUserList);
   return u ? u->mNext : gUserHead;
 }
 

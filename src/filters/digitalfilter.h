@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "lib/core/lang/dstr.h"
+#include "OS/locks.h"
 
 class DigitalCoeff;
 class FilterUser;
@@ -152,7 +153,7 @@ class NullFilter : public DigitalFilter {
   double RealValue(bool) const override;
 
  private:
-  mutable std::mutex mLock;
+  mutable Mutex mLock;
   double mValue = 0.0;
 };
 
@@ -191,7 +192,7 @@ class FilterUser {
   static FilterUser* GetNext(FilterUser const* u);
 
   // The assignment lock (first in the lock order above).
-  static std::mutex& AssignLock();
+  static Mutex& AssignLock();
 
  protected:
   // SetFilter for a caller that holds AssignLock() already.
@@ -209,7 +210,7 @@ class FilterUser {
   DigitalFilter* mCurrent;
   FilterUser* mNext = nullptr;
   FilterUser* mPrev = nullptr;  // back link while listed, under the user-list lock
-  mutable std::mutex mLock;  // held while sampling and while switching filters
+  mutable Mutex mLock;  // held while sampling and while switching filters
 };
 
 // Slot of a filter inside another filter, e.g. the derivative filter of a

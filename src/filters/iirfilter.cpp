@@ -1,5 +1,6 @@
 // Second-order IIR filter and its coefficient set.
 #include "filters/iirfilter.h"
+#include "OS/locks.h"
 
 namespace {
 char const* const kIIRNames[5] = {"b0", "b1", "b2", "a1", "a2"};
@@ -35,24 +36,24 @@ IIRFilter::~IIRFilter() { Release(); }
 bool IIRFilter::SetCoeff(DigitalCoeff* c) {
   IIRCoeff* q = IIRCoeff::SafeCast(c);
   if (!q) return false;
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mCoeff = q;
   return true;
 }
 
 DigitalCoeff* IIRFilter::GetCoeff() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mCoeff;
 }
 
 void IIRFilter::SetHistory(double x, double y) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mX1 = mX2 = x;
   mY1 = mY2 = y;
 }
 
 void IIRFilter::SampleReal(double x) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (!mCoeff) return;
   double b0 = mCoeff->GetFactor(0), b1 = mCoeff->GetFactor(1), b2 = mCoeff->GetFactor(2);
   double a1 = mCoeff->GetFactor(3), a2 = mCoeff->GetFactor(4);
@@ -65,18 +66,18 @@ void IIRFilter::SampleReal(double x) {
 }
 
 double IIRFilter::RealValue(bool filtered) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return filtered ? mY1 : mX1;
 }
 
 void IIRFilter::SetLimitsReal(double low, double high, double) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mLow = low;
   mHigh = high;
 }
 
 bool IIRFilter::GetLimits(double* low, double* high) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (low) *low = mLow;
   if (high) *high = mHigh;
   return true;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "filters/digitalfilter.h"
+#include "OS/locks.h"
 
 // Second-order IIR factors: 0 "b0", 1 "b1", 2 "b2", 3 "a1", 4 "a2".
 class IIRCoeff : public DigitalCoeff {
@@ -37,7 +38,7 @@ class IIRFilter : public DigitalFilter {
   bool GetLimits(double* low, double* high) const override;
 
  private:
-  mutable std::mutex mLock;
+  mutable Mutex mLock;
   IIRCoeff* mCoeff = nullptr;
   double mX1 = 0.0, mX2 = 0.0, mY1 = 0.0, mY2 = 0.0;
   double mLow = -1e100, mHigh = 1e100;

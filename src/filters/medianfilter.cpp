@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include "OS/locks.h"
 
 MedianFilter::MedianFilter(unsigned n) : DigitalFilter(nullptr), mN(0) { SetSize(n); }
 
@@ -13,13 +14,13 @@ MedianFilter::~MedianFilter() {
 }
 
 unsigned MedianFilter::Size() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mN;
 }
 
 bool MedianFilter::SetSize(unsigned n) {
   if (n == 0) return false;
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (n == mN) return true;
   double keep = mN ? mRing[mIndex] : 0.0;
   double* ring = new (std::nothrow) double[n];
@@ -46,7 +47,7 @@ void MedianFilter::Sort() {
 }
 
 void MedianFilter::SampleReal(double x) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return;
   mIndex = (mIndex + 1) % mN;
   mRing[mIndex] = x;
@@ -54,20 +55,20 @@ void MedianFilter::SampleReal(double x) {
 }
 
 void MedianFilter::SetHistory(double x, double) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return;
   std::fill(mRing, mRing + mN, x);
   Sort();
 }
 
 double MedianFilter::RealValue(bool filtered) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return 0.0;
   return filtered ? mSorted[mN / 2] : mRing[mIndex];
 }
 
 void MedianFilter::KeepOver(double v) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   bool changed = false;
   for (unsigned i = 0; i < mN; ++i) {
     if (mRing[i] < v) {
@@ -79,7 +80,7 @@ void MedianFilter::KeepOver(double v) {
 }
 
 void MedianFilter::KeepUnder(double v) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   bool changed = false;
   for (unsigned i = 0; i < mN; ++i) {
     if (mRing[i] > v) {
@@ -91,7 +92,7 @@ void MedianFilter::KeepUnder(double v) {
 }
 
 void MedianFilter::ClearHistory() {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return;
   double median = mSorted[mN / 2];
   bool low = mRing[0] >= 0.0;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "filters/digitalfilter.h"
+#include "OS/locks.h"
 
 // Median over a window of n samples (for even n the upper middle value), with
 // outlier bounds. Created unnamed by devices. A size of 0 makes an inert
@@ -27,7 +28,7 @@ class MedianFilter : public DigitalFilter {
 
  private:
   void Sort();  // caller holds mLock
-  mutable std::mutex mLock;
+  mutable Mutex mLock;
   unsigned mN;
   unsigned mIndex = 0;
   double* mRing = nullptr;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include "OS/locks.h"
 
 MovingAverage::MovingAverage(unsigned n, char const* name) : DigitalFilter(name), mN(n) {
   if (mN == 0) return;
@@ -20,14 +21,14 @@ MovingAverage::~MovingAverage() {
 }
 
 void MovingAverage::SetHistory(double x, double y) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return;
   std::fill(mRing, mRing + mN, x);
   mSum = y * mN;
 }
 
 void MovingAverage::SampleReal(double x) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return;
   mIndex = (mIndex + 1) % mN;
   mSum = mSum - mRing[mIndex] + x;
@@ -35,7 +36,7 @@ void MovingAverage::SampleReal(double x) {
 }
 
 double MovingAverage::RealValue(bool filtered) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (mN == 0) return 0.0;
   return filtered ? mSum / mN : mRing[mIndex];
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "filters/digitalfilter.h"
+#include "OS/locks.h"
 
 // Moving average over n points. A size of 0 makes an inert filter (samples
 // are ignored, output 0); configuration refuses it.
@@ -17,7 +18,7 @@ class MovingAverage : public DigitalFilter {
   double RealValue(bool filtered) const override;
 
  private:
-  mutable std::mutex mLock;
+  mutable Mutex mLock;
   double* mRing = nullptr;
   double mSum = 0.0;
   unsigned mN;

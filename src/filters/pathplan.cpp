@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include "OS/locks.h"
 
 namespace {
 
@@ -255,25 +256,25 @@ Path::Path(int32_t count)
 }
 
 void Path::ResetStartPos(const double* positions) {
-  std::lock_guard<std::mutex> g(data.mx);
+  std::lock_guard<Mutex> g(data.mx);
   data.reset_startpos(positions);
   flags.fetch_and(~kPendingMask, std::memory_order_acq_rel);
 }
 
 int Path::AddTargetPos(const double* targets) {
-  std::lock_guard<std::mutex> g(data.mx);
+  std::lock_guard<Mutex> g(data.mx);
   const int r = data.add_target(*this, targets);
   if (r == 1) AddPending(1);
   return r;
 }
 
 void Path::MoveStep(int32_t ms, double* positions) {
-  std::lock_guard<std::mutex> g(data.mx);
+  std::lock_guard<Mutex> g(data.mx);
   data.move_step(*this, ms, positions);
 }
 
 double Path::PlannerTime() {
-  std::lock_guard<std::mutex> g(data.mx);
+  std::lock_guard<Mutex> g(data.mx);
   return data.T;
 }
 

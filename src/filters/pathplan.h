@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+#include "OS/locks.h"
 
 // Profile settings of one axis: acceleration, velocity, start and end
 // position, and the number of axes of the array the record belongs to.
@@ -101,7 +102,7 @@ class path_data {
   void move_step(Path& path, int32_t ms, double* positions);
   void update_speed_factor(const path_plan& slot, double dt, const Path& path);
 
-  std::mutex mx;
+  Mutex mx;
   path_plan A;
   path_plan B;
   double T = 0.0;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include "OS/locks.h"
 
 namespace {
 char const* const kPIDNames[5] = {"Kp", "Ti", "Td", "PW", "DW"};
@@ -63,31 +64,31 @@ bool PIDFilter::SetCoeff(DigitalCoeff* c) {
     p = PIDCoeff::SafeCast(c);
     if (!p) return false;
   }
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mCoeff = p;
   Recompute();
   return true;
 }
 
 DigitalCoeff* PIDFilter::GetCoeff() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mCoeff;
 }
 
 bool PIDFilter::SetUser(FilterUser* u) {
   bool ok = DigitalFilter::SetUser(u);
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   Recompute();
   return ok;
 }
 
 void PIDFilter::SetHistory(double x, double) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mI = x;
 }
 
 void PIDFilter::SampleReal(double e) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   double y = mRef - e;
   double p = mP * (mB * mRef - y);
   double d = 0.0;
@@ -103,12 +104,12 @@ void PIDFilter::SampleReal(double e) {
 }
 
 double PIDFilter::RealValue(bool) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mU;
 }
 
 void PIDFilter::SetLimitsReal(double low, double high, double reference) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   mLow = low;
   mHigh = high;
   mRef = reference;
@@ -116,18 +117,18 @@ void PIDFilter::SetLimitsReal(double low, double high, double reference) {
 }
 
 bool PIDFilter::GetLimits(double* low, double* high) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   if (low) *low = mLow;
   if (high) *high = mHigh;
   return true;
 }
 
 PIDFilter::Gains PIDFilter::WorkingGains() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return Gains{mP, mD, mIg, mT, mB, mC};
 }
 
 double PIDFilter::Integral() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mI;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "filters/digitalfilter.h"
+#include "OS/locks.h"
 
 // PID factors: 0 "Kp", 1 "Ti" (s), 2 "Td", 3 "PW", 4 "DW".
 class PIDCoeff : public DigitalCoeff {
@@ -49,7 +50,7 @@ class PIDFilter : public DigitalFilter {
 
  private:
   void Recompute();  // caller holds mLock
-  mutable std::mutex mLock;
+  mutable Mutex mLock;
   PIDCoeff* mCoeff = nullptr;
   FilterFilterUser mDSlot;
   double mI = 0.0;

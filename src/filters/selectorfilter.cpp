@@ -1,5 +1,6 @@
 // The switching part of the selector filter.
 #include "filters/selectorfilter.h"
+#include "OS/locks.h"
 
 SelectorFilterBase::SelectorFilterBase(char const* name) : DigitalFilter(name) {}
 
@@ -9,14 +10,14 @@ SelectorFilterBase::~SelectorFilterBase() {
 }
 
 void SelectorFilterBase::SampleReal(double x) {
-  std::lock_guard<std::mutex> g(switchMx);
+  std::lock_guard<Mutex> g(switchMx);
   FilterUser::SampleReal(x);
 }
 
 double SelectorFilterBase::RealValue(bool filtered) const { return FilterUser::RealValue(filtered); }
 
 void SelectorFilterBase::SetHistory(double input, double output) {
-  std::lock_guard<std::mutex> g(switchMx);
+  std::lock_guard<Mutex> g(switchMx);
   if (DigitalFilter* f = GetFilter())
     f->SetHistory(input, output);
   else
@@ -25,7 +26,7 @@ void SelectorFilterBase::SetHistory(double input, double output) {
 
 void SelectorFilterBase::SetLimitsReal(double lo, double hi, double ref) {
   {
-    std::lock_guard<std::mutex> g(limitMx);
+    std::lock_guard<Mutex> g(limitMx);
     low = lo;
     high = hi;
     reference = ref;
@@ -34,7 +35,7 @@ void SelectorFilterBase::SetLimitsReal(double lo, double hi, double ref) {
 }
 
 bool SelectorFilterBase::GetLimits(double* lo, double* hi) const {
-  std::lock_guard<std::mutex> g(limitMx);
+  std::lock_guard<Mutex> g(limitMx);
   if (lo != nullptr) *lo = low;
   if (hi != nullptr) *hi = high;
   return true;
@@ -55,7 +56,7 @@ int32_t SelectorFilterBase::SampleRate() const {
 DigitalFilter* SelectorFilterBase::OwnerFilter() const { return const_cast<SelectorFilterBase*>(this); }
 
 unsigned SelectorFilterBase::CurrentNumber() const {
-  std::lock_guard<std::mutex> g(switchMx);
+  std::lock_guard<Mutex> g(switchMx);
   return number;
 }
 
@@ -63,8 +64,8 @@ bool SelectorFilterBase::SelectFilter(DigitalFilter* target, unsigned n) {
   // The assignment lock before the switch mutex: a sample holds its slot's
   // lock while it takes the switch mutex, and an assignment holds the
   // assignment lock while it takes a slot's lock.
-  std::lock_guard<std::mutex> a(FilterUser::AssignLock());
-  std::lock_guard<std::mutex> g(switchMx);
+  std::lock_guard<Mutex> a(FilterUser::AssignLock());
+  std::lock_guard<Mutex> g(switchMx);
   if (n == number) return true;
   if (target != nullptr) {
     // A filter that is this one or holds it (directly or through its own
@@ -80,7 +81,7 @@ bool SelectorFilterBase::SelectFilter(DigitalFilter* target, unsigned n) {
   const double oldIn = FilterUser::RealValue(false);
   double lo, hi, ref;
   {
-    std::lock_guard<std::mutex> l(limitMx);
+    std::lock_guard<Mutex> l(limitMx);
     lo = low, hi = high, ref = reference;
   }
   const double h = ref == 0.0 ? oldIn : 0.0;

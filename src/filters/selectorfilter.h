@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "filters/digitalfilter.h"
+#include "OS/locks.h"
 
 class SelectorFilterBase : public DigitalFilter, public FilterUser {
  public:
@@ -68,9 +69,9 @@ class SelectorFilterBase : public DigitalFilter, public FilterUser {
   // A switch against samples and history writes. Taken after the
   // assignment lock and after the lock of the slot that holds this filter,
   // before this filter's own slot (lock order in filters/digitalfilter.h).
-  mutable std::mutex switchMx;
+  mutable Mutex switchMx;
   unsigned number = 0;          // under switchMx
-  mutable std::mutex limitMx;   // the stored limits
+  mutable Mutex limitMx;   // the stored limits
   double low = -1e100;
   double high = 1e100;
   double reference = 0.0;

@@ -3,6 +3,7 @@
 #include "OS/locks.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include "OS/clock.h"
 #include "OS/semaphore.h"
@@ -150,6 +151,122 @@ TEST(Mutexes, BlockedTakerShowsItsStateAndGetsTheMutex) {
     EXPECT_TRUE(took.load());
     linuxHlpTaskDestroy(who);
   }
+}
+
+// ------------------------------------------------------- priority inheritance
+//
+// The regulator (priority 40) needs a lock that a low thread (10) holds while
+// a CPU-bound thread of middle priority (25) is ready on the same core, all
+// under SCHED_FIFO. With inheritance the low thread runs at the regulator's
+// priority until it gives the lock, so the regulator waits no longer than
+// the rest of the hold (30 ms of CPU time); a mutex without inheritance
+// leaves the low thread behind the middle one, and the regulator waits
+// until the middle thread ends (2 s here).
+
+constexpr int kLowPri = 10;
+constexpr int kMiddlePri = 25;
+constexpr int kRegulatorPri = 40;
+constexpr int64_t kHoldCpuMs = 30;
+constexpr int64_t kMiddleMs = 2000;
+
+int64_t ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts a SCHED_FIFO thread on one CPU; false where that is refused.
+bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
+  pthread_attr_t a;
+  pthread_attr_init(&a);
+  pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&a, SCHED_FIFO);
+  sched_param sp{};
+  sp.sched_priority = priority;
+  pthread_attr_setschedparam(&a, &sp);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_attr_setaffinity_np(&a, sizeof set, &set);
+  int rc = pthread_create(t, &a, entry, arg);
+  pthread_attr_destroy(&a);
+  return rc == 0;
+}
+
+template <class Lock>
+struct InversionRun {
+  Lock& lock;
+  int cpu;
+  std::atomic<bool> held{false};
+  std::atomic<bool> stop{false};
+  bool started = true;
+  int64_t waitedMs = -1;
+
+  static void* Low(void* arg) {
+    auto* r = static_cast<InversionRun*>(arg);
+    r->lock.lock();
+    r->held = true;
+    int64_t t0 = ThreadCpuMs();
+    while (ThreadCpuMs() - t0 < kHoldCpuMs) {
+    }
+    r->lock.unlock();
+    return nullptr;
+  }
+  static void* Middle(void* arg) {
+    auto* r = static_cast<InversionRun*>(arg);
+    int64_t t0 = MonoMs();
+    while (!r->stop.load(std::memory_order_relaxed) && MonoMs() - t0 < kMiddleMs) {
+    }
+    return nullptr;
+  }
+  // The regulator: starts the low thread, waits until it holds the lock,
+  // makes the middle thread ready and takes the lock.
+  static void* Regulator(void* arg) {
+    auto* r = static_cast<InversionRun*>(arg);
+    pthread_t low, middle;
+    if (!StartFifo(&low, kLowPri, r->cpu, Low, r)) {
+      r->started = false;
+      return nullptr;
+    }
+    while (!r->held) {
+      timespec ms{0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+    if (!StartFifo(&middle, kMiddlePri, r->cpu, Middle, r)) {
+      r->started = false;
+      pthread_join(low, nullptr);
+      return nullptr;
+    }
+    int64_t t0 = MonoMs();
+    r->lock.lock();
+    r->waitedMs = MonoMs() - t0;
+    r->stop = true;
+    r->lock.unlock();
+    pthread_join(middle, nullptr);
+    pthread_join(low, nullptr);
+    return nullptr;
+  }
+
+  // False where SCHED_FIFO is refused.
+  bool Go() {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+    for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine); ++cpu) {
+    }
+    pthread_t t;
+    if (!StartFifo(&t, kRegulatorPri, cpu, Regulator, this)) return false;
+    pthread_join(t, nullptr);
+    return started;
+  }
+};
+
+TEST(Mutexes, RegulatorWaitIsBoundedByTheHoldUnderAMiddleLoad) {
+  if (!linuxHlpMutexInherits()) GTEST_SKIP() << "no priority-inheritance futexes here";
+  Mutex step(LockRank::RegulatorStep);
+  InversionRun<Mutex> run{step, 0};
+  if (!run.Go()) GTEST_SKIP() << "SCHED_FIFO refused";
+  EXPECT_GE(run.waitedMs, 0);
+  EXPECT_LT(run.waitedMs, kHoldCpuMs + 470) << "the middle thread ran before the holder";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "OS/elog.h"
 #include "OS/linuxhlp.h"
+#include "OS/locks.h"
 
 namespace zeltest {
 
@@ -69,7 +70,7 @@ class EventRecorder : public ElogSubscriber {
     if (keep && !keep(e)) return;
     e.order = NextOrder().fetch_add(1);
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       events.push_back(std::move(e));
     }
     if (hold.load()) {
@@ -80,12 +81,12 @@ class EventRecorder : public ElogSubscriber {
 
   // The events recorded so far (kept).
   std::vector<ElogEvent> Events() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return events;
   }
   // The events recorded so far, which are forgotten.
   std::vector<ElogEvent> Take() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     std::vector<ElogEvent> out;
     out.swap(events);
     return out;
@@ -100,7 +101,7 @@ class EventRecorder : public ElogSubscriber {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<Mutex> g(lock);
         if (events.size() >= n) return true;
       }
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -108,7 +109,7 @@ class EventRecorder : public ElogSubscriber {
     }
   }
   void Clear() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     events.clear();
   }
 
@@ -125,7 +126,7 @@ class EventRecorder : public ElogSubscriber {
   }
 
   Filter keep;
-  std::mutex lock;
+  Mutex lock;
   std::vector<ElogEvent> events;
   std::atomic<bool> hold{false};
   Semaphore gate{0, 1};

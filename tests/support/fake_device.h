@@ -23,6 +23,7 @@
 
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelunit.h"
+#include "OS/locks.h"
 
 namespace zeltest {
 
@@ -92,7 +93,7 @@ class FakeDevice : public ZelDevice {
   }
   bool Write(int s, double v, uint32_t time) override {
     if (s < 1 || s > SignalLast() || refuseWrites) return false;
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     writes.push_back({s, v, time});
     return true;
   }
@@ -122,12 +123,12 @@ class FakeDevice : public ZelDevice {
 
   // The writes taken so far, oldest first.
   std::vector<Written> Writes() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return writes;
   }
   // The writes taken so far, forgotten by the device.
   std::vector<Written> Take() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     std::vector<Written> w;
     w.swap(writes);
     return w;
@@ -151,7 +152,7 @@ class FakeDevice : public ZelDevice {
   const Par* P(int p) const { return p >= 1 && p <= static_cast<int>(pars.size()) ? &pars[p - 1] : nullptr; }
 
   const bool registered;
-  mutable std::mutex mx;
+  mutable Mutex mx;
   std::vector<Written> writes;
 };
 

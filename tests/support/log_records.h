@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OS/log.h"
+#include "OS/locks.h"
 
 namespace zeltest {
 
@@ -28,7 +29,7 @@ class LogRecords {
 
   // Records whose text contains part.
   int Count(std::string const& part) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](Rec const& r) {
       return r.text.find(part) != std::string::npos;
     }));
@@ -40,7 +41,7 @@ class LogRecords {
   bool WaitFor(std::string const& source, std::string const& text, int timeoutMs = 10000) {
     return Wait(
         [&] {
-          std::lock_guard<std::mutex> g(lock);
+          std::lock_guard<Mutex> g(lock);
           return std::any_of(seen.begin(), seen.end(),
                              [&](Rec const& r) { return r.source == source && r.text == text; });
         },
@@ -50,12 +51,12 @@ class LogRecords {
   // (records of earlier tests are not the caller's).
   void Forget() {
     Log::Flush(10000);
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     seen.clear();
   }
   // The records so far (all, or those from source).
   std::vector<Rec> Records() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return seen;
   }
   std::vector<Rec> From(std::string const& source) {
@@ -65,13 +66,13 @@ class LogRecords {
     return out;
   }
   std::string All() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     std::string s;
     for (auto const& r : seen) s += r.source + ": " + r.text + "\n";
     return s;
   }
 
-  std::mutex lock;
+  Mutex lock;
   std::vector<Rec> seen;
 
  private:
@@ -84,7 +85,7 @@ class LogRecords {
     explicit Sink(LogRecords& r) : Log(Deferred{}), to(r) { Attach(); }
     ~Sink() override { Detach(); }
     void Show(timespec const&, Severity sev, char const* source, char const* text) override {
-      std::lock_guard<std::mutex> g(to.lock);
+      std::lock_guard<Mutex> g(to.lock);
       to.seen.push_back({sev, source, text});
     }
 

@@ -15,6 +15,7 @@
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Dev/zelunit.h"
 #include "lib/core/sys/datafile.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -101,13 +102,13 @@ double CalStartArgArray::Get(char const* name, double min, double max, double de
 // ---------------------------------------------------------------- registry
 
 Calibrator::Calibrator(char const* n) : name(n) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   next = theMethods;
   theMethods = this;
 }
 
 Calibrator::~Calibrator() {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   for (Calibrator** p = &theMethods; *p; p = &(*p)->next)
     if (*p == this) {
       *p = next;
@@ -115,15 +116,15 @@ Calibrator::~Calibrator() {
     }
 }
 
-std::recursive_mutex& Calibrator::Mutex() {
-  static std::recursive_mutex mx;
+::Mutex& Calibrator::Mutex() {
+  static ::Mutex mx;
   return mx;
 }
 
 Calibration* Calibrator::FirstRecord() { return theRecords; }
 
 Calibrator* Calibrator::FindNext(Calibrator const* prev) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   return prev == nullptr ? theMethods : prev->next;
 }
 
@@ -186,7 +187,7 @@ Calibrator* Calibrator::DefaultCalibrator(ZelDevice const* device) {
 }
 
 Calibration* Calibrator::CreateCal(ZelDevice& device, Calibrator& method) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   Calibration* reuse = nullptr;
   for (Calibration* r = theRecords; r; r = r->next)
     if (r->calibrator == &method && (r->state & Calibration::kFinished) != 0) {
@@ -268,14 +269,14 @@ int Calibrator::Report(ZelDevice const* device, FILE* out) {
 // ---------------------------------------------------------------- progress
 
 Calibrator::Subscriber* Calibrator::ProgressSubscribe(ProgressFn fn) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   auto* s = new Subscriber{fn, theSubscribers};
   theSubscribers = s;
   return s;
 }
 
 bool Calibrator::ProgressUnsubscribe(Subscriber* s) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   for (Subscriber** p = &theSubscribers; *p; p = &(*p)->next)
     if (*p == s) {
       *p = s->next;
@@ -286,7 +287,7 @@ bool Calibrator::ProgressUnsubscribe(Subscriber* s) {
 }
 
 void Calibrator::Notify(Calibration* cal, long offset) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   // What a step wrote is on disk at once: "report" and other readers of
   // the file see the run as far as it has come.
   if (cal->report != nullptr) fflush(cal->report);
@@ -314,7 +315,7 @@ long Offset(FILE* f) {
 // ---------------------------------------------------------------- start
 
 int Calibrator::StartArgProbe(CalStartArg& args) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   if (args.device == nullptr) return 0;
   Calibration* cal = CreateCal(*args.device, *this);
   if (cal == nullptr) return 0;
@@ -326,7 +327,7 @@ int Calibrator::StartArgProbe(CalStartArg& args) {
 }
 
 int Calibrator::StartCalibrate(CalStartArg& args, FILE* out) {
-  std::unique_lock<std::recursive_mutex> g(Mutex());
+  std::unique_lock<::Mutex> g(Mutex());
   ZelDevice* dev = args.device;
   Calibration probe;
   if (dev == nullptr || CalAble(dev, &probe) == nullptr) {
@@ -404,7 +405,7 @@ int Calibrator::Start(CalStartArg& args, char const* name, FILE* out) {
 // ---------------------------------------------------------------- stop, check
 
 int Calibrator::Stop(ZelDevice const* device, FILE* out) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   if (out) fprintf(out, "calibration ");
   for (Calibration* r = theRecords; r; r = r->next) {
     if (r->device != device || r->state != Calibration::kRunning) continue;
@@ -420,7 +421,7 @@ int Calibrator::Stop(ZelDevice const* device, FILE* out) {
 }
 
 int Calibrator::CheckCal(ZelDevice const* device, FILE* out) {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   // A run of the device (another method's finished record may lie before
   // it) decides first.
   for (Calibration* r = theRecords; r; r = r->next)
@@ -464,7 +465,7 @@ void Calibrator::Step(Calibration* cal) {
 }
 
 bool Calibrator::StepAll() {
-  std::lock_guard<std::recursive_mutex> g(Mutex());
+  std::lock_guard<::Mutex> g(Mutex());
   bool more = false;
   for (Calibration* r = theRecords; r; r = r->next) {
     if ((r->state & (Calibration::kFinished | Calibration::kStarting)) != 0) continue;
@@ -490,13 +491,13 @@ CalibJob& CalibJob::Instance() {
 // ---------------------------------------------------------------- handlers
 
 DeviceHandler::DeviceHandler() {
-  std::lock_guard<std::recursive_mutex> g(Calibrator::Mutex());
+  std::lock_guard<::Mutex> g(Calibrator::Mutex());
   next = theHandlers;
   theHandlers = this;
 }
 
 DeviceHandler::~DeviceHandler() {
-  std::lock_guard<std::recursive_mutex> g(Calibrator::Mutex());
+  std::lock_guard<::Mutex> g(Calibrator::Mutex());
   for (DeviceHandler** p = &theHandlers; *p; p = &(*p)->next)
     if (*p == this) {
       *p = next;

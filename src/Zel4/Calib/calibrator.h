@@ -40,6 +40,7 @@
 #include "OS/alarm.h"
 #include "Zel4/Dev/zelcodes.h"
 #include "lib/core/lang/dstr.h"
+#include "OS/locks.h"
 
 class ZelDevice;
 class Calibrator;
@@ -179,7 +180,7 @@ class Calibrator {
   static bool ProgressUnsubscribe(Subscriber* s);
 
   // The calibration mutex.
-  static std::recursive_mutex& Mutex();
+  static ::Mutex& Mutex();
   // The record list's head (mutex held).
   static Calibration* FirstRecord();
 

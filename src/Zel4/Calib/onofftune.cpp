@@ -7,6 +7,7 @@
 #include "Zel4/Dev/Regulators/ffwdreg.h"
 #include "Zel4/Dev/zelunit.h"
 #include "filters/filtertuning.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ double TuneFilter::RobustMean(double const* v, unsigned n, double tolerance, dou
 }
 
 void TuneFilter::InitSequence(double b, double amplitude, double tolerancePercent) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<::Mutex> g(mx);
   relay = base = b;
   d = amplitude;
   tol = tolerancePercent / 100.0;
@@ -73,7 +74,7 @@ int32_t TuneFilter::Rate() const {
 
 void TuneFilter::SampleReal(double x) {
   if (FilterUser* u = GetUser()) lastRate.store(u->SampleRate(), std::memory_order_relaxed);
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<::Mutex> g(mx);
   const double v = ref - x;
   ++counter;
   if (decimation == 0) {
@@ -116,19 +117,19 @@ void TuneFilter::SampleReal(double x) {
 }
 
 double TuneFilter::RealValue(bool) const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<::Mutex> g(mx);
   return relay;
 }
 
 void TuneFilter::SetLimitsReal(double, double, double reference) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<::Mutex> g(mx);
   ref = reference;
 }
 
 double TuneFilter::GetStuff(unsigned* sampleMs, double* lvl, unsigned* periodMs, double* amplitude,
                             double* swing) const {
   const int32_t rate = Rate();
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<::Mutex> g(mx);
   const double ms = rate > 0 ? rate : 0;
   *sampleMs = static_cast<unsigned>(decimation * ms);
   *lvl = level;

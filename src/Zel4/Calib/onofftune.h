@@ -19,6 +19,7 @@
 
 #include "Zel4/Calib/calibrator.h"
 #include "filters/digitalfilter.h"
+#include "OS/locks.h"
 
 class TuneFilter : public DigitalFilter {
  public:
@@ -46,7 +47,7 @@ class TuneFilter : public DigitalFilter {
  private:
   int32_t Rate() const;
 
-  mutable std::mutex mx;
+  mutable ::Mutex mx;
   double ref = 0.0;
   double relay = 0.0;
   double base = 0.0;

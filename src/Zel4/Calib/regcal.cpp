@@ -11,6 +11,7 @@
 #include "Zel4/Dev/zelunit.h"
 #include "Zel4/Sup/curveman.h"
 #include "Zel4/Sup/xycurve.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -340,7 +341,7 @@ Calibration* QuibCal::CalAble(ZelDevice const* device, Calibration* cal) const {
 void QuibCal::FinishNow(Record& r) {
   // A run that ended moments ago still owes its last settings.
   r.sampler.Cancel(0);
-  std::lock_guard<std::mutex> g(r.sampler.mx);
+  std::lock_guard<::Mutex> g(r.sampler.mx);
   if (r.sampler.phase != Sampler::Finishing) return;
   r.sampler.phase = Sampler::Idle;
   QuibController* q = r.sampler.finishDev;
@@ -374,7 +375,7 @@ bool QuibCal::CalInit(CalStartArg& args, Calibration* cal) {
   r->returning = false;
   r->steps = 0;
   {
-    std::lock_guard<std::mutex> g(r->sampler.mx);
+    std::lock_guard<::Mutex> g(r->sampler.mx);
     r->sampler.phase = Sampler::Idle;
   }
   q->Write(Regulator::kSigRegGain, 50.0, 0);
@@ -385,7 +386,7 @@ bool QuibCal::CalInit(CalStartArg& args, Calibration* cal) {
 // Starts the sampling of the present frequency (calibration mutex held).
 void QuibCal::Begin(Record& r, QuibController& q) {
   Sampler& s = r.sampler;
-  std::lock_guard<std::mutex> g(s.mx);
+  std::lock_guard<::Mutex> g(s.mx);
   s.samples = 0;
   s.stable = false;
   s.output = s.current = 0.0;
@@ -449,7 +450,7 @@ void QuibCal::Sampler::Sample(QuibController& q, uint32_t now) {
 }
 
 void QuibCal::Sampler::StartJob() {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<::Mutex> g(mx);
   auto* q = dynamic_cast<QuibController*>(phase == Finishing ? finishDev : rec.device);
   const uint32_t now = linuxHlpClockMs();
   if (q == nullptr) {
@@ -497,7 +498,7 @@ bool QuibCal::CalMore(Calibration* cal) {
   double out, cur;
   bool stable;
   {
-    std::lock_guard<std::mutex> g(r->sampler.mx);
+    std::lock_guard<::Mutex> g(r->sampler.mx);
     if (r->sampler.phase != Sampler::Done) return true;
     out = r->sampler.output;
     cur = r->sampler.current;
@@ -565,7 +566,7 @@ void QuibCal::CalEnd(Calibration* cal, bool ok) {
   }
   // The rest follows 50 ms after the output went to 0, on the sampler job,
   // so the job level is not held meanwhile.
-  std::lock_guard<std::mutex> g(r->sampler.mx);
+  std::lock_guard<::Mutex> g(r->sampler.mx);
   r->sampler.finishDev = q;
   r->sampler.finishOk = ok;
   r->sampler.finishFrq = ok ? r->bestFrq : r->startFrq;

@@ -23,6 +23,7 @@
 
 #include "OS/alarm.h"
 #include "Zel4/Calib/calibrator.h"
+#include "OS/locks.h"
 
 class XyCurve;
 class QuibController;
@@ -132,7 +133,7 @@ class QuibCal : public Calibrator {
     ~Sampler() override { Cancel(0); }
     void StartJob() override;
 
-    std::mutex mx;
+    ::Mutex mx;
     Phase phase = Idle;
     // Sampling results (valid in Done).
     double output = 0.0, current = 0.0;

@@ -6,6 +6,7 @@
 
 #include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
+#include "OS/locks.h"
 
 static_assert(sizeof(ElogBuffer::Slot) == 336, "ElogBuffer slot layout");
 
@@ -37,7 +38,7 @@ void ElogBuffer::Notify(uint32_t, int module, int type, int code, int count, Tag
   for (unsigned i = 0; i < n; ++i) TagVaListSPrintF(slot.args[i], kArgText, args[i]);
   slot.count = static_cast<int32_t>(n);
 
-  std::lock_guard<std::mutex> g(posters);
+  std::lock_guard<Mutex> g(posters);
   for (;;) {
     if (box.Send(&slot, 0)) return;
     Slot oldest;

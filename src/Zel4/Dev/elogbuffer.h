@@ -24,6 +24,7 @@
 #include "OS/elog.h"
 #include "OS/mailbox.h"
 #include "Zel4/Dev/zelcmd.h"
+#include "OS/locks.h"
 
 class ElogBuffer : public ZelCmd, public ElogSubscriber {
  public:
@@ -62,7 +63,7 @@ class ElogBuffer : public ZelCmd, public ElogSubscriber {
  private:
   MailBox box;
   const unsigned capacity;   // slots of the box
-  std::mutex posters;  // one Notify at a time drops and retries
+  Mutex posters;  // one Notify at a time drops and retries
   static std::atomic<unsigned> lost;
 };
 

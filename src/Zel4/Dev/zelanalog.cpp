@@ -2,6 +2,7 @@
 #include "Zel4/Dev/zelanalog.h"
 
 #include "Zel4/Dev/zelelog.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -21,25 +22,25 @@ void PutDef(double* def, double* min, double* max, double d, double lo, double h
 // ---------------------------------------------------------------- ZelAnalogMean
 
 void ZelAnalogMean::Add(double v) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   sum += v;
   ++count;
 }
 
 void ZelAnalogMean::Reset() {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   sum = 0.0;
   count = 0;
 }
 
 double ZelAnalogMean::Mean() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return count == 0 ? 0.0 : sum / count;
 }
 
 double ZelAnalogMean::Accu(int32_t periodMs) const {
   const double period = periodMs > 0 ? periodMs : 1;
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return sum / 1000.0 * period;
 }
 
@@ -204,7 +205,7 @@ bool ZelAnout::SetParam(int par, double value) {
       const ZelUnit u = value == 0.0 ? kUnitVolt : kUnitMilliamp;
       double limit;
       {
-        std::lock_guard<std::mutex> g(paramMx);
+        std::lock_guard<Mutex> g(paramMx);
         if (u == Unit()) return true;
         unit.store(u, std::memory_order_release);
         limit = LimitOf(u);
@@ -214,7 +215,7 @@ bool ZelAnout::SetParam(int par, double value) {
       return true;
     }
     case kParMaxVal: {
-      std::lock_guard<std::mutex> g(paramMx);
+      std::lock_guard<Mutex> g(paramMx);
       if (MinValue() < value && value <= RangeLimit()) {
         if (value < OutputValue()) DirectWrite(value);
         SetMaxValue(value);
@@ -222,7 +223,7 @@ bool ZelAnout::SetParam(int par, double value) {
       return MaxValue() == value;
     }
     case kParMinVal: {
-      std::lock_guard<std::mutex> g(paramMx);
+      std::lock_guard<Mutex> g(paramMx);
       if (0.0 <= value && value < MaxValue()) {
         if (OutputValue() < value) DirectWrite(value);
         SetMinValue(value);

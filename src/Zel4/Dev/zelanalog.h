@@ -25,6 +25,7 @@
 #include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Dev/zeltrigdevice.h"
+#include "OS/locks.h"
 
 // Sum and count of a value over the monitor cycles since the last reset.
 class ZelAnalogMean {
@@ -38,7 +39,7 @@ class ZelAnalogMean {
   double Accu(int32_t periodMs) const;
 
  private:
-  mutable std::mutex mx;
+  mutable Mutex mx;
   double sum = 0.0;
   uint32_t count = 0;
 };
@@ -138,5 +139,5 @@ class ZelAnout : public ZelTrigDevice {
   std::atomic<ZelUnit> unit{kUnitVolt};
   std::atomic<double> output{0.0};
   ZelAnalogMean mean;
-  std::mutex paramMx;  // serialises the range rules of SetParam
+  Mutex paramMx;  // serialises the range rules of SetParam
 };

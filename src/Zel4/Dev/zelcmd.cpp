@@ -4,17 +4,18 @@
 #include <mutex>
 
 #include "lib/core/lang/lang_str.h"
+#include "OS/locks.h"
 
 std::atomic<ZelCmd*> ZelCmd::theFirst{nullptr};
 
 namespace {
-std::mutex listMx;  // joining; readers walk without it
+Mutex listMx;  // joining; readers walk without it
 }  // namespace
 
 ZelCmd::ZelCmd(char const* w, char const* u) : word(w), usage(u) {
   static ZelHelpCmd* help = new ZelHelpCmd;  // the one "zel", made once
   (void)help;
-  std::lock_guard<std::mutex> lock(listMx);
+  std::lock_guard<Mutex> lock(listMx);
   next = theFirst.load(std::memory_order_relaxed);
   theFirst.store(this, std::memory_order_release);
 }
@@ -22,7 +23,7 @@ ZelCmd::ZelCmd(char const* w, char const* u) : word(w), usage(u) {
 // Sub-commands are never destroyed while the program runs; a test that
 // destroys one must have made it last.
 ZelCmd::~ZelCmd() {
-  std::lock_guard<std::mutex> lock(listMx);
+  std::lock_guard<Mutex> lock(listMx);
   ZelCmd* head = theFirst.load(std::memory_order_relaxed);
   if (head == this) {
     theFirst.store(next, std::memory_order_release);

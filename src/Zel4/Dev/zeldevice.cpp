@@ -304,14 +304,17 @@ class ZelDeviceIndex {
 };
 
 // ---------------------------------------------------------------- observers
-ZelDevEvent::ZelDevEvent() {
+void ZelDevEvent::JoinObservers() {
   MutexLock lock(ObserverMutex());
+  if (joined) return;
   next = gObservers;
   gObservers = this;
+  joined = true;
 }
 
 ZelDevEvent::~ZelDevEvent() {
   MutexLock lock(ObserverMutex());
+  if (!joined) return;
   for (ZelDevEvent** link = &gObservers; *link != nullptr; link = &(*link)->next) {
     if (*link == this) {
       *link = next;
@@ -402,6 +405,8 @@ bool ZelDevice::IsCtorDelayed(const dstr& n) {
 }
 
 bool ZelDevice::CtorFinalize() {
+  // Called last by the most-derived constructor: the whole object is seen.
+  if (auto* observer = dynamic_cast<ZelDevEvent*>(this)) observer->JoinObservers();
   if (unnamed || !ListAddSorted(this)) return false;
   ZelDevEvent::NotifyDevCreated(this);
   return true;

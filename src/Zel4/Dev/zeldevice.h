@@ -17,14 +17,17 @@ class DigitalFilter;
 class ZelDevice;
 
 // Observer of device creation and parameter changes. Observers join a global
-// list at its head when constructed (the newest is told first) and leave it
-// when destroyed; the destructor waits until no notification runs.
+// list at its head once their most-derived constructor has finished (the
+// newest is told first; a half-built observer is never told) and leave it
+// when destroyed; the destructor waits until no notification runs. A device
+// class joins through CtorFinalize; any other observer calls JoinObservers
+// last in its most-derived constructor.
 // Notifications run under the observer mutex in the thread that created the
 // device or changed the parameter: an observer may create devices itself, but
 // must not wait for another thread that does.
 class ZelDevEvent {
  public:
-  ZelDevEvent();
+  ZelDevEvent() = default;
   virtual ~ZelDevEvent();
   ZelDevEvent(ZelDevEvent const&) = delete;
   ZelDevEvent& operator=(ZelDevEvent const&) = delete;
@@ -36,8 +39,12 @@ class ZelDevEvent {
   static void NotifyDevCreated(const ZelDevice* dev);
   static void NotifyParamChanged(const ZelDevice* dev, int par, double value);
 
+  // Joins the list (once; later calls do nothing).
+  void JoinObservers();
+
  private:
   ZelDevEvent* next = nullptr;
+  bool joined = false;  // under the observer mutex
 };
 
 class ZelDevice {
@@ -118,9 +125,10 @@ class ZelDevice {
   // The name carries that marker: whoever made the device (a caller that
   // registers it later, or never) finalizes it, not the class itself.
   static bool IsCtorDelayed(const dstr& name);
-  // Inserts the device into the registry and tells the observers. False (and
-  // nothing registered) for a name longer than NameMax, for the "-" name and
-  // for a device already registered.
+  // Joins the observers when the device is one (ZelDevEvent), then inserts
+  // the device into the registry and tells the observers. False (and nothing
+  // registered) for a name longer than NameMax, for the "-" name and for a
+  // device already registered.
   bool CtorFinalize();
 
   // ---- registry

@@ -9,6 +9,7 @@
 
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -536,7 +537,7 @@ ZelDigitalManager::~ZelDigitalManager() {
   ListRemove(this);
   std::vector<ZelDevice*> made;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     made.swap(devices);
   }
   // Newest first: a cascade is released by the port it belongs to.
@@ -594,8 +595,8 @@ bool ZelDigitalManager::ParseName(const dstr& name, bool inputs, unsigned& index
 // ---------------------------------------------------------------- ZelDiginManager
 
 namespace {
-std::mutex& ClassListMutex() {
-  static std::mutex m;
+Mutex& ClassListMutex() {
+  static Mutex m;
   return m;
 }
 std::atomic<ZelDiginManager*> gDiginHead{nullptr};
@@ -603,7 +604,7 @@ std::atomic<ZelDigoutManager*> gDigoutHead{nullptr};
 
 template <class M>
 void Unlink(std::atomic<M*>& head, M* mgr, std::atomic<M*> M::*link) {
-  std::lock_guard<std::mutex> g(ClassListMutex());
+  std::lock_guard<Mutex> g(ClassListMutex());
   M* prev = nullptr;
   for (M* m = head.load(); m != nullptr; prev = m, m = (m->*link).load()) {
     if (m != mgr) continue;
@@ -620,7 +621,7 @@ ZelDiginManager::ZelDiginManager(Port& p, unsigned f, unsigned count, const FxPr
                                  const char* bw, const char* pw, unsigned off)
     : ZelDigitalManager(p, f, count, pre, bw, pw, off) {
   {
-    std::lock_guard<std::mutex> g(ClassListMutex());
+    std::lock_guard<Mutex> g(ClassListMutex());
     next.store(gDiginHead.load());
     gDiginHead.store(this);
   }
@@ -642,7 +643,7 @@ ZelDevice* ZelDiginManager::AllocateDevice(unsigned index, unsigned width) {
   } else if (width > ZelInPort::MaxWidth || bit + width - 1 > LastBit()) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   const dstr name = MakeName(index, width);
   if (ZelDevice* d = ZelDevice::FindExisting(name)) return d;
   ZelDevice* d;
@@ -670,7 +671,7 @@ ZelDigoutManager::ZelDigoutManager(Port& p, unsigned f, unsigned count, const Fx
                                    unsigned off, const char* bw, const char* pw)
     : ZelDigitalManager(p, f, count, pre, bw, pw, off), reserved(LastBit() / 32 + 1, 0u) {
   {
-    std::lock_guard<std::mutex> g(ClassListMutex());
+    std::lock_guard<Mutex> g(ClassListMutex());
     next.store(gDigoutHead.load());
     gDigoutHead.store(this);
   }
@@ -684,14 +685,14 @@ ZelDigoutManager* ZelDigoutManager::GetNext(const ZelDigoutManager* previous) {
 }
 
 bool ZelDigoutManager::Reserved(unsigned b) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return b <= LastBit() && (reserved[b / 32] & (1u << (b % 32))) != 0;
 }
 
 bool ZelDigoutManager::Allocate(unsigned index, unsigned width) { return AllocateDevice(index, width) != nullptr; }
 
 ZelDevice* ZelDigoutManager::AllocateDevice(unsigned index, unsigned width) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   const dstr name = MakeName(index, width);
   if (ZelDevice* d = ZelDevice::FindExisting(name)) return d;
   const unsigned w = width < 2 ? 1 : width;

@@ -32,6 +32,7 @@
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "lib/util/sup/fxprefix.h"
 #include "lib/util/sup/port.h"
+#include "OS/locks.h"
 
 // Sum and count of samples, for the mean and the accumulated on-time of a
 // bit. Added to by the regulator thread, read and cleared by any thread:
@@ -41,7 +42,7 @@ template <class T>
 class AccuLog {
  public:
   void Add(T value) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     T s;
     if (__builtin_add_overflow(sum, value, &s))
       s = value > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
@@ -49,26 +50,26 @@ class AccuLog {
     ++count;
   }
   void Clear() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     sum = 0;
     count = 0;
   }
   T Sum() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return sum;
   }
   uint32_t Count() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return count;
   }
   // sum / count; 0 when count is 0.
   double RealMean() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count);
   }
 
  private:
-  mutable std::mutex mx;
+  mutable Mutex mx;
   T sum = 0;
   uint32_t count = 0;
 };
@@ -289,7 +290,7 @@ class ZelDigitalManager : public ZelFxDevManager {
   // Keeps a device made by the manager (under mx).
   void Keep(ZelDevice* dev) { devices.push_back(dev); }
 
-  std::mutex mx;  // devices, reservation map; held while a device is made
+  Mutex mx;  // devices, reservation map; held while a device is made
 
  private:
   Port& port;

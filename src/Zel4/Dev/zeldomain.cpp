@@ -14,12 +14,13 @@
 #include "lib/core/lang/str_buf.h"
 #include "lib/core/sys/file.h"
 #include "sysutil/USERCMD/callcmd.h"
+#include "OS/locks.h"
 
 namespace {
 
 // Wait state of the process: what managers wait for while a load runs.
 struct WaitState {
-  std::mutex lock;         // guards everything below but the flags
+  Mutex lock;         // guards everything below but the flags
   dstr waitingFor;         // what the last wait was for
   int lastMac = 0;         // MAC of the previous call
   bool haveLast = false;   // false: the next call prints a new header
@@ -71,13 +72,13 @@ bool ZelDomain::Loading() { return loading.load(); }
 
 void ZelDomain::ResetWaitFor() {
   WaitState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::lock_guard<Mutex> hold(s.lock);
   s.waitingFor = "";
 }
 
 dstr ZelDomain::WaitingFor() {
   WaitState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
+  std::lock_guard<Mutex> hold(s.lock);
   return s.waitingFor;
 }
 
@@ -118,7 +119,7 @@ bool ZelDomain::WaitFunc(int mac, const char* what) {
   FILE* out = WaitOut();
   uint32_t repeat = 0;
   {
-    std::lock_guard<std::mutex> hold(s.lock);
+    std::lock_guard<Mutex> hold(s.lock);
     str_buf<64> cut(what);
     if (s.haveLast && s.lastMac == mac && strcmp(s.lastWhat, cut) == 0) {
       fputs(".", out);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zelelog.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ const char* ZelInOutDevice::SignalName(int sig) const {
   if (sig >= kFirstNamedBit + kSignalOfBit && sig < kFirstNamedBit + kSignalOfBit + kNamedBits) {
     const char* n = nullptr;
     {
-      std::lock_guard<std::mutex> g(ownerMx);
+      std::lock_guard<Mutex> g(ownerMx);
       if (names != nullptr)
         n = names->slot[sig - kSignalOfBit - kFirstNamedBit].load(std::memory_order_acquire);
     }
@@ -93,44 +94,44 @@ const char* ZelInOutDevice::SignalName(int sig) const {
 }
 
 ZelDevice* ZelInOutDevice::Owner(int* peer) const {
-  std::lock_guard<std::mutex> g(ownerMx);
+  std::lock_guard<Mutex> g(ownerMx);
   if (peer != nullptr) *peer = ownerPeer;
   return owner;
 }
 
 double ZelInOutDevice::MinValue() const {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   return minVal;
 }
 
 double ZelInOutDevice::MaxValue() const {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   return maxVal;
 }
 
 void ZelInOutDevice::SetRange(double min, double max) {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   minVal = min;
   maxVal = max;
 }
 
 void ZelInOutDevice::SetMinValue(double min) {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   minVal = min;
 }
 
 void ZelInOutDevice::SetMaxValue(double max) {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   maxVal = max;
 }
 
 bool ZelInOutDevice::RangeIsUnit() const {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   return minVal == 0.0 && maxVal == 1.0;
 }
 
 double ZelInOutDevice::RangeTrunc(double value) {
-  std::lock_guard<std::mutex> g(rangeMx);
+  std::lock_guard<Mutex> g(rangeMx);
   if (value < minVal) return minVal;
   if (value > maxVal) return maxVal;
   return value;
@@ -143,7 +144,7 @@ bool ZelInOutDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   bool notifyNew = false;
   bool refused = false;
   {
-    std::lock_guard<std::mutex> g(ownerMx);
+    std::lock_guard<Mutex> g(ownerMx);
     if (owner == nullptr || owner == dev) {
       if (dev == nullptr || peerConn == 0) {
         owner = nullptr;
@@ -223,7 +224,7 @@ int ZelInOutDevice::Negotiate(int first, const char* name) {
   if (first >= kReleaseMark) {
     const int bit = first - kReleaseMark;
     if (bit >= kFirstNamedBit && bit < kFirstNamedBit + kNamedBits) {
-      std::lock_guard<std::mutex> g(ownerMx);
+      std::lock_guard<Mutex> g(ownerMx);
       if (names != nullptr) names->slot[bit - kFirstNamedBit].store(nullptr, std::memory_order_release);
     }
     Notify(false, bit);
@@ -239,7 +240,7 @@ int ZelInOutDevice::Negotiate(int first, const char* name) {
   if (name == nullptr) name = "";
   int got = 0;
   {
-    std::lock_guard<std::mutex> g(ownerMx);
+    std::lock_guard<Mutex> g(ownerMx);
     if (names == nullptr) names = new FlagNames;
     for (int bit = lo; bit <= hi; ++bit) {
       std::atomic<const char*>& s = names->slot[bit - kFirstNamedBit];

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Zel4/Dev/zelinput.h"
+#include "OS/locks.h"
 
 class ZelInOutDevice : public ZelInputDevice {
  public:
@@ -75,11 +76,11 @@ class ZelInOutDevice : public ZelInputDevice {
   bool RangeIsUnit() const;
 
   std::atomic<bool> enabled{true};
-  mutable std::mutex rangeMx;  // minVal, maxVal
+  mutable Mutex rangeMx;  // minVal, maxVal
   double minVal = 0.0;
   double maxVal = 1.0;
   std::atomic<uint32_t> flags{0};
-  mutable std::mutex ownerMx;  // owner and ownerPeer, flag names
+  mutable Mutex ownerMx;  // owner and ownerPeer, flag names
   ZelDevice* owner = nullptr;
   int32_t ownerPeer = 0;
   FlagNames* names = nullptr;  // allocated on first Negotiate, never freed before the device

@@ -9,10 +9,11 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Sup/supervision.h"
+#include "OS/locks.h"
 
 namespace {
 
-std::mutex taskListMx;
+Mutex taskListMx;
 ZelTask* taskHead = nullptr;   // under taskListMx
 
 std::atomic<ZelRegTask*> theRegulator{nullptr};
@@ -38,13 +39,13 @@ void KeepTimes(uint32_t us, std::atomic<uint32_t>& best, std::atomic<uint32_t>& 
 // ------------------------------------------------------------------ ZelTask
 
 ZelTask::ZelTask() {
-  std::lock_guard<std::mutex> g(taskListMx);
+  std::lock_guard<Mutex> g(taskListMx);
   next = taskHead;
   taskHead = this;
 }
 
 ZelTask::~ZelTask() {
-  std::lock_guard<std::mutex> g(taskListMx);
+  std::lock_guard<Mutex> g(taskListMx);
   for (ZelTask** p = &taskHead; *p != nullptr; p = &(*p)->next) {
     if (*p == this) {
       *p = next;
@@ -54,7 +55,7 @@ ZelTask::~ZelTask() {
 }
 
 ZelTask* ZelTask::Next(const ZelTask* t) {
-  std::lock_guard<std::mutex> g(taskListMx);
+  std::lock_guard<Mutex> g(taskListMx);
   return t == nullptr ? taskHead : t->next;
 }
 

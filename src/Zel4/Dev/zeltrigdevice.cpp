@@ -17,6 +17,7 @@
 #include "filters/digitalfilter.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ ZelTrigDevice* ZelTrigDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<Zel
 
 bool ZelTrigDevice::Read(int sig, double* value) const {
   if (sig == kSigValueAlias) {
-    std::lock_guard<std::mutex> g(ringMx);
+    std::lock_guard<Mutex> g(ringMx);
     if (value != nullptr) *value = lastNode->value;
     return true;
   }
@@ -176,7 +177,7 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
   ZelElog::Type reportType = ZelElog::Warning;
   uint32_t passTime;
   {
-    std::lock_guard<std::mutex> g(ringMx);
+    std::lock_guard<Mutex> g(ringMx);
     const double latest = lastNode->value;
     if (value == latest) return;
     int32_t delay;
@@ -228,9 +229,9 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
 void ZelTrigDevice::StartJob() {
   double value;
   {
-    std::lock_guard<std::recursive_mutex> apply(applyMx);
+    std::lock_guard<Mutex> apply(applyMx);
     {
-      std::lock_guard<std::mutex> g(ringMx);
+      std::lock_guard<Mutex> g(ringMx);
       if (nextFire == freeNode) return;
       // A job armed for a trigger that a DirectWrite dropped meanwhile may
       // meet a later one: that waits for its own time.
@@ -254,9 +255,9 @@ void ZelTrigDevice::DirectWrite(double value) {
   const double v = RangeTrunc(value);
   const bool on = IsEnabled();
   {
-    std::lock_guard<std::recursive_mutex> apply(applyMx);
+    std::lock_guard<Mutex> apply(applyMx);
     {
-      std::lock_guard<std::mutex> g(ringMx);
+      std::lock_guard<Mutex> g(ringMx);
       Cancel(1);
       for (Node* n = nextFire; n != freeNode; n = n->next) ++counts.dropped;
       nextFire = freeNode;
@@ -271,12 +272,12 @@ void ZelTrigDevice::DirectWrite(double value) {
 }
 
 ZelTrigDevice::TrigCounts ZelTrigDevice::Counts() const {
-  std::lock_guard<std::mutex> g(ringMx);
+  std::lock_guard<Mutex> g(ringMx);
   return counts;
 }
 
 unsigned ZelTrigDevice::Pending() const {
-  std::lock_guard<std::mutex> g(ringMx);
+  std::lock_guard<Mutex> g(ringMx);
   unsigned n = 0;
   for (Node* p = nextFire; p != freeNode; p = p->next) ++n;
   return n;
@@ -285,7 +286,7 @@ unsigned ZelTrigDevice::Pending() const {
 // ---------------------------------------------------------------- DynTrig
 
 DynTrig::DynTrig(ZelTrigDevice* t) : trig(t) {
-  std::lock_guard<std::mutex> g(t->ringMx);
+  std::lock_guard<Mutex> g(t->ringMx);
   pending = t->nextFire;
 }
 
@@ -336,7 +337,7 @@ DynTrig* DynTrig::Create(ZelDevice* trigDev, ZelDevice* owner, DigitalFilter* up
 
 void DynTrig::Enable(bool on) {
   {
-    std::lock_guard<std::mutex> g(trig->ringMx);
+    std::lock_guard<Mutex> g(trig->ringMx);
     enabled.store(on, std::memory_order_release);
     pending = trig->nextFire;
   }
@@ -377,7 +378,7 @@ void DynTrig::Transition(double feedback, uint32_t time) {
   enum { kNone, kUnexpected, kAgainst, kUp, kDown } act = kNone;
   int32_t sample = 0;
   {
-    std::lock_guard<std::mutex> g(trig->ringMx);
+    std::lock_guard<Mutex> g(trig->ringMx);
     if (!enabled.load(std::memory_order_acquire)) return;
     if (pending == trig->nextFire) {
       act = kUnexpected;
@@ -416,7 +417,7 @@ void DynTrig::CheckState(int32_t) {
   bool late = false;
   bool toZero = false;
   {
-    std::lock_guard<std::mutex> g(trig->ringMx);
+    std::lock_guard<Mutex> g(trig->ringMx);
     if (!enabled.load(std::memory_order_acquire) || pending == trig->nextFire) return;
     if (static_cast<int32_t>(linuxHlpClockMs() - pending->time) > kFeedbackWaitMs) {
       late = true;

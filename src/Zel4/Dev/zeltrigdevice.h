@@ -37,6 +37,7 @@
 #include "OS/alarm.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Sup/supervision.h"
+#include "OS/locks.h"
 
 class DigitalFilter;
 class DynTrig;
@@ -110,7 +111,7 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   // class that changes its own blocking flags under a lock of its own, which
   // its TrigNow also takes, holds this one first: the first blocking flag
   // calls DirectWrite, which takes it.
-  std::recursive_mutex& ApplyLock() { return applyMx; }
+  Mutex& ApplyLock() { return applyMx; }
 
  private:
   friend class DynTrig;
@@ -130,13 +131,13 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   std::atomic<int32_t> delayUp{0};
   std::atomic<int32_t> delayDown{0};
 
-  mutable std::mutex ringMx;
+  mutable Mutex ringMx{LockRank::TriggerRing};
   Node* nextFire;   // next trigger to fire
   Node* freeNode;   // where the next trigger is stored; == nextFire: empty
   Node* lastNode;   // last stored node: its value is the latest set point
   TrigCounts counts{0, 0, 0, 0};
 
-  std::recursive_mutex applyMx;
+  Mutex applyMx;
 };
 
 // Learner of the reaction delays of one trigger device. Owned by the trigger

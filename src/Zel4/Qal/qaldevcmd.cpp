@@ -14,6 +14,7 @@
 #include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/cfg/cfgdomain.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ struct Slot {
 
 Slot gSlots[ZelDevMap::Slots];
 
-std::recursive_mutex& MapLock() {
-  static std::recursive_mutex m;
+Mutex& MapLock() {
+  static Mutex m;
   return m;
 }
 
@@ -418,7 +419,7 @@ uint16_t DevCreatData::find_or_create_proxy(const QalPath& path, QalSignalHandle
 QalSignalHandle ZelDevMap::find_or_create(ZelDevice* dev) {
   if (dev == nullptr || dev->Handle() == 0) return 0;
   uint32_t const h = dev->Handle();
-  std::lock_guard<std::recursive_mutex> g(MapLock());
+  std::lock_guard<Mutex> g(MapLock());
   int free = -1;
   for (unsigned i = 0; i < Slots; ++i) {
     if (gSlots[i].kind.load() == 1 && gSlots[i].device.load() == h) return HandleOf(i);
@@ -441,7 +442,7 @@ ZelDevice* ZelDevMap::find_existing(QalSignalHandle handle, int* signal) {
 
 QalSignalHandle ZelDevMap::put_remote(void* record) {
   if (record == nullptr) return 0;
-  std::lock_guard<std::recursive_mutex> g(MapLock());
+  std::lock_guard<Mutex> g(MapLock());
   for (unsigned i = 0; i < Slots; ++i) {
     if (!SlotEmpty(gSlots[i])) continue;
     gSlots[i].record.store(record);
@@ -460,14 +461,14 @@ void* ZelDevMap::remote(QalSignalHandle handle) {
 void ZelDevMap::free_remote(QalSignalHandle handle) {
   int const slot = SlotOf(handle);
   if (slot < 0) return;
-  std::lock_guard<std::recursive_mutex> g(MapLock());
+  std::lock_guard<Mutex> g(MapLock());
   if (gSlots[slot].kind.load() != 0) return;
   gSlots[slot].kind.store(1);
   gSlots[slot].record.store(nullptr);
 }
 
 unsigned ZelDevMap::Used() {
-  std::lock_guard<std::recursive_mutex> g(MapLock());
+  std::lock_guard<Mutex> g(MapLock());
   unsigned n = 0;
   for (const Slot& s : gSlots) n += SlotEmpty(s) ? 0 : 1;
   return n;

@@ -46,7 +46,7 @@ bool QalTxLog::ActiveSince(uint32_t since) const {
 
 namespace {
 
-std::mutex gListLock;   // joining and leaving the endpoint lists
+Mutex gListLock;   // joining and leaving the endpoint lists
 std::atomic<QalEndpoint*> gLists[3];
 
 struct Subscriber {
@@ -115,14 +115,14 @@ void QalEndpoint::FinalizeAddress(const char* name) {
 }
 
 void QalEndpoint::AddToList() {
-  std::lock_guard<std::mutex> g(gListLock);
+  std::lock_guard<Mutex> g(gListLock);
   if (m_listed.exchange(true)) return;
   m_next.store(gLists[m_kind].load());
   gLists[m_kind].store(this);
 }
 
 void QalEndpoint::RemoveFromList() {
-  std::lock_guard<std::mutex> g(gListLock);
+  std::lock_guard<Mutex> g(gListLock);
   std::atomic<QalEndpoint*>* p = &gLists[m_kind];
   while (p->load() != nullptr && p->load() != this) p = &p->load()->m_next;
   if (p->load() == this) p->store(m_next.load());
@@ -178,7 +178,7 @@ bool QalEndpoint::MulticastForward(uint8_t hop, const QalData& message, const ch
 // ---------------------------------------------------------------- servers
 
 namespace {
-std::mutex gClientPoolLock;   // taking and freeing client records, the servers' indexes
+Mutex gClientPoolLock;   // taking and freeing client records, the servers' indexes
 std::atomic<QalClientConnection*> gClientPool{nullptr};
 std::vector<QalClientConnection*> gFreeClients;   // under gClientPoolLock
 std::atomic<void (*)()> gFirstServerHook{nullptr};
@@ -231,7 +231,7 @@ QalServer::QalServer(int netLevel) : QalEndpoint(EP_SERVER), m_netLevel(netLevel
 QalServer::~QalServer() {
   // The derived transport is gone: its clients' records are freed without
   // events or logs (which would ask the transport for its port name).
-  std::lock_guard<std::mutex> g(gClientPoolLock);
+  std::lock_guard<Mutex> g(gClientPoolLock);
   for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
     if (r->m_server.load() == this) {
       r->m_key1.store(-1);
@@ -250,7 +250,7 @@ QalServer::~QalServer() {
 }
 
 void QalServer::SetClientLimits(unsigned total, unsigned perKey2) {
-  std::lock_guard<std::mutex> g(gClientPoolLock);
+  std::lock_guard<Mutex> g(gClientPoolLock);
   m_index->maxTotal = total;
   m_index->maxPerKey2 = perKey2;
   m_index->totalCapLogged = false;
@@ -258,20 +258,20 @@ void QalServer::SetClientLimits(unsigned total, unsigned perKey2) {
 }
 
 unsigned QalServer::ClientCount() const {
-  std::lock_guard<std::mutex> g(gClientPoolLock);
+  std::lock_guard<Mutex> g(gClientPoolLock);
   return static_cast<unsigned>(m_index->byKeys.size());
 }
 
 void QalServer::Clients(std::vector<QalClientConnection*>& out) const {
   out.clear();
-  std::lock_guard<std::mutex> g(gClientPoolLock);
+  std::lock_guard<Mutex> g(gClientPoolLock);
   out.reserve(m_index->byKeys.size());
   for (auto const& e : m_index->byKeys) out.push_back(e.second);
 }
 
 void QalServer::ClientViews(std::vector<ClientView>& out) const {
   out.clear();
-  std::lock_guard<std::mutex> g(gClientPoolLock);
+  std::lock_guard<Mutex> g(gClientPoolLock);
   for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
     if (r->m_server.load() == this && r->m_key1.load() != -1) out.push_back({r->Online(), r->m_address});
 }
@@ -280,7 +280,7 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
   enum { None, TotalCap, Key2Cap } cap = None;
   unsigned limit = 0;
   {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     ClientIndex& x = *m_index;
     auto const it = x.byKeys.find(ClientKey(key1, key2));
     if (it != x.byKeys.end()) {
@@ -334,7 +334,7 @@ void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs)
   if (key1 == -1) return;
   LogEvent(Log::Info, "removing client (%d)", static_cast<int>(key1));
   {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     m_index->Erase(key1, client.m_key2);
     client.m_key1.store(-1);
   }
@@ -342,7 +342,7 @@ void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs)
   {
     // Stamped after its offline event was queued: the marker that frees
     // it passes the high worker behind that event.
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     client.m_forgetStamp = gMarkerIssued + 1;
     gForgotten.push_back(&client);
   }
@@ -355,7 +355,7 @@ void QalServer::MarkerLowStep(void* arg) {
   uint32_t marker;
   memcpy(&marker, arg, sizeof marker);
   {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     for (size_t i = 0; i < gForgotten.size();) {
       QalClientConnection* const r = gForgotten[i];
       if (static_cast<int32_t>(r->m_forgetStamp - marker) > 0) {
@@ -383,7 +383,7 @@ void QalServer::IssueMarker() {
   if (gMarkerBusy.exchange(true)) return;
   uint32_t marker = 0;
   {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     if (gForgotten.empty()) {
       gMarkerBusy.store(false);
       return;
@@ -430,7 +430,7 @@ bool QalServer::DoMulticast(const QalData& message, const char* port) {
   // for this multicast (StopMulticasts) before it goes.
   std::vector<QalServer*> servers;
   {
-    std::lock_guard<std::mutex> g(gListLock);
+    std::lock_guard<Mutex> g(gListLock);
     for (QalEndpoint* e = gLists[EP_SERVER].load(); e != nullptr; e = e->Next()) {
       auto* s = static_cast<QalServer*>(e);
       s->m_mcastSenders.fetch_add(1);
@@ -495,7 +495,7 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
   });
   QalClientConnection* c = nullptr;
   {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     while (c == nullptr && !gFreeClients.empty()) {
       c = gFreeClients.back();
       gFreeClients.pop_back();
@@ -536,7 +536,7 @@ void QalClientConnection::IncrementRefCount(bool up) {
     return;
   }
   if (DropRef()) {
-    std::lock_guard<std::mutex> g(gClientPoolLock);
+    std::lock_guard<Mutex> g(gClientPoolLock);
     FreeLocked();
   }
 }

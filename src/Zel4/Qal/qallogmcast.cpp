@@ -12,6 +12,7 @@
 #include "OS/rtc.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qalendpoint.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ std::atomic<QalLogMcast::SendHook> sendHook{nullptr};
 std::atomic<QalLogMcast::ForwardHook> forwardHook{nullptr};
 std::atomic<QalLogMcast::LocalHook> localHook{nullptr};
 
-std::mutex& ReceiversMx() {
-  static std::mutex* m = new std::mutex;
+Mutex& ReceiversMx() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 QalLogMcastReceiver* receivers = nullptr;
@@ -261,14 +262,14 @@ void QalLogMcast::ReceiveMcast(const QalData& t, uint8_t connection, const char*
 
 QalLogMcastReceiver::QalLogMcastReceiver() {
   EnsureMapReceive();
-  std::lock_guard<std::mutex> g(ReceiversMx());
+  std::lock_guard<Mutex> g(ReceiversMx());
   next = receivers;
   receivers = this;
   QalLogMcast::SetLocalHook(McastForwarder::LogReceive);
 }
 
 QalLogMcastReceiver::~QalLogMcastReceiver() {
-  std::lock_guard<std::mutex> g(ReceiversMx());
+  std::lock_guard<Mutex> g(ReceiversMx());
   for (QalLogMcastReceiver** p = &receivers; *p; p = &(*p)->next)
     if (*p == this) {
       *p = next;
@@ -280,7 +281,7 @@ void QalLogMcastReceiver::ReceiveLog(const QalPath&, const QalLogMcast::Message&
 void QalLogMcastReceiver::ReceiveEvt(const QalPath&, int) {}
 
 void McastForwarder::LogReceive(const QalPath& path, const QalLogMcast::Message& m) {
-  std::lock_guard<std::mutex> g(ReceiversMx());
+  std::lock_guard<Mutex> g(ReceiversMx());
   for (QalLogMcastReceiver* r = receivers; r; r = r->next) r->ReceiveLog(path, m);
 }
 
@@ -292,7 +293,7 @@ void McastForwarder::EventReceive(const QalPath& path, int event, const char* po
     send(*t, port ? port : "");
     QalData::Free(t);
   }
-  std::lock_guard<std::mutex> g(ReceiversMx());
+  std::lock_guard<Mutex> g(ReceiversMx());
   for (QalLogMcastReceiver* r = receivers; r; r = r->next) r->ReceiveEvt(path, event);
 }
 

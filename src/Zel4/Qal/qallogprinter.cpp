@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/core/lang/lang_str.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::atomic<bool> display{false};
 std::atomic<bool> toFile{false};
 std::atomic<int> level{0};
 std::atomic<FILE*> output{nullptr};
-std::mutex fileNameMx;
+Mutex fileNameMx;
 std::string fileName = "internal.log";
 
 const char* const kLevelNames[] = {"debug", "info", "warning", "error"};
@@ -58,7 +59,7 @@ void QalLogPrinter::SetLevel(int l) { level.store(l < 0 ? 0 : (l > 3 ? 3 : l)); 
 int QalLogPrinter::Level() { return level.load(); }
 void QalLogPrinter::SetOutput(FILE* out) { output.store(out); }
 void QalLogPrinter::SetFileName(const char* path) {
-  std::lock_guard<std::mutex> g(fileNameMx);
+  std::lock_guard<Mutex> g(fileNameMx);
   fileName = path ? path : "internal.log";
 }
 
@@ -113,7 +114,7 @@ void QalLogPrinter::ReceiveLog(const QalPath& path, const QalLogMcast::Message& 
     fflush(Out());
   }
   if (file) {
-    std::lock_guard<std::mutex> g(fileNameMx);
+    std::lock_guard<Mutex> g(fileNameMx);
     if (FILE* f = fopen(fileName.c_str(), "a")) {
       fputs(line, f);
       fclose(f);

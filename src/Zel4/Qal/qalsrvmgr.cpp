@@ -18,6 +18,7 @@
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ constexpr QalSubCmd Table[] = {
 
 // ---------------------------------------------------------------- StartupLogBuffer
 
-std::mutex StartupLogBuffer::mAccess;
+Mutex StartupLogBuffer::mAccess;
 
 StartupLogBuffer::StartupLogBuffer(bool attach)
     : Log(Log::Deferred{}), ElogSubscriber(ElogSubscriber::Deferred{}) {
@@ -235,18 +236,18 @@ StartupLogBuffer::StartupLogBuffer(bool attach)
 StartupLogBuffer::~StartupLogBuffer() {
   Unsubscribe();
   Detach();
-  std::lock_guard<std::mutex> g(mAccess);
+  std::lock_guard<Mutex> g(mAccess);
   QalData::Free(m_msg);
 }
 
 uint32_t StartupLogBuffer::Count() const {
-  std::lock_guard<std::mutex> g(mAccess);
+  std::lock_guard<Mutex> g(mAccess);
   const uint8_t* b = m_msg->Buffer();
   return (uint32_t{b[1]} << 24) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 8) | b[4];
 }
 
 bool StartupLogBuffer::Accepting() const {
-  std::lock_guard<std::mutex> g(mAccess);
+  std::lock_guard<Mutex> g(mAccess);
   return m_accept;
 }
 
@@ -268,7 +269,7 @@ void StartupLogBuffer::Take(QalData& msg, uint32_t before) {
 void StartupLogBuffer::Show(timespec const& time, Severity severity, char const* source,
                             char const* text) {
   if (severity != Log::Error && severity != Log::Warning) return;
-  std::lock_guard<std::mutex> g(mAccess);
+  std::lock_guard<Mutex> g(mAccess);
   uint32_t const before = m_msg->Length();
   if (m_accept)
     m_msg->append("buuss", static_cast<unsigned>(severity) | 0x80u, static_cast<uint32_t>(time.tv_sec),
@@ -280,7 +281,7 @@ void StartupLogBuffer::Show(timespec const& time, Severity severity, char const*
 void StartupLogBuffer::Notify(uint32_t time, int module, int type, int code, int count,
                               TagVaList* args) {
   timespec const ts = RealTimeClock::TsFromLocal(time);
-  std::lock_guard<std::mutex> g(mAccess);
+  std::lock_guard<Mutex> g(mAccess);
   uint32_t const before = m_msg->Length();
   if (m_accept) {
     m_msg->append("buuii", static_cast<unsigned>(type) & 0x7Fu, static_cast<uint32_t>(ts.tv_sec),
@@ -305,7 +306,7 @@ bool StartupLogBuffer::SendTo(QalDataSender& sender, uint8_t header) {
   // would otherwise wait for itself in Notify.
   QalData* copy = QalData::Create(header, m_msg->Capacity() > QalData::SmallSize);
   {
-    std::lock_guard<std::mutex> g(mAccess);
+    std::lock_guard<Mutex> g(mAccess);
     copy->put_bytes(m_msg->Buffer() + 1, m_msg->Length() - 1);
   }
   bool const sent = copy->SendTo(sender);

@@ -50,6 +50,7 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldata.h"
 #include "Zel4/Qal/qalresult.h"
+#include "OS/locks.h"
 
 // One message (capacity 1440): header 0, a 32-bit big-endian counter of
 // every record offered, then the records that fitted:
@@ -78,7 +79,7 @@ class StartupLogBuffer : public Log, public ElogSubscriber {
   // given header byte; false when the send was refused.
   bool SendTo(QalDataSender& sender, uint8_t header);
 
-  static std::mutex mAccess;   // guards every buffer's message
+  static Mutex mAccess;   // guards every buffer's message
 
  private:
   void Take(QalData& record, uint32_t before);

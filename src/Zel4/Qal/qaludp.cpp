@@ -250,7 +250,7 @@ QalIpName IpQalLink::Address(uint32_t ipv4) { return QalIpName(ipv4); }
 
 namespace {
 std::atomic<IpQalServer*> gIpServers{nullptr};
-std::mutex gIpListLock;
+Mutex gIpListLock;
 }  // namespace
 
 IpQalServer::IpQalServer(unsigned portNo, IpServerLink* link)
@@ -259,7 +259,7 @@ IpQalServer::IpQalServer(unsigned portNo, IpServerLink* link)
   const QalUdpSettings& s = QalUdpSettings::Get();
   SetClientLimits(s.maxClients, s.maxClientsPerAddress);
   FinalizeAddress(IpQalLink::Address(link->LocalAddress()).c_str());
-  std::lock_guard<std::mutex> g(gIpListLock);
+  std::lock_guard<Mutex> g(gIpListLock);
   m_nextIp = gIpServers.load();
   gIpServers.store(this);
 }
@@ -267,7 +267,7 @@ IpQalServer::IpQalServer(unsigned portNo, IpServerLink* link)
 IpQalServer::~IpQalServer() {
   StopMulticasts();
   {
-    std::lock_guard<std::mutex> g(gIpListLock);
+    std::lock_guard<Mutex> g(gIpListLock);
     IpQalServer* p = gIpServers.load();
     if (p == this) {
       gIpServers.store(m_nextIp);
@@ -366,7 +366,7 @@ void IpQalServer::VerifyPortClients(uint32_t limit) {
 
 namespace {
 std::atomic<IpQalServerConnection*> gIpConns{nullptr};
-std::mutex gIpConnLock;
+Mutex gIpConnLock;
 const QalName& IpPortName() {
   static const QalName n("ip");
   return n;
@@ -390,7 +390,7 @@ IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port,
   c->TxLog().LogActivity(0);
   c->RxLog().LogActivity(0);
   c->FinalizeAddress(IpQalLink::Address(peer).c_str());
-  std::lock_guard<std::mutex> g(gIpConnLock);
+  std::lock_guard<Mutex> g(gIpConnLock);
   c->m_nextIp = gIpConns.load();
   gIpConns.store(c);
   return c;
@@ -398,7 +398,7 @@ IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port,
 
 IpQalServerConnection::~IpQalServerConnection() {
   {
-    std::lock_guard<std::mutex> g(gIpConnLock);
+    std::lock_guard<Mutex> g(gIpConnLock);
     IpQalServerConnection* p = gIpConns.load();
     if (p == this) {
       gIpConns.store(m_nextIp);
@@ -447,7 +447,7 @@ void IpQalServerConnection::Verify(uint32_t now) {
 
 namespace {
 
-std::mutex gFeatureLock;
+Mutex gFeatureLock;
 IpQalLinkTask* gFeatures = nullptr;   // under gFeatureLock
 std::once_flag gTaskOnce;
 
@@ -463,7 +463,7 @@ constexpr int MaxFeatures = 8;
 
 int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
   int nf = 0;
-  std::lock_guard<std::mutex> g(gFeatureLock);
+  std::lock_guard<Mutex> g(gFeatureLock);
   for (IpQalLinkTask* f = gFeatures; f != nullptr && nf < MaxFeatures; f = f->Next()) features[nf++] = f;
   return nf;
 }
@@ -478,7 +478,7 @@ void* TaskMain(void*) {
 
 void IpQalLinkTask::Start(bool startThread) {
   {
-    std::lock_guard<std::mutex> g(gFeatureLock);
+    std::lock_guard<Mutex> g(gFeatureLock);
     if (m_listed) return;
     m_listed = true;
     m_next = gFeatures;
@@ -491,7 +491,7 @@ void IpQalLinkTask::Start(bool startThread) {
 
 void IpQalLinkTask::Stop() {
   {
-    std::lock_guard<std::mutex> g(gFeatureLock);
+    std::lock_guard<Mutex> g(gFeatureLock);
     if (!m_listed) return;
     m_listed = false;
     for (IpQalLinkTask** p = &gFeatures; *p != nullptr; p = &(*p)->m_next)

@@ -11,6 +11,7 @@
 #include "Zel4/Qal/qalfamilies.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/reset.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr unsigned WaitStepMs = 100;
 constexpr unsigned WaitSteps = 50;
 
 std::atomic<uint32_t> gPending{0};
-std::mutex gInstall;   // serialises Install
+Mutex gInstall;   // serialises Install
 
 struct Job {
   ConnectionBridge* bridge;
@@ -64,7 +65,7 @@ VirtualQalConnection::~VirtualQalConnection() {
 }
 
 ConnectionBridge* VirtualQalConnection::Install(VirtualQalConnection& connection) {
-  std::lock_guard<std::mutex> g(gInstall);
+  std::lock_guard<Mutex> g(gInstall);
   if (connection.m_bridge != nullptr) return connection.m_bridge;
   if (CreatorOfPort(connection.PortName()) == nullptr) new PortFaker(connection);   // lives for the process
   DevCreatData::SetVirtualNodeLookup(&LookupVirtualNode);

@@ -15,6 +15,7 @@
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ dstr FileTimeCache::cachefile() const {
 }
 
 bool FileTimeCache::Lookup(uint32_t n, int32_t* time) const {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   for (const Entry& e : entries) {
     if (e.n == n) {
       *time = e.time;
@@ -190,7 +191,7 @@ bool FileTimeCache::Lookup(uint32_t n, int32_t* time) const {
 }
 
 bool FileTimeCache::CreateOrUpdate(uint32_t n, int32_t time) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   for (Entry& e : entries) {
     if (e.n == n) {
       if (e.time == time) return false;
@@ -208,7 +209,7 @@ void FileTimeCache::Load() {
   dstr path = cachefile();
   FILE* f = FOpenNoFollow(path.c_str(), "r");
   if (f == nullptr) return;
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   char line[kLineMax + 1];
   bool tooLong = false;
   int number = 0;
@@ -251,24 +252,24 @@ bool FileTimeCache::Save() const {
 BrushTabCollection::BrushTabCollection(const dstr& h, const dstr& cacheName) : home(h), cache(h, cacheName) {}
 
 BrushTabCollection::~BrushTabCollection() {
-  std::unique_lock<std::mutex> g(pendingLock);
+  std::unique_lock<Mutex> g(pendingLock);
   pendingDone.wait(g, [this] { return pending == 0; });
 }
 
 bool BrushTabCollection::Tables() const {
-  std::lock_guard<std::mutex> g(slotLock);
+  std::lock_guard<Mutex> g(slotLock);
   return current != nullptr && current->Valid();
 }
 
 std::shared_ptr<const BrushTab> BrushTabCollection::Current() const {
-  std::lock_guard<std::mutex> g(slotLock);
+  std::lock_guard<Mutex> g(slotLock);
   return current;
 }
 
 bool BrushTabCollection::LoadTable(uint32_t n) {
   uint32_t seq = 0;
   {
-    std::lock_guard<std::mutex> g(slotLock);
+    std::lock_guard<Mutex> g(slotLock);
     seq = ++latestSeq;
     if (current) {
       if (n == 0) current->SetNumber(0);
@@ -278,7 +279,7 @@ bool BrushTabCollection::LoadTable(uint32_t n) {
   if (n > kMaxTable) return false;
   if (n == 0) return true;
   {
-    std::lock_guard<std::mutex> g(pendingLock);
+    std::lock_guard<Mutex> g(pendingLock);
     ++pending;
   }
   Request r{this, n, seq};
@@ -289,10 +290,10 @@ bool BrushTabCollection::LoadTable(uint32_t n) {
 
 bool BrushTabCollection::EditBrush(uint32_t n, uint32_t first, const double* values, uint32_t count) {
   // Edits and loads take turns, so a load never swaps out an edit half made.
-  std::lock_guard<std::mutex> one(loadLock);
+  std::lock_guard<Mutex> one(loadLock);
   std::shared_ptr<BrushTab> cur;
   {
-    std::lock_guard<std::mutex> g(slotLock);
+    std::lock_guard<Mutex> g(slotLock);
     cur = current;
   }
   if (cur == nullptr || n == 0 || n > cur->count) return false;
@@ -301,7 +302,7 @@ bool BrushTabCollection::EditBrush(uint32_t n, uint32_t first, const double* val
   for (uint32_t i = 0; i < cur->count; ++i) copy->brushes[i] = cur->brushes[i];
   BrushPar& brush = copy->brushes[n - 1];
   for (uint32_t i = 0; i < count && first + i < brush.Channels(); ++i) brush[first + i] = values[i];
-  std::lock_guard<std::mutex> g(slotLock);
+  std::lock_guard<Mutex> g(slotLock);
   if (current != cur) return false;   // a load came in between
   copy->SetNumber(cur->Index());
   copy->SetState(cur->LoadState());
@@ -317,13 +318,13 @@ void BrushTabCollection::RunRequest(void* data) {
 }
 
 void BrushTabCollection::Done() {
-  std::lock_guard<std::mutex> g(pendingLock);
+  std::lock_guard<Mutex> g(pendingLock);
   --pending;
   pendingDone.notify_all();
 }
 
 void BrushTabCollection::Load(uint32_t n, uint32_t seq) {
-  std::lock_guard<std::mutex> one(loadLock);
+  std::lock_guard<Mutex> one(loadLock);
   dstr path = cache.brushfilename(n);
   FILE* f = fopen(path.c_str(), "r");
   if (f == nullptr) {
@@ -335,14 +336,14 @@ void BrushTabCollection::Load(uint32_t n, uint32_t seq) {
   bool changed = cache.CreateOrUpdate(n, time);
   std::shared_ptr<BrushTab> cur;
   {
-    std::lock_guard<std::mutex> g(slotLock);
+    std::lock_guard<Mutex> g(slotLock);
     cur = current;
   }
   if (cur == nullptr || cur->Index() != n || changed) {
     // Built where no reader can see it, then swapped in.
     std::shared_ptr<BrushTab> fresh = BrushTab::FromFile(path.c_str(), f, cur.get());
     fclose(f);
-    std::lock_guard<std::mutex> g(slotLock);
+    std::lock_guard<Mutex> g(slotLock);
     bool latest = seq == latestSeq;   // else a later request is pending
     if (fresh) {
       bool ok = fresh->Valid() && latest;
@@ -355,7 +356,7 @@ void BrushTabCollection::Load(uint32_t n, uint32_t seq) {
     }
   } else {
     fclose(f);
-    std::lock_guard<std::mutex> g(slotLock);
+    std::lock_guard<Mutex> g(slotLock);
     if (seq == latestSeq) cur->SetState(2);
   }
   // The table replaced is freed here or by its last reader.

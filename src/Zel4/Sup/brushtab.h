@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "lib/core/lang/dstr.h"
+#include "OS/locks.h"
 
 // One brush: up to kMaxChannels values, all 0 at the start.
 class BrushPar {
@@ -145,7 +146,7 @@ class FileTimeCache {
 
   dstr home;
   dstr name;
-  mutable std::mutex lock;
+  mutable Mutex lock;
   std::forward_list<Entry> entries;   // newest first
 };
 
@@ -199,11 +200,11 @@ class BrushTabCollection {
 
   dstr home;
   FileTimeCache cache;
-  std::mutex loadLock;                     // one load at a time
-  mutable std::mutex slotLock;             // current, latestSeq
+  Mutex loadLock;                     // one load at a time
+  mutable Mutex slotLock;             // current, latestSeq
   std::shared_ptr<BrushTab> current;
   uint32_t latestSeq = 0;
-  std::mutex pendingLock;
-  std::condition_variable pendingDone;
+  Mutex pendingLock;
+  std::condition_variable_any pendingDone;
   unsigned pending = 0;                    // loads queued or running
 };

@@ -190,19 +190,19 @@ const char* SignalLink::KindName() const {
 }
 
 double SignalLink::Value() const {
-  std::lock_guard<std::mutex> g(valueMx);
+  std::lock_guard<Mutex> g(valueMx);
   return value;
 }
 
 bool SignalLink::Store(double v) {
-  std::lock_guard<std::mutex> g(valueMx);
+  std::lock_guard<Mutex> g(valueMx);
   if (v == value) return false;
   value = v;
   return true;
 }
 
 void SignalLink::Set(double v) {
-  std::lock_guard<std::mutex> g(valueMx);
+  std::lock_guard<Mutex> g(valueMx);
   value = v;
 }
 

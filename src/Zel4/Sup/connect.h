@@ -31,6 +31,7 @@
 
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Sup/zelcurve.h"
+#include "OS/locks.h"
 
 class SignalLink;
 
@@ -175,7 +176,7 @@ class SignalLink : public ZelDevice {
 
   Kind kind;
   std::atomic<uint16_t> mcastId{0};
-  mutable std::mutex valueMx;
+  mutable Mutex valueMx;
   double value = 0.0;  // under valueMx
   std::atomic<SignalPush*> targets{nullptr};
   const SignalLink* nextAll = nullptr;   // set before publication

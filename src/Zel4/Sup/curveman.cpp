@@ -15,12 +15,13 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
 #include "lib/core/sys/datafile.h"
+#include "OS/locks.h"
 
 namespace {
 
 // Guards the store list, every slot and the saver's existence.
-std::recursive_mutex& StoreLock() {
-  static std::recursive_mutex* m = new std::recursive_mutex;
+Mutex& StoreLock() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 CurveMan* gFirst = nullptr;
@@ -81,7 +82,7 @@ int ReadCurveFile(const char* path, double* out, bool quiet) {
 // ------------------------------------------------------------------ store
 
 CurveMan::CurveMan(const ZelDevice& d, unsigned count, XyCurve* first) : dev(d), slots(count) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   for (unsigned i = 0; i < count; ++i) {
     Slot& s = slots[i];
     s.curve = i == 0 ? first : nullptr;
@@ -105,7 +106,7 @@ CurveMan::CurveMan(const ZelDevice& d, unsigned count, XyCurve* first) : dev(d),
 CurveMan::~CurveMan() {
   CurveSaver* last = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> g(StoreLock());
+    std::lock_guard<Mutex> g(StoreLock());
     for (CurveMan** p = &gFirst; *p; p = &(*p)->next) {
       if (*p == this) {
         *p = next;
@@ -141,12 +142,12 @@ void CurveMan::StartSaver() {
 }
 
 unsigned CurveMan::GetSize() const {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   return !slots.empty() && slots[0].curve ? slots[0].curve->GetSize() : 0;
 }
 
 void CurveMan::SetSize(unsigned n) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   if (slots.empty() || slots[0].curve == nullptr || slots[0].curve->GetSize() == n) return;
   for (unsigned i = 0; i < slots.size(); ++i) {
     if (slots[i].curve == nullptr || slots[i].state == Deleted) continue;
@@ -157,29 +158,29 @@ void CurveMan::SetSize(unsigned n) {
 }
 
 unsigned CurveMan::GetFltBuf() const {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   return !slots.empty() && slots[0].curve ? slots[0].curve->GetFltBuf() : 0;
 }
 
 void CurveMan::SetFltBuf(unsigned k) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   if (slots.empty() || slots[0].curve == nullptr || slots[0].curve->GetFltBuf() == k) return;
   for (Slot& s : slots)
     if (s.curve && s.state != Deleted) s.curve->SetFltBuf(k);
 }
 
 XyCurve* CurveMan::FindExisting(unsigned i) const {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   return i < slots.size() ? slots[i].curve : nullptr;
 }
 
 CurveMan::State CurveMan::SlotState(unsigned i) const {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   return i < slots.size() ? slots[i].state : Deleted;
 }
 
 XyCurve* CurveMan::FindOrCreate(unsigned i) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   if (i >= slots.size()) return nullptr;
   Slot& s = slots[i];
   if (s.curve && s.state != Deleted) return s.curve;
@@ -200,7 +201,7 @@ XyCurve* CurveMan::FindOrCreate(unsigned i) {
 }
 
 bool CurveMan::Delete(unsigned i) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   if (i >= slots.size() || slots[i].curve == nullptr || slots[i].state == Deleted) return false;
   slots[i].state = Deleted;
   StartSaver();
@@ -208,12 +209,12 @@ bool CurveMan::Delete(unsigned i) {
 }
 
 void CurveMan::UpdateAll() {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   StartSaver();
 }
 
 CurveMan* CurveMan::Find(const ZelDevice* d) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   for (CurveMan* m = gFirst; m; m = m->next)
     if (&m->dev == d) return m;
   return nullptr;
@@ -221,20 +222,20 @@ CurveMan* CurveMan::Find(const ZelDevice* d) {
 
 CurveMan* CurveMan::Find(const char* name) {
   if (name == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   for (CurveMan* m = gFirst; m; m = m->next)
     if (strcasecmp(m->dev.Name(), name) == 0) return m;
   return nullptr;
 }
 
 CurveMan* CurveMan::FindNext(const CurveMan* after) {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   return after ? after->next : gFirst;
 }
 
 CurveMan* CurveMan::FindOwner(const XyCurve* curve, unsigned& index) {
   if (curve == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   for (CurveMan* m = gFirst; m; m = m->next) {
     for (unsigned i = 0; i < m->slots.size(); ++i) {
       if (m->slots[i].curve == curve && m->slots[i].state != Deleted) {
@@ -302,12 +303,12 @@ CurveSaver::CurveSaver() : AlarmJob(AlarmJobPriLo, "CurveSaver") {}
 CurveSaver::~CurveSaver() { Cancel(0); }
 
 CurveSaver* CurveSaver::Instance() {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   return gSaver;
 }
 
 void CurveSaver::StartJob() {
-  std::lock_guard<std::recursive_mutex> g(StoreLock());
+  std::lock_guard<Mutex> g(StoreLock());
   for (CurveMan* m = gFirst; m; m = m->next) m->Save();
   Set(linuxHlpClockMs() + CurveMan::kSavePeriodMs);
 }

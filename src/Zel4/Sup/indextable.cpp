@@ -12,11 +12,12 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
 #include "lib/core/sys/fswatch.h"
+#include "OS/locks.h"
 
 namespace {
 
-std::mutex& TableListLock() {
-  static std::mutex* m = new std::mutex;
+Mutex& TableListLock() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 IndexTable* gFirstTable = nullptr;
@@ -83,7 +84,7 @@ void IndexTable::reload_file() {
   if (refusal) return;
   bool changed = false;
   {
-    std::lock_guard<std::mutex> g(reloadLock);
+    std::lock_guard<Mutex> g(reloadLock);
     uint32_t start = linuxHlpClockMs();
     FILE* f = fopen(path, "r");
     if (f) {
@@ -135,7 +136,7 @@ void IndexTable::rescan_file(FILE* f) {
     }
   }
   {
-    std::lock_guard<std::mutex> g(itemLock);
+    std::lock_guard<Mutex> g(itemLock);
     items.swap(fresh);
   }
   // fresh now holds the old set, freed here outside the readers' lock.
@@ -160,12 +161,12 @@ int IndexTable::position_of(int32_t key) const {
 unsigned IndexTable::Count() const { return static_cast<unsigned>(items->items.size()); }
 
 void IndexTable::DumpHistogram(FILE* out) {
-  std::lock_guard<std::mutex> g(reloadLock);
+  std::lock_guard<Mutex> g(reloadLock);
   histogram.Dump(out, nullptr, "ms");
 }
 
 void IndexTable::ClearHistogram() {
-  std::lock_guard<std::mutex> g(reloadLock);
+  std::lock_guard<Mutex> g(reloadLock);
   histogram.Clear();
 }
 
@@ -301,13 +302,13 @@ double IndexCurve::GetMaxX() const {
 FileAccessTimeItCmd::FileAccessTimeItCmd() : UserCmd("fatit", "[clear]") {}
 
 void FileAccessTimeItCmd::Join(IndexTable* t) {
-  std::lock_guard<std::mutex> g(TableListLock());
+  std::lock_guard<Mutex> g(TableListLock());
   t->nextTable = gFirstTable;
   gFirstTable = t;
 }
 
 void FileAccessTimeItCmd::Leave(IndexTable* t) {
-  std::lock_guard<std::mutex> g(TableListLock());
+  std::lock_guard<Mutex> g(TableListLock());
   for (IndexTable** p = &gFirstTable; *p; p = &(*p)->nextTable) {
     if (*p == t) {
       *p = t->nextTable;
@@ -318,7 +319,7 @@ void FileAccessTimeItCmd::Leave(IndexTable* t) {
 
 int FileAccessTimeItCmd::Execute(TokenList& words, FILE*, FILE* out) {
   bool clear = words.Count() > 1;
-  std::lock_guard<std::mutex> g(TableListLock());
+  std::lock_guard<Mutex> g(TableListLock());
   for (IndexTable* t = gFirstTable; t; t = t->nextTable) {
     fprintf(out, "\n\n** file access time histogram for index table %s\n\n", t->GetFileName());
     t->DumpHistogram(out);

@@ -27,6 +27,7 @@
 #include "Zel4/Sup/zelcurve.h"
 #include "lib/core/lang/histogram.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "OS/locks.h"
 
 struct fsnotify_watch;
 struct FSEVENT;
@@ -65,7 +66,7 @@ class IndexTable {
 
   // Readers hold this lock while they use items (find_item, get_by_index);
   // a reload only takes it to swap the item set.
-  std::unique_lock<std::mutex> ReadLock() const { return std::unique_lock<std::mutex>(itemLock); }
+  std::unique_lock<Mutex> ReadLock() const { return std::unique_lock<Mutex>(itemLock); }
   // Data of the item with this key, null when none (ReadLock held).
   void* find_item(int32_t key) const;
   // The item at 0-based file position i, null past the end (ReadLock held);
@@ -126,8 +127,8 @@ class IndexTable {
   const char* refusal = nullptr;
   FreeData freeData;
   fsnotify_watch* watch = nullptr;
-  std::mutex reloadLock;            // one reload at a time; the histogram
-  mutable std::mutex itemLock;      // the item set pointer
+  Mutex reloadLock;            // one reload at a time; the histogram
+  mutable Mutex itemLock;      // the item set pointer
   std::unique_ptr<ItemSet> items;
   FileStamp loaded;                 // 0 never loaded, -1 not readable (reloadLock)
   std::atomic<bool> loadedOnce{false};

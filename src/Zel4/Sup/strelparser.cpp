@@ -12,11 +12,12 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/file.h"
+#include "OS/locks.h"
 
 namespace {
 
-std::mutex& ListLock() {
-  static std::mutex* m = new std::mutex;
+Mutex& ListLock() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 Instruction* gFirst = nullptr;
@@ -40,7 +41,7 @@ char* FirstWord(char* p, char** after) {
 // ------------------------------------------------------------------ instruction
 
 void Instruction::Register(Instruction* inst) {
-  std::lock_guard<std::mutex> g(ListLock());
+  std::lock_guard<Mutex> g(ListLock());
   for (Instruction* i = gFirst; i != nullptr; i = i->next)
     if (i == inst) return;
   inst->next = gFirst;
@@ -48,7 +49,7 @@ void Instruction::Register(Instruction* inst) {
 }
 
 void Instruction::Unregister(Instruction* inst) {
-  std::lock_guard<std::mutex> g(ListLock());
+  std::lock_guard<Mutex> g(ListLock());
   for (Instruction** link = &gFirst; *link != nullptr; link = &(*link)->next) {
     if (*link == inst) {
       *link = inst->next;
@@ -59,7 +60,7 @@ void Instruction::Unregister(Instruction* inst) {
 }
 
 Instruction* Instruction::Find(const char* word) {
-  std::lock_guard<std::mutex> g(ListLock());
+  std::lock_guard<Mutex> g(ListLock());
   for (Instruction* i = gFirst; i != nullptr; i = i->next)
     if (strncasecmp(word, i->name, kNameMax) == 0) return i;
   return nullptr;
@@ -137,7 +138,7 @@ StrelParser::StrelParser() {
 }
 
 void StrelParser::Cancel() {
-  std::lock_guard<std::mutex> g(runLock);
+  std::lock_guard<Mutex> g(runLock);
   if (running) cancel.Signal();
 }
 
@@ -154,7 +155,7 @@ bool StrelParser::Execute(const char* path) {
 
 bool StrelParser::Execute(FILE* file, const char* name) {
   {
-    std::lock_guard<std::mutex> g(runLock);
+    std::lock_guard<Mutex> g(runLock);
     running = true;
     cancel.Wait(0L);   // nothing from before this run
   }
@@ -177,7 +178,7 @@ bool StrelParser::Execute(FILE* file, const char* name) {
     if (!ok) ZelElog::Send(ZelElog::Error, ZelElog::FileLineWrong, "sds", name, number, line);
   }
   {
-    std::lock_guard<std::mutex> g(runLock);
+    std::lock_guard<Mutex> g(runLock);
     running = false;
     cancel.Wait(0L);   // a cancel that found no wait ends with the run
   }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "OS/semaphore.h"
+#include "OS/locks.h"
 
 // One kind of instruction. Registered instructions must stay alive while
 // registered; Register and Unregister may be called from any thread.
@@ -111,6 +112,6 @@ class StrelParser {
  private:
   uint32_t time = 0;
   Semaphore cancel{1, 1};
-  std::mutex runLock;   // running, and the cancel count between runs
+  Mutex runLock;   // running, and the cancel count between runs
   bool running = false;
 };

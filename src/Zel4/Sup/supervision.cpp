@@ -7,11 +7,12 @@
 
 #include "OS/clock.h"
 #include "OS/passmark.h"
+#include "OS/locks.h"
 
 namespace {
 
 struct AlarmList {
-  std::mutex changeMx;  // joining and leaving
+  Mutex changeMx;  // joining and leaving
   std::atomic<ZelAlarm*> head{nullptr};
   PassMark pass[2];  // [0] low priority, [1] high priority
 };
@@ -27,7 +28,7 @@ std::atomic<int32_t> supRate{0};
 
 ZelAlarm::ZelAlarm() : lastCheck(linuxHlpClockMs()) {
   AlarmList& l = List();
-  std::lock_guard<std::mutex> g(l.changeMx);
+  std::lock_guard<Mutex> g(l.changeMx);
   next.store(l.head.load(std::memory_order_relaxed), std::memory_order_relaxed);
   listed.store(true, std::memory_order_relaxed);
   // Publish only once the link is in place: a pass never meets a half-linked
@@ -40,7 +41,7 @@ ZelAlarm::~ZelAlarm() { Unlist(); }
 void ZelAlarm::Unlist() {
   AlarmList& l = List();
   {
-    std::lock_guard<std::mutex> g(l.changeMx);
+    std::lock_guard<Mutex> g(l.changeMx);
     if (!listed.load(std::memory_order_relaxed)) return;
     ZelAlarm* succ = next.load(std::memory_order_relaxed);
     ZelAlarm* cur = l.head.load(std::memory_order_relaxed);

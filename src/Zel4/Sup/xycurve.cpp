@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "filters/medianfilter.h"
+#include "OS/locks.h"
 
 double XyCurve::GetPoint(unsigned i, bool) const { return LookUp(i * GetStep()); }
 
@@ -42,13 +43,13 @@ double ZelXyCurve::LookUpLocked(double x) const {
 }
 
 double ZelXyCurve::LookUp(double x) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return LookUpLocked(x);
 }
 
 void ZelXyCurve::Update(double x, double y) {
   {
-    std::lock_guard<std::mutex> g(mLock);
+    std::lock_guard<Mutex> g(mLock);
     unsigned n = static_cast<unsigned>(mPoints.size());
     double f = (x - mMin) / StepLocked();
     // Below the minimum (a negative position) or past the last point the
@@ -79,19 +80,19 @@ void ZelXyCurve::Update(double x, double y) {
 }
 
 double ZelXyCurve::GetMinX() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mMin;
 }
 
 double ZelXyCurve::GetMaxX() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mMax;
 }
 
 void ZelXyCurve::SetRange(double min, double max, bool keepHistory) {
   if (!(max > min)) max = min + 0.1;
   {
-    std::lock_guard<std::mutex> g(mLock);
+    std::lock_guard<Mutex> g(mLock);
     if (min == mMin && max == mMax) return;
     unsigned n = static_cast<unsigned>(mPoints.size());
     for (auto& p : mPoints) p->InitReal(p->RealValue(true));
@@ -109,14 +110,14 @@ void ZelXyCurve::SetRange(double min, double max, bool keepHistory) {
 }
 
 unsigned ZelXyCurve::GetSize() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return static_cast<unsigned>(mPoints.size());
 }
 
 void ZelXyCurve::SetSize(unsigned n) {
   n = std::max(n, kMinPoints);
   {
-    std::lock_guard<std::mutex> g(mLock);
+    std::lock_guard<Mutex> g(mLock);
     if (n == mPoints.size()) return;
     std::vector<std::unique_ptr<MedianFilter>> fresh = MakePoints(n, mPoints[0]->Size());
     double step = (mMax - mMin) / (n - 1);
@@ -127,13 +128,13 @@ void ZelXyCurve::SetSize(unsigned n) {
 }
 
 double ZelXyCurve::GetPoint(unsigned i, bool filtered) const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return i < mPoints.size() ? mPoints[i]->RealValue(filtered) : 0.0;
 }
 
 void ZelXyCurve::SetPoint(unsigned i, double y, bool notify) {
   {
-    std::lock_guard<std::mutex> g(mLock);
+    std::lock_guard<Mutex> g(mLock);
     if (i >= mPoints.size()) return;
     mPoints[i]->InitReal(y);
   }
@@ -141,17 +142,17 @@ void ZelXyCurve::SetPoint(unsigned i, double y, bool notify) {
 }
 
 double ZelXyCurve::GetStep() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return StepLocked();
 }
 
 void ZelXyCurve::SetFltBuf(unsigned k) {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   for (auto& p : mPoints) p->SetSize((k & ~1u) + 1);
 }
 
 unsigned ZelXyCurve::GetFltBuf() const {
-  std::lock_guard<std::mutex> g(mLock);
+  std::lock_guard<Mutex> g(mLock);
   return mPoints[0]->Size();
 }
 

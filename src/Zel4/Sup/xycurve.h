@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Zel4/Sup/zelcurve.h"
+#include "OS/locks.h"
 
 class MedianFilter;
 
@@ -92,7 +93,7 @@ class ZelXyCurve : public XyCurve {
   double LookUpLocked(double x) const;
   static std::vector<std::unique_ptr<MedianFilter>> MakePoints(unsigned n, unsigned window);
 
-  mutable std::mutex mLock;
+  mutable Mutex mLock;
   std::vector<std::unique_ptr<MedianFilter>> mPoints;
   double mMin;
   double mMax;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <vector>
+#include "OS/locks.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ struct Subscriber {
   void* context;
 };
 
-std::mutex subscribersLock;
+Mutex subscribersLock;
 std::vector<Subscriber>& Subscribers() {   // oldest first; fired newest first
   static std::vector<Subscriber>* list = new std::vector<Subscriber>;
   return *list;
@@ -23,14 +24,14 @@ ZelCurve ZelCurve::DummyCurve;
 
 void ZelCurve::Subcribe(Callback callback, void* context) {
   if (callback == nullptr) return;
-  std::lock_guard<std::mutex> g(subscribersLock);
+  std::lock_guard<Mutex> g(subscribersLock);
   Subscribers().push_back({callback, context});
 }
 
 void ZelCurve::FireCurveChanged(const ZelCurve& curve, int n) {
   std::vector<Subscriber> now;
   {
-    std::lock_guard<std::mutex> g(subscribersLock);
+    std::lock_guard<Mutex> g(subscribersLock);
     now = Subscribers();
   }
   for (auto it = now.rbegin(); it != now.rend(); ++it) it->callback(curve, it->context, n);

@@ -3,11 +3,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include "OS/locks.h"
 
 namespace appinfo {
 namespace {
 
-std::mutex lock;
+Mutex lock;
 
 Info Initial() {
   Info i{};
@@ -33,7 +34,7 @@ void Copy(char* to, size_t size, char const* from) { snprintf(to, size, "%s", fr
 }  // namespace
 
 void Set(char const* name, int major, int minor, int revision, int build) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   Info& i = Current();
   Copy(i.name, sizeof i.name, name);
   i.major = major;
@@ -43,24 +44,24 @@ void Set(char const* name, int major, int minor, int revision, int build) {
 }
 
 void SetBuild(char const* date, char const* time) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   Info& i = Current();
   Copy(i.buildDate, sizeof i.buildDate, date);
   Copy(i.buildTime, sizeof i.buildTime, time);
 }
 
 void SetBuildName(char const* name) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   Copy(Current().buildName, sizeof Current().buildName, name);
 }
 
 void SetNotice(char const* notice) {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   Copy(Current().notice, sizeof Current().notice, notice);
 }
 
 Info Get() {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   return Current();
 }
 

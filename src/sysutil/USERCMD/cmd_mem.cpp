@@ -18,6 +18,7 @@
 #include "lib/core/lang/lang_str.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
+#include "OS/locks.h"
 
 // ---------------------------------------------------------------- MapMemList
 
@@ -34,8 +35,8 @@ struct MapMemEntry {
 // without the lock.
 std::atomic<MapMemEntry*> mapHead{nullptr};
 
-std::mutex& MapLock() {
-  static std::mutex m;
+Mutex& MapLock() {
+  static Mutex m;
   return m;
 }
 
@@ -46,7 +47,7 @@ void MapMemList::Add(void* physical, void* mapped, const char* name) {
   e->physical = physical;
   e->mapped = mapped;
   snprintf(e->name, sizeof e->name, "%s", name ? name : "");
-  std::lock_guard<std::mutex> g(MapLock());
+  std::lock_guard<Mutex> g(MapLock());
   std::atomic<MapMemEntry*>* link = &mapHead;
   while (MapMemEntry* at = link->load(std::memory_order_acquire)) link = &at->next;
   link->store(e, std::memory_order_release);
@@ -97,7 +98,7 @@ class Probe {
   bool Readable(uintptr_t addr, size_t n) {
     if (n == 0) return true;
     if (addr + n < addr) return false;   // wraps around
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     if (fds[0] < 0) return false;
     long w = syscall(SYS_write, fds[1], reinterpret_cast<void const*>(addr), n);
     // Drain whatever went in, so the pipe is empty for the next probe.
@@ -111,7 +112,7 @@ class Probe {
   Probe() {
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
   }
-  std::mutex lock;
+  Mutex lock;
   int fds[2] = {-1, -1};
 };
 
@@ -321,7 +322,7 @@ int MemoryCmd::SetFile(FILE* out, const char* file) {
 int MemoryCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   stdcmd::NullSafeStreams streams(in, out);
   if (!streams.Ok(in, out)) return CMD_OK;
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   uint32_t const n = words.Count();
   char const* sub = n > 1 ? words[1] : "dump";
 

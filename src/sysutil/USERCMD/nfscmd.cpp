@@ -22,6 +22,7 @@
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/reset.h"
+#include "OS/locks.h"
 
 using stdcmd::kResFailed;
 using stdcmd::Print;
@@ -33,7 +34,7 @@ const char kNfs[] = "nfs";
 const NFSmountCmd::Platform kDefaultPlatform = {osnet_inet_addr_by_name, osnet_inet_addr_by_index};
 std::atomic<const NFSmountCmd::Platform*> platform{&kDefaultPlatform};
 
-std::mutex mountedMutex;
+Mutex mountedMutex;
 std::vector<std::string> mountedPaths;   // absolute paths, oldest first
 bool resetInstalled = false;
 
@@ -119,7 +120,7 @@ bool NFSmountCmd::SafeWord(const char* text) {
 void NFSmountCmd::SetPlatform(const Platform* p) { platform.store(p ? p : &kDefaultPlatform); }
 
 std::vector<std::string> NFSmountCmd::Mounted() {
-  std::lock_guard<std::mutex> lock(mountedMutex);
+  std::lock_guard<Mutex> lock(mountedMutex);
   return mountedPaths;
 }
 
@@ -222,7 +223,7 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
   // 6. remembered for the reset handler
   Print(out, "mounted '%s' on '%s'\n", source.c_str(), localPath);
   {
-    std::lock_guard<std::mutex> lock(mountedMutex);
+    std::lock_guard<Mutex> lock(mountedMutex);
     mountedPaths.push_back(absolute);
     if (!resetInstalled) resetInstalled = ResetHandlerInstall(UnmountAll, 0) != nullptr;
   }
@@ -233,7 +234,7 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
 void NFSmountCmd::UnmountAll(int) {
   std::vector<std::string> paths;
   {
-    std::lock_guard<std::mutex> lock(mountedMutex);
+    std::lock_guard<Mutex> lock(mountedMutex);
     paths.swap(mountedPaths);
   }
   for (const std::string& path : paths) {

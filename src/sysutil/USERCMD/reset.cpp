@@ -7,6 +7,7 @@
 
 #include "OS/log.h"
 #include "lib/core/sys/system.h"
+#include "OS/locks.h"
 
 struct ResetChainEntry {
   ResetHandler handler;
@@ -19,8 +20,8 @@ namespace {
 // lock (a handler may itself install another one).
 std::atomic<ResetChainEntry*> chainHead{nullptr};
 
-std::mutex& ChainLock() {
-  static std::mutex m;
+Mutex& ChainLock() {
+  static Mutex m;
   return m;
 }
 
@@ -33,7 +34,7 @@ ResetChainEntry* ResetHandlerInstall(ResetHandler handler, int atEnd) {
   ResetChainEntry* e = new (std::nothrow) ResetChainEntry;
   if (e == nullptr) return nullptr;
   e->handler = handler;
-  std::lock_guard<std::mutex> g(ChainLock());
+  std::lock_guard<Mutex> g(ChainLock());
   if (atEnd) {
     std::atomic<ResetChainEntry*>* link = &chainHead;
     while (ResetChainEntry* at = link->load(std::memory_order_acquire)) link = &at->next;

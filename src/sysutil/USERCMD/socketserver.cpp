@@ -14,6 +14,7 @@
 #include "OS/log.h"
 #include "OS/osnet.h"
 #include "sysutil/USERCMD/sockutil.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -236,14 +237,14 @@ bool SocketServer::Pause(unsigned ms) {
 
 void SocketServer::SetBound(unsigned short p) {
   {
-    std::lock_guard<std::mutex> g(boundLock);
+    std::lock_guard<Mutex> g(boundLock);
     boundPort.store(p);
   }
   boundCv.notify_all();
 }
 
 bool SocketServer::WaitListening(long timeoutMs) {
-  std::unique_lock<std::mutex> g(boundLock);
+  std::unique_lock<Mutex> g(boundLock);
   return boundCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return boundPort.load() != 0; });
 }
 

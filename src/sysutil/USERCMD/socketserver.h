@@ -12,6 +12,7 @@
 
 #include "OS/linuxhlp.h"
 #include "OS/task.h"
+#include "OS/locks.h"
 
 class SocketServer : public Task {
  public:
@@ -81,6 +82,6 @@ class SocketServer : public Task {
   std::atomic<bool> stopping{false};
   int wake[2] = {-1, -1};   // written by Stop to wake the thread
   Semaphore pause{0, 1};
-  std::mutex boundLock;
-  std::condition_variable boundCv;
+  Mutex boundLock;
+  std::condition_variable_any boundCv;
 };

@@ -19,6 +19,7 @@
 #include "OS/elog.h"
 #include "lib/core/lang/str_buf.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "OS/locks.h"
 
 // Creates every shell command of this library, in this order: ip, the
 // standard set below, eula and sysdump ("cfg" comes with the device domain:
@@ -81,7 +82,7 @@ class MemoryCmd : public UserCmd {
   uintptr_t Shown() const;     // physical address of the current location
 
   // One current location shared by all sessions.
-  std::mutex lock;
+  Mutex lock;
   uintptr_t base = 0;     // physical address of a window, 0 for process addresses
   uintptr_t offset = 0;
   bool wordMode = false;

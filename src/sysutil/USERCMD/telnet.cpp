@@ -25,6 +25,7 @@
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/telnet_password.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ struct SessionEntry {
   int master;
   UserCmdTask* session;
 };
-std::mutex& SessionsLock() {
-  static std::mutex* m = new std::mutex;
+Mutex& SessionsLock() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 std::vector<SessionEntry>& SessionList() {
@@ -96,7 +97,7 @@ class AdmCmdServ::LoginGate {
   // it (false) when its address already has one there and fewer than
   // `freeAfter` descriptors stay free than the reserve needs.
   bool Admit(uint32_t addr, int freeAfter) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     Pending* empty = nullptr;
     Pending* same = nullptr;
     for (Pending& p : pending) {
@@ -116,7 +117,7 @@ class AdmCmdServ::LoginGate {
 
   // A client of addr has left the login (logged in, refused or gone).
   void Leave(uint32_t addr) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     for (Pending& p : pending)
       if (p.count > 0 && p.addr == addr) {
         --p.count;
@@ -127,7 +128,7 @@ class AdmCmdServ::LoginGate {
   // Milliseconds the next try from addr waits; takes that turn, so that the
   // try after it waits one more pause.
   uint32_t ClaimTurn(uint32_t addr) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     uint32_t now = linuxHlpClockMs();
     Backoff* b = Find(addr, now);
     if (!b) return 0;
@@ -138,7 +139,7 @@ class AdmCmdServ::LoginGate {
   }
 
   void Failed(uint32_t addr) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     uint32_t now = linuxHlpClockMs();
     Backoff* b = Find(addr, now);
     if (!b) {
@@ -162,7 +163,7 @@ class AdmCmdServ::LoginGate {
   }
 
   void Succeeded(uint32_t addr) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     for (Backoff& e : backoff)
       if (e.failures > 0 && e.addr == addr) e = Backoff{};
   }
@@ -199,7 +200,7 @@ class AdmCmdServ::LoginGate {
     return nullptr;
   }
 
-  std::mutex lock;
+  Mutex lock;
   // Every client takes at least two relay descriptors.
   Pending pending[SocketServer::kRelaySize / 2];
   Backoff backoff[32];
@@ -222,7 +223,7 @@ class AdmCmdServ::Session : public UserCmdTask {
     snprintf(peer, sizeof peer, "%s", peerText);
     liveSessions.fetch_add(1);
     {
-      std::lock_guard<std::mutex> g(SessionsLock());
+      std::lock_guard<Mutex> g(SessionsLock());
       SessionList().push_back({master, this});
     }
     ReleaseStart();
@@ -230,7 +231,7 @@ class AdmCmdServ::Session : public UserCmdTask {
   ~Session() override {
     LeaveLogin();
     {
-      std::lock_guard<std::mutex> g(SessionsLock());
+      std::lock_guard<Mutex> g(SessionsLock());
       auto& list = SessionList();
       for (size_t i = 0; i < list.size(); ++i)
         if (list[i].session == this) {
@@ -462,7 +463,7 @@ int AdmCmdServ::GetClient() { return client; }
 
 void AdmCmdServ::ClientGone(int partner) {
   if (partner < 0) return;
-  std::lock_guard<std::mutex> g(SessionsLock());
+  std::lock_guard<Mutex> g(SessionsLock());
   auto& list = SessionList();
   // Each entry is ended once: the descriptor number may later serve a new
   // client.

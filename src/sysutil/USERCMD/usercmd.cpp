@@ -7,6 +7,7 @@
 
 #include "OS/threads.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ bool EqualNoCase(char const* a, char const* b) {
 }
 
 // Serialises registrations; readers walk the list without it.
-std::mutex& RegisterMutex() {
-  static std::mutex m;
+Mutex& RegisterMutex() {
+  static Mutex m;
   return m;
 }
 
@@ -92,7 +93,7 @@ std::atomic<UserCmd*> UserCmd::theFirst{nullptr};
 UserCmd::UserCmd(char const* word_, char const* usage_)
     : next(nullptr), word(word_), usage(usage_ == nullptr ? "" : usage_) {
   Assert(word_ != nullptr);
-  std::lock_guard<std::mutex> lock(RegisterMutex());
+  std::lock_guard<Mutex> lock(RegisterMutex());
   // Insert before the first entry whose word is not smaller, so a later
   // command of an equal word stands first and is the one found.
   std::atomic<UserCmd*>* link = &theFirst;

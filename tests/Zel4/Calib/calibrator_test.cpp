@@ -17,6 +17,7 @@
 #include "tests/Zel4/Calib/cal_fixture.h"
 #include "tests/support/shell_line.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ class CalibratorTest : public CalFixture {
     seen.clear();
   }
   Calibration* RecordOf(ZelDevice const* d) {
-    std::lock_guard<std::recursive_mutex> g(Calibrator::Mutex());
+    std::lock_guard<::Mutex> g(Calibrator::Mutex());
     for (Calibration* r = Calibrator::FirstRecord(); r; r = r->next)
       if (r->device == d && r->calibrator == &Plain()) return r;
     return nullptr;

@@ -24,6 +24,7 @@
 #include "filters/movingaverage.h"
 #include "tests/Zel4/Calib/cal_fixture.h"
 #include "tests/Zel4/Dev/actuator_plant.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -48,18 +49,18 @@ class TrigOut : public ZelTrigDevice {
     ListRemove(this);
   }
   void TrigNow(double v) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<::Mutex> g(mx);
     shots.push_back({v, linuxHlpClockMs()});
   }
   std::vector<Shot> Take() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<::Mutex> g(mx);
     std::vector<Shot> r;
     r.swap(shots);
     return r;
   }
 
  private:
-  std::mutex mx;
+  ::Mutex mx;
   std::vector<Shot> shots;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zeloutput.h"
+#include "OS/locks.h"
 
 namespace acttest {
 
@@ -28,24 +29,24 @@ class RecOut : public ZelInOutDevice {
     return ZelInOutDevice::SignalUnit(sig);
   }
   void TrigSet(double v, uint32_t t) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     timed.emplace_back(v, t);
     value = v;
   }
   void DirectWrite(double v) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     direct.push_back(v);
     value = v;
   }
   bool Read(int sig, double* v) const override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (sig == 3 || sig == 100) return *v = value, true;
     if (sig == 4 || sig == 5 || sig == 7) return *v = sig == 5 ? accu : value, true;
     return ZelInOutDevice::Read(sig, v);
   }
   bool Write(int sig, double v, uint32_t t) override {
     if (sig == 4 || sig == 5) {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       accu = v;
       return true;
     }
@@ -59,29 +60,29 @@ class RecOut : public ZelInOutDevice {
     return true;
   }
   std::vector<std::pair<double, uint32_t>> Timed() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return std::exchange(timed, {});
   }
   std::vector<double> Direct() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return std::exchange(direct, {});
   }
   double Value() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return value;
   }
   void SetValue(double v) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     value = v;
   }
   void SetAccu(double v) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     accu = v;
   }
 
  private:
   const ZelUnit unit;
-  mutable std::mutex mx;
+  mutable Mutex mx;
   double value = 0.0;
   double accu = 0.0;
   std::vector<std::pair<double, uint32_t>> timed;

@@ -54,7 +54,7 @@ class MirrorOut : public ZelInOutDevice {
 // Records parameter-change reports of one device.
 class ParamChanges : public ZelDevEvent {
  public:
-  explicit ParamChanges(const ZelDevice* d) : dev(d) {}
+  explicit ParamChanges(const ZelDevice* d) : dev(d) { JoinObservers(); }
   void OnParamChanged(const ZelDevice* d, int par, double value) override {
     if (d == dev) seen.push_back(std::to_string(par) + "=" + std::to_string(static_cast<int>(value)));
   }

@@ -17,6 +17,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelelog.h"
 #include "tests/Zel4/domain_events.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -30,17 +31,17 @@ class ArrayPort : public Port {
  public:
   bool Operational() const override { return up.load(); }
   WORD GetBit(WORD idx) const override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return (w[idx / 16] >> (idx % 16)) & 1u;
   }
   WORD GetAt(WORD idx, WORD len) const override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     WORD v = 0;
     for (WORD i = 0; i < len; ++i) v |= static_cast<WORD>(((w[(idx + i) / 16] >> ((idx + i) % 16)) & 1u) << i);
     return v;
   }
   void SetBit(WORD idx, bool on) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     Put(idx, on);
     writes.push_back("bit " + std::to_string(idx) + (on ? " on" : " off"));
     const int n = std::popcount(w[0]);
@@ -48,20 +49,20 @@ class ArrayPort : public Port {
   }
   // The most bits of the first word ever on at once after a write.
   int MostOn() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return mostOn;
   }
   void SetAt(WORD idx, WORD len, WORD value) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     for (WORD i = 0; i < len; ++i) Put(idx + i, (value >> i) & 1u);
     writes.push_back("field " + std::to_string(idx) + "/" + std::to_string(len) + " = " + std::to_string(value));
   }
   void Poke(WORD idx, bool on) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     Put(idx, on);
   }
   std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     std::vector<std::string> out;
     out.swap(writes);
     return out;
@@ -75,7 +76,7 @@ class ArrayPort : public Port {
     else
       w[idx / 16] &= static_cast<WORD>(~(1u << (idx % 16)));
   }
-  mutable std::mutex mx;
+  mutable Mutex mx;
   WORD w[4] = {0, 0, 0, 0};
   std::vector<std::string> writes;
   int mostOn = 0;

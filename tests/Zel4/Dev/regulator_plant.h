@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zeloutput.h"
+#include "OS/locks.h"
 
 namespace regtest {
 
@@ -27,7 +28,7 @@ class PlantOut : public ZelInOutDevice {
     ListRemove(this);
   }
   void DirectWrite(double v) override {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     value = v;
     ++writes;
     if (std::this_thread::get_id() == stepThread) stepValues.push_back(v);
@@ -37,25 +38,25 @@ class PlantOut : public ZelInOutDevice {
     return ZelInOutDevice::SetConnection(conn, dev, peer);
   }
   double Value() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return value;
   }
   int Writes() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return writes;
   }
   void RecordStepsOf(std::thread::id id) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     stepThread = id;
   }
   std::vector<double> StepValues() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return stepValues;
   }
   std::atomic<int> claims{0};
 
  private:
-  mutable std::mutex mx;
+  mutable Mutex mx;
   double value = 0.0;
   int writes = 0;
   std::thread::id stepThread;
@@ -81,7 +82,7 @@ class PlantIn : public ZelInputDevice {
   }
   bool Write(int sig, double v, uint32_t) override {
     if (sig != 3) return false;
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     written.push_back(v);
     return true;
   }
@@ -90,7 +91,7 @@ class PlantIn : public ZelInputDevice {
     return false;
   }
   std::vector<double> Written() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return written;
   }
   std::atomic<double> x{0.0};
@@ -98,7 +99,7 @@ class PlantIn : public ZelInputDevice {
 
  private:
   const double lo, hi;
-  mutable std::mutex mx;
+  mutable Mutex mx;
   std::vector<double> written;
 };
 

@@ -27,6 +27,7 @@
 #include "tests/Zel4/domain_events.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -55,15 +56,15 @@ class TrigOut : public ZelTrigDevice {
       holding.store(true);
       while (hold.load() == static_cast<int>(v)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     shots.push_back({v, linuxHlpClockMs()});
   }
   std::vector<Shot> Shots() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return shots;
   }
   void ClearShots() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     shots.clear();
   }
   // TrigNow of this whole value waits (holding turns true) until hold
@@ -73,7 +74,7 @@ class TrigOut : public ZelTrigDevice {
   std::atomic<bool> holding{false};
 
  private:
-  std::mutex mx;
+  Mutex mx;
   std::vector<Shot> shots;
 };
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -70,7 +71,7 @@ class TestDevice : public ZelDevice {
 // Records what it is told.
 class Recorder : public ZelDevEvent {
  public:
-  explicit Recorder(std::vector<std::string>* log, const char* tag) : out(log), id(tag) {}
+  explicit Recorder(std::vector<std::string>* log, const char* tag) : out(log), id(tag) { JoinObservers(); }
   void OnDevCreated(const ZelDevice* dev) override {
     out->push_back(std::string(id) + ":created:" + dev->Name());
   }
@@ -350,6 +351,48 @@ TEST_F(DeviceTest, ObserversAreToldNewestFirstAndLeaveWhenDestroyed) {
   log.clear();
   Make("obs_dev2");
   EXPECT_EQ(log, (std::vector<std::string>{"old:created:obs_dev2"}));
+}
+
+// An observer is told nothing before its most-derived constructor has
+// finished: a device made while it is built passes it by. A device class
+// joins in CtorFinalize (and hears of its own creation), any other observer
+// through JoinObservers.
+struct HeardWhileBuilding {
+  bool built = false;
+  std::vector<std::string> half, whole;
+  void Told(const ZelDevice* d) { (built ? whole : half).push_back(d->Name()); }
+};
+
+struct PlainObserver : ZelDevEvent {
+  explicit PlainObserver(std::function<void()> const& meanwhile) {
+    meanwhile();
+    heard.built = true;
+    JoinObservers();
+  }
+  void OnDevCreated(const ZelDevice* d) override { heard.Told(d); }
+  HeardWhileBuilding heard;
+};
+
+struct DeviceObserver : ZelDevice, ZelDevEvent {
+  explicit DeviceObserver(std::function<void()> const& meanwhile)
+      : ZelDevice(CtorDelay("half_obs"), false, 3, 3) {
+    meanwhile();
+    heard.built = true;
+    CtorFinalize();
+  }
+  void OnDevCreated(const ZelDevice* d) override { heard.Told(d); }
+  HeardWhileBuilding heard;
+};
+
+TEST_F(DeviceTest, HalfBuiltObserversAreNotTold) {
+  PlainObserver plain([this] { Make("half_dev1"); });
+  EXPECT_EQ(plain.heard.half, std::vector<std::string>{});
+  DeviceObserver* dev = Make<DeviceObserver>([this] { Make("half_dev2"); });
+  EXPECT_EQ(dev->heard.half, std::vector<std::string>{});
+  EXPECT_EQ(dev->heard.whole, std::vector<std::string>{"half_obs"});
+  Make("half_dev3");
+  EXPECT_EQ(plain.heard.whole, (std::vector<std::string>{"half_dev2", "half_obs", "half_dev3"}));
+  EXPECT_EQ(dev->heard.whole, (std::vector<std::string>{"half_obs", "half_dev3"}));
 }
 
 TEST_F(DeviceTest, RangeTestedParameterWrite) {

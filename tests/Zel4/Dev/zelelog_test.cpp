@@ -13,6 +13,7 @@
 #include "tests/support/fake_device.h"
 #include "tests/support/log_records.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -28,9 +29,9 @@ using ElogTestDevice = zeltest::FakeDevice;
 
 // Devices live for the whole process, as in the running system.
 ElogTestDevice& Dev(char const* name) {
-  static std::mutex m;
+  static Mutex m;
   static std::vector<ElogTestDevice*> all;
-  std::lock_guard<std::mutex> l(m);
+  std::lock_guard<Mutex> l(m);
   for (ElogTestDevice* d : all)
     if (strcmp(d->Name(), name) == 0) return *d;
   all.push_back(new ElogTestDevice(name, 7, 0));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Zel4/Qal/qaldata.h"
+#include "OS/locks.h"
 
 namespace zeltest {
 
@@ -26,7 +27,7 @@ class FakeSender : public QalDataSender {
   const QalName& NetworkPort() const override { return port; }
   const QalName* PeerAddress() const override { return peer.get(); }
   bool SendData(const QalData& m) override {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     sent.emplace_back(m.Buffer(), m.Buffer() + m.Length());
     return true;
   }
@@ -36,19 +37,19 @@ class FakeSender : public QalDataSender {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     logs.emplace_back(text);
   }
   std::vector<Bytes> Sent() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return sent;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return logs;
   }
   void Clear() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     sent.clear();
     logs.clear();
   }
@@ -56,7 +57,7 @@ class FakeSender : public QalDataSender {
  private:
   QalName port;
   std::unique_ptr<QalName> peer;
-  std::mutex lock;
+  Mutex lock;
   std::vector<Bytes> sent;
   std::vector<std::string> logs;
 };

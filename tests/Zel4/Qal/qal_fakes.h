@@ -12,6 +12,7 @@
 #include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qalendpoint.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace qaltest {
 
@@ -27,28 +28,28 @@ class FakeServer : public QalServer {
   ~FakeServer() override { StopMulticasts(); }
   const QalName& NetworkPort() const override { return m_port; }
   bool SendData(const QalData& m) override {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     mcasts.push_back(BytesOf(m));
     return true;
   }
   bool SendResponse(QalClientConnection& client, const QalData& reply) override {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     replies.push_back({client.Key1(), BytesOf(reply)});
     return true;
   }
   QalName MakeAddress(uint32_t key2) const override { return QalName("10.0.0.", static_cast<int>(key2)); }
 
   std::vector<std::pair<int32_t, Bytes>> Replies() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return replies;
   }
   std::vector<Bytes> Mcasts() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return mcasts;
   }
 
   QalName m_port;
-  std::mutex lock;
+  Mutex lock;
   std::vector<std::pair<int32_t, Bytes>> replies;
   std::vector<Bytes> mcasts;
 };
@@ -75,7 +76,7 @@ class FakeConnection : public QalServerConnection {
   bool SendData(const QalData& m) override {
     Bytes req = BytesOf(m);
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       requests.push_back(req);
     }
     if (refuse) return false;
@@ -91,14 +92,14 @@ class FakeConnection : public QalServerConnection {
     ReceiveData(m, multicast);
   }
   std::vector<Bytes> Requests() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return requests;
   }
 
   QalName m_port{"fake"};
   Answer m_answer;
   bool refuse = false;
-  std::mutex lock;
+  Mutex lock;
   std::vector<Bytes> requests;
 };
 

@@ -22,6 +22,7 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "tests/support/log_records.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class Endpoint : public QalDataSender {
   const QalName& NetworkPort() const override { return port; }
   const QalName* PeerAddress() const override { return peer.get(); }
   bool SendData(const QalData& m) override {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     if (refuseLonger != 0 && m.Length() > refuseLonger) return false;
     sent.emplace_back(m.Buffer(), m.Buffer() + m.Length());
     return true;
@@ -49,15 +50,15 @@ class Endpoint : public QalDataSender {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     logs.emplace_back(text);
   }
   std::vector<Bytes> Sent() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return sent;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return logs;
   }
 
@@ -66,7 +67,7 @@ class Endpoint : public QalDataSender {
   uint32_t refuseLonger = 0;   // refuse messages longer than this (0: none)
 
  private:
-  std::mutex lock;
+  Mutex lock;
   std::vector<Bytes> sent;
   std::vector<std::string> logs;
 };
@@ -91,7 +92,7 @@ void Drain() {
 
 // What the test handlers saw.
 struct Seen {
-  std::mutex lock;
+  Mutex lock;
   int calls = 0;
   int priority = -1;
   bool onWorker = false;
@@ -102,7 +103,7 @@ Seen gSeen;
 // Replies with its arguments behind the header, run where dispatched.
 qal_err Echo(QalDataSender& sender, const QalData& request) {
   {
-    std::lock_guard<std::mutex> g(gSeen.lock);
+    std::lock_guard<Mutex> g(gSeen.lock);
     ++gSeen.calls;
     gSeen.priority = linuxHlpTaskPri(0);
     gSeen.onWorker = IsQalDelegate(linuxHlpTaskCurrent());
@@ -166,12 +167,12 @@ TEST_F(QalDispatch, HandlersRunWhereTheirPriorityAndHeaderSay) {
     Endpoint ep;
     int before;
     {
-      std::lock_guard<std::mutex> g(gSeen.lock);
+      std::lock_guard<Mutex> g(gSeen.lock);
       before = gSeen.calls;
     }
     Request(ep, c.request);
     Drain();
-    std::lock_guard<std::mutex> g(gSeen.lock);
+    std::lock_guard<Mutex> g(gSeen.lock);
     ASSERT_EQ(gSeen.calls, before + 1);
     EXPECT_EQ(gSeen.onWorker, c.onWorker);
     if (c.priority >= 0) {

@@ -25,6 +25,7 @@
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/usercmd.h"
 #include "tests/Zel4/Qal/fake_sender.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -61,29 +62,29 @@ class GateCmd : public UserCmd {
  public:
   GateCmd() : UserCmd("qdgate", "qdgate") {}
   int Execute(TokenList&, FILE*, FILE*) override {
-    std::unique_lock<std::mutex> g(lock);
+    std::unique_lock<Mutex> g(lock);
     entered = true;
     changed.notify_all();
     changed.wait(g, [this] { return open; });
     return 0;
   }
   void Close() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     open = entered = false;
   }
   void Open() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     open = true;
     changed.notify_all();
   }
   bool WaitEntered() {
-    std::unique_lock<std::mutex> g(lock);
+    std::unique_lock<Mutex> g(lock);
     return changed.wait_for(g, std::chrono::seconds(10), [this] { return entered; });
   }
 
  private:
-  std::mutex lock;
-  std::condition_variable changed;
+  Mutex lock;
+  std::condition_variable_any changed;
   bool entered = false;
   bool open = true;
 };
@@ -93,18 +94,18 @@ GateCmd* gGate = nullptr;
 // Holds and releases of the client behind a shell line; a line's release
 // comes after its reply, from the line's thread.
 std::atomic<int> gHolds{0}, gReleases{0};
-std::mutex gReleaseLock;
-std::condition_variable gReleased;
+Mutex gReleaseLock;
+std::condition_variable_any gReleased;
 
 void CountRelease(QalDataSender&) {
-  std::lock_guard<std::mutex> g(gReleaseLock);
+  std::lock_guard<Mutex> g(gReleaseLock);
   ++gReleases;
   gReleased.notify_all();
 }
 
 // Waits (bounded) until every hold is released: no line is left running.
 bool LinesDone() {
-  std::unique_lock<std::mutex> g(gReleaseLock);
+  std::unique_lock<Mutex> g(gReleaseLock);
   return gReleased.wait_for(g, std::chrono::seconds(10), [] { return gReleases.load() >= gHolds.load(); });
 }
 
@@ -269,18 +270,18 @@ class LowJob : public AlarmJob {
   LowJob() : AlarmJob(AlarmJobPriLo, "QdLowJob") {}
   ~LowJob() override { Cancel(0); }
   void StartJob() override {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     fired = true;
     changed.notify_all();
   }
   bool WaitFired() {
-    std::unique_lock<std::mutex> g(lock);
+    std::unique_lock<Mutex> g(lock);
     return changed.wait_for(g, std::chrono::seconds(5), [this] { return fired; });
   }
 
  private:
-  std::mutex lock;
-  std::condition_variable changed;
+  Mutex lock;
+  std::condition_variable_any changed;
   bool fired = false;
 };
 

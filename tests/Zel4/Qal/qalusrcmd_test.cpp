@@ -28,6 +28,7 @@
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "tests/support/memstream.h"
 #include "tests/support/shell_line.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -63,12 +64,12 @@ class PeerNode {
   PeerNode() : conn("10.9.8.7", [this](const Bytes& rq) { return Answer(rq); }) {}
 
   void On(const Bytes& request, const Bytes& values) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     answers[request] = values;
     errors.erase(request);
   }
   void Fails(const Bytes& request, uint8_t code) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     errors[request] = code;
     answers.erase(request);
   }
@@ -81,7 +82,7 @@ class PeerNode {
   Bytes Answer(const Bytes& rq) {
     if ((rq[0] & QAL_HDR_NOREPLY) != 0) return {};
     Bytes const key(rq.begin() + 1, rq.end());
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     if (auto e = errors.find(key); e != errors.end())
       return {static_cast<uint8_t>(rq[0] | 0x80), e->second};
     auto a = answers.find(key);
@@ -89,7 +90,7 @@ class PeerNode {
     return Cat({rq[0]}, a->second);
   }
 
-  std::mutex lock;
+  Mutex lock;
   std::map<Bytes, Bytes> answers;
   std::map<Bytes, uint8_t> errors;
 

@@ -17,6 +17,7 @@
 #include "Zel4/Qal/qalvnode.h"
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "tests/support/log_records.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -183,24 +184,24 @@ TEST_F(QalVnode, PendingCountsQueuedRequestsUntilTheyRun) {
 // Endpoint events of one endpoint, as the subscribers get them.
 struct EventLog {
   static void On(QalEndpoint& e, ep_event ev) {
-    std::lock_guard<std::mutex> g(mutex);
+    std::lock_guard<Mutex> g(mutex);
     if (&e == watched.load()) seen.push_back(ev);
   }
   static void Watch(QalEndpoint* e) {
-    std::lock_guard<std::mutex> g(mutex);
+    std::lock_guard<Mutex> g(mutex);
     seen.clear();
     watched = e;
   }
   static std::vector<ep_event> Seen() {
-    std::lock_guard<std::mutex> g(mutex);
+    std::lock_guard<Mutex> g(mutex);
     return seen;
   }
   static std::atomic<QalEndpoint*> watched;
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::vector<ep_event> seen;
 };
 std::atomic<QalEndpoint*> EventLog::watched{nullptr};
-std::mutex EventLog::mutex;
+Mutex EventLog::mutex;
 std::vector<ep_event> EventLog::seen;
 
 TEST_F(QalVnode, OnlineAndOfflineFollowTheDeviceAndReleaseWaitingCallers) {

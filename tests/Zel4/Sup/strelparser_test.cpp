@@ -17,6 +17,7 @@
 #include "sup_events.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -44,14 +45,14 @@ class Recorder : public ZelDevice {
   }
   bool Write(int sig, double value, uint32_t time) override {
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       writes.push_back({sig, value, time, linuxHlpClockMs()});
     }
     if (onWrite) onWrite();
     return accept;
   }
   std::vector<Write_> Writes() {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     return writes;
   }
 
@@ -59,7 +60,7 @@ class Recorder : public ZelDevice {
   std::function<void()> onWrite;
 
  private:
-  std::mutex lock;
+  Mutex lock;
   std::vector<Write_> writes;
 };
 

@@ -41,6 +41,7 @@
 #include "sysutil/USERCMD/stdcmds.h"
 #include "sysutil/USERCMD/telnet_password.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {
   EXPECT_TRUE(WaitSessions(0));
   EXPECT_TRUE(log.WaitCount(" => ", 1)) << log.All();
   Log::Flush(10000);
-  std::lock_guard<std::mutex> g(log.lock);
+  std::lock_guard<Mutex> g(log.lock);
   bool found = false;
   for (auto const& r : log.seen)
     if (r.source == "AdmCmdServer" && (r.text == "EOF on input => Client is closing user command session" ||

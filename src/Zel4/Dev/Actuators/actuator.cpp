@@ -9,6 +9,7 @@
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelunit.h"
 #include "Zel4/Sup/linkcfg.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ Actuator::Actuator(Shape, const dstr& name, ZelDevice&, int, ZelUnit u, ZelCurve
 
 void Actuator::Init(ZelDevice& out, int outSig, ZelDevice* act) {
   if (act != nullptr) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     actual = act;
   }
   SetConnection(kConnOutput, &out, outSig);
@@ -90,27 +91,27 @@ void Actuator::CurveChanged(const ZelCurve& c, void* context, int) {
 // ---------------------------------------------------------------- accessors
 
 ZelCurve* Actuator::GetCurve() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return curve == &ZelCurve::DummyCurve ? nullptr : curve;
 }
 
 ZelDevice* Actuator::OutputDevice() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return output;
 }
 
 int Actuator::OutputSignal() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return outSignal;
 }
 
 ZelDevice* Actuator::ActualDevice() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return actual;
 }
 
 ZelUnit Actuator::Unit() const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return unit;
 }
 
@@ -132,7 +133,7 @@ bool Actuator::SaveDynDelay() const {
 bool Actuator::RangeIsUnitWidth() const { return MinValue() == 0.0 && MaxValue() == 1.0; }
 
 double Actuator::ToOutput(double value) const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   return value == 0.0 ? zeroOutput : curve->LookUp(value);
 }
 
@@ -146,7 +147,7 @@ bool Actuator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     bool coherent;
     int sig;
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       coherent = curve->IsCoherent();
       sig = outSignal;
     }
@@ -176,7 +177,7 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
   }
   ZelDevice* act;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     output = dev;
     outSignal = sig;
     if (!UnitInRange(unit)) unit = dev->SignalUnit(sig);
@@ -192,13 +193,13 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
   }
   if (act != nullptr && Unit() == kUnitOnOff) {
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (upSlot == nullptr) upSlot = std::make_unique<ZelFilter>(this, kSigDynDelayUp, 0);
       if (downSlot == nullptr) downSlot = std::make_unique<ZelFilter>(this, kSigDynDelayDown, 0);
     }
     DynTrig* made = DynTrig::CreateOnSlots(dev, this, upSlot.get(), downSlot.get());
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       dynTrig = made;
     }
     if (made != nullptr) act->SetConnection(kOwnerConn, this, kSigTransition);
@@ -209,7 +210,7 @@ bool Actuator::ConnectOutput(ZelDevice* dev, int sig) {
 }
 
 void Actuator::ReplaceOutput(ZelDevice* dev) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   output = dev != nullptr ? dev : &ZelDevice::DummyDevice;
   outSignal = 3;
 }
@@ -220,13 +221,13 @@ bool Actuator::ConnectActual(ZelDevice* dev, int sig) {
   DynTrig* learner = links.learner;
   if (learner != nullptr && old != nullptr) old->SetConnection(kOwnerConn, this, 0);
   if (dev == nullptr) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     actual = nullptr;
     return true;
   }
   const ZelUnit u = dev->SignalUnit(sig);
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     actual = dev;
     unit = u;
   }
@@ -236,7 +237,7 @@ bool Actuator::ConnectActual(ZelDevice* dev, int sig) {
 
 ZelDevice* Actuator::GetConnection(int conn, const char** name, int* peerConn) {
   if (conn == kConnOutput || conn == kConnActual) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (name != nullptr) *name = conn == kConnOutput ? kOutputName : kActualName;
     if (peerConn != nullptr) *peerConn = conn == kConnOutput ? outSignal : 3;
     return conn == kConnOutput ? output : actual;
@@ -271,7 +272,7 @@ void Actuator::RangeChange() {
   OnParamChanged(out, 2, ParamOr(out, 2, kHuge));
   const double mine = IsSecUnit(SignalUnit(5)) ? 60.0 : 1.0;
   const double theirs = IsSecUnit(out->SignalUnit(5)) ? 60.0 : 1.0;
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   accuFactor = mine / theirs;
 }
 
@@ -279,7 +280,7 @@ void Actuator::OnParamChanged(const ZelDevice* dev, int par, double value) {
   if (par != 1 && par != 2) return;
   double y;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (dev != output || outSignal != 3) return;
     y = curve->Invers(value);
     if (!curve->IsCoherent()) {
@@ -301,7 +302,7 @@ void Actuator::OnParamChanged(const ZelDevice* dev, int par, double value) {
 double Actuator::RangeTrunc(double value) {
   ZelDevice* out;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (outSignal != 3 || curve != &ZelCurve::DummyCurve) out = nullptr;
     else out = output;
   }
@@ -365,7 +366,7 @@ bool Actuator::Read(int sig, double* value) const {
   bool haveBlock;
   double blockValue = 0.0;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     out = output;
     act = actual;
     oSig = outSignal;
@@ -390,7 +391,7 @@ bool Actuator::Read(int sig, double* value) const {
     case kSigAlarm: {
       int flag;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         flag = alarmFlag;
       }
       if (flag == 0) return false;
@@ -413,7 +414,7 @@ bool Actuator::Read(int sig, double* value) const {
     if (act != nullptr && pulse == 0.0 && invert == 0.0) return ZelDevice::ReadInput(act, sig == kSigActual ? kSigValue : sig, value);
     bool bilinear;
     {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       bilinear = curve->IsBilinear();
     }
     if (sig != kSigActual && !bilinear) return false;
@@ -428,7 +429,7 @@ bool Actuator::Read(int sig, double* value) const {
   }
   double v;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if ((Flags() & (1u << kFlagDisconnected)) != 0) v = 0.0;
     else if (setPoint && raw == zeroOutput) v = 0.0;
     else v = curve->Invers(raw);
@@ -453,7 +454,7 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
       if (oSig != kSigValue) return ZelInOutDevice::Write(sig, value, time);
       double y;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         y = curve->LookUp(value) / accuFactor;
       }
       const bool ok = out->Write(sig, y, time);
@@ -473,7 +474,7 @@ bool Actuator::Write(int sig, double value, uint32_t time) {
       int flag;
       bool needsAck;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         flag = alarmFlag;
         needsAck = alarmNeedsAck;
       }
@@ -498,7 +499,7 @@ void Actuator::TrigSet(double value, uint32_t time) {
   double y;
   bool skip;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     out = output;
     oSig = outSignal;
     modulated = mod != nullptr;
@@ -520,7 +521,7 @@ void Actuator::DirectWrite(double value) {
   double y;
   bool skip;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     out = output;
     oSig = outSignal;
     y = value == 0.0 ? zeroOutput : curve->LookUp(value);
@@ -532,7 +533,7 @@ void Actuator::DirectWrite(double value) {
     } else {
       out->Write(oSig, y, linuxHlpClockMs());
     }
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (mod != nullptr) mod->current = y;
   }
   if (ZelDevice* m = Mirror()) m->DirectWrite(value);
@@ -544,7 +545,7 @@ void Actuator::Modulate(double y, uint32_t time) {
   double cur, fraction, lo, hi;
   int32_t interval, fullTime;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     if (mod == nullptr) return;
     cur = mod->current;
     fraction = mod->fraction;
@@ -578,7 +579,7 @@ void Actuator::Modulate(double y, uint32_t time) {
       ModulateStep(y, time + static_cast<uint32_t>(total));
     }
   }
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   if (mod != nullptr) mod->current = y;
 }
 
@@ -590,14 +591,14 @@ int Actuator::ParamUnit(int par) const {
       ZelDevice* out;
       int sig;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         out = output;
         sig = outSignal;
       }
       return out->SignalUnit(sig);
     }
     case kParStepInterval: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       return mod != nullptr && mod->interval < 0 ? kUnitInteger : kUnitMs;
     }
     default: return ZelInOutDevice::ParamUnit(par);
@@ -617,7 +618,7 @@ bool Actuator::GetParam(int par, double* value) const {
     case kParLinearDelay: return out->GetParam(par, value);
     case kParZeroOutput: {
       if (RangeIsUnitWidth()) return false;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       PutValue(value, zeroOutput);
       return true;
     }
@@ -629,20 +630,20 @@ bool Actuator::GetParam(int par, double* value) const {
       return learner->GetParam(par, value);
     case kParStepResponse: {
       if (RangeIsUnitWidth()) return false;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       PutValue(value, mod != nullptr ? mod->fraction * 100.0 : 100.0);
       return true;
     }
     case kParStepInterval:
     case kParStepFullTime: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr || mod->fraction == 1.0) return false;
       PutValue(value, par == kParStepInterval ? mod->interval : mod->fullTime);
       return true;
     }
     case kParAlarmAutoAck: {
       if (!plain) return false;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       PutValue(value, alarmNeedsAck ? 0.0 : 1.0);
       return true;
     }
@@ -659,7 +660,7 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
     case kParMaxVal: {
       const double outLo = ParamOr(out, kParMinVal, -kHuge);
       const double outHi = ParamOr(out, kParMaxVal, kHuge);
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (!curve->IsCoherent()) return false;
       double lo = curve->Invers(outLo);
       double hi = curve->Invers(outHi);
@@ -676,7 +677,7 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
         hi = ParamOr(out, kParMaxVal, kHuge);
       }
       (void)oSig;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       return PutParamDef(def, min, max, curve->Invers(0.0), std::min(lo, -1.0), hi);
     }
     default: return ZelInOutDevice::DefParam(par, def, min, max);
@@ -694,7 +695,7 @@ bool Actuator::SetParam(int par, double value) {
     case kParMaxVal: {
       double y;
       {
-        std::lock_guard<std::mutex> g(mx);
+        std::lock_guard<Mutex> g(mx);
         if (!curve->IsCoherent()) return false;
         y = curve->LookUp(value);
       }
@@ -708,7 +709,7 @@ bool Actuator::SetParam(int par, double value) {
     case kParDelayDown:
     case kParLinearDelay: return out->SetParam(par, value);
     case kParZeroOutput: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       zeroOutput = value;
       return true;
     }
@@ -723,7 +724,7 @@ bool Actuator::SetParam(int par, double value) {
       // ramp leads from there.
       double now = 0.0;
       if (!ZelDevice::ReadInput(out, kSigValue, &now)) now = 0.0;
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr && value != 100.0) {
         mod = std::make_unique<Modulation>();
         mod->current = now;
@@ -732,14 +733,14 @@ bool Actuator::SetParam(int par, double value) {
       return true;
     }
     case kParStepInterval: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr || std::isnan(value)) return false;
       // Values beyond a 32-bit count of ms are kept at the largest one.
       mod->interval = value < 0.0 ? -1 : value < 10.0 ? 10 : static_cast<int32_t>(std::min(value, 2147483647.0));
       return true;
     }
     case kParStepFullTime: {
-      std::lock_guard<std::mutex> g(mx);
+      std::lock_guard<Mutex> g(mx);
       if (mod == nullptr || std::isnan(value)) return false;
       // A full time below 1 ms would divide the ramp by zero.
       mod->fullTime = static_cast<int32_t>(std::clamp(value, 1.0, 2147483647.0));
@@ -749,18 +750,18 @@ bool Actuator::SetParam(int par, double value) {
       int flag;
       if (value == 0.0) {
         {
-          std::lock_guard<std::mutex> g(mx);
+          std::lock_guard<Mutex> g(mx);
           alarmNeedsAck = true;
           flag = alarmFlag;
         }
         if (flag == 0) {
           flag = Negotiate(17, "AlarmAck");
-          std::lock_guard<std::mutex> g(mx);
+          std::lock_guard<Mutex> g(mx);
           alarmFlag = flag;
         }
       } else {
         {
-          std::lock_guard<std::mutex> g(mx);
+          std::lock_guard<Mutex> g(mx);
           alarmNeedsAck = false;
           flag = alarmFlag;
         }
@@ -780,7 +781,7 @@ void Actuator::Notify(bool set, int bit) {
   int flag;
   bool needsAck;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     flag = alarmFlag;
     needsAck = alarmNeedsAck;
   }

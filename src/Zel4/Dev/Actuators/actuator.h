@@ -34,6 +34,7 @@
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "Zel4/Sup/zelcurve.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class Actuator : public ZelInOutDevice, public ZelDevEvent {
  public:
@@ -162,11 +163,11 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
     DynTrig* learner;
   };
   Links Snap() const {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     return Links{output, actual, outSignal, dynTrig};
   }
 
-  mutable std::mutex mx;
+  mutable Mutex mx;
   ZelDevice* output = &ZelDevice::DummyDevice;
   int outSignal = 3;
   ZelDevice* actual = nullptr;

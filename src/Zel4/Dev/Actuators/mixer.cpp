@@ -8,6 +8,7 @@
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -53,24 +54,24 @@ Mixer* Mixer::SafeCast(ZelDevice* dev) {
 }
 
 ZelDevice* Mixer::CompB() const {
-  std::lock_guard<std::mutex> g(mmx);
+  std::lock_guard<Mutex> g(mmx);
   return compB;
 }
 
 double Mixer::ShareA() const {
-  std::lock_guard<std::mutex> g(mmx);
+  std::lock_guard<Mutex> g(mmx);
   return shareA;
 }
 
 double Mixer::ShareB() const {
-  std::lock_guard<std::mutex> g(mmx);
+  std::lock_guard<Mutex> g(mmx);
   return shareB;
 }
 
 void Mixer::RecomputeMax() {
   double m;
   {
-    std::lock_guard<std::mutex> g(mmx);
+    std::lock_guard<Mutex> g(mmx);
     const double byA = shareA > 0.0 ? maxA / shareA : kNoBound;
     const double byB = shareB > 0.0 ? maxB / shareB : kNoBound;
     m = std::min(byA, byB);
@@ -84,7 +85,7 @@ void Mixer::RecomputeMax() {
 void Mixer::OnParamChanged(const ZelDevice* dev, int par, double value) {
   if (par != 2 || dev == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(mmx);
+    std::lock_guard<Mutex> g(mmx);
     if (dev == compB) maxB = value;
     else if (dev == OutputDevice()) maxA = value;
     else return;
@@ -117,7 +118,7 @@ bool Mixer::ConnectCompB(ZelDevice* dev, int sig) {
   if (old != &ZelDevice::DummyDevice && old != dev) old->SetConnection(kOwnerConn, this, 0);
   Notify(true, kFlagDisconnected);
   {
-    std::lock_guard<std::mutex> g(mmx);
+    std::lock_guard<Mutex> g(mmx);
     compB = dev;
     maxB = mx;
   }
@@ -190,7 +191,7 @@ bool Mixer::Read(int sig, double* value) const {
     case kSigAccu:
     case kSigActual: return ReadSum(a, b, sig, value);
     case kSigMixRatio: {
-      std::lock_guard<std::mutex> g(mmx);
+      std::lock_guard<Mutex> g(mmx);
       PutValue(value, shareB == 0.0 ? -1.0 : shareA / shareB);
       return true;
     }
@@ -216,7 +217,7 @@ bool Mixer::Write(int sig, double value, uint32_t time) {
     case kSigMixRatio: {
       if (!std::isfinite(value)) return false;
       {
-        std::lock_guard<std::mutex> g(mmx);
+        std::lock_guard<Mutex> g(mmx);
         shareA = value < 0.0 ? 1.0 : value / (value + 1.0);
         shareB = 1.0 - shareA;
       }
@@ -301,7 +302,7 @@ PulseMixer::~PulseMixer() {
 }
 
 ZelDevice* PulseMixer::Device(int conn) const {
-  std::lock_guard<std::mutex> g(pmx);
+  std::lock_guard<Mutex> g(pmx);
   switch (conn) {
     case kConnActualA: return actualA;
     case kConnActualB: return actualB;
@@ -312,7 +313,7 @@ ZelDevice* PulseMixer::Device(int conn) const {
 }
 
 bool PulseMixer::DosingA() const {
-  std::lock_guard<std::mutex> g(pmx);
+  std::lock_guard<Mutex> g(pmx);
   return dosingA;
 }
 
@@ -321,7 +322,7 @@ bool PulseMixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn == kConnActualA || conn == kConnActualB) {
     if (peerConn != kSigValue) return false;
     if (dev == nullptr) dev = &ZelDevice::DummyDevice;
-    std::lock_guard<std::mutex> g(pmx);
+    std::lock_guard<Mutex> g(pmx);
     (conn == kConnActualA ? actualA : actualB) = dev;
     return true;
   }
@@ -331,7 +332,7 @@ bool PulseMixer::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     if (old == dev) return true;
     if (old != &ZelDevice::DummyDevice) old->SetConnection(kOwnerConn, this, 0);
     {
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       (conn == kConnCompA ? compA : compB) = dev;
     }
     // A valve changed while connected is taken at once.
@@ -393,21 +394,21 @@ bool PulseMixer::Read(int sig, double* value) const {
     case kSigMean:
     case kSigAccu: return ReadSum(Device(kConnActualA), Device(kConnActualB), sig, value);
     case kSigMixRatio: {
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       PutValue(value, ratio);
       return true;
     }
     case kSigMixActualRaw: {
       double a = 0.0, b = 0.0;
       if (!ReadAccu(&a, &b)) return false;
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       double r = -1.0;
       if (history > 0 && b - histB[0] >= 0.1) r = (a - histA[0]) / (b - histB[0]);
       PutValue(value, r);
       return true;
     }
     case kSigMixActual: {
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       PutValue(value, mixActual);
       return true;
     }
@@ -448,7 +449,7 @@ bool PulseMixer::Write(int sig, double value, uint32_t time) {
       const bool wa = Device(kConnActualA)->Write(kSigAccu, 0.0, time);
       const bool wb = Device(kConnActualB)->Write(kSigAccu, 0.0, time);
       {
-        std::lock_guard<std::mutex> g(pmx);
+        std::lock_guard<Mutex> g(pmx);
         goalA = goalB = 0.0;
         haveLast = false;
       }
@@ -461,7 +462,7 @@ bool PulseMixer::Write(int sig, double value, uint32_t time) {
       if (!std::isfinite(value)) return false;
       if (value < 0.0 && std::fabs(value + 1.0) > kRatioTolerance) return false;
       {
-        std::lock_guard<std::mutex> g(pmx);
+        std::lock_guard<Mutex> g(pmx);
         ratio = value < 0.0 ? -1.0 : value;
       }
       MixHasChanged();
@@ -484,12 +485,12 @@ bool PulseMixer::GetParam(int par, double* value) const {
       return true;
     }
     case kParMixVolume: {
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       PutValue(value, volume);
       return true;
     }
     case kParMixUpdateRate: {
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       PutValue(value, updateRate);
       return true;
     }
@@ -501,7 +502,7 @@ bool PulseMixer::SetParam(int par, double value) {
   if (par == kParMixVolume) {
     if (!ParamInRange(par, value)) return false;
     {
-      std::lock_guard<std::mutex> g(pmx);
+      std::lock_guard<Mutex> g(pmx);
       volume = value;
     }
     MixHasChanged();
@@ -509,7 +510,7 @@ bool PulseMixer::SetParam(int par, double value) {
   }
   if (par == kParMixUpdateRate) {
     if (!ParamInRange(par, value)) return false;
-    std::lock_guard<std::mutex> g(pmx);
+    std::lock_guard<Mutex> g(pmx);
     updateRate = static_cast<int32_t>(value);
     return true;
   }
@@ -532,7 +533,7 @@ void PulseMixer::CloseValvesIfConnected() {
 void PulseMixer::MixHasChanged() {
   double r;
   {
-    std::lock_guard<std::mutex> g(pmx);
+    std::lock_guard<Mutex> g(pmx);
     r = ratio;
     if (r == 0.0 || r == -1.0) {
       hold = true;
@@ -547,7 +548,7 @@ void PulseMixer::MixHasChanged() {
     ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, 5);
     return;
   }
-  std::lock_guard<std::mutex> g(pmx);
+  std::lock_guard<Mutex> g(pmx);
   portionA = r * volume / (r + 1.0);
   goalA = a + portionA;
   goalB = b + (volume - portionA);
@@ -577,7 +578,7 @@ void PulseMixer::DoMixing() {
   ZelDevice* valveA;
   ZelDevice* valveB;
   {
-    std::lock_guard<std::mutex> g(pmx);
+    std::lock_guard<Mutex> g(pmx);
     valveA = compA;
     valveB = compB;
     if (haveLast) {

@@ -24,6 +24,7 @@
 #include "Zel4/Dev/Actuators/actuator.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class Mixer : public Actuator {
  public:
@@ -76,7 +77,7 @@ class Mixer : public Actuator {
   bool WriteConnectBoth(bool want);
   void RecomputeMax();
 
-  mutable std::mutex mmx;
+  mutable Mutex mmx;
   ZelDevice* compB = &ZelDevice::DummyDevice;
   double maxA = 0.0, maxB = 0.0;
   double shareA = 0.5, shareB = 0.5;
@@ -133,7 +134,7 @@ class PulseMixer : public ZelInOutDevice {
   bool ReadAccu(double* a, double* b) const;
   bool Connected() const { return (Flags() & (1u << kFlagDisconnected)) == 0; }
 
-  mutable std::mutex pmx;
+  mutable Mutex pmx;
   double ratio = 1.0;
   double volume = 100.0;
   double portionA = 50.0;

@@ -6,6 +6,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zeldomain.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ Selector::Selector(const dstr& name, const dstr& mask)
 Selector::~Selector() { LeaveLists(); }
 
 unsigned Selector::DeviceNo() const {
-  std::lock_guard<std::mutex> g(smx);
+  std::lock_guard<Mutex> g(smx);
   return deviceNo;
 }
 
@@ -70,14 +71,14 @@ bool Selector::Switch(ZelDevice* dev) {
   bool keep;
   uint32_t last;
   {
-    std::lock_guard<std::mutex> g(smx);
+    std::lock_guard<Mutex> g(smx);
     accuBase += accu_now(old, accuStart);
     keep = keepValue;
     last = lastTrig;
   }
   const double start = accu_now(dev, 0.0);
   {
-    std::lock_guard<std::mutex> g(smx);
+    std::lock_guard<Mutex> g(smx);
     accuStart = start;
   }
   ZelDevice* tested = dev;
@@ -118,12 +119,12 @@ bool Selector::Write(int sig, double value, uint32_t time) {
   if (sig == kSigDeviceNo) {
     if (std::isnan(value)) return false;
     const int32_t n = static_cast<int16_t>(static_cast<int32_t>(value));
-    std::lock_guard<std::mutex> g(switchMx);
+    std::lock_guard<Mutex> g(switchMx);
     if (n >= 0 && static_cast<unsigned>(n) == DeviceNo()) return true;
     unsigned number = 0;
     ZelDevice* dev = FindMember(n, &number);
     if (!Switch(dev)) return false;
-    std::lock_guard<std::mutex> f(smx);
+    std::lock_guard<Mutex> f(smx);
     deviceNo = OutputDevice() == &ZelDevice::DummyDevice ? 0 : number;
     return true;
   }
@@ -132,7 +133,7 @@ bool Selector::Write(int sig, double value, uint32_t time) {
     const bool ok = ZelDevice::ReadInput(OutputDevice(), kSigAccu, &now);
     bool keep;
     {
-      std::lock_guard<std::mutex> g(smx);
+      std::lock_guard<Mutex> g(smx);
       accuBase = value;
       accuStart = ok ? now : 0.0;
       keep = keepValue;
@@ -149,7 +150,7 @@ bool Selector::Read(int sig, double* value) const {
     case kSigAccu: {
       double base, start;
       {
-        std::lock_guard<std::mutex> g(smx);
+        std::lock_guard<Mutex> g(smx);
         if (!keepValue) break;
         base = accuBase;
         start = accuStart;
@@ -164,7 +165,7 @@ bool Selector::Read(int sig, double* value) const {
 
 void Selector::TrigSet(double value, uint32_t time) {
   {
-    std::lock_guard<std::mutex> g(smx);
+    std::lock_guard<Mutex> g(smx);
     lastTrig = time;
   }
   Actuator::TrigSet(value, time);
@@ -175,7 +176,7 @@ void Selector::TrigSet(double value, uint32_t time) {
 bool Selector::GetParam(int par, double* value) const {
   if (par == kParZeroOutput) return false;
   if (par == kParKeepValue) {
-    std::lock_guard<std::mutex> g(smx);
+    std::lock_guard<Mutex> g(smx);
     PutValue(value, keepValue ? 1.0 : 0.0);
     return true;
   }
@@ -184,7 +185,7 @@ bool Selector::GetParam(int par, double* value) const {
 
 bool Selector::SetParam(int par, double value) {
   if (par == kParKeepValue) {
-    std::lock_guard<std::mutex> g(smx);
+    std::lock_guard<Mutex> g(smx);
     keepValue = value != 0.0;
     return true;
   }

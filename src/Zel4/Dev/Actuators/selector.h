@@ -21,6 +21,7 @@
 #include "Zel4/Dev/Actuators/actuator.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/lang/dstr.h"
+#include "OS/locks.h"
 
 class Selector : public Actuator {
  public:
@@ -55,8 +56,8 @@ class Selector : public Actuator {
 
  private:
   const dstr mask;
-  std::mutex switchMx;           // one selection at a time
-  mutable std::mutex smx;        // the fields below
+  Mutex switchMx;           // one selection at a time
+  mutable Mutex smx;        // the fields below
   unsigned deviceNo = 0;
   bool keepValue = false;
   double accuBase = 0.0;

@@ -7,6 +7,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -100,12 +101,12 @@ bool Applicator::ComponentWrite(int i, int sig, double value, uint32_t time) {
 }
 
 bool Applicator::PaintOn() const {
-  std::lock_guard<std::mutex> g(paintMx);
+  std::lock_guard<Mutex> g(paintMx);
   return paintOn;
 }
 
 uint32_t Applicator::LastPaintChange() const {
-  std::lock_guard<std::mutex> g(paintMx);
+  std::lock_guard<Mutex> g(paintMx);
   return lastPaintChange;
 }
 
@@ -114,7 +115,7 @@ uint32_t Applicator::LastPaintChange() const {
 bool Applicator::TrigPaint(double value, uint32_t time) {
   const bool on = value > 0.0;
   {
-    std::lock_guard<std::mutex> g(paintMx);
+    std::lock_guard<Mutex> g(paintMx);
     if (on != paintOn) {
       paintOn = on;
       lastPaintChange = time;
@@ -122,13 +123,13 @@ bool Applicator::TrigPaint(double value, uint32_t time) {
   }
   // A needle that stays shut gives no paint: fluid and the rest stay off.
   if (!ComponentTrigWrite(kNeedle, on ? 1.0 : 0.0, time) && on) {
-    std::lock_guard<std::mutex> g(paintMx);
+    std::lock_guard<Mutex> g(paintMx);
     paintOn = false;
   }
   bool state = PaintOn();
   const double fluidValue = state == on ? value : 0.0;
   if (!ComponentDevice(kFluid)->TrigWrite(fluidValue, time)) {
-    std::lock_guard<std::mutex> g(paintMx);
+    std::lock_guard<Mutex> g(paintMx);
     paintOn = false;
   }
   state = PaintOn();
@@ -142,11 +143,11 @@ void Applicator::KillPaint(uint32_t time) {
   ComponentDirectWrite(kFluid, 0.0);
   uint32_t t = time + kKillDelayMs;
   {
-    std::lock_guard<std::mutex> g(paintMx);
+    std::lock_guard<Mutex> g(paintMx);
     if (Later(lastPaintChange, t)) t = lastPaintChange;
   }
   for (int i : {kNeedle, kAtom, kShape, kShape2, kHighVolt}) ComponentTrigWrite(i, 0.0, t);
-  std::lock_guard<std::mutex> g(paintMx);
+  std::lock_guard<Mutex> g(paintMx);
   lastPaintChange = t;
   paintOn = false;
 }
@@ -302,7 +303,7 @@ bool Applicator::Write(int sig, double value, uint32_t time) {
     case kSigShape2: {
       // Air written with the paint's own time: on before the paint, off
       // after it.
-      std::lock_guard<std::mutex> g(paintMx);
+      std::lock_guard<Mutex> g(paintMx);
       if (time == lastPaintChange) {
         if (paintOn && value != 0.0)
           time -= static_cast<uint32_t>(airPreTrig.load(std::memory_order_relaxed));

@@ -40,6 +40,7 @@
 
 #include "Zel4/Dev/zeloutput.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class Applicator : public ZelInOutDevice {
  public:
@@ -150,7 +151,7 @@ class Applicator : public ZelInOutDevice {
   std::atomic<bool> autoAck{true};
   std::atomic<int32_t> airPreTrig{0};
   std::atomic<int32_t> airPostTrig{0};
-  mutable std::mutex paintMx;  // paintOn, lastPaintChange
+  mutable Mutex paintMx;  // paintOn, lastPaintChange
   bool paintOn = false;
   uint32_t lastPaintChange;
 };

@@ -7,6 +7,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -40,18 +41,18 @@ GlobalTab::~GlobalTab() { RemoveWatch(); }
 void GlobalTab::FileEvent(const FSEVENT*) { Reload(); }
 
 std::shared_ptr<const BrushTab> GlobalTab::Table() const {
-  std::lock_guard<std::mutex> g(slotMx);
+  std::lock_guard<Mutex> g(slotMx);
   return table;
 }
 
 void GlobalTab::Reload() {
-  std::lock_guard<std::mutex> r(reloadMx);
+  std::lock_guard<Mutex> r(reloadMx);
   std::shared_ptr<const BrushTab> old = Table();
   // The old table only learns that it is no longer valid; its brushes stay
   // as they are for the readers still holding it.
   std::shared_ptr<BrushTab> fresh = BrushTab::FromFile(path.c_str(), const_cast<BrushTab*>(old.get()));
   if (fresh != nullptr && !fresh->Valid()) fresh.reset();
-  std::lock_guard<std::mutex> g(slotMx);
+  std::lock_guard<Mutex> g(slotMx);
   table = std::move(fresh);
 }
 

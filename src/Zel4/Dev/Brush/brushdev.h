@@ -32,6 +32,7 @@
 #include "Zel4/Sup/brushtab.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/sys/fswatch.h"
+#include "OS/locks.h"
 
 // The global table "<dir>/global.bt", reloaded on every change of the file
 // (file-watch thread) or on Reload().
@@ -53,8 +54,8 @@ class GlobalTab : public FsWatch {
 
  private:
   dstr path;
-  std::mutex reloadMx;       // one reload at a time
-  mutable std::mutex slotMx;  // table
+  Mutex reloadMx;       // one reload at a time
+  mutable Mutex slotMx;  // table
   std::shared_ptr<const BrushTab> table;
 };
 

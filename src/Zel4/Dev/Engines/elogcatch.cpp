@@ -33,7 +33,7 @@ bool ElogCatcher::ParseLine(const char* line, CatchDef* def) {
 }
 
 unsigned ElogCatcher::Load(const char* file) {
-  std::lock_guard<std::mutex> one(loadLock);
+  std::lock_guard<Mutex> one(loadLock);
   auto fresh = std::make_shared<List>();
   if (FILE* f = fopen(file, "r")) {
     char line[kLineMax + 1];
@@ -53,7 +53,7 @@ unsigned ElogCatcher::Load(const char* file) {
   const unsigned n = static_cast<unsigned>(fresh->size());
   std::shared_ptr<const List> done = std::move(fresh);
   {
-    std::lock_guard<std::mutex> g(listLock);
+    std::lock_guard<Mutex> g(listLock);
     list.swap(done);
   }
   // The old list goes here, or with the last reader still holding it.
@@ -71,7 +71,7 @@ bool ElogCatcher::Initialize(const char* file) {
 void ElogCatcher::FileEvent(const FSEVENT*) { Load(path); }
 
 std::shared_ptr<const ElogCatcher::List> ElogCatcher::Current() const {
-  std::lock_guard<std::mutex> g(listLock);
+  std::lock_guard<Mutex> g(listLock);
   return list;
 }
 
@@ -137,6 +137,7 @@ bool ElogCatchDevice::GetParam(int par, double* value) const {
 // ---------------------------------------------------------------- keyword
 
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "OS/locks.h"
 
 template <>
 const char* const CfgType<ElogCatchDevice>::TypeName = "ELOGCATCHER";

@@ -28,6 +28,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/sys/fswatch.h"
+#include "OS/locks.h"
 
 // One catch definition.
 struct CatchDef {
@@ -68,9 +69,9 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
   std::shared_ptr<const List> Current() const;
 
   char path[kFsNotifyPathMax + 1] = {};
-  mutable std::mutex listLock;      // the pointer below; held only to copy or swap it
+  mutable Mutex listLock;      // the pointer below; held only to copy or swap it
   std::shared_ptr<const List> list;
-  std::mutex loadLock;              // one load at a time
+  Mutex loadLock;              // one load at a time
   std::atomic<uint32_t> lastMatch;
 };
 

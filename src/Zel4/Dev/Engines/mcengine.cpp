@@ -8,6 +8,7 @@
 
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ McEngine::~McEngine() {
   Withdraw();
   Close();
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     enabled = false;
     closing = true;
   }
@@ -83,7 +84,7 @@ void McEngine::print_item(const void* data, char* buffer, size_t size) const {
 }
 
 McEngine::State McEngine::EngineState() const {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   return state;
 }
 
@@ -107,7 +108,7 @@ const ZelDeviceTables& McEngine::ClassTables() {
 }
 
 bool McEngine::Read(int sig, double* value) const {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   switch (sig) {
     case kSigEnable: PutValue(value, enabled ? 1.0 : 0.0); return true;
     case kSigRequest: PutValue(value, request); return true;
@@ -125,7 +126,7 @@ bool McEngine::Write(int sig, double value, uint32_t) {
     case kSigEnable: {
       int req;
       {
-        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<Mutex> g(lock);
         enabled = value != 0.0;
         req = request;
       }
@@ -137,7 +138,7 @@ bool McEngine::Write(int sig, double value, uint32_t) {
     case kSigPrepare: return HandleEvent(EvPrepare, 0);
     case kSigForce: {
       if (!(value >= 0.0) || !(value < 3.0)) return false;
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       force = static_cast<int32_t>(value);
       return true;
     }
@@ -152,7 +153,7 @@ bool McEngine::HandleEvent(Event ev, int value) {
   bool queue = false;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     switch (kActions[ev][state]) {
       case Refuse: return false;
       case Accept: return true;
@@ -175,7 +176,7 @@ bool McEngine::HandleEvent(Event ev, int value) {
   }
   if (cancel) parser.Cancel();
   if (queue && !ScheduleBatch()) {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     state = Idle;
     return false;
   }
@@ -205,7 +206,7 @@ bool McEngine::ExecuteSequence(int n, bool enter) {
 void McEngine::ExecuteBatch() {
   int32_t old, req, f;
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     if (closing) {
       state = Idle;
       return;
@@ -220,25 +221,25 @@ void McEngine::ExecuteBatch() {
   if (!(req == old && f == 2)) ok = ExecuteSequence(old, false);
   if (ok && req != 0) {
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       pending = req;
       ok = !closing;
     }
   }
   if (ok && req != 0) {
     if (ExecuteSequence(req, true)) {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       current = req;
     }
   }
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   pending = current;
   state = Idle;
 }
 
 bool McEngine::GetParam(int par, double* value) const {
   if (par != kPar2KMode) return ZelDevice::GetParam(par, value);
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   PutValue(value, mode2k == 2 ? 1.0 : 0.0);
   return mode2k != 0;
 }
@@ -246,7 +247,7 @@ bool McEngine::GetParam(int par, double* value) const {
 bool McEngine::SetParam(int par, double value) {
   if (par != kPar2KMode) return ZelDevice::SetParam(par, value);
   if (value != 0.0 && value != 1.0) return false;
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   mode2k = value != 0.0 ? 2 : 1;
   return true;
 }

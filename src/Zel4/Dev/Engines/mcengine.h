@@ -35,6 +35,7 @@
 #include "Zel4/Sup/indextable.h"
 #include "Zel4/Sup/strelparser.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
  public:
@@ -95,7 +96,7 @@ class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
 
   char tableName[IndexTable::kPathMax + 1] = {};
   StrelParser parser;
-  mutable std::mutex lock;   // the fields below
+  mutable Mutex lock;   // the fields below
   bool enabled = true;
   int mode2k = 0;            // 0 never set, 1 off, 2 on
   int32_t request = 0;

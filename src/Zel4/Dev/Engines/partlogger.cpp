@@ -11,6 +11,7 @@
 #include "Zel4/Dev/zeldelegate.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ PartLogger::~PartLogger() {
 }
 
 unsigned PartLogger::SlotCount() const {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   return count;
 }
 
 unsigned PartLogger::CurrentSlot() const {
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<Mutex> g(lock);
   return current;
 }
 
@@ -96,7 +97,7 @@ bool PartLogger::Read(int sig, double* value) const {
   }
   if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(kSlotMax)) {
     const double reading = ReadInput();
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     const unsigned i = static_cast<unsigned>(sig - kSigFirstSlot);
     if (i >= count) return false;
     double v = slots[i];
@@ -111,7 +112,7 @@ bool PartLogger::Write(int sig, double value, uint32_t time) {
   if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(kSlotMax)) {
     const double reading = ReadInput();
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<Mutex> g(lock);
       if (static_cast<unsigned>(sig - kSigFirstSlot) >= count) return false;
       for (unsigned i = 0; i < count; ++i) slots[i] = 0.0;
       lastReading = reading;
@@ -125,7 +126,7 @@ bool PartLogger::Write(int sig, double value, uint32_t time) {
 void PartLogger::TrigNow(double value) {
   const double reading = ReadInput();
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     if (current >= 1 && current <= count) slots[current - 1] += reading - lastReading;
     lastReading = reading;
     const double r = std::round(value);
@@ -159,7 +160,7 @@ bool PartLogger::SetParam(int par, double value) {
   if (!ParamInRange(par, value) || value != std::floor(value)) return false;
   const unsigned n = static_cast<unsigned>(value);
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     if (count != 0) return n == count;
     count = n;
     for (double& s : slots) s = 0.0;
@@ -180,7 +181,7 @@ bool PartLogger::SaveLog() const {
   if (!LogFileName(Name(), path, sizeof path)) return false;
   std::string text;
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<Mutex> g(lock);
     for (unsigned i = 0; i < count; ++i) {
       char line[64];
       snprintf(line, sizeof line, "%s %.6g\n", kSlotNames[i], slots[i]);

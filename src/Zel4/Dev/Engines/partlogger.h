@@ -34,6 +34,7 @@
 
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class PartLogger : public ZelTrigDevice {
  public:
@@ -83,7 +84,7 @@ class PartLogger : public ZelTrigDevice {
   void QueueSave();
 
   std::atomic<ZelDevice*> input;
-  mutable std::mutex lock;    // the slot state below
+  mutable Mutex lock;    // the slot state below
   unsigned count = 0;
   double slots[kSlotMax] = {};
   unsigned current = 0;

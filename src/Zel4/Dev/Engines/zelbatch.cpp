@@ -7,17 +7,18 @@
 
 #include "OS/mailbox.h"
 #include "OS/task.h"
+#include "OS/locks.h"
 
 namespace {
 
 // The jobs of each object are counted under one lock, so that a destructor
 // can wait for its object's jobs to end.
-std::mutex& CountLock() {
-  static std::mutex* m = new std::mutex;
+Mutex& CountLock() {
+  static Mutex* m = new Mutex;
   return *m;
 }
-std::condition_variable& CountDone() {
-  static std::condition_variable* c = new std::condition_variable;
+std::condition_variable_any& CountDone() {
+  static std::condition_variable_any* c = new std::condition_variable_any;
   return *c;
 }
 
@@ -38,7 +39,7 @@ class BatchEngine : public Task {
       if (!box.Receive(&job, -1) || job == nullptr) continue;
       job->ExecuteBatch();
       {
-        std::lock_guard<std::mutex> g(CountLock());
+        std::lock_guard<Mutex> g(CountLock());
         --job->jobs;
       }
       CountDone().notify_all();
@@ -62,12 +63,12 @@ ZelBatch::~ZelBatch() { WaitIdle(); }
 
 bool ZelBatch::ScheduleBatch() {
   {
-    std::lock_guard<std::mutex> g(CountLock());
+    std::lock_guard<Mutex> g(CountLock());
     ++jobs;
   }
   if (BatchEngine::Get()->Queue(this)) return true;
   {
-    std::lock_guard<std::mutex> g(CountLock());
+    std::lock_guard<Mutex> g(CountLock());
     --jobs;
   }
   CountDone().notify_all();
@@ -75,11 +76,11 @@ bool ZelBatch::ScheduleBatch() {
 }
 
 void ZelBatch::WaitIdle() {
-  std::unique_lock<std::mutex> g(CountLock());
+  std::unique_lock<Mutex> g(CountLock());
   CountDone().wait(g, [this] { return jobs == 0; });
 }
 
 unsigned ZelBatch::Queued() const {
-  std::lock_guard<std::mutex> g(CountLock());
+  std::lock_guard<Mutex> g(CountLock());
   return jobs;
 }

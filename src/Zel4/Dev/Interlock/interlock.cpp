@@ -7,16 +7,17 @@
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/lang/lang_str.h"
+#include "OS/locks.h"
 
 namespace {
 
 // The one lock of every interlocker (see the header).
-std::recursive_mutex& ChainLock() {
-  static std::recursive_mutex mx;
+Mutex& ChainLock() {
+  static Mutex mx;
   return mx;
 }
 
-using ChainGuard = std::lock_guard<std::recursive_mutex>;
+using ChainGuard = std::lock_guard<Mutex>;
 
 constexpr int kOwnerConn = 1;
 constexpr const char* kDummy = "dummy";
@@ -299,7 +300,7 @@ const ZelDeviceTables& StrobeDevice::ClassTables() {
 }
 
 bool StrobeDevice::Read(int sig, double* value) const {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   switch (sig) {
     case kSigValue: PutValue(value, latched); return true;
     case kSigRawVal: PutValue(value, pending); return true;
@@ -318,7 +319,7 @@ bool StrobeDevice::Write(int sig, double value, uint32_t time) {
   bool rising;
   double v;
   {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     const bool level = value != 0.0;
     rising = level && !toggle;
     toggle = level;
@@ -332,7 +333,7 @@ bool StrobeDevice::Write(int sig, double value, uint32_t time) {
 }
 
 void StrobeDevice::DirectWrite(double value) {
-  std::lock_guard<std::mutex> g(mx);
+  std::lock_guard<Mutex> g(mx);
   pending = value;
 }
 

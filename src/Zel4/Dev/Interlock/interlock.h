@@ -38,6 +38,7 @@
 
 #include "Zel4/Dev/zeloutput.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class InterLocker : public ZelInOutDevice {
  public:
@@ -125,7 +126,7 @@ class StrobeDevice : public ZelInputDevice {
   void DirectWrite(double value) override;
 
  private:
-  mutable std::mutex mx;
+  mutable Mutex mx;
   bool toggle = false;
   double pending = 0.0;
   double latched = 0.0;

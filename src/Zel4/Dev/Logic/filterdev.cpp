@@ -3,6 +3,7 @@
 
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcfgkeys.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ FilterDevice::~FilterDevice() {
 }
 
 uint32_t FilterDevice::SampledTo() const {
-  std::lock_guard<std::recursive_mutex> g(filterMx);
+  std::lock_guard<Mutex> g(filterMx);
   return sampledTo;
 }
 
@@ -68,7 +69,7 @@ bool FilterDevice::Read(int sig, double* value) const {
   switch (sig) {
     case kSigConnect: PutValue(value, IsConnected() && Output() != Dummy() ? 1.0 : 0.0); return true;
     case kSigValue: {
-      std::lock_guard<std::recursive_mutex> g(filterMx);
+      std::lock_guard<Mutex> g(filterMx);
       PutValue(value, lastInput);
       return true;
     }
@@ -172,7 +173,7 @@ void FilterDevice::OnParamChanged(const ZelDevice* dev, int par, double value) {
 void FilterDevice::TrigNow(double value) {
   // The output is written under the mutex too, so outputs of concurrent
   // calls reach it in the order they were computed.
-  std::lock_guard<std::recursive_mutex> g(filterMx);
+  std::lock_guard<Mutex> g(filterMx);
   const uint32_t now = linuxHlpClockMs();
   const double before = filter.RealValue(true);
   // One sample per millisecond holding the last input; a gap longer than
@@ -189,7 +190,7 @@ void FilterDevice::TrigNow(double value) {
 }
 
 void FilterDevice::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(filterMx);
+  std::lock_guard<Mutex> g(filterMx);
   TrigNow(lastInput);
 }
 

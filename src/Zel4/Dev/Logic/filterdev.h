@@ -20,6 +20,7 @@
 
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
  public:
@@ -83,7 +84,7 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
   std::atomic<ZelDevice*> output{&ZelDevice::DummyDevice};
   std::atomic<bool> connected{false};
   ZelFilter filter;
-  mutable std::recursive_mutex filterMx;   // sampledTo, lastInput, the filter's sampling
+  mutable Mutex filterMx;   // sampledTo, lastInput, the filter's sampling
   uint32_t sampledTo;
   double lastInput = 0.0;
 };

@@ -5,6 +5,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelunit.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -175,12 +176,12 @@ int VariableDevice::SignalUnit(int sig) const {
 }
 
 double VariableDevice::Newest() const {
-  std::lock_guard<std::mutex> g(histMx);
+  std::lock_guard<Mutex> g(histMx);
   return hist.entries[hist.newest].value;
 }
 
 VarDevBuf VariableDevice::History() const {
-  std::lock_guard<std::mutex> g(histMx);
+  std::lock_guard<Mutex> g(histMx);
   return hist;
 }
 
@@ -198,7 +199,7 @@ bool VariableDevice::Read(int sig, double* value) const {
       return true;
     }
     case kSigTrigTime: {
-      std::lock_guard<std::mutex> g(histMx);
+      std::lock_guard<Mutex> g(histMx);
       PutValue(value, hist.entries[hist.newest].time);
       return true;
     }
@@ -214,7 +215,7 @@ bool VariableDevice::Write(int sig, double value, uint32_t time) {
       count.store(0, std::memory_order_release);
       return true;
     case kSigTrigTime: {
-      std::lock_guard<std::mutex> g(histMx);
+      std::lock_guard<Mutex> g(histMx);
       for (VarDevBuf::Entry& e : hist.entries) e.time = 0;
       return true;
     }
@@ -243,7 +244,7 @@ bool VariableDevice::SetParam(int par, double value) {
 }
 
 void VariableDevice::TrigNow(double value) {
-  std::lock_guard<std::mutex> g(histMx);
+  std::lock_guard<Mutex> g(histMx);
   if (value == hist.entries[hist.newest].value) return;
   hist.newest = (hist.newest + 1) % VarDevBuf::kSize;
   hist.entries[hist.newest] = {value, linuxHlpClockMs()};

@@ -19,6 +19,7 @@
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "OS/locks.h"
 
 class LogicDevice : public ZelDevice {
  public:
@@ -122,7 +123,7 @@ class VariableDevice : public ZelTrigDevice {
   int32_t timeBase = 60;   // 1 for units per second, else 60 (fixed)
   std::atomic<double> sum{0.0};
   std::atomic<uint32_t> count{0};
-  mutable std::mutex histMx;
+  mutable Mutex histMx;
   VarDevBuf hist;
 };
 

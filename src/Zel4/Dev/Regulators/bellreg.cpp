@@ -8,6 +8,7 @@
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Sup/xycurve.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ BellSpdReg::BellSpdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
       *this, CurveMan::kPairedCount,
       new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     brakeOnLim = MaxValue();
   }
   Write(kSigCurveNo, 0.0, 0);
@@ -46,17 +47,17 @@ BellSpdReg::~BellSpdReg() {
 // ---------------------------------------------------------------- state
 
 ZelDevice* BellSpdReg::BrakeDevice() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return brake;
 }
 
 bool BellSpdReg::BrakeOn() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return brakeOn;
 }
 
 bool BellSpdReg::BrakeArmed() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return brakeArmed;
 }
 
@@ -84,7 +85,7 @@ void BellSpdReg::SetOpenLoop(double sp, uint32_t time) {
   double o;
   ZelDevice* out;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     SetSetPointLocked(sp);
     if (sp == 0.0) {
       // -1 holds the output where it is.
@@ -104,7 +105,7 @@ void BellSpdReg::TrigSet(double sp, uint32_t time) {
   sp = KeepSetPointInRange(sp);
   bool regulating;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     brakeArmed = true;
     regulating = regEnable;
   }
@@ -125,7 +126,7 @@ void BellSpdReg::TrigNow(double sp) {
   }
   bool regulating;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     brakeArmed = true;
     if (brakeOn) SetBrake(false);
     regulating = regEnable;
@@ -144,7 +145,7 @@ void BellSpdReg::TrigNow(double sp) {
 // ---------------------------------------------------------------- the step
 
 void BellSpdReg::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   if (!regEnable) return;
   const double e0 = lastError;
   if (brakeOn) Filter().InitReal(0.0);
@@ -179,7 +180,7 @@ void BellSpdReg::MonitorState() {
 bool BellSpdReg::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn == kConnActual) {
     if (!Regulator::SetConnection(conn, dev, peerConn)) return false;
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     brakeOnLim = MaxValue();
     return true;
   }
@@ -191,7 +192,7 @@ bool BellSpdReg::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (old != nullptr && old != b) old->SetConnection(kOwnerConn, this, 0);
   Notify(true, kFlagDisconnected);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     brake = b;
   }
   if (b == nullptr) Notify(false, kFlagBrake);
@@ -232,7 +233,7 @@ const ZelDeviceTables& BellSpdReg::ClassTables() {
 bool BellSpdReg::Read(int sig, double* value) const {
   double v;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     switch (sig) {
       case kSigCurveNo: v = curveNo; break;
       case kSigRegEnable: v = regEnable ? 1.0 : 0.0; break;
@@ -263,12 +264,12 @@ bool BellSpdReg::Write(int sig, double value, uint32_t time) {
       // Made outside the step lock: the store takes its own lock.
       curves->FindOrCreate(n);
       curves->FindOrCreate(n + kCurveNumbers);
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       SelectCurves(n);
       return true;
     }
     case kSigRegEnable: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       regEnable = value != 0.0;
       return true;
     }
@@ -276,7 +277,7 @@ bool BellSpdReg::Write(int sig, double value, uint32_t time) {
       if (!std::isfinite(value)) return false;
       double sp;
       {
-        std::lock_guard<std::recursive_mutex> g(StepLock());
+        std::lock_guard<Mutex> g(StepLock());
         load = value;
         if (regEnable) return true;
         sp = SetPointLocked();
@@ -296,7 +297,7 @@ bool BellSpdReg::GetParam(int par, double* value) const {
   if (par == kParCurveSize) {
     v = curves != nullptr ? curves->GetSize() : kCurvePoints;
   } else {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     switch (par) {
       case kParPntCrvLevel: v = pntCrvLevel; break;
       case kParBrakeOnLim: v = brakeOnLim, known = brake != nullptr; break;
@@ -334,7 +335,7 @@ bool BellSpdReg::SetParam(int par, double value) {
       // The open-loop output divides by the level: 0 would put an infinite
       // or undefined value on the bell drive.
       if (par == kParPntCrvLevel && value == 0.0) return false;
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       (par == kParPntCrvLevel   ? pntCrvLevel
        : par == kParBrakeOnLim  ? brakeOnLim
        : par == kParBrakeOffLim ? brakeOffLim

@@ -9,6 +9,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Sup/xycurve.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr int kSigActualRaw = 6;
 constexpr int32_t kDueMarginMs = 10;
 
 // Guards the set-point queues of all feed-forward regulators.
-std::mutex queueMx;
+Mutex queueMx;
 
 bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -39,7 +40,7 @@ bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog)
     : Regulator(CtorDelay(name), out, act, tog, kSignalLast, kParamLast) {
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     compAbsLim = OutMax();
   }
   Entry* e = new Entry{0, false, 0.0, linuxHlpClockMs(), nullptr};
@@ -50,7 +51,7 @@ FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
       new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
   Write(kSigCurveNo, 0.0, 0);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     LoadCurves(0);
   }
   CtorFinalize();
@@ -79,7 +80,7 @@ void FeedFwdReg::FreeQueue() {
 }
 
 void FeedFwdReg::OnOutputConnected() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   compAbsLim = OutMax();
 }
 
@@ -112,21 +113,21 @@ bool FeedFwdReg::Append(unsigned curveNo, bool mark, double value, uint32_t due)
 }
 
 unsigned FeedFwdReg::Pending() const {
-  std::lock_guard<std::mutex> g(queueMx);
+  std::lock_guard<Mutex> g(queueMx);
   unsigned n = 0;
   for (const Entry* e = readPos; e != writePos; e = e->next) ++n;
   return n;
 }
 
 unsigned FeedFwdReg::QueueSize() const {
-  std::lock_guard<std::mutex> g(queueMx);
+  std::lock_guard<Mutex> g(queueMx);
   return queueSize;
 }
 
 void FeedFwdReg::TrigSet(double sp, uint32_t time) {
   bool report = false;
   {
-    std::lock_guard<std::mutex> g(queueMx);
+    std::lock_guard<Mutex> g(queueMx);
     const double last = lastPos->value;
     if (sp == last) return;
     const uint32_t t = time - static_cast<uint32_t>(GetTrigOffset(last, sp));
@@ -156,7 +157,7 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
 // ---------------------------------------------------------------- set points
 
 void FeedFwdReg::PreSetVal(double sp) {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   const double outMin = OutMin();
   const double outMax = OutMax();
   if (sp > SetPointLocked()) {
@@ -192,15 +193,15 @@ void FeedFwdReg::PreSetVal(double sp) {
 void FeedFwdReg::DirectWrite(double value) {
   const double v = RangeTrunc(value);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     {
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       readPos = writePos;
     }
     if (!IsEnabled() || !IsConnected()) return;
     unsigned selected;
     {
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       lastPos->value = v;
       selected = selectedCurve;
     }
@@ -221,7 +222,7 @@ void FeedFwdReg::DirectWrite(double value) {
 // ---------------------------------------------------------------- the step
 
 void FeedFwdReg::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   const uint32_t now = linuxHlpClockMs();
   Heartbeat();
   ZelDevice* act = ActualDevice();
@@ -233,7 +234,7 @@ void FeedFwdReg::MonitorState() {
   const int32_t interval = Interval();
   bool changing = false;
   {
-    std::lock_guard<std::mutex> q(queueMx);
+    std::lock_guard<Mutex> q(queueMx);
     changing = PendingLocked() && static_cast<int32_t>(readPos->due - now) < 2 * interval + kDueMarginMs;
   }
   if (changing) {
@@ -248,7 +249,7 @@ void FeedFwdReg::MonitorState() {
   for (;;) {
     Entry e;
     {
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       if (!PendingLocked() || static_cast<int32_t>(readPos->due - now) >= interval + kDueMarginMs) break;
       e = *readPos;
       readPos = readPos->next;
@@ -297,7 +298,7 @@ void FeedFwdReg::CheckState(int32_t) {
   ZelElog::Type type = ZelElog::Warning;
   ZelElog::QuickEvent code = ZelElog::OutputAtMax;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     if (!CheckActive()) return;
     const double o = lastOutput;
     if (o >= OutMax()) {
@@ -353,13 +354,13 @@ const ZelDeviceTables& FeedFwdReg::ClassTables() {
 bool FeedFwdReg::Read(int sig, double* value) const {
   double v;
   if (sig == kSigValueAlias) {
-    std::lock_guard<std::mutex> q(queueMx);
+    std::lock_guard<Mutex> q(queueMx);
     v = lastPos->value;
   } else if (sig == kSigCurveNo) {
-    std::lock_guard<std::mutex> q(queueMx);
+    std::lock_guard<Mutex> q(queueMx);
     v = selectedCurve;
   } else {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     const bool active = CheckActive();
     switch (sig) {
       case kSigActual: v = IsConnected() ? actualValue : 0.0; break;
@@ -381,14 +382,14 @@ bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
       if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
       const unsigned n = static_cast<unsigned>(value);
       {
-        std::lock_guard<std::mutex> q(queueMx);
+        std::lock_guard<Mutex> q(queueMx);
         if (n == selectedCurve) return true;
       }
       curves->FindOrCreate(n);
       curves->FindOrCreate(n + kCurveNumbers);
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       const double sp = SetPointLocked();
-      std::lock_guard<std::mutex> q(queueMx);
+      std::lock_guard<Mutex> q(queueMx);
       selectedCurve = n;
       if (PendingLocked()) {
         if (lastPos->value != 0.0) lastPos->curveNo = n;
@@ -399,7 +400,7 @@ bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
     }
     case kSigRegEnable:
     case kSigCompCheck: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       (sig == kSigRegEnable ? regEnable : compCheck) = value != 0.0;
       return true;
     }
@@ -422,7 +423,7 @@ bool FeedFwdReg::GetParam(int par, double* value) const {
     v = curves != nullptr ? curves->GetFltBuf() : kCurveFilter;
   } else {
     const int32_t interval = Interval();
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     switch (par) {
       case kParHoldOffUp: v = static_cast<double>(holdOffUp) * interval; break;
       case kParHoldOffDn: v = static_cast<double>(holdOffDn) * interval; break;
@@ -442,7 +443,7 @@ bool FeedFwdReg::GetParam(int par, double* value) const {
 
 bool FeedFwdReg::DefParam(int par, double* def, double* min, double* max) const {
   if (par != kParCompAbsLim) return Regulator::DefParam(par, def, min, max);
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return PutParamDef(def, min, max, OutMax(), OutMin(), OutMax());
 }
 
@@ -459,7 +460,7 @@ bool FeedFwdReg::SetParam(int par, double value) {
   const int32_t interval = Interval();
   // Hold times in whole regulation intervals, truncated.
   const int32_t count = value >= 0.0 && value <= kHoldMax ? static_cast<int32_t>(value) / interval : 0;
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   switch (par) {
     case kParHoldOffUp: holdOffUp = count; return true;
     case kParHoldOffDn: holdOffDn = count; return true;

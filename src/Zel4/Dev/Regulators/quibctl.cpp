@@ -14,6 +14,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
   ZelDevice* devs[8] = {&en, &cl, &sl, &fc, &cur, &trf, &ce, &se};
   for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], kSigValue);
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     for (int q = 0; q < kLimits; ++q) lim[q] = {mIpol_par[q][0][Class()], mIpol_par[q][1][Class()], 0.0};
     tauS = mDef_param[0][Class()];
     rampMs = 1000.0 * mDef_param[1][Class()];
@@ -167,7 +168,7 @@ QuibController* QuibController::SafeCast(ZelDevice* dev) {
 }
 
 ZelDevice* QuibController::Dev(int conn) const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return conn >= kConnEnable && conn <= kConnSlpError ? extra[conn - kConnEnable] : nullptr;
 }
 
@@ -181,17 +182,17 @@ double QuibController::Converted(int conn, int quantity) const {
 }
 
 double QuibController::Target() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return target;
 }
 
 double QuibController::WorkingSetPoint() const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return SetPointLocked();
 }
 
 bool QuibController::SlotOn(int slot) const {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   return slot >= 0 && slot < kSlots && slotOn[slot];
 }
 
@@ -211,7 +212,7 @@ bool QuibController::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     return true;
   }
   if (conn <= kConnFrqCmd && !is_output_device(dev)) return false;
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   extra[conn - kConnEnable] = dev;
   return true;
 }
@@ -304,7 +305,7 @@ void QuibController::UpdateSlope(double cur) {
 
 void QuibController::TrigNow(double sp) {
   sp = KeepSetPointInRange(sp);
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   if (sp != 0.0) errorNo = 0;
   Present(sp);
   Filter().SetLimitsReal(OutMin(), OutMax(), sp);
@@ -316,7 +317,7 @@ void QuibController::OnParamChanged(const ZelDevice* dev, int par, double value)
 }
 
 void QuibController::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   Heartbeat();
   const double cur = Converted(kConnCurrent, QCurrent);
   if (slopeOn && std::isfinite(cur)) UpdateSlope(cur);
@@ -373,8 +374,8 @@ void QuibController::SetSlot(int slot, bool on, int arg, int code) {
 void QuibController::CheckState(int32_t) {
   // SetSlot may set a blocking flag, whose DirectWrite takes the apply lock:
   // that lock comes before the step lock (regulator.h).
-  std::lock_guard<std::recursive_mutex> a(ApplyLock());
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> a(ApplyLock());
+  std::lock_guard<Mutex> g(StepLock());
   double v = 0.0;
   ZelDevice* ce = extra[kConnCurError - kConnEnable];
   ZelDevice* se = extra[kConnSlpError - kConnEnable];
@@ -419,8 +420,8 @@ void QuibController::Calibrate(double v, bool ok) {
   {
     // Notify and SetSlot change blocking flags, whose DirectWrite takes the
     // apply lock: that lock comes before the step lock (regulator.h).
-    std::lock_guard<std::recursive_mutex> a(ApplyLock());
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> a(ApplyLock());
+    std::lock_guard<Mutex> g(StepLock());
     if (IsEnabled() && v > 0.0) {
       if (slotFlag[kSlotCalib] != 0) Notify(true, slotFlag[kSlotCalib]);
       OutputDevice()->DirectWrite(MaxValue());
@@ -526,7 +527,7 @@ bool QuibController::Read(int sig, double* value) const {
       break;
     }
     default: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       switch (sig) {
         case kSigSlpPeak: v = slpPeak; break;
         case kSigSlpPeakB: v = slpPeakB; break;
@@ -562,19 +563,19 @@ bool QuibController::Write(int sig, double value, uint32_t time) {
     case kSigSlpPeak:
     case kSigSlpPeakB:
     case kSigSlope: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       slopeOn = value != 0.0;
       if (!slopeOn) ClearSlope();
       return true;
     }
     case kSigErrorNo: {
       if (value != 0.0) return false;
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       errorNo = 0;
       return true;
     }
     case kSigBoostPoint: {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       if (value > lastBoostPoint) StartBoost(1, time);
       if (value < lastBoostPoint) StartBoost(2, time);
       lastBoostPoint = value;
@@ -596,7 +597,7 @@ bool QuibController::GetParam(int par, double* value) const {
   if (par < kParLimitFirst || par > kParTauPeriod) return Regulator::GetParam(par, value);
   double v;
   {
-    std::lock_guard<std::recursive_mutex> g(StepLock());
+    std::lock_guard<Mutex> g(StepLock());
     if (par <= kParLimitLast)
       v = (par - kParLimitFirst) % 2 == 0 ? lim[(par - kParLimitFirst) / 2].at30 : lim[(par - kParLimitFirst) / 2].at90;
     else if (par == kParFrqCmd)
@@ -640,14 +641,14 @@ bool QuibController::SetParam(int par, double value) {
   if (par == kParFrqCmd) {
     ZelDevice* d;
     {
-      std::lock_guard<std::recursive_mutex> g(StepLock());
+      std::lock_guard<Mutex> g(StepLock());
       frqCmd = value;
       d = extra[kConnFrqCmd - kConnEnable];
     }
     if (d != nullptr) d->DirectWrite((value - kFrqMin) * 20.0 / 13.0);
     return true;
   }
-  std::lock_guard<std::recursive_mutex> g(StepLock());
+  std::lock_guard<Mutex> g(StepLock());
   if (par <= kParLimitLast) {
     Lim& l = lim[(par - kParLimitFirst) / 2];
     if ((par - kParLimitFirst) % 2 == 0) {

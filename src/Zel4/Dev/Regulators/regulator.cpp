@@ -3,6 +3,7 @@
 
 #include "Zel4/Dev/zelinput.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr int32_t kIntervalMax = 10000;
 constexpr double kGainMinPercent = 1.0;
 
 // The regulation list and the tick; the pass holds the mutex while it walks.
-std::mutex listMx;
+Mutex listMx(LockRank::RegulationList);
 Regulator* listHead = nullptr;   // newest first
 RegulationTick regTick;
 
@@ -49,7 +50,7 @@ Regulator::~Regulator() {
 // ---------------------------------------------------------------- the pass
 
 void Regulator::RegulateAll() {
-  std::lock_guard<std::mutex> g(listMx);
+  std::lock_guard<Mutex> g(listMx);
   regTick.Advance(ZelInputDevice::MonitorRate());
   for (Regulator* r = listHead; r != nullptr; r = r->next) {
     if ((r->Status() & (1u << kFlagDisconnected)) != 0) continue;
@@ -58,17 +59,17 @@ void Regulator::RegulateAll() {
 }
 
 uint64_t Regulator::Tick() {
-  std::lock_guard<std::mutex> g(listMx);
+  std::lock_guard<Mutex> g(listMx);
   return regTick.Value();
 }
 
 void Regulator::SetTick(uint64_t ms) {
-  std::lock_guard<std::mutex> g(listMx);
+  std::lock_guard<Mutex> g(listMx);
   regTick = RegulationTick(ms);
 }
 
 void Regulator::EnableMonitor(bool on) {
-  std::lock_guard<std::mutex> g(listMx);
+  std::lock_guard<Mutex> g(listMx);
   if (on) {
     if (listed) return;
     next = listHead;
@@ -88,7 +89,7 @@ void Regulator::EnableMonitor(bool on) {
 }
 
 void Regulator::Step() {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   MonitorState();
 }
 
@@ -100,7 +101,7 @@ void Regulator::Heartbeat() {
 }
 
 void Regulator::MonitorState() {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   double act = 0.0;
   ZelDevice::ReadInput(actual, kSigValue, &act);
   error = setPoint - act;
@@ -129,13 +130,13 @@ void Regulator::TrigNow(double sp) {
     Check(sp <= hi);
     sp = hi;
   }
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   filter.SetLimitsReal(outMin / regGain, outMax / regGain, sp);
   setPoint = sp;
 }
 
 void Regulator::OnParamChanged(const ZelDevice* dev, int par, double value) {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   if (dev != output) return;
   if (par == kParMinVal) outMin = value;
   if (par == kParMaxVal) outMax = value;
@@ -144,22 +145,22 @@ void Regulator::OnParamChanged(const ZelDevice* dev, int par, double value) {
 // ---------------------------------------------------------------- connections
 
 ZelDevice* Regulator::OutputDevice() const {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   return output;
 }
 
 ZelDevice* Regulator::ActualDevice() const {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   return actual;
 }
 
 ZelDevice* Regulator::ToggleDevice() const {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   return toggle;
 }
 
 int32_t Regulator::Interval() const {
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   return interval;
 }
 
@@ -194,7 +195,7 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       if (old != &ZelDevice::DummyDevice && old != dev) old->SetConnection(kOwnerConn, this, 0);
       Notify(true, kFlagDisconnected);
       {
-        std::lock_guard<std::recursive_mutex> g(stepMx);
+        std::lock_guard<Mutex> g(stepMx);
         output = dev;
         outMin = ParamOr(dev, kParMinVal, 0.0);
         outMax = ParamOr(dev, kParMaxVal, 1.0);
@@ -207,7 +208,7 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       const double lo = ParamOr(dev, kParMinVal, 0.0);
       const double hi = ParamOr(dev, kParMaxVal, 100.0);
       {
-        std::lock_guard<std::recursive_mutex> g(stepMx);
+        std::lock_guard<Mutex> g(stepMx);
         actual = dev;
       }
       SetRange(lo, hi);
@@ -219,7 +220,7 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       if (old != nullptr && old != dev) old->SetConnection(kOwnerConn, this, 0);
       ZelDevice* tog = dev == &ZelDevice::DummyDevice ? nullptr : dev;
       {
-        std::lock_guard<std::recursive_mutex> g(stepMx);
+        std::lock_guard<Mutex> g(stepMx);
         toggle = tog;
       }
       Notify(false, kFlagToggle);
@@ -294,7 +295,7 @@ bool Regulator::Read(int sig, double* value) const {
   switch (sig) {
     case kSigConnect: v = IsConnected() ? 1.0 : 0.0; break;
     case kSigSetPoint: {
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       v = setPoint;
       break;
     }
@@ -302,7 +303,7 @@ bool Regulator::Read(int sig, double* value) const {
     case kSigAccu: return ZelDevice::ReadInput(ActualDevice(), sig, value);
     case kSigActual: return ZelDevice::ReadInput(ActualDevice(), kSigValue, value);
     case kSigRegGain: {
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       v = regGain * 100.0;
       break;
     }
@@ -319,7 +320,7 @@ bool Regulator::Write(int sig, double value, uint32_t time) {
     case kSigAccu: return ActualDevice()->Write(sig, value, time);
     case kSigRegGain: {
       if (!(value >= kGainMinPercent)) return false;
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       regGain = value / 100.0;
       return true;
     }
@@ -331,7 +332,7 @@ bool Regulator::Write(int sig, double value, uint32_t time) {
 
 int Regulator::ParamUnit(int par) const {
   if (par != kParZeroOutput) return ZelTrigDevice::ParamUnit(par);
-  std::lock_guard<std::recursive_mutex> g(stepMx);
+  std::lock_guard<Mutex> g(stepMx);
   return zeroOutput == -1.0 ? kUnitInteger : output->SignalUnit(kSigValue);
 }
 
@@ -339,7 +340,7 @@ bool Regulator::GetParam(int par, double* value) const {
   double v;
   switch (par) {
     case kParZeroOutput: {
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       v = zeroOutput;
       break;
     }
@@ -358,7 +359,7 @@ bool Regulator::DefParam(int par, double* def, double* min, double* max) const {
     case kParMinVal: return PutParamDef(def, min, max, lo, lo, hi);
     case kParMaxVal: return PutParamDef(def, min, max, hi, lo, hi);
     case kParZeroOutput: {
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       return PutParamDef(def, min, max, 0.0, outMin < -1.0 ? outMin : -1.0, outMax);
     }
     case kParInterval: {
@@ -374,7 +375,7 @@ bool Regulator::SetParam(int par, double value) {
     case kParMinVal: SetMinValue(value); return true;
     case kParMaxVal: SetMaxValue(value); return true;
     case kParZeroOutput: {
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       zeroOutput = value;
       return true;
     }
@@ -382,7 +383,7 @@ bool Regulator::SetParam(int par, double value) {
       const int32_t m = ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 1;
       const int32_t v = value >= kIntervalMax ? kIntervalMax : value <= 1.0 ? 1 : static_cast<int32_t>(value);
       const int32_t rounded = ((v - 1) / m + 1) * m;
-      std::lock_guard<std::recursive_mutex> g(stepMx);
+      std::lock_guard<Mutex> g(stepMx);
       interval = rounded;
       filter.SetSampleRate(rounded);
       return true;

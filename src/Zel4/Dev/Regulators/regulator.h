@@ -42,6 +42,7 @@
 
 #include "Zel4/Dev/zeltasks.h"
 #include "Zel4/Dev/zeltrigdevice.h"
+#include "OS/locks.h"
 
 class Regulator : public ZelTrigDevice, public ZelDevEvent {
  public:
@@ -131,7 +132,7 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   // waited) is kept inside it, with a non-fatal report; the node goes on.
   double KeepSetPointInRange(double sp) const;
   // The lock of the loop state (see the class comment).
-  std::recursive_mutex& StepLock() const { return stepMx; }
+  Mutex& StepLock() const { return stepMx; }
   // Loop state for derived classes; callers hold the step lock.
   ZelFilter& Filter() { return filter; }
   double SetPointLocked() const { return setPoint; }
@@ -151,7 +152,7 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   // Runs the step under the step lock.
   void Step();
 
-  mutable std::recursive_mutex stepMx;
+  mutable Mutex stepMx{LockRank::RegulatorStep};
   ZelDevice* output;
   ZelDevice* actual;
   ZelDevice* toggle;

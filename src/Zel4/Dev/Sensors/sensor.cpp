@@ -7,6 +7,7 @@
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelunit.h"
 #include "Zel4/Sup/linkcfg.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ void VenturiSensor::MonitorState() {
   const int64_t f = FlowX4096(PressureBar(Press()), PressureBar(Delta()), OutSide(), Beta4(), Scale());
   const double filtered = flowFilter.SampleReal(static_cast<double>(f) / static_cast<double>(kFix));
   {
-    std::lock_guard<std::mutex> g(accuMx);
+    std::lock_guard<Mutex> g(accuMx);
     accumulated += filtered / 1000.0;
     ++samples;
   }
@@ -267,7 +268,7 @@ bool VenturiSensor::Read(int sig, double* value) const {
     case kSigRawVal: PutValue(value, flowFilter.RealValue(false)); return true;
     case kSigMean:
     case kSigAccu: {
-      std::lock_guard<std::mutex> g(accuMx);
+      std::lock_guard<Mutex> g(accuMx);
       if (sig == kSigMean)
         PutValue(value, samples == 0 ? 0.0 : accumulated / samples * 1000.0);
       else
@@ -283,7 +284,7 @@ bool VenturiSensor::Write(int sig, double value, uint32_t time) {
     case kSigValue: flowFilter.InitReal(value); return true;
     case kSigMean:
     case kSigAccu: {
-      std::lock_guard<std::mutex> g(accuMx);
+      std::lock_guard<Mutex> g(accuMx);
       accumulated = 0.0;
       samples = 0;
       return true;

@@ -45,6 +45,7 @@
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Sup/zelcurve.h"
 #include "lib/core/cfg/cfgtemplates.h"
+#include "OS/locks.h"
 
 class Sensor : public ZelInputDevice {
  public:
@@ -177,7 +178,7 @@ class VenturiSensor : public Sensor {
   std::atomic<int32_t> beta4{1};
   std::atomic<double> orifice{1.0};
   std::atomic<double> tube{16.0};
-  mutable std::mutex accuMx;
+  mutable Mutex accuMx;
   double accumulated = 0.0;
   uint32_t samples = 0;
 };

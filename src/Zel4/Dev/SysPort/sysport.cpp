@@ -7,6 +7,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zelcodes.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ bool SystemPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   const int bit = (c & ConnSide) != 0 ? BitOf(static_cast<int>(c & ~ConnSide)) : -1;
   if (bit < 0 || BitName(bit) == nullptr || peerConn != kSigValue)
     return ZelInputDevice::SetConnection(conn, dev, peerConn);
-  std::lock_guard<std::mutex> g(mirrorMx);
+  std::lock_guard<Mutex> g(mirrorMx);
   ZelDevice** m = bitMirrors.load(std::memory_order_acquire);
   if (m == nullptr) {
     m = new ZelDevice*[SysPortSize]();
@@ -164,7 +165,7 @@ bool SystemPort::SetParam(int par, double value) {
     case kParLogEnable: {
       const bool on = value != 0.0;
       {
-        std::lock_guard<std::mutex> g(logMx);
+        std::lock_guard<Mutex> g(logMx);
         lastLogged = lastSeen.load(std::memory_order_acquire);
         logEnable.store(on, std::memory_order_release);
       }
@@ -193,7 +194,7 @@ void SystemPort::MonitorState() {
 }
 
 void SystemPort::StartJob() {
-  std::lock_guard<std::mutex> g(logMx);
+  std::lock_guard<Mutex> g(logMx);
   const WORD v = GetAt(0, SysPortSize);
   if (v == lastLogged) return;
   const WORD logged = static_cast<WORD>((v ^ lastLogged) & ~StopFilter());

@@ -24,6 +24,7 @@
 #include "OS/alarm.h"
 #include "Zel4/Dev/zelinput.h"
 #include "lib/util/sup/port.h"
+#include "OS/locks.h"
 
 class SystemPort : public ZelInputDevice, public AlarmJob {
  public:
@@ -88,9 +89,9 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   // and written through std::atomic_ref (InitMirror), never freed before the
   // device.
   std::atomic<ZelDevice**> bitMirrors{nullptr};
-  std::mutex mirrorMx;  // making the array and installing bit mirrors
+  Mutex mirrorMx;  // making the array and installing bit mirrors
   std::atomic<WORD> lastSeen{0};
-  std::mutex logMx;     // lastLogged
+  Mutex logMx;     // lastLogged
   WORD lastLogged = 0;
   std::atomic<bool> logEnable{false};
   std::atomic<WORD> stopFilter{0};

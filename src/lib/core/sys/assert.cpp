@@ -14,6 +14,7 @@
 
 #include "OS/exchandler.h"
 #include "OS/threads.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ struct PathEntry {
   char path[1];
 };
 std::atomic<char const*> logPath{nullptr};
-std::mutex pathsMutex;
+Mutex pathsMutex;
 PathEntry* paths = nullptr;
 
 char const* KeepPath(char const* path) {
-  std::lock_guard<std::mutex> lk(pathsMutex);
+  std::lock_guard<Mutex> lk(pathsMutex);
   for (PathEntry* e = paths; e; e = e->next)
     if (strcmp(e->path, path) == 0) return e->path;
   size_t len = strlen(path);

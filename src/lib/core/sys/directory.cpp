@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "lib/core/lang/lang_str.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -101,8 +102,8 @@ struct SearchSlot {
 SearchSlot slots[kFindSlots];
 
 // Taking and freeing slots; made at first use.
-std::mutex& SlotMutex() {
-  static std::mutex* m = new std::mutex;
+Mutex& SlotMutex() {
+  static Mutex* m = new Mutex;
   return *m;
 }
 
@@ -146,7 +147,7 @@ int _findfirst(const char* search, searchData* data) {
 
   int handle = -1;
   {
-    std::lock_guard<std::mutex> lk(SlotMutex());
+    std::lock_guard<Mutex> lk(SlotMutex());
     for (int i = 0; i < kFindSlots; ++i) {
       if (!slots[i].dir) {
         handle = i;
@@ -217,7 +218,7 @@ int _findnext(int handle, searchData* data) {
 }
 
 int _findclose(int handle) {
-  std::lock_guard<std::mutex> lk(SlotMutex());
+  std::lock_guard<Mutex> lk(SlotMutex());
   if (!ValidHandle(handle) || !slots[handle].dir) {
     errno = EBADF;
     return -1;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "OS/clock.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -24,12 +25,12 @@ void LED::setled(bool) {}
 void LED::Show() {
   bool v;
   {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     v = shown;
   }
   for (;;) {
     setled(v);
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     if (shown == v) return;
     v = shown;
   }
@@ -38,7 +39,7 @@ void LED::Show() {
 void LED::set(bool on) {
   Cancel(0);
   {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     mode = ModeSteady;
     state = on;
     shown = on;
@@ -48,7 +49,7 @@ void LED::set(bool on) {
 
 void LED::toggle() {
   {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     state = !state;
     shown = state;
   }
@@ -60,7 +61,7 @@ void LED::pulse(uint16_t on_ms, uint16_t off_ms) {
   if (off_ms == 0) return set(true);
   Cancel(0);
   {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     onTime = on_ms;
     offTime = off_ms;
     mode = ModePulse;
@@ -77,7 +78,7 @@ void LED::StartCounted(uint16_t n, PatternMode counted) {
   Cancel(0);
   uint32_t step;
   {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     flashCount = n;
     flashCounter = 0;
     mode = counted;
@@ -87,12 +88,12 @@ void LED::StartCounted(uint16_t n, PatternMode counted) {
 }
 
 bool LED::State() const {
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   return state;
 }
 
 LED::PatternMode LED::Mode() const {
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   return mode;
 }
 
@@ -100,7 +101,7 @@ void LED::StartJob() {
   uint32_t delay = 0;
   bool rearm = true;
   {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     switch (mode) {
       case ModeSteady:
         return;

@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "OS/alarm.h"
+#include "OS/locks.h"
 
 class LED : public AlarmJob {
  public:
@@ -71,7 +72,7 @@ class LED : public AlarmJob {
   // flash and burst: n events counted from the step time on (0: off).
   void StartCounted(uint16_t n, PatternMode counted);
 
-  mutable std::mutex mx;       // the fields below
+  mutable Mutex mx;       // the fields below
   PatternMode mode = ModeSteady;
   bool state = false;
   uint16_t onTime = 0;

@@ -7,6 +7,7 @@
 #include "OS/exchandler.h"
 #include "OS/platform/regwin.h"
 #include "lib/core/sys/zel_assert.h"
+#include "OS/locks.h"
 
 // ---------------------------------------------------------------- RegWord
 
@@ -66,7 +67,7 @@ Port::~Port() = default;
 
 namespace {
 
-std::mutex doListMx;
+Mutex doListMx;
 HwDoPort* doList = nullptr;
 
 // True when the calling thread is the only one of the process.
@@ -94,7 +95,7 @@ void KillPortsAtExit() {
 }  // namespace
 
 HwDoPort* HwDoPort::FindOrCreate(const RegWord& reg) {
-  std::lock_guard<std::mutex> lock(doListMx);
+  std::lock_guard<Mutex> lock(doListMx);
   for (HwDoPort* p = doList; p; p = p->next)
     if (p->reg == reg) return p;
   static bool exitArranged = false;
@@ -111,7 +112,7 @@ HwDoPort* HwDoPort::FindOrCreate(const RegWord& reg) {
 void HwDoPort::KillPorts() {
   HwDoPort* p;
   {
-    std::lock_guard<std::mutex> lock(doListMx);
+    std::lock_guard<Mutex> lock(doListMx);
     p = doList;
     doList = nullptr;
   }
@@ -156,7 +157,7 @@ void HwDoPort::SetAt(WORD idx, WORD len, WORD value) {
 }
 
 void HwDoPort::Refresh() {
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   WORD written;
   do {
     written = Shadow();
@@ -167,12 +168,12 @@ void HwDoPort::Refresh() {
 // ---------------------------------------------------------------- HwDoRwPort
 
 namespace {
-std::mutex rwListMx;
+Mutex rwListMx;
 HwDoRwPort* rwList = nullptr;
 }  // namespace
 
 HwDoRwPort* HwDoRwPort::FindOrCreate(const RegWord& reg) {
-  std::lock_guard<std::mutex> lock(rwListMx);
+  std::lock_guard<Mutex> lock(rwListMx);
   for (HwDoRwPort* p = rwList; p; p = p->next)
     if (p->reg == reg) return p;
   auto* p = new HwDoRwPort(reg);
@@ -197,7 +198,7 @@ WORD HwDoRwPort::GetAt(WORD idx, WORD len) const {
 void HwDoRwPort::SetBit(WORD idx, bool on) {
   Assert(idx<16);
   WORD bit = static_cast<WORD>(1u << idx);
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   reg.Modify(on ? 0 : bit, on ? bit : 0);
 }
 
@@ -205,7 +206,7 @@ void HwDoRwPort::SetAt(WORD idx, WORD len, WORD value) {
   Assert(idx<16);
   Assert(idx + len <= 16);
   WORD mask = static_cast<WORD>(FieldMask(len) << idx);
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   reg.Modify(mask, static_cast<WORD>((value << idx) & mask));
 }
 
@@ -231,7 +232,7 @@ BytePort::BytePort(uint8_t* b, unsigned count) : bytes(b), mBytes(count) {}
 
 WORD BytePort::GetBit(WORD idx) const {
   Assert(idx<mBytes*8);
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   return static_cast<WORD>((bytes[idx / 8] >> (idx % 8)) & 1u);
 }
 
@@ -239,7 +240,7 @@ WORD BytePort::GetAt(WORD idx, WORD len) const {
   Assert(idx<mBytes*8);
   Assert(len<=16);
   Assert(idx+len<=mBytes*8);
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   // Up to three bytes hold the field: gather them, lowest byte lowest.
   unsigned first = idx / 8;
   unsigned last = (idx + len + 7) / 8;  // one past the last byte touched
@@ -250,7 +251,7 @@ WORD BytePort::GetAt(WORD idx, WORD len) const {
 
 void BytePort::SetBit(WORD idx, bool on) {
   Assert(idx<mBytes*8);
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   uint8_t bit = static_cast<uint8_t>(1u << (idx % 8));
   if (on)
     bytes[idx / 8] = static_cast<uint8_t>(bytes[idx / 8] | bit);
@@ -262,7 +263,7 @@ void BytePort::SetAt(WORD idx, WORD len, WORD value) {
   Assert(idx<mBytes*8);
   Assert(len<=16);
   Assert(idx+len<=mBytes*8);
-  std::lock_guard<std::mutex> lock(mx);
+  std::lock_guard<Mutex> lock(mx);
   uint32_t mask = static_cast<uint32_t>(FieldMask(len)) << (idx % 8);
   uint32_t bits = (static_cast<uint32_t>(value) << (idx % 8)) & mask;
   for (unsigned b = idx / 8; mask; ++b, mask >>= 8, bits >>= 8) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include "OS/locks.h"
 
 namespace zelplat {
 class RegWindow;
@@ -95,7 +96,7 @@ class HwDoPort : public Port {
   explicit HwDoPort(const RegWord& reg);
   ~HwDoPort() override;
 
-  std::mutex mx;
+  Mutex mx{LockRank::Port};
   std::atomic<uint32_t> shadow{0};
   RegWord reg;
   HwDoPort* next = nullptr;
@@ -118,7 +119,7 @@ class HwDoRwPort : public Port {
 
   HwDoRwPort* next = nullptr;
   RegWord reg;
-  mutable std::mutex mx;
+  mutable Mutex mx{LockRank::Port};
 };
 
 // A 16-bit input register; the bits of `invert` read inverted.
@@ -152,7 +153,7 @@ class BytePort : public Port {
   unsigned Bytes() const { return mBytes; }
 
  private:
-  mutable std::mutex mx;
+  mutable Mutex mx{LockRank::Port};
   uint8_t* bytes;
   unsigned mBytes;
 };

@@ -23,6 +23,7 @@
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 #include "tests/support/log_records.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class Part : public ZelInOutDevice {
     return ZelInOutDevice::Write(sig, v, t);
   }
   std::vector<W> Take() {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     std::vector<W> r;
     r.swap(seen);
     return r;
@@ -69,10 +70,10 @@ class Part : public ZelInOutDevice {
 
  private:
   void Add(W w) {
-    std::lock_guard<std::mutex> g(mx);
+    std::lock_guard<Mutex> g(mx);
     seen.push_back(w);
   }
-  std::mutex mx;
+  Mutex mx;
   std::vector<W> seen;
 };
 

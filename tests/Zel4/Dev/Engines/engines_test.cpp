@@ -34,6 +34,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ using zeltest::WaitUntil;
 using zeltest::WriteFile;
 
 // What the test's shell command and instructions saw, in order.
-std::mutex gSeenMx;
+Mutex gSeenMx;
 std::vector<std::string> gSeen;
 void See(const std::string& s) {
-  std::lock_guard<std::mutex> g(gSeenMx);
+  std::lock_guard<Mutex> g(gSeenMx);
   gSeen.push_back(s);
 }
 std::vector<std::string> TakeSeen() {
-  std::lock_guard<std::mutex> g(gSeenMx);
+  std::lock_guard<Mutex> g(gSeenMx);
   std::vector<std::string> s;
   s.swap(gSeen);
   return s;

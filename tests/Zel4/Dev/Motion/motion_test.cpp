@@ -273,6 +273,7 @@ class ManipTest : public MotionTest {
 // (each tells the creation observers) finds it absent or complete.
 TEST_F(MotionTest, AManipulatorIsPublishedOnlyOnceBuilt) {
   struct Watch : ZelDevEvent {
+    Watch() { JoinObservers(); }
     void OnDevCreated(const ZelDevice* dev) override {
       const ZelDevice* m = ZelDevice::FindExisting("mtQMan");
       if (m == nullptr) return;

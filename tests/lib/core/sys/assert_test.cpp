@@ -17,6 +17,7 @@
 #include "OS/exchandler.h"
 #include "OS/threads.h"
 #include "tests/lib/core/sys/sys_test_util.h"
+#include "OS/locks.h"
 
 using namespace zeltest;
 
@@ -40,7 +41,7 @@ class NamedThread {
  public:
   explicit NamedThread(char const* name) {
     th = std::thread([this] {
-      std::unique_lock<std::mutex> lk(m);
+      std::unique_lock<Mutex> lk(m);
       cv.wait(lk, [this] { return stop; });
     });
     linuxHlpTaskNameSet(th.native_handle(), name);
@@ -48,7 +49,7 @@ class NamedThread {
   ~NamedThread() {
     pthread_t id = th.native_handle();
     {
-      std::lock_guard<std::mutex> lk(m);
+      std::lock_guard<Mutex> lk(m);
       stop = true;
     }
     cv.notify_all();
@@ -58,8 +59,8 @@ class NamedThread {
   unsigned long Id() { return static_cast<unsigned long>(th.native_handle()); }
 
  private:
-  std::mutex m;
-  std::condition_variable cv;
+  Mutex m;
+  std::condition_variable_any cv;
   bool stop = false;
   std::thread th;
 };

@@ -17,6 +17,7 @@
 #include "OS/threads.h"
 #include "tests/lib/core/sys/sys_test_util.h"
 #include "tests/support/scratch_dir.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Seen {
 class Events {
  public:
   void Add(const FSEVENT* e) {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<Mutex> lk(m);
     pthread_t self = linuxHlpTaskCurrent();
     const char* name = linuxHlpTaskName(self);
     seen.push_back({e->flag, e->path, name ? name : "", linuxHlpTaskPri(self)});
@@ -44,15 +45,15 @@ class Events {
 
   // Waits until n events of path have come; false on time-out.
   bool WaitFor(const std::string& path, size_t n = 1) {
-    std::unique_lock<std::mutex> lk(m);
+    std::unique_lock<Mutex> lk(m);
     return cv.wait_for(lk, kWait, [&] { return CountLocked(path) >= n; });
   }
   size_t Count(const std::string& path) {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<Mutex> lk(m);
     return CountLocked(path);
   }
   std::vector<Seen> All() {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<Mutex> lk(m);
     return seen;
   }
 
@@ -62,8 +63,8 @@ class Events {
     for (const Seen& s : seen) n += s.path == path;
     return n;
   }
-  std::mutex m;
-  std::condition_variable cv;
+  Mutex m;
+  std::condition_variable_any cv;
   std::vector<Seen> seen;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "OS/clock.h"
+#include "OS/locks.h"
 
 namespace {
 
@@ -24,25 +25,25 @@ class RecordingLed : public LED {
   ~RecordingLed() override { Cancel(0); }
 
   Writes Take() {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     Writes w;
     w.swap(writes);
     return w;
   }
   bool Last() {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     return writes.empty() ? false : writes.back().second;
   }
 
  protected:
   void setled(bool on) override {
-    std::lock_guard<std::mutex> lock(mx);
+    std::lock_guard<Mutex> lock(mx);
     writes.emplace_back(linuxHlpClockMs() - start, on);
   }
 
  private:
   uint32_t start;
-  std::mutex mx;
+  Mutex mx;
   Writes writes;
 };
 
@@ -166,11 +167,11 @@ TEST_F(LedPattern, SetRacingTheJobThreadWinsAndStopsThePattern) {
   jobs.join();
 }
 
-std::mutex boardMx;
+Mutex boardMx;
 std::vector<std::pair<int, int>> boardWrites;
 
 int BoardLedSet(int led, int on) {
-  std::lock_guard<std::mutex> lock(boardMx);
+  std::lock_guard<Mutex> lock(boardMx);
   boardWrites.emplace_back(led, on);
   return 0;
 }

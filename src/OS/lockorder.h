@@ -1,0 +1,40 @@
+// The one lock order of the program.
+//
+// A thread that holds several ranked mutexes took them in rising rank: it
+// never waits for a mutex whose rank is at or below the highest rank it
+// holds (taking a recursive mutex it already holds again is allowed). The
+// ranks are those of the regulator cycle's nesting:
+//
+//   regulation list (the pass walks the regulators under it)
+//   < regulator step (each regulator's loop state, held around its step)
+//   < trigger ring (a timed output's ring of set points)
+//   < port (a board port's register word)
+//
+// A mutex without a rank (the default) is a leaf or a lock off the cycle's
+// path; it is not checked. Ranks leave gaps so that a lock can be put
+// between two others without renumbering.
+//
+// Checking: a build without NDEBUG checks every take of a ranked mutex and
+// stops the program with a message naming both mutexes' ranks when the order
+// is broken. Tests turn the check on in any build (LockOrderCheck).
+// Any thread may call these.
+#pragma once
+
+#include <cstdint>
+
+enum class LockRank : uint8_t {
+  None = 0,
+  RegulationList = 10,
+  RegulatorStep = 20,
+  TriggerRing = 30,
+  Port = 40,
+};
+
+// The rank's name for messages ("regulator step"); "unranked" for None.
+char const* LockRankName(LockRank r);
+
+// Turns the order check on or off for the whole process; on by default in a
+// build without NDEBUG. Locks taken while the check was off are not known to
+// it.
+void LockOrderCheck(bool on);
+bool LockOrderChecked();
