@@ -10,6 +10,7 @@
 #include "Zel4/Dev/zelunit.h"
 #include "Zel4/Sup/curveman.h"
 #include "Zel4/Sup/linearcurve.h"
+#include "Zel4/Sup/linkcfg.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/lang/lang_str.h"
