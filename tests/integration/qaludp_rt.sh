@@ -19,15 +19,24 @@ port=12389
 
 cat >"$work/client.py" <<'PY'
 # One request (257/1, the start-up state) over UDP; exits 0 on its reply.
+# Sent again each 2 s, up to five times, as a peer does: on one CPU the
+# program's real-time threads (slow under the thread sanitizer) may keep
+# this client off the CPU for a while.
 import socket, sys
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.settimeout(3)
-sock.sendto(bytes([1, 0xFF, 2, 1, 0, 1]), ("127.0.0.1", int(sys.argv[1])))
-while True:
-    data, _ = sock.recvfrom(4096)
-    if len(data) > 2 and data[0] & 0x1F == 1:
-        break
-print("client done")
+sock.settimeout(2)
+for attempt in range(5):
+    sock.sendto(bytes([1, 0xFF, 2, 1, 0, 1]), ("127.0.0.1", int(sys.argv[1])))
+    try:
+        while True:
+            data, _ = sock.recvfrom(4096)
+            if len(data) > 2 and data[0] & 0x1F == 1:
+                print("client done after %d sends" % (attempt + 1))
+                sys.exit(0)
+    except TimeoutError:
+        continue
+print("no reply to five sends")
+sys.exit(1)
 PY
 
 for round in 1 2 3; do
