@@ -116,19 +116,12 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.dev = ZelDevice::FindOrCreate(text);
       if (v.dev == nullptr) type.CfgMessage(bad != nullptr ? bad : "dev not found");
       return v.dev != nullptr;
-    case ZelCfgKind::OptSignalRef:
-      v.given = type.GetString(key, &text);
-      if (!v.given) return true;
-      break;
     case ZelCfgKind::SignalRef:
       text = type.GetString(key);
       break;
     case ZelCfgKind::OptLong:
       v.num = def;
       v.given = ZelCfgOptLong(type, key, &v.num);
-      return true;
-    case ZelCfgKind::Bool:
-      v.flag = type.GetBool(key);
       return true;
     case ZelCfgKind::OptString:
     case ZelCfgKind::TextAsRead:
@@ -163,7 +156,7 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.text = text;
       return true;
   }
-  // SignalRef, OptSignalRef given.
+  // SignalRef.
   if (ZelParseSignalRef(text, &v.dev, &v.sig)) {
     v.given = true;
     return true;
@@ -187,15 +180,8 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
     case ZelCfgKind::SignalRef:
       type.PutString(key, ZelSignalRefText(v.dev, v.sig));
       return;
-    case ZelCfgKind::OptSignalRef:
-      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
-        type.PutString(key, ZelSignalRefText(v.dev, v.sig));
-      return;
     case ZelCfgKind::OptLong:
       type.PutLong(key, v.num);
-      return;
-    case ZelCfgKind::Bool:
-      type.PutBool(key, v.flag);
       return;
     case ZelCfgKind::OptString:
       if (v.text.HasText()) type.PutString(key, v.text);

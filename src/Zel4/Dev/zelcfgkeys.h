@@ -72,9 +72,7 @@ enum class ZelCfgKind : uint8_t {
                  // found or made like ZelCfgDevice ("dev not found")
   OptDevice,     // device name, may be absent: ZelCfgOptDevice; written back when set
   SignalRef,     // "device[:signal]", required (GetString(key)): ZelParseSignalRef
-  OptSignalRef,  // the same, may be absent; written back when set
   OptLong,       // integer: ZelCfgOptLong; absent or not a number leaves the default
-  Bool,          // "0"/"1" style flag (GetBool); absent reads false
   OptString,     // text, may be absent; written back when not empty
   OptCurve,      // curve name: ZelCfgOptCurve; written back when set (the
                  // value's text, else the name the domain knows its curve by)
@@ -87,7 +85,7 @@ enum class ZelCfgKind : uint8_t {
   // text ("Stringformat error").
   SignalRefText,     // signal reference, required; one that does not resolve: bad, else its own
                      // text; written back when the device is not null
-  OptSignalRefText,  // as OptSignalRef; one that does not resolve: bad, else its own text
+  OptSignalRefText,  // as SignalRefText, may be absent; written back when set
   String,            // text, required; written back as it is
   ExistingDevice,    // device that must exist already (FindExisting), required: "dev not found"
                      // (or bad); written back when set
@@ -98,7 +96,6 @@ struct ZelCfgValue {
   ZelDevice* dev = nullptr;  // the device and signal reference kinds
   int sig = kSigValue;       // the signal reference kinds
   int32_t num = 0;           // OptLong
-  bool flag = false;         // Bool
   dstr text;                 // OptString, TextAsRead, String; OptCurve (the curve's name)
   ZelCurve* curve = nullptr; // OptCurve
   bool given = false;        // the attribute was read (OptLong: as a number, so a
@@ -113,11 +110,6 @@ struct ZelCfgValue {
   static ZelCfgValue Long(int32_t n) {
     ZelCfgValue v;
     v.num = n;
-    return v;
-  }
-  static ZelCfgValue Flag(bool f) {
-    ZelCfgValue v;
-    v.flag = f;
     return v;
   }
   static ZelCfgValue Text(const dstr& t) {
