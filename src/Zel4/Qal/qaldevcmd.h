@@ -145,6 +145,28 @@ class ZelDevMap {
   // client" (no client connections on this node).
   typedef qal_err (*SubscribeFn)(QalDataSender& sender, QalSignalHandle handle, int signal, bool on);
   static void SetSubscribe(SubscribeFn fn);   // null: the default
+
+  // ---- subscriptions for the data multicast (qalsubscr.cpp)
+  // Subscribes or unsubscribes a signal of a handle for a client: a client
+  // connection, or any object that stands for a local user of the values
+  // (a proxy device). The first subscriber of a signal subscribes it at its
+  // source, the last one to leave ends that. Null or an error text.
+  static qal_err Subscribe(const void* client, QalSignalHandle handle, int signal, bool on);
+  // True when a client of the server (its index among this node's servers)
+  // subscribed the signal.
+  static bool IsSubscribed(uint8_t server, QalSignalHandle handle, int signal);
+  // This node's handle of a signal handle of a server connection (server
+  // 0: the handle itself); 0 when none. signal gets the local signal.
+  static QalSignalHandle translate(uint8_t server, QalSignalHandle handle, int* signal);
+  // Drops the records of the devices behind a lost server connection (path
+  // prefix): their slots are emptied and their subscriptions ended.
+  static void RemoteServerLost(const QalPath& path, unsigned* devices, unsigned* signals);
+  // How a subscription reaches another node (server-connection index,
+  // handle there, signal, on); null or an error text. The default answers
+  // "remote subscribe unavailable".
+  typedef qal_err (*RemoteSubscribeFn)(uint8_t server, QalSignalHandle handle, int signal, bool on);
+  static void SetRemoteSubscribe(RemoteSubscribeFn fn);   // null: the default
+  static qal_err RemoteSubscribe(uint8_t server, QalSignalHandle handle, int signal, bool on);
 };
 
 // Command 0.
