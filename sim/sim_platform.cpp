@@ -161,6 +161,9 @@ const BoardIdentity& Identity() {
   return id;
 }
 
+// The simulated board has no boot-loader flash.
+bool BootLoaderVersion(uint16_t*) { return false; }
+
 int OsClockGet(timespec* ts) {
   timespec host;
   if (clock_gettime(CLOCK_REALTIME, &host) != 0) return -1;

@@ -1,6 +1,7 @@
 // The real board: the OS clock, the board image's programs and the identity
 // that the board support reads. Built only for the board, never for hosts.
 #include "OS/platform/platform.h"
+#include "OS/platform/bootver.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,6 +39,28 @@ const BoardIdentity& Identity() {
     return b;
   }();
   return id;
+}
+
+bool BootLoaderVersion(uint16_t version[4]) {
+  // The partition is read as it stands, in pieces that overlap by the
+  // length of a version text, up to 4 MB.
+  int const fd = open("/dev/mtd2ro", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr size_t kPiece = 16384, kKeep = 64, kMost = 4u * 1024u * 1024u;
+  static char buf[kKeep + kPiece];   // one caller: the start-up
+  size_t kept = 0, total = 0;
+  bool found = false;
+  while (!found && total < kMost) {
+    ssize_t const n = read(fd, buf + kept, kPiece);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    size_t const have = kept + static_cast<size_t>(n);
+    found = ScanBootLoaderVersion(buf, have, version);
+    kept = have < kKeep ? have : kKeep;
+    memmove(buf, buf + have - kept, kept);
+  }
+  close(fd);
+  return found;
 }
 
 int OsClockGet(timespec* ts) { return clock_gettime(CLOCK_REALTIME, ts); }

@@ -74,6 +74,12 @@ int DriverCall(int fd, DriverRequest request, long arg);
 // The board's identity, read once on first use.
 const BoardIdentity& Identity();
 
+// The boot loader's version, four parts (ScanBootLoaderVersion of
+// bootver.h). The real board reads its flash's boot-loader partition
+// ("/dev/mtd2ro") directly; the simulated board has none: always false,
+// version untouched.
+bool BootLoaderVersion(uint16_t version[4]);
+
 // Operating-system wall clock. On the simulated board a write only moves an
 // offset kept in this process; the host clock is never touched.
 int OsClockGet(timespec* ts);

@@ -25,9 +25,6 @@ inline constexpr PendingHook kPendingHooks[] = {
     {"SignalLink::SetMcastAppend", "data multicast", "no value record is made"},
     {"ZelRegTask::SetMulticastHook", "data multicast",
      "step 6 of the regulator cycle is skipped"},
-    // Nodes reached through this one.
-    {"QalSrvrManager::SetResetNodeChildren", "routing to child nodes",
-     "a reset of child nodes is answered \"not available\""},
     // The field bus.
     {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
      "the device file system lists no devices"},

@@ -32,7 +32,11 @@
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Dev/zeltasks.h"
 #include "Zel4/Init/pendinghooks.h"
+#include "Zel4/Qal/qalcalibcmd.h"
+#include "Zel4/Qal/qalcfgcmds.h"
+#include "Zel4/Qal/qalclntmgr.h"
 #include "Zel4/Qal/qalcmd.h"
+#include "Zel4/Qal/qalcurvecmd.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalusrcmd.h"
 #include "Zel4/Sup/brushcmd.h"
@@ -104,10 +108,18 @@ bool OnProtocolWorker() { return IsQalDelegate(pthread_self()); }
 
 // The protocol's command families, this node's log and event multicast,
 // and its delegate workers for the domain's background work (the domain's
-// delegate hook, the log multicast's send and forward hooks); then the
-// test by which a device manager never keeps a protocol worker waiting.
+// delegate hook, the log multicast's send and forward hooks); the client
+// manager (256, with the server manager's hook that resets the nodes
+// behind this one) and the configuration, filter, curve and calibration
+// commands (259 to 262); then the test by which a device manager never
+// keeps a protocol worker waiting.
 void InstallProtocolCommands() {
   QalCommandsInit();
+  QalClntManager::Install();
+  QalZelCfgCmd::Install();
+  QalZelFilterCmd::Install();
+  QalZelCurveCmd::Install();
+  QalZelCalibCmd::Install();
   ZelFxDevManager::SetDelegateTest(OnProtocolWorker);
 }
 
@@ -152,7 +164,8 @@ void InstallDomainHooks() {
 //   phase 2 (below)        the connections' status and polled passes, the
 //                          monitor-thread test (regulator task), the domain
 //                          delegate hook and the log multicast's send and
-//                          forward hooks (QalCommandsInit), the device
+//                          forward hooks (QalCommandsInit), the server
+//                          manager's child-node reset (QalClntManager), the device
 //                          managers' protocol-worker test, the curve
 //                          command's regulator test, the supervision
 //                          switch (supervisor task)

@@ -41,8 +41,45 @@ class FreeList : public StackResult {
                 const char*& name) const;
 };
 
+// What the module records of the node's software hold: the protocol
+// library "qal" (category 1), the maker (5), "U-Boot" (2), the operating
+// system (4), the kernel (4) and "gnu libc" (1). A part that cannot be
+// read stays 0; names are cut to 15 characters.
+struct QalCommonModules {
+  static constexpr unsigned NameMax = 15;
+  struct Record {
+    char name[NameMax + 1];
+    uint8_t category;
+    uint16_t version[4];
+  };
+  static constexpr unsigned Count = 6;
+  Record records[Count];
+
+  // Reads them: bootLoader gives the boot loader's version (false: not
+  // readable, 0.0.0.0), osRelease is the path of the os-release file (read
+  // directly: NAME and VERSION_ID), the kernel's name and release come from
+  // uname, the C library's version from gnu_get_libc_version. No shell and
+  // no other program is run.
+  typedef bool (*BootLoaderFn)(uint16_t version[4]);
+  static QalCommonModules Read(BootLoaderFn bootLoader, const char* osRelease);
+  // The os-release text's NAME (inside its double quotes when it has them,
+  // else its first word; at most 15 characters; "os-release" when absent)
+  // and VERSION_ID (dotted numbers, quoted or not).
+  static void ParseOsRelease(const char* text, char name[NameMax + 1], uint16_t version[4]);
+  // Up to four dotted numbers at the start of text ("6.1.0-13" gives
+  // 6.1.0.0); parts that do not follow stay 0.
+  static void ParseDotted(const char* text, uint16_t version[4]);
+};
+
 class QalBaseManager {
  public:
+  // The protocol library's own version, as its module record shows it.
+  static constexpr uint16_t QalVersion[4] = {4, 1, 0, 0};
+  // Makes the module records of QalCommonModules once (with the platform's
+  // boot-loader reader and "/etc/os-release"); later calls do nothing.
+  // Install calls it.
+  static void RegisterCommonModules();
+
   // 255/ModuleInfo; on this node without a handler of 255, this node's
   // records.
   static ModuleList ModuleInfo(const QalPath& path);
@@ -54,7 +91,8 @@ class QalBaseManager {
   static void AppendModules(QalData& reply);
   static void AppendPools(QalData& reply);
   // The handler of command 255 on this node; other sub-commands "cmd not
-  // found". Install puts it in the command table (priority 0).
+  // found". Install registers the common module records (once) and puts it
+  // in the command table (priority 0).
   static qal_err ExecuteRequest(QalDataSender& sender, const QalData& request);
   static bool Install();
 };

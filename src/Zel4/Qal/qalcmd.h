@@ -240,8 +240,12 @@ class QalCmdRemote {
 // the sub-commands that change state: command 0 only reads (sub-commands 0
 // and 3; others log "signal-write currently blocked"), command 257 refuses
 // the reset (2) and the shell line (3), command 258 refuses creating a
-// device (4) and subscribing (5) (these log "cmd <n>/<sub> currently
-// blocked"); all answer "false returned". Requests with a node path are
+// device (4) and subscribing (5), command 256 making (3) and removing (4) a
+// server connection and resetting the nodes behind them (6), 260 setting a
+// factor (2), 261 setting a linear curve's parameter (1), 262 starting (3)
+// and stopping (4) a calibration (these log "cmd <n>/<sub> currently
+// blocked" on the endpoint, whose log source names the sender's address);
+// all answer "false returned". Requests with a node path are
 // checked by the command inside them.
 //
 // Trusted peers: targets without a peer address (this node), and the

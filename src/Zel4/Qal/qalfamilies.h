@@ -19,6 +19,10 @@ enum : qal_cmd {
   ClntManager = 256,   // QalClntManager: this node's server connections
   SrvrManager = 257,   // QalSrvrManager: servers, start-up, shell line, reset
   ZelDevCmd = 258,     // QalZelDevCmd: devices, name resolution, subscriptions
+  ZelCfgCmd = 259,     // QalZelCfgCmd: configuration state and instances
+  ZelFilterCmd = 260,  // QalZelFilterCmd: digital filters and coefficient sets
+  ZelCurveCmd = 261,   // QalZelCurveCmd: linear curves and curve stores
+  ZelCalibCmd = 262,   // QalZelCalibCmd: calibrators and their runs
 };
 }  // namespace QalFamily
 
@@ -79,3 +83,42 @@ enum : unsigned {
   Subscribe = 5,          // w handle, b signal (bit 7 on)
 };
 }  // namespace QalZelDevSub
+
+// Command 259.
+namespace QalZelCfgSub {
+enum : unsigned {
+  LoadState = 0,       // -> "iiiiib" history, progress, idle [, s file, s waiting]
+  InstanceNames = 1,   // s type -> one "s" per named instance
+};
+}  // namespace QalZelCfgSub
+
+// Command 260.
+namespace QalZelFilterSub {
+enum : unsigned {
+  FilterList = 0,   // -> per filter "sss": filter, coefficient set, user
+  CoeffList = 1,    // s set -> per factor "sf": name, value
+  CoeffSet = 2,     // s set, i factor, f value
+};
+}  // namespace QalZelFilterSub
+
+// Command 261.
+namespace QalZelCurveSub {
+enum : unsigned {
+  LinearList = 0,   // -> per sensor or actuator with a named linear curve "srrs"
+  LinearSet = 1,    // s curve, i parameter, r value
+  StoreList = 2,    // -> per curve store "bbs": count, mask of 0..7, device
+  StoreCurve = 3,   // s device, b curve -> "rr" x range, one "r" per point
+};
+}  // namespace QalZelCurveSub
+
+// Command 262.
+namespace QalZelCalibSub {
+enum : unsigned {
+  CalibList = 0,    // -> per calibrator "us": id, description
+  DeviceList = 1,   // u id -> one "s" per device it can calibrate
+  ArgProbe = 2,     // u id, s device -> per start argument "rrrbs"
+  Start = 3,        // u id, s device, r values while bytes remain
+  Stop = 4,         // s device
+  Report = 5,       // u id, s device -> the report's bytes, then an empty "s"
+};
+}  // namespace QalZelCalibSub

@@ -396,6 +396,10 @@ IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port,
   return c;
 }
 
+namespace {
+Mutex& PassLock();
+}  // namespace
+
 IpQalServerConnection::~IpQalServerConnection() {
   {
     std::lock_guard<Mutex> g(gIpConnLock);
@@ -407,6 +411,10 @@ IpQalServerConnection::~IpQalServerConnection() {
       if (p != nullptr) p->m_nextIp = m_nextIp;
     }
   }
+  // A connection may be removed from another thread than the IP task (the
+  // client manager's 256/4): a pass that walked the list before the unlink
+  // may still stand on it; once it lets go of the pass lock, none does.
+  { MutexLock wait(PassLock()); }
   if (m_fd >= 0) close(m_fd);
   delete m_lock;
 }
