@@ -26,6 +26,8 @@
 #                                          busy manager is passed by)
 #   log multicast's send hook, endpoint    log and event telegrams (kind 2)
 #   multicast hook                         on the node's multicast group
+#   server manager's child-node reset      256/6 resets the node behind a
+#   (client manager, 256)                  connection (qalcmds.sh)
 # The connection-status pass (step 5 of the regulator cycle) serves links
 # of status signals, which only subscriptions of the data multicast make:
 # nothing built reaches it yet.
