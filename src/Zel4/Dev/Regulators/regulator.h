@@ -79,8 +79,9 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   // Actual (its range the set-point range) and Toggle (null: none) on
   // signal 3 without claiming them; an Output or Toggle that is no output
   // device is not taken (the Output stays the dummy device). The regulator
-  // stays released until Publish. Derived constructors end with Publish and
-  // then join the regulation list with EnableMonitor(true).
+  // stays released until Publish. Derived constructors end with Publish;
+  // they join the regulation list with EnableMonitor(true) (after Publish,
+  // or in their connect).
   Regulator(const dstr& name, ZelDevice& output, ZelDevice& actual, ZelDevice* toggle, int signalLast,
             int paramLast);
   // Leaves the regulation list (waiting for a running pass), cancels the
