@@ -69,6 +69,12 @@ class ZelInOutDevice : public ZelInputDevice {
   // Stores the enable switch alone (no output write, no owner report), for
   // derived classes whose enabling has rules of its own.
   void StoreEnabled(bool on) { enabled.store(on, std::memory_order_release); }
+  // Sets a bit of the flag word alone (no output write, no owner report),
+  // for a constructor whose device starts blocked: it has no owner yet and
+  // must not be called back while it is being built.
+  void StoreFlag(int bit) {
+    if (bit >= 0 && bit <= 31) flags.fetch_or(1u << bit, std::memory_order_acq_rel);
+  }
 
  private:
   struct FlagNames;

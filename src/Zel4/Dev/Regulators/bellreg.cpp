@@ -31,8 +31,9 @@ BellSpdReg::BellSpdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
     brakeOnLim = MaxValue();
   }
   Write(kSigCurveNo, 0.0, 0);
+  // Released until Publish: the brake is recorded, claimed with the rest.
   if (br != nullptr) SetConnection(kConnBrake, br, kSigValue);
-  CtorFinalize();
+  Publish();
   EnableMonitor(true);
 }
 

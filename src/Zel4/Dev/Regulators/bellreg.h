@@ -58,8 +58,9 @@ class BellSpdReg : public Regulator {
   // Builds the regulator with 10 signals and 12 parameters and its curve
   // store (64 curves on a 10-point curve over ["MinVal", "MaxVal"] x
   // [output minimum, output maximum], filter window 1), selects curve 0,
-  // connects the brake when given (null: none), registers the device and
-  // joins the regulation list.
+  // takes the brake when given (null: none), then connects (claims Output,
+  // Toggle and Brake), registers the device (Publish, regulator.h) and joins
+  // the regulation list.
   BellSpdReg(const dstr& name, ZelDevice& output, ZelDevice& actual, ZelDevice* toggle, ZelDevice* brake);
   // Leaves the regulation list first, releases the Brake, deletes the store.
   ~BellSpdReg() override;

@@ -54,7 +54,7 @@ FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
     std::lock_guard<Mutex> g(StepLock());
     LoadCurves(0);
   }
-  CtorFinalize();
+  Publish();
   SetPeriod(1);
   EnableMonitor(true);
 }

@@ -55,8 +55,9 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
 
   // Builds the regulator with its curve store (64 curves on a 10-point
   // curve over ["MinVal", "MaxVal"] x [output minimum, output maximum]),
-  // selects curve 0, loads curves 0 and 32, registers the device and joins
-  // the regulation list and the supervision (1 ms, low priority).
+  // selects curve 0, loads curves 0 and 32, connects and registers the
+  // device (Publish, regulator.h) and joins the supervision (1 ms, low
+  // priority) and the regulation list.
   FeedFwdReg(const dstr& name, ZelDevice& output, ZelDevice& actual, ZelDevice* toggle);
   // Leaves supervision and the regulation list first; deletes the store.
   ~FeedFwdReg() override;

@@ -113,12 +113,11 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
                                ZelDevice& en, ZelDevice& cl, ZelDevice& sl, ZelDevice& fc, ZelDevice& cur,
                                ZelDevice& trf, ZelDevice& ce, ZelDevice& se)
     : QuonBase(type), Regulator(CtorDelay(name), out, act, &tog, kSignalLast, kParamLast) {
-  // The base connected Output, Actual and Toggle before this class could
-  // look at their units: one that does not fit is let go.
+  // The base recorded Output, Actual and Toggle, claiming nothing: one whose
+  // unit does not fit is not taken.
   ZelDevice* base[3] = {&out, &act, &tog};
   for (int conn = kConnOutput; conn <= kConnToggle; ++conn)
-    if (!UnitFits(base[conn - kConnOutput], conn))
-      Regulator::SetConnection(conn, &ZelDevice::DummyDevice, kSigValue);
+    if (!UnitFits(base[conn - kConnOutput], conn)) Record(conn, &ZelDevice::DummyDevice);
   ZelDevice* devs[8] = {&en, &cl, &sl, &fc, &cur, &trf, &ce, &se};
   for (int i = 0; i < 8; ++i) SetConnection(kConnEnable + i, devs[i], kSigValue);
   {
@@ -146,8 +145,9 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
       std::fclose(f);
     }
   }
-  CtorFinalize();
-  Write(kSigConnect, 1.0, 0);
+  // Connects (claims the outputs and joins the regulation list), then
+  // registers.
+  Publish();
   SetPeriod(1);
 }
 

@@ -99,8 +99,10 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   static constexpr int kSlotCurrent = 0, kSlotSlope = 1, kSlotTrafo = 2, kSlotVoltage = 3, kSlotCalib = 4;
 
   // Builds the controller (25 signals, 29 parameters) with the defaults of
-  // the type's class, connects every device on signal 3, reads "<name>.cpa",
-  // registers the device, connects and joins the regulation list.
+  // the type's class, takes every device on signal 3 (one whose unit does
+  // not fit is not taken), reads "<name>.cpa", then connects (claims Output,
+  // Toggle, Enable, CurLimit, SlpLimit and FrqCmd and joins the regulation
+  // list) and registers the device (Publish, regulator.h).
   QuibController(const dstr& name, int type, ZelDevice& output, ZelDevice& actual, ZelDevice& toggle,
                  ZelDevice& enable, ZelDevice& curLimit, ZelDevice& slpLimit, ZelDevice& frqCmd,
                  ZelDevice& current, ZelDevice& trafoCur, ZelDevice& curError, ZelDevice& slpError);

@@ -26,16 +26,59 @@ double ParamOr(ZelDevice* dev, int par, double fallback) {
 
 Regulator::Regulator(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog, int signalLast,
                      int paramLast)
-    : ZelTrigDevice(name, false, signalLast, paramLast),
+    : ZelTrigDevice(CtorDelay(name), false, signalLast, paramLast),
       output(&ZelDevice::DummyDevice),
       actual(&ZelDevice::DummyDevice),
       toggle(nullptr),
       filter(this, kSigRegGain, ZelInputDevice::MonitorRate()),
       interval(ZelInputDevice::MonitorRate()) {
+  // Released until Publish connects the whole regulator: nothing is claimed
+  // and nothing calls back into the object while it is being built.
+  StoreFlag(kFlagDisconnected);
+  Record(kConnOutput, &out);
+  Record(kConnActual, &act);
+  if (tog != nullptr) Record(kConnToggle, tog);
+}
+
+void Regulator::Record(int conn, ZelDevice* dev) {
+  switch (conn) {
+    case kConnOutput: {
+      if (!is_output_device(dev)) return;
+      const double lo = ParamOr(dev, kParMinVal, 0.0);
+      const double hi = ParamOr(dev, kParMaxVal, 1.0);
+      std::lock_guard<Mutex> g(stepMx);
+      output = dev;
+      outMin = lo;
+      outMax = hi;
+      return;
+    }
+    case kConnActual: {
+      if (dev == nullptr) return;
+      const double lo = ParamOr(dev, kParMinVal, 0.0);
+      const double hi = ParamOr(dev, kParMaxVal, 100.0);
+      {
+        std::lock_guard<Mutex> g(stepMx);
+        actual = dev;
+      }
+      SetRange(lo, hi);
+      return;
+    }
+    case kConnToggle: {
+      if (!is_output_device(dev)) return;
+      std::lock_guard<Mutex> g(stepMx);
+      toggle = dev == &ZelDevice::DummyDevice ? nullptr : dev;
+      return;
+    }
+    default: return;
+  }
+}
+
+void Regulator::Publish() {
   ZelInputDevice::SetExtraMonitor(&Regulator::RegulateAll);
-  SetConnection(kConnOutput, &out, kSigValue);
-  SetConnection(kConnActual, &act, kSigValue);
-  if (tog != nullptr) SetConnection(kConnToggle, tog, kSigValue);
+  OnOutputConnected();
+  // The class's own connect: a refusal leaves the regulator released.
+  Write(kSigConnect, 1.0, 0);
+  CtorFinalize();
 }
 
 Regulator::~Regulator() {
@@ -194,24 +237,13 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       ZelDevice* old = OutputDevice();
       if (old != &ZelDevice::DummyDevice && old != dev) old->SetConnection(kOwnerConn, this, 0);
       Notify(true, kFlagDisconnected);
-      {
-        std::lock_guard<Mutex> g(stepMx);
-        output = dev;
-        outMin = ParamOr(dev, kParMinVal, 0.0);
-        outMax = ParamOr(dev, kParMaxVal, 1.0);
-      }
+      Record(kConnOutput, dev);
       OnOutputConnected();
       return Connect(was);
     }
     case kConnActual: {
       if (peerConn != kSigValue || dev == nullptr) return false;
-      const double lo = ParamOr(dev, kParMinVal, 0.0);
-      const double hi = ParamOr(dev, kParMaxVal, 100.0);
-      {
-        std::lock_guard<Mutex> g(stepMx);
-        actual = dev;
-      }
-      SetRange(lo, hi);
+      Record(kConnActual, dev);
       return true;
     }
     case kConnToggle: {
@@ -219,10 +251,7 @@ bool Regulator::SetConnection(int conn, ZelDevice* dev, int peerConn) {
       ZelDevice* old = ToggleDevice();
       if (old != nullptr && old != dev) old->SetConnection(kOwnerConn, this, 0);
       ZelDevice* tog = dev == &ZelDevice::DummyDevice ? nullptr : dev;
-      {
-        std::lock_guard<Mutex> g(stepMx);
-        toggle = tog;
-      }
+      Record(kConnToggle, dev);
       Notify(false, kFlagToggle);
       // A connected regulator claims the new Toggle at once (the Output
       // stays claimed); a released one claims it when it connects.

@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "OS/clock.h"
@@ -77,13 +79,15 @@ class QuibTest : public regtest::ManualTimeTest<kStartMs, kRate> {
     for (int i = 0; i < n; ++i) c.MonitorState();
   }
 
-  UnitOut out{"hvOut", 0.0, 10.0, kUnitMilliamp};
+  // The outputs note who claims them.
+  using Probe = regtest::ClaimProbe<UnitOut>;
+  Probe out{"hvOut", 0.0, 10.0, kUnitMilliamp};
   UnitIn act{"hvAct", 0.0, 10.0, kUnitVolt};
-  UnitOut tog{"hvTog", 0.0, 1.0, kUnitOnOff};
-  UnitOut en{"hvEn", 0.0, 100.0, kUnitOnOff};
-  UnitOut curLim{"hvCurLim", 0.0, 20.0, kUnitMilliamp};
-  UnitOut slpLim{"hvSlpLim", 0.0, 20.0, kUnitMilliamp};
-  UnitOut frq{"hvFrq", 0.0, 20.0, kUnitVolt};   // switched to milliamps on connecting
+  Probe tog{"hvTog", 0.0, 1.0, kUnitOnOff};
+  Probe en{"hvEn", 0.0, 100.0, kUnitOnOff};
+  Probe curLim{"hvCurLim", 0.0, 20.0, kUnitMilliamp};
+  Probe slpLim{"hvSlpLim", 0.0, 20.0, kUnitMilliamp};
+  Probe frq{"hvFrq", 0.0, 20.0, kUnitVolt};   // switched to milliamps on connecting
   UnitIn cur{"hvCur", 0.0, 10.0, kUnitVolt};
   UnitIn trf{"hvTrf", 0.0, 10.0, kUnitVolt};
   UnitIn curErr{"hvCurErr", 0.0, 1.0, kUnitOnOff};
@@ -129,6 +133,25 @@ TEST_F(QuibTest, DefaultsFollowTheClass) {
   EXPECT_FALSE(water->GetParam(Regulator::kParZeroOutput, &v)) << "no ZeroOutput";
   EXPECT_FALSE(water->Write(2, 0.0, 0)) << "Connect 0 is refused";
   EXPECT_TRUE(water->IsConnected());
+}
+
+// The controller claims its outputs once it is whole and before it can be
+// found by name, and joins the regulation pass: the pass ramps the
+// working set point onto Enable.
+TEST_F(QuibTest, ClaimsItsOutputsWholeAndJoinsTheRegulationPass) {
+  CtlPtr c = Make(0);
+  for (Probe* p : {&out, &tog, &en, &curLim, &slpLim, &frq}) {
+    SCOPED_TRACE(p->Name());
+    ASSERT_EQ(p->seen.size(), 1u) << "claimed once";
+    EXPECT_EQ(p->seen[0].type, std::type_index(typeid(QuibController))) << p->seen[0].type.name();
+    EXPECT_FALSE(p->seen[0].registered);
+    EXPECT_EQ(p->Owner(), c.get());
+  }
+  EXPECT_EQ(ZelDevice::FindExisting("hvCtl"), c.get());
+  SetPoint(*c, 50.0);
+  Regulator::RegulateAll();
+  EXPECT_NEAR(en.Value(), 0.72, 1e-9);
+  EXPECT_EQ(tog.Value(), 1.0) << "the heartbeat flips";
 }
 
 TEST_F(QuibTest, ConnectionsNeedSignal3AndTheirUnit) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,25 @@ class ManualTimeTest : public ScratchDirTest {
   }
 
   std::optional<domtest::DataDirs> dirs;
+};
+
+// An output that notes, at every claim of its "Owner" connection, the
+// claiming device's type at that moment and whether it was registered yet.
+// A claim made from a base constructor meets the base's type, not the
+// class being built. Test thread only.
+template <class Out>
+class ClaimProbe : public Out {
+ public:
+  struct Claim {
+    std::type_index type;
+    bool registered;
+  };
+  using Out::Out;
+  bool SetConnection(int conn, ZelDevice* dev, int peer) override {
+    if ((conn & 0xFF) == 1 && peer != 0 && dev != nullptr) seen.push_back({typeid(*dev), dev->IsRegistered()});
+    return Out::SetConnection(conn, dev, peer);
+  }
+  std::vector<Claim> seen;
 };
 
 // A configuration domain named kDomain holding the keyword type of Reg; the

@@ -47,7 +47,7 @@ class TestReg : public Regulator {
  public:
   TestReg(const char* name, ZelDevice& out, ZelDevice& in, ZelDevice* tog = nullptr)
       : Regulator(CtorDelay(name), out, in, tog, 10, 8) {
-    CtorFinalize();
+    Publish();
     EnableMonitor(true);
   }
   ~TestReg() override {
