@@ -65,6 +65,22 @@ class ZelMcast {
   static bool MakeByCallback(unsigned code, Callback callback, void* argument);
   // Starts the receiving side (once; later calls do nothing).
   static void ClientInit();
+
+  // The signal links' value record (SignalLink::SetMcastAppend): id is the
+  // signal handle (device handle | signal); a value of a pass of its own
+  // (changed) shares the pass's one time stamp.
+  static void LinkAppend(uint16_t id, double value, bool changed, uint16_t stamp);
+  // Makes the event sender and lets it observe device creations, parameter
+  // and coefficient changes (once; start-up).
+  static void StartEvents();
+  // Sends a pending event telegram now (the event job's work).
+  static void FlushEvents();
+
+  // Largest entry of a data telegram ("wwr" with a double).
+  static constexpr uint32_t MaxDataEntry = 13;
+  // An event telegram longer than this leaves before the next entry.
+  static constexpr uint32_t EventBatchBytes = 100;
+  static constexpr uint32_t EventDelayMs = 200;
 };
 
 // Subscriber of signal values received from other nodes.
