@@ -34,8 +34,17 @@ QalSignalHandle DeviceHandle(QalSignalHandle handle) { return static_cast<QalSig
 QalSignalHandle HandleOfSlot(unsigned slot) { return static_cast<QalSignalHandle>((slot + 1) << 5); }
 
 // ---------------------------------------------------------------- locks
-// The subscription mutex (before the record mutex).
+// The subscription mutex (before the record mutex): held through a whole
+// subscription, including the call to the signal's source.
 Mutex& TableLock() {
+  static Mutex m;
+  return m;
+}
+// Guards the client and signal records themselves: writers take it inside
+// the subscription mutex around each change, the data sender's look-ups
+// (from the regulator task) take it alone. Nothing is called while it is
+// held, so a look-up never waits for a source subscription.
+Mutex& IndexLock() {
   static Mutex m;
   return m;
 }
@@ -191,10 +200,12 @@ void CleanupRun(void* arg) {
           ++step.total;
         }
       // A record the calls did not free (its device is gone) goes too.
+      std::lock_guard<Mutex> ig(IndexLock());
       if (SigRec* s = FindSig(*c, handle)) FreeSig(*c, s);
       more = c->sigs != nullptr;
     }
     if (!more && c != nullptr) {
+      std::lock_guard<Mutex> ig(IndexLock());
       c->client = nullptr;
       c->server = nullptr;
       --gClientsUsed;
@@ -359,7 +370,7 @@ usage RemoteDev::Usage() {
 // ---------------------------------------------------------------- ClientSubscription
 
 bool ClientSubscription::IsSubscribed(QalSignalHandle handle, int signal) {
-  std::lock_guard<Mutex> g(TableLock());
+  std::lock_guard<Mutex> g(IndexLock());
   return AnyClientHas(DeviceHandle(handle), Bit(signal));
 }
 
@@ -367,7 +378,7 @@ bool ClientSubscription::IsSubscribed(const QalServer* server, QalSignalHandle h
   uint32_t const bit = Bit(signal);
   if (bit == 0) return false;
   QalSignalHandle const dev = DeviceHandle(handle);
-  std::lock_guard<Mutex> g(TableLock());
+  std::lock_guard<Mutex> g(IndexLock());
   for (ClientRec* c = gClients; c != nullptr; c = c->next) {
     if (c->client == nullptr || c->server != server) continue;
     const SigRec* s = FindSig(*c, dev);
@@ -391,16 +402,20 @@ qal_err ClientSubscription::Subscribe(const void* client, const QalServer* serve
   uint32_t const bit = Bit(signal);
   if (bit == 0 || signal > count) return InvalidSignal;
 
-  if (on) {
-    ClientRec* c = FindOrCreateClient(client, server);
-    FindOrCreateSig(*c, dev)->mask |= bit;
-  } else if (ClientRec* c = FindClient(client)) {
-    if (SigRec* s = FindSig(*c, dev)) {
-      s->mask &= ~bit;
-      if (s->mask == 0) FreeSig(*c, s);
+  bool any = on;
+  {
+    std::lock_guard<Mutex> ig(IndexLock());
+    if (on) {
+      ClientRec* c = FindOrCreateClient(client, server);
+      FindOrCreateSig(*c, dev)->mask |= bit;
+    } else if (ClientRec* c = FindClient(client)) {
+      if (SigRec* s = FindSig(*c, dev)) {
+        s->mask &= ~bit;
+        if (s->mask == 0) FreeSig(*c, s);
+      }
     }
+    any = any || AnyClientHas(dev, bit);
   }
-  bool const any = on || AnyClientHas(dev, bit);
   if (!on && any) return nullptr;   // another client keeps the source subscription
 
   if (device != nullptr) {
@@ -413,17 +428,17 @@ qal_err ClientSubscription::Subscribe(const void* client, const QalServer* serve
 }
 
 usage ClientSubscription::ClientListInfoGet() {
-  std::lock_guard<Mutex> g(TableLock());
+  std::lock_guard<Mutex> g(IndexLock());
   return usage{gClientCount, gClientsUsed};
 }
 
 usage ClientSubscription::SignalListInfoGet() {
-  std::lock_guard<Mutex> g(TableLock());
+  std::lock_guard<Mutex> g(IndexLock());
   return usage{gSigCount, gSigsUsed};
 }
 
 unsigned ClientSubscription::SignalsOf(const void* client) {
-  std::lock_guard<Mutex> g(TableLock());
+  std::lock_guard<Mutex> g(IndexLock());
   unsigned n = 0;
   if (const ClientRec* c = FindClient(client))
     for (const SigRec* s = c->sigs; s != nullptr; s = s->next) n += static_cast<unsigned>(__builtin_popcount(s->mask));
@@ -444,7 +459,7 @@ qal_err QalClientSubscribe(QalDataSender& sender, QalSignalHandle handle, int si
 qal_err ZelDevMap::Subscribe(const void* client, QalSignalHandle handle, int signal, bool on) {
   const QalServer* server = nullptr;
   {
-    std::lock_guard<Mutex> g(TableLock());
+    std::lock_guard<Mutex> g(IndexLock());
     if (const ClientRec* c = FindClient(client)) server = c->server;
   }
   return ClientSubscription::Subscribe(client, server, handle, signal, on);
@@ -486,6 +501,7 @@ void ZelDevMap::RemoteServerLost(const QalPath& path, unsigned* devices, unsigne
       sigs += RemoteDev::Free(r);
       ++devs;
       free_remote(h);
+      std::lock_guard<Mutex> ig(IndexLock());
       for (ClientRec* c = gClients; c != nullptr; c = c->next)
         if (SigRec* s = FindSig(*c, h)) FreeSig(*c, s);
     }

@@ -18,9 +18,12 @@
 // Clean-up: a client connection going offline has its subscriptions
 // dropped on the low delegate worker, one signal record per step.
 //
-// Locks: the subscription mutex (entries, client records) is taken before
-// the record mutex (masks, record list); neither is held while a remote
-// subscription is sent. Only signals 0..31 can be subscribed.
+// Locks: the subscription mutex (held through a subscription, including the
+// call to a local signal's source) is taken before the record mutex (masks,
+// record list); neither is held while a remote subscription is sent. The
+// client records are changed under a third, innermost mutex that the look-ups
+// of the data sender (IsSubscribed, from the regulator task) take alone.
+// Only signals 0..31 can be subscribed.
 #pragma once
 
 #include <cstdint>
