@@ -423,29 +423,7 @@ void DecodeEvents(const QalData& t, const QalPath& path, uint32_t pos) {
 void DecodeRun(void* arg) {
   Received r;
   memcpy(&r, arg, sizeof r);
-  const QalData& t = *r.telegram;
-  uint8_t const kind = t.Header();
-  if (kind == KindData || kind == KindDataOneStamp) {
-    DecodeData(t, r.connection);
-  } else if (kind == KindEvents || kind == KindMisc) {
-    QalEndpoint::MulticastForward(r.connection, t, r.port);
-    uint32_t pos = 1;
-    const char* hops = t.get_string(pos);
-    if (hops != nullptr) {
-      QalPath const path(reinterpret_cast<const uint8_t*>(hops), r.connection);
-      if (kind == KindEvents) {
-        DecodeEvents(t, path, pos);
-      } else if (pos < t.Length()) {
-        unsigned const code = t.get_byte(pos);
-        ZelMcastSink::DistributeMisc(path, code, t, pos);
-      }
-    }
-  } else if (kind == KindMiscHigh && t.Length() >= 2) {
-    uint32_t pos = 1;
-    unsigned const code = static_cast<unsigned>(t.get_byte(pos)) << 8;
-    QalPath const path(nullptr, r.connection);
-    ZelMcastSink::DistributeMisc(path, code, t, pos);
-  }
+  ZelMcast::Decode(*r.telegram, r.connection, r.port);
   QalData::Free(r.telegram);
 }
 
@@ -517,6 +495,31 @@ bool ZelMcast::MakeByCallback(unsigned code, Callback callback, void* argument) 
   if (callback(*t, argument) && t->IsValid()) sent = QalEndpoint::Multicast(*t, "");
   QalData::Free(t);
   return sent;
+}
+
+void ZelMcast::Decode(const QalData& t, uint8_t connection, const char* port) {
+  uint8_t const kind = t.Header();
+  if (kind == KindData || kind == KindDataOneStamp) {
+    DecodeData(t, connection);
+  } else if (kind == KindEvents || kind == KindMisc) {
+    QalEndpoint::MulticastForward(connection, t, port);
+    uint32_t pos = 1;
+    const char* hops = t.get_string(pos);
+    if (hops != nullptr) {
+      QalPath const path(reinterpret_cast<const uint8_t*>(hops), connection);
+      if (kind == KindEvents) {
+        DecodeEvents(t, path, pos);
+      } else if (pos < t.Length()) {
+        unsigned const code = t.get_byte(pos);
+        ZelMcastSink::DistributeMisc(path, code, t, pos);
+      }
+    }
+  } else if (kind == KindMiscHigh && t.Length() >= 2) {
+    uint32_t pos = 1;
+    unsigned const code = static_cast<unsigned>(t.get_byte(pos)) << 8;
+    QalPath const path(nullptr, connection);
+    ZelMcastSink::DistributeMisc(path, code, t, pos);
+  }
 }
 
 void ZelMcast::ClientInit() {
