@@ -20,11 +20,6 @@ inline constexpr PendingHook kPendingHooks[] = {
      "names of other nodes stay unresolved (code 253)"},
     {"DevCreatData::SetProxyHandle", "remote-device agent", "no proxy handle (0)"},
     {"ZelDevMap::SetAgentTest", "remote-device agent", "no device is a proxy"},
-    // The data multicast: subscribed signal values sent to the clients.
-    {"ZelDevMap::SetSubscribe", "data multicast", "a subscription is answered \"invalid client\""},
-    {"SignalLink::SetMcastAppend", "data multicast", "no value record is made"},
-    {"ZelRegTask::SetMulticastHook", "data multicast",
-     "step 6 of the regulator cycle is skipped"},
     // The field bus.
     {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
      "the device file system lists no devices"},

@@ -38,7 +38,9 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qalcurvecmd.h"
 #include "Zel4/Qal/qalinit.h"
+#include "Zel4/Qal/qalsubscr.h"
 #include "Zel4/Qal/qalusrcmd.h"
+#include "Zel4/Qal/zelmcast.h"
 #include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Sup/connect.h"
 #include "Zel4/Sup/linkcfg.h"
@@ -123,6 +125,17 @@ void InstallProtocolCommands() {
   ZelFxDevManager::SetDelegateTest(OnProtocolWorker);
 }
 
+// The data and event multicasts: the clients' subscriptions (258/5) reach
+// the signal links, whose value records are sent by step 6 of the
+// regulator cycle; device creations and parameter changes go out as
+// event telegrams.
+void InstallDataMulticast() {
+  ZelDevMap::SetSubscribe(QalClientSubscribe);
+  SignalLink::SetMcastAppend(ZelMcast::LinkAppend);
+  ZelRegTask::SetMulticastHook(ZelMcast::Monitor);
+  ZelMcast::StartEvents();
+}
+
 // The "zel" sub-commands, each put at the head of the list: the help lists
 // them in the reverse of this order.
 void CreateZelCommands() {
@@ -166,7 +179,10 @@ void InstallDomainHooks() {
 //                          delegate hook and the log multicast's send and
 //                          forward hooks (QalCommandsInit), the server
 //                          manager's child-node reset (QalClntManager), the device
-//                          managers' protocol-worker test, the curve
+//                          managers' protocol-worker test, the 258/5
+//                          subscriptions, the signal links' multicast
+//                          record and the cycle's multicast step
+//                          (InstallDataMulticast), the curve
 //                          command's regulator test, the supervision
 //                          switch (supervisor task)
 //   as objects are made    the extra monitor hook (first regulator), the
@@ -186,6 +202,7 @@ void StartDomain() {
   new ZelElog(0);
   StartFieldBusManagers();
   InstallProtocolCommands();
+  InstallDataMulticast();
   // The regulators' test for "zel <name> cv". The extra monitor hook of the
   // cycle (step 3, the regulation pass) is filled by the first regulator
   // made: the regulation tick starts with it. Brush devices fill the brush
