@@ -13,13 +13,9 @@ struct PendingHook {
 };
 
 inline constexpr PendingHook kPendingHooks[] = {
-    // The remote-device agent: proxies of devices of other nodes.
-    {"ZelFxDevManager::SetFindExHandler", "remote-device agent",
-     "a name no manager of this node makes is not found"},
-    {"DevCreatData::SetRemoteResolver", "remote-device agent",
-     "names of other nodes stay unresolved (code 253)"},
-    {"DevCreatData::SetProxyHandle", "remote-device agent", "no proxy handle (0)"},
-    {"ZelDevMap::SetAgentTest", "remote-device agent", "no device is a proxy"},
+    // The records of other nodes' devices behind the handle table.
+    {"DevCreatData::SetProxyHandle", "remote device records of the subscriptions",
+     "no proxy handle (0): proxies subscribe at their node directly"},
     // The data multicast: subscribed signal values sent to the clients.
     {"ZelDevMap::SetSubscribe", "data multicast", "a subscription is answered \"invalid client\""},
     {"SignalLink::SetMcastAppend", "data multicast", "no value record is made"},

@@ -219,9 +219,10 @@ void QalCmdRemote::LogExec(QalDataSender* endpoint, int severity, const char* te
 namespace {
 
 // Sub-commands untrusted peers may run while the firewall is on, per
-// command that changes state: 0 only reads (0, 3); 257 everything but the
-// reset (2) and the shell line (3); 258 the lists (0 to 3), not the
-// creation of devices (4) nor subscriptions (5). Other commands pass.
+// command that changes state: 0 only reads (0, 3); 1 only the owner's
+// acknowledgement (4); 257 everything but the reset (2) and the shell line
+// (3); 258 the lists (0 to 3), not the creation of devices (4) nor
+// subscriptions (5). Other commands pass.
 qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& request, uint32_t pos) {
   uint8_t const sub = request.get_byte(pos);
   switch (cmd) {
@@ -234,6 +235,11 @@ qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& reques
       break;
     case QalFamily::ZelDevCmd:
       if (sub <= QalZelDevSub::ExtraSignalNames) return nullptr;
+      break;
+    case QalFamily::ZelAgCmd:
+      // Taking, writing, negotiating with and notifying a device as its
+      // owner; the acknowledgement of an owner's answer passes.
+      if (sub == QalZelAgSub::SinkAck) return nullptr;
       break;
     default:
       return nullptr;

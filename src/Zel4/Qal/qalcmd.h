@@ -238,7 +238,8 @@ class QalCmdRemote {
 
 // The firewall: while enabled, requests from untrusted peers may not run
 // the sub-commands that change state: command 0 only reads (sub-commands 0
-// and 3; others log "signal-write currently blocked"), command 257 refuses
+// and 3; others log "signal-write currently blocked"), command 1 refuses
+// taking, writing, negotiating and notifying (0 to 3), command 257 refuses
 // the reset (2) and the shell line (3), command 258 refuses creating a
 // device (4) and subscribing (5) (these log "cmd <n>/<sub> currently
 // blocked"); all answer "false returned". Requests with a node path are
