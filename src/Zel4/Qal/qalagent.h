@@ -68,6 +68,10 @@ class QalAgentServerX : public ZelDevice {
 
   const char* Name() const override { return m_name; }
   void Notify(bool, int) override {}
+  // Writes to a device it owns are the remote owner's: nothing here can
+  // ask it, so they pass (the default refuses every write to an owned
+  // output).
+  bool AccessTest(ZelDevice*, double, uint32_t&) override { return true; }
 
   // Length of the name a client's owner name would give.
   static size_t NameLength(const QalClientConnection& client, const char* owner);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,7 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
   m_table = new SignalInfo[m_signals + m_params + 1];
   Copy(m_table[0].name, sizeof m_table[0].name, "Status");
   m_table[0].number = 201;
+  m_table[0].listed = true;
   m_table[0].value.store(status / 4096.0);
   for (unsigned i = 0; i < count; ++i) {
     unsigned const at = rows[i].param ? m_signals + rows[i].number : rows[i].number;
@@ -247,6 +249,7 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
     SignalInfo& e = m_table[at];
     Copy(e.name, sizeof e.name, rows[i].name);
     e.number = rows[i].number;
+    e.listed = true;
     e.unit = rows[i].unit;
     e.hasDefaults = rows[i].defaults;
     e.def = rows[i].def;
@@ -561,7 +564,8 @@ uint32_t QalAgentDevice::Status() const {
 }
 
 bool QalAgentDevice::Read(int sig, double* value) const {
-  if (sig < 0 || static_cast<unsigned>(sig) > Signals()) {
+  // Signals the remote device does not list cannot be read there either.
+  if (sig < 0 || static_cast<unsigned>(sig) > Signals() || !Entry(static_cast<unsigned>(sig)).listed) {
     PutValue(value, 0.0);
     return false;
   }
@@ -578,7 +582,10 @@ bool QalAgentDevice::Read(int sig, double* value) const {
 
 const char* QalAgentDevice::SignalName(int sig) const {
   if (sig < 0) return ZelDevice::SignalName(sig);
-  if (static_cast<unsigned>(sig) <= Signals()) return Entry(static_cast<unsigned>(sig)).name;
+  if (static_cast<unsigned>(sig) <= Signals()) {
+    const SignalInfo& e = Entry(static_cast<unsigned>(sig));
+    return e.listed ? e.name : ZelDevice::SignalName(sig);
+  }
   return sig > 16 ? "(remote alarm)" : Invalid().name;
 }
 
@@ -618,6 +625,15 @@ bool QalAgentDevice::Write(int sig, double value, uint32_t time) {
 bool QalAgentDevice::SetParam(int par, double value) {
   if (par < 1 || static_cast<unsigned>(par) > Params()) return false;
   return Sig(Signals() + static_cast<unsigned>(par)).set(value, 0);
+}
+
+double QalAgentDevice::RangeTrunc(double value) {
+  int const lo = ParamNumber("MinVal");
+  int const hi = ParamNumber("MaxVal");
+  double v = value;
+  if (hi > 0) v = std::min(v, Entry(Signals() + static_cast<unsigned>(hi)).value.load());
+  if (lo > 0) v = std::max(v, Entry(Signals() + static_cast<unsigned>(lo)).value.load());
+  return v;
 }
 
 void QalAgentDevice::DirectWrite(double value) { QalZelAgCmd::AgentWrite(Record(), value, nullptr); }

@@ -51,6 +51,7 @@ struct SignalInfo {
   char name[32] = {};
   uint8_t number = 0;
   uint8_t unit = 0;
+  bool listed = false;   // in the remote signal list
   bool hasDefaults = false;
   double def = 0.0, min = 0.0, max = 0.0;
   std::atomic<double> value{0.0};
@@ -209,6 +210,9 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   bool SetParam(int par, double value) override;
   void DirectWrite(double value) override;
   bool TrigWrite(double value, uint32_t time) override;
+  // Clamped to the remote "MinVal" and "MaxVal" parameters when it has
+  // them, else unchanged.
+  double RangeTrunc(double value) override;
   void Notify(bool state, int conn) override;
   int Negotiate(int first, const char* name) override;
   ZelDevice* GetConnection(int conn, const char** name, int* flags) override;
