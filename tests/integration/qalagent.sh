@@ -14,6 +14,8 @@
 #   - A comes back: within the proxy job's 2000 ms the proxy is online,
 #     its subscriptions are sent again and its ownership taken again: a
 #     new set point on B drives A's output to 6.00 V.
+#   - B stops: A forgets the silent client and releases its output, written
+#     0 V first; the event 3250 of the lost client is written once.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -159,4 +161,22 @@ node b
 send "zel RemAct ws SetPoint 6 0"
 node a
 poll "zel Anin2 ws" "   3) Value           : 6.00 volt " 75 || fail "a: Anin2 did not follow B's new set point to 6 V"
+
+# ---- node B stops: node A forgets the silent client (3 s) and releases
+# every device it owned, each written 0 first; the event is written once.
+kill -KILL "$pid_b" 2>/dev/null
+wait "$pid_b" 2>/dev/null
+exec 6>&-
+node a
+mark=$(lines)
+wait_since "$mark" "qal-agents cleanedup, 1 ownerships released" 20 || fail "a: lost client's devices not released"
+mark=$(lines)
+send "zel Anout2 why"
+wait_since "$mark" "'Anout2' has no problem" 5 || fail "a: no answer about Anout2"
+since "$mark" | grep -q "is locked by" && fail "a: Anout2 still owned by the lost client"
+poll "zel Anout2 ws" "   3) SetPoint        : 0.00 volt " 25 || fail "a: Anout2 not written 0 when its owner was lost"
+mark=$(lines)
+send "zel elog"
+wait_since "$mark" "qal-agent: client 'lan1/127.0.0.2' lost" 5 || fail "a: no event 3250 of the lost client"
+[ "$(since "$mark" | grep -c "qal-agent: client 'lan1/127.0.0.2' lost")" = 1 ] || fail "a: event of the lost client not once"
 echo "two-node proxy test done"
