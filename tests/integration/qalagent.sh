@@ -52,13 +52,16 @@ cleanup_more() {
 }
 
 # Starts node $1 (a or b) in its own directory with its console on the
-# fifo $work/$1.in (held open on descriptor 5 for a, 6 for b).
+# fifo $work/$1.in (held open on descriptor 5 for a, 6 for b); with
+# ZEL_IT_RT=1 its threads take their real-time priorities.
 start_in() {
   _n=$1
   shift
   rm -f "$work/$_n.in"
   mkfifo "$work/$_n.in" || fail "mkfifo"
-  (cd "$work/$_n" && exec env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_n.rec" \
+  _rt=1
+  [ "${ZEL_IT_RT:-0}" = 1 ] && _rt=0
+  (cd "$work/$_n" && exec env ZEL_NO_RT=$_rt ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_n.rec" \
     ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport "$@" "$mirt" \
     <"$work/$_n.in" >>"$work/$_n.out" 2>>"$work/$_n.err") &
   if [ "$_n" = a ]; then

@@ -469,14 +469,16 @@ int32_t QalZelAgCmd::AgentSetOwner(const DevCreatData& record, const char* name)
   return n.kind() == QalNum::Integer ? n.as_int() : -1;
 }
 
-bool QalZelAgCmd::AgentWrite(const DevCreatData& record, double value, const CompactGlobalTime* time) {
+bool QalZelAgCmd::AgentWrite(const DevCreatData& record, double value, const CompactGlobalTime* time,
+                             bool noReply) {
   if (record.handle == 0) return false;
   QalNum n;
+  QalNum* want = noReply ? nullptr : &n;
   qal_err const err =
       time != nullptr
-          ? AgCmd::Execute(record.path, &n, "bwrw", QalZelAgSub::Write, static_cast<unsigned>(record.handle), value,
+          ? AgCmd::Execute(record.path, want, "bwrw", QalZelAgSub::Write, static_cast<unsigned>(record.handle), value,
                            static_cast<unsigned>(time->Raw()))
-          : AgCmd::Execute(record.path, &n, "bwr", QalZelAgSub::Write, static_cast<unsigned>(record.handle), value);
+          : AgCmd::Execute(record.path, want, "bwr", QalZelAgSub::Write, static_cast<unsigned>(record.handle), value);
   return err == nullptr;
 }
 

@@ -51,7 +51,9 @@ class QalZelAgCmd {
   // it with a null name; the reply's integer, -1 without handle or number.
   static int32_t AgentSetOwner(const DevCreatData& record, const char* name);
   // Sub 1 with the device handle; false without handle or on failure.
-  static bool AgentWrite(const DevCreatData& record, double value, const CompactGlobalTime* time);
+  // noReply: true once sent (for the regulator cycle).
+  static bool AgentWrite(const DevCreatData& record, double value, const CompactGlobalTime* time,
+                         bool noReply = false);
   // Sub 2; the reply's integer or -1.
   static int32_t AgentNegotiate(const DevCreatData& record, int code, const char* text);
   // Sub 3, the code or-ed with 128 when on.

@@ -169,8 +169,10 @@ bool QalSig::set(double value, uint32_t localTime) const {
   DevCreatData const r = m_dev.Record();
   if (r.handle == 0) return false;
   CompactGlobalTime const time = localTime != 0 ? CompactGlobalTime::FromLocal(localTime) : CompactGlobalTime();
+  // The regulator cycle never waits for a peer: its writes leave unanswered.
   if (m_index >= 1 && m_index <= m_dev.Signals() && m_index < 32)
-    return QalZelPriCmd::WriteSignal(r, static_cast<int>(m_index), value, time) == nullptr;
+    return QalZelPriCmd::WriteSignal(r, static_cast<int>(m_index), value, time, ZelDevice::IsMonitorThread()) ==
+           nullptr;
   if (m_index > m_dev.Signals() && m_index < m_dev.Entries())
     return QalZelPriCmd::WriteSignal(r.path, m_dev.DeviceName(), IndexByte(m_dev, m_index), value,
                                      CompactGlobalTime()) == nullptr;
@@ -636,11 +638,13 @@ double QalAgentDevice::RangeTrunc(double value) {
   return v;
 }
 
-void QalAgentDevice::DirectWrite(double value) { QalZelAgCmd::AgentWrite(Record(), value, nullptr); }
+void QalAgentDevice::DirectWrite(double value) {
+  QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread());
+}
 
 bool QalAgentDevice::TrigWrite(double value, uint32_t time) {
   CompactGlobalTime const t = CompactGlobalTime::FromLocal(time);
-  return QalZelAgCmd::AgentWrite(Record(), value, &t);
+  return QalZelAgCmd::AgentWrite(Record(), value, &t, ZelDevice::IsMonitorThread());
 }
 
 void QalAgentDevice::Notify(bool state, int conn) { QalZelAgCmd::AgentNotify(Record(), state, conn); }
@@ -652,7 +656,7 @@ int QalAgentDevice::Negotiate(int first, const char* name) {
 
 QalAgentDevice::Conn* QalAgentDevice::Connections() {
   if (Conn* c = m_conns.load()) return c;
-  std::lock_guard<Mutex> g(m_ownerLock);
+  std::lock_guard<Mutex> g(m_connLock);
   if (Conn* c = m_conns.load()) return c;
   DevCreatData const r = Record();
   QalRes list = QalZelDevCmd::ListConnections(r.path, DeviceName(), false);
@@ -781,9 +785,35 @@ void QalAgentDevice::UpdateHandles(const DevCreatData& record, const QalServerCo
   }
 }
 
+namespace {
+
+struct DeferredSubscription {
+  const QalAgentDevice* dev;
+  unsigned char signal;
+  bool on;
+};
+
+// A subscription asked for on the regulator cycle, sent from the low
+// delegate worker.
+void SubscribeLater(void* arg) {
+  const auto* s = static_cast<const DeferredSubscription*>(arg);
+  qal_err const err = s->dev->QalDev::SubscribeSignal(s->signal, s->on);
+  if (err == nullptr) return;
+  s->dev->Entry(s->signal).subscribed.store(!s->on);
+  Log::Msg(Log::Debug, Source, "qalsig [%s/%s] subscribe failed : %s", s->dev->FullName(),
+           s->dev->Entry(s->signal).name, err.text());
+}
+
+}  // namespace
+
 qal_err QalAgentDevice::SubscribeSignal(unsigned char signal, bool on) const {
   QalSignalHandle const proxy = LocalHandle();
-  if (proxy == 0) return QalDev::SubscribeSignal(signal, on);
+  if (proxy == 0) {
+    // Straight to the remote node; never waited for on the regulator cycle.
+    if (!ZelDevice::IsMonitorThread()) return QalDev::SubscribeSignal(signal, on);
+    DeferredSubscription const s{this, signal, on};
+    return QalDelegateForce(&SubscribeLater, &s, sizeof s) ? qal_err() : qal_err("out of buffer space");
+  }
   qal_err const err = ZelDevMap::Subscribe(this, proxy, signal, on);
   if (err != nullptr)
     Log::Msg(Log::Error, Source, "qaldev [%s] - subscribe (%d) failed : %s", FullName(), signal, err.text());

@@ -235,6 +235,7 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   Conn* Connections();
 
   mutable Mutex m_ownerLock;
+  Mutex m_connLock;   // the fetch of the remote connection list
   ZelDevice* m_owner = nullptr;   // under m_ownerLock
   int m_ownerCode = 0;
   bool m_negotiated = false;

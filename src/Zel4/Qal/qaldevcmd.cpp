@@ -539,15 +539,17 @@ qal_err QalZelPriCmd::WriteSignal(const QalPath& path, const char* device, unsig
   return Cmd::Execute(path, &n, "bsbr", QalZelPriSub::Write, Text(device), index & 0xFFu, value);
 }
 
-qal_err QalZelPriCmd::WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time) {
+qal_err QalZelPriCmd::WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time,
+                                  bool noReply) {
   using Cmd = QalCmdBaseT<QalFamily::ZelPriCmd>;
   if (record.handle == 0) return "invalid handle";
   unsigned const h = static_cast<unsigned>((record.handle + signal) & 0xFFFF);
   QalNum n;
+  QalNum* want = noReply ? nullptr : &n;
   if (time.IsValid())
-    return Cmd::Execute(record.path, &n, "bwrw", QalZelPriSub::WriteByHandle, h, value,
+    return Cmd::Execute(record.path, want, "bwrw", QalZelPriSub::WriteByHandle, h, value,
                         static_cast<unsigned>(time.Raw()));
-  return Cmd::Execute(record.path, &n, "bwr", QalZelPriSub::WriteByHandle, h, value);
+  return Cmd::Execute(record.path, want, "bwr", QalZelPriSub::WriteByHandle, h, value);
 }
 
 qal_err QalZelDevCmd::FindOrCreateDevice(const QalPath& path, const char* name, DevCreatData& result,

@@ -195,8 +195,10 @@ class QalZelPriCmd {
   static qal_err WriteSignal(const QalPath& path, const char* device, unsigned index, double value,
                              CompactGlobalTime time);
   // Sub 2 by the record's handle + signal, with the time word when time is
-  // valid; "invalid handle" when the record has none.
-  static qal_err WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time);
+  // valid; "invalid handle" when the record has none. noReply: returns once
+  // sent (for the regulator cycle, which never waits for a peer).
+  static qal_err WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time,
+                             bool noReply = false);
 };
 
 // Command 258.

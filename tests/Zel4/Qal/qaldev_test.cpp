@@ -167,6 +167,30 @@ TEST_F(Proxy, ValuesYoungerThan201MsAreServedFromTheTable) {
   EXPECT_EQ(v, 202.0);   // the value read at 201 ms, served at 300
 }
 
+// On the regulator cycle a read subscribes the signal instead (sent from a
+// worker, never waited for there) and writes are not waited for.
+TEST_F(Proxy, RegulatorCycleSubscribesInsteadOfReadingAndNeverWaits) {
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  ZelDevice::SetMonitorThreadTest([] { return true; });
+  size_t const reads = Count(0, QalZelPriSub::Read);
+  double v = 0;
+  EXPECT_TRUE(p->Read(3, &v));
+  EXPECT_TRUE(p->Entry(3).subscribed.load());
+  EXPECT_TRUE(p->Write(3, 5.0, 0));
+  ZelDevice::SetMonitorThreadTest(nullptr);
+  qaltest::DrainWorkers();
+  EXPECT_EQ(Count(0, QalZelPriSub::Read), reads);
+  EXPECT_EQ(Count(258, QalZelDevSub::Subscribe), 1u);
+  ASSERT_EQ(tank.Writes().size(), 1u);
+  EXPECT_EQ(tank.Writes()[0].value, 5.0);
+  // No reply was asked for: the request's header is 0x80.
+  bool unanswered = false;
+  for (const Bytes& r : conn.Requests())
+    if (r.size() > 2 && r[1] == 0 && r[2] == QalZelPriSub::WriteByHandle) unanswered = r[0] == 0x80;
+  EXPECT_TRUE(unanswered);
+}
+
 TEST_F(Proxy, WritesGoBySignalHandleOrByParameterIndex) {
   QalAgentDevice* p = Make("fake/nodeA/PxTank");
   ASSERT_NE(p, nullptr);
