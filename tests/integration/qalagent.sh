@@ -12,7 +12,8 @@
 #     the loss (event 3250), the proxy goes offline (status bit 0) and its
 #     owner is told (event 3203).
 #   - A comes back: within the proxy job's 2000 ms the proxy is online,
-#     its subscriptions are sent again and its ownership taken again: a
+#     its subscriptions are sent again ("signal-scan done" of the records
+#     of other nodes' devices) and its ownership taken again: a
 #     new set point on B drives A's output to 6.00 V.
 #   - B stops: A forgets the silent client and releases its output, written
 #     0 V first; the event 3250 of the lost client is written once.
@@ -153,9 +154,11 @@ mark_b=$(lines)
 start_a
 node b
 wait_since "$mark_b" "qaldev [ip/127.0.0.1/Anout2] online" 15 || fail "b: proxy not back online"
-# Node B is node A's client again; the ownership it sends again (below:
-# B's set point drives A's output) subscribes the proxy's status and Enable
-# at node A with 258/5.
+# Its status and Enable subscribed again at node A (258/5).
+wait_since "$mark_b" "signal-scan done ; devs:1, start:2, stop:0 (complete)" 10 ||
+  fail "b: proxy's signals not subscribed again"
+# Node B is node A's client again; its ownership is taken again (below:
+# B's set point drives A's output).
 node a
 wait_for "$out" "--- node a restarted" 1 || fail "a: no restart mark"
 sed -n '/--- node a restarted/,$p' "$out" | grep -q "qal-cln (lan1:127.0.0.2) : online" ||

@@ -13,14 +13,6 @@ struct PendingHook {
 };
 
 inline constexpr PendingHook kPendingHooks[] = {
-    // The records of other nodes' devices behind the handle table.
-    {"DevCreatData::SetProxyHandle", "remote device records of the subscriptions",
-     "no proxy handle (0): proxies subscribe at their node directly"},
-    // The data multicast: subscribed signal values sent to the clients.
-    {"ZelDevMap::SetSubscribe", "data multicast", "a subscription is answered \"invalid client\""},
-    {"SignalLink::SetMcastAppend", "data multicast", "no value record is made"},
-    {"ZelRegTask::SetMulticastHook", "data multicast",
-     "step 6 of the regulator cycle is skipped"},
     // Nodes reached through this one.
     {"QalSrvrManager::SetResetNodeChildren", "routing to child nodes",
      "a reset of child nodes is answered \"not available\""},

@@ -36,7 +36,9 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldev.h"
 #include "Zel4/Qal/qalinit.h"
+#include "Zel4/Qal/qalsubscr.h"
 #include "Zel4/Qal/qalusrcmd.h"
+#include "Zel4/Qal/zelmcast.h"
 #include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Sup/connect.h"
 #include "Zel4/Sup/linkcfg.h"
@@ -100,9 +102,10 @@ void RegisterKeywords(ZelDomain* domain) {
 // hooks they will fill stay at their default, pendinghooks.h lists them)
 // and the remote-device agent: command 1 with the release of a lost
 // client's devices, the manager "QalAgent" of proxies of other nodes'
-// devices with its hooks (the resolver of names of other nodes, the agent
-// test and proxy handles of the handle table, the remote subscription,
-// the find handler of the device managers, the agent sink).
+// devices with its hooks (the resolver of names of other nodes and the
+// proxy handle of their records, the agent test and proxy handles of the
+// handle table, the remote subscription, the find handler of the device
+// managers, the agent sink).
 void StartFieldBusManagers() {
   QalZelAgCmd::Install();
   QalAgentClient::Install();
@@ -118,6 +121,17 @@ bool OnProtocolWorker() { return IsQalDelegate(pthread_self()); }
 void InstallProtocolCommands() {
   QalCommandsInit();
   ZelFxDevManager::SetDelegateTest(OnProtocolWorker);
+}
+
+// The data and event multicasts: the clients' subscriptions (258/5) reach
+// the signal links, whose value records are sent by step 6 of the
+// regulator cycle; device creations and parameter changes go out as
+// event telegrams.
+void InstallDataMulticast() {
+  ZelDevMap::SetSubscribe(QalClientSubscribe);
+  SignalLink::SetMcastAppend(ZelMcast::LinkAppend);
+  ZelRegTask::SetMulticastHook(ZelMcast::Monitor);
+  ZelMcast::StartEvents();
 }
 
 // The "zel" sub-commands, each put at the head of the list: the help lists
@@ -162,11 +176,15 @@ void InstallDomainHooks() {
 //                          monitor-thread test (regulator task), the domain
 //                          delegate hook and the log multicast's send and
 //                          forward hooks (QalCommandsInit), the device
-//                          managers' protocol-worker test, the curve
+//                          managers' protocol-worker test, the 258/5
+//                          subscriptions, the signal links' multicast
+//                          record and the cycle's multicast step
+//                          (InstallDataMulticast), the curve
 //                          command's regulator test, the supervision
 //                          switch (supervisor task)
 //   StartFieldBusManagers  command 1 and the remote-device agent: the
-//                          resolver of names of other nodes, the agent
+//                          resolver of names of other nodes and the
+//                          proxy handle of their records, the agent
 //                          test and proxy handle look-ups of the handle
 //                          table, the remote subscription, the device
 //                          managers' find handler, the agent sink
@@ -187,6 +205,7 @@ void StartDomain() {
   new ZelElog(0);
   StartFieldBusManagers();
   InstallProtocolCommands();
+  InstallDataMulticast();
   // The regulators' test for "zel <name> cv". The extra monitor hook of the
   // cycle (step 3, the regulation pass) is filled by the first regulator
   // made: the regulation tick starts with it. Brush devices fill the brush

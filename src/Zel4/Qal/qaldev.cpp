@@ -16,6 +16,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Qal/qalagent.h"
+#include "Zel4/Qal/qalsubscr.h"
 #include "lib/core/cfg/cfgdomain.h"
 
 namespace {
@@ -353,6 +354,9 @@ void QalDev::UpdateHandles(const DevCreatData& record, const QalServerConnection
     }
   }
   m_online.store(online);
+  // The slot of this node's record of the device is given up with the
+  // server connection; a new one is taken when the device is back.
+  m_localHandle.store(online ? DevCreatData::find_or_create_proxy(record.path, record.handle, record.signals) : 0);
   if (online) {
     // Values of the time offline are not served from the table.
     for (unsigned i = 0; i < Entries(); ++i) m_table[i].stamp.store(0);
@@ -902,6 +906,7 @@ void QalAgentClient::Install() {
     ZelDevMap::SetAgentHandles(&AgentToHandle, &AgentFromHandle);
     ZelDevMap::SetRemoteSubscribe(&QalZelDevCmd::SignalSubscribe);
     DevCreatData::SetRemoteResolver(&ResolveHook);
+    DevCreatData::SetProxyHandle(&RemoteDev::FindOrCreateProxy);
     ZelFxDevManager::SetFindExHandler(&QalAgentClient::FindEx);
     QalDevSink::Instance();
     QalAgentHandlerSink::Install();

@@ -155,6 +155,8 @@ QalEndpoint::MulticastHook QalEndpoint::SetMulticastHook(MulticastHook hook) {
   return gMcastHook.exchange(hook);
 }
 
+QalEndpoint::MulticastHook QalEndpoint::GetMulticastHook() { return gMcastHook.load(); }
+
 bool QalEndpoint::Multicast(const QalData& message, const char* skipPort) {
   MulticastHook h = gMcastHook.load();
   return h != nullptr && h(message, skipPort);

@@ -106,6 +106,7 @@ class QalEndpoint : public QalDataSender {
   // skipPort (empty or null: all). False when no hook is set.
   typedef bool (*MulticastHook)(const QalData& message, const char* skipPort);
   static MulticastHook SetMulticastHook(MulticastHook hook);
+  static MulticastHook GetMulticastHook();
   static bool Multicast(const QalData& message, const char* skipPort);
   // Passes on a multicast that came in through hop: the same header byte,
   // the message's path string (read at byte 1) with hop in front, the

@@ -55,7 +55,8 @@ class LogMcast : public Log, public ElogSubscriber {
     QalLogMcast::Message m;
     m.event = true;
     Now(m.sec, m.nsec);
-    m.module = static_cast<uint8_t>(module & 0x7F);
+    // Modules outside a byte keep 255: not sent (see Publish).
+    m.module = static_cast<uint8_t>(module >= 0 && module < 256 ? module : 255);
     m.type = type;
     m.code = code;
     m.count = count < 0 ? 0 : (static_cast<unsigned>(count) > QalLogMcast::kMaxArgs ? QalLogMcast::kMaxArgs : static_cast<unsigned>(count));
@@ -177,7 +178,11 @@ QalData* QalLogMcast::Build(const Message& m) {
 }
 
 void QalLogMcast::Publish(const Message& m) {
-  if (SendHook send = sendHook.load()) {
+  // A module number of 128 or more would read as a text line on the wire:
+  // such an event stays on this node.
+  bool const fits = !m.event || m.module < 0x80;
+  SendHook send = sendHook.load();
+  if (send != nullptr && fits) {
     QalData* t = Build(m);
     send(*t, "");
     QalData::Free(t);

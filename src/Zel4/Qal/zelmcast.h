@@ -19,6 +19,10 @@
 //   4  "s" path, "b" code, payload
 //   6  "b" code >> 8, payload
 //
+// A data telegram holds at most 1440 bytes: one that is full is closed and
+// sent with the cycle's others, and the further values go into a new one.
+// Parameter numbers from 64 on are not sent (bits 6 and 7 carry the type).
+//
 // Threads: Append from any thread (signal links, the connection task);
 // Monitor from the regulator task; subscribers are called on the delegate
 // workers. Subscribers join their list through Join* once they are whole
@@ -65,6 +69,27 @@ class ZelMcast {
   static bool MakeByCallback(unsigned code, Callback callback, void* argument);
   // Starts the receiving side (once; later calls do nothing).
   static void ClientInit();
+  // Decodes one received data, event or misc telegram of the server
+  // connection (its index and port) and hands it to the subscribers; events
+  // and kind-4 telegrams are forwarded to the other networks first. The
+  // receiver's work on the delegate workers; any other kind is ignored.
+  static void Decode(const QalData& telegram, uint8_t connection, const char* port);
+
+  // The signal links' value record (SignalLink::SetMcastAppend): id is the
+  // signal handle (device handle | signal); a value of a pass of its own
+  // (changed) shares the pass's one time stamp.
+  static void LinkAppend(uint16_t id, double value, bool changed, uint16_t stamp);
+  // Makes the event sender and lets it observe device creations, parameter
+  // and coefficient changes (once; start-up).
+  static void StartEvents();
+  // Sends a pending event telegram now (the event job's work).
+  static void FlushEvents();
+
+  // Largest entry of a data telegram ("wwr" with a double).
+  static constexpr uint32_t MaxDataEntry = 13;
+  // An event telegram longer than this leaves before the next entry.
+  static constexpr uint32_t EventBatchBytes = 100;
+  static constexpr uint32_t EventDelayMs = 200;
 };
 
 // Subscriber of signal values received from other nodes.

@@ -181,7 +181,8 @@ TEST_F(Proxy, RegulatorCycleSubscribesInsteadOfReadingAndNeverWaits) {
   ZelDevice::SetMonitorThreadTest(nullptr);
   qaltest::DrainWorkers();
   EXPECT_EQ(Count(0, QalZelPriSub::Read), reads);
-  EXPECT_EQ(Count(258, QalZelDevSub::Subscribe), 1u);
+  // Through this node's record of the device, by its background update.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Count(258, QalZelDevSub::Subscribe) == 1u; }));
   ASSERT_EQ(tank.Writes().size(), 1u);
   EXPECT_EQ(tank.Writes()[0].value, 5.0);
   // No reply was asked for: the request's header is 0x80.
@@ -249,12 +250,14 @@ TEST_F(Proxy, OwnershipIsTakenOnTheRemoteNodeAndServerLossTellsTheOwner) {
   // subscriptions again.
   tank.owner = nullptr;
   conn.ConnectionChanged(true);
+  qaltest::DrainWorkers();
   size_t const subs = Count(258, QalZelDevSub::Subscribe);
   QalDevSink::Instance().StartJob();
   EXPECT_TRUE(p->Online());
   EXPECT_EQ(p->Status() & 1u, 0u);
   EXPECT_NE(tank.owner, nullptr);
-  EXPECT_EQ(Count(258, QalZelDevSub::Subscribe) - subs, 2u);   // entries 0 and 1
+  // Entries 0 and 1, through this node's record of the device.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Count(258, QalZelDevSub::Subscribe) - subs == 2u; }));
   // Release.
   EXPECT_TRUE(p->SetConnection(1, nullptr, 0));
   EXPECT_EQ(tank.owner, nullptr);
