@@ -6,6 +6,7 @@
 // cap on proxies made for clients, multicast updates and the agent sink.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -77,10 +78,20 @@ class Proxy : public ::testing::Test {
     client = server.ConnectClient(201, 9);
     ZelDevice::MonitorTime.store(0);
   }
-  void TearDown() override { ZelDevice::MonitorTime.store(0); }
+  void TearDown() override {
+    ZelDevice::MonitorTime.store(0);
+    // A subscription sent by the background update may still be answered.
+    zeltest::WaitUntil([&] { return answering.load() == 0; });
+  }
 
   // The peer: runs the request here as the client's.
   Bytes Answer(const Bytes& req) {
+    ++answering;
+    Bytes r = AnswerHere(req);
+    --answering;
+    return r;
+  }
+  Bytes AnswerHere(const Bytes& req) {
     Bytes copy = req;
     QalDataStatic m(copy.data(), static_cast<uint32_t>(copy.size()));
     qal_cmd const cmd = m.pop_qalcmd();
@@ -107,6 +118,7 @@ class Proxy : public ::testing::Test {
     return d != nullptr ? static_cast<QalAgentDevice*>(d->AsDevice()) : nullptr;
   }
 
+  std::atomic<int> answering{0};
   qaltest::FakeServer server{"lan1"};
   QalClientConnection* client = nullptr;
   qaltest::FakeConnection conn{"nodeA", [this](const Bytes& r) { return Answer(r); }};
