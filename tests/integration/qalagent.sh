@@ -25,8 +25,8 @@ programs mirt "$@"
 make_work qalagent
 mkdir "$work/a" "$work/b"
 # Ports of their own, so that it can run beside the other QAL tests.
-port=12588
-mport=12577
+port=12788
+mport=12777
 
 cat >"$work/b/b.cfg" <<'CFG'
 ZEL:CFG_2.0::
