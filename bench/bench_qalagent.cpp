@@ -3,7 +3,8 @@
 // device "BnTank"; this process's server connection to it (port "ip",
 // 127.0.0.1) carries the proxy "ip/127.0.0.1/BnTank" (node B's view).
 //
-// Table 1: write round trips, one after the other, for 3 s each:
+// Table 1: write round trips, one after the other, the two forms in turn
+// for 6 s (trips/s: over the time spent in each form):
 //   proxy write   Write(3) on the proxy: command 0/2 by handle through the
 //                 server connection, waiting for the reply;
 //   direct write  the same request (0/2, handle + 3, the value) from a plain
@@ -62,21 +63,6 @@ struct Trips {
   double seconds = 0;
   unsigned failed = 0;
 };
-
-template <class Fn>
-Trips Run(double seconds, Fn trip) {
-  Trips t;
-  Clock::time_point const start = Clock::now();
-  Clock::time_point now = start;
-  for (int n = 0; Seconds(start, now) < seconds; ++n) {
-    Clock::time_point const a = Clock::now();
-    if (!trip(n)) ++t.failed;
-    now = Clock::now();
-    t.us.push_back(Seconds(a, now) * 1e6);
-  }
-  t.seconds = Seconds(start, now);
-  return t;
-}
 
 void Print(const char* name, const Trips& t) {
   printf("  %-16s %9.0f %8.1f %8.1f %8u\n", name, static_cast<double>(t.us.size()) / t.seconds,
@@ -161,11 +147,23 @@ int main() {
   }
   QalSignalHandle const handle = static_cast<QalSignalHandle>(d->Record().handle + 3);
 
-  printf("Table 1: write round trips on loopback, one after the other (3 s each)\n");
+  printf("Table 1: write round trips on loopback, the two forms in turn (6 s)\n");
   printf("  %-16s %9s %8s %8s %8s\n", "", "trips/s", "p50 us", "p99 us", "failed");
   Direct direct;
-  Trips const viaProxy = Run(3.0, [&](int n) { return proxy->Write(3, n, 0); });
-  Trips const plain = Run(3.0, [&](int n) { return direct.Write(handle, n); });
+  // Interleaved, one of each in turn, so that both see the same machine.
+  Trips viaProxy, plain;
+  Clock::time_point const start = Clock::now();
+  for (int n = 0; Seconds(start, Clock::now()) < 6.0; ++n) {
+    Clock::time_point const a = Clock::now();
+    if (!proxy->Write(3, n, 0)) ++viaProxy.failed;
+    Clock::time_point const b = Clock::now();
+    if (!direct.Write(handle, n)) ++plain.failed;
+    Clock::time_point const c = Clock::now();
+    viaProxy.us.push_back(Seconds(a, b) * 1e6);
+    plain.us.push_back(Seconds(b, c) * 1e6);
+    viaProxy.seconds += Seconds(a, b);
+    plain.seconds += Seconds(b, c);
+  }
   Print("proxy write", viaProxy);
   Print("direct write", plain);
   printf("  proxy / direct p50: %.2f\n\n",
