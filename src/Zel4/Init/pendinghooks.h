@@ -13,13 +13,6 @@ struct PendingHook {
 };
 
 inline constexpr PendingHook kPendingHooks[] = {
-    // The remote-device agent: proxies of devices of other nodes.
-    {"ZelFxDevManager::SetFindExHandler", "remote-device agent",
-     "a name no manager of this node makes is not found"},
-    {"DevCreatData::SetRemoteResolver", "remote-device agent",
-     "names of other nodes stay unresolved (code 253)"},
-    {"DevCreatData::SetProxyHandle", "remote-device agent", "no proxy handle (0)"},
-    {"ZelDevMap::SetAgentTest", "remote-device agent", "no device is a proxy"},
     // The field bus.
     {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
      "the device file system lists no devices"},

@@ -32,11 +32,13 @@
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Dev/zeltasks.h"
 #include "Zel4/Init/pendinghooks.h"
+#include "Zel4/Qal/qalagent.h"
 #include "Zel4/Qal/qalcalibcmd.h"
 #include "Zel4/Qal/qalcfgcmds.h"
 #include "Zel4/Qal/qalclntmgr.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qalcurvecmd.h"
+#include "Zel4/Qal/qaldev.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsubscr.h"
 #include "Zel4/Qal/qalusrcmd.h"
@@ -100,10 +102,18 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new DynCfgType<Connection>);
 }
 
-// Managers of devices on the field bus and the remote-device agent: none
-// in this program yet. The hooks they will fill stay at their default:
-// pendinghooks.h lists them.
-void StartFieldBusManagers() {}
+// Managers of devices on the field bus (none in this program yet: the
+// hooks they will fill stay at their default, pendinghooks.h lists them)
+// and the remote-device agent: command 1 with the release of a lost
+// client's devices, the manager "QalAgent" of proxies of other nodes'
+// devices with its hooks (the resolver of names of other nodes and the
+// proxy handle of their records, the agent test and proxy handles of the
+// handle table, the remote subscription, the find handler of the device
+// managers, the agent sink).
+void StartFieldBusManagers() {
+  QalZelAgCmd::Install();
+  QalAgentClient::Install();
+}
 
 // True on a delegate worker of the protocol layer.
 bool OnProtocolWorker() { return IsQalDelegate(pthread_self()); }
@@ -185,6 +195,12 @@ void InstallDomainHooks() {
 //                          (InstallDataMulticast), the curve
 //                          command's regulator test, the supervision
 //                          switch (supervisor task)
+//   StartFieldBusManagers  command 1 and the remote-device agent: the
+//                          resolver of names of other nodes and the
+//                          proxy handle of their records, the agent
+//                          test and proxy handle look-ups of the handle
+//                          table, the remote subscription, the device
+//                          managers' find handler, the agent sink
 //   as objects are made    the extra monitor hook (first regulator), the
 //                          brush command's table look-up (brush devices),
 //                          the reply hooks of QAL requests (first QAL

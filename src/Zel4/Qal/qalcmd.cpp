@@ -219,13 +219,14 @@ void QalCmdRemote::LogExec(QalDataSender* endpoint, int severity, const char* te
 namespace {
 
 // Sub-commands untrusted peers may run while the firewall is on, per
-// command that changes state: 0 only reads (0, 3); 257 everything but the
-// reset (2) and the shell line (3); 258 the lists (0 to 3), not the
-// creation of devices (4) nor subscriptions (5); 256 not the making (3) and
-// removing (4) of server connections nor the reset of the nodes behind them
-// (6); 260 not the setting of a factor (2); 261 not the setting of a linear
-// curve's parameter (1); 262 not the start (3) nor the stop (4) of a
-// calibration. Other commands pass.
+// command that changes state: 0 only reads (0, 3); 1 only the owner's
+// acknowledgement (4); 257 everything but the reset (2) and the shell line
+// (3); 258 the lists (0 to 3), not the creation of devices (4) nor
+// subscriptions (5); 256 not the making (3) and removing (4) of server
+// connections nor the reset of the nodes behind them (6); 260 not the
+// setting of a factor (2); 261 not the setting of a linear curve's
+// parameter (1); 262 not the start (3) nor the stop (4) of a calibration.
+// Other commands pass.
 qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& request, uint32_t pos) {
   uint8_t const sub = request.get_byte(pos);
   switch (cmd) {
@@ -252,6 +253,11 @@ qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& reques
       break;
     case QalFamily::ZelCalibCmd:
       if (sub != QalZelCalibSub::Start && sub != QalZelCalibSub::Stop) return nullptr;
+      break;
+    case QalFamily::ZelAgCmd:
+      // Taking, writing, negotiating with and notifying a device as its
+      // owner; the acknowledgement of an owner's answer passes.
+      if (sub == QalZelAgSub::SinkAck) return nullptr;
       break;
     default:
       return nullptr;

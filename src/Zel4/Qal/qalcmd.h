@@ -238,7 +238,8 @@ class QalCmdRemote {
 
 // The firewall: while enabled, requests from untrusted peers may not run
 // the sub-commands that change state: command 0 only reads (sub-commands 0
-// and 3; others log "signal-write currently blocked"), command 257 refuses
+// and 3; others log "signal-write currently blocked"), command 1 refuses
+// taking, writing, negotiating and notifying (0 to 3), command 257 refuses
 // the reset (2) and the shell line (3), command 258 refuses creating a
 // device (4) and subscribing (5), command 256 making (3) and removing (4) a
 // server connection and resetting the nodes behind them (6), 260 setting a

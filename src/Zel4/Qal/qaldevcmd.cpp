@@ -497,3 +497,108 @@ bool QalZelDevCmd::CreateAllowed(const QalDataSender& endpoint) {
   if (creator == nullptr) return true;
   return !(creator->NetworkPort() == endpoint.NetworkPort().c_str());
 }
+
+// ---------------------------------------------------------------- proxy hooks
+
+namespace {
+
+QalSignalHandle NoAgentHandle(const ZelDevice*) { return 0; }
+ZelDevice* NoAgentDevice(QalSignalHandle) { return nullptr; }
+std::atomic<ZelDevMap::AgentToHandleFn> gAgentTo{&NoAgentHandle};
+std::atomic<ZelDevMap::AgentFromHandleFn> gAgentFrom{&NoAgentDevice};
+
+}  // namespace
+
+void ZelDevMap::SetAgentHandles(AgentToHandleFn to, AgentFromHandleFn from) {
+  gAgentTo.store(to != nullptr ? to : &NoAgentHandle);
+  gAgentFrom.store(from != nullptr ? from : &NoAgentDevice);
+}
+QalSignalHandle ZelDevMap::AgentDeviceToHandle(const ZelDevice* dev) {
+  return dev != nullptr ? gAgentTo.load()(dev) : 0;
+}
+ZelDevice* ZelDevMap::AgentDeviceFromHandle(QalSignalHandle handle) { return gAgentFrom.load()(handle); }
+
+// ---------------------------------------------------------------- client calls
+
+bool QalZelPriCmd::ReadSignal(const QalPath& path, const char* device, unsigned index, double* value) {
+  QalNum n;
+  qal_err const err = QalCmdBaseT<QalFamily::ZelPriCmd>::Execute(path, &n, "bsb", QalZelPriSub::Read,
+                                                                 Text(device), index & 0xFFu);
+  if (err != nullptr || n.IsNaN()) return false;
+  if (value != nullptr) *value = n.as_real();
+  return true;
+}
+
+qal_err QalZelPriCmd::WriteSignal(const QalPath& path, const char* device, unsigned index, double value,
+                                  CompactGlobalTime time) {
+  using Cmd = QalCmdBaseT<QalFamily::ZelPriCmd>;
+  QalNum n;
+  if (time.IsValid())
+    return Cmd::Execute(path, &n, "bsbrw", QalZelPriSub::Write, Text(device), index & 0xFFu, value,
+                        static_cast<unsigned>(time.Raw()));
+  return Cmd::Execute(path, &n, "bsbr", QalZelPriSub::Write, Text(device), index & 0xFFu, value);
+}
+
+qal_err QalZelPriCmd::WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time,
+                                  bool noReply) {
+  using Cmd = QalCmdBaseT<QalFamily::ZelPriCmd>;
+  if (record.handle == 0) return "invalid handle";
+  unsigned const h = static_cast<unsigned>((record.handle + signal) & 0xFFFF);
+  QalNum n;
+  QalNum* want = noReply ? nullptr : &n;
+  if (time.IsValid())
+    return Cmd::Execute(record.path, want, "bwrw", QalZelPriSub::WriteByHandle, h, value,
+                        static_cast<unsigned>(time.Raw()));
+  return Cmd::Execute(record.path, want, "bwr", QalZelPriSub::WriteByHandle, h, value);
+}
+
+qal_err QalZelDevCmd::FindOrCreateDevice(const QalPath& path, const char* name, DevCreatData& result,
+                                         DevCreatBuf* text) {
+  result = DevCreatData();
+  QalRes res = QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bsi", QalZelDevSub::FindOrCreate,
+                                                          Text(name), text != nullptr ? 1 : 0);
+  if (!res.valid()) return res.error() != nullptr ? res.error() : qal_err("invalid reply");
+  const QalData& r = res.data();
+  uint32_t pos = 1;
+  const char* hops = r.get_string(pos);
+  uint16_t const handle = r.get_word(pos);
+  uint16_t const proxy = r.get_word(pos);
+  uint8_t const signals = r.get_byte(pos);
+  uint8_t const code = r.get_byte(pos);
+  uint8_t const vnode = r.get_byte(pos);
+  if (hops == nullptr || pos > r.Length()) return "invalid reply";
+  const char* created = r.get_string(pos);
+  result.path = QalPath(reinterpret_cast<const uint8_t*>(hops), 0);
+  result.handle = handle;
+  result.proxy = proxy;
+  result.signals = signals;
+  result.code = code;
+  result.vnode = vnode;
+  if (text != nullptr) {
+    if (created == nullptr) {
+      result.code = DevCreatData::Failed;
+    } else {
+      text->Append(created);
+      if (!text->Fitted()) result.code = DevCreatData::Failed;
+    }
+  }
+  return nullptr;
+}
+
+QalRes QalZelDevCmd::ListSignals(const QalPath& path, const char* name) {
+  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bs", QalZelDevSub::SignalList, Text(name));
+}
+
+QalRes QalZelDevCmd::ListConnections(const QalPath& path, const char* name, bool all) {
+  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bsi", QalZelDevSub::ConnectionList, Text(name),
+                                                    all ? 1 : 0);
+}
+
+qal_err QalZelDevCmd::SignalSubscribe(uint8_t server, QalSignalHandle handle, int signal, bool on) {
+  if (signal < 0 || signal >= 128) return "invalid signal!";
+  uint8_t const hop[2] = {server, 0};
+  QalNum n;
+  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(QalPath(hop, 0), &n, "bwb", QalZelDevSub::Subscribe,
+                                                    static_cast<unsigned>(handle),
+                                                    static_cast<unsigned>(signal | (on ? 0x80 : 0)));
+}

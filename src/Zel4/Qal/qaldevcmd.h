@@ -40,6 +40,7 @@
 
 #include <cstdint>
 
+#include "OS/rtc.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldata.h"
 
@@ -167,6 +168,15 @@ class ZelDevMap {
   typedef qal_err (*RemoteSubscribeFn)(uint8_t server, QalSignalHandle handle, int signal, bool on);
   static void SetRemoteSubscribe(RemoteSubscribeFn fn);   // null: the default
   static qal_err RemoteSubscribe(uint8_t server, QalSignalHandle handle, int signal, bool on);
+
+  // ---- proxies of other nodes' devices (qaldev.cpp installs these)
+  // The proxy handle a proxy device is reached by (0: none, the default),
+  // and the proxy device of such a handle (null: none, the default).
+  typedef QalSignalHandle (*AgentToHandleFn)(const ZelDevice* dev);
+  typedef ZelDevice* (*AgentFromHandleFn)(QalSignalHandle handle);
+  static void SetAgentHandles(AgentToHandleFn to, AgentFromHandleFn from);   // null: the default
+  static QalSignalHandle AgentDeviceToHandle(const ZelDevice* dev);
+  static ZelDevice* AgentDeviceFromHandle(QalSignalHandle handle);
 };
 
 // Command 0.
@@ -175,6 +185,20 @@ class QalZelPriCmd {
   static qal_err ExecuteRequest(QalDataSender& sender, const QalData& request);
   // Installs command 0 at priority 1 (high delegate worker).
   static bool Install();
+
+  // ---- client calls to the node of a path (QalCmd::Execute: any thread
+  // but the transports' receiving threads; they wait for the reply)
+  // Sub 0: the value of index (the index byte: 0 status, 1..127 a signal,
+  // 128 + p parameter p); false when the reply holds no number.
+  static bool ReadSignal(const QalPath& path, const char* device, unsigned index, double* value);
+  // Sub 1 by name and index byte, with the time word when time is valid.
+  static qal_err WriteSignal(const QalPath& path, const char* device, unsigned index, double value,
+                             CompactGlobalTime time);
+  // Sub 2 by the record's handle + signal, with the time word when time is
+  // valid; "invalid handle" when the record has none. noReply: returns once
+  // sent (for the regulator cycle, which never waits for a peer).
+  static qal_err WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time,
+                             bool noReply = false);
 };
 
 // Command 258.
@@ -187,4 +211,19 @@ class QalZelDevCmd {
   // thread resolves a name for a client of the same network port as
   // endpoint (no proxy back through the port the request came in on).
   static bool CreateAllowed(const QalDataSender& endpoint);
+
+  // ---- client calls to the node of a path (as QalZelPriCmd's)
+  // Sub 4: resolves name on that node into result (its path as that node
+  // gives it). With text the creation text is asked for and appended; an
+  // absent or oversized text makes the code 255. A failed call leaves code
+  // 253 and gives the error.
+  static qal_err FindOrCreateDevice(const QalPath& path, const char* name, DevCreatData& result,
+                                    DevCreatBuf* text);
+  // Sub 1: the signal list of the device (read from position 1).
+  static QalRes ListSignals(const QalPath& path, const char* name);
+  // Sub 2: the connection list, from connection 1 when all.
+  static QalRes ListConnections(const QalPath& path, const char* name, bool all);
+  // Sub 5 to the node of a server connection of this node; a signal of
+  // 128 or more gives "invalid signal!" without sending.
+  static qal_err SignalSubscribe(uint8_t server, QalSignalHandle handle, int signal, bool on);
 };

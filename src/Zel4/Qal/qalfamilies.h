@@ -15,6 +15,7 @@
 namespace QalFamily {
 enum : qal_cmd {
   ZelPriCmd = 0,       // QalZelPriCmd: single signals and parameters
+  ZelAgCmd = 1,        // QalZelAgCmd: remote owners of this node's devices
   BaseManager = 255,   // QalBaseManager: module and pool records
   ClntManager = 256,   // QalClntManager: this node's server connections
   SrvrManager = 257,   // QalSrvrManager: servers, start-up, shell line, reset
@@ -36,6 +37,17 @@ enum : unsigned {
   WriteByNames = 4,   // s device, s name, r value, [w time]
 };
 }  // namespace QalZelPriSub
+
+// Command 1.
+namespace QalZelAgSub {
+enum : unsigned {
+  Owner = 0,        // w handle, [s owner name] -> i status, or -1
+  Write = 1,        // w handle, r value, [w time]
+  Negotiate = 2,    // w handle, s text, b code -> i result
+  Notify = 3,       // w handle, b code (bit 7 on)
+  SinkAck = 4,      // i request id, i result
+};
+}  // namespace QalZelAgSub
 
 // Command 255.
 namespace QalBaseManagerSub {

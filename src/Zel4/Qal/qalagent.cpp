@@ -1,0 +1,503 @@
+// Command 1: remote owners of this node's devices, the handler that asks
+// them to apply values, and the owner side's sink.
+#include "Zel4/Qal/qalagent.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "OS/clock.h"
+#include "OS/log.h"
+#include "OS/semaphore.h"
+#include "Zel4/Dev/zelelog.h"
+#include "Zel4/Qal/qaldev.h"
+#include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalsubcmd.h"
+#include "lib/core/sys/moduleinfo.h"
+
+namespace {
+
+const char* const DeviceNotFound = "device not found";
+const char* const InvalidRequest = "invalid request";
+// Connection 1 ("Owner") taken by the caller.
+constexpr int OwnerConn = static_cast<int>(ZelDevice::ConnOwnerReq) | 1;
+// The peer connection number an owner record gives.
+constexpr int AgentPeerConn = 2;
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+struct AgentList {
+  static Mutex& Lock() {
+    static Mutex m;
+    return m;
+  }
+  static std::atomic<QalAgentServerX*>& Head() {
+    static std::atomic<QalAgentServerX*> head{nullptr};
+    return head;
+  }
+  static usage Usage(const void*) {
+    std::lock_guard<Mutex> g(Lock());
+    usage u{0, 0};
+    for (QalAgentServerX* r = Head().load(); r != nullptr; r = r->m_next) {
+      ++u.allocated;
+      if (r->m_client != nullptr) ++u.inuse;
+    }
+    return u;
+  }
+  static bool Listed(const ZelDevice* dev) {
+    for (QalAgentServerX* r = Head().load(); r != nullptr; r = r->m_next)
+      if (r == dev) return true;
+    return false;
+  }
+  // Frees every record of a client, giving up their references.
+  static void UnbindAll(QalClientConnection* client) {
+    unsigned n = 0;
+    {
+      std::lock_guard<Mutex> g(Lock());
+      for (QalAgentServerX* r = Head().load(); r != nullptr; r = r->m_next)
+        if (r->m_client == client) {
+          Unbind(r);
+          ++n;
+        }
+    }
+    for (unsigned i = 0; i < n; ++i) client->IncrementRefCount(false);
+  }
+  // Unbinds a record (list mutex held); the caller drops the reference.
+  static QalClientConnection* Unbind(QalAgentServerX* r) {
+    QalClientConnection* c = r->m_client;
+    r->m_client = nullptr;
+    r->m_usage = 0;
+    r->m_cleaning = false;
+    return c;
+  }
+};
+
+QalAgentServerX::QalAgentServerX() : ZelDevice(0) {}
+
+QalClientConnection* QalAgentServerX::Client() const {
+  std::lock_guard<Mutex> g(AgentList::Lock());
+  return m_client;
+}
+
+int QalAgentServerX::UsageCount() const {
+  std::lock_guard<Mutex> g(AgentList::Lock());
+  return m_usage;
+}
+
+size_t QalAgentServerX::NameLength(const QalClientConnection& client, const char* owner) {
+  return strlen(client.NetworkPort().c_str()) + 1 + strlen(client.NetAddress().c_str()) + 4 +
+         strlen(Text(owner));
+}
+
+QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, const char* owner) {
+  if (client == nullptr) return nullptr;
+  QalAgentHandler::Instance();
+  {
+    std::lock_guard<Mutex> g(AgentList::Lock());
+    for (QalAgentServerX* r = AgentList::Head().load(); r != nullptr; r = r->m_next)
+      if (r->m_client == client) return r;
+  }
+  if (NameLength(*client, owner) > NameRoom) return nullptr;
+  QalAgentServerX* made = nullptr;
+  std::lock_guard<Mutex> g(AgentList::Lock());
+  QalAgentServerX* r = nullptr;
+  for (QalAgentServerX* p = AgentList::Head().load(); p != nullptr; p = p->m_next) {
+    if (p->m_client == client) return p;   // bound meanwhile
+    if (r == nullptr && p->m_client == nullptr) r = p;
+  }
+  if (r == nullptr) {
+    static FreeListDiag diag("qal/zel:agentX", 96, &AgentList::Usage);
+    made = new QalAgentServerX();
+    r = made;
+  }
+  snprintf(r->m_name, sizeof r->m_name, "%s/%s .. %s", client->NetworkPort().c_str(),
+           client->NetAddress().c_str(), Text(owner));
+  r->m_client = client;
+  r->m_usage = 0;
+  r->m_cleaning = false;
+  client->IncrementRefCount(true);
+  if (made != nullptr) {
+    made->m_next = AgentList::Head().load();
+    AgentList::Head().store(made);
+  }
+  return r;
+}
+
+QalAgentServerX* QalAgentServerX::OwnerOf(ZelDevice* device) {
+  if (device == nullptr) return nullptr;
+  ZelDevice* owner = device->GetConnection(1, nullptr, nullptr);
+  if (owner == nullptr) return nullptr;
+  std::lock_guard<Mutex> g(AgentList::Lock());
+  return AgentList::Listed(owner) ? static_cast<QalAgentServerX*>(owner) : nullptr;
+}
+
+bool QalAgentServerX::TakeOwnerShip(QalAgentServerX* agent, ZelDevice* device) {
+  if (agent == nullptr || device == nullptr) return false;
+  if (OwnerOf(device) == agent) return true;
+  bool const ok = device->SetConnection(OwnerConn, agent, AgentPeerConn);
+  QalClientConnection* drop = nullptr;
+  {
+    std::lock_guard<Mutex> g(AgentList::Lock());
+    if (ok)
+      ++agent->m_usage;
+    else if (agent->m_usage > 0)
+      --agent->m_usage;
+    if (agent->m_usage == 0 && !agent->m_cleaning) drop = AgentList::Unbind(agent);
+  }
+  if (drop != nullptr) drop->IncrementRefCount(false);
+  return ok;
+}
+
+bool QalAgentServerX::FreeOwnerShip(QalClientConnection* client, ZelDevice* device, bool forced) {
+  QalAgentServerX* agent = OwnerOf(device);
+  if (agent == nullptr || client == nullptr || agent->Client() != client) return false;
+  if (forced) device->DirectWrite(0.0);
+  bool const ok = device->SetConnection(OwnerConn, agent, 0);
+  QalClientConnection* drop = nullptr;
+  {
+    std::lock_guard<Mutex> g(AgentList::Lock());
+    if (agent->m_usage > 0) --agent->m_usage;
+    if (agent->m_usage == 0 && !agent->m_cleaning && agent->m_client == client) drop = AgentList::Unbind(agent);
+  }
+  if (drop != nullptr) drop->IncrementRefCount(false);
+  return forced ? true : ok;
+}
+
+// ---------------------------------------------------------------- lost clients
+
+namespace {
+
+// One step of the clean-up of a lost client: one device of the registry.
+struct Cleanup {
+  QalClientConnection* client;
+  uint32_t after;      // handle of the device last looked at (0: start)
+  uint32_t released;
+};
+
+void CleanupStep(void* arg) {
+  Cleanup c = *static_cast<Cleanup*>(arg);
+  ZelDevice* prev = c.after != 0 ? ZelDevice::FromHandle(c.after) : nullptr;
+  ZelDevice* dev = ZelDevice::FindNext(prev);
+  if (dev != nullptr) {
+    if (QalAgentServerX::FreeOwnerShip(c.client, dev, true)) ++c.released;
+    c.after = dev->Handle();
+    if (QalDelegateForce(&CleanupStep, &c, sizeof c)) return;
+  }
+  // The end (or a full queue): the client's records are free again.
+  AgentList::UnbindAll(c.client);
+  c.client->LogEvent(Log::Debug, "qal-agents cleanedup, %d ownerships released", static_cast<int>(c.released));
+  c.client->IncrementRefCount(false);
+}
+
+}  // namespace
+
+void QalAgentServerX::OnEndpointEvent(QalEndpoint& endpoint, ep_event event) {
+  if (event != EP_OFFLINE || endpoint.Kind() != EP_CLIENT_CONNECTION) return;
+  auto& client = static_cast<QalClientConnection&>(endpoint);
+  bool start = false;
+  {
+    std::lock_guard<Mutex> g(AgentList::Lock());
+    for (QalAgentServerX* r = AgentList::Head().load(); r != nullptr; r = r->m_next)
+      if (r->m_client == &client && !r->m_cleaning) {
+        r->m_cleaning = true;
+        start = true;
+      }
+  }
+  if (!start) return;
+  char text[64];
+  snprintf(text, sizeof text, "qal-agent: client '%s/%s' lost", client.NetworkPort().c_str(),
+           client.NetAddress().c_str());
+  ZelElog::Send(ZelElog::Error, ZelElog::NodeState, "s", text);
+  client.IncrementRefCount(true);
+  Cleanup c{&client, 0, 0};
+  if (!QalDelegateForce(&CleanupStep, &c, sizeof c)) CleanupStep(&c);
+}
+
+// ---------------------------------------------------------------- handler
+
+namespace {
+
+struct Ack {
+  Mutex request;              // one sink request at a time
+  Semaphore signal{0, 1};
+  std::atomic<int32_t> id{-1};
+  std::atomic<int32_t> result{-1};
+  uint8_t counter = 0;        // under request
+};
+
+Ack& TheAck() {
+  static Ack a;
+  return a;
+}
+
+std::atomic<QalAgentHandler::TelegramSender> gSender{&ZelMcast::MakeByCallback};
+
+struct SinkRequest {
+  unsigned kind;
+  int32_t id;
+  double value;
+  uint16_t time;
+  QalSignalHandle handle;
+};
+
+bool AppendSinkRequest(QalData& telegram, void* arg) {
+  const auto* r = static_cast<const SinkRequest*>(arg);
+  telegram.append("birww", r->kind, r->id, r->value, static_cast<unsigned>(r->time),
+                  static_cast<unsigned>(r->handle));
+  return telegram.IsValid();
+}
+
+}  // namespace
+
+void QalAgentHandler::SetTelegramSender(TelegramSender sender) {
+  gSender.store(sender != nullptr ? sender : &ZelMcast::MakeByCallback);
+}
+
+QalAgentHandler& QalAgentHandler::Instance() {
+  static QalAgentHandler* h = [] {
+    TheAck();
+    return new QalAgentHandler();   // lives until the process ends
+  }();
+  return *h;
+}
+
+int QalAgentHandler::ApplyValue(ZelDevice* device, double value, long time) {
+  return SendSinkMulticast(0, device, value, time);
+}
+
+int QalAgentHandler::ApplyPaint(ZelDevice* device, double value, long time) {
+  return SendSinkMulticast(1, device, value, time);
+}
+
+int QalAgentHandler::SendSinkMulticast(int kind, ZelDevice* device, double value, long time) {
+  if (QalAgentServerX::OwnerOf(device) == nullptr) return -1;
+  QalSignalHandle handle = ZelDevMap::AgentDeviceToHandle(device);
+  if (handle == 0) handle = ZelDevMap::find_or_create(device);
+  Ack& a = TheAck();
+  std::lock_guard<Mutex> g(a.request);
+  int32_t const id = ++a.counter;
+  // A late acknowledgement of an earlier request is dropped.
+  while (a.signal.Wait(0L)) {
+  }
+  a.id.store(-1);
+  a.result.store(-1);
+  SinkRequest r{static_cast<unsigned>(kind), id, value,
+                CompactGlobalTime::FromLocal(static_cast<uint32_t>(time)).Raw(), handle};
+  if (!gSender.load()(ZelMcast::MiscAgentSink, &AppendSinkRequest, &r)) return 0;
+  uint32_t const end = linuxHlpClockMs() + static_cast<uint32_t>(AckWaitMs);
+  for (;;) {
+    int32_t const left = static_cast<int32_t>(end - linuxHlpClockMs());
+    if (left <= 0 || !a.signal.Wait(static_cast<long>(left))) return 0;
+    if (a.id.load() == id) return a.result.load() == 1 ? 1 : 0;
+  }
+}
+
+void QalAgentHandler::set_acknowledge(int32_t id, int32_t result) {
+  Ack& a = TheAck();
+  a.result.store(result);
+  a.id.store(id);
+  a.signal.Signal();
+}
+
+// ---------------------------------------------------------------- sink
+
+void QalAgentHandlerSink::Install() {
+  static QalAgentHandlerSink* sink = [] {
+    auto* s = new QalAgentHandlerSink();   // lives until the process ends
+    s->JoinSinks();
+    return s;
+  }();
+  (void)sink;
+}
+
+void QalAgentHandlerSink::OnMiscMcastReceive(const QalPath& path, unsigned code, const QalData& telegram,
+                                             unsigned position) {
+  if (code != ZelMcast::MiscAgentSink) return;
+  HandleDevHandleMcast(path[0], telegram, position);
+}
+
+void QalAgentHandlerSink::HandleDevHandleMcast(uint8_t server, const QalData& telegram, unsigned position) {
+  uint32_t pos = position;
+  uint8_t const kind = telegram.get_byte(pos);
+  int32_t const id = telegram.get_int(pos);
+  double const value = telegram.get_real(pos);
+  uint16_t const time = telegram.get_word(pos);
+  uint16_t const handle = telegram.get_word(pos);
+  if (pos > telegram.Length() || handle == QalNoHandle) return;
+  QalDev* proxy = QalDev::FindByHandle(server, handle, true);
+  ZelDevice* dev = proxy != nullptr ? proxy->AsDevice() : nullptr;
+  if (dev == nullptr) return;
+  long const local = static_cast<long>(CompactGlobalTime(time).ToLocal());
+  bool done = false;
+  if (kind == 0) {
+    done = DeviceHandler::SetValue(dev, value, local);
+  } else if (kind == 1) {
+    done = DeviceHandler::SetPaint(dev, value, local);
+  } else {
+    Log::Msg(Log::Warning, "qal-agent", "handler_sink unrecognized message %d", static_cast<int>(kind));
+    return;
+  }
+  QalZelAgCmd::AgentSinkAck(server, id, done ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- command 1
+
+namespace {
+
+bool ReadHandle(const QalData& rq, uint32_t& pos, QalSignalHandle& handle) {
+  if (pos + 2 > rq.Length()) return false;
+  handle = rq.get_word(pos);
+  return true;
+}
+
+qal_err Owner(QalSubCall& c) {
+  uint32_t pos = c.pos;
+  QalSignalHandle handle = 0;
+  if (!ReadHandle(c.request, pos, handle)) return InvalidRequest;
+  QalClientConnection* client = QalClientConnection::LookUp(c.sender);
+  if (client == nullptr) return DeviceNotFound;
+  ZelDevice* dev = ZelDevMap::find_existing(handle);
+  if (dev == nullptr) dev = ZelDevMap::AgentDeviceFromHandle(handle);
+  if (dev == nullptr) return DeviceNotFound;
+  bool ok = false;
+  if (pos < c.request.Length()) {
+    const char* owner = c.request.get_string(pos);
+    if (owner == nullptr) return InvalidRequest;
+    // The record holds 47 characters: a longer name is refused, never cut.
+    if (QalAgentServerX::NameLength(*client, owner) > QalAgentServerX::NameRoom) return DeviceNotFound;
+    QalAgentServerX* agent = QalAgentServerX::FindOrCreateX(client, owner);
+    if (agent == nullptr) return DeviceNotFound;
+    ok = QalAgentServerX::TakeOwnerShip(agent, dev);
+  } else {
+    ok = QalAgentServerX::FreeOwnerShip(client, dev, false);
+  }
+  c.reply->append("i", ok ? static_cast<int32_t>(dev->Status()) : -1);
+  return nullptr;
+}
+
+qal_err Write(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalSignalHandle handle = 0;
+  if (!ReadHandle(rq, pos, handle)) return InvalidRequest;
+  ZelDevice* dev = ZelDevMap::find_existing(handle);
+  if (dev == nullptr) return DeviceNotFound;
+  if (rq.TaggedSize(pos) == 0) return InvalidRequest;
+  double const value = rq.get_real(pos);
+  if (std::isnan(value)) return InvalidRequest;
+  if (pos >= rq.Length()) {
+    dev->DirectWrite(value);
+    return nullptr;
+  }
+  if (rq.Length() - pos < 2) return InvalidRequest;
+  uint32_t const time = CompactGlobalTime(rq.get_word(pos)).ToLocal();
+  return qal_err(dev->TrigWrite(value, time));
+}
+
+qal_err Negotiate(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalSignalHandle handle = 0;
+  if (!ReadHandle(rq, pos, handle)) return InvalidRequest;
+  const char* text = rq.get_string(pos);
+  ZelDevice* dev = ZelDevMap::find_existing(handle);
+  if (text == nullptr || dev == nullptr) return DeviceNotFound;
+  if (pos >= rq.Length()) return InvalidRequest;
+  int const code = rq.get_byte(pos);
+  c.reply->append("i", static_cast<int32_t>(dev->Negotiate(code, text)));
+  return nullptr;
+}
+
+qal_err Notify(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalSignalHandle handle = 0;
+  if (!ReadHandle(rq, pos, handle)) return InvalidRequest;
+  ZelDevice* dev = ZelDevMap::find_existing(handle);
+  if (dev == nullptr) return DeviceNotFound;
+  if (pos >= rq.Length()) return InvalidRequest;
+  uint8_t const code = rq.get_byte(pos);
+  dev->Notify((code & 0x80) != 0, code & 0x7F);
+  return nullptr;
+}
+
+qal_err SinkAck(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  int32_t const id = rq.get_int(pos);
+  int32_t const result = rq.get_int(pos);
+  if (pos > rq.Length()) return InvalidRequest;
+  QalAgentHandler::set_acknowledge(id, result);
+  return nullptr;
+}
+
+constexpr QalSubCmd AgTable[] = {
+    {QalZelAgSub::Owner, QalReply::Values, &Owner},
+    {QalZelAgSub::Write, QalReply::Status, &Write},
+    {QalZelAgSub::Negotiate, QalReply::Values, &Negotiate},
+    {QalZelAgSub::Notify, QalReply::Status, &Notify},
+    {QalZelAgSub::SinkAck, QalReply::Status, &SinkAck},
+};
+
+using AgCmd = QalCmdBaseT<QalFamily::ZelAgCmd>;
+
+}  // namespace
+
+qal_err QalZelAgCmd::ExecuteRequest(QalDataSender& sender, const QalData& request) {
+  return QalSubDispatch(AgTable, sender, request);
+}
+
+bool QalZelAgCmd::Install() {
+  static bool const subscribed = [] {
+    QalEndpoint::EventSubscribe(&QalAgentServerX::OnEndpointEvent);
+    return true;
+  }();
+  (void)subscribed;
+  return AgCmd::Install(&QalZelAgCmd::ExecuteRequest, 1);
+}
+
+int32_t QalZelAgCmd::AgentSetOwner(const DevCreatData& record, const char* name) {
+  if (record.proxy == 0) return -1;
+  QalNum n = name != nullptr
+                 ? AgCmd::ExecuteNum(record.path, "bws", QalZelAgSub::Owner, static_cast<unsigned>(record.proxy), name)
+                 : AgCmd::ExecuteNum(record.path, "bw", QalZelAgSub::Owner, static_cast<unsigned>(record.proxy));
+  return n.kind() == QalNum::Integer ? n.as_int() : -1;
+}
+
+bool QalZelAgCmd::AgentWrite(const DevCreatData& record, double value, const CompactGlobalTime* time,
+                             bool noReply) {
+  if (record.handle == 0) return false;
+  QalNum n;
+  QalNum* want = noReply ? nullptr : &n;
+  qal_err const err =
+      time != nullptr
+          ? AgCmd::Execute(record.path, want, "bwrw", QalZelAgSub::Write, static_cast<unsigned>(record.handle), value,
+                           static_cast<unsigned>(time->Raw()))
+          : AgCmd::Execute(record.path, want, "bwr", QalZelAgSub::Write, static_cast<unsigned>(record.handle), value);
+  return err == nullptr;
+}
+
+int32_t QalZelAgCmd::AgentNegotiate(const DevCreatData& record, int code, const char* text) {
+  if (record.handle == 0) return -1;
+  QalNum n = AgCmd::ExecuteNum(record.path, "bwsb", QalZelAgSub::Negotiate, static_cast<unsigned>(record.handle),
+                               Text(text), static_cast<unsigned>(code & 0xFF));
+  return n.kind() == QalNum::Integer ? n.as_int() : -1;
+}
+
+qal_err QalZelAgCmd::AgentNotify(const DevCreatData& record, bool on, int code) {
+  if (record.handle == 0) return "invalid handle";
+  QalNum n;
+  return AgCmd::Execute(record.path, &n, "bwb", QalZelAgSub::Notify, static_cast<unsigned>(record.handle),
+                        static_cast<unsigned>((code & 0x7F) | (on ? 0x80 : 0)));
+}
+
+qal_err QalZelAgCmd::AgentSinkAck(uint8_t server, int32_t id, int32_t result) {
+  uint8_t const hop[2] = {server, 0};
+  QalNum n;
+  return AgCmd::Execute(QalPath(hop, 0), &n, "bii", QalZelAgSub::SinkAck, id, result);
+}

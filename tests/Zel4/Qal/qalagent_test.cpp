@@ -1,0 +1,316 @@
+// Command 1 on this node: remote owners taking, releasing, writing and
+// notifying devices, the release of every device of a lost client, the
+// firewall over its sub-commands, and the agent handler's sink requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Zel4/Qal/qalagent.h"
+#include "Zel4/Qal/qalfamilies.h"
+#include "tests/Zel4/Qal/fake_sender.h"
+#include "tests/Zel4/Qal/qal_fakes.h"
+#include "tests/Zel4/domain_events.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using zeltest::Bytes;
+using zeltest::FakeSender;
+using zeltest::Req;
+
+// An output with an owner connection as the domain's outputs have: another
+// owner is refused, the owner releases; DirectWrite, TrigWrite, Negotiate
+// and Notify are recorded.
+class Valve : public zeltest::FakeDevice {
+ public:
+  explicit Valve(const char* name) : FakeDevice(name, 3, 0) {}
+  uint32_t Status() const override { return status; }
+  bool SetConnection(int conn, ZelDevice* dev, int peer) override {
+    if ((conn & ~static_cast<int>(ConnOwnerReq)) != 1) return false;
+    std::lock_guard<Mutex> g(mx);
+    if (owner != nullptr && owner != dev) return false;
+    owner = peer != 0 ? dev : nullptr;
+    return true;
+  }
+  ZelDevice* GetConnection(int conn, const char** name, int* peer) override {
+    if (conn != 1) return nullptr;
+    if (name != nullptr) *name = "Owner";
+    if (peer != nullptr) *peer = 0;
+    std::lock_guard<Mutex> g(mx);
+    return owner;
+  }
+  void DirectWrite(double v) override {
+    std::lock_guard<Mutex> g(mx);
+    direct.push_back(v);
+  }
+  bool TrigWrite(double v, uint32_t) override {
+    trig = v;
+    return trigOk;
+  }
+  int Negotiate(int code, const char* text) override { return code * 10 + static_cast<int>(strlen(text)); }
+  void Notify(bool on, int code) override { notified = (on ? 1000 : 0) + code; }
+  ZelDevice* Owner() {
+    std::lock_guard<Mutex> g(mx);
+    return owner;
+  }
+  std::vector<double> Direct() {
+    std::lock_guard<Mutex> g(mx);
+    return direct;
+  }
+
+  uint32_t status = 0x1000;
+  double trig = -1;
+  bool trigOk = true;
+  int notified = -1;
+
+ private:
+  mutable Mutex mx;
+  ZelDevice* owner = nullptr;
+  std::vector<double> direct;
+};
+
+struct Outcome {
+  std::string err;   // "" for success
+  Bytes reply;       // the reply's bytes after the header
+};
+
+class AgentCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QalZelAgCmd::Install();
+    c1 = server.ConnectClient(101, 1);
+    c2 = server.ConnectClient(102, 2);
+    h1 = ZelDevMap::find_or_create(&v1);
+    h2 = ZelDevMap::find_or_create(&v2);
+  }
+  // Runs a request of command 1 from a client.
+  Outcome Run(QalClientConnection* from, const Req& body) {
+    Bytes bytes = Req().b(0x05).b(1).x(body.bytes).bytes;
+    QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    m.pop_qalcmd();
+    size_t const before = server.Replies().size();
+    qal_err const err = QalZelAgCmd::ExecuteRequest(*from, m);
+    Outcome o;
+    if (err != nullptr) o.err = err.text();
+    auto replies = server.Replies();
+    if (replies.size() > before) o.reply.assign(replies.back().second.begin() + 1, replies.back().second.end());
+    return o;
+  }
+  static Bytes Int(int32_t v) {
+    QalDataBuf<8> m(0);
+    m.append("i", v);
+    return Bytes(m.Buffer() + 1, m.Buffer() + m.Length());
+  }
+
+  qaltest::FakeServer server{"lan1"};
+  QalClientConnection* c1 = nullptr;
+  QalClientConnection* c2 = nullptr;
+  Valve v1{"AgValve1"};
+  Valve v2{"AgValve2"};
+  QalSignalHandle h1 = 0, h2 = 0;
+};
+
+TEST_F(AgentCmd, OwnershipIsTakenOnceAndReleasedOnlyByItsOwner) {
+  struct Step {
+    const char* what;
+    int from;   // client 1 or 2
+    bool take;
+    Bytes reply;
+    bool ownedByC1;
+    int usage;   // of c1's record
+  } const steps[] = {
+      {"take", 1, true, Int(0x1000), true, 1},
+      {"same client again: status, count unchanged", 1, true, Int(0x1000), true, 1},
+      {"release by a non-owner", 2, false, Int(-1), true, 1},
+      {"take by another client: refused", 2, true, Int(-1), true, 1},
+      {"release by the owner", 1, false, Int(0x1000), false, 0},
+  };
+  QalAgentServerX* agent = nullptr;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    Req r = Req().b(QalZelAgSub::Owner).w(h1);
+    if (s.take) r.s("Flow1");
+    Outcome o = Run(s.from == 1 ? c1 : c2, r);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.reply, s.reply);
+    if (agent == nullptr) agent = QalAgentServerX::OwnerOf(&v1);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(QalAgentServerX::OwnerOf(&v1) == agent, s.ownedByC1);
+    EXPECT_EQ(agent->UsageCount(), s.usage);
+  }
+  // The refused client's record went back free; the owner's after release.
+  EXPECT_EQ(agent->Client(), nullptr);
+  EXPECT_EQ(v1.Owner(), nullptr);
+}
+
+TEST_F(AgentCmd, OwnerRecordIsNamedAfterTheClientAndAnOverlongNameIsRefused) {
+  // "lan1/10.0.0.1 .. " leaves 30 characters for the owner's name.
+  std::string const longest(30, 'x');
+  Outcome o = Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s((longest + "y").c_str()));
+  EXPECT_EQ(o.err, "device not found");
+  EXPECT_EQ(v1.Owner(), nullptr);
+  o = Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s(longest.c_str()));
+  EXPECT_EQ(o.err, "");
+  ASSERT_NE(v1.Owner(), nullptr);
+  EXPECT_EQ(std::string(v1.Owner()->Name()), "lan1/10.0.0.1 .. " + longest);
+  // No client connection behind the sender, or no device: not found.
+  FakeSender plain;
+  Bytes bytes = Req().b(0x05).b(1).b(QalZelAgSub::Owner).w(h2).s("x").bytes;
+  QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  m.pop_qalcmd();
+  EXPECT_STREQ(QalZelAgCmd::ExecuteRequest(plain, m).text(), "device not found");
+  EXPECT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(0x7FE0).s("x")).err, "device not found");
+}
+
+TEST_F(AgentCmd, WriteNegotiateNotifyAndTheirErrors) {
+  struct Case {
+    const char* what;
+    Req request;
+    const char* err;
+    Bytes reply;
+  } const cases[] = {
+      {"write without time", Req().b(QalZelAgSub::Write).w(h1).x({0x0B}), "", {}},
+      {"write with time", Req().b(QalZelAgSub::Write).w(h2).x({0x0C}).w(0x0001), "", {}},
+      {"negotiate", Req().b(QalZelAgSub::Negotiate).w(h1).s("abc").b(4), "", Int(43)},
+      {"negotiate without text", Req().b(QalZelAgSub::Negotiate).w(h1), "device not found", {}},
+      {"notify on", Req().b(QalZelAgSub::Notify).w(h1).b(0x85), "", {}},
+      {"no device", Req().b(QalZelAgSub::Write).w(0x7FE0).x({0x0B}), "device not found", {}},
+      {"unknown sub-command", Req().b(5).w(h1), "cmd not found", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = Run(c1, c.request);
+    EXPECT_EQ(o.err, c.err);
+    if (o.err.empty()) {
+      EXPECT_EQ(o.reply, c.reply);
+    }
+  }
+  EXPECT_EQ(v1.Direct(), (std::vector<double>{3.0}));   // 0x0B: the integer 3
+  EXPECT_EQ(v2.trig, 4.0);
+  EXPECT_EQ(v1.notified, 1005);
+  v2.trigOk = false;
+  EXPECT_EQ(Run(c1, Req().b(QalZelAgSub::Write).w(h2).x({0x0C}).w(0x0001)).err, "false returned");
+}
+
+TEST_F(AgentCmd, LostClientReleasesEveryDeviceItOwnedWithAZeroFirst) {
+  domtest::EventCatcher events;
+  Valve v3{"AgValve3"};
+  QalSignalHandle const h3 = ZelDevMap::find_or_create(&v3);
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s("Reg")).reply, Int(0x1000));
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h2).s("Reg")).reply, Int(0x1000));
+  ASSERT_EQ(Run(c2, Req().b(QalZelAgSub::Owner).w(h3).s("Other")).reply, Int(0x1000));
+  // The transport forgets the silent client: it goes offline.
+  server.ForgetClient(*c1, 0);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return v1.Owner() == nullptr && v2.Owner() == nullptr; }));
+  qaltest::DrainWorkers();
+  EXPECT_EQ(v1.Direct(), (std::vector<double>{0.0}));
+  EXPECT_EQ(v2.Direct(), (std::vector<double>{0.0}));
+  // The other client's device is untouched.
+  EXPECT_NE(v3.Owner(), nullptr);
+  EXPECT_TRUE(v3.Direct().empty());
+  std::vector<domtest::Event> ev = events.Drain();
+  int lost = 0;
+  for (const domtest::Event& e : ev)
+    if (e.code == ZelElog::NodeState) {
+      ++lost;
+      EXPECT_EQ(e.text, "qal-agent: client 'lan1/10.0.0.1' lost");
+    }
+  EXPECT_EQ(lost, 1);
+}
+
+// Through the dispatcher with the firewall on: an untrusted peer may only
+// acknowledge.
+TEST_F(AgentCmd, FirewallRefusesOwnerCommandsOfUntrustedPeers) {
+  FireWall::SetTrustedHosts(0x0A090901, 0);
+  QalCmd::EnableFirewall(true);
+  for (unsigned sub = 0; sub <= 4; ++sub) {
+    SCOPED_TRACE(sub);
+    FakeSender ep("10.1.2.3");
+    Bytes bytes = Req().b(0x05).b(1).b(static_cast<uint8_t>(sub)).w(h1).x(sub == 4 ? Bytes{0x00, 0x01} : Bytes{0x0B}).bytes;
+    QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    qal_cmd const cmd = m.pop_qalcmd();
+    QalCmd::HandleIncoming(2, static_cast<int>(cmd), ep, m);
+    std::vector<Bytes> sent = ep.Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    bool const refused = sent[0] == (Bytes{0x85, 0x01});
+    EXPECT_EQ(refused, sub != 4);
+    std::vector<std::string> logs = ep.Logs();
+    if (sub != 4) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0], "cmd 1/" + std::to_string(sub) + " currently blocked");
+    }
+  }
+  EXPECT_TRUE(v1.Direct().empty());
+  QalCmd::EnableFirewall(false);
+  FireWall::SetTrustedHosts(0, 0);
+}
+
+// ---------------------------------------------------------------- sink requests
+
+struct Sent {
+  unsigned code;
+  Bytes payload;
+};
+Mutex gSentLock;
+std::vector<Sent> gSent;
+std::atomic<int> gAckMode{0};   // 0 none, 1 the request's id and 1, 2 another id
+
+// Records the telegram and acknowledges as an owner would, before the
+// handler waits (the acknowledgement must not be lost).
+bool FakeTelegram(unsigned code, ZelMcast::Callback cb, void* arg) {
+  QalDataBuf<64> t(6);
+  if (!cb(t, arg)) return false;
+  uint32_t pos = 1;
+  t.get_byte(pos);
+  int32_t const id = t.get_int(pos);
+  {
+    std::lock_guard<Mutex> g(gSentLock);
+    gSent.push_back({code, Bytes(t.Buffer() + 1, t.Buffer() + t.Length())});
+  }
+  if (gAckMode == 1) QalAgentHandler::set_acknowledge(id, 1);
+  if (gAckMode == 2) QalAgentHandler::set_acknowledge(id + 100, 1);
+  return true;
+}
+
+TEST_F(AgentCmd, SinkRequestsGoOnlyToRemoteOwnersAndMatchTheirAcknowledgement) {
+  QalAgentHandler::SetTelegramSender(&FakeTelegram);
+  gSent.clear();
+  // No remote owner: -1 at once, nothing sent.
+  EXPECT_EQ(QalAgentHandler::SendSinkMulticast(0, &v1, 2.5, 0), -1);
+  EXPECT_TRUE(gSent.empty());
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s("Cal")).reply, Int(0x1000));
+  // Through the handler chain as a calibration applies a value.
+  gAckMode = 1;
+  EXPECT_EQ(QalAgentHandler::Instance().ApplyValue(&v1, 2.5, 0), 1);
+  ASSERT_EQ(gSent.size(), 1u);
+  EXPECT_EQ(gSent[0].code, 256u);
+  {
+    QalDataStatic p(gSent[0].payload.data(), static_cast<uint32_t>(gSent[0].payload.size()));
+    uint32_t pos = 0;
+    EXPECT_EQ(p.get_byte(pos), 0);   // value
+    EXPECT_GT(p.get_int(pos), 0);
+    EXPECT_EQ(p.get_real(pos), 2.5);
+    p.get_word(pos);
+    EXPECT_EQ(p.get_word(pos), h1);
+  }
+  // An acknowledgement of another id is not this request's: 0 after the wait.
+  gAckMode = 2;
+  EXPECT_EQ(QalAgentHandler::Instance().ApplyPaint(&v1, 1.0, 0), 0);
+  // Concurrent requests never take each other's acknowledgement.
+  gAckMode = 1;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) good += QalAgentHandler::SendSinkMulticast(i & 1, &v1, i, 0) == 1 ? 1 : 0;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 60);
+  QalAgentHandler::SetTelegramSender(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Proxies of other nodes' devices against a peer that is this process: a
+// fake server connection answers each request by running it through this
+// node's command table as a client of a fake server would. Resolving,
+// the table (status, entries, the invalid entry), cached reads, writes,
+// ownership through command 1, the loss and return of the server, the
+// cap on proxies made for clients, multicast updates and the agent sink.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Zel4/Qal/qalagent.h"
+#include "Zel4/Qal/qaldev.h"
+#include "Zel4/Qal/qalfamilies.h"
+#include "tests/Zel4/Qal/fake_sender.h"
+#include "tests/Zel4/Qal/qal_fakes.h"
+#include "tests/Zel4/domain_events.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+using qaltest::Bytes;
+
+// The remote device: signals Enable, Connect, Value; parameter Gain in
+// [0, 10]; an owner connection; a status.
+class Tank : public zeltest::FakeDevice {
+ public:
+  explicit Tank(const char* name)
+      : FakeDevice(name, {{"Enable", kNoUnit, true, 1.0}, {"Connect"}, {"Value", kNoUnit, true, 3.5}},
+                   {{"Gain", kUnitInteger, true, 2.0, true, 1.0, 0.0, 10.0}}) {}
+  uint32_t Status() const override { return status; }
+  bool SetParam(int par, double v) override {
+    if (par != 1) return false;
+    pars[0].value = v;
+    return true;
+  }
+  bool SetConnection(int conn, ZelDevice* dev, int peer) override {
+    if ((conn & ~static_cast<int>(ConnOwnerReq)) != 1) return false;
+    if (owner != nullptr && owner != dev) return false;
+    owner = peer != 0 ? dev : nullptr;
+    return true;
+  }
+  ZelDevice* GetConnection(int conn, const char** name, int* peer) override {
+    if (conn != 1) return nullptr;
+    if (name != nullptr) *name = "Owner";
+    if (peer != nullptr) *peer = 0;
+    return owner;
+  }
+  void DirectWrite(double v) override { direct.push_back(v); }
+
+  uint32_t status = 0x2000;
+  ZelDevice* owner = nullptr;
+  std::vector<double> direct;
+};
+
+// A local owner: records what it is told.
+class Owner : public zeltest::FakeDevice {
+ public:
+  explicit Owner(const char* name) : FakeDevice(name, 3, 0) {}
+  void Notify(bool on, int code) override { told.push_back((on ? 1000 : 0) + code); }
+  std::vector<int> told;
+};
+
+qal_err AcceptSubscribe(QalDataSender&, QalSignalHandle, int, bool) { return nullptr; }
+
+class Proxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QalZelPriCmd::Install();
+    QalZelDevCmd::Install();
+    QalZelAgCmd::Install();
+    QalAgentClient::Install();
+    // The data multicast's subscriptions are not this test's: accepted.
+    ZelDevMap::SetSubscribe(&AcceptSubscribe);
+    client = server.ConnectClient(201, 9);
+    ZelDevice::MonitorTime.store(0);
+  }
+  void TearDown() override {
+    ZelDevice::MonitorTime.store(0);
+    // A subscription sent by the background update may still be answered.
+    zeltest::WaitUntil([&] { return answering.load() == 0; });
+  }
+
+  // The peer: runs the request here as the client's.
+  Bytes Answer(const Bytes& req) {
+    ++answering;
+    Bytes r = AnswerHere(req);
+    --answering;
+    return r;
+  }
+  Bytes AnswerHere(const Bytes& req) {
+    Bytes copy = req;
+    QalDataStatic m(copy.data(), static_cast<uint32_t>(copy.size()));
+    qal_cmd const cmd = m.pop_qalcmd();
+    size_t const before = server.Replies().size();
+    qal_err const err = QalCmd::LocalExecute(*client, cmd, m);
+    if (err != nullptr) return Bytes{static_cast<uint8_t>(req[0] | 0x80), err.error_code()};
+    auto replies = server.Replies();
+    if (replies.size() == before) return Bytes{};
+    return replies.back().second;
+  }
+  // Requests of a command (and sub-command) the peer was sent.
+  size_t Count(unsigned cmd, int sub = -1) {
+    size_t n = 0;
+    for (const Bytes& r : conn.Requests()) {
+      bool const is258 = r.size() > 3 && r[1] == 0xFF && r[2] == 3;
+      unsigned const c = is258 ? 258u : r[1];
+      uint8_t const s = is258 ? r[3] : r[2];
+      if (c == cmd && (sub < 0 || s == sub)) ++n;
+    }
+    return n;
+  }
+  QalAgentDevice* Make(const char* name, bool forClient = false) {
+    QalDev* d = QalDev::FindOrCreateDevice(name, nullptr, forClient);
+    return d != nullptr ? static_cast<QalAgentDevice*>(d->AsDevice()) : nullptr;
+  }
+
+  std::atomic<int> answering{0};
+  qaltest::FakeServer server{"lan1"};
+  QalClientConnection* client = nullptr;
+  qaltest::FakeConnection conn{"nodeA", [this](const Bytes& r) { return Answer(r); }};
+  Tank tank{"PxTank"};
+};
+
+TEST_F(Proxy, ResolvesIntoADeviceWithTheRemoteTable) {
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ZelDevice::FindExisting("fake/nodeA/PxTank"), p);
+  EXPECT_TRUE(ZelDevMap::IsAgentDevice(p));
+  EXPECT_EQ(QalDev::FindOrCreateDevice("FAKE/nodea/pxtank", nullptr), static_cast<QalDev*>(p));
+  EXPECT_STREQ(p->DeviceName(), "PxTank");
+  EXPECT_EQ(p->Record().path[0], conn.Index());
+  EXPECT_EQ(p->Record().handle, ZelDevMap::find_or_create(&tank));
+  EXPECT_EQ(p->SignalLast(), 3);
+  EXPECT_EQ(p->ParamLast(), 1);
+  // Index 0 is the remote status; names, units and defaults from the list.
+  EXPECT_STREQ(p->Entry(0).name, "Status");
+  EXPECT_EQ(p->Status(), 0x2000u);
+  EXPECT_STREQ(p->SignalName(3), "Value");
+  EXPECT_STREQ(p->ParamName(1), "Gain");
+  double def = 0, lo = 0, hi = 0;
+  EXPECT_TRUE(p->DefParam(1, &def, &lo, &hi));
+  EXPECT_EQ(hi, 10.0);
+  double v = 0;
+  EXPECT_TRUE(p->Read(3, &v));
+  EXPECT_EQ(v, 3.5);
+  // Beyond the table: the invalid entry reads 0.0.
+  EXPECT_STREQ(p->Entry(p->Entries()).name, "- invalid -");
+  EXPECT_EQ(p->Entry(p->Entries() + 10).value.load(), 0.0);
+  v = 7;
+  EXPECT_FALSE(p->Read(9, &v));
+  EXPECT_EQ(v, 0.0);
+  EXPECT_STREQ(p->SignalName(9), "- invalid -");
+  EXPECT_STREQ(p->SignalName(40), "(remote alarm)");
+  // A device the peer lacks gives no proxy.
+  EXPECT_EQ(Make("fake/nodeA/NoSuchTank"), nullptr);
+}
+
+TEST_F(Proxy, ValuesYoungerThan201MsAreServedFromTheTable) {
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  uint16_t const t0 = 0x4001;   // a valid stamp (raw: 0.5 ms per unit)
+  struct Step {
+    int ageMs;   // of the regulator cycle's time to the first read
+    bool sends;
+  } const steps[] = {{0, true}, {0, false}, {120, false}, {200, false}, {201, true}, {300, false}};
+  double v = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.ageMs);
+    ZelDevice::MonitorTime.store(static_cast<uint16_t>(t0 + 2 * s.ageMs));
+    size_t const before = Count(0, 0);
+    tank.sigs[2].value = 1.0 + s.ageMs;
+    ASSERT_TRUE(p->Read(3, &v));
+    EXPECT_EQ(Count(0, 0) - before, s.sends ? 1u : 0u);
+  }
+  EXPECT_EQ(v, 202.0);   // the value read at 201 ms, served at 300
+}
+
+// On the regulator cycle a read subscribes the signal instead (sent from a
+// worker, never waited for there) and writes are not waited for.
+TEST_F(Proxy, RegulatorCycleSubscribesInsteadOfReadingAndNeverWaits) {
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  ZelDevice::SetMonitorThreadTest([] { return true; });
+  size_t const reads = Count(0, QalZelPriSub::Read);
+  double v = 0;
+  EXPECT_TRUE(p->Read(3, &v));
+  EXPECT_TRUE(p->Entry(3).subscribed.load());
+  EXPECT_TRUE(p->Write(3, 5.0, 0));
+  ZelDevice::SetMonitorThreadTest(nullptr);
+  qaltest::DrainWorkers();
+  EXPECT_EQ(Count(0, QalZelPriSub::Read), reads);
+  // Through this node's record of the device, by its background update.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Count(258, QalZelDevSub::Subscribe) == 1u; }));
+  ASSERT_EQ(tank.Writes().size(), 1u);
+  EXPECT_EQ(tank.Writes()[0].value, 5.0);
+  // No reply was asked for: the request's header is 0x80.
+  bool unanswered = false;
+  for (const Bytes& r : conn.Requests())
+    if (r.size() > 2 && r[1] == 0 && r[2] == QalZelPriSub::WriteByHandle) unanswered = r[0] == 0x80;
+  EXPECT_TRUE(unanswered);
+}
+
+TEST_F(Proxy, WritesGoBySignalHandleOrByParameterIndex) {
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->Write(3, 7.0, 0));
+  ASSERT_EQ(tank.Writes().size(), 1u);
+  EXPECT_EQ(tank.Writes()[0].sig, 3);
+  EXPECT_EQ(tank.Writes()[0].value, 7.0);
+  EXPECT_EQ(Count(0, QalZelPriSub::WriteByHandle), 1u);
+  EXPECT_TRUE(p->SetParam(1, 4.0));
+  EXPECT_EQ(tank.pars[0].value, 4.0);
+  EXPECT_FALSE(p->SetParam(1, 40.0));   // out of the remote range
+  tank.refuseWrites = true;
+  EXPECT_FALSE(p->Write(3, 8.0, 0));
+}
+
+TEST_F(Proxy, OwnershipIsTakenOnTheRemoteNodeAndServerLossTellsTheOwner) {
+  domtest::EventCatcher events;
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  Owner reg("PxRegulator");
+  ASSERT_TRUE(p->SetConnection(static_cast<int>(ZelDevice::ConnOwnerReq) | 1, &reg, 2));
+  ASSERT_NE(tank.owner, nullptr);
+  EXPECT_STREQ(tank.owner->Name(), "lan1/10.0.0.9 .. PxRegulator");
+  EXPECT_EQ(p->GetConnection(1, nullptr, nullptr), &reg);
+  EXPECT_TRUE(p->Entry(0).subscribed.load());
+  EXPECT_TRUE(p->Entry(1).subscribed.load());
+  // Another local owner is refused; DirectWrite goes through command 1.
+  Owner other("PxOther");
+  EXPECT_FALSE(p->SetConnection(1, &other, 2));
+  p->DirectWrite(0.25);
+  EXPECT_EQ(tank.direct, (std::vector<double>{0.25}));
+  reg.told.clear();
+  events.Drain();
+
+  // The server is lost: offline (status bit 0), the owner is told.
+  conn.ConnectionChanged(false);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return !p->Online(); }));
+  qaltest::DrainWorkers();
+  EXPECT_EQ(p->Status() & 1u, 1u);
+  ASSERT_FALSE(reg.told.empty());
+  EXPECT_EQ(reg.told[0], 1002);   // fault on, its code
+  std::vector<domtest::Event> ev = events.Drain();
+  int lost = 0;
+  bool blocked = false;
+  for (const domtest::Event& e : ev) {
+    if (e.code == ZelElog::NodeState) {
+      ++lost;
+      EXPECT_EQ(e.text, "qal-agent: server 'fake/nodeA' lost");
+    }
+    if (e.code == ZelElog::SelfBlocked) blocked = true;
+  }
+  EXPECT_EQ(lost, 1);
+  EXPECT_TRUE(blocked);
+
+  // Back: the job resolves it again, sends the ownership and the
+  // subscriptions again.
+  tank.owner = nullptr;
+  conn.ConnectionChanged(true);
+  qaltest::DrainWorkers();
+  size_t const subs = Count(258, QalZelDevSub::Subscribe);
+  QalDevSink::Instance().StartJob();
+  EXPECT_TRUE(p->Online());
+  EXPECT_EQ(p->Status() & 1u, 0u);
+  EXPECT_NE(tank.owner, nullptr);
+  // Entries 0 and 1, through this node's record of the device.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Count(258, QalZelDevSub::Subscribe) - subs == 2u; }));
+  // Release.
+  EXPECT_TRUE(p->SetConnection(1, nullptr, 0));
+  EXPECT_EQ(tank.owner, nullptr);
+  EXPECT_EQ(p->GetConnection(1, nullptr, nullptr), nullptr);
+}
+
+TEST_F(Proxy, MulticastValuesAndSinkRequestsReachTheProxy) {
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  QalSignalHandle const h = p->Record().handle;
+  SigEvent::Info info;
+  info.server = conn.Index();
+  info.handle = static_cast<QalSignalHandle>(h + 3);
+  info.time = CompactGlobalTime(0x5001);
+  info.value = 9.0;
+  QalDevSink::Instance().OnSignalChanged(info);
+  EXPECT_EQ(p->Entry(3).value.load(), 9.0);
+  EXPECT_EQ(p->Entry(3).stamp.load(), 0x5001);
+  QalDevSink::Instance().OnParamChanged(p->Record().path, "PxTank", 1, 6.0, 0x5001);
+  EXPECT_EQ(p->Entry(4).value.load(), 6.0);
+
+  // An agent sink request of the node: applied to the proxy (a write of
+  // its signal 3 there), acknowledged with command 1/4.
+  tank.status = 0;
+  QalDataBuf<32> t(6);
+  t.append("b", 1u);   // the code's high byte
+  t.append("birww", 0u, 7, 2.0, 0u, static_cast<unsigned>(h));
+  QalAgentHandlerSink::HandleDevHandleMcast(conn.Index(), t, 2);
+  ASSERT_EQ(tank.Writes().size(), 1u);
+  EXPECT_EQ(tank.Writes()[0].value, 2.0);
+  EXPECT_EQ(Count(1, QalZelAgSub::SinkAck), 1u);
+  // No proxy of that handle: nothing answered.
+  QalDataBuf<32> u(6);
+  u.append("bbirww", 1u, 0u, 8, 2.0, 0u, static_cast<unsigned>(h + 32));
+  QalAgentHandlerSink::HandleDevHandleMcast(conn.Index(), u, 2);
+  EXPECT_EQ(Count(1, QalZelAgSub::SinkAck), 1u);
+}
+
+TEST_F(Proxy, ProxiesMadeForClientsAreCappedConfigurationNamesNever) {
+  setenv("ZEL_QAL_PROXY_MAX", "1", 1);
+  Tank second{"PxTank2"}, third{"PxTank3"};
+  EXPECT_NE(Make("fake/nodeA/PxTank", true), nullptr);
+  EXPECT_EQ(Make("fake/nodeA/PxTank2", true), nullptr);
+  EXPECT_NE(Make("fake/nodeA/PxTank3", false), nullptr);
+  // An existing proxy is still found for a client.
+  EXPECT_NE(Make("fake/nodeA/PxTank", true), nullptr);
+  EXPECT_EQ(QalDev::ClientMade(), 1u);
+  unsetenv("ZEL_QAL_PROXY_MAX");
+}
+
+// The resolver of 258/4 answers names of other nodes with the path through
+// this node's server connection.
+TEST_F(Proxy, ResolverGivesThePathThroughTheServerConnection) {
+  DevCreatData r;
+  DevCreatData::remote_find_or_create(r, "fake/nodeA/PxTank", nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.path[0], conn.Index());
+  EXPECT_EQ(r.path[1], 0);
+  EXPECT_EQ(r.handle, ZelDevMap::find_or_create(&tank));
+  DevCreatData local;
+  DevCreatData::remote_find_or_create(local, "PxTank", nullptr);
+  EXPECT_TRUE(local.unresolved());
+  // The find handler tries a plain name on the online connections.
+  ZelDevice* found = QalAgentClient::FindEx(dstr("PxTank"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found->Name(), "fake/nodeA/PxTank");
+}
+
+}  // namespace

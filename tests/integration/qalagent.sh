@@ -1,0 +1,188 @@
+#!/bin/sh
+# Two nodes over QAL/UDP on loopback: node A serves on 127.0.0.1, node B on
+# 127.0.0.2 (ZEL_QAL_BIND). Node B's configuration names node A's output
+# "Anout2" by its path "ip/127.0.0.1/Anout2" (the UDP transport's port
+# "ip", the peer's address) as the output of an actuator: B gets a proxy of
+# it, and the actuator owns the proxy and through it A's output.
+#   - A set point on B's actuator drives A's loop 2: Anin2 follows Anout2
+#     (first-order process of the simulated board) to 4.00 V.
+#   - A's output is owned by B's agent record "lan1/127.0.0.2 .. RemAct".
+#   - Reading the proxy on B gives A's values.
+#   - A stops: after 3 s of silence B's server connection is lost: B logs
+#     the loss (event 3250), the proxy goes offline (status bit 0) and its
+#     owner is told (event 3203).
+#   - A comes back: within the proxy job's 2000 ms the proxy is online,
+#     its subscriptions are sent again ("signal-scan done" of the records
+#     of other nodes' devices) and its ownership taken again: a
+#     new set point on B drives A's output to 6.00 V.
+#   - B stops: A forgets the silent client and releases its output, written
+#     0 V first; the event 3250 of the lost client is written once.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+programs mirt "$@"
+make_work qalagent
+mkdir "$work/a" "$work/b"
+# Ports of their own, so that it can run beside the other QAL tests.
+port=12788
+mport=12777
+
+cat >"$work/b/b.cfg" <<'CFG'
+ZEL:CFG_2.0::
+ACTUATOR:
+-name "RemAct" -use_output "ip/127.0.0.1/Anout2" -unit 3
+CFG_END
+CFG
+# Node B loads it from its start-up file, while the start-up waits for
+# devices of other nodes to come.
+cat >"$work/b/autoexec.bat" <<'BAT'
+log o
+startqalserver
+cfg load b.cfg
+BAT
+
+pid_a=""
+pid_b=""
+cleanup_more() {
+  for p in $pid_a $pid_b; do
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  pid=""
+}
+
+# Starts node $1 (a or b) in its own directory with its console on the
+# fifo $work/$1.in (held open on descriptor 5 for a, 6 for b); with
+# ZEL_IT_RT=1 its threads take their real-time priorities.
+start_in() {
+  _n=$1
+  shift
+  rm -f "$work/$_n.in"
+  mkfifo "$work/$_n.in" || fail "mkfifo"
+  _rt=1
+  [ "${ZEL_IT_RT:-0}" = 1 ] && _rt=0
+  (cd "$work/$_n" && exec env ZEL_NO_RT=$_rt ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_n.rec" \
+    ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport "$@" "$mirt" \
+    <"$work/$_n.in" >>"$work/$_n.out" 2>>"$work/$_n.err") &
+  if [ "$_n" = a ]; then
+    pid_a=$!
+    exec 5>"$work/a.in"
+  else
+    pid_b=$!
+    exec 6>"$work/b.in"
+  fi
+}
+
+# Makes node $1 the one the console helpers (send, lines, since, poll,
+# wait_since) talk to.
+node() {
+  out="$work/$1.out"
+  if [ "$1" = a ]; then
+    pid=$pid_a
+    exec 3>&5
+  else
+    pid=$pid_b
+    exec 3>&6
+  fi
+}
+
+start_a() {
+  start_in a ZEL_QAL_BIND=127.0.0.1
+  node a
+  wait_for "$out" "Init User Shell" 20 alive || fail "a: no console shell"
+  send "log o"
+  mark=$(lines)
+  send "startqalserver"
+  wait_since "$mark" "qal-svr (lan1:127.0.0.1) : online" 20 || fail "a: server not online"
+}
+
+# The value a shell listing shows for signal line "$2" of "zel $1 ws".
+shown() {
+  _m=$(lines)
+  send "zel $1 ws"
+  wait_since "$_m" "$1 signals:" || return 1
+  sleep 0.3
+  since "$_m" | sed -n "/$2 *:/{s/.*: *//;s/ *$//;p;q}"
+}
+
+start_a
+start_in b ZEL_QAL_BIND=127.0.0.2
+node b
+wait_for "$out" " -> created 1 item(s)" 30 alive || fail "b: actuator on the proxy not made"
+wait_for "$out" "Init User Shell" 20 alive || fail "b: no console shell"
+
+# ---- the proxy owned by the actuator drives node A's output
+send "zel RemAct ws SetPoint 4 0"
+node a
+poll "zel Anin2 ws" "   3) Value           : 4.00 volt " 75 || fail "a: Anin2 did not follow B's set point to 4 V"
+mark=$(lines)
+send "zel Anout2 why"
+wait_since "$mark" "is locked by 'lan1/127.0.0.2 .. RemAct'" 5 ||
+  { since "$mark" >&2; fail "a: Anout2 not owned by B's agent record"; }
+
+# ---- reading the proxy on B gives A's values
+a_value=$(shown Anout2 "3) SetPoint")
+node b
+b_value=$(shown "ip/127.0.0.1/Anout2" "3) SetPoint")
+echo "A: Anout2 SetPoint $a_value; B: proxy SetPoint $b_value"
+[ -n "$a_value" ] && [ "$a_value" = "$b_value" ] || fail "proxy reads '$b_value', node A '$a_value'"
+send "zel ip/127.0.0.1/Anout2 ws"
+wait_for "$out" "Status : 0x" 5 alive || fail "b: no proxy status"
+
+# ---- node A stops: loss, offline, owner told
+kill -KILL "$pid_a" 2>/dev/null
+wait "$pid_a" 2>/dev/null
+exec 5>&-
+node b
+mark=$(lines)
+wait_since "$mark" "qaldev [ip/127.0.0.1/Anout2] offline" 15 || fail "b: proxy not offline after the server loss"
+status=$(shown "ip/127.0.0.1/Anout2" "Status")
+case "$status" in
+  0x*[13579BDF]) ;;
+  *) fail "b: offline proxy status '$status' without bit 0" ;;
+esac
+mark=$(lines)
+send "zel elog"
+wait_since "$mark" "qal-agent: server 'ip/127.0.0.1' lost" 5 || { since "$mark" >&2; fail "b: no event 3250 of the loss"; }
+since "$mark" | grep -q "3203" || { since "$mark" >&2; fail "b: the owner was not told (event 3203)"; }
+
+# ---- node A returns: online again within the job's 2000 ms, resubscribed,
+# ownership taken again
+echo "--- node a restarted" >>"$work/a.out"
+mark_b=$(lines)
+start_a
+node b
+wait_since "$mark_b" "qaldev [ip/127.0.0.1/Anout2] online" 15 || fail "b: proxy not back online"
+# Its status and Enable subscribed again at node A (258/5).
+wait_since "$mark_b" "signal-scan done ; devs:1, start:2, stop:0 (complete)" 10 ||
+  fail "b: proxy's signals not subscribed again"
+# Node B is node A's client again; its ownership is taken again (below:
+# B's set point drives A's output).
+node a
+wait_for "$out" "--- node a restarted" 1 || fail "a: no restart mark"
+sed -n '/--- node a restarted/,$p' "$out" | grep -q "qal-cln (lan1:127.0.0.2) : online" ||
+  fail "a: node B not back as a client"
+node b
+send "zel RemAct ws SetPoint 6 0"
+node a
+poll "zel Anin2 ws" "   3) Value           : 6.00 volt " 75 || fail "a: Anin2 did not follow B's new set point to 6 V"
+
+# ---- node B stops: node A forgets the silent client (3 s) and releases
+# every device it owned, each written 0 first; the event is written once.
+kill -KILL "$pid_b" 2>/dev/null
+wait "$pid_b" 2>/dev/null
+exec 6>&-
+node a
+mark=$(lines)
+wait_since "$mark" "qal-agents cleanedup, 1 ownerships released" 20 || fail "a: lost client's devices not released"
+mark=$(lines)
+send "zel Anout2 why"
+wait_since "$mark" "'Anout2' has no problem" 5 || fail "a: no answer about Anout2"
+since "$mark" | grep -q "is locked by" && fail "a: Anout2 still owned by the lost client"
+poll "zel Anout2 ws" "   3) SetPoint        : 0.00 volt " 25 || fail "a: Anout2 not written 0 when its owner was lost"
+mark=$(lines)
+send "zel elog"
+wait_since "$mark" "qal-agent: client 'lan1/127.0.0.2' lost" 5 || fail "a: no event 3250 of the lost client"
+[ "$(since "$mark" | grep -c "qal-agent: client 'lan1/127.0.0.2' lost")" = 1 ] || fail "a: event of the lost client not once"
+echo "two-node proxy test done"
