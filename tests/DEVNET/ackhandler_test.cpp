@@ -4,9 +4,13 @@
 // Time is stepped by hand with the alarm jobs run on the test thread.
 #include "DEVNET/ackhandler.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/DEVNET/dn_fixture.h"
+#include "tests/support/wait_until.h"
 
 using namespace dntest;
 
@@ -180,6 +184,54 @@ TEST_F(AckTest, AttributesAndTheirChecks) {
   len = 4;
   ASSERT_EQ(cls->GetAttributeSingle(1, buf, &len), dn::kSuccess);
   EXPECT_EQ(Bytes(buf, buf + len), (Bytes{1, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// The timer on its own job thread meets productions and acknowledges of a
+// connection task (real time, no manual dispatch; checked by the thread
+// sanitizer build).
+class CountingProducer : public ASC {
+ public:
+  CountingProducer(uint16_t network, ACKHANDLER_O* h) : ASC(network, kAppClass, 1), handler(h) {}
+  void AckTimerExpired() override {
+    expired.fetch_add(1);
+    handler->AttributeSingleProduced();
+  }
+  std::atomic<int> expired{0};
+
+ private:
+  ACKHANDLER_O* handler;
+};
+
+TEST(AckHandlerThreads, RetriesOnTheJobThreadMeetProductionsAndAcknowledges) {
+  AlarmJob::ManualDispatch(false);
+  TestNetwork net(NextNetworkNumber());
+  ACKHANDLER_O* handler = ACKHANDLER_O::FindOrCreate(net.Number(), 4);
+  CountingProducer producer(net.Number(), handler);
+  producer.Publish();
+  handler->SetProducerAppObject(ASC::path(&producer, 0xFFFF));
+  uint8_t const oneMs[] = {1, 0};
+  ASSERT_EQ(handler->SetAttributeSingle(ACKHANDLER_O::kAckTimer, oneMs, 2), dn::kSuccess);
+  Conn cos(4);
+  std::thread task([&] {
+    for (int i = 0; i < 2000; ++i) {
+      handler->AttributeSingleProduced();
+      if (i % 3 == 0) handler->SetAttributeSingleEx(0xFF, nullptr, 0, &cos);
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  task.join();
+  // A retry may have used the limit up (and one may still be on its way):
+  // a high limit makes sure the next production is repeated.
+  uint8_t const manyRetries[] = {255};
+  ASSERT_EQ(handler->SetAttributeSingle(ACKHANDLER_O::kRetryLimit, manyRetries, 1), dn::kSuccess);
+  int const before = producer.expired.load();
+  handler->AttributeSingleProduced();
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return producer.expired.load() > before; }));
+  delete handler;
 }
 
 }  // namespace
