@@ -37,10 +37,10 @@ TEST(DataDecoder, IntegersAreLittleEndianAndTheFirstErrorStays) {
 
 TEST(DataDecoder, StringsAndTheirLimits) {
   std::string const s127(127, 'x');
-  Bytes longest{127};
-  longest.insert(longest.end(), s127.begin(), s127.end());
-  Bytes tooLong{128};
-  tooLong.insert(tooLong.end(), 128, 'y');
+  Bytes longest(1 + 127, 'x');
+  longest[0] = 127;
+  Bytes tooLong(1 + 128, 'y');
+  tooLong[0] = 128;
   struct Case {
     Bytes in;
     bool shortForm;
