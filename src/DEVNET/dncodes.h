@@ -1,0 +1,61 @@
+// Named codes of the DeviceNet objects: CIP general status codes, service
+// codes and class ids, used by the objects and their tests alike.
+#pragma once
+
+#include <cstdint>
+
+namespace dn {
+
+// CIP general status of a service (ASC::DeviceNetResult).
+enum Status : uint8_t {
+  kSuccess = 0x00,
+  kResourceUnavailable = 0x02,
+  kServiceNotSupported = 0x08,
+  kInvalidAttributeValue = 0x09,
+  kAlreadyInState = 0x0B,
+  kObjectStateConflict = 0x0C,
+  kAttributeNotSettable = 0x0E,
+  kDeviceStateConflict = 0x10,
+  kReplyDataTooLarge = 0x11,
+  kNotEnoughData = 0x13,
+  kAttributeNotSupported = 0x14,
+  kTooMuchData = 0x15,
+  kObjectDoesNotExist = 0x16,
+  kVendorSpecific = 0x1F,
+  kInvalidParameter = 0x20,
+};
+
+// The additional status byte when there is none.
+constexpr uint8_t kNoAdditional = 0xFF;
+
+// Service codes.
+enum Service : uint8_t {
+  kGetAttributesAll = 0x01,
+  kSetAttributesAll = 0x02,
+  kReset = 0x05,
+  kStart = 0x06,
+  kStop = 0x07,
+  kCreate = 0x08,
+  kDelete = 0x09,
+  kApplyAttributes = 0x0D,
+  kGetAttributeSingle = 0x0E,
+  kSetAttributeSingle = 0x10,
+  kFindNextObjectInstance = 0x11,
+  kRestore = 0x15,
+  kSave = 0x16,
+};
+
+// Bit 7 of a response's service byte; the service byte of an error response.
+constexpr uint8_t kResponseBit = 0x80;
+constexpr uint8_t kErrorResponse = 0x94;
+
+// Class ids.
+enum ClassId : uint16_t {
+  kIdentityClass = 0x01,
+  kMessageRouterClass = 0x02,
+  kDeviceNetClass = 0x03,
+  kConnectionClass = 0x05,
+  kAckHandlerClass = 0x2B,
+};
+
+}  // namespace dn

@@ -1,0 +1,125 @@
+// Shared pieces of the DeviceNet object tests: a network node of the object
+// tree for the length of a test, an object that records what it is asked,
+// the stack side of the Identity object, and the manual clock with the
+// alarm jobs dispatched by hand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DEVNET/asc.h"
+#include "DEVNET/dnparam.h"
+#include "DEVNET/identity.h"
+#include "OS/alarm.h"
+#include "OS/clock.h"
+
+namespace dntest {
+
+// A network of the tree. Each test takes its own number, so that tests of
+// one program never see each other's objects.
+class TestNetwork {
+ public:
+  explicit TestNetwork(uint16_t number) : node(number) { node.Insert(PTRLST::Root()); }
+  uint16_t Number() const { return node.Number(); }
+  PTRLST* Node() { return &node; }
+
+ private:
+  PTRLST node;
+};
+
+inline uint16_t NextNetworkNumber() {
+  static uint16_t next = 100;
+  return next++;
+}
+
+// Bytes as a vector, for comparisons with readable failures.
+typedef std::vector<uint8_t> Bytes;
+
+// An object whose services record their calls.
+class RecordingObject : public ASC {
+ public:
+  using ASC::ASC;
+  std::vector<std::string> calls;
+  int produced = 0;
+  int ackExpired = 0;
+
+  DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override {
+    calls.push_back("get " + std::to_string(attribute));
+    if (attribute != 7) return dn::kAttributeNotSupported;
+    if (*length < 1) return dn::kReplyDataTooLarge;
+    buffer[0] = 0x5A;
+    *length = 1;
+    return dn::kSuccess;
+  }
+  DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const*, uint16_t length) override {
+    calls.push_back("set " + std::to_string(attribute) + " " + std::to_string(length));
+    return dn::kSuccess;
+  }
+  DeviceNetResult Create(uint8_t const*, uint16_t length, uint16_t* instance, uint8_t* reply,
+                         uint16_t* replyLength) override {
+    calls.push_back("create " + std::to_string(length));
+    *instance = 0x0102;
+    if (*replyLength < 1) return dn::kReplyDataTooLarge;
+    reply[0] = 0xEE;
+    *replyLength = 1;
+    return dn::kSuccess;
+  }
+  DeviceNetResult OtherServices(uint8_t service, uint8_t const*, uint16_t, uint8_t*, uint16_t* replyLength,
+                                uint8_t* additional) override {
+    calls.push_back("other " + std::to_string(service));
+    *replyLength = 0;
+    if (service == 0x4B) {
+      *additional = 2;
+      return dn::kObjectStateConflict;
+    }
+    return dn::kServiceNotSupported;
+  }
+  void AckTimerExpired() override { ++ackExpired; }
+};
+
+// The stack side of an Identity object: records what the object asks for.
+class FakeStack : public IdentityStack {
+ public:
+  FakeStack(uint16_t network, DNParameter& params) : network(network), params(params) {}
+  std::vector<std::string> calls;
+  bool owned = false;
+
+  uint16_t NetworkNumber() override { return network; }
+  DNParameter& Parameters() override { return params; }
+  bool Owned() override { return owned; }
+  void DropReceiveIds() override { calls.push_back("drop ids"); }
+  uint16_t ProducedIdOf(uint16_t instance) override { return instance == 1 ? 0x41B : 0; }
+  void SendMode(uint16_t id) override { calls.push_back("send mode " + std::to_string(id)); }
+  void CloseDown() override { calls.push_back("close down"); }
+  void RestartDuplicateMacCheck() override { calls.push_back("dup mac check"); }
+  void NetworkLedCheck() override { calls.push_back("led check"); }
+
+ private:
+  uint16_t network;
+  DNParameter& params;
+};
+
+// Manual clock and alarm jobs run by hand.
+class ManualTime : public ::testing::Test {
+ protected:
+  // Close to the wrap of the 32-bit ms clock.
+  static constexpr uint32_t kStart = 0xFFFFF000u;
+  void SetUp() override {
+    AlarmJob::ManualDispatch(true);
+    linuxHlpClockManual(true, static_cast<int64_t>(kStart) * 1000000);
+  }
+  void TearDown() override { linuxHlpClockManual(false); }
+  // Moves the clock on ms by ms, running the due jobs of every level.
+  static void Run(uint32_t ms) {
+    for (uint32_t i = 0; i < ms; ++i) {
+      linuxHlpClockAdvanceMs(1);
+      for (AlarmJobPri l : {AlarmJobPriHi, AlarmJobPriMed, AlarmJobPriLo})
+        AlarmTask::RunDue(l, linuxHlpClockMs());
+    }
+  }
+};
+
+}  // namespace dntest
