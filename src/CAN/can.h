@@ -76,8 +76,9 @@ class CAN_MESSAGE_SERVER {
 
 class CAN_CONTROLLER {
  public:
-  // name: at most 31 characters are kept; null gives "unknown". Takes the
-  // next controller number of the process (0, 1, ...).
+  // name: at most 31 characters are kept (for messages and the list); null
+  // gives "unknown". Takes the next controller number of the process (0, 1,
+  // ...), the n of "Can#n" in every message about the controller.
   explicit CAN_CONTROLLER(const char* name);
   virtual ~CAN_CONTROLLER();
   CAN_CONTROLLER(const CAN_CONTROLLER&) = delete;
@@ -175,8 +176,9 @@ class CAN_CONTROLLER {
 // the once-per-second rule follow the OS layer's clock (tests step it).
 class CanSockContr final : public CAN_CONTROLLER {
  public:
-  // Opens the port. A port that fails to open is logged; the controller
-  // stays usable as an object and reports read failures as above.
+  // Opens the port of that name (the whole name, also beyond 31
+  // characters). A port that fails to open is logged; the controller stays
+  // usable as an object, reports read failures as above and fails writes.
   explicit CanSockContr(const char* interfaceName);
   ~CanSockContr() override;
 

@@ -28,7 +28,10 @@
 //   of its ids to another) and has returned, that consumer is never handed a
 //   frame again through those ids: a call made outside the receive task waits
 //   for a frame being handed to that consumer at that moment. A consumer
-//   may therefore be destroyed once it has released its ids.
+//   may therefore be destroyed once it has released its ids. The caller of
+//   such a call must not hold a lock that the consumer's consume_data takes.
+// - Consumers are destroyed before their link; the link is destroyed after
+//   the owner set the shutdown flag.
 // - A derived consumer calls release_connection_ids() first thing in its own
 //   destructor (the base destructor does it too, but by then the derived
 //   part is gone while a frame may still be handed to it).
