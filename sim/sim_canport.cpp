@@ -2,8 +2,10 @@
 // port; a frame goes to every other socket of the directory.
 #include "OS/platform/canport.h"
 #include "OS/platform/portwait.h"
+#include "sim_settings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -118,6 +121,49 @@ bool ListPorts(const std::string& dir, std::vector<std::string>* names) {
   return true;
 }
 
+// The frame record (canport.h): one file for the process, written record by
+// record so that it can be read at any moment.
+std::mutex pcapMutex;
+std::string pcapName;   // the file being written ("" none)
+int pcapFd = -1;
+std::atomic<bool> pcapOn{false};
+
+// Follows the setting: starts, changes or ends the record. At each Open.
+void PcapFollowSetting() {
+  std::string want = SimSetting("ZEL_SIM_CAN_PCAP");
+  std::lock_guard<std::mutex> lk(pcapMutex);
+  if (want == pcapName) return;
+  if (pcapFd >= 0) close(pcapFd);
+  pcapFd = -1;
+  pcapName = want;
+  if (!want.empty()) {
+    pcapFd = open(want.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    uint8_t head[kPcapHeaderSize];
+    EncodePcapHeader(head);
+    if (pcapFd >= 0 && write(pcapFd, head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
+      close(pcapFd);
+      pcapFd = -1;
+    }
+  }
+  pcapOn = pcapFd >= 0;
+}
+
+void PcapRecord(const CanFrame& f) {
+  if (!pcapOn.load(std::memory_order_relaxed)) return;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint8_t rec[kPcapRecordSize];
+  if (!EncodePcapRecord(f, static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec / 1000), rec))
+    return;
+  std::lock_guard<std::mutex> lk(pcapMutex);
+  if (pcapFd >= 0 && write(pcapFd, rec, sizeof rec) != static_cast<ssize_t>(sizeof rec)) {
+    // A failed write (full disk) ends the record.
+    close(pcapFd);
+    pcapFd = -1;
+    pcapOn = false;
+  }
+}
+
 
 }  // namespace
 
@@ -131,6 +177,7 @@ struct CanPort::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> receiveOwn{false};
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
+  std::atomic<int> failReceive{0};   // SimCanFailReceive
   std::mutex sendMutex;
   std::set<std::string> congested;   // peers whose queue was full at the last send
   // The bus's port sockets as last listed (under sendMutex), and the
@@ -168,6 +215,7 @@ std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
     if (error) *error = std::move(why);
     return nullptr;
   };
+  PcapFollowSetting();
   std::string dir = BusDir(name);
   if (dir.empty()) return fail("invalid CAN bus name");
   if (!MakeDirs(dir)) return fail("CAN bus directory " + dir + ": " + strerror(errno));
@@ -231,6 +279,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   for (auto it = impl_->congested.begin(); it != impl_->congested.end();)   // gone peers
     it = std::find(peers.begin(), peers.end(), *it) == peers.end() ? impl_->congested.erase(it) : ++it;
   if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
+  PcapRecord(f);
   std::lock_guard<std::mutex> lk2(loadMutex);
   busBits[impl_->dir] += CanFrameBits(f);
   return true;
@@ -240,12 +289,23 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
   int64_t deadline = portwait::Deadline(timeoutMs);
   for (;;) {
     if (impl_->closed) return CanRecv::kClosed;
+    if (int e = impl_->failReceive.load()) {
+      if (err) *err = e;
+      return CanRecv::kError;
+    }
     uint8_t buf[kCanWireSize + 1];
-    ssize_t n = recv(impl_->fd, buf, sizeof buf, MSG_DONTWAIT);
+    sockaddr_un from;
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(impl_->fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                         &fromLen);
     if (n >= 0) {
       CanFrame got;
       if (!DecodeCanFrame(buf, static_cast<size_t>(n), &got)) continue;   // not a frame
       impl_->state = CanStateAfter(impl_->state, got);
+      // The echo of an own frame was recorded when it was sent.
+      bool own = fromLen > offsetof(sockaddr_un, sun_path) &&
+                 strncmp(from.sun_path, impl_->sockPath.c_str(), sizeof from.sun_path) == 0;
+      if (!own) PcapRecord(got);
       *f = got;
       return CanRecv::kFrame;
     }
@@ -278,6 +338,11 @@ CanBusState CanPort::BusState() const { return impl_->state; }
 
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8) {
   return InjectError({port.impl_->sockPath}, classes, data8) == 1;
+}
+
+bool SimCanFailReceive(const CanPort& port, int err) {
+  port.impl_->failReceive = err;
+  return true;
 }
 
 int SimCanInjectErrorOnBus(const char* bus, uint32_t classes, const uint8_t* data8) {

@@ -14,9 +14,12 @@
 //   ZEL_SIM_RECORD       file that every recorded action is appended to
 //   ZEL_SIM_SHELL_REFUSE "1": every shell line is refused (environment only,
 //                        read at each line)
+//   ZEL_SIM_CAN_PCAP     file that the simulated CAN bus records its frames
+//                        in (sim_canport.cpp)
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
 #include "OS/platform/platform.h"
+#include "sim_settings.h"
 
 #include <cctype>
 #include <cerrno>
@@ -127,6 +130,8 @@ void Record(std::string const& what) {
 }
 
 }  // namespace
+
+std::string SimSetting(char const* name) { return Setting(LoadSettings(), name, ""); }
 
 const char* Name() { return "sim"; }
 

@@ -137,6 +137,7 @@ bool CanPort::SetReceiveOwn(bool on) {
 CanBusState CanPort::BusState() const { return impl_->state; }
 
 bool SimCanInjectError(const CanPort&, uint32_t, const uint8_t*) { return false; }
+bool SimCanFailReceive(const CanPort&, int) { return false; }
 int SimCanInjectErrorOnBus(const char*, uint32_t, const uint8_t*) { return 0; }
 uint64_t SimCanBusBitTimes(const char*) { return 0; }
 

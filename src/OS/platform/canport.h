@@ -123,6 +123,7 @@ enum class CanRecv : uint8_t {
 
 class CanPort;
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8);
+bool SimCanFailReceive(const CanPort& port, int err);
 
 class CanPort {
  public:
@@ -158,6 +159,7 @@ class CanPort {
 
  private:
   friend bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8);
+  friend bool SimCanFailReceive(const CanPort& port, int err);
   explicit CanPort(Impl* impl);
   Impl* impl_;
 };
@@ -180,6 +182,9 @@ inline CanBusState CanStateAfter(CanBusState current, const CanFrame& f) {
 // Delivers an error frame (id kCanErrFlag | classes, length 8, data or
 // zeros) to one port, as if its controller had reported it.
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8 = nullptr);
+// Makes every later Receive of the port fail (kError with err) as a socket
+// that died would; err 0 heals the port.
+bool SimCanFailReceive(const CanPort& port, int err);
 // Delivers an error frame to every port attached to the bus `bus` (named as
 // in Open), in any process. Returns the number of ports reached, -1 when
 // the bus cannot be found.
@@ -190,5 +195,52 @@ int SimCanInjectErrorOnBus(const char* bus, uint32_t classes, const uint8_t* dat
 // this count divided by (interval in seconds * kSimCanBitRate).
 uint64_t SimCanBusBitTimes(const char* bus);
 constexpr uint32_t kSimCanBitRate = 500000;
+
+// Frame record of the simulated bus (simulated board only): when the setting
+// ZEL_SIM_CAN_PCAP names a file, every frame that this process's ports send
+// and every frame they receive from another port or as an injected error is
+// appended to that file, a capture file of link type 227 (SocketCAN: each
+// packet the 16 bytes of EncodeCanFrame, microsecond times of the real-time
+// clock). The file is made afresh (mode 0644) when the first port opens while
+// the setting names it; a port opened after the setting changed starts the
+// file it names then ("" stops recording). The file's numbers are written
+// little-endian; the frames' identifiers big-endian, as the link type says.
+constexpr uint32_t kPcapMagic = 0xA1B2C3D4u;
+constexpr uint32_t kPcapLinkCanSocketCan = 227;
+constexpr size_t kPcapHeaderSize = 24;
+constexpr size_t kPcapRecordSize = 16 + kCanWireSize;
+
+inline void PcapPut32(uint8_t* out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v >> 16);
+  out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// The file header: magic, version 2.4, time zone 0, accuracy 0, snapshot
+// length 65535, link type 227.
+inline void EncodePcapHeader(uint8_t* out /* kPcapHeaderSize */) {
+  PcapPut32(out, kPcapMagic);
+  out[4] = 2;   // major version 2, minor 4
+  out[5] = 0;
+  out[6] = 4;
+  out[7] = 0;
+  PcapPut32(out + 8, 0);
+  PcapPut32(out + 12, 0);
+  PcapPut32(out + 16, 65535);
+  PcapPut32(out + 20, kPcapLinkCanSocketCan);
+}
+
+// One packet: seconds, microseconds, captured and original length (16),
+// then the frame; false (nothing written) for a length above 8.
+inline bool EncodePcapRecord(const CanFrame& f, uint32_t sec, uint32_t usec,
+                             uint8_t* out /* kPcapRecordSize */) {
+  if (f.len > 8) return false;
+  PcapPut32(out, sec);
+  PcapPut32(out + 4, usec);
+  PcapPut32(out + 8, kCanWireSize);
+  PcapPut32(out + 12, kCanWireSize);
+  return EncodeCanFrame(f, out + 16, kCanWireSize);
+}
 
 }  // namespace zelplat
