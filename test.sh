@@ -23,8 +23,9 @@ step_done() {
 
 echo "=== sanitizer build (x86-64, ASan + UBSan)"
 # -O1 with line tables: the sanitizers' own advice, and well under half the
-# compile time of -O2 -g (a 2-core machine builds the tree in about 15
-# minutes instead of 35). Without NDEBUG, so the lock-order check runs.
+# compile time of -O2 -g. With the unity batches a 2-core machine builds the
+# tree in about 12 minutes (35 at -O2 -g without them), and the whole test
+# command takes about 42. Without NDEBUG, so the lock-order check runs.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" "${unity[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
