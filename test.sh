@@ -10,14 +10,26 @@ top=$(pwd)
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
   libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse
 jobs=$(nproc)
+# Unity builds: each target's sources compiled eight at a time as one unit,
+# which shares the parsing of the common headers and the code of the
+# templates they use (cmake/unity.cmake lists the files compiled alone).
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+# Each step prints its time, so a slow step shows in the log.
+step_start=$SECONDS
+step_done() {
+  echo "--- $1: $((SECONDS - step_start)) s"
+  step_start=$SECONDS
+}
 
 echo "=== sanitizer build (x86-64, ASan + UBSan)"
 # -O1 with line tables: the sanitizers' own advice, and well under half the
-# compile time of -O2 -g (a 2-core machine builds the tree in about 15
-# minutes instead of 35). Without NDEBUG, so the lock-order check runs.
+# compile time of -O2 -g. With the unity batches a 2-core machine builds the
+# tree in about 12 minutes (35 at -O2 -g without them), and the whole test
+# command takes about 42. Without NDEBUG, so the lock-order check runs.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" "${unity[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
+step_done "sanitizer build"
 
 # Every test runs in a network namespace of its own making: nothing a test
 # sends can leave this machine.
@@ -28,6 +40,7 @@ status=0
   ip link set lo up && ip link set lo multicast on || exit 1
   ctest --test-dir build/asan --output-on-failure -j "$1"
 ' _ "$jobs" || status=1
+step_done "sanitizer tests"
 
 echo "=== ThreadSanitizer build (x86-64, the tests that start threads)"
 # Only the test programs whose tests start threads and the integration
@@ -38,8 +51,9 @@ echo "=== ThreadSanitizer build (x86-64, the tests that start threads)"
 # file and line.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_TSAN=ON \
   -DZEL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${unity[@]}" >/dev/null
 cmake --build build/tsan -j "$jobs"
+step_done "ThreadSanitizer build"
 rm -rf build/tsan/reports && mkdir -p build/tsan/reports
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan/reports/tsan"
@@ -53,19 +67,22 @@ if compgen -G "build/tsan/reports/tsan.*" >/dev/null; then
   status=1
 fi
 unset TSAN_OPTIONS
+step_done "ThreadSanitizer tests"
 
 echo "=== fuzz build (clang, libFuzzer)"
 # Only the fuzz targets and the libraries under them are built here; each
 # fuzzer runs a short time over a copy of its seed corpus.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON \
   -DZEL_FUZZ=ON -DZEL_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" "${unity[@]}" >/dev/null
 cmake --build build/fuzz -j "$jobs" --target zel_fuzz_all
+step_done "fuzz build"
 "${netns[@]}" bash -c '
   ip link set lo up && ip link set lo multicast on || exit 1
   ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$1" &&
     cat build/fuzz/tests/fuzz/run/*/summary.txt
 ' _ "$jobs" || status=1
+step_done "fuzz runs"
 
 echo "=== PowerPC cross-build (qemu-ppc)"
 gtest_prefix=$top/build/gtest-ppc/install
@@ -76,13 +93,19 @@ if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --build build/gtest-ppc/build -j "$jobs"
   cmake --install build/gtest-ppc/build >/dev/null
 fi
+step_done "PowerPC googletest"
+# -O1 with line tables, as the other builds: about a third less compile
+# time than -O2 -g.
 cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linux-gnu.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_PLATFORM=board -DZEL_BENCH=OFF -DZEL_FUSE=OFF \
-  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" "${unity[@]}" >/dev/null
 cmake --build build/ppc -j "$jobs"
+step_done "PowerPC build"
 "${netns[@]}" bash -c '
   ip link set lo up && ip link set lo multicast on || exit 1
   ZEL_UNDER_QEMU=1 GTEST_DEATH_TEST_STYLE=fast ctest --test-dir build/ppc --output-on-failure -j "$1" --timeout 240
 ' _ "$jobs" || status=1
+step_done "PowerPC tests"
 
 exit $status

@@ -610,7 +610,7 @@ void IpolAxis::ManipPass(int32_t ms) {
   if (manip == nullptr || n == 0) return;
   // Sized to the children once (the manipulator checks the size).
   cycleVec.resize(static_cast<size_t>(n));
-  double dev[kMaxAxes], vel[kMaxAxes];
+  double dev[kMaxAxes] = {}, vel[kMaxAxes] = {};
   if (!IsBlocked()) {
     const bool ok = manip->GetActPos(cycleVec);
     for (int k = 0; k < n; ++k) child[k]->UpdateActual(ok ? cycleVec[static_cast<size_t>(k)] : 0.0, ms);
