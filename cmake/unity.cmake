@@ -21,6 +21,11 @@ set(ZEL_UNITY_SKIP
   src/Zel4/Dev/Regulators/quibctl.cpp
   src/Zel4/Dev/Regulators/regulator.cpp
   src/Zel4/Dev/zeldevice.cpp
+  src/Zel4/Qal/qalcalibcmd.cpp
+  src/Zel4/Qal/qalcurvecmd.cpp
+  src/Zel4/Qal/qaldev.cpp
+  src/Zel4/Qal/qaldevcmd.cpp
+  src/Zel4/Qal/qallogmcast.cpp
   src/lib/core/lang/lang_str.cpp
   src/lib/core/sys/file.cpp
   src/lib/core/sys/fswatch.cpp
@@ -55,10 +60,15 @@ set(ZEL_UNITY_SKIP
   tests/Zel4/DevTables/regulators_tables_test.cpp
   tests/Zel4/DevTables/sensors_tables_test.cpp
   tests/Zel4/DevTables/sysport_tables_test.cpp
+  tests/Zel4/Qal/batchfirewall_test.cpp
+  tests/Zel4/Qal/qalagent_test.cpp
+  tests/Zel4/Qal/qalclntmgr_test.cpp
+  tests/Zel4/Qal/qaldevcmd_test.cpp
   tests/Zel4/Qal/qallog_test.cpp
   tests/Zel4/Qal/qalsrvmgr_test.cpp
   tests/Zel4/Qal/qalsubcmd_test.cpp
   tests/Zel4/Qal/qaludp_test.cpp
+  tests/Zel4/Qal/qalzelcmds_test.cpp
   tests/Zel4/Sup/linkcfg_test.cpp
   tests/sim/canport_vcan_test.cpp
   tests/sysutil/USERCMD/cmd_info_test.cpp
