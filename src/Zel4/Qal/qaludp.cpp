@@ -368,13 +368,28 @@ namespace {
 std::atomic<IpQalServerConnection*> gIpConns{nullptr};
 Mutex gIpConnLock;
 
-// Interfaces of the creator's ports: the settings' interface indices.
-constexpr int MaxPorts = 32;
+// The creator's ports are numbered 0, 1, .. over the interfaces that have
+// an address (callers walk them by number).
+constexpr int MaxInterfaces = 32;
 
 bool ValidAddress(uint32_t a) { return a != 0 && a != 0xFFFFFFFFu; }
 
-bool PortValid(int port) {
-  return port >= 0 && port < MaxPorts && ValidAddress(QalUdpSettings::Get().InterfaceAddress(static_cast<unsigned>(port)));
+// The interface index of port number port; -1 when there is no such port.
+int PortInterface(int port) {
+  if (port < 0) return -1;
+  const QalUdpSettings& s = QalUdpSettings::Get();
+  for (int i = 0; i < MaxInterfaces; ++i)
+    if (ValidAddress(s.InterfaceAddress(static_cast<unsigned>(i))) && port-- == 0) return i;
+  return -1;
+}
+
+// The port number of interface index; -1 when it has no address.
+int InterfacePort(unsigned index) {
+  for (int port = 0;; ++port) {
+    int const i = PortInterface(port);
+    if (i < 0) return -1;
+    if (static_cast<unsigned>(i) == index) return port;
+  }
 }
 }  // namespace
 
@@ -717,20 +732,21 @@ void IpQalClientTask::HandleFds(fd_set& set, int& count) {
 // ---------------------------------------------------------------- creator
 
 bool IpQalCreator::NextPort(int after, QalName& name) const {
-  for (int i = after < 0 ? 0 : after + 1; i < MaxPorts; ++i)
-    if (PortValid(i)) {
-      name = QalName("lan", i + 1);
-      return true;
-    }
-  name = QalName();
-  return false;
+  int const i = PortInterface(after < 0 ? 0 : after + 1);
+  if (i < 0) {
+    name = QalName();
+    return false;
+  }
+  name = QalName("lan", i + 1);
+  return true;
 }
 
 int64_t IpQalCreator::NextServer(int port, int64_t after) const {
-  if (!PortValid(port)) return -1;
+  int const i = PortInterface(port);
+  if (i < 0) return -1;
   bool take = after < 0;
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
-    if (static_cast<int>(c->PortIndex()) != port) continue;
+    if (static_cast<int>(c->PortIndex()) != i) continue;
     if (take && c->Online()) return c->Peer();
     if (static_cast<int64_t>(c->Peer()) == after) take = true;
   }
@@ -739,8 +755,8 @@ int64_t IpQalCreator::NextServer(int port, int64_t after) const {
 
 int IpQalCreator::PortFromStr(const char* text) const {
   if (text == nullptr) return -1;
-  for (int i = 0; i < MaxPorts; ++i)
-    if (QalName("lan", i + 1).Equals(text)) return PortValid(i) ? i : -1;
+  for (int i = 0; i < MaxInterfaces; ++i)
+    if (QalName("lan", i + 1).Equals(text)) return InterfacePort(static_cast<unsigned>(i));
   return -1;
 }
 
@@ -751,23 +767,23 @@ int64_t IpQalCreator::AddrFromStr(const char* text) const {
 
 int IpQalCreator::IsPresent(int port, int64_t address) const {
   // Port -1: an address given without a port; a connection on any port.
-  if (port >= 0 && !PortValid(port)) return 2;
+  int const i = PortInterface(port);
+  if (port >= 0 && i < 0) return 2;
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp())
-    if ((port < 0 || static_cast<int>(c->PortIndex()) == port) && static_cast<int64_t>(c->Peer()) == address)
+    if ((port < 0 || static_cast<int>(c->PortIndex()) == i) && static_cast<int64_t>(c->Peer()) == address)
       return c->Online() ? 0 : 1;
   return 2;
 }
 
 QalServerConnection* IpQalCreator::Create(int port, int64_t address) {
   if (address < 0 || address > 0xFFFFFFFFLL) return nullptr;
-  if (port < 0)
-    for (port = 0; port < MaxPorts - 1 && !PortValid(port); ++port) {
-    }
-  if (!PortValid(port)) return nullptr;
+  // Port -1 (an address given without a port): the first port.
+  int const i = PortInterface(port < 0 ? 0 : port);
+  if (i < 0) return nullptr;
   const QalUdpSettings& s = QalUdpSettings::Get();
   IpQalServerConnection* c = IpQalServerConnection::Open(static_cast<uint32_t>(address), s.serverPort,
-                                                         s.InterfaceAddress(static_cast<unsigned>(port)),
-                                                         static_cast<unsigned>(port));
+                                                         s.InterfaceAddress(static_cast<unsigned>(i)),
+                                                         static_cast<unsigned>(i));
   if (c != nullptr) {
     static std::once_flag once;
     std::call_once(once, [] { (new IpQalClientTask())->Start(true); });

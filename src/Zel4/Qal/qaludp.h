@@ -309,8 +309,8 @@ class IpQalClientTask final : public IpQalLinkTask {
 };
 
 // Makes UDP server connections: one port per interface that has an address
-// (index i, named "lan" + (i + 1) like this node's server there), addresses
-// in dotted text.
+// (interface index i, named "lan" + (i + 1) like this node's server there;
+// port numbers count these ports from 0), addresses in dotted text.
 class IpQalCreator : public QalServerConnection::Creator {
  public:
   const char* Name() const override { return "ip"; }

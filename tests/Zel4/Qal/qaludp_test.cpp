@@ -469,29 +469,30 @@ int ConnectionsPerInterfaceWithPeerMulticasts() {
   char port[8], mport[8];
   snprintf(port, sizeof port, "%u", FreePort());
   snprintf(mport, sizeof mport, "%u", FreePort());
-  setenv("ZEL_QAL_BIND", "127.0.0.1,127.0.0.2", 1);
+  // Interface 1 has no address: no port lan2; the ports are numbered on.
+  setenv("ZEL_QAL_BIND", "127.0.0.1,0.0.0.0,127.0.0.2", 1);
   setenv("ZEL_QAL_PORT", port, 1);
   setenv("ZEL_QAL_MCAST_PORT", mport, 1);
   InstallHooks();
   // The peer's server on 127.0.0.2, and a server on 127.0.0.1 standing for
   // this node's own (its multicasts must not reach the connections).
-  auto* peerServer = new IpQalServer(2, IpServerLink::CreateMcast(Second));
+  auto* peerServer = new IpQalServer(3, IpServerLink::CreateMcast(Second));
   auto* ownServer = new IpQalServer(1, IpServerLink::CreateMcast(Loopback));
   (new IpQalServerTask())->Start(true);
 
   auto* creator = new IpQalCreator();
   QalName name;
   if (!creator->NextPort(-1, name) || !name.Equals("lan1")) return 2;
-  if (!creator->NextPort(0, name) || !name.Equals("lan2")) return 3;
+  if (!creator->NextPort(0, name) || !name.Equals("lan3")) return 3;
   if (creator->NextPort(1, name) || !name.empty()) return 4;
-  if (creator->PortFromStr("LAN2") != 1 || creator->PortFromStr("lan3") != -1 || creator->PortFromStr("ip") != -1)
+  if (creator->PortFromStr("LAN3") != 1 || creator->PortFromStr("lan2") != -1 || creator->PortFromStr("ip") != -1)
     return 5;
   struct Case {
     int port;
     const char* name;
     uint32_t local;
   };
-  Case const cases[] = {{0, "lan1", Loopback}, {1, "lan2", Second}};
+  Case const cases[] = {{0, "lan1", Loopback}, {1, "lan3", Second}};
   IpQalServerConnection* conns[2] = {};
   for (int i = 0; i < 2; ++i) {
     auto* c = static_cast<IpQalServerConnection*>(creator->Create(cases[i].port, Second));
@@ -502,7 +503,7 @@ int ConnectionsPerInterfaceWithPeerMulticasts() {
       return 12 + i;
     conns[i] = c;
   }
-  if (creator->Create(2, Second) != nullptr) return 14;   // no third interface
+  if (creator->Create(2, Second) != nullptr) return 14;   // no third port
   if (creator->IsPresent(1, 0x7F000003) != 2 || creator->IsPresent(2, Second) != 2) return 15;
   // Online through the peer server's keep-alives; then listed on both ports.
   if (!WaitUntil([&] { return conns[0]->Online() && conns[1]->Online(); })) return 16;
