@@ -275,7 +275,10 @@ expect(all(c[0] & 0x7F != index for c in conns), "256/4 left the connection: %s"
 print("client done")
 PY
 
-start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND=127.0.0.1,127.0.0.2
+# The node's connection to its own server leaves through lan2 (127.0.0.2),
+# which is trusted like loopback so that the reset through it (256/6) runs.
+start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND=127.0.0.1,127.0.0.2 \
+  ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.2
 grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
   fail "start-up file did not load the demo configuration"
 echo "cfg load qc.cfg" >&3
