@@ -1,13 +1,17 @@
 #!/bin/sh
 # Two nodes over QAL/UDP on loopback: node A serves on 127.0.0.1, node B on
 # 127.0.0.2 (ZEL_QAL_BIND). Node B's configuration names node A's output
-# "Anout2" by its path "ip/127.0.0.1/Anout2" (the UDP transport's port
-# "ip", the peer's address) as the output of an actuator: B gets a proxy of
-# it, and the actuator owns the proxy and through it A's output.
+# "Anout2" by its path "lan1/127.0.0.1/Anout2" (B's network port through
+# which A is reached, the peer's address) as the output of an actuator: B
+# gets a proxy of it, and the actuator owns the proxy and through it A's
+# output.
 #   - A set point on B's actuator drives A's loop 2: Anin2 follows Anout2
 #     (first-order process of the simulated board) to 4.00 V.
 #   - A's output is owned by B's agent record "lan1/127.0.0.2 .. RemAct".
 #   - Reading the proxy on B gives A's values.
+#   - B's regulator cycle reads a proxy of A's Anin2 (regulator RemReg's
+#     input): its value follows A's through A's data multicasts alone, as
+#     B's limit alarm RemLimit on the proxy shows (4 V, later 6 V).
 #   - A stops: after 3 s of silence B's server connection is lost: B logs
 #     the loss (event 3250), the proxy goes offline (status bit 0) and its
 #     owner is told (event 3203).
@@ -31,7 +35,15 @@ mport=12777
 cat >"$work/b/b.cfg" <<'CFG'
 ZEL:CFG_2.0::
 ACTUATOR:
--name "RemAct" -use_output "ip/127.0.0.1/Anout2" -unit 3
+-name "RemAct" -use_output "lan1/127.0.0.1/Anout2" -unit 3
+LIMITALARM:
+-name "RemLimit" -supervise "lan1/127.0.0.1/Anin2"
+PARAMETER:
+-path "RemLimit/MaxVal" -value 5
+PARAMETER:
+-path "RemLimit/HighWarn" -value 3.5
+REGULATOR:
+-name "RemReg" -use_output "Anout1" -use_input "lan1/127.0.0.1/Anin2"
 CFG_END
 CFG
 # Node B loads it from its start-up file, while the start-up waits for
@@ -109,7 +121,7 @@ shown() {
 start_a
 start_in b ZEL_QAL_BIND=127.0.0.2
 node b
-wait_for "$out" " -> created 1 item(s)" 30 alive || fail "b: actuator on the proxy not made"
+wait_for "$out" " -> created 5 item(s)" 30 alive || fail "b: actuator on the proxy not made"
 wait_for "$out" "Init User Shell" 20 alive || fail "b: no console shell"
 
 # ---- the proxy owned by the actuator drives node A's output
@@ -124,11 +136,19 @@ wait_since "$mark" "is locked by 'lan1/127.0.0.2 .. RemAct'" 5 ||
 # ---- reading the proxy on B gives A's values
 a_value=$(shown Anout2 "3) SetPoint")
 node b
-b_value=$(shown "ip/127.0.0.1/Anout2" "3) SetPoint")
+b_value=$(shown "lan1/127.0.0.1/Anout2" "3) SetPoint")
 echo "A: Anout2 SetPoint $a_value; B: proxy SetPoint $b_value"
 [ -n "$a_value" ] && [ "$a_value" = "$b_value" ] || fail "proxy reads '$b_value', node A '$a_value'"
-send "zel ip/127.0.0.1/Anout2 ws"
+send "zel lan1/127.0.0.1/Anout2 ws"
 wait_for "$out" "Status : 0x" 5 alive || fail "b: no proxy status"
+
+# ---- a proxy signal read by B's regulator cycle follows A's value: the
+# regulator RemReg takes the proxy of A's Anin2 as its input, so the
+# proxy's Value is subscribed at A and not read any more: its values come
+# only with A's data multicasts. The limit alarm RemLimit supervises it
+# (warning above 3.5 V, too high above 5 V).
+poll "zel RemLimit ws" "   7) ValWarnHi       : on " 25 || fail "b: RemLimit did not see A's Anin2 at 4 V"
+[ "$(shown RemLimit "5) ValTooHi")" = off ] || fail "b: RemLimit reports A's Anin2 at 4 V too high"
 
 # ---- node A stops: loss, offline, owner told
 kill -KILL "$pid_a" 2>/dev/null
@@ -136,15 +156,15 @@ wait "$pid_a" 2>/dev/null
 exec 5>&-
 node b
 mark=$(lines)
-wait_since "$mark" "qaldev [ip/127.0.0.1/Anout2] offline" 15 || fail "b: proxy not offline after the server loss"
-status=$(shown "ip/127.0.0.1/Anout2" "Status")
+wait_since "$mark" "qaldev [lan1/127.0.0.1/Anout2] offline" 15 || fail "b: proxy not offline after the server loss"
+status=$(shown "lan1/127.0.0.1/Anout2" "Status")
 case "$status" in
   0x*[13579BDF]) ;;
   *) fail "b: offline proxy status '$status' without bit 0" ;;
 esac
 mark=$(lines)
 send "zel elog"
-wait_since "$mark" "qal-agent: server 'ip/127.0.0.1' lost" 5 || { since "$mark" >&2; fail "b: no event 3250 of the loss"; }
+wait_since "$mark" "qal-agent: server 'lan1/127.0.0.1' lost" 5 || { since "$mark" >&2; fail "b: no event 3250 of the loss"; }
 since "$mark" | grep -q "3203" || { since "$mark" >&2; fail "b: the owner was not told (event 3203)"; }
 
 # ---- node A returns: online again within the job's 2000 ms, resubscribed,
@@ -153,9 +173,10 @@ echo "--- node a restarted" >>"$work/a.out"
 mark_b=$(lines)
 start_a
 node b
-wait_since "$mark_b" "qaldev [ip/127.0.0.1/Anout2] online" 15 || fail "b: proxy not back online"
-# Its status and Enable subscribed again at node A (258/5).
-wait_since "$mark_b" "signal-scan done ; devs:1, start:2, stop:0 (complete)" 10 ||
+wait_since "$mark_b" "qaldev [lan1/127.0.0.1/Anout2] online" 15 || fail "b: proxy not back online"
+# Anout2's status and Enable, and Anin2's Value read by RemReg, subscribed
+# again at node A (258/5).
+wait_since "$mark_b" "signal-scan done ; devs:2, start:3, stop:0 (complete)" 10 ||
   fail "b: proxy's signals not subscribed again"
 # Node B is node A's client again; its ownership is taken again (below:
 # B's set point drives A's output).
@@ -167,6 +188,10 @@ node b
 send "zel RemAct ws SetPoint 6 0"
 node a
 poll "zel Anin2 ws" "   3) Value           : 6.00 volt " 75 || fail "a: Anin2 did not follow B's new set point to 6 V"
+# The proxy of Anin2, subscribed again at A's restart, follows the change
+# through A's data multicasts: B's alarm sees A's Anin2 above 5 V.
+node b
+poll "zel RemLimit ws" "   5) ValTooHi        : on " 25 || fail "b: RemLimit did not see A's Anin2 above 5 V"
 
 # ---- node B stops: node A forgets the silent client (3 s) and releases
 # every device it owned, each written 0 first; the event is written once.

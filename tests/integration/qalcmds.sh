@@ -172,23 +172,26 @@ pools = rows([0xFF, 0, 1], "wwws")
 expect(len(pools) > 0, "255/1 lists no pool")
 
 # ---------------------------------------------------------------- 256
+# The connection goes out through port lan2 (from 127.0.0.2) to this
+# node's own server: 256/2 leaves out connections on the asking client's
+# port (lan1).
 ports = call([0xFF, 1, 0])
-expect(b"\x00ip\x00" in ports and b"\x01ip\x00" in ports, "256/0 without the ip creator and port: %r" % ports)
-index = Reader(call([0xFF, 1, 3] + text("ip") + text("127.0.0.1"))).num()
+expect(b"\x00ip\x00\x01lan1\x00\x00\x01lan2\x00\x00" in ports, "256/0 without the ip creator and its ports: %r" % ports)
+index = Reader(call([0xFF, 1, 3] + text("lan2") + text("127.0.0.1"))).num()
 expect(1 <= index <= 31, "256/3 gave index %r" % index)
-expect(Reader(call([0xFF, 1, 3] + text("IP") + text("127.0.0.1"))).num() == index, "256/3 made a second one")
+expect(Reader(call([0xFF, 1, 3] + text("LAN2") + text("127.0.0.1"))).num() == index, "256/3 made a second one")
 expect(error([0xFF, 1, 3] + text("nosuch") + text("x")) == 3, "256/3 of no port not 'server not found'")
 # The connection keeps itself alive with keep-alives; it comes online.
 end = time.time() + 10
 conns = []
 while time.time() < end:
     conns = rows([0xFF, 1, 2], "bss")
-    if (index | 0x80, "ip", "127.0.0.1") in conns:
+    if (index | 0x80, "lan2", "127.0.0.1") in conns:
         break
     time.sleep(0.2)
-expect((index | 0x80, "ip", "127.0.0.1") in conns, "256/2 does not list the connection online: %s" % conns)
+expect((index | 0x80, "lan2", "127.0.0.1") in conns, "256/2 does not list the connection online: %s" % conns)
 found = call([0xFF, 1, 1])
-expect(b"\x01ip\x00\x00\x02127.0.0.1\x00" in found, "256/1 does not list the server on ip: %r" % found)
+expect(b"\x01lan2\x00\x00\x02127.0.0.1\x00" in found, "256/1 does not list the server on lan2: %r" % found)
 # Traffic on the connection: requests forwarded through it (node path
 # {index}) to this node's own server, over more than one period.
 def forwarded(body):
@@ -272,7 +275,10 @@ expect(all(c[0] & 0x7F != index for c in conns), "256/4 left the connection: %s"
 print("client done")
 PY
 
-start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport
+# The node's connection to its own server leaves through lan2 (127.0.0.2),
+# which is trusted like loopback so that the reset through it (256/6) runs.
+start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND=127.0.0.1,127.0.0.2 \
+  ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.2
 grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
   fail "start-up file did not load the demo configuration"
 echo "cfg load qc.cfg" >&3

@@ -367,13 +367,33 @@ void IpQalServer::VerifyPortClients(uint32_t limit) {
 namespace {
 std::atomic<IpQalServerConnection*> gIpConns{nullptr};
 Mutex gIpConnLock;
-const QalName& IpPortName() {
-  static const QalName n("ip");
-  return n;
+
+// The creator's ports are numbered 0, 1, .. over the interfaces that have
+// an address (callers walk them by number).
+constexpr int MaxInterfaces = 32;
+
+bool ValidAddress(uint32_t a) { return a != 0 && a != 0xFFFFFFFFu; }
+
+// The interface index of port number port; -1 when there is no such port.
+int PortInterface(int port) {
+  if (port < 0) return -1;
+  const QalUdpSettings& s = QalUdpSettings::Get();
+  for (int i = 0; i < MaxInterfaces; ++i)
+    if (ValidAddress(s.InterfaceAddress(static_cast<unsigned>(i))) && port-- == 0) return i;
+  return -1;
+}
+
+// The port number of interface index; -1 when it has no address.
+int InterfacePort(unsigned index) {
+  for (int port = 0;; ++port) {
+    int const i = PortInterface(port);
+    if (i < 0) return -1;
+    if (static_cast<unsigned>(i) == index) return port;
+  }
 }
 }  // namespace
 
-IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port, uint32_t local) {
+IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port, uint32_t local, unsigned portIndex) {
   int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   sockaddr_in a = SockAddr(local, 0);
@@ -386,6 +406,9 @@ IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port,
   c->m_fd = fd;
   c->m_peer = peer;
   c->m_peerPort = port;
+  c->m_local = local;
+  c->m_portIndex = portIndex;
+  c->m_portName = QalName("lan", static_cast<int>(portIndex + 1));
   c->m_lock = new Mutex();
   c->TxLog().LogActivity(0);
   c->RxLog().LogActivity(0);
@@ -421,7 +444,7 @@ IpQalServerConnection::~IpQalServerConnection() {
 
 IpQalServerConnection* IpQalServerConnection::FirstIp() { return gIpConns.load(); }
 
-const QalName& IpQalServerConnection::NetworkPort() const { return IpPortName(); }
+const QalName& IpQalServerConnection::NetworkPort() const { return m_portName; }
 
 bool IpQalServerConnection::SendData(const QalData& message) {
   bool const ok = SendCounted(m_fd, SockAddr(m_peer, m_peerPort), *m_lock, message, m_seq);
@@ -612,6 +635,66 @@ void IpQalServerTask::Tick(uint32_t now) {
   QalServer::ReleaseForgottenClients();
 }
 
+IpQalClientTask::IpQalClientTask()
+    : IpQalClientTask(QalUdpSettings::Get().mcastGroup, QalUdpSettings::Get().mcastPort) {}
+
+IpQalClientTask::IpQalClientTask(uint32_t group, uint16_t port) : IpQalLinkTask("client"), m_group(group), m_port(port) {}
+
+IpQalClientTask::~IpQalClientTask() {
+  Stop();
+  if (m_groupFd >= 0) close(m_groupFd);
+}
+
+void IpQalClientTask::JoinGroup() {
+  if (m_groupFd < 0) {
+    if (m_groupFailed) return;
+    int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int const on = 1;
+    sockaddr_in a = SockAddr(m_group, m_port);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      logMessage(Log::Error, LogSource, "socket error : %d", errno);
+      if (fd >= 0) close(fd);
+      m_groupFailed = true;   // the server connections get no multicasts
+      return;
+    }
+    m_groupFd = fd;
+  }
+  for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
+    uint32_t const local = c->LocalAddress();
+    bool joined = false;
+    for (unsigned i = 0; i < m_joinedCount && !joined; ++i) joined = m_joined[i] == local;
+    if (joined || m_joinedCount >= MaxJoined) continue;
+    // Tried once per address: a failure is logged, not repeated every pass.
+    m_joined[m_joinedCount++] = local;
+    ip_mreqn mreq{};
+    mreq.imr_multiaddr.s_addr = htonl(m_group);
+    mreq.imr_address.s_addr = htonl(local);
+    // Two addresses of one interface: the second join finds it a member.
+    if (setsockopt(m_groupFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0 && errno != EADDRINUSE)
+      logMessage(Log::Error, LogSource, "multicast join on %s failed : %d", IpQalLink::Address(local).c_str(), errno);
+  }
+}
+
+void IpQalClientTask::ReceiveGroup() {
+  for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass; ++i) {
+    QalData& buffer = get_buf();
+    uint16_t seq = 0;
+    sockaddr_in source{};
+    int error = 0;
+    int const n = ReceiveCounted(m_groupFd, buffer, seq, source, error);
+    if (n == -4 || n == -1) return;
+    if (n < 0) continue;   // too short, or longer than the buffer
+    uint32_t const from = ntohl(source.sin_addr.s_addr);
+    uint16_t const fromPort = ntohs(source.sin_port);
+    for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp())
+      if (c->Peer() == from && c->PeerPort() == fromPort) {
+        c->ReceiveMulticast(buffer);
+        break;
+      }
+  }
+}
+
 int IpQalClientTask::SetupFds(fd_set& set, int& maxfd) {
   int n = 0;
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
@@ -619,11 +702,23 @@ int IpQalClientTask::SetupFds(fd_set& set, int& maxfd) {
     if (c->Socket() > maxfd) maxfd = c->Socket();
     ++n;
   }
+  if (n == 0) return 0;
+  JoinGroup();
+  if (m_groupFd >= 0) {
+    FD_SET(m_groupFd, &set);
+    if (m_groupFd > maxfd) maxfd = m_groupFd;
+    ++n;
+  }
   return n;
 }
 
 void IpQalClientTask::HandleFds(fd_set& set, int& count) {
   uint32_t const now = linuxHlpClockMs();
+  if (m_groupFd >= 0 && count > 0 && FD_ISSET(m_groupFd, &set)) {
+    FD_CLR(m_groupFd, &set);
+    ReceiveGroup();
+    --count;
+  }
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
     if (count > 0 && FD_ISSET(c->Socket(), &set)) {
       FD_CLR(c->Socket(), &set);
@@ -637,18 +732,21 @@ void IpQalClientTask::HandleFds(fd_set& set, int& count) {
 // ---------------------------------------------------------------- creator
 
 bool IpQalCreator::NextPort(int after, QalName& name) const {
-  if (after >= 0) {
+  int const i = PortInterface(after < 0 ? 0 : after + 1);
+  if (i < 0) {
     name = QalName();
     return false;
   }
-  name = IpPortName();
+  name = QalName("lan", i + 1);
   return true;
 }
 
 int64_t IpQalCreator::NextServer(int port, int64_t after) const {
-  if (port != 0) return -1;
+  int const i = PortInterface(port);
+  if (i < 0) return -1;
   bool take = after < 0;
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
+    if (static_cast<int>(c->PortIndex()) != i) continue;
     if (take && c->Online()) return c->Peer();
     if (static_cast<int64_t>(c->Peer()) == after) take = true;
   }
@@ -656,7 +754,10 @@ int64_t IpQalCreator::NextServer(int port, int64_t after) const {
 }
 
 int IpQalCreator::PortFromStr(const char* text) const {
-  return text != nullptr && IpPortName().Equals(text) ? 0 : -1;
+  if (text == nullptr) return -1;
+  for (int i = 0; i < MaxInterfaces; ++i)
+    if (QalName("lan", i + 1).Equals(text)) return InterfacePort(static_cast<unsigned>(i));
+  return -1;
 }
 
 int64_t IpQalCreator::AddrFromStr(const char* text) const {
@@ -665,18 +766,24 @@ int64_t IpQalCreator::AddrFromStr(const char* text) const {
 }
 
 int IpQalCreator::IsPresent(int port, int64_t address) const {
-  if (port > 0) return 2;
+  // Port -1: an address given without a port; a connection on any port.
+  int const i = PortInterface(port);
+  if (port >= 0 && i < 0) return 2;
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp())
-    if (static_cast<int64_t>(c->Peer()) == address) return c->Online() ? 0 : 1;
+    if ((port < 0 || static_cast<int>(c->PortIndex()) == i) && static_cast<int64_t>(c->Peer()) == address)
+      return c->Online() ? 0 : 1;
   return 2;
 }
 
 QalServerConnection* IpQalCreator::Create(int port, int64_t address) {
-  if (port > 0 || address < 0 || address > 0xFFFFFFFFLL) return nullptr;
+  if (address < 0 || address > 0xFFFFFFFFLL) return nullptr;
+  // Port -1 (an address given without a port): the first port.
+  int const i = PortInterface(port < 0 ? 0 : port);
+  if (i < 0) return nullptr;
   const QalUdpSettings& s = QalUdpSettings::Get();
-  uint32_t local = s.InterfaceAddress(0);
-  if (local == 0xFFFFFFFFu) local = 0;
-  IpQalServerConnection* c = IpQalServerConnection::Open(static_cast<uint32_t>(address), s.serverPort, local);
+  IpQalServerConnection* c = IpQalServerConnection::Open(static_cast<uint32_t>(address), s.serverPort,
+                                                         s.InterfaceAddress(static_cast<unsigned>(i)),
+                                                         static_cast<unsigned>(i));
   if (c != nullptr) {
     static std::once_flag once;
     std::call_once(once, [] { (new IpQalClientTask())->Start(true); });

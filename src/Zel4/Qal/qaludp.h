@@ -167,26 +167,34 @@ class IpQalServer : public QalServer {
   IpQalServer* m_nextIp = nullptr;
 };
 
-// This node's connection to another node's UDP server: its own socket
-// (bound to this node's first server address, any port), requests to the
-// peer's server port. Online while the peer answers: anything received
-// (replies, keep-alives, the peer's multicasts) keeps it online; 3000 ms of
-// silence take it offline; it sends a keep-alive after 500 ms without a
-// send, so the peer keeps it as a client.
+// This node's connection to another node's UDP server through one of this
+// node's network ports (interface index i, port name "lan" + (i + 1), the
+// name of this node's server on that interface): its own socket (bound to
+// that interface's address, any port), requests to the peer's server port.
+// Online while the peer answers on it: replies and the keep-alives the
+// peer's server sends its clients keep it online; 3000 ms of silence take
+// it offline; it sends a keep-alive after 500 ms without a send, so the
+// peer keeps it as a client. The peer's multicasts reach it through the
+// client feature's group socket (ReceiveMulticast).
 class IpQalServerConnection : public QalServerConnection {
  public:
   // Null when the socket cannot be made.
-  static IpQalServerConnection* Open(uint32_t peer, uint16_t port, uint32_t local);
+  static IpQalServerConnection* Open(uint32_t peer, uint16_t port, uint32_t local, unsigned portIndex = 0);
   ~IpQalServerConnection() override;
 
-  const QalName& NetworkPort() const override;   // "ip"
+  const QalName& NetworkPort() const override;   // "lan" + (port index + 1)
   bool SendData(const QalData& message) override;
 
   int Socket() const { return m_fd; }
   uint32_t Peer() const { return m_peer; }
   uint16_t PeerPort() const { return m_peerPort; }
+  uint32_t LocalAddress() const { return m_local; }   // host order; 0 any
+  unsigned PortIndex() const { return m_portIndex; }
   // Reads one datagram of its socket into buffer and passes it on.
   void Receive(QalData& buffer);
+  // A multicast datagram of the peer's server (the message without its
+  // sequence number) to the multicast receivers.
+  void ReceiveMulticast(const QalData& message) { ReceiveData(message, true); }
   // Keep-alive and silence checks at time now.
   void Verify(uint32_t now);
   static IpQalServerConnection* FirstIp();
@@ -197,6 +205,9 @@ class IpQalServerConnection : public QalServerConnection {
   int m_fd = -1;
   uint32_t m_peer = 0;
   uint16_t m_peerPort = 0;
+  uint32_t m_local = 0;
+  unsigned m_portIndex = 0;
+  QalName m_portName;
   uint16_t m_seq = 0;
   Mutex* m_lock = nullptr;
   IpQalServerConnection* m_nextIp = nullptr;
@@ -263,16 +274,43 @@ class IpQalServerTask final : public IpQalLinkTask {
 };
 
 // The client feature: replies and keep-alives on the server connections'
-// sockets.
+// sockets, and the peers' multicasts on one socket bound to the multicast
+// group and port (shared with other processes of this host), joined to the
+// group on the local address of every server connection. A multicast
+// datagram goes to the server connection whose peer address and server
+// port are its source; others (this node's own servers among them) are
+// dropped.
 class IpQalClientTask final : public IpQalLinkTask {
  public:
-  IpQalClientTask() : IpQalLinkTask("client") {}
-  ~IpQalClientTask() override { Stop(); }
+  // The settings' multicast group and port.
+  IpQalClientTask();
+  IpQalClientTask(uint32_t group, uint16_t port);
+  ~IpQalClientTask() override;
   int SetupFds(fd_set& set, int& maxfd) override;
   void HandleFds(fd_set& set, int& count) override;
+  // The group socket (-1 until the first pass with a server connection, or
+  // when it cannot be made).
+  int GroupSocket() const { return m_groupFd; }
+
+ private:
+  // Opens the group socket once and joins the group on the local address
+  // of every server connection not joined yet.
+  void JoinGroup();
+  // Reads up to MaxDatagramsPerPass datagrams of the group socket.
+  void ReceiveGroup();
+
+  static constexpr unsigned MaxJoined = 32;
+  uint32_t m_group;
+  uint16_t m_port;
+  int m_groupFd = -1;
+  bool m_groupFailed = false;
+  uint32_t m_joined[MaxJoined] = {};   // local addresses joined (host order)
+  unsigned m_joinedCount = 0;
 };
 
-// Makes UDP server connections: port "ip", addresses in dotted text.
+// Makes UDP server connections: one port per interface that has an address
+// (interface index i, named "lan" + (i + 1) like this node's server there;
+// port numbers count these ports from 0), addresses in dotted text.
 class IpQalCreator : public QalServerConnection::Creator {
  public:
   const char* Name() const override { return "ip"; }
@@ -281,8 +319,8 @@ class IpQalCreator : public QalServerConnection::Creator {
   int PortFromStr(const char* text) const override;
   int64_t AddrFromStr(const char* text) const override;
   int IsPresent(int port, int64_t address) const override;
-  // Opens the connection (from this node's first server address) and
-  // makes sure the client feature of the IP task runs.
+  // Opens the connection from the port's interface address (port -1: the
+  // first port) and makes sure the client feature of the IP task runs.
   QalServerConnection* Create(int port, int64_t address) override;
 };
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Zel4/Qal/qalclient.h"
 #include "Zel4/Qal/qaludp.h"
@@ -438,6 +439,106 @@ TEST(QalUdpManager, ShellCommandStartsLoopbackServerWithLocalMulticasts) {
   // _exit: the server's threads still run, so the child ends without
   // destroying what they use.
   EXPECT_EXIT(_exit(StartedByShellCommand()), ::testing::ExitedWithCode(0), "");
+}
+
+// Server connections through the creator in a child process (its settings
+// are read once): one port per interface address, named like this node's
+// server there and bound to its address; the peer server's multicasts reach
+// the multicast receivers through the client feature's group socket, others
+// do not.
+uint16_t FreePort() {
+  Peer p;
+  return p.port;
+}
+
+struct McastRecorder : QalDataReceiver {
+  void ReceiveData(const QalServerConnection& connection, const QalData& message) override {
+    if (message.Length() == 0) return;
+    headers.push_back(message.Header());
+    lengths.push_back(message.Length());
+    from = &connection;
+  }
+  void ConnectionLost(const QalServerConnection&) override {}
+  std::vector<uint8_t> headers;    // under the receiver mutex
+  std::vector<uint32_t> lengths;
+  const QalServerConnection* from = nullptr;
+};
+
+int ConnectionsPerInterfaceWithPeerMulticasts() {
+  constexpr uint32_t Second = 0x7F000002u;
+  char port[8], mport[8];
+  snprintf(port, sizeof port, "%u", FreePort());
+  snprintf(mport, sizeof mport, "%u", FreePort());
+  // Interface 1 has no address: no port lan2; the ports are numbered on.
+  setenv("ZEL_QAL_BIND", "127.0.0.1,0.0.0.0,127.0.0.2", 1);
+  setenv("ZEL_QAL_PORT", port, 1);
+  setenv("ZEL_QAL_MCAST_PORT", mport, 1);
+  InstallHooks();
+  // The peer's server on 127.0.0.2, and a server on 127.0.0.1 standing for
+  // this node's own (its multicasts must not reach the connections).
+  auto* peerServer = new IpQalServer(3, IpServerLink::CreateMcast(Second));
+  auto* ownServer = new IpQalServer(1, IpServerLink::CreateMcast(Loopback));
+  (new IpQalServerTask())->Start(true);
+
+  auto* creator = new IpQalCreator();
+  QalName name;
+  if (!creator->NextPort(-1, name) || !name.Equals("lan1")) return 2;
+  if (!creator->NextPort(0, name) || !name.Equals("lan3")) return 3;
+  if (creator->NextPort(1, name) || !name.empty()) return 4;
+  if (creator->PortFromStr("LAN3") != 1 || creator->PortFromStr("lan2") != -1 || creator->PortFromStr("ip") != -1)
+    return 5;
+  struct Case {
+    int port;
+    const char* name;
+    uint32_t local;
+  };
+  Case const cases[] = {{0, "lan1", Loopback}, {1, "lan3", Second}};
+  IpQalServerConnection* conns[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    auto* c = static_cast<IpQalServerConnection*>(creator->Create(cases[i].port, Second));
+    if (c == nullptr || !c->NetworkPort().Equals(cases[i].name)) return 10 + i;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(c->Socket(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || ntohl(a.sin_addr.s_addr) != cases[i].local)
+      return 12 + i;
+    conns[i] = c;
+  }
+  if (creator->Create(2, Second) != nullptr) return 14;   // no third port
+  if (creator->IsPresent(1, 0x7F000003) != 2 || creator->IsPresent(2, Second) != 2) return 15;
+  // Online through the peer server's keep-alives; then listed on both ports.
+  if (!WaitUntil([&] { return conns[0]->Online() && conns[1]->Online(); })) return 16;
+  if (creator->IsPresent(0, Second) != 0 || creator->NextServer(0, -1) != Second ||
+      creator->NextServer(1, -1) != Second || creator->NextServer(1, Second) != -1)
+    return 17;
+
+  McastRecorder rec;
+  rec.Subscribe(nullptr, 255);
+  QalDataBuf<16> foreign(4);
+  foreign.append("i", 1);
+  QalDataBuf<16> data(0);
+  data.append("ii", 2, 3);
+  // Counted behind the peer's keep-alives (empty multicasts end at the log).
+  if (!ownServer->SendData(foreign) || !peerServer->SendData(data)) return 18;
+  auto got = [&] {
+    MutexLock g(QalDataReceiver::Lock());
+    return !rec.headers.empty();
+  };
+  if (!WaitUntil(got)) return 19;
+  {
+    MutexLock g(QalDataReceiver::Lock());
+    // The sequence number is not part of the message.
+    if (rec.headers != std::vector<uint8_t>{0} || rec.lengths != std::vector<uint32_t>{data.Length()}) return 20;
+    if (rec.from != conns[0] && rec.from != conns[1]) return 21;
+    IpQalServerConnection* c = rec.from == conns[0] ? conns[0] : conns[1];
+    if (!c->McastLog().EverActive() || c->McastLog().CurrentBytes() + c->McastLog().LastPeriodBytes() < data.Length())
+      return 22;
+  }
+  return 0;
+}
+
+TEST(QalUdpManager, ConnectionsPerInterfaceGetThePeersMulticasts) {
+  GTEST_FLAG_SET(death_test_style, getenv("ZEL_UNDER_QEMU") ? "fast" : "threadsafe");
+  EXPECT_EXIT(_exit(ConnectionsPerInterfaceWithPeerMulticasts()), ::testing::ExitedWithCode(0), "");
 }
 
 // Under real-time priorities on one CPU the new IP task runs before its
