@@ -569,5 +569,6 @@ bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size) 
 uint64_t QalDelegateDropped(bool high) { return GetWorker(high).DropCount(); }
 
 bool IsQalDelegate(pthread_t task) { return GetWorker(false).Is(task) || GetWorker(true).Is(task); }
+bool IsQalDelegateHigh(pthread_t task) { return GetWorker(true).Is(task); }
 
 void QalInstallDelegateHook() { SetZelDelegateHook(&QalDelegate); }

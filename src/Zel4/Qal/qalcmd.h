@@ -289,6 +289,8 @@ bool QalDelegate(void (*function)(void*), const void* data, unsigned size, bool 
 bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size);
 // True for the two worker threads.
 bool IsQalDelegate(pthread_t task);
+// True for the high worker alone (the one that runs endpoint events).
+bool IsQalDelegateHigh(pthread_t task);
 // Records the high or low worker refused for want of room ("out of buffer
 // space") since the start. Each is counted; the log shows one line per
 // second at most, with the number of drops it did not show.

@@ -666,6 +666,11 @@ void QalServerConnection::Remove(QalServerConnection* connection) {
     MutexLock lock(QalDataReceiver::Lock());
     connection->ConnectionChanged(false);
   }
+  // The offline event's subscribers still read the whole connection (its
+  // port name is the transport's): let them run before any part of it goes.
+  // The low worker (256/4) may wait for the high one, which runs them.
+  if (!IsQalDelegateHigh(linuxHlpTaskCurrent()))
+    while (connection->PendingEvents() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   delete connection;
 }
 

@@ -97,6 +97,8 @@ class QalEndpoint : public QalDataSender {
   // Logs the event's text (severity 0) and queues every subscriber's call
   // to the high delegate worker.
   void RaiseEvent(ep_event e);
+  // Events raised and not yet run by every subscriber.
+  int PendingEvents() const { return m_pendingEvents.load(); }
   typedef void (*EventSubscriber)(QalEndpoint& endpoint, ep_event e);
   // Adds at the head of the one global list; never removed. Start-up.
   static void EventSubscribe(EventSubscriber fn);
