@@ -168,6 +168,9 @@ bool QalEndpoint::MulticastForward(uint8_t hop, const QalData& message, const ch
   uint32_t pos = 1;
   const char* hops = message.get_string(pos);
   if (hops == nullptr) return false;
+  // A path that has no room for one more hop came round a circle of
+  // connections: passing it on would never end.
+  if (strnlen(hops, QalPath::MaxHops) >= QalPath::MaxHops) return false;
   QalPath path(reinterpret_cast<const uint8_t*>(hops), hop);
   QalData* out = QalData::Create(message.Header(), message.Length() > QalData::SmallSize);
   out->put_string(reinterpret_cast<const char*>(path.Bytes()));

@@ -113,7 +113,8 @@ class QalEndpoint : public QalDataSender {
   // Passes on a multicast that came in through hop: the same header byte,
   // the message's path string (read at byte 1) with hop in front, the
   // remaining bytes; handed to the hook leaving out port. False without
-  // hook or for a message without path string.
+  // hook, for a message without path string, and for one whose path has
+  // no room for another hop (it came round a circle of connections).
   static bool MulticastForward(uint8_t hop, const QalData& message, const char* port);
 
  protected:

@@ -676,6 +676,15 @@ void IpQalClientTask::JoinGroup() {
   }
 }
 
+namespace {
+bool OwnServerAddress(uint32_t address, uint16_t port) {
+  if (port != QalUdpSettings::Get().serverPort) return false;
+  for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp())
+    if (s->Link().LocalAddress() == address) return true;
+  return false;
+}
+}  // namespace
+
 void IpQalClientTask::ReceiveGroup() {
   for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass; ++i) {
     QalData& buffer = get_buf();
@@ -687,6 +696,9 @@ void IpQalClientTask::ReceiveGroup() {
     if (n < 0) continue;   // too short, or longer than the buffer
     uint32_t const from = ntohl(source.sin_addr.s_addr);
     uint16_t const fromPort = ntohs(source.sin_port);
+    // A connection to one of this node's own servers would hear the node
+    // itself: its log lines, handed on, make new ones, without end.
+    if (OwnServerAddress(from, fromPort)) continue;
     for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp())
       if (c->Peer() == from && c->PeerPort() == fromPort) {
         c->ReceiveMulticast(buffer);

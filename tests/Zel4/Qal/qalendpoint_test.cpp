@@ -219,6 +219,20 @@ TEST_F(QalServerClients, MulticastsPassOnWithTheHopInFrontOfThePath) {
   EXPECT_EQ(other.Mcasts().size(), 1u);
 }
 
+TEST_F(QalServerClients, AMulticastWhosePathIsFullIsNotPassedOn) {
+  server.ConnectClient(1, 1);
+  // Six hops still take one more; seven came round a circle.
+  Bytes six{0x09, 1, 2, 3, 4, 5, 6, 0, 0xAA};
+  QalDataStatic m6(six.data(), static_cast<uint32_t>(six.size()));
+  EXPECT_TRUE(QalEndpoint::MulticastForward(7, m6, ""));
+  ASSERT_EQ(server.Mcasts().size(), 1u);
+  EXPECT_EQ(server.Mcasts()[0], (Bytes{0x09, 7, 1, 2, 3, 4, 5, 6, 0, 0xAA}));
+  Bytes seven{0x09, 1, 2, 3, 4, 5, 6, 7, 0, 0xAA};
+  QalDataStatic m7(seven.data(), static_cast<uint32_t>(seven.size()));
+  EXPECT_FALSE(QalEndpoint::MulticastForward(8, m7, ""));
+  EXPECT_EQ(server.Mcasts().size(), 1u);
+}
+
 // A server destroyed while another thread (the log task) sends a multicast
 // through it: its destructor waits until that send has returned before the
 // transport's parts go.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OS/alarm.h"
 #include "Zel4/Dev/Sensors/sensor.h"
 #include "Zel4/Qal/qalcalibcmd.h"
 #include "Zel4/Qal/qalcfgcmds.h"
@@ -298,6 +299,12 @@ QcCal& Method() {
 }
 
 TEST_F(ZelCmds, CalibratorsByIdTheirDevicesArgumentsRunsAndReports) {
+  // The run is stepped by no job thread: the devices below live on this
+  // test's stack.
+  struct Manual {
+    Manual() { AlarmJob::ManualDispatch(true); }
+    ~Manual() { AlarmJob::ManualDispatch(false); }
+  } const manual;
   QcCal& method = Method();
   uint32_t const id = QalZelCalibCmd::IdOf(&method);
   ASSERT_NE(id, 0u);
