@@ -310,8 +310,11 @@ TEST_F(ZelCmds, CalibratorsByIdTheirDevicesArgumentsRunsAndReports) {
   ASSERT_NE(id, 0u);
   EXPECT_EQ(QalZelCalibCmd::ById(id), &method);
   EXPECT_EQ(QalZelCalibCmd::ById(0), nullptr);
-  zeltest::FakeDevice dev("QcCalDev", 3, 2);
-  zeltest::FakeDevice other("QcOtherDev", 3, 2);
+  // The devices live for the process, as devices do: the calibration
+  // record may be stepped once more after the test.
+  static zeltest::FakeDevice* const devices[] = {new zeltest::FakeDevice("QcCalDev", 3, 2),
+                                                 new zeltest::FakeDevice("QcOtherDev", 3, 2)};
+  ASSERT_NE(devices[1], nullptr);
 
   Outcome o = Ask(&QalZelCalibCmd::ExecuteRequest, Cmd(262, 0));
   Texts const list = Values(o.sent.at(0), "us");
