@@ -41,7 +41,6 @@ constexpr char kSub = 0x1A;             // ends each progress step
 constexpr int kMaxDepth = ZelDevice::ChainMax;
 
 
-const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
 bool SameText(const char* a, const char* b) { return a != nullptr && b != nullptr && _stricmp(a, b) == 0; }
 
@@ -76,7 +75,7 @@ void ShowSignals(ZelDevice* dev, FILE* out) {
     double v = 0.0;
     if (!dev->Read(s, &v)) continue;
     dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->SignalUnit(s)));
-    fprintf(out, "%4d) %-16s: %.31s \n", s, Text(dev->SignalName(s)), text.c_str());
+    fprintf(out, "%4d) %-16s: %.31s \n", s, TextOr(dev->SignalName(s)), text.c_str());
   }
 }
 
@@ -87,7 +86,7 @@ void ShowParams(ZelDevice* dev, FILE* out) {
     double v = 0.0;
     if (!dev->GetParam(p, &v)) continue;
     dstr text = UnitFormat(v, static_cast<ZelUnit>(dev->ParamUnit(p)));
-    fprintf(out, "%4d) %-12s: %.31s\n", p, Text(dev->ParamName(p)), text.c_str());
+    fprintf(out, "%4d) %-12s: %.31s\n", p, TextOr(dev->ParamName(p)), text.c_str());
   }
 }
 
@@ -178,7 +177,7 @@ bool ShowTree(ZelDevice* dev, const std::string& prefix, TreeWalk& walk, int dep
     ZelCmd::Print(out, "%s", peer->Name());
     if (peer->Read(s, &v)) {
       dstr text = UnitFormat(v, static_cast<ZelUnit>(peer->SignalUnit(s)));
-      ZelCmd::Print(out, " - %s (%.63s)\n", Text(peer->SignalName(s)), text.c_str());
+      ZelCmd::Print(out, " - %s (%.63s)\n", TextOr(peer->SignalName(s)), text.c_str());
     } else {
       ZelCmd::Print(out, "?\n");
     }
@@ -211,7 +210,7 @@ void Explain(ZelDevice* dev, FILE* out) {
     if (bit <= 16) {
       const char* name = nullptr;
       ZelDevice* peer = dev->GetConnection(bit, &name, nullptr);
-      ZelCmd::Print(out, "is unable because\n  %s: ", Text(name));
+      ZelCmd::Print(out, "is unable because\n  %s: ", TextOr(name));
       if (peer == nullptr) {
         ZelCmd::Print(out, "(unknown)\n");
         return;
@@ -220,13 +219,13 @@ void Explain(ZelDevice* dev, FILE* out) {
       continue;
     }
     if (bit <= 25) {
-      ZelCmd::Print(out, "is stopped by alarm: '%s'\n", Text(dev->SignalName(bit + 50)));
+      ZelCmd::Print(out, "is stopped by alarm: '%s'\n", TextOr(dev->SignalName(bit + 50)));
       return;
     }
     ZelCmd::Print(out, "has no problem");
     if (bit < 32) {
       ZelCmd::Print(out, ", but is not allowed %s setpoints by alarm: '%s'", bit <= 28 ? "positive" : "negative",
-            Text(dev->SignalName(bit + 50)));
+            TextOr(dev->SignalName(bit + 50)));
     } else if ((status & 2u) != 0) {
       ZelCmd::Print(out, ", but is locked");
       const char* name = nullptr;
@@ -268,7 +267,7 @@ bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
     int sig = 0;
     ZelDevice* peer = dev->GetConnection(b, &name, &sig);
     if (!set && (name == nullptr || sig == 0)) return false;
-    snprintf(buf, sizeof buf, "resource '%s' ", Text(name));
+    snprintf(buf, sizeof buf, "resource '%s' ", TextOr(name));
     text = buf;
     if (peer != nullptr) {
       snprintf(buf, sizeof buf, "('%s') ", peer->Name());
@@ -317,10 +316,10 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
     uint32_t time = linuxHlpClockMs() + (delay != nullptr ? static_cast<uint32_t>(atoi(delay)) : 1000u);
     if (dev->Write(sig, value, time)) {
       Log::Msg(Log::Info, "zel", "ws %s signal %d (%s) = %g from %s", dev->Name(), sig,
-               Text(dev->SignalName(sig)), value, SessionText());
+               TextOr(dev->SignalName(sig)), value, SessionText());
       result = 0;
     } else {
-      ZelCmd::Print(out, "signal '%s' could not be set\n", Text(dev->SignalName(sig)));
+      ZelCmd::Print(out, "signal '%s' could not be set\n", TextOr(dev->SignalName(sig)));
     }
   }
   ShowSignals(dev, out);
@@ -368,18 +367,18 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   } else if (!dev->GetParam(par, &cur)) {
     ZelCmd::Print(out, "param no. %d does not exist\n\n", par);
   } else if (!dev->DefParam(par, &def, &min, &max)) {
-    ZelCmd::Print(out, "param '%s' is not settable\n\n", Text(dev->ParamName(par)));
+    ZelCmd::Print(out, "param '%s' is not settable\n\n", TextOr(dev->ParamName(par)));
   } else {
     double value = atof(words.Word(4));
     ZelUnit unit = static_cast<ZelUnit>(dev->ParamUnit(par));
     if (!(value >= min && value <= max)) {
-      ZelCmd::Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", Text(dev->ParamName(par)),
+      ZelCmd::Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", TextOr(dev->ParamName(par)),
             UnitFormat(min, unit).c_str(), UnitFormat(max, unit).c_str());
     } else if (!ZelDevice::SetParam(dev, par, value)) {
-      ZelCmd::Print(out, "error setting param '%s'\n", Text(dev->ParamName(par)));
+      ZelCmd::Print(out, "error setting param '%s'\n", TextOr(dev->ParamName(par)));
     } else {
       Log::Msg(Log::Info, "zel", "wp %s param %d (%s) = %g from %s", dev->Name(), par,
-               Text(dev->ParamName(par)), value, SessionText());
+               TextOr(dev->ParamName(par)), value, SessionText());
       ShowParams(dev, out);
       return 0;
     }
@@ -416,13 +415,13 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
         return kFailed;
       }
       Log::Msg(Log::Info, "zel", "wp curve %s param %d (%s) = %g from %s", curveName, index + 1,
-               Text(LinearCurve::ParamName(index)), v, SessionText());
+               TextOr(LinearCurve::ParamName(index)), v, SessionText());
     }
   }
   ZelCmd::Print(out, "%s params:\n", curveName);
   double v = 0.0;
   for (int i = 0; curve->ParamGet(i, &v) == nullptr; ++i)
-    ZelCmd::Print(out, "%4d) %-8s: %g\n", i + 1, Text(LinearCurve::ParamName(i)), v);
+    ZelCmd::Print(out, "%4d) %-8s: %g\n", i + 1, TextOr(LinearCurve::ParamName(i)), v);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Command 1: remote owners of this node's devices, the handler that asks
 // them to apply values, and the owner side's sink.
 #include "Zel4/Qal/qalagent.h"
+#include "lib/core/lang/lang_str.h"
 
 #include <cmath>
 #include <cstdio>
@@ -25,7 +26,6 @@ constexpr int OwnerConn = static_cast<int>(ZelDevice::ConnOwnerReq) | 1;
 // The peer connection number an owner record gives.
 constexpr int AgentPeerConn = 2;
 
-const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ int QalAgentServerX::UsageCount() const {
 
 size_t QalAgentServerX::NameLength(const QalClientConnection& client, const char* owner) {
   return strlen(client.NetworkPort().c_str()) + 1 + strlen(client.NetAddress().c_str()) + 4 +
-         strlen(Text(owner));
+         strlen(TextOr(owner));
 }
 
 QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, const char* owner) {
@@ -116,7 +116,7 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
     r = made;
   }
   snprintf(r->m_name, sizeof r->m_name, "%s/%s .. %s", client->NetworkPort().c_str(),
-           client->NetAddress().c_str(), Text(owner));
+           client->NetAddress().c_str(), TextOr(owner));
   r->m_client = client;
   r->m_usage = 0;
   r->m_cleaning = false;
@@ -485,7 +485,7 @@ bool QalZelAgCmd::AgentWrite(const DevCreatData& record, double value, const Com
 int32_t QalZelAgCmd::AgentNegotiate(const DevCreatData& record, int code, const char* text) {
   if (record.handle == 0) return -1;
   QalNum n = AgCmd::ExecuteNum(record.path, "bwsb", QalZelAgSub::Negotiate, static_cast<unsigned>(record.handle),
-                               Text(text), static_cast<unsigned>(code & 0xFF));
+                               TextOr(text), static_cast<unsigned>(code & 0xFF));
   return n.kind() == QalNum::Integer ? n.as_int() : -1;
 }
 

@@ -1,6 +1,7 @@
 // Proxies of devices of other nodes, their multicast and connection
 // sink, the proxy devices and the device manager "QalAgent".
 #include "Zel4/Qal/qaldev.h"
+#include "lib/core/lang/lang_str.h"
 
 #include <pthread.h>
 #include <strings.h>
@@ -23,11 +24,7 @@ namespace {
 
 const char* const Source = "qal-agent";
 
-const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
-void Copy(char* to, size_t size, const char* from) {
-  snprintf(to, size, "%s", Text(from));
-}
 
 // ---------------------------------------------------------------- list
 
@@ -77,7 +74,7 @@ struct Exploded {
 // words). A first word that no creator offers as a port is the address
 // when a text is collected (port left empty).
 bool Explode(const char* name, DevCreatBuf* text, Exploded& e) {
-  const char* s1 = strchr(Text(name), '/');
+  const char* s1 = strchr(TextOr(name), '/');
   if (s1 == nullptr) return false;
   const char* s2 = strchr(s1 + 1, '/');
   if (s2 == nullptr || s2[1] == 0) return false;
@@ -137,7 +134,7 @@ unsigned IndexByte(const QalDev& d, unsigned index) {
 SignalInfo& Invalid() {
   static SignalInfo dummy;
   static std::once_flag named;
-  std::call_once(named, [] { Copy(dummy.name, sizeof dummy.name, "- invalid -"); });
+  std::call_once(named, [] { CopyText(dummy.name, sizeof dummy.name, "- invalid -"); });
   // Never stored to: every write goes through an index check first.
   dummy.value.store(0.0);
   return dummy;
@@ -196,9 +193,9 @@ void QalSig::refresh(uint16_t monitorTime) const {
 // ---------------------------------------------------------------- QalDev
 
 QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& signals) : m_record(record) {
-  size_t const n = strlen(Text(name));
+  size_t const n = strlen(TextOr(name));
   m_name = new char[n + 1];
-  memcpy(m_name, Text(name), n + 1);
+  memcpy(m_name, TextOr(name), n + 1);
   // Behind two words per hop of the path.
   const char* p = m_name;
   for (unsigned i = 0; i < 2 * record.path.Hops() && p != nullptr; ++i) {
@@ -230,7 +227,7 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
     r.param = (b & 0xC0) != 0;
     r.defaults = (b & 0x40) != 0;
     r.number = b & (r.param ? 0x3F : 0xFF);
-    Copy(r.name, sizeof r.name, nm);
+    CopyText(r.name, sizeof r.name, nm);
     r.def = r.min = r.max = 0.0;
     if (r.defaults) {
       r.def = signals.get_real(pos);
@@ -242,7 +239,7 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
   m_signals = CountEntries(record, signals, false);
   m_params = CountEntries(record, signals, true);
   m_table = new SignalInfo[m_signals + m_params + 1];
-  Copy(m_table[0].name, sizeof m_table[0].name, "Status");
+  CopyText(m_table[0].name, sizeof m_table[0].name, "Status");
   m_table[0].number = 201;
   m_table[0].listed = true;
   m_table[0].value.store(status / 4096.0);
@@ -250,7 +247,7 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
     unsigned const at = rows[i].param ? m_signals + rows[i].number : rows[i].number;
     if (at == 0 || at >= Entries()) continue;
     SignalInfo& e = m_table[at];
-    Copy(e.name, sizeof e.name, rows[i].name);
+    CopyText(e.name, sizeof e.name, rows[i].name);
     e.number = rows[i].number;
     e.listed = true;
     e.unit = rows[i].unit;
@@ -423,7 +420,7 @@ QalDev* QalDev::FindOrCreateDevice(const char* name, WaitFn wait, bool forClient
       char full[80];
       int const n = snprintf(full, sizeof full, "%s%s", prefix, own.c_str()[0] != 0 ? own.c_str() : e.device);
       if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
-        Log::Msg(Log::Error, Source, "name explosion overrun while searching for qaldev [%s]", Text(name));
+        Log::Msg(Log::Error, Source, "name explosion overrun while searching for qaldev [%s]", TextOr(name));
         return nullptr;
       }
       if (QalDev* d = Find(full)) return d;
@@ -677,7 +674,7 @@ QalAgentDevice::Conn* QalAgentDevice::Connections() {
       uint8_t const flags = m.get_byte(pos);
       if (name == nullptr || peer == nullptr || pos > m.Length()) break;
       Conn& c = tmp[n++];
-      Copy(c.name, sizeof c.name, name);
+      CopyText(c.name, sizeof c.name, name);
       c.flags = flags;
       c.dev = nullptr;
       if (peer[0] != 0) {

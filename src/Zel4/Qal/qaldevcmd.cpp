@@ -1,6 +1,7 @@
 // Device access commands 0 and 258, the handle table of exported signals and
 // the name resolution record.
 #include "Zel4/Qal/qaldevcmd.h"
+#include "lib/core/lang/lang_str.h"
 
 #include <strings.h>
 
@@ -71,7 +72,6 @@ int SlotOf(QalSignalHandle handle) {
 
 // ---------------------------------------------------------------- helpers
 
-const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
 bool SameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
@@ -219,7 +219,7 @@ qal_err ListDevices(QalSubCall& c) {
       break;
     }
     reply.append("bis", dev->IsFixedDevice() ? 1u : 0u, static_cast<int32_t>(dev->Status()),
-                 Text(dev->Name()));
+                 TextOr(dev->Name()));
   }
   return nullptr;
 }
@@ -235,7 +235,7 @@ qal_err ListSignals(QalSubCall& c) {
     double v = 0;
     if (!dev->Read(n, &v)) continue;
     reply.append("bbsr", static_cast<unsigned>(n & 0xFF), static_cast<unsigned>(dev->SignalUnit(n) & 0xFF),
-                 Text(dev->SignalName(n)), v);
+                 TextOr(dev->SignalName(n)), v);
   }
   for (int n = 1; n <= dev->ParamLast(); ++n) {
     double v = 0;
@@ -243,7 +243,7 @@ qal_err ListSignals(QalSubCall& c) {
     double def = 0, lo = 0, hi = 0;
     bool const has = dev->DefParam(n, &def, &lo, &hi);
     reply.append("bbsr", static_cast<unsigned>((n & 0x3F) | (has ? 0x40 : 0x80)),
-                 static_cast<unsigned>(dev->ParamUnit(n) & 0xFF), Text(dev->ParamName(n)), v);
+                 static_cast<unsigned>(dev->ParamUnit(n) & 0xFF), TextOr(dev->ParamName(n)), v);
     if (has) reply.append("rrr", def, lo, hi);
   }
   return nullptr;
@@ -263,7 +263,7 @@ qal_err ListConnections(QalSubCall& c) {
     ZelDevice* peer = dev->GetConnection(n, &name, &flags);
     if (name == nullptr && n != 1) break;
     if (reply.Length() >= reply.Capacity() - ListMargin) break;
-    reply.append("ssb", Text(name), peer != nullptr ? Text(peer->Name()) : "",
+    reply.append("ssb", TextOr(name), peer != nullptr ? TextOr(peer->Name()) : "",
                  static_cast<unsigned>(flags & 0x7F));
   }
   return nullptr;
@@ -276,7 +276,7 @@ const char* EndName(const ZelDevice& dev) {
   static std::once_flag once;
   std::call_once(once, [&dev] {
     const char* s = dev.SignalName(-1);
-    strncpy(text, Text(s), sizeof text - 1);
+    strncpy(text, TextOr(s), sizeof text - 1);
   });
   return text;
 }
@@ -319,7 +319,7 @@ void Resolve(const char* name, DevCreatBuf* text, DevCreatData& r) {
       r.proxy = r.handle;
       r.signals = static_cast<uint8_t>(dev->SignalLast());
       r.code = static_cast<uint8_t>(dev->ParamLast());
-      const char* own = Text(dev->Name());
+      const char* own = TextOr(dev->Name());
       if (strchr(own, '/') != nullptr) {
         char words[32];
         strncpy(words, own, 31);
@@ -387,12 +387,12 @@ DevCreatBuf::DevCreatBuf() {
 
 void DevCreatBuf::Append(const char* text) {
   size_t const have = strlen(m_buf);
-  size_t const add = strlen(Text(text));
+  size_t const add = strlen(TextOr(text));
   if (have + add > MaxText) {
     m_buf[79] = 0;
     return;
   }
-  memcpy(m_buf + have, Text(text), add + 1);
+  memcpy(m_buf + have, TextOr(text), add + 1);
 }
 
 // ---------------------------------------------------------------- DevCreatData
@@ -523,7 +523,7 @@ ZelDevice* ZelDevMap::AgentDeviceFromHandle(QalSignalHandle handle) { return gAg
 bool QalZelPriCmd::ReadSignal(const QalPath& path, const char* device, unsigned index, double* value) {
   QalNum n;
   qal_err const err = QalCmdBaseT<QalFamily::ZelPriCmd>::Execute(path, &n, "bsb", QalZelPriSub::Read,
-                                                                 Text(device), index & 0xFFu);
+                                                                 TextOr(device), index & 0xFFu);
   if (err != nullptr || n.IsNaN()) return false;
   if (value != nullptr) *value = n.as_real();
   return true;
@@ -534,9 +534,9 @@ qal_err QalZelPriCmd::WriteSignal(const QalPath& path, const char* device, unsig
   using Cmd = QalCmdBaseT<QalFamily::ZelPriCmd>;
   QalNum n;
   if (time.IsValid())
-    return Cmd::Execute(path, &n, "bsbrw", QalZelPriSub::Write, Text(device), index & 0xFFu, value,
+    return Cmd::Execute(path, &n, "bsbrw", QalZelPriSub::Write, TextOr(device), index & 0xFFu, value,
                         static_cast<unsigned>(time.Raw()));
-  return Cmd::Execute(path, &n, "bsbr", QalZelPriSub::Write, Text(device), index & 0xFFu, value);
+  return Cmd::Execute(path, &n, "bsbr", QalZelPriSub::Write, TextOr(device), index & 0xFFu, value);
 }
 
 qal_err QalZelPriCmd::WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time,
@@ -556,7 +556,7 @@ qal_err QalZelDevCmd::FindOrCreateDevice(const QalPath& path, const char* name, 
                                          DevCreatBuf* text) {
   result = DevCreatData();
   QalRes res = QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bsi", QalZelDevSub::FindOrCreate,
-                                                          Text(name), text != nullptr ? 1 : 0);
+                                                          TextOr(name), text != nullptr ? 1 : 0);
   if (!res.valid()) return res.error() != nullptr ? res.error() : qal_err("invalid reply");
   const QalData& r = res.data();
   uint32_t pos = 1;
@@ -586,11 +586,11 @@ qal_err QalZelDevCmd::FindOrCreateDevice(const QalPath& path, const char* name, 
 }
 
 QalRes QalZelDevCmd::ListSignals(const QalPath& path, const char* name) {
-  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bs", QalZelDevSub::SignalList, Text(name));
+  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bs", QalZelDevSub::SignalList, TextOr(name));
 }
 
 QalRes QalZelDevCmd::ListConnections(const QalPath& path, const char* name, bool all) {
-  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bsi", QalZelDevSub::ConnectionList, Text(name),
+  return QalCmdBaseT<QalFamily::ZelDevCmd>::Execute(path, "bsi", QalZelDevSub::ConnectionList, TextOr(name),
                                                     all ? 1 : 0);
 }
 

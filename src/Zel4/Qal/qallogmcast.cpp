@@ -1,4 +1,5 @@
 #include "Zel4/Qal/qallogmcast.h"
+#include "lib/core/lang/lang_str.h"
 
 #include <atomic>
 #include <cstdio>
@@ -26,7 +27,6 @@ Mutex& ReceiversMx() {
 }
 QalLogMcastReceiver* receivers = nullptr;
 
-void Copy(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from ? from : ""); }
 
 // The real-time clock, as the text log stamps its records.
 void Now(uint32_t& sec, uint32_t& nsec) {
@@ -46,8 +46,8 @@ class LogMcast : public Log, public ElogSubscriber {
     m.sec = static_cast<uint32_t>(time.tv_sec);
     m.nsec = static_cast<uint32_t>(time.tv_nsec);
     m.severity = severity;
-    Copy(m.source, sizeof m.source, source);
-    Copy(m.text, sizeof m.text, text);
+    CopyText(m.source, sizeof m.source, source);
+    CopyText(m.text, sizeof m.text, text);
     QalLogMcast::Publish(m);
   }
 
@@ -65,7 +65,7 @@ class LogMcast : public Log, public ElogSubscriber {
       a.tag = args[i].tag;
       if (a.tag == 'f') a.f = args[i].value.f;
       else if (a.tag == 'd' || a.tag == 'i') a.i = args[i].value.d;
-      else if (a.tag == 's') Copy(a.s, sizeof a.s, args[i].value.s);
+      else if (a.tag == 's') CopyText(a.s, sizeof a.s, args[i].value.s);
     }
     QalLogMcast::Publish(m);
   }
@@ -113,7 +113,7 @@ class MapMcastReceive : public QalDataReceiver {
     r.telegram = QalData::DoLock(&message);
     if (!r.telegram) return;
     r.connection = connection.Index();
-    Copy(r.port, sizeof r.port, connection.NetworkPort().c_str());
+    CopyText(r.port, sizeof r.port, connection.NetworkPort().c_str());
     if (!QalDelegate(ForwardData, &r, sizeof r, kind == QalLogMcast::kKindEndpointEvent)) QalData::Free(r.telegram);
   }
   void ConnectionLost(const QalServerConnection&) override {}
@@ -206,8 +206,8 @@ void QalLogMcast::Decode(const QalData& t, uint8_t connection, QalPath& path, Me
     const char* text = t.get_string(pos);
     ok = source != nullptr && text != nullptr;
     if (ok) {
-      Copy(m.source, sizeof m.source, source);
-      Copy(m.text, sizeof m.text, text);
+      CopyText(m.source, sizeof m.source, source);
+      CopyText(m.text, sizeof m.text, text);
     }
   } else if (ok) {
     m.event = true;
@@ -234,7 +234,7 @@ void QalLogMcast::Decode(const QalData& t, uint8_t connection, QalPath& path, Me
         const char* s = t.get_string(pos);
         if (s == nullptr) ok = false;
         a.tag = 's';
-        Copy(a.s, sizeof a.s, s);
+        CopyText(a.s, sizeof a.s, s);
       } else {
         break;   // any other letter ends the arguments
       }
@@ -245,8 +245,8 @@ void QalLogMcast::Decode(const QalData& t, uint8_t connection, QalPath& path, Me
   if (!ok) {
     Message bad;
     bad.severity = Log::Debug;
-    Copy(bad.source, sizeof bad.source, "qal/log");
-    Copy(bad.text, sizeof bad.text, "mcast decode failure");
+    CopyText(bad.source, sizeof bad.source, "qal/log");
+    CopyText(bad.text, sizeof bad.text, "mcast decode failure");
     bad.sec = m.sec;
     bad.nsec = m.nsec;
     m = bad;

@@ -1,5 +1,6 @@
 // Identity of the running application.
 #include "sysutil/USERCMD/appinfo.h"
+#include "lib/core/lang/lang_str.h"
 
 #include <cstdio>
 #include <mutex>
@@ -29,14 +30,13 @@ Info& Current() {
   return info;
 }
 
-void Copy(char* to, size_t size, char const* from) { snprintf(to, size, "%s", from ? from : ""); }
 
 }  // namespace
 
 void Set(char const* name, int major, int minor, int revision, int build) {
   std::lock_guard<Mutex> g(lock);
   Info& i = Current();
-  Copy(i.name, sizeof i.name, name);
+  CopyText(i.name, sizeof i.name, name);
   i.major = major;
   i.minor = minor;
   i.revision = revision;
@@ -46,18 +46,18 @@ void Set(char const* name, int major, int minor, int revision, int build) {
 void SetBuild(char const* date, char const* time) {
   std::lock_guard<Mutex> g(lock);
   Info& i = Current();
-  Copy(i.buildDate, sizeof i.buildDate, date);
-  Copy(i.buildTime, sizeof i.buildTime, time);
+  CopyText(i.buildDate, sizeof i.buildDate, date);
+  CopyText(i.buildTime, sizeof i.buildTime, time);
 }
 
 void SetBuildName(char const* name) {
   std::lock_guard<Mutex> g(lock);
-  Copy(Current().buildName, sizeof Current().buildName, name);
+  CopyText(Current().buildName, sizeof Current().buildName, name);
 }
 
 void SetNotice(char const* notice) {
   std::lock_guard<Mutex> g(lock);
-  Copy(Current().notice, sizeof Current().notice, notice);
+  CopyText(Current().notice, sizeof Current().notice, notice);
 }
 
 Info Get() {

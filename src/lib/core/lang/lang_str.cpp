@@ -184,3 +184,8 @@ char* escape_text(char* out, size_t size, char const* text, size_t max) {
   out[n] = 0;
   return out;
 }
+
+void CopyText(char* to, size_t size, char const* from) {
+  if (to == nullptr || size == 0) return;
+  snprintf(to, size, "%s", TextOr(from));
+}

@@ -24,6 +24,12 @@ char* _strupr(char* s);
 // actually written (without the NUL), -1 for a format error.
 int _snprintf(char* buf, size_t size, char const* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// The text, or "" for null (for printing and copying optional names).
+inline char const* TextOr(char const* s) { return s != nullptr ? s : ""; }
+// Copies from (null: "") into to of size bytes, cut to fit and always
+// terminated when size > 0.
+void CopyText(char* to, size_t size, char const* from);
+
 // Decimal text of v ("-" before negative values) into buf, which must hold 12
 // characters; returns buf.
 char* _ltos(int32_t v, char* buf);
