@@ -1,0 +1,143 @@
+// The unconnected message manager of a DeviceNet stack, and the DeviceNet
+// CAN identifiers.
+//
+// The UCMM owns the node's message-id allocation in the three message
+// groups, composes and decomposes the 11-bit identifiers, answers the open
+// and close requests that other nodes send to the unconnected port, opens
+// explicit connections to other nodes on the stack's own behalf, tells
+// whether the network and a given node are on line, and finds the nodes
+// present on the network. It is a consumer on the stack's link and belongs
+// to the stack's Connection class, through which it reaches the parameters
+// (own MAC id) and the connection objects.
+//
+// Identifiers (MAC ids 0 .. 63):
+//   group 1  message id x 64 + MAC          message ids 0 .. 15   0x000 .. 0x3FF
+//   group 2  0x400 + MAC x 8 + message id   message ids 0 .. 5    0x400 .. 0x5FF
+//   group 3  0x600 + message id x 64 + MAC  message ids 0 .. 4    0x600 .. 0x7BF
+//   group 4  0x7C0 + message id             (not composed)        0x7C0 .. 0x7EE
+//
+// Threads: consume_data runs on the link's receive task; the client calls
+// (open_request, IsNodeOnline, Who) run on their callers' tasks and block
+// them for their waits. One SendAndReceive or probe pass runs at a time.
+// The message-id states and the node masks change under the UCMM's mutex,
+// which comes after the Connection class mutex in the lock order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "CAN/can.h"
+#include "CAN/canlink.h"
+#include "OS/locks.h"
+#include "OS/semaphore.h"
+
+class CONNECTION_C;
+class CONNECTION_O;
+
+// Fixed identifiers and their message ids.
+namespace dnid {
+constexpr uint16_t kUnconnectedRequest = 0x780;    // + source MAC (group 3 message 6)
+constexpr uint16_t kUnconnectedResponse = 0x740;   // + responder MAC (group 3 message 5)
+constexpr uint16_t kGroup2OnlyRequest = 0x406;     // + 8 x destination MAC (group 2 message 6)
+constexpr uint16_t kPredefinedResponse = 0x403;    // + 8 x responder MAC (group 2 message 3)
+constexpr uint16_t kPredefinedRequest = 0x404;     // + 8 x destination MAC (group 2 message 4)
+constexpr uint16_t kDuplicateMacCheck = 0x407;     // + 8 x MAC (group 2 message 7)
+constexpr uint8_t kOpenService = 0x4B;
+constexpr uint8_t kCloseService = 0x4C;
+}  // namespace dnid
+
+// The CAN id of (group 1 .. 3, message id, MAC); an invalid combination is a
+// program fault.
+uint16_t compose_connection_id(uint8_t group, uint8_t message, uint8_t mac);
+// Group, message id and the MAC ids the id carries (255 where it carries
+// none: group 2 carries the source MAC for messages 0, 1 and 3 and the
+// destination MAC for the others). False for 0x7EF and above.
+bool decompose_connection_id(uint16_t id, uint8_t* group, uint8_t* message, uint8_t* source,
+                             uint8_t* destination);
+
+// A preference list of four message groups: the first 1 .. 4, the others
+// 0 .. 4 (0 none). Group 4 means any group.
+class MsgGroup {
+ public:
+  MsgGroup(uint8_t g1, uint8_t g2 = 0, uint8_t g3 = 0, uint8_t g4 = 0);
+  bool contains(uint8_t g) const;
+  uint8_t operator[](int i) const { return m_groups[i & 3]; }
+
+ private:
+  uint8_t m_groups[4];
+};
+
+// Asked while a client call waits (the MAC id it works on and what it does:
+// "ucmm get online", "ping", "ucmm open (predef) exp", "ucmm open exp");
+// false ends the call. An empty function asks nothing.
+using UcmmCallback = std::function<bool(int mac, char const* what)>;
+
+class UCMM : public LINK_CONSUMER {
+ public:
+  enum IdState : uint8_t { kFree = 0, kAllocated = 1, kReserved = 2 };
+  static constexpr uint32_t kOpenWaitMs = 200;
+  static constexpr uint32_t kProbePassMs = 50;
+
+  UCMM(CONNECTION_C& cls, bool predefinedSet);
+  ~UCMM() override;   // DisableConnection
+
+  // Every id that is not reserved becomes free; with the predefined set,
+  // group 1 message 15 is reserved; the last node search is made a day old.
+  void initialize();
+  // 0 reserved; 2 used, reserved or a bad group.
+  int reserve_message_id(uint8_t group, uint8_t message);
+  // 0 with *message the first free id (from the top or from 0); -1 off line
+  // or a bad group; 2 none free (logged).
+  int allocate_message_id(uint8_t group, uint8_t* message, bool fromTop);
+  // 0 freed; -1 not allocated (reserved ids too) or out of range.
+  int deallocate_message_id(uint8_t group, uint8_t message);
+  // A composed id with the own MAC, 0xFFFF when none is free.
+  uint16_t allocate_connection_id(uint8_t group, bool fromTop);
+  // Frees the message id of an own id; -1 for any other id.
+  int deallocate_connection_id(uint16_t id);
+  IdState MessageIdState(uint8_t group, uint8_t message) const;
+
+  // Takes the unconnected request ids 0x780 .. 0x7BF and marks the stack on
+  // line. Disable: off line, every id of the UCMM released.
+  void EnableConnection();
+  void DisableConnection();
+  bool IsDevnetOnline(int32_t timeoutMs);
+  bool IsDevnetOnline(UcmmCallback const& callback);
+
+  // Sends message and waits up to timeoutMs for a frame on replyId, which
+  // then stands in message. 0 reply, 1 time-out, 3 the reply id is in use.
+  int SendAndReceive(CAN_MESSAGE& message, int32_t timeoutMs, uint32_t replyId);
+  // A probe that a present node answers with an error response; returns
+  // the id its reply comes on.
+  uint32_t FakeOpen(CAN_MESSAGE& message, uint8_t mac, bool predefined);
+  // 0 not found, 1 answered the unconnected probe, 2 the predefined one.
+  int IsNodeOnline(uint8_t mac, UcmmCallback const& callback);
+
+  // Client side of the UCMM open: a new local explicit connection to mac,
+  // or null with the general and additional codes.
+  CONNECTION_O* open_request(uint8_t mac, uint8_t bodyFormat, uint8_t group, uint8_t* general,
+                             uint8_t* additional);
+  // Opens the explicit connection of another node's predefined set.
+  CONNECTION_O* open_predef_exp(uint8_t mac, uint8_t choice, uint8_t* general, uint8_t* additional);
+  // Opens with retries in one group (callback asked after time-outs).
+  CONNECTION_O* open_request(uint8_t mac, uint8_t group, UcmmCallback const& callback,
+                             uint8_t bodyFormat, uint8_t* general, uint8_t* additional);
+  // Tries the groups of the list in order (4, 3, 2, 1 with 4 in it, else
+  // 2, 3, 1).
+  CONNECTION_O* open_request(uint8_t mac, MsgGroup const& groups, UcmmCallback const& callback,
+                             uint8_t bodyFormat, uint8_t* general, uint8_t* additional);
+
+  // Node search: the MAC ids found (bit n = MAC n), probing every MAC id not
+  // excluded (the predefined probe too when predefined is set), reusing
+  // answers younger than maxAgeMs.
+  uint64_t Who(uint64_t exclude, bool predefined, uint32_t maxAgeMs);
+
+  void consume_data(CAN_MESSAGE const& message) override;
+
+ private:
+  struct Impl;
+  CONNECTION_C& cls;
+  std::unique_ptr<Impl> impl;
+};
