@@ -141,13 +141,7 @@ class UcmmTest : public dntest::ManualTime {
   }
 
   UCMM& Ucmm() { return cls->Ucmm(); }
-  void GoOnline() {
-    cls->OnLine();
-    if (!Ucmm().IsDevnetOnline(0)) {   // TEMP until the connection class is merged
-      Ucmm().initialize();
-      Ucmm().EnableConnection();
-    }
-  }
+  void GoOnline() { cls->OnLine(); }
 
   void PeerSends(uint32_t id, Bytes const& b) { ASSERT_TRUE(peer->Send(Frame(id, b))); }
   // The next frame of the node (waits up to 10 s of real time).
@@ -722,14 +716,19 @@ TEST_F(UcmmTest, AConnectionWhoseDeletionIsPendingIsNotClosedAgain) {
   ASSERT_EQ(answer.size(), 6u);
   uint16_t const instance = static_cast<uint16_t>(answer[4] | answer[5] << 8);
   {
-    // Held so that the connection tasks cannot finish the deletion yet.
+    // The connection tasks wait for the class while the mailbox fills up,
+    // so the deletion stays pending.
     std::lock_guard<Mutex> lk(cls->ClassLock());
+    for (int i = 0; i < 100 && cls->PostEvent(instance, CONNECTION_O::EV_NONE); ++i) {
+    }
     CONNECTION_O* conn = cls->Connection(instance);
     ASSERT_NE(conn, nullptr);
     conn->Delete();
     EXPECT_TRUE(conn->DeletePending());
   }
   EXPECT_EQ(Ask({kOwn, 0x4C, answer[4], answer[5]}), (Bytes{kPeer, 0x94, 0x16, 0xFF}));
+  std::lock_guard<Mutex> lk(cls->ClassLock());
+  EXPECT_NE(cls->Connection(instance), nullptr);
 }
 
 }  // namespace
