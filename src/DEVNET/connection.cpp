@@ -1341,9 +1341,11 @@ void CONNECTION_O::explicit_message() {
 
 void CONNECTION_O::transmit_fragmentation(bool retry) {
   State_& s = *st;
+  // The acknowledge timer runs before the frame goes out: the acknowledge
+  // may come at once.
   if (retry) {
-    send_frame(s.inFlight, s.inFlightLength);
     s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
+    send_frame(s.inFlight, s.inFlightLength);
     return;
   }
   bool const expl = s.instanceType == MESSAGING_CONNECTION;
@@ -1362,11 +1364,10 @@ void CONNECTION_O::transmit_fragmentation(bool retry) {
     s.txSent = static_cast<uint16_t>(s.txSent + part);
     s.fragState = last ? 2 : 1;
     s.retry = 0;
+    if (expl) s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
     send_frame(s.inFlight, s.inFlightLength);
   } while (!expl && s.fragState != 2);
-  if (expl) {
-    s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
-  } else {
+  if (!expl) {
     s.fragState = 0;
     s.txLength = 0;
   }
