@@ -181,6 +181,9 @@ struct CONNECTION_C::Impl {
   CONNECTION_O* table[kMaxInstance + 1] = {};                     // under classMx
   std::atomic<uint32_t> serials{0};
   std::atomic<bool> fullLogged{false};
+  // Destroyed while an event of theirs ran on this thread: freed once it
+  // has returned (under classMx).
+  std::vector<CONNECTION_O*> graveyard;
 };
 
 struct CONNECTION_O::State_ {
@@ -230,8 +233,6 @@ struct CONNECTION_O::State_ {
   uint16_t inhibit = 0;
   uint8_t watchdogAction = TRANSITION_TO_TIMED_OUT;
   std::atomic<bool> deletePending{false};
-  // Destroyed while its own event ran: the task frees it afterwards.
-  bool reap = false;
   int busy = 0;   // depth of handle_event on the thread that holds mx
 
   CONNECTION_TIMER wdTimer;
@@ -279,6 +280,7 @@ CONNECTION_C::~CONNECTION_C() {
       CONNECTION_O* c = impl->table[n];
       if (c != nullptr) DeleteObject(c);
     }
+    Reap();
   }
   if (ucmm) ucmm->DisableConnection();
   remove();
@@ -445,14 +447,24 @@ void CONNECTION_C::DeleteObject(CONNECTION_O*& connection) {
     impl->table[n] = nullptr;
     if (c->st->busy > 0) {
       // Its own event runs on this thread: freed when that returns.
-      c->st->reap = true;
+      impl->graveyard.push_back(c);
       return;
     }
   }
   delete c;
 }
 
-void CONNECTION_C::Reap(CONNECTION_O* c) { delete c; }
+void CONNECTION_C::Reap() {
+  auto& g = impl->graveyard;
+  for (size_t i = 0; i < g.size();) {
+    if (g[i]->st->busy > 0) {
+      ++i;
+      continue;
+    }
+    delete g[i];
+    g.erase(g.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
 
 CONNECTION_O* CONNECTION_C::Connection(uint16_t instance) const {
   std::lock_guard<Mutex> g(classMx);
@@ -488,7 +500,7 @@ void CONNECTION_C::RunEventOn(CONNECTION_O* c, uint8_t event) {
   uint16_t replyLength = sizeof reply;
   uint8_t general = 0, additional = dn::kNoAdditional;
   c->handle_event(event, nullptr, 0, reply, &replyLength, &general, &additional);
-  if (c->st->reap) Reap(c);
+  Reap();
 }
 
 void CONNECTION_C::RunEvent(uint16_t instance, uint32_t serial, uint8_t event) {

@@ -202,8 +202,9 @@ class CONNECTION_C : public ASC {
   void RunEventOn(CONNECTION_O* c, uint8_t event);
   // A new connection with a number (0: dynamic); under Guard.
   CONNECTION_O* NewConnection(uint16_t instance);
-  // Frees a connection that was destroyed while its own event ran.
-  void Reap(CONNECTION_O* c);
+  // Frees the connections that were destroyed while their own event ran,
+  // once that has returned; under Guard.
+  void Reap();
 
   DNParameter& parameters;
   CAN_CONTROLLER& controller;
@@ -306,10 +307,12 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   void transmit_kick();
   // Deferred deletion: marks the connection and posts the delete event.
   void Delete();
-  // The Reset service's transitions.
+  // The Reset service's transitions. Under Guard (as on a connection task).
   void reset();
 
   // Attribute setters; each first checks the access in the current state.
+  // One that may apply the attributes (the expected_packet_rate of
+  // instances 2 and 4) runs under Guard.
   DeviceNetResult set_transportClass_trigger(uint8_t v);
   DeviceNetResult set_produced_connection_id(uint16_t v);
   DeviceNetResult set_consumed_connection_id(uint16_t v);

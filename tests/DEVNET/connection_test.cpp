@@ -15,6 +15,7 @@
 //   message: 2500 ms gives 10 000 ms; 1000 ms gives 10 000 ms, then 4000 ms.
 #include "DEVNET/connection.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,17 @@ class AppObject : public ASC {
     consumed.emplace_back(d, d + length);
     return dn::kSuccess;
   }
+  // Service 0x4B runs the hook (the set-up a master's allocate request
+  // does) and answers one byte.
+  DeviceNetResult OtherServices(uint8_t service, uint8_t const*, uint16_t, uint8_t* reply, uint16_t* replyLength,
+                                uint8_t*) override {
+    if (service != 0x4B || !allocate) return dn::kServiceNotSupported;
+    allocate();
+    reply[0] = 0;
+    *replyLength = 1;
+    return dn::kSuccess;
+  }
+  std::function<void()> allocate;
   void AttributeSingleProduced() override { ++produced; }
   void Connect(DnConnection*) override { ++connects; }
   void Disconnect(DnConnection*, DisconnectReason r) override {
@@ -330,6 +342,39 @@ TEST_F(ConnTest, RequestsSentThroughAClientConnection) {
   EXPECT_EQ(wide->transmit_exp(&client, 0x4B, 1, 1, big.data(), 252), -1);
 }
 
+TEST_F(ConnTest, ARequestMayReplaceTheConnectionItCameOn) {
+  CONNECTION_O* old = Explicit();
+  ASSERT_NE(old, nullptr);
+  CONNECTION_O* made = nullptr;
+  app.allocate = [&] {
+    CONNECTION_O* c = cls->Connection(1);
+    cls->DeleteObject(c);
+    made = Explicit();
+  };
+  Send(kConsumed, {0x01, 0x4B, kObjClass, 0x01});
+  EXPECT_EQ(Recv(), (Bytes{0x01, 0xCB, 0x00}));
+  Drain();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(cls->Connection(1), made);
+  EXPECT_EQ(ASC::instance(net.Number(), dn::kConnectionClass, 1), made);
+  EXPECT_EQ(made->State(), CONNECTION_O::ESTABLISHED);
+  // The new connection takes the requests.
+  Send(kConsumed, {0x41, 0x0E, kObjClass, 0x01, 1});
+  EXPECT_EQ(Recv(), (Bytes{0x41, 0x8E, 1}));
+}
+
+TEST_F(ConnTest, CloseDownDeletesEveryConnection) {
+  ASSERT_NE(Explicit(), nullptr);
+  ASSERT_NE(cls->CreateObject(0), nullptr);
+  EXPECT_EQ(cls->Link().NetworkState(), NETWORK_CONNECTED);
+  cls->CloseDown();
+  EXPECT_TRUE(Gone(1));
+  EXPECT_TRUE(Gone(6));
+  EXPECT_FALSE(controller->IsReceiving(kConsumed));
+  cls->OffLine();
+  EXPECT_EQ(cls->Link().NetworkState(), NETWORK_NOT_ON_LINE);
+}
+
 // ---------------------------------------------------------------- watchdog
 
 TEST_F(ConnTest, WatchdogDeletesAnIdleExplicitConnection) {
@@ -374,6 +419,7 @@ TEST_F(ConnTest, IoWatchdogActionsAndReset) {
   Run(400);
   Drain();
   EXPECT_EQ(c->State(), CONNECTION_O::TIMED_OUT);
+  EXPECT_EQ(cls->Link().NetworkState(), NETWORK_TIMED_OUT);
   EXPECT_EQ(app.Disconnects(), (std::vector<int>{ASC::kWatchdogExpired}));
   // Frames are not taken while timed out; a Reset brings it back.
   Send(0x3C1, {3});
@@ -382,6 +428,7 @@ TEST_F(ConnTest, IoWatchdogActionsAndReset) {
   Service(c, dn::kReset, {}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(c->State(), CONNECTION_O::ESTABLISHED);
+  EXPECT_EQ(cls->Link().NetworkState(), NETWORK_CONNECTED);
   // Auto reset keeps it established.
   uint8_t const autoReset[] = {12, CONNECTION_O::AUTO_RESET};
   Service(c, dn::kSetAttributeSingle, Bytes(autoReset, autoReset + 2), &status);
