@@ -171,6 +171,38 @@ class CONNECTION_O::CONNECTION_TIMER final : public AlarmJob {
   uint8_t event;
 };
 
+// Events of a connection that found the mailbox full outside a timer (a
+// complete request, a deferred deletion): posted again shortly until they
+// get in.
+class CONNECTION_O::REPOST_TIMER final : public AlarmJob {
+ public:
+  REPOST_TIMER(CONNECTION_C& c, uint16_t inst, uint32_t ser)
+      : AlarmJob(AlarmJobPriHi, "repost"), cls(c), instance(inst), serial(ser) {}
+  ~REPOST_TIMER() override { Cancel(0); }
+  // Posts ev, or keeps it for the timer.
+  void Post(uint8_t ev) {
+    if (cls.Post(instance, serial, ev)) return;
+    pending.fetch_or(static_cast<uint16_t>(1u << ev));
+    Set(linuxHlpClockMs() + kRepostMs, 1);
+  }
+  void StartJob() override {
+    uint16_t const events = pending.exchange(0);
+    uint16_t failed = 0;
+    for (uint8_t ev = 0; ev < 16; ++ev)
+      if ((events & (1u << ev)) && !cls.Post(instance, serial, ev)) failed = static_cast<uint16_t>(failed | (1u << ev));
+    if (failed != 0) {
+      pending.fetch_or(failed);
+      Set(linuxHlpClockMs() + kRepostMs);
+    }
+  }
+
+ private:
+  CONNECTION_C& cls;
+  uint16_t instance;
+  uint32_t serial;
+  std::atomic<uint16_t> pending{0};
+};
+
 // ---------------------------------------------------------------- state
 
 struct CONNECTION_C::Impl {
@@ -191,7 +223,8 @@ struct CONNECTION_O::State_ {
       : serial(ser),
         wdTimer("wd_timer", c, instance, ser, EV_WATCHDOG),
         txTimer("tx_timer", c, instance, ser, EV_FRAGMENT_ACK_TIMEOUT),
-        trigTimer("transTrigTimer", c, instance, ser, EV_TRANSMISSION_TRIGGER) {}
+        trigTimer("transTrigTimer", c, instance, ser, EV_TRANSMISSION_TRIGGER),
+        repost(c, instance, ser) {}
 
   mutable Mutex mx;
   uint32_t const serial;
@@ -238,6 +271,7 @@ struct CONNECTION_O::State_ {
   CONNECTION_TIMER wdTimer;
   CONNECTION_TIMER txTimer;
   CONNECTION_TIMER trigTimer;
+  REPOST_TIMER repost;
 };
 
 namespace {
@@ -558,6 +592,7 @@ CONNECTION_O::~CONNECTION_O() {
   st->wdTimer.Cancel(0);
   st->txTimer.Cancel(0);
   st->trigTimer.Cancel(0);
+  st->repost.Cancel(0);
   remove();
 }
 
@@ -804,6 +839,7 @@ void CONNECTION_O::destroy() {
   s.wdTimer.Cancel(1);
   s.txTimer.Cancel(1);
   s.trigTimer.Cancel(1);
+  s.repost.Cancel(1);
   uint16_t const n = InstanceNo();
   if (n != kPollInstance && n != kCosInstance) {
     if (s.producedId <= kMaxCanId) cls.Ucmm().deallocate_connection_id(s.producedId);
@@ -817,7 +853,7 @@ void CONNECTION_O::destroy() {
 
 void CONNECTION_O::Delete() {
   st->deletePending = true;
-  cls.Post(InstanceNo(), st->serial, EV_DELETE_NOW);
+  st->repost.Post(EV_DELETE_NOW);
 }
 
 void CONNECTION_O::reset() {
@@ -1302,7 +1338,7 @@ void CONNECTION_O::consume_data(CAN_MESSAGE const& frame) {
       s.rxLength = static_cast<uint16_t>(s.assembler.Length() | kRxComplete);
       s.assembler.Clear();
       s.noMessageYet = false;
-      cls.Post(InstanceNo(), s.serial, EV_EXPLICIT_MESSAGE);
+      s.repost.Post(EV_EXPLICIT_MESSAGE);
     }
     if (state == DEFERRED_DELETE) s.state = ESTABLISHED;
   } else {

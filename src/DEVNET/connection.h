@@ -35,7 +35,8 @@
 //   that is gone meanwhile is dropped.
 // - Event posting never waits. A full mailbox is logged; a timer whose event
 //   could not be posted tries again shortly, so no watchdog or
-//   acknowledge time-out is lost.
+//   acknowledge time-out is lost; so do a complete request and a deferred
+//   deletion that found the mailbox full.
 #pragma once
 
 #include <atomic>
@@ -347,6 +348,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   friend class CONNECTION_TASK;
   struct State_;
   class CONNECTION_TIMER;
+  class REPOST_TIMER;
 
   void initialize_exp_msg_object(uint16_t producedId, uint16_t consumedId, uint8_t group,
                                  uint8_t bodyFormat, uint8_t mac, uint16_t remoteInstance, bool server);

@@ -179,6 +179,15 @@ class ConnTest : public ManualTime {
     ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PendingEvents() == 0; }));
     CONNECTION_C::Guard g(*cls);   // the task holds it while it runs an event
   }
+  // With the Guard held by the caller: the connection task blocks on its
+  // first event and the mailbox fills up (the next post fails).
+  void FillMailbox() {
+    for (unsigned i = 0; i < CONNECTION_C::kMailboxEvents; ++i)
+      ASSERT_TRUE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
+    ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PendingEvents() == CONNECTION_C::kMailboxEvents - 1; }));
+    ASSERT_TRUE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
+    EXPECT_FALSE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
+  }
   bool Gone(uint16_t instance) {
     return zeltest::WaitUntil([&] { return cls->Connection(instance) == nullptr; });
   }
@@ -664,11 +673,7 @@ TEST_F(ConnTest, FullMailboxIsLoggedAndTheWatchdogEventComesLater) {
   {
     // The task blocks on the first event while the mailbox fills.
     CONNECTION_C::Guard hold(*cls);
-    for (unsigned i = 0; i < CONNECTION_C::kMailboxEvents; ++i)
-      ASSERT_TRUE(cls->PostEvent(1, CONNECTION_O::EV_GET_ATTRIBUTE));
-    ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PendingEvents() == CONNECTION_C::kMailboxEvents - 1; }));
-    ASSERT_TRUE(cls->PostEvent(1, CONNECTION_O::EV_GET_ATTRIBUTE));
-    EXPECT_FALSE(cls->PostEvent(1, CONNECTION_O::EV_GET_ATTRIBUTE));
+    FillMailbox();
     EXPECT_TRUE(log.WaitCount("mailbox full", 1));
     Run(10000);   // the watchdog fires into the full mailbox
     EXPECT_NE(cls->Connection(1), nullptr);
@@ -677,6 +682,28 @@ TEST_F(ConnTest, FullMailboxIsLoggedAndTheWatchdogEventComesLater) {
   EXPECT_NE(cls->Connection(1), nullptr);
   Run(10);   // the timer posts again
   EXPECT_TRUE(Gone(1));
+}
+
+TEST_F(ConnTest, RequestAndDeletionThatFindTheMailboxFullComeLater) {
+  ASSERT_NE(Explicit(), nullptr);
+  CONNECTION_O* io = cls->CreateObject(0);
+  ASSERT_NE(io, nullptr);
+  uint16_t const n = io->InstanceNo();
+  {
+    CONNECTION_C::Guard hold(*cls);
+    FillMailbox();
+    uint64_t const before = cls->Link().Dispatched();
+    Send(kConsumed, {0x01, 0x0E, kObjClass, 0x01, 1});
+    ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->Link().Dispatched() > before; }));
+    io->Delete();
+    EXPECT_TRUE(io->DeletePending());
+  }
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PendingEvents() == 0; }));
+  EXPECT_FALSE(Recv(nullptr, 50).has_value());
+  EXPECT_NE(cls->Connection(n), nullptr);
+  Run(10);
+  EXPECT_EQ(Recv(), (Bytes{0x01, 0x8E, 1}));
+  EXPECT_TRUE(Gone(n));
 }
 
 TEST_F(ConnTest, EventForADeletedConnectionDoesNotReachItsSuccessor) {
