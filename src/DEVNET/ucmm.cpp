@@ -312,6 +312,8 @@ void UCMM::ReleaseReplyId(uint32_t id) {
 }
 
 int UCMM::SendAndReceive(CAN_MESSAGE& message, int32_t timeoutMs, uint32_t replyId) {
+  // The reply may be copied into message while Write still reads it.
+  CAN_MESSAGE const request = message;
   impl->sendSem.Wait();
   {
     std::lock_guard<Mutex> g(impl->linkMx);
@@ -328,7 +330,7 @@ int UCMM::SendAndReceive(CAN_MESSAGE& message, int32_t timeoutMs, uint32_t reply
     }
     set_connection_id(replyId);
   }
-  cls.Controller().Write(message);
+  cls.Controller().Write(request);
   bool got = impl->replySem.Wait(timeoutMs);
   ReleaseReplyId(replyId);
   {
