@@ -6,6 +6,7 @@
 # compiled on their own. A new source file whose helpers clash with those of
 # another file of its batch goes on this list too (or gets distinct names).
 set(ZEL_UNITY_SKIP
+  src/DEVNET/ucmm.cpp
   src/OS/board/board_canport.cpp
   src/OS/log.cpp
   src/OS/semaphore.cpp
@@ -32,6 +33,7 @@ set(ZEL_UNITY_SKIP
   src/lib/core/sys/system.cpp
   src/sysutil/USERCMD/cfgcmd.cpp
   src/sysutil/USERCMD/session.cpp
+  tests/DEVNET/ucmm_test.cpp
   tests/OS/elog_test.cpp
   tests/OS/log_test.cpp
   tests/Zel4/Calib/regcal_test.cpp
