@@ -85,6 +85,7 @@ Devnet::~Devnet() {
     std::erase(stacks(), this);
   }
   flags.shutdown = 1;
+  connections->SetDeviceNet(nullptr);
   deviceNet.reset();
   identity.reset();
   connections.reset();
