@@ -5,6 +5,7 @@
 #include "DEVNET/devicenet.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "DEVNET/devnet.h"
 #include "OS/alarm.h"
 #include "OS/clock.h"
+#include "sysutil/USERCMD/reset.h"
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -105,7 +107,8 @@ class DeviceNetTest : public dntest::ManualTime {
     stack = std::make_unique<Devnet>(*params, *controller, -1, true, idRed, idGreen, netRed, netGreen, 1);
   }
   DEVICE_NET_O& Dn() { return stack->DeviceNet(); }
-  uint8_t Port() const { return static_cast<uint8_t>(controller->Number() + 1); }
+  // The physical port number in a check frame (7 bits).
+  uint8_t Port() const { return static_cast<uint8_t>((controller->Number() + 1) & 0x7F); }
 
   // The next frame the other node sees (id 0 with length 0xFF when none
   // comes within the time-out, real time).
@@ -126,8 +129,7 @@ class DeviceNetTest : public dntest::ManualTime {
   }
   // The check frame of this node as the other node sees it.
   Bytes CheckFrame(bool response) const {
-    uint8_t port = static_cast<uint8_t>(controller->Number() + 1);
-    return {static_cast<uint8_t>(port | (response ? 0x80 : 0)), 0xA5, 0x03, kSerial[0], kSerial[1], kSerial[2],
+    return {static_cast<uint8_t>(Port() | (response ? 0x80 : 0)), 0xA5, 0x03, kSerial[0], kSerial[1], kSerial[2],
             kSerial[3]};
   }
   static Bytes DataOf(CanFrame const& f) { return Bytes(f.data, f.data + (f.len <= 8 ? f.len : 0)); }
@@ -246,6 +248,50 @@ TEST_F(DeviceNetTest, RestartAfterADuplicateChecksAgain) {
   CanFrame again = PeerReads();
   EXPECT_EQ(again.id, kOwnCheckId);
   EXPECT_EQ(DataOf(again), CheckFrame(false));
+  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
+  ASSERT_EQ(PeerReads().id, kOwnCheckId);
+  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().OnLine(); }));
+}
+
+std::atomic<int> boardResets{0};
+void CountBoardReset(int) { ++boardResets; }
+
+// The Identity object's Reset reaches the whole stack: the node stops
+// listening, the reset chain of the board runs, the connections are closed
+// and the duplicate MAC id check starts again.
+TEST_F(DeviceNetTest, AnIdentityResetRunsTheResetChainAndChecksAgain) {
+  static bool installed = false;
+  if (!installed) ResetHandlerInstall(CountBoardReset, 1);
+  installed = true;
+  GoOnLine();
+  int const before = boardResets.load();
+  uint8_t reply[8];
+  uint16_t len = sizeof reply;
+  uint8_t general = 0, additional = 0;
+  ASSERT_TRUE(stack->Identity().execute(dn::kReset, nullptr, 0, reply, &len, &general, &additional));
+  // The node stops listening at once.
+  EXPECT_FALSE(controller->IsReceiving(kOwnCheckId));
+  // The reset runs the network LEDs' check, which sleeps its 250 ms steps:
+  // those are stepped here while the reset job runs on a thread of its own.
+  std::atomic<bool> resetDone{false};
+  std::thread resetJob([&] {
+    Run(IDENTITY_O::kResetLeadMs);
+    resetDone = true;
+  });
+  while (!resetDone) {
+    int64_t deadline;
+    if (linuxHlpClockNextDeadline(&deadline) && deadline > clock_ns() &&
+        deadline - clock_ns() <= int64_t{250} * 1000000)
+      linuxHlpClockAdvance(deadline - clock_ns());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  resetJob.join();
+  EXPECT_EQ(boardResets.load(), before + 1);
+  CanFrame again = PeerReads();
+  EXPECT_EQ(again.id, kOwnCheckId);
+  EXPECT_EQ(DataOf(again), CheckFrame(false));
+  EXPECT_EQ(stack->Connections().Link().NetworkState(), NETWORK_NOT_ON_LINE);
   StepCheckWait(DEVICE_NET_O::kWaitingResponse);
   ASSERT_EQ(PeerReads().id, kOwnCheckId);
   StepCheckWait(DEVICE_NET_O::kWaitingResponse);
