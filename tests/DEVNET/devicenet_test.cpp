@@ -39,14 +39,17 @@ class TestParams final : public DNParameter {
   explicit TestParams(bool macSettable = false) : DNParameter(kMac), macSettable(macSettable) {}
   uint16_t VendorId() override { return kZelVendorId; }
   uint32_t SerialNumber() override { return 0x11223344; }
+  // The stack reads the MAC id on its own threads.
+  uint8_t MACId() override { return mac.load(); }
   int SetMACId(uint8_t id) override {
     if (!macSettable) return -1;
-    macid = id;
+    mac = id;
     return 0;
   }
 
  private:
   bool macSettable;
+  std::atomic<uint8_t> mac{kMac};
 };
 
 // An LED that keeps what it shows.
