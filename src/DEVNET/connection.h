@@ -35,7 +35,8 @@
 //   that is gone meanwhile is dropped.
 // - Event posting never waits. A full mailbox is logged; a timer whose event
 //   could not be posted tries again shortly, so no watchdog or
-//   acknowledge time-out is lost.
+//   acknowledge time-out is lost; so do a complete request and a deferred
+//   deletion that found the mailbox full.
 #pragma once
 
 #include <atomic>
@@ -164,8 +165,10 @@ class CONNECTION_C : public ASC {
   // it. Applied at once; an id above 2031 gives null.
   CONNECTION_O* CreateObject(uint16_t id, uint16_t size, path p, uint8_t transportClassTrigger,
                              uint16_t instance);
-  // Destroys a connection whose state is not 0 (under the class mutex and
-  // the connection's mutex) and clears the pointer.
+  // Destroys a connection whose state is not 0 (under Guard and the
+  // connection's mutex) and clears the pointer; a pointer to a connection
+  // that is gone already is only cleared. A connection whose own event runs
+  // on the calling thread is freed once that event has returned.
   void DeleteObject(CONNECTION_O*& connection);
 
   // The connection of that instance number, null when none (hold ClassLock
@@ -202,8 +205,9 @@ class CONNECTION_C : public ASC {
   void RunEventOn(CONNECTION_O* c, uint8_t event);
   // A new connection with a number (0: dynamic); under Guard.
   CONNECTION_O* NewConnection(uint16_t instance);
-  // Frees a connection that was destroyed while its own event ran.
-  void Reap(CONNECTION_O* c);
+  // Frees the connections that were destroyed while their own event ran,
+  // once that has returned; under Guard.
+  void Reap();
 
   DNParameter& parameters;
   CAN_CONTROLLER& controller;
@@ -306,10 +310,12 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   void transmit_kick();
   // Deferred deletion: marks the connection and posts the delete event.
   void Delete();
-  // The Reset service's transitions.
+  // The Reset service's transitions. Under Guard (as on a connection task).
   void reset();
 
   // Attribute setters; each first checks the access in the current state.
+  // One that may apply the attributes (the expected_packet_rate of
+  // instances 2 and 4) runs under Guard.
   DeviceNetResult set_transportClass_trigger(uint8_t v);
   DeviceNetResult set_produced_connection_id(uint16_t v);
   DeviceNetResult set_consumed_connection_id(uint16_t v);
@@ -326,10 +332,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   // established (or waiting for a connection id). 0, or a status with the
   // failing attribute in *failing.
   DeviceNetResult apply_attributes(uint16_t* producedId, uint16_t* consumedId, uint8_t* failing);
-  uint16_t ProducedConnectionSize() const;
-  uint16_t ConsumedConnectionSize() const;
-  uint16_t ProductionInhibitTime() const;
-  uint8_t TransportClassTrigger() const;
+  // Productions held back by the production inhibit time, not made yet.
   uint32_t HeldBackProductions() const;
 
   // Logical-segment path codec: class 0x20/0x21, instance 0x24/0x25,
@@ -344,6 +347,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   friend class CONNECTION_TASK;
   struct State_;
   class CONNECTION_TIMER;
+  class REPOST_TIMER;
 
   void initialize_exp_msg_object(uint16_t producedId, uint16_t consumedId, uint8_t group,
                                  uint8_t bodyFormat, uint8_t mac, uint16_t remoteInstance, bool server);
