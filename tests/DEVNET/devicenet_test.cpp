@@ -137,16 +137,28 @@ class DeviceNetTest : public dntest::ManualTime {
   }
   static Bytes DataOf(CanFrame const& f) { return Bytes(f.data, f.data + (f.len <= 8 ? f.len : 0)); }
 
-  // Steps the manual clock to the deadline of the check's wait once the
-  // check task waits in state `state`.
-  void StepCheckWait(uint8_t state) {
+  // Once the check has seen its own request (state 2), steps the manual
+  // clock from deadline to deadline (other threads may wait on it too)
+  // until done() holds.
+  template <class Done>
+  void StepCheckUntil(Done done) {
+    ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().CheckState() == DEVICE_NET_O::kWaitingResponse; }));
     ASSERT_TRUE(zeltest::WaitUntil([&] {
+      if (done()) return true;
       int64_t ns;
-      return Dn().CheckState() == state && linuxHlpClockNextDeadline(&ns) && ns > clock_ns();
+      if (linuxHlpClockNextDeadline(&ns) && ns > clock_ns()) linuxHlpClockAdvance(ns - clock_ns());
+      return false;
     }));
-    int64_t deadline;
-    ASSERT_TRUE(linuxHlpClockNextDeadline(&deadline));
-    linuxHlpClockAdvance(deadline - clock_ns());
+  }
+  // The next request of the check, which a time-out sends.
+  CanFrame StepToNextRequest() {
+    CanFrame f;
+    f.len = 0xFF;
+    StepCheckUntil([&] { return peer->Receive(&f, 0) == zelplat::CanRecv::kFrame; });
+    return f;
+  }
+  void StepToOnLine() {
+    StepCheckUntil([&] { return Dn().OnLine(); });
   }
 
   // Runs the check to the end with nobody else on the bus: the other node
@@ -154,10 +166,8 @@ class DeviceNetTest : public dntest::ManualTime {
   void GoOnLine() {
     Start();
     ASSERT_EQ(PeerReads().id, kOwnCheckId);
-    StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-    ASSERT_EQ(PeerReads().id, kOwnCheckId);
-    StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-    ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().OnLine(); }));
+    ASSERT_EQ(StepToNextRequest().id, kOwnCheckId);
+    StepToOnLine();
   }
 
   Reply Call(ASC& object, uint8_t service, Bytes const& request, uint8_t requester = 0) {
@@ -188,15 +198,13 @@ TEST_F(DeviceNetTest, AloneOnTheBusGoesOnLineAfterTwoCountedTimeoutsWithTwoReque
   CanFrame first = PeerReads();
   EXPECT_EQ(first.id, kOwnCheckId);
   EXPECT_EQ(DataOf(first), CheckFrame(false));
-  // The echo of the request counts it as seen.
-  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-  CanFrame second = PeerReads();
+  // The echo of the request counts it as seen; a time-out sends the next.
+  CanFrame second = StepToNextRequest();
   EXPECT_EQ(second.id, kOwnCheckId);
   EXPECT_EQ(DataOf(second), CheckFrame(false));
   EXPECT_FALSE(Dn().OnLine());
   EXPECT_EQ(stack->Connections().Link().NetworkState(), NETWORK_NOT_ON_LINE);
-  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-  ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().OnLine(); }));
+  StepToOnLine();
   EXPECT_EQ(stack->Connections().Link().NetworkState(), NETWORK_ON_LINE);
   // No third request.
   EXPECT_EQ(PeerReads(200).len, 0xFF);
@@ -251,10 +259,8 @@ TEST_F(DeviceNetTest, RestartAfterADuplicateChecksAgain) {
   CanFrame again = PeerReads();
   EXPECT_EQ(again.id, kOwnCheckId);
   EXPECT_EQ(DataOf(again), CheckFrame(false));
-  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-  ASSERT_EQ(PeerReads().id, kOwnCheckId);
-  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-  ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().OnLine(); }));
+  ASSERT_EQ(StepToNextRequest().id, kOwnCheckId);
+  StepToOnLine();
 }
 
 std::atomic<int> boardResets{0};
@@ -295,10 +301,8 @@ TEST_F(DeviceNetTest, AnIdentityResetRunsTheResetChainAndChecksAgain) {
   EXPECT_EQ(again.id, kOwnCheckId);
   EXPECT_EQ(DataOf(again), CheckFrame(false));
   EXPECT_EQ(stack->Connections().Link().NetworkState(), NETWORK_NOT_ON_LINE);
-  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-  ASSERT_EQ(PeerReads().id, kOwnCheckId);
-  StepCheckWait(DEVICE_NET_O::kWaitingResponse);
-  ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().OnLine(); }));
+  ASSERT_EQ(StepToNextRequest().id, kOwnCheckId);
+  StepToOnLine();
 }
 
 // Checks of other MAC ids are the node search's alone: a request or a
