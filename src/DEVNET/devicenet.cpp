@@ -220,9 +220,9 @@ void DEVICE_NET_O::HandleCheckEvent(uint8_t event) {
   if (event > kEvResponseOrLinkError || state > kOnLine) return;
   switch (action_table[event][state]) {
     case 0:   // a duplicate, or the link failed: off the bus
-      checkState = kCommunicationFault;
       cls.Controller().bus_off();
       cls.Link().set_network_state(NETWORK_CRITICAL);
+      checkState = kCommunicationFault;
       impl->answer.Signal();
       break;
     case 1:

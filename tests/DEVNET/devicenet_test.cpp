@@ -157,8 +157,11 @@ class DeviceNetTest : public dntest::ManualTime {
     StepCheckUntil([&] { return peer->Receive(&f, 0) == zelplat::CanRecv::kFrame; });
     return f;
   }
+  // On line: the check's state, then the Connection class's.
   void StepToOnLine() {
-    StepCheckUntil([&] { return Dn().OnLine(); });
+    StepCheckUntil([&] {
+      return Dn().OnLine() && stack->Connections().Link().NetworkState() != NETWORK_NOT_ON_LINE;
+    });
   }
 
   // Runs the check to the end with nobody else on the bus: the other node
