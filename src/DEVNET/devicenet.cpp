@@ -150,9 +150,9 @@ DEVICE_NET_O::~DEVICE_NET_O() {
     // The set goes with its object, before the Acknowledge Handler that its
     // change-of-state connection consumes into.
     CONNECTION_C::Guard g(cls);
-    DeleteInstance(CONNECTION_O::kCosInstance);
-    DeleteInstance(CONNECTION_O::kPollInstance);
-    DeleteInstance(CONNECTION_O::kExplicitInstance);
+    DeleteSetConnection(CONNECTION_O::kCosInstance);
+    DeleteSetConnection(CONNECTION_O::kPollInstance);
+    DeleteSetConnection(CONNECTION_O::kExplicitInstance);
   }
   impl->ackHandler.reset();
   std::lock_guard<Mutex> g(TreeLock());
@@ -538,18 +538,18 @@ void DEVICE_NET_O::release_my_children(uint16_t instance) {
   CONNECTION_C::Guard g(cls);
   if (IoEstablished()) return;
   if (instance != 0 && instance == impl->parent) {
-    DeleteInstance(CONNECTION_O::kCosInstance);
-    DeleteInstance(CONNECTION_O::kPollInstance);
+    DeleteSetConnection(CONNECTION_O::kCosInstance);
+    DeleteSetConnection(CONNECTION_O::kPollInstance);
     impl->choice &= static_cast<uint8_t>(~(kChoicePolled | kChoiceCosSuppressed));
     if (impl->choice == 0) impl->master = kNoMaster;
   } else if (instance != CONNECTION_O::kPollInstance && instance != CONNECTION_O::kCosInstance) {
     if (impl->parent != 0 && IsState(cls.Connection(impl->parent), CONNECTION_O::DEFERRED_DELETE))
-      DeleteInstance(impl->parent);
+      DeleteSetConnection(impl->parent);
   }
 }
 
 // Under the class mutex.
-void DEVICE_NET_O::DeleteInstance(uint16_t instance) {
+void DEVICE_NET_O::DeleteSetConnection(uint16_t instance) {
   CONNECTION_O* c = cls.Connection(instance);
   if (c != nullptr) cls.DeleteObject(c);
 }
@@ -576,20 +576,20 @@ ASC::DeviceNetResult DEVICE_NET_O::Allocate(uint8_t const* request, uint16_t len
 
   uint8_t const own = cls.OwnMac();
   if (choice & kChoiceExplicit) {
-    DeleteInstance(CONNECTION_O::kExplicitInstance);
+    DeleteSetConnection(CONNECTION_O::kExplicitInstance);
     if (!cls.CreateObject(DnetGroup2Id(own, 3), DnetGroup2Id(own, 4), 2, cls.Router().get_msg_body_format(),
                           master, 0, true, CONNECTION_O::kExplicitInstance))
       return dn::kResourceUnavailable;
   }
   if (choice & kChoicePolled) {
     if (impl->choice & kChoiceCos) return dn::kResourceUnavailable;
-    DeleteInstance(CONNECTION_O::kPollInstance);
+    DeleteSetConnection(CONNECTION_O::kPollInstance);
     if (!MakePolled(impl->polledProducedSize)) return dn::kResourceUnavailable;
   }
   if (choice & kChoiceCos) {
-    DeleteInstance(CONNECTION_O::kCosInstance);
+    DeleteSetConnection(CONNECTION_O::kCosInstance);
     if (IsState(cls.Connection(CONNECTION_O::kPollInstance), CONNECTION_O::TIMED_OUT))
-      DeleteInstance(CONNECTION_O::kPollInstance);
+      DeleteSetConnection(CONNECTION_O::kPollInstance);
     bool const suppressed = (choice & kChoiceAckSuppression) != 0;
     if (cls.Connection(CONNECTION_O::kPollInstance) == nullptr) {
       bool made;
@@ -666,8 +666,8 @@ ASC::DeviceNetResult DEVICE_NET_O::Release(uint8_t const* request, uint16_t leng
   *additional = dn::kNoAdditional;
   if (choice & kChoiceExplicit)
     if (CONNECTION_O* c = cls.Connection(CONNECTION_O::kExplicitInstance)) c->Delete();
-  if (choice & kChoicePolled) DeleteInstance(CONNECTION_O::kPollInstance);
-  if (choice & kChoiceCos) DeleteInstance(CONNECTION_O::kCosInstance);
+  if (choice & kChoicePolled) DeleteSetConnection(CONNECTION_O::kPollInstance);
+  if (choice & kChoiceCos) DeleteSetConnection(CONNECTION_O::kCosInstance);
   impl->choice &= static_cast<uint8_t>(~choice);
   update_allocation_information();
   return dn::kSuccess;

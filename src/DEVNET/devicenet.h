@@ -127,7 +127,7 @@ class DEVICE_NET_O : public ASC, public LINK_CONSUMER, public Task {
   // Under the class mutex: the polled or change-of-state connection is
   // established.
   bool IoEstablished() const;
-  void DeleteInstance(uint16_t instance);
+  void DeleteSetConnection(uint16_t instance);
   bool MakePolled(uint16_t producedSize);
   // Services 0x4B and 0x4C; requester: the connection instance the request
   // came on.
