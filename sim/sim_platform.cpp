@@ -16,6 +16,7 @@
 //                        read at each line)
 //   ZEL_SIM_CAN_PCAP     file that the simulated CAN bus records its frames
 //                        in (sim_canport.cpp)
+//   ZEL_SIM_LED_FILE     file that shows the front LEDs (sim_leds.cpp)
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
 #include "OS/platform/platform.h"

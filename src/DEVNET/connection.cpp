@@ -1,114 +1,1505 @@
-// Placeholder bodies; the connection objects are being built.
+// The Connection class and its connections: set-up, attributes, the state
+// machine of services and events, watchdog and deletion, and the data
+// transfer of every connection (reassembly, acknowledges, fragmented
+// sending, I/O production).
 #include "DEVNET/connection.h"
 
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "DEVNET/connxfer.h"
+#include "DEVNET/dncodec.h"
+#include "DEVNET/devicenet.h"
 #include "DEVNET/msgrtr.h"
 #include "DEVNET/ucmm.h"
+#include "OS/clock.h"
+#include "OS/log.h"
+#include "OS/mailbox.h"
+#include "OS/task.h"
+#include "lib/core/lang/byteorder.h"
+#include "lib/core/sys/zel_assert.h"
 
-struct CONNECTION_C::Impl {};
-struct CONNECTION_O::State_ {};
+namespace {
+
+constexpr char kTaskName[] = "Connection Class";
+constexpr char kConnSource[] = "CONNECTION_O";
+constexpr char kClassSource[] = "CONNECTION_C";
+constexpr uint16_t kMaxInstance = 255;
+constexpr uint16_t kMaxCanId = 2031;
+constexpr uint16_t kSizeLimit = 256;
+constexpr long kConsumeWaitMs = 10;
+// A timer whose event found the mailbox full tries again after this long.
+constexpr uint32_t kRepostMs = 10;
+constexpr uint16_t kDefaultPacketRate = 2500;
+
+// Event of the mailbox: 8 bytes.
+struct ConnEvent {
+  uint16_t instance;
+  uint8_t event;
+  uint8_t spare;
+  uint32_t serial;
+};
+static_assert(sizeof(ConnEvent) == 8);
+
+// Action by state and event.
+constexpr uint8_t kActions[6][11] = {
+    {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12},
+    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14},
+    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14},
+    {12, 2, 3, 4, 5, 11, 7, 8, 9, 13, 14},
+    {12, 2, 3, 4, 5, 11, 12, 12, 12, 13, 14},
+    {12, 2, 3, 4, 5, 11, 12, 8, 9, 13, 14},
+};
+
+enum Action : uint8_t {
+  kActNothing = 0,
+  kActNotSupported = 1,
+  kActDelete = 2,
+  kActSet = 3,
+  kActGet = 4,
+  kActReset = 5,
+  kActApply = 6,
+  kActWatchdog = 7,
+  kActAckTimeout = 8,
+  kActProduce = 9,
+  kActNoObject = 10,
+  kActStateConflict = 11,
+  kActVendor = 12,
+  kActExplicit = 13,
+  kActDeleteNow = 14,
+};
+
+// Attributes.
+enum Attr : uint8_t {
+  kAttrState = 1,
+  kAttrType = 2,
+  kAttrTrigger = 3,
+  kAttrProducedId = 4,
+  kAttrConsumedId = 5,
+  kAttrCommChar = 6,
+  kAttrProducedSize = 7,
+  kAttrConsumedSize = 8,
+  kAttrPacketRate = 9,
+  kAttrWatchdogAction = 12,
+  kAttrProducedPathLength = 13,
+  kAttrProducedPath = 14,
+  kAttrConsumedPathLength = 15,
+  kAttrConsumedPath = 16,
+  kAttrInhibit = 17,
+};
+
+bool IsWordAttr(uint8_t a) {
+  return a == kAttrProducedId || a == kAttrConsumedId || a == kAttrProducedSize || a == kAttrConsumedSize ||
+         a == kAttrPacketRate || a == kAttrInhibit || a == kAttrProducedPathLength ||
+         a == kAttrConsumedPathLength;
+}
+
+// Attributes settable per state: bit n = attribute n.
+constexpr uint32_t Bits(std::initializer_list<int> l) {
+  uint32_t m = 0;
+  for (int a : l) m |= 1u << a;
+  return m;
+}
+constexpr uint32_t kSetPredefined[6] = {
+    0,
+    Bits({3, 7, 8, 9, 12, 14, 16, 17}),
+    Bits({4, 5}),
+    Bits({9, 12, 17}),
+    Bits({9, 12, 17}),
+    0,
+};
+constexpr uint32_t kSetOther[6] = {
+    0,
+    Bits({3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17}),
+    Bits({4, 5}),
+    Bits({4, 5, 9, 12, 17}),
+    Bits({4, 5, 9, 12, 17}),
+    Bits({4, 5, 9, 12, 17}),
+};
+
+uint8_t ShortPathLength(ASC::path const& p) {
+  if (p.cls == 0xFFFF) return 0;
+  if (p.instance == 0xFFFF) return 2;
+  if (p.attribute == 0xFFFF) return 4;
+  return 6;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- tasks and timers
+
+class CONNECTION_TASK final : public Task {
+ public:
+  CONNECTION_TASK(CONNECTION_C& c, MailBox& box)
+      : Task(kTaskName, CONNECTION_C::kTaskPriority, CONNECTION_C::kTaskStack), cls(c), mailbox(box) {
+    ReleaseStart();
+  }
+  ~CONNECTION_TASK() override { WaitFinished(); }
+  void Main() override {
+    for (;;) {
+      ConnEvent e{};
+      if (!mailbox.Receive(&e, -1)) {
+        if (cls.Flags().shutdown.load()) return;
+        continue;
+      }
+      if (cls.Flags().shutdown.load()) return;
+      cls.RunEvent(e.instance, e.serial, e.event);
+    }
+  }
+
+ private:
+  CONNECTION_C& cls;
+  MailBox& mailbox;
+};
+
+// One of a connection's timers: posts its event; when the mailbox is full it
+// tries again shortly, so no time-out is lost for good.
+class CONNECTION_O::CONNECTION_TIMER final : public AlarmJob {
+ public:
+  CONNECTION_TIMER(char const* name, CONNECTION_C& c, uint16_t inst, uint32_t ser, uint8_t ev)
+      : AlarmJob(AlarmJobPriHi, name), cls(c), instance(inst), serial(ser), event(ev) {}
+  ~CONNECTION_TIMER() override { Cancel(0); }
+  void StartJob() override {
+    if (!cls.Post(instance, serial, event)) Set(linuxHlpClockMs() + kRepostMs);
+  }
+
+ private:
+  CONNECTION_C& cls;
+  uint16_t instance;
+  uint32_t serial;
+  uint8_t event;
+};
+
+// ---------------------------------------------------------------- state
+
+struct CONNECTION_C::Impl {
+  MailBox mailbox{sizeof(ConnEvent), CONNECTION_C::kMailboxEvents};
+  unsigned taskCount = 1;
+  std::vector<std::unique_ptr<CONNECTION_TASK>> tasks;
+  uint16_t nextInstance = CONNECTION_C::kFirstDynamicInstance;   // under classMx
+  CONNECTION_O* table[kMaxInstance + 1] = {};                     // under classMx
+  std::atomic<uint32_t> serials{0};
+  std::atomic<bool> fullLogged{false};
+};
+
+struct CONNECTION_O::State_ {
+  State_(CONNECTION_C& c, uint16_t instance, uint32_t ser)
+      : serial(ser),
+        wdTimer("wd_timer", c, instance, ser, EV_WATCHDOG),
+        txTimer("tx_timer", c, instance, ser, EV_FRAGMENT_ACK_TIMEOUT),
+        trigTimer("transTrigTimer", c, instance, ser, EV_TRANSMISSION_TRIGGER) {}
+
+  mutable Mutex mx;
+  uint32_t const serial;
+  std::atomic<uint8_t> state{NON_EXISTENT};
+  uint8_t instanceType = IO_CONNECTION;
+  uint8_t bodyFormat = 0;
+  uint8_t group = 0;
+  uint16_t remoteInstance = 0;
+  EXP_MESSAGE_USER* client = nullptr;
+  uint8_t header = 0;
+  // Transmit side.
+  uint8_t tx[kBufferSize] = {};
+  uint16_t txLength = 0;
+  uint16_t txSent = 0;          // bytes out before the fragment in flight is counted
+  uint8_t fragState = 0;        // 0 idle / first, 1 middle, 2 last sent
+  uint8_t fragCount = 0;
+  uint8_t retry = 0;
+  uint8_t inFlight[8] = {};
+  uint8_t inFlightLength = 0;
+  // Receive side.
+  connxfer::FragmentAssembler assembler;
+  uint8_t rx[kBufferSize] = {};
+  uint16_t rxLength = 0;        // kRxComplete marks a whole message
+  bool noMessageYet = true;
+  uint32_t lastProduction = 0;
+  uint32_t heldBack = 0;
+  ASC* producing = nullptr;
+  ASC* consuming = nullptr;
+  // Attributes.
+  uint8_t trigger = 0xFF;
+  uint16_t producedId = kNoId;
+  uint16_t consumedId = kNoId;
+  uint8_t commChar = 0xFF;
+  uint16_t producedSize = 0;
+  uint16_t consumedSize = 0;
+  uint16_t packetRate = 0;
+  path producedPath;
+  path consumedPath;
+  uint16_t inhibit = 0;
+  uint8_t watchdogAction = TRANSITION_TO_TIMED_OUT;
+  std::atomic<bool> deletePending{false};
+  // Destroyed while its own event ran: the task frees it afterwards.
+  bool reap = false;
+  int busy = 0;   // depth of handle_event on the thread that holds mx
+
+  CONNECTION_TIMER wdTimer;
+  CONNECTION_TIMER txTimer;
+  CONNECTION_TIMER trigTimer;
+};
+
+namespace {
+constexpr uint16_t kRxComplete = 0x400;
+}
+
+// ---------------------------------------------------------------- CONNECTION_C
+
+CONNECTION_C::Guard::Guard(CONNECTION_C const& c) : cls(c) {
+  PTRLST::TreeLock().lock();
+  cls.classMx.lock();
+}
+CONNECTION_C::Guard::~Guard() {
+  cls.classMx.unlock();
+  PTRLST::TreeLock().unlock();
+}
 
 CONNECTION_C::CONNECTION_C(uint16_t network, DNParameter& p, CAN_CONTROLLER& c, LED& red, LED& green,
-                           LINK_FLAGS& f, bool predefinedSet, unsigned)
-    : ASC(network, dn::kConnectionClass, 0), parameters(p), controller(c), flags(f) {
+                           LINK_FLAGS& f, bool predefinedSet, unsigned taskCount)
+    : ASC(network, dn::kConnectionClass, 0), parameters(p), controller(c), flags(f), impl(std::make_unique<Impl>()) {
+  impl->taskCount = taskCount == 0 ? 1 : taskCount;
+  link = std::make_unique<LINK_BASE>(c, red, green, f);
   ucmm = std::make_unique<UCMM>(*this, predefinedSet);
   router = std::make_unique<MSGRTR>(network);
-  link = std::make_unique<LINK_BASE>(c, red, green, f);
+  controller.reset_receive_ids();
+  uint8_t const rate = p.BaudRate();
+  controller.set_baudrate(rate <= CAN_BAUD_500K ? static_cast<CAN_BAUD_RATE>(rate) : CAN_BAUD_125K);
 }
+
 CONNECTION_C::~CONNECTION_C() {
+  Assert(flags.shutdown.load());
+  // One empty message per task wakes it to see the shutdown flag.
+  ConnEvent wake{};
+  for (size_t i = 0; i < impl->tasks.size(); ++i) impl->mailbox.Send(&wake, -1);
+  impl->tasks.clear();
+  controller.reset();
+  {
+    Guard g(*this);
+    for (uint16_t n = 1; n <= kMaxInstance; ++n) {
+      CONNECTION_O* c = impl->table[n];
+      if (c != nullptr) DeleteObject(c);
+    }
+  }
+  if (ucmm) ucmm->DisableConnection();
   remove();
   ucmm.reset();
+  router.reset();
   link.reset();
 }
+
 void CONNECTION_C::Publish() {
-  ASC::Publish();
-  router->Publish();
+  {
+    std::lock_guard<Mutex> g(TreeLock());
+    ASC::Publish();
+    router->Publish();
+  }
+  for (unsigned i = 0; i < impl->taskCount; ++i)
+    impl->tasks.push_back(std::make_unique<CONNECTION_TASK>(*this, impl->mailbox));
 }
+
 CONNECTION_C* CONNECTION_C::Of(uint16_t network) {
   return dynamic_cast<CONNECTION_C*>(ASC::instance(network, dn::kConnectionClass, 0));
 }
-void CONNECTION_C::OnLine() {}
-void CONNECTION_C::OffLine() {}
-void CONNECTION_C::CloseDown() {}
-void CONNECTION_C::update_network_state() {}
-bool CONNECTION_C::make_instance_no(uint16_t*) { return false; }
-CONNECTION_O* CONNECTION_C::CreateObject(uint16_t) { return nullptr; }
-CONNECTION_O* CONNECTION_C::CreateObject(uint16_t, uint16_t, uint8_t, uint8_t, uint8_t, uint16_t, bool,
-                                         uint16_t) {
-  return nullptr;
+
+void CONNECTION_C::OnLine() {
+  controller.send_mode(0);
+  ucmm->initialize();
+  ucmm->EnableConnection();
+  Guard g(*this);
+  link->set_network_state(NETWORK_ON_LINE);
 }
-CONNECTION_O* CONNECTION_C::CreateObject(uint16_t, uint16_t, path, uint16_t, uint16_t, path, uint8_t,
-                                         uint16_t) {
-  return nullptr;
+
+void CONNECTION_C::OffLine() { link->set_network_state(NETWORK_NOT_ON_LINE); }
+
+void CONNECTION_C::CloseDown() {
+  controller.reset();
+  Post(0, 0, CONNECTION_O::EV_DELETE_NOW);
+  {
+    Guard g(*this);
+    impl->nextInstance = kFirstDynamicInstance;
+  }
+  ucmm->DisableConnection();
 }
-CONNECTION_O* CONNECTION_C::CreateObject(uint16_t, uint16_t, path, uint8_t, uint16_t) { return nullptr; }
-void CONNECTION_C::DeleteObject(CONNECTION_O*& c) { c = nullptr; }
-CONNECTION_O* CONNECTION_C::Connection(uint16_t) const { return nullptr; }
-bool CONNECTION_C::PostEvent(uint16_t, uint8_t) { return false; }
+
+void CONNECTION_C::update_network_state() {
+  std::lock_guard<Mutex> g(classMx);
+  int32_t const now = link->NetworkState();
+  if (now == NETWORK_NOT_ON_LINE || now == NETWORK_CRITICAL) return;
+  bool timedOut = false, established = false;
+  for (CONNECTION_O* c : impl->table) {
+    if (c == nullptr) continue;
+    uint8_t const s = c->st->state.load();
+    if (s == CONNECTION_O::TIMED_OUT && c->st->instanceType == CONNECTION_O::IO_CONNECTION) timedOut = true;
+    if (s == CONNECTION_O::ESTABLISHED) established = true;
+  }
+  int32_t const next = timedOut ? NETWORK_TIMED_OUT : established ? NETWORK_CONNECTED : NETWORK_ON_LINE;
+  if (next != now) link->set_network_state(next);
+}
+
+bool CONNECTION_C::make_instance_no(uint16_t* n) {
+  std::lock_guard<Mutex> g(classMx);
+  if (link->NetworkState() == NETWORK_NOT_ON_LINE) return false;
+  if (*n != 0) {
+    Assert(*n < kFirstDynamicInstance && "instance_no < 6");
+    return true;
+  }
+  uint16_t candidate = impl->nextInstance;
+  for (int tries = 0; tries < kMaxInstance; ++tries) {
+    if (candidate > kMaxInstance || candidate < kFirstDynamicInstance) candidate = kFirstDynamicInstance;
+    if (impl->table[candidate] == nullptr) {
+      impl->nextInstance = candidate;
+      *n = candidate;
+      return true;
+    }
+    ++candidate;
+  }
+  return false;
+}
+
+CONNECTION_O* CONNECTION_C::NewConnection(uint16_t instance) {
+  uint16_t n = instance;
+  if (!make_instance_no(&n)) return nullptr;
+  if (impl->table[n] != nullptr) return nullptr;
+  auto* c = new CONNECTION_O(*this, n);
+  c->Publish();
+  impl->table[n] = c;
+  return c;
+}
+
+CONNECTION_O* CONNECTION_C::CreateObject(uint16_t instance) {
+  Guard g(*this);
+  CONNECTION_O* c = NewConnection(instance);
+  if (c != nullptr) {
+    std::lock_guard<Mutex> lk(c->st->mx);
+    c->initialize_io_object();
+  }
+  return c;
+}
+
+CONNECTION_O* CONNECTION_C::CreateObject(uint16_t producedId, uint16_t consumedId, uint8_t group,
+                                         uint8_t bodyFormat, uint8_t mac, uint16_t remoteInstance, bool server,
+                                         uint16_t instance) {
+  Assert(group >= 1 && group <= 4 && "msg_group >= 1 && msg_group <= 4");
+  Assert(bodyFormat < 4 && "msg_body_format_local < 4");
+  Assert(mac < 0x40 && "msg_header_mac_id < 0x40");
+  Guard g(*this);
+  CONNECTION_O* c = NewConnection(instance);
+  if (c == nullptr) return nullptr;
+  // Whoever consumed that id before gives it up.
+  if (consumedId <= kMaxCanId) {
+    for (CONNECTION_O* other : impl->table)
+      if (other != nullptr && other != c && other->st->consumedId == consumedId) other->release_connection_ids();
+  }
+  std::lock_guard<Mutex> lk(c->st->mx);
+  c->initialize_exp_msg_object(producedId, consumedId, group, bodyFormat, mac, remoteInstance, server);
+  return c;
+}
+
+CONNECTION_O* CONNECTION_C::CreateObject(uint16_t consumedId, uint16_t consumedSize, path consumedPath,
+                                         uint16_t producedId, uint16_t producedSize, path producedPath,
+                                         uint8_t trigger, uint16_t instance) {
+  bool const server = (trigger & 0x80) != 0;
+  bool const both = (trigger & 0x0F) == 2 || (trigger & 0x0F) == 3;
+  bool const consumes = server || both;
+  bool const produces = !server || both;
+  if ((consumes && consumedId > kMaxCanId) || (produces && producedId > kMaxCanId)) return nullptr;
+  Guard g(*this);
+  CONNECTION_O* c = NewConnection(instance);
+  if (c == nullptr) return nullptr;
+  std::lock_guard<Mutex> lk(c->st->mx);
+  c->initialize_io_object();
+  CONNECTION_O::State_& s = *c->st;
+  s.trigger = trigger;
+  s.consumedId = consumedId;
+  s.consumedSize = consumedSize;
+  s.producedId = producedId;
+  s.producedSize = producedSize;
+  if (consumes) c->set_consumed_connection_path(consumedPath);
+  if (produces) c->set_produced_connection_path(producedPath);
+  if (instance != CONNECTION_O::kPollInstance && instance != CONNECTION_O::kCosInstance) {
+    uint16_t p, q;
+    uint8_t failing;
+    c->apply_attributes(&p, &q, &failing);
+  }
+  return c;
+}
+
+CONNECTION_O* CONNECTION_C::CreateObject(uint16_t id, uint16_t size, path p, uint8_t trigger, uint16_t instance) {
+  Assert((trigger & 0x0F) == 0);
+  if (id > kMaxCanId) return nullptr;
+  bool const server = (trigger & 0x80) != 0;
+  return server ? CreateObject(id, size, p, CONNECTION_O::kNoId, 0, undef_path, trigger, instance)
+                : CreateObject(CONNECTION_O::kNoId, 0, undef_path, id, size, p, trigger, instance);
+}
+
+void CONNECTION_C::DeleteObject(CONNECTION_O*& connection) {
+  CONNECTION_O* c = connection;
+  connection = nullptr;
+  if (c == nullptr) return;
+  Guard g(*this);
+  uint16_t const n = c->InstanceNo();
+  if (n > kMaxInstance || impl->table[n] != c) return;   // gone already
+  {
+    std::lock_guard<Mutex> lk(c->st->mx);
+    c->destroy();
+    impl->table[n] = nullptr;
+    if (c->st->busy > 0) {
+      // Its own event runs on this thread: freed when that returns.
+      c->st->reap = true;
+      return;
+    }
+  }
+  delete c;
+}
+
+void CONNECTION_C::Reap(CONNECTION_O* c) { delete c; }
+
+CONNECTION_O* CONNECTION_C::Connection(uint16_t instance) const {
+  std::lock_guard<Mutex> g(classMx);
+  return instance >= 1 && instance <= kMaxInstance ? impl->table[instance] : nullptr;
+}
+
+bool CONNECTION_C::Post(uint16_t instance, uint32_t serial, uint8_t event) {
+  ConnEvent e{instance, event, 0, serial};
+  if (impl->mailbox.Send(&e, 0)) {
+    impl->fullLogged.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  if (!impl->fullLogged.exchange(true))
+    Log::Msg(Log::Warning, kClassSource, "mailbox full ; event %u for instance %u not posted", event, instance);
+  return false;
+}
+
+bool CONNECTION_C::PostEvent(uint16_t instance, uint8_t event) {
+  uint32_t serial = 0;
+  if (instance != 0) {
+    std::lock_guard<Mutex> g(classMx);
+    CONNECTION_O* c = instance <= kMaxInstance ? impl->table[instance] : nullptr;
+    if (c == nullptr) return false;
+    serial = c->st->serial;
+  }
+  return Post(instance, serial, event);
+}
+
+unsigned CONNECTION_C::PendingEvents() const { return impl->mailbox.Count(); }
+
+void CONNECTION_C::RunEventOn(CONNECTION_O* c, uint8_t event) {
+  uint8_t reply[8];
+  uint16_t replyLength = sizeof reply;
+  uint8_t general = 0, additional = dn::kNoAdditional;
+  c->handle_event(event, nullptr, 0, reply, &replyLength, &general, &additional);
+  if (c->st->reap) Reap(c);
+}
+
+void CONNECTION_C::RunEvent(uint16_t instance, uint32_t serial, uint8_t event) {
+  if (event == CONNECTION_O::EV_NONE) return;
+  Guard g(*this);
+  if (instance == 0) {
+    for (uint16_t n = 1; n <= kMaxInstance; ++n)
+      if (CONNECTION_O* c = impl->table[n]) RunEventOn(c, event);
+    return;
+  }
+  CONNECTION_O* c = instance <= kMaxInstance ? impl->table[instance] : nullptr;
+  // An event of a connection that is gone (or whose number was reused) is
+  // dropped.
+  if (c == nullptr || c->st->serial != serial) return;
+  RunEventOn(c, event);
+}
+
 bool CONNECTION_C::execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                            uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
+  if (service == dn::kGetAttributeSingle && length > 1) {
+    *general = dn::kTooMuchData;
+    return false;
+  }
   return ASC::execute(service, request, length, reply, replyLength, general, additional);
 }
 
+ASC::DeviceNetResult CONNECTION_C::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
+  if (attribute != 1) return dn::kAttributeNotSupported;
+  DataEncoder enc(buffer, length);
+  enc += kRevision;
+  return enc;
+}
+
+ASC::DeviceNetResult CONNECTION_C::Create(uint8_t const*, uint16_t length, uint16_t* instance, uint8_t*,
+                                          uint16_t* replyLength) {
+  if (length != 0) return dn::kTooMuchData;
+  CONNECTION_O* c = CreateObject(0);
+  if (c == nullptr) return dn::kResourceUnavailable;
+  *instance = c->InstanceNo();
+  *replyLength = 0;
+  return dn::kSuccess;
+}
+
+// ---------------------------------------------------------------- CONNECTION_O
+
 CONNECTION_O::CONNECTION_O(CONNECTION_C& c, uint16_t instance)
-    : ASC(c.Network(), dn::kConnectionClass, instance), LINK_CONSUMER(c.Link()), cls(c) {}
-CONNECTION_O::~CONNECTION_O() { release_connection_ids(); }
-uint8_t CONNECTION_O::State() const { return 0; }
-uint8_t CONNECTION_O::InstanceType() const { return 0; }
-uint8_t CONNECTION_O::BodyFormat() const { return 0; }
-uint8_t CONNECTION_O::RemoteMac() const { return 0; }
-uint16_t CONNECTION_O::RemoteInstance() const { return 0; }
-uint8_t CONNECTION_O::Group() const { return 0; }
-uint16_t CONNECTION_O::ConsumedConnectionId() const { return kNoId; }
-uint16_t CONNECTION_O::ProducedConnectionId() const { return kNoId; }
-uint16_t CONNECTION_O::ExpectedPacketRate() const { return 0; }
-uint8_t CONNECTION_O::WatchdogTimeoutAction() const { return 0; }
-bool CONNECTION_O::DeletePending() const { return false; }
-bool CONNECTION_O::TransmitBusy() const { return false; }
+    : ASC(c.Network(), dn::kConnectionClass, instance),
+      LINK_CONSUMER(c.Link()),
+      cls(c),
+      st(std::make_unique<State_>(c, instance, ++c.impl->serials)) {}
+
+CONNECTION_O::~CONNECTION_O() {
+  // No frame may reach the half-destroyed object, no timer fire into it.
+  release_connection_ids();
+  st->wdTimer.Cancel(0);
+  st->txTimer.Cancel(0);
+  st->trigTimer.Cancel(0);
+  remove();
+}
+
+uint8_t CONNECTION_O::State() const { return st->state.load(); }
+uint8_t CONNECTION_O::InstanceType() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->instanceType;
+}
+uint8_t CONNECTION_O::BodyFormat() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->bodyFormat;
+}
+uint8_t CONNECTION_O::RemoteMac() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->header & 0x3F;
+}
+uint16_t CONNECTION_O::RemoteInstance() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->remoteInstance;
+}
+uint8_t CONNECTION_O::Group() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->group;
+}
+uint16_t CONNECTION_O::ConsumedConnectionId() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->consumedId;
+}
+uint16_t CONNECTION_O::ProducedConnectionId() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->producedId;
+}
+uint16_t CONNECTION_O::ExpectedPacketRate() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->packetRate;
+}
+uint8_t CONNECTION_O::WatchdogTimeoutAction() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->watchdogAction;
+}
+uint16_t CONNECTION_O::ProducedConnectionSize() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->producedSize;
+}
+uint16_t CONNECTION_O::ConsumedConnectionSize() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->consumedSize;
+}
+uint16_t CONNECTION_O::ProductionInhibitTime() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->inhibit;
+}
+uint8_t CONNECTION_O::TransportClassTrigger() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->trigger;
+}
+uint32_t CONNECTION_O::HeldBackProductions() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->heldBack;
+}
+bool CONNECTION_O::DeletePending() const { return st->deletePending.load(); }
+bool CONNECTION_O::TransmitBusy() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->fragState != 0;
+}
+
+bool CONNECTION_O::IsClient() const { return (st->trigger & 0x80) == 0; }
+bool CONNECTION_O::Consumes() const {
+  if (st->trigger == 0xFF) return false;
+  return (st->trigger & 0x80) != 0 || (st->trigger & 0x0F) != 0;
+}
+bool CONNECTION_O::Produces() const {
+  if (st->trigger == 0xFF) return false;
+  return (st->trigger & 0x80) == 0 || (st->trigger & 0x0F) != 0;
+}
+
+// ---- set-up
+
+void CONNECTION_O::initialize_exp_msg_object(uint16_t producedId, uint16_t consumedId, uint8_t group,
+                                             uint8_t bodyFormat, uint8_t mac, uint16_t remoteInstance,
+                                             bool server) {
+  State_& s = *st;
+  s.instanceType = MESSAGING_CONNECTION;
+  s.producedId = producedId;
+  s.consumedId = consumedId;
+  s.group = group;
+  s.bodyFormat = bodyFormat;
+  s.header = mac;
+  s.remoteInstance = remoteInstance;
+  s.trigger = server ? 0x83 : 0x23;
+  switch (group) {
+    case 1:
+      s.commChar = 0x00;
+      break;
+    case 2:
+      s.commChar = server ? 0x21 : 0x12;
+      break;
+    case 3:
+      s.commChar = 0x33;
+      break;
+    default:
+      s.commChar = 0xFF;
+      break;
+  }
+  s.producedSize = kBufferSize;
+  s.consumedSize = kBufferSize;
+  s.packetRate = kDefaultPacketRate;
+  s.watchdogAction = AUTO_DELETE;
+  s.producedPath = undef_path;
+  s.consumedPath = undef_path;
+  s.inhibit = 0;
+  s.state = ESTABLISHED;
+  if (consumedId <= kMaxCanId) set_connection_id(consumedId);
+  cls.update_network_state();
+  set_wd_timer();
+}
+
+void CONNECTION_O::initialize_io_object() {
+  State_& s = *st;
+  s.instanceType = IO_CONNECTION;
+  s.state = CONFIGURING;
+  s.trigger = 0xFF;
+  s.producedId = kNoId;
+  s.consumedId = kNoId;
+  s.commChar = 0xFF;
+  s.producedSize = 0;
+  s.consumedSize = 0;
+  s.packetRate = 0;
+  s.watchdogAction = TRANSITION_TO_TIMED_OUT;
+  s.producedPath = undef_path;
+  s.consumedPath = undef_path;
+  s.inhibit = 0;
+}
+
+void CONNECTION_O::take_consumed_id() {
+  if (Ids() > 0) release_connection_ids();
+  if (Consumes() && st->consumedId <= kMaxCanId) set_connection_id(st->consumedId);
+}
+
+ASC::DeviceNetResult CONNECTION_O::apply_attributes(uint16_t* producedId, uint16_t* consumedId, uint8_t* failing) {
+  std::lock_guard<Mutex> g(st->mx);
+  State_& s = *st;
+  *failing = 0;
+  if (s.trigger == 0xFF) {
+    *failing = kAttrTrigger;
+    return dn::kInvalidAttributeValue;
+  }
+  bool const consumes = Consumes();
+  bool const produces = Produces();
+  if (s.state == CONFIGURING) {
+    if (s.packetRate != 0 && s.inhibit > s.packetRate) {
+      *failing = kAttrInhibit;
+      return dn::kInvalidAttributeValue;
+    }
+    if (produces && s.producing == nullptr) {
+      *failing = kAttrProducedPath;
+      return dn::kInvalidAttributeValue;
+    }
+    if (consumes && s.consuming == nullptr) {
+      *failing = kAttrConsumedPath;
+      return dn::kInvalidAttributeValue;
+    }
+  }
+  UCMM& u = cls.Ucmm();
+  if (!IsClient() && consumes && s.consumedId == kNoId && (s.commChar & 0x0F) == 1)
+    s.consumedId = u.allocate_connection_id(2, false);
+  if (produces && s.producedId == kNoId) {
+    uint8_t const groups[4] = {1, 0, 2, 3};
+    uint8_t const hi = s.commChar >> 4;
+    if (hi < 4 && groups[hi] != 0) s.producedId = u.allocate_connection_id(groups[hi], false);
+  }
+  bool const waiting = (consumes && s.consumedId == kNoId) || (produces && s.producedId == kNoId);
+  if (waiting) {
+    s.state = WAITING_FOR_CONNECTION_ID;
+  } else {
+    s.state = ESTABLISHED;
+    take_consumed_id();
+    s.lastProduction = linuxHlpClockMs() - s.inhibit;
+    cls.update_network_state();
+    if (s.producing != nullptr) s.producing->Connect(this);
+    if (s.consuming != nullptr && s.consuming != s.producing) s.consuming->Connect(this);
+    // Production starts on its own only for a producer that is not answering.
+    if (produces && IsClient()) s.trigTimer.Set(linuxHlpClockMs());
+    set_wd_timer();
+  }
+  *producedId = s.producedId;
+  *consumedId = s.consumedId;
+  return dn::kSuccess;
+}
+
+// ---- watchdog
+
+void CONNECTION_O::set_wd_timer() {
+  State_& s = *st;
+  uint8_t const state = s.state.load();
+  if (state != ESTABLISHED && state != DEFERRED_DELETE) return;
+  if (s.packetRate == 0 || !Consumes()) {
+    s.wdTimer.Cancel(1);
+    return;
+  }
+  uint32_t timeout = 4u * s.packetRate;
+  if (s.noMessageYet && timeout < kFirstMessageWatchdogMs) timeout = kFirstMessageWatchdogMs;
+  s.wdTimer.Set(linuxHlpClockMs() + timeout);
+}
+
+void CONNECTION_O::watchdog_timeout() {
+  State_& s = *st;
+  DisconnectReason const why = s.watchdogAction == AUTO_DELETE ? kWatchdogAutoDelete : kWatchdogExpired;
+  if (s.producing != nullptr) s.producing->Disconnect(this, why);
+  if (s.consuming != nullptr && s.consuming != s.producing) s.consuming->Disconnect(this, why);
+  DEVICE_NET_O* d = cls.DeviceNet();
+  switch (s.watchdogAction) {
+    case TRANSITION_TO_TIMED_OUT:
+      s.state = TIMED_OUT;
+      cls.update_network_state();
+      if (d != nullptr) d->release_my_children(InstanceNo());
+      break;
+    case AUTO_DELETE: {
+      CONNECTION_O* self = this;
+      cls.DeleteObject(self);
+      break;
+    }
+    case AUTO_RESET:
+      set_wd_timer();
+      break;
+    default:
+      if (d != nullptr && d->paternity_test(InstanceNo())) {
+        s.state = DEFERRED_DELETE;
+      } else {
+        CONNECTION_O* self = this;
+        cls.DeleteObject(self);
+      }
+      break;
+  }
+}
+
+// ---- deletion
+
+void CONNECTION_O::destroy() {
+  State_& s = *st;
+  s.state = NON_EXISTENT;
+  if (DEVICE_NET_O* d = cls.DeviceNet()) d->release_my_children(InstanceNo());
+  release_connection_ids();
+  s.wdTimer.Cancel(1);
+  s.txTimer.Cancel(1);
+  s.trigTimer.Cancel(1);
+  uint16_t const n = InstanceNo();
+  if (n != kPollInstance && n != kCosInstance) {
+    if (s.producedId <= kMaxCanId) cls.Ucmm().deallocate_connection_id(s.producedId);
+    if (s.consumedId <= kMaxCanId) cls.Ucmm().deallocate_connection_id(s.consumedId);
+  }
+  cls.update_network_state();
+  remove();
+  if (s.producing != nullptr) s.producing->Disconnect(this, kConnectionDeleted);
+  if (s.consuming != nullptr && s.consuming != s.producing) s.consuming->Disconnect(this, kConnectionDeleted);
+}
+
+void CONNECTION_O::Delete() {
+  st->deletePending = true;
+  cls.Post(InstanceNo(), st->serial, EV_DELETE_NOW);
+}
+
+void CONNECTION_O::reset() {
+  std::lock_guard<Mutex> g(st->mx);
+  State_& s = *st;
+  switch (s.state.load()) {
+    case TIMED_OUT:
+      s.state = ESTABLISHED;
+      cls.update_network_state();
+      if (s.instanceType == IO_CONNECTION) {
+        if (s.producing != nullptr) s.producing->Connect(this);
+        if (s.consuming != nullptr && s.consuming != s.producing) s.consuming->Connect(this);
+        if (Produces() && IsClient()) s.trigTimer.Set(linuxHlpClockMs());
+      }
+      set_wd_timer();
+      break;
+    case DEFERRED_DELETE:
+      s.state = ESTABLISHED;
+      set_wd_timer();
+      break;
+    case ESTABLISHED:
+      set_wd_timer();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- services and events
+
 bool CONNECTION_O::execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                            uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
-  return ASC::execute(service, request, length, reply, replyLength, general, additional);
+  uint8_t event;
+  switch (service) {
+    case dn::kReset:
+      event = EV_RESET;
+      break;
+    case dn::kDelete:
+      event = EV_DELETE;
+      break;
+    case dn::kApplyAttributes:
+      event = EV_APPLY;
+      break;
+    case dn::kGetAttributeSingle:
+      event = EV_GET_ATTRIBUTE;
+      break;
+    case dn::kSetAttributeSingle:
+      event = EV_SET_ATTRIBUTE;
+      break;
+    default:
+      return ASC::execute(service, request, length, reply, replyLength, general, additional);
+  }
+  return handle_event(event, request, length, reply, replyLength, general, additional);
 }
-bool CONNECTION_O::handle_event(uint8_t, uint8_t const*, uint16_t, uint8_t*, uint16_t*, uint8_t*,
-                                uint8_t*) {
-  return false;
+
+bool CONNECTION_O::handle_event(uint8_t event, uint8_t const* request, uint16_t length, uint8_t* reply,
+                                uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
+  std::lock_guard<Mutex> g(st->mx);
+  uint8_t const state = st->state.load();
+  uint8_t const action = state < 6 && event < 11 ? kActions[state][event] : uint8_t{kActVendor};
+  ++st->busy;
+  bool const ok = run_action(action, request, length, reply, replyLength, general, additional);
+  --st->busy;
+  return ok;
 }
-ASC::DeviceNetResult CONNECTION_O::GetAttributeSingle(uint8_t, uint8_t*, uint16_t*) {
-  return dn::kServiceNotSupported;
+
+bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t length, uint8_t* reply,
+                              uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
+  auto fail = [&](uint8_t g, uint8_t a = dn::kNoAdditional) {
+    *general = g;
+    *additional = a;
+    return false;
+  };
+  State_& s = *st;
+  switch (action) {
+    case kActNothing:
+      return true;
+    case kActNotSupported:
+      return fail(dn::kServiceNotSupported);
+    case kActNoObject:
+      return fail(dn::kObjectDoesNotExist);
+    case kActStateConflict:
+      return fail(dn::kObjectStateConflict);
+    case kActVendor:
+      return fail(dn::kVendorSpecific, 3);
+    case kActDelete:
+      *replyLength = 0;
+      Delete();
+      return true;
+    case kActSet: {
+      if (length < 1) return fail(dn::kNotEnoughData);
+      uint16_t const capacity = *replyLength;
+      uint8_t const attribute = request[0];
+      DeviceNetResult r = SetAttributeSingle(attribute, request + 1, static_cast<uint16_t>(length - 1));
+      if (r != dn::kSuccess) return fail(r);
+      *replyLength = 0;
+      if (attribute == kAttrPacketRate || attribute == kAttrInhibit) {
+        *replyLength = capacity;
+        DataEncoder enc(reply, replyLength);
+        enc += attribute == kAttrPacketRate ? s.packetRate : s.inhibit;
+        if (enc.Overflow()) return fail(dn::kReplyDataTooLarge);
+      }
+      return true;
+    }
+    case kActGet: {
+      if (length < 1) return fail(dn::kNotEnoughData);
+      if (length > 1) return fail(dn::kTooMuchData);
+      DeviceNetResult r = GetAttributeSingle(request[0], reply, replyLength);
+      return r == dn::kSuccess ? true : fail(r);
+    }
+    case kActReset:
+      if (length != 0) return fail(dn::kTooMuchData);
+      reset();
+      *replyLength = 0;
+      return true;
+    case kActApply: {
+      if (length != 0) return fail(dn::kTooMuchData);
+      uint16_t p = kNoId, c = kNoId;
+      uint8_t failing = 0;
+      DeviceNetResult r = apply_attributes(&p, &c, &failing);
+      if (r != dn::kSuccess) return fail(r, failing);
+      uint16_t const capacity = *replyLength;
+      *replyLength = capacity;
+      DataEncoder enc(reply, replyLength);
+      enc += p;
+      enc += c;
+      return enc.Overflow() ? fail(dn::kReplyDataTooLarge) : true;
+    }
+    case kActWatchdog:
+      watchdog_timeout();
+      return true;
+    case kActAckTimeout:
+      fragment_ack_timeout();
+      return true;
+    case kActProduce:
+      private_transmit_io(nullptr, 0);
+      return true;
+    case kActExplicit:
+      explicit_message();
+      return true;
+    case kActDeleteNow: {
+      CONNECTION_O* self = this;
+      cls.DeleteObject(self);
+      return true;
+    }
+    default:
+      return fail(dn::kVendorSpecific, 3);
+  }
 }
-ASC::DeviceNetResult CONNECTION_O::SetAttributeSingle(uint8_t, uint8_t const*, uint16_t) {
-  return dn::kServiceNotSupported;
+
+// ---- attributes
+
+ASC::DeviceNetResult CONNECTION_O::CheckSetAccess(uint8_t attribute) const {
+  State_ const& s = *st;
+  if (attribute == 10 || attribute == 11 || attribute > kAttrInhibit || attribute == 0)
+    return dn::kAttributeNotSupported;
+  if (s.instanceType == MESSAGING_CONNECTION)
+    return attribute == kAttrPacketRate || attribute == kAttrWatchdogAction ? dn::kSuccess
+                                                                            : dn::kAttributeNotSettable;
+  if (attribute == kAttrState || attribute == kAttrType || attribute == kAttrProducedPathLength ||
+      attribute == kAttrConsumedPathLength)
+    return dn::kAttributeNotSettable;
+  uint16_t const n = InstanceNo();
+  bool const predefined = n == kPollInstance || n == kCosInstance;
+  uint8_t const state = s.state.load();
+  if (attribute == kAttrCommChar && predefined && state == CONFIGURING) return dn::kAttributeNotSettable;
+  uint32_t const allowed = state < 6 ? (predefined ? kSetPredefined : kSetOther)[state] : 0;
+  return (allowed & (1u << attribute)) ? dn::kSuccess : dn::kObjectStateConflict;
 }
-void CONNECTION_O::consume_data(CAN_MESSAGE const&) {}
-int CONNECTION_O::transmit_exp(EXP_MESSAGE_USER*, uint8_t, uint16_t, uint16_t, uint8_t const*, uint16_t,
-                               EXP_USER_PROTOCOL const*) {
-  return -1;
+
+ASC::DeviceNetResult CONNECTION_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
+  std::lock_guard<Mutex> g(st->mx);
+  State_ const& s = *st;
+  uint16_t const capacity = *length;
+  DataEncoder enc(buffer, length);
+  switch (attribute) {
+    case kAttrState:
+      enc += s.state.load();
+      break;
+    case kAttrType:
+      enc += s.instanceType;
+      break;
+    case kAttrTrigger:
+      enc += s.trigger;
+      break;
+    case kAttrProducedId:
+      enc += s.producedId;
+      break;
+    case kAttrConsumedId:
+      enc += s.consumedId;
+      break;
+    case kAttrCommChar:
+      enc += s.commChar;
+      break;
+    case kAttrProducedSize:
+      enc += s.producedSize;
+      break;
+    case kAttrConsumedSize:
+      enc += s.consumedSize;
+      break;
+    case kAttrPacketRate:
+      enc += s.packetRate;
+      break;
+    case kAttrWatchdogAction:
+      enc += s.watchdogAction;
+      break;
+    case kAttrProducedPathLength:
+      enc += static_cast<uint16_t>(ShortPathLength(s.producedPath));
+      break;
+    case kAttrConsumedPathLength:
+      enc += static_cast<uint16_t>(ShortPathLength(s.consumedPath));
+      break;
+    case kAttrProducedPath:
+    case kAttrConsumedPath: {
+      int n = EncodePath(attribute == kAttrProducedPath ? s.producedPath : s.consumedPath, buffer, capacity);
+      if (n < 0) return dn::kReplyDataTooLarge;
+      *length = static_cast<uint16_t>(n);
+      return dn::kSuccess;
+    }
+    case kAttrInhibit:
+      enc += s.inhibit;
+      break;
+    default:
+      return dn::kAttributeNotSupported;
+  }
+  return enc;
 }
-int CONNECTION_O::transmit_io(uint8_t const*, uint16_t) { return -1; }
-void CONNECTION_O::transmit_kick() {}
-void CONNECTION_O::Delete() {}
-void CONNECTION_O::reset() {}
-ASC::DeviceNetResult CONNECTION_O::set_transportClass_trigger(uint8_t) { return dn::kServiceNotSupported; }
-ASC::DeviceNetResult CONNECTION_O::set_produced_connection_id(uint16_t) { return dn::kServiceNotSupported; }
-ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_id(uint16_t) { return dn::kServiceNotSupported; }
-ASC::DeviceNetResult CONNECTION_O::set_initial_comm_characteristics(uint8_t) {
-  return dn::kServiceNotSupported;
+
+ASC::DeviceNetResult CONNECTION_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
+  std::lock_guard<Mutex> g(st->mx);
+  DeviceNetResult r = CheckSetAccess(attribute);
+  if (r != dn::kSuccess) return r;
+  if (attribute == kAttrProducedPath || attribute == kAttrConsumedPath) {
+    if (length < 1) return dn::kNotEnoughData;
+    path p;
+    r = DecodePath(data, length, &p);
+    if (r != dn::kSuccess) return r;
+    return attribute == kAttrProducedPath ? set_produced_connection_path(p) : set_consumed_connection_path(p);
+  }
+  uint16_t const need = IsWordAttr(attribute) ? 2 : 1;
+  if (length < need) return dn::kNotEnoughData;
+  if (length > need) return dn::kTooMuchData;
+  uint16_t const v = need == 2 ? get_le16(data) : data[0];
+  switch (attribute) {
+    case kAttrTrigger:
+      return set_transportClass_trigger(static_cast<uint8_t>(v));
+    case kAttrProducedId:
+      return set_produced_connection_id(v);
+    case kAttrConsumedId:
+      return set_consumed_connection_id(v);
+    case kAttrCommChar:
+      return set_initial_comm_characteristics(static_cast<uint8_t>(v));
+    case kAttrProducedSize:
+      return set_produced_connection_size(v);
+    case kAttrConsumedSize:
+      return set_consumed_connection_size(v);
+    case kAttrPacketRate:
+      return set_expected_packet_rate(v);
+    case kAttrWatchdogAction:
+      return set_watchdog_timeout_action(static_cast<uint8_t>(v));
+    case kAttrInhibit:
+      return set_production_inhibit_time(v);
+    default:
+      return dn::kAttributeNotSettable;
+  }
 }
-ASC::DeviceNetResult CONNECTION_O::set_produced_connection_size(uint16_t) {
-  return dn::kServiceNotSupported;
+
+ASC::DeviceNetResult CONNECTION_O::set_transportClass_trigger(uint8_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrTrigger)) return r;
+  bool const client = (v & 0x80) == 0;
+  if (v == 0xFF || (v & 0x0F) == 1 || (v & 0x0C) != 0 || (client && (v & 0x70) > 0x20))
+    return dn::kInvalidAttributeValue;
+  if (InstanceNo() == kCosInstance && !client) return dn::kInvalidAttributeValue;
+  st->trigger = v;
+  return dn::kSuccess;
 }
-ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_size(uint16_t) {
-  return dn::kServiceNotSupported;
+
+ASC::DeviceNetResult CONNECTION_O::set_produced_connection_id(uint16_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrProducedId)) return r;
+  if (v > kMaxCanId) return dn::kInvalidParameter;
+  st->producedId = v;
+  return dn::kSuccess;
 }
-ASC::DeviceNetResult CONNECTION_O::set_expected_packet_rate(uint16_t) { return dn::kServiceNotSupported; }
-ASC::DeviceNetResult CONNECTION_O::set_watchdog_timeout_action(uint8_t) {
-  return dn::kServiceNotSupported;
+
+ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_id(uint16_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrConsumedId)) return r;
+  if (v > kMaxCanId) return dn::kInvalidParameter;
+  if (Ids() > 0) release_connection_ids();
+  st->consumedId = v;
+  uint8_t const state = st->state.load();
+  if (state == ESTABLISHED || state == TIMED_OUT || state == DEFERRED_DELETE) take_consumed_id();
+  return dn::kSuccess;
 }
-ASC::DeviceNetResult CONNECTION_O::set_produced_connection_path(path) { return dn::kServiceNotSupported; }
-ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_path(path) { return dn::kServiceNotSupported; }
-ASC::DeviceNetResult CONNECTION_O::set_production_inhibit_time(uint16_t) {
-  return dn::kServiceNotSupported;
+
+ASC::DeviceNetResult CONNECTION_O::set_initial_comm_characteristics(uint8_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrCommChar)) return r;
+  auto ok = [](uint8_t n) { return n <= 3 || n == 15; };
+  if (!ok(v >> 4) || !ok(v & 0x0F)) return dn::kInvalidParameter;
+  st->commChar = v;
+  return dn::kSuccess;
 }
-int CONNECTION_O::EncodePath(path const&, uint8_t*, uint16_t) { return -1; }
-ASC::DeviceNetResult CONNECTION_O::DecodePath(uint8_t const*, uint16_t, path*) {
-  return dn::kServiceNotSupported;
+
+ASC::DeviceNetResult CONNECTION_O::set_produced_connection_size(uint16_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrProducedSize)) return r;
+  if (v > kSizeLimit) return dn::kInvalidAttributeValue;
+  st->producedSize = v;
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_size(uint16_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrConsumedSize)) return r;
+  if (v > kSizeLimit) return dn::kInvalidAttributeValue;
+  st->consumedSize = v;
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::set_expected_packet_rate(uint16_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrPacketRate)) return r;
+  State_& s = *st;
+  s.packetRate = v;
+  uint8_t const state = s.state.load();
+  uint16_t const n = InstanceNo();
+  if ((n == kPollInstance || n == kCosInstance) && state == CONFIGURING) {
+    uint16_t p, c;
+    uint8_t failing;
+    apply_attributes(&p, &c, &failing);
+  } else if (state == ESTABLISHED) {
+    if (s.instanceType == IO_CONNECTION && Produces() && IsClient()) {
+      if (v != 0)
+        s.trigTimer.Set(linuxHlpClockMs() + v);
+      else
+        s.trigTimer.Cancel(1);
+    }
+    set_wd_timer();
+  }
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::set_watchdog_timeout_action(uint8_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrWatchdogAction)) return r;
+  bool const ok = st->instanceType == MESSAGING_CONNECTION ? (v == AUTO_DELETE || v == DEFERRED_DELETE_ACTION)
+                                                           : v <= AUTO_RESET;
+  if (!ok) return dn::kInvalidAttributeValue;
+  st->watchdogAction = v;
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::set_produced_connection_path(path p) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrProducedPath)) return r;
+  ASC* o = p.cls == 0xFFFF || p.instance == 0xFFFF ? nullptr : instance(p.cls, p.instance);
+  if (o == nullptr) return dn::kInvalidAttributeValue;
+  st->producedPath = p;
+  st->producing = o;
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_path(path p) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrConsumedPath)) return r;
+  ASC* o = p.cls == 0xFFFF || p.instance == 0xFFFF ? nullptr : instance(p.cls, p.instance);
+  if (o == nullptr) return dn::kInvalidAttributeValue;
+  st->consumedPath = p;
+  st->consuming = o;
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::set_production_inhibit_time(uint16_t v) {
+  std::lock_guard<Mutex> g(st->mx);
+  if (DeviceNetResult r = CheckSetAccess(kAttrInhibit)) return r;
+  st->inhibit = v;
+  return dn::kSuccess;
+}
+
+// ---- path codec
+
+int CONNECTION_O::EncodePath(path const& p, uint8_t* out, uint16_t cap) {
+  uint16_t n = 0;
+  auto segment = [&](uint8_t shortType, uint16_t v) {
+    uint16_t const need = v <= 0xFF ? 2 : 3;
+    if (n + need > cap) return false;
+    if (v <= 0xFF) {
+      out[n++] = shortType;
+      out[n++] = static_cast<uint8_t>(v);
+    } else {
+      out[n++] = static_cast<uint8_t>(shortType + 1);
+      put_le16(out + n, v);
+      n = static_cast<uint16_t>(n + 2);
+    }
+    return true;
+  };
+  if (p.cls == 0xFFFF) return 0;
+  if (!segment(0x20, p.cls)) return -1;
+  if (p.instance == 0xFFFF) return n;
+  if (!segment(0x24, p.instance)) return -1;
+  if (p.attribute == 0xFFFF) return n;
+  if (!segment(0x30, p.attribute)) return -1;
+  return n;
+}
+
+ASC::DeviceNetResult CONNECTION_O::DecodePath(uint8_t const* data, uint16_t length, path* p) {
+  path out;
+  uint16_t i = 0;
+  while (i < length) {
+    uint8_t const seg = data[i++];
+    uint16_t* field;
+    switch (seg & 0xFC) {
+      case 0x20:
+        field = &out.cls;
+        break;
+      case 0x24:
+        field = &out.instance;
+        break;
+      case 0x30:
+        field = &out.attribute;
+        break;
+      default:
+        return dn::kInvalidAttributeValue;
+    }
+    uint8_t const size = seg & 3;
+    if (size == 3) return dn::kInvalidParameter;
+    uint16_t const bytes = size == 0 ? 1 : size == 1 ? 2 : 4;
+    if (length - i < bytes) return dn::kInvalidParameter;
+    *field = bytes == 1 ? data[i] : get_le16(data + i);
+    i = static_cast<uint16_t>(i + bytes);
+  }
+  *p = out;
+  return dn::kSuccess;
+}
+
+// ---------------------------------------------------------------- data transfer
+
+void CONNECTION_O::log_defrag(CAN_MESSAGE const& f, char const* kind, uint8_t error, uint16_t soFar) {
+  Log::Msg(Log::Warning, kConnSource, "can#%d (%x); defrag error %s (%s), count:%u, dlc:%u data:%x %x %x %x %x %x %x %x",
+           cls.Controller().Number(), f.id & 0x7FF, kind,
+           connxfer::DefragErrorName(static_cast<connxfer::DefragError>(error)), soFar, f.length, f.data[0],
+           f.data[1], f.data[2], f.data[3], f.data[4], f.data[5], f.data[6], f.data[7]);
+}
+
+void CONNECTION_O::send_frame(uint8_t const* data, uint8_t length) {
+  if (st->producedId > kMaxCanId) return;
+  CAN_MESSAGE m;
+  m.id = st->producedId;
+  m.length = length;
+  if (length > 0) std::memcpy(m.data, data, length);
+  cls.Controller().Write(m);
+}
+
+void CONNECTION_O::send_ack(uint8_t ackByte, uint8_t status) {
+  uint8_t const frame[3] = {static_cast<uint8_t>(st->header | connxfer::kFragmentedBit), ackByte, status};
+  send_frame(frame, 3);
+}
+
+void CONNECTION_O::consume_data(CAN_MESSAGE const& frame) {
+  if (!st->mx.Take(kConsumeWaitMs)) {
+    Log::Msg(Log::Warning, kConnSource, "busy ; must skip message : canid = %x", frame.id);
+    return;
+  }
+  std::lock_guard<Mutex> g(st->mx, std::adopt_lock);
+  State_& s = *st;
+  uint8_t const state = s.state.load();
+  if (state != ESTABLISHED && state != DEFERRED_DELETE) return;
+  uint8_t const n = frame.length > 8 ? 8 : frame.length;
+  uint16_t const before = s.assembler.Length();
+  if (s.instanceType == MESSAGING_CONNECTION) {
+    if (n >= 1) s.header = static_cast<uint8_t>((s.header & 0x3F) | (frame.data[0] & connxfer::kTransactionBit));
+    connxfer::DefragStep step = s.assembler.Explicit(frame.data, n, s.consumedSize, s.noMessageYet);
+    if (step.error != connxfer::DefragError::kNone && step.logError)
+      log_defrag(frame, "exp", static_cast<uint8_t>(step.error), before);
+    if (step.sendAck) send_ack(step.ackByte, step.ackStatus);
+    if (step.gotAck) got_ack(step.gotAckCount, step.gotAckStatus);
+    if (step.complete) {
+      std::memcpy(s.rx, s.assembler.Data(), s.assembler.Length());
+      s.rxLength = static_cast<uint16_t>(s.assembler.Length() | kRxComplete);
+      s.assembler.Clear();
+      s.noMessageYet = false;
+      cls.Post(InstanceNo(), s.serial, EV_EXPLICIT_MESSAGE);
+    }
+    if (state == DEFERRED_DELETE) s.state = ESTABLISHED;
+  } else {
+    connxfer::DefragStep step = s.assembler.Io(frame.data, n, s.consumedSize, s.noMessageYet);
+    if (step.error != connxfer::DefragError::kNone && step.logError)
+      log_defrag(frame, "i/o", static_cast<uint8_t>(step.error), before);
+    if (step.complete) {
+      s.noMessageYet = false;
+      DeviceNetResult r = dn::kObjectDoesNotExist;
+      if (s.consuming != nullptr)
+        r = s.consuming->SetAttributeSingleEx(static_cast<uint8_t>(s.consumedPath.attribute), s.assembler.Data(),
+                                              s.assembler.Length(), this);
+      uint8_t const cl = s.trigger & 0x0F;
+      if (r == dn::kSuccess && !IsClient() && (cl == 2 || cl == 3)) private_transmit_io(nullptr, 0);
+      s.assembler.Clear();
+    }
+  }
+  set_wd_timer();
+}
+
+void CONNECTION_O::explicit_message() {
+  State_& s = *st;
+  if ((s.rxLength & kRxComplete) == 0) return;
+  uint16_t const length = s.rxLength & 0x3FF;
+  s.rxLength = 0;
+  if (length == 0) return;
+  if (s.rx[0] & dn::kResponseBit) {
+    if (s.client != nullptr) s.client->response_exp(s.rx, length);
+    return;
+  }
+  s.txTimer.Cancel(1);
+  s.fragState = 0;
+  uint16_t replyLength = s.producedSize < MSGRTR::kMinReply ? MSGRTR::kMinReply : s.producedSize;
+  if (replyLength > kBufferSize) replyLength = kBufferSize;
+  cls.Router().execute(s.bodyFormat, s.rx, length, s.tx, &replyLength, InstanceNo());
+  s.txLength = replyLength;
+  if (replyLength > 7) {
+    s.txSent = 0;
+    transmit_fragmentation(false);
+  } else if (replyLength > 0) {
+    uint8_t frame[8];
+    frame[0] = static_cast<uint8_t>(s.header & 0x7F);
+    std::memcpy(frame + 1, s.tx, replyLength);
+    send_frame(frame, static_cast<uint8_t>(replyLength + 1));
+    s.txLength = 0;
+  }
+}
+
+void CONNECTION_O::transmit_fragmentation(bool retry) {
+  State_& s = *st;
+  if (retry) {
+    send_frame(s.inFlight, s.inFlightLength);
+    s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
+    return;
+  }
+  bool const expl = s.instanceType == MESSAGING_CONNECTION;
+  uint8_t const chunk = expl ? connxfer::kExplicitChunk : connxfer::kIoChunk;
+  do {
+    bool last = false;
+    uint8_t const fb = connxfer::NextFragmentByte(s.txLength, s.txSent, s.fragCount, chunk, &last);
+    uint16_t const left = static_cast<uint16_t>(s.txLength - s.txSent);
+    uint8_t const part = static_cast<uint8_t>(left < chunk ? left : chunk);
+    uint8_t n = 0;
+    if (expl) s.inFlight[n++] = static_cast<uint8_t>(s.header | connxfer::kFragmentedBit);
+    s.inFlight[n++] = fb;
+    std::memcpy(s.inFlight + n, s.tx + s.txSent, part);
+    s.inFlightLength = static_cast<uint8_t>(n + part);
+    s.fragCount = fb == connxfer::kOnlyFragment ? 0 : (fb & 0x3F);
+    s.txSent = static_cast<uint16_t>(s.txSent + part);
+    s.fragState = last ? 2 : 1;
+    s.retry = 0;
+    send_frame(s.inFlight, s.inFlightLength);
+  } while (!expl && s.fragState != 2);
+  if (expl) {
+    s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
+  } else {
+    s.fragState = 0;
+    s.txLength = 0;
+  }
+}
+
+void CONNECTION_O::got_ack(uint8_t count, uint8_t status) {
+  State_& s = *st;
+  if (s.fragState == 0 || count != s.fragCount) return;
+  if (status != 0 || s.fragState == 2) {
+    // Done, or the peer refused the message.
+    s.txTimer.Cancel(1);
+    s.fragState = 0;
+    s.txLength = 0;
+    return;
+  }
+  transmit_fragmentation(false);
+}
+
+void CONNECTION_O::fragment_ack_timeout() {
+  State_& s = *st;
+  if (s.fragState == 0) return;
+  if (s.retry == 0) {
+    s.retry = 1;
+    transmit_fragmentation(true);
+    return;
+  }
+  s.fragState = 0;
+  s.txLength = 0;
+}
+
+int CONNECTION_O::transmit_exp(EXP_MESSAGE_USER* client, uint8_t service, uint16_t clsId, uint16_t inst,
+                               uint8_t const* data, uint16_t length, EXP_USER_PROTOCOL const* protocol) {
+  std::lock_guard<Mutex> g(st->mx);
+  State_& s = *st;
+  Assert(s.instanceType == MESSAGING_CONNECTION && "this->instance_type == MESSAGING_CONNECTION");
+  Assert(client != nullptr && "originator_local != __null");
+  if (s.fragState != 0) return -1;
+  uint8_t msg[kBufferSize];
+  uint16_t n = 0;
+  msg[n++] = service;
+  bool const wideClass = s.bodyFormat == 2 || s.bodyFormat == 3;
+  bool const wideInstance = s.bodyFormat == 1 || s.bodyFormat == 2;
+  if (wideClass) {
+    put_le16(msg + n, clsId);
+    n = static_cast<uint16_t>(n + 2);
+  } else {
+    msg[n++] = static_cast<uint8_t>(clsId);
+  }
+  if (wideInstance) {
+    put_le16(msg + n, inst);
+    n = static_cast<uint16_t>(n + 2);
+  } else {
+    msg[n++] = static_cast<uint8_t>(inst);
+  }
+  uint16_t const head = protocol != nullptr ? protocol->request_header : 0;
+  uint16_t const tail = protocol != nullptr ? protocol->request_trailer : 0;
+  uint32_t const total = uint32_t{n} + head + length + tail;
+  if (total > s.producedSize || total > kBufferSize) return -1;
+  if (head) std::memcpy(msg + n, protocol->buffer, head);
+  n = static_cast<uint16_t>(n + head);
+  if (length) std::memcpy(msg + n, data, length);
+  n = static_cast<uint16_t>(n + length);
+  if (tail) std::memcpy(msg + n, protocol->buffer + head, tail);
+  n = static_cast<uint16_t>(n + tail);
+  s.client = client;
+  if (s.state.load() != ESTABLISHED) return -1;
+  std::memcpy(s.tx, msg, n);
+  s.txLength = n;
+  if (n <= 7) {
+    uint8_t frame[8];
+    frame[0] = static_cast<uint8_t>(s.header & 0x7F);
+    std::memcpy(frame + 1, msg, n);
+    send_frame(frame, static_cast<uint8_t>(n + 1));
+    s.txLength = 0;
+  } else {
+    s.txSent = 0;
+    transmit_fragmentation(false);
+  }
+  return 0;
+}
+
+int CONNECTION_O::private_transmit_io(uint8_t const* data, uint16_t length) {
+  std::lock_guard<Mutex> g(st->mx);
+  State_& s = *st;
+  Assert(s.instanceType == IO_CONNECTION && "this->instance_type == IO_CONNECTION");
+  uint32_t const now = linuxHlpClockMs();
+  if (s.inhibit != 0 && static_cast<int32_t>(now - s.lastProduction) < static_cast<int32_t>(s.inhibit)) {
+    ++s.heldBack;
+    s.trigTimer.Set(s.lastProduction + s.inhibit);
+    return -1;
+  }
+  if (s.heldBack > 0) --s.heldBack;
+  s.lastProduction = now;
+  if (s.state.load() != ESTABLISHED || s.producing == nullptr) return -1;
+  if (s.producedSize == 0) {
+    send_frame(nullptr, 0);
+  } else {
+    uint16_t n = length;
+    if (data == nullptr) {
+      n = kBufferSize;
+      if (s.producing->GetAttributeSingle(static_cast<uint8_t>(s.producedPath.attribute), s.tx, &n) != dn::kSuccess)
+        return -1;
+    } else {
+      if (n > kBufferSize) return -1;
+      std::memcpy(s.tx, data, n);
+    }
+    if (n > s.producedSize) return -1;
+    s.txLength = n;
+    if (s.producedSize > 8) {
+      s.txSent = 0;
+      transmit_fragmentation(false);
+    } else {
+      send_frame(s.tx, static_cast<uint8_t>(n));
+    }
+  }
+  s.producing->AttributeSingleProduced();
+  if (InstanceNo() == kCosInstance && s.consuming != nullptr && s.consuming != s.producing)
+    s.consuming->AttributeSingleProduced();
+  if (IsClient() && s.packetRate != 0)
+    s.trigTimer.Set(now + (s.heldBack > 0 ? s.inhibit : s.packetRate));
+  return 0;
+}
+
+int CONNECTION_O::transmit_io(uint8_t const* data, uint16_t length) {
+  {
+    std::lock_guard<Mutex> g(st->mx);
+    if (st->instanceType != IO_CONNECTION || !IsClient() || (st->trigger & 0x70) == 0) return -1;
+  }
+  return private_transmit_io(data, length);
+}
+
+void CONNECTION_O::transmit_kick() {
+  std::lock_guard<Mutex> g(st->mx);
+  if (st->instanceType != IO_CONNECTION || !IsClient() || (st->trigger & 0x70) == 0) return;
+  st->trigTimer.Set(linuxHlpClockMs() + st->inhibit);
 }

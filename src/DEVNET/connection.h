@@ -22,6 +22,13 @@
 // - Lock order: PTRLST::TreeLock, then the class mutex (creation, deletion,
 //   the walk over the instances), then a connection's mutex. A caller that
 //   holds a connection's mutex never waits for the class mutex.
+//   CONNECTION_C::Guard takes the first two in that order; every path that
+//   may create or delete a connection holds it (the connection tasks hold it
+//   for each event), so a deletion inside an event keeps the order.
+// - Calls into application objects made under a connection's mutex (the
+//   consumed data, the produced data, Connect, Disconnect) must not look
+//   objects up in the tree: a connection task may hold the tree's mutex
+//   while it waits for that connection.
 // - A connection is destroyed only under the class mutex (DeleteObject); a
 //   caller that looked one up keeps it alive by holding the class mutex
 //   (ClassLock) while it uses it. An event still queued for a connection
@@ -103,8 +110,21 @@ class CONNECTION_C : public ASC {
   LINK_BASE& Link() const { return *link; }
   CAN_CONTROLLER& Controller() const { return controller; }
   LINK_FLAGS& Flags() const { return flags; }
-  // Creation, deletion and the walk over the instances (recursive).
+  // Creation, deletion and the walk over the instances (recursive). A
+  // caller that may create or delete connections takes Guard instead.
   Mutex& ClassLock() const { return classMx; }
+
+  // The tree's mutex, then the class mutex, for a scope.
+  class Guard {
+   public:
+    explicit Guard(CONNECTION_C const& c);
+    ~Guard();
+    Guard(Guard const&) = delete;
+    Guard& operator=(Guard const&) = delete;
+
+   private:
+    CONNECTION_C const& cls;
+  };
 
   // The DeviceNet object of the stack, set once by the stack after it made
   // it (null before and in tests without one).
@@ -154,8 +174,17 @@ class CONNECTION_C : public ASC {
 
   // Posts an event for a connection (instance 0: for every connection in
   // turn) to the connection tasks; never waits. False when the mailbox was
-  // full (logged).
+  // full (logged) or there is no such connection. Not for a holder of a
+  // connection's mutex.
   bool PostEvent(uint16_t instance, uint8_t event);
+  // Events waiting in the mailbox.
+  unsigned PendingEvents() const;
+
+  // Class attribute 1 (revision); the Create service makes an I/O
+  // connection in state configuring.
+  DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
+  DeviceNetResult Create(uint8_t const* request, uint16_t length, uint16_t* instance, uint8_t* reply,
+                         uint16_t* replyLength) override;
 
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
@@ -164,6 +193,17 @@ class CONNECTION_C : public ASC {
   friend class CONNECTION_O;
   friend class CONNECTION_TASK;
   struct Impl;
+
+  // Posts (instance, serial, event) without waiting; serial names one
+  // connection object (0: the class object). False when the mailbox is full.
+  bool Post(uint16_t instance, uint32_t serial, uint8_t event);
+  // One event taken from the mailbox, on a connection task.
+  void RunEvent(uint16_t instance, uint32_t serial, uint8_t event);
+  void RunEventOn(CONNECTION_O* c, uint8_t event);
+  // A new connection with a number (0: dynamic); under Guard.
+  CONNECTION_O* NewConnection(uint16_t instance);
+  // Frees a connection that was destroyed while its own event ran.
+  void Reap(CONNECTION_O* c);
 
   DNParameter& parameters;
   CAN_CONTROLLER& controller;
@@ -282,6 +322,16 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   DeviceNetResult set_consumed_connection_path(path p);
   DeviceNetResult set_production_inhibit_time(uint16_t v);
 
+  // The attributes applied: ids allocated as needed, the state becomes
+  // established (or waiting for a connection id). 0, or a status with the
+  // failing attribute in *failing.
+  DeviceNetResult apply_attributes(uint16_t* producedId, uint16_t* consumedId, uint8_t* failing);
+  uint16_t ProducedConnectionSize() const;
+  uint16_t ConsumedConnectionSize() const;
+  uint16_t ProductionInhibitTime() const;
+  uint8_t TransportClassTrigger() const;
+  uint32_t HeldBackProductions() const;
+
   // Logical-segment path codec: class 0x20/0x21, instance 0x24/0x25,
   // attribute 0x30/0x31 (16-bit values little-endian, the short form up to
   // 255). Encode gives the length written (0 for the undefined path), or -1
@@ -293,6 +343,31 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   friend class CONNECTION_C;
   friend class CONNECTION_TASK;
   struct State_;
+  class CONNECTION_TIMER;
+
+  void initialize_exp_msg_object(uint16_t producedId, uint16_t consumedId, uint8_t group,
+                                 uint8_t bodyFormat, uint8_t mac, uint16_t remoteInstance, bool server);
+  void initialize_io_object();
+  // The table's action for the event; under the mutex.
+  bool run_action(uint8_t action, uint8_t const* request, uint16_t length, uint8_t* reply,
+                  uint16_t* replyLength, uint8_t* general, uint8_t* additional);
+  DeviceNetResult CheckSetAccess(uint8_t attribute) const;
+  bool Consumes() const;
+  bool Produces() const;
+  bool IsClient() const;
+  void set_wd_timer();
+  void watchdog_timeout();
+  void explicit_message();
+  void fragment_ack_timeout();
+  void destroy();
+  void take_consumed_id();
+  void send_frame(uint8_t const* data, uint8_t length);
+  void send_ack(uint8_t ackByte, uint8_t status);
+  void got_ack(uint8_t count, uint8_t status);
+  void transmit_fragmentation(bool retry);
+  int private_transmit_io(uint8_t const* data, uint16_t length);
+  void log_defrag(CAN_MESSAGE const& frame, char const* kind, uint8_t error, uint16_t soFar);
+
   CONNECTION_C& cls;
   std::unique_ptr<State_> st;   // fields, buffers, timers, mutex
 };

@@ -121,6 +121,20 @@ class DEVICE_NET_O : public ASC, public LINK_CONSUMER, public Task {
 
  private:
   struct Impl;
+  // The action of a check event in the current check state.
+  void HandleCheckEvent(uint8_t event);
+  bool get_connection_user(uint32_t id) const;
+  // Under the class mutex: the polled or change-of-state connection is
+  // established.
+  bool IoEstablished() const;
+  void DeleteInstance(uint16_t instance);
+  bool MakePolled(uint16_t producedSize);
+  // Services 0x4B and 0x4C; requester: the connection instance the request
+  // came on.
+  DeviceNetResult Allocate(uint8_t const* request, uint16_t length, uint8_t* reply, uint16_t* replyLength,
+                           uint16_t requester, uint8_t* additional);
+  DeviceNetResult Release(uint8_t const* request, uint16_t length, uint8_t* additional);
+
   CONNECTION_C& cls;
   std::atomic<uint8_t> checkState{kNonExistent};
   std::unique_ptr<Impl> impl;

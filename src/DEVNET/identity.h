@@ -4,7 +4,7 @@
 // service.
 //
 // The Identity object reaches the rest of its stack only through
-// IdentityStack, which the stack's Connection class implements: the node
+// IdentityStack, which the stack itself (Devnet) implements: the node
 // parameters, the controller's receive ids and send mode, closing the
 // connections down, the duplicate MAC id check and the network LEDs.
 //

@@ -18,9 +18,16 @@
 //
 // Threads: consume_data runs on the link's receive task; the client calls
 // (open_request, IsNodeOnline, Who) run on their callers' tasks and block
-// them for their waits. One SendAndReceive or probe pass runs at a time.
-// The message-id states and the node masks change under the UCMM's mutex,
-// which comes after the Connection class mutex in the lock order.
+// them for their waits (200 ms an open, (own MAC + 25) x 2 ms a probe,
+// 50 ms a probe pass). One SendAndReceive or probe pass runs at a time.
+// Locks: the message-id states change under a leaf mutex of the UCMM that
+// comes after the Connection class mutex; the node search runs under a
+// mutex of its own, held across its probe pass, and never taken by the
+// receive task. The receive task waits at most kClassLockWaitMs for the
+// Connection class mutex (a thread holding it may be waiting for this
+// task's current hand-over, see canlink.h) and drops the request when it
+// cannot get it. The client calls hold no lock of the Connection class
+// while they wait for a reply.
 #pragma once
 
 #include <atomic>
@@ -121,23 +128,42 @@ class UCMM : public LINK_CONSUMER {
                              uint8_t* additional);
   // Opens the explicit connection of another node's predefined set.
   CONNECTION_O* open_predef_exp(uint8_t mac, uint8_t choice, uint8_t* general, uint8_t* additional);
-  // Opens with retries in one group (callback asked after time-outs).
+  // Opens with retries in one group (callback asked after time-outs). The
+  // UCMM open asks for body format 0; choice is the allocation choice of
+  // the predefined set, asked first in group 2.
   CONNECTION_O* open_request(uint8_t mac, uint8_t group, UcmmCallback const& callback,
-                             uint8_t bodyFormat, uint8_t* general, uint8_t* additional);
+                             uint8_t choice, uint8_t* general, uint8_t* additional);
   // Tries the groups of the list in order (4, 3, 2, 1 with 4 in it, else
-  // 2, 3, 1).
+  // 2, 3, 1; the latter ends when group 2 was refused with 0x02).
   CONNECTION_O* open_request(uint8_t mac, MsgGroup const& groups, UcmmCallback const& callback,
-                             uint8_t bodyFormat, uint8_t* general, uint8_t* additional);
+                             uint8_t choice, uint8_t* general, uint8_t* additional);
 
   // Node search: the MAC ids found (bit n = MAC n), probing every MAC id not
   // excluded (the predefined probe too when predefined is set), reusing
   // answers younger than maxAgeMs.
   uint64_t Who(uint64_t exclude, bool predefined, uint32_t maxAgeMs);
 
+  // Receive task: awaited replies, probe answers, open and close requests.
   void consume_data(CAN_MESSAGE const& message) override;
+
+  // How long the receive task waits for the Connection class mutex before
+  // it drops a request (the requester asks again after its time-out).
+  static constexpr long kClassLockWaitMs = 50;
 
  private:
   struct Impl;
+  // The answer to a request (header byte first) on 0x740 + own MAC.
+  void Respond(uint8_t const* data, uint8_t length);
+  void OpenIndication(CAN_MESSAGE const& request, uint8_t header);
+  void CloseIndication(CAN_MESSAGE const& request, uint8_t header);
+  // Sends the probes to the MAC ids of the masks and collects answers for
+  // 50 ms.
+  void DoWho(uint64_t predefinedMask, uint64_t unconnectedMask);
+  // Gives a reply id back to the link when this UCMM still holds it.
+  void ReleaseReplyId(uint32_t id);
+  // One message id in group 3, else 2, else 1; false when none is free.
+  bool AllocateAnyGroup(uint8_t* group, uint8_t* message);
+
   CONNECTION_C& cls;
   std::unique_ptr<Impl> impl;
 };

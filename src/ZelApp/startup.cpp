@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "CAN/can.h"
+#include "DEVNET/devnet.h"
+#include "DEVNET/identity.h"
 #include "OS/exchandler.h"
 #include "OS/clock.h"
 #include "OS/rtc.h"
@@ -21,6 +24,7 @@
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/system.h"
+#include "lib/util/sup/led.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/callcmd.h"
 #include "sysutil/USERCMD/reset.h"
@@ -34,6 +38,10 @@ namespace {
 constexpr char const* kAutoexec = "autoexec.bat";
 
 ZelDomain* theDomain = nullptr;
+// The DeviceNet node: product code and version of this application.
+constexpr uint16_t kDnProductCode = 13;
+constexpr uint16_t kDnRevision = 0x043C;   // 4.60
+constexpr int kLedWalkStepMs = 250;
 // The board came up (its I/O initialisation succeeded).
 bool boardResult = true;
 
@@ -45,6 +53,31 @@ dstr HomePath(ZelPath::Path kind) {
   // The caller's file operation reports a missing directory.
   MakeDataDir(dir);
   return dstr((std::string(dir) + "/").c_str());
+}
+
+// The Identity object of network 1; null when the program has no DeviceNet
+// node.
+IDENTITY_O* NodeIdentity() {
+  return dynamic_cast<IDENTITY_O*>(ASC::instance(1, dn::kIdentityClass, 1));
+}
+
+// The front LEDs run once over the status LEDs, showing they work.
+void LedWalk() {
+  struct Step {
+    int led;
+    int on;
+  };
+  static constexpr Step kFirst[] = {{2, 0}, {3, 0}, {5, 1}, {4, 0}, {0, 0}, {1, 0}};
+  static constexpr Step kWalk[][3] = {
+      {{5, 0}, {4, 1}, {-1, 0}}, {{5, 1}, {4, 0}, {3, 1}}, {{2, 1}, {3, 0}, {-1, 0}},
+      {{2, 0}, {0, 1}, {-1, 0}}, {{0, 0}, {1, 1}, {-1, 0}}, {{1, 0}, {-1, 0}, {-1, 0}},
+  };
+  for (Step const& s : kFirst) zelplat::FrontLedSet(s.led, s.on);
+  for (auto const& group : kWalk) {
+    linuxHlpSleep(kLedWalkStepMs);
+    for (Step const& s : group)
+      if (s.led >= 0) zelplat::FrontLedSet(s.led, s.on);
+  }
 }
 
 }  // namespace
@@ -87,6 +120,24 @@ void SetHostName(int macid) {
   System::Execute(dstr(line), nullptr);
 }
 
+void StartDeviceNet(FILE* out, int macid, bool boardOk) {
+  zelplat::FrontLedSet(boardOk ? 1 : 0, 1);
+  fprintf(out, "DeviceNet%d Init\n", 1);
+  fflush(out);
+  // The node, its controller and its LEDs live for the process.
+  static IONodeDeviceNetParam* const parameters =
+      new IONodeDeviceNetParam(DN_QAL_DEVICE, static_cast<uint8_t>(macid), kDnProductCode, kDnRevision,
+                               kProduct);
+  LedWalk();
+  // The status LEDs are the board's front LEDs.
+  DeviceNetLed::SetBoardLedSet(zelplat::FrontLedSet);
+  static CanSockContr* const can0 = new CanSockContr("can0");
+  static Devnet* const network = new Devnet(*parameters, *can0, -1, true, *new DeviceNetLed(4),
+                                            *new DeviceNetLed(5), *new DeviceNetLed(2),
+                                            *new DeviceNetLed(3), 2);
+  IONodeDeviceNet(network->Number(), true, out);
+}
+
 bool StartBoardIo() {
   bool ok = true;
 #ifdef ZEL_SIM_BOARD_IO
@@ -108,6 +159,9 @@ void StartDeviceDomain(bool boardOk) {
   // A board whose initialisation failed keeps its keywords but gets no
   // regulation: it can still be inspected from the shell.
   if (boardOk) zelInit(nullptr);
+  // The module-status LED shows the failed board.
+  if (!boardOk)
+    if (IDENTITY_O* identity = NodeIdentity()) identity->SetMajorUnrecoverableFault();
 }
 
 void StartShellServices(FILE* out) {
@@ -144,6 +198,7 @@ void RunAutoexec(FILE* out) {
 }
 
 void RunConsole(FILE* out) {
+  if (IDENTITY_O* identity = NodeIdentity()) identity->SetOperational();
   // Clients of the protocol can ask whether the start-up succeeded.
   QalSrvrManager::SetStartupComplete(boardResult);
   if (theDomain != nullptr) theDomain->EnterLoadState(false);

@@ -23,6 +23,14 @@ void StartRealTimeClock(int boardType);
 // Host name "node%d" from the DeviceNet MAC id (a board program).
 void SetHostName(int macid);
 
+// The DeviceNet node of network 1: the board LED (1 when the board came
+// up, else 0), "DeviceNet1 Init", the node parameters (the system's device
+// type, the MAC id, product code and version of this application), the
+// walk over the front LEDs, the controller "can0" and the stack with its
+// module-status (4, 5) and network (2, 3) LEDs, then the node's banner.
+// Once per process.
+void StartDeviceNet(FILE* out, int macid, bool boardOk);
+
 // The board's I/O initialisation: ports, their managers and system ports.
 // False (after "\t*** Fatal Error: BoardInit failure\n") when it failed.
 // On hosts the Mirt program gets the simulated board's digital I/O; the
@@ -31,7 +39,8 @@ bool StartBoardIo();
 
 // Device domain "ZEL": its keywords, the load state (supervision off until
 // the console starts), and, when the board came up (boardOk), the domain's
-// threads, managers and commands (zelInit, both phases).
+// threads, managers and commands (zelInit, both phases). A board that did
+// not come up raises the major unrecoverable fault of the DeviceNet node.
 void StartDeviceDomain(bool boardOk);
 
 // Shell commands and the telnet server.
@@ -41,8 +50,9 @@ void StartShellServices(FILE* out);
 // working directory through the shell.
 void RunAutoexec(FILE* out);
 
-// "\nInit User Shell", the console session, and the main thread suspended
-// for ever.
+// The DeviceNet node operational, the start-up result for the protocol's
+// clients, "\nInit User Shell", the console session, and the main thread
+// suspended for ever.
 [[noreturn]] void RunConsole(FILE* out);
 
 }  // namespace zelapp

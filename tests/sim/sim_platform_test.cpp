@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -266,3 +267,42 @@ TEST(SimBoardClock, InvalidTimesAreRefusedAndChangeNothing) {
 }
 
 }  // namespace
+
+// The front LEDs: the state in the process, and the file a reader watches,
+// which always holds one whole line of the current state.
+TEST(SimFrontLeds, KeepsStatesAndShowsThemInTheFile) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::string file = dir.path + "/leds";
+  setenv("ZEL_SIM_LED_FILE", file.c_str(), 1);
+  for (int led = 0; led < 8; ++led) zelplat::FrontLedSet(led, 0);
+  EXPECT_EQ(zelplat::FrontLedSet(2, 1), 0);
+  EXPECT_EQ(zelplat::FrontLedSet(7, 1), 0);
+  EXPECT_EQ(zelplat::SimFrontLeds(), 0x84);
+  EXPECT_EQ(ReadFile(file), "00100001\n");
+  EXPECT_EQ(zelplat::FrontLedSet(2, 0), 0);
+  EXPECT_EQ(ReadFile(file), "00000001\n");
+  // Numbers the board does not have change nothing.
+  EXPECT_EQ(zelplat::FrontLedSet(8, 1), -1);
+  EXPECT_EQ(zelplat::FrontLedSet(-1, 1), -1);
+  EXPECT_EQ(zelplat::SimFrontLeds(), 0x80);
+  // No temporary file stays behind.
+  EXPECT_FALSE(std::ifstream(file + ".tmp").good());
+
+  // A reader never sees a partial line while another thread switches.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) zelplat::FrontLedSet(i % 8, (i / 8) % 2);
+    stop = true;
+  });
+  int reads = 0;
+  while (!stop || reads == 0) {
+    std::string line = ReadFile(file);
+    ASSERT_EQ(line.size(), 9u) << line;
+    EXPECT_EQ(line.find_first_not_of("01"), 8u) << line;
+    ++reads;
+  }
+  writer.join();
+  unsetenv("ZEL_SIM_LED_FILE");
+  for (int led = 0; led < 8; ++led) zelplat::FrontLedSet(led, 0);
+}

@@ -7,11 +7,15 @@
 abspath() { (cd "$(dirname "$1")" 2>/dev/null && echo "$(pwd)/$(basename "$1")"); }
 
 # Makes the work directory "zel-$1.XXXXXX" in $TMPDIR (or /tmp) and sets
-# $work and $pid; ends the script when that fails.
+# $work and $pid; ends the script when that fails. The simulated CAN buses
+# of the programs it starts lie in the work directory, so that scripts
+# running side by side never share a bus.
 # When the script ends, the program is ended and the directory removed
 # (after the script's own cleanup_more, when it defines one).
 make_work() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/zel-$1.XXXXXX") || { echo "FAIL: no temp dir" >&2; exit 1; }
+  ZEL_SIM_CANBUS_DIR="$work/canbus"
+  export ZEL_SIM_CANBUS_DIR
   pid=""
   trap end_work EXIT
   trap 'exit 1' INT TERM

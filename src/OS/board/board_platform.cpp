@@ -92,6 +92,11 @@ int RunBoardProgram(char const* cmdline, FILE* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The front LEDs belong to the board support, which is not built yet: until
+// it is, no LED can be switched from here.
+int FrontLedSet(int, int) { return -1; }
+uint8_t SimFrontLeds() { return 0; }
+
 std::vector<std::string> Recorded() { return {}; }
 void ClearRecorded() {}
 void SetRecordNotify(RecordNotify) {}

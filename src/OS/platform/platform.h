@@ -80,6 +80,18 @@ const BoardIdentity& Identity();
 // version untouched.
 bool BootLoaderVersion(uint16_t version[4]);
 
+// Front LEDs of the board, numbered from 0: switches LED led on (on != 0)
+// or off. 0 done; -1 when the board cannot switch that LED. The simulated
+// board keeps LEDs 0 .. 7 (see SimFrontLeds); when the setting
+// ZEL_SIM_LED_FILE names a file it rewrites that file on every change with
+// one line of 8 characters '0' or '1', LED 0 first, replacing it whole so
+// that a reader never sees half a line. Any thread.
+int FrontLedSet(int led, int on);
+
+// Simulated board only (tests): the front LEDs, bit n set while LED n is
+// on. 0 on the real board.
+uint8_t SimFrontLeds();
+
 // Operating-system wall clock. On the simulated board a write only moves an
 // offset kept in this process; the host clock is never touched.
 int OsClockGet(timespec* ts);

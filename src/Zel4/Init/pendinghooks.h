@@ -16,8 +16,8 @@ inline constexpr PendingHook kPendingHooks[] = {
     // The field bus.
     {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
      "the device file system lists no devices"},
-    {"DeviceNetLed::SetBoardLedSet", "DeviceNet node with the board's front LEDs",
-     "writing a front LED does nothing"},
+    {"SetTimeKeeperCreator", "DeviceNet time keeper",
+     "the DeviceNet node has no time-keeper object"},
     // None by design.
     {"UserCmd::SetErrorHandler", "nothing: left empty on purpose",
      "the shell reports unknown words itself"},

@@ -183,6 +183,8 @@ void InstallDomainHooks() {
 //                          lists, installed when the first QAL server is
 //                          made (startqalserver), which also fills the
 //                          endpoint multicast hook
+//   StartDeviceNet         DeviceNetLed's board LED switch (the platform's
+//                          front LEDs)
 //   StartDeviceDomain      ZelPath's data-directory hook
 //   phase 2 (below)        the connections' status and polled passes, the
 //                          monitor-thread test (regulator task), the domain
