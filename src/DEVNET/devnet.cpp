@@ -51,14 +51,16 @@ Devnet::Devnet(DNParameter& p, CAN_CONTROLLER& controller, int32_t readTimeout, 
   connections = std::make_unique<CONNECTION_C>(Number(), parameters, controller, networkRed,
                                                networkGreen, flags, predefinedSet, connectionTasks);
   controller.set_filter_seed(0, 0);
-  identity = std::make_unique<IDENTITY_O>(*this, identityRed, identityGreen);
-  deviceNet = std::make_unique<DEVICE_NET_O>(*connections);
-  // Everything is built: the network and its objects join the tree, the
-  // DeviceNet object's task starts the duplicate MAC id check last.
+  // The network joins the tree first: the Identity object numbers itself
+  // under its class object, which it puts under the network.
   {
     std::lock_guard<Mutex> g(TreeLock());
     Insert(Root());
   }
+  identity = std::make_unique<IDENTITY_O>(*this, identityRed, identityGreen);
+  deviceNet = std::make_unique<DEVICE_NET_O>(*connections);
+  // Everything is built: the objects join the tree, the DeviceNet object's
+  // task starts the duplicate MAC id check last.
   connections->Publish();
   connections->SetDeviceNet(deviceNet.get());
   identity->Publish();
