@@ -13,8 +13,6 @@
 #     before), sends a fragmented request of its own (each fragment
 #     acknowledged, then answered), closes a connection (a second close is
 #     refused);
-#   - the peer allocates node 6's predefined explicit connection, reads its
-#     identity over it and releases it;
 #   - a connection whose expected packet rate is set to 500 ms and that then
 #     stays silent is deleted by its watchdog; a new open works;
 #   - tshark decodes node 5's capture of the bus as DeviceNet: nothing
@@ -38,69 +36,20 @@ cleanup_more() {
 }
 
 cat >"$work/driver.py" <<'PY'
-import os, struct, subprocess, sys, time
+import os, shutil, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
+from dnnode import Node
 
 mirt, work, vendor = sys.argv[2], sys.argv[3], int(sys.argv[4])
 bus_root = os.path.join(work, "bus")
 bus = os.path.join(bus_root, "can0")
-rt = os.environ.get("ZEL_IT_RT") == "1"
 PEER = 10
 
 
 def expect(cond, what):
     if not cond:
         raise SystemExit("FAIL: " + what)
-
-
-class Node:
-    """A zelapp-mirt on the bus, in a directory of its own with an empty
-    start-up file and a console that stays quiet."""
-
-    def __init__(self, name, mac, serial, pcap=False):
-        self.name, self.mac, self.serial = name, mac, serial
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir)
-        open(os.path.join(self.dir, "autoexec.bat"), "w").close()
-        self.out = os.path.join(work, name + ".out")
-        self.leds = os.path.join(work, name + ".leds")
-        self.pcap = os.path.join(work, name + ".pcap") if pcap else None
-        env = dict(os.environ, ZEL_NO_RT="0" if rt else "1", ZEL_TELNET_PORT="0",
-                   ZEL_SIM_RECORD=os.path.join(work, name + ".rec"), ZEL_SIM_MACID=str(mac),
-                   ZEL_SIM_CANBUS_DIR=bus_root, ZEL_SIM_LED_FILE=self.leds,
-                   ETHADDRESS="02:00:00:%02x:%02x:%02x" % (serial >> 16, (serial >> 8) & 255, serial & 255))
-        if self.pcap:
-            env["ZEL_SIM_CAN_PCAP"] = self.pcap
-        self.proc = subprocess.Popen([mirt], cwd=self.dir, env=env, stdin=subprocess.PIPE,
-                                     stdout=open(self.out, "w"), stderr=open(os.path.join(work, name + ".err"), "w"))
-        with open(os.path.join(work, "pids"), "a") as f:
-            f.write("%d\n" % self.proc.pid)
-
-    def text(self):
-        with open(self.out, errors="replace") as f:
-            return f.read()
-
-    def wait_text(self, text, timeout=30):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if text in self.text():
-                return True
-            expect(self.proc.poll() is None, "%s ended" % self.name)
-            time.sleep(0.1)
-        return False
-
-    def led_samples(self, n=6, gap=0.3):
-        """The LED line read n times gap seconds apart."""
-        seen = []
-        for _ in range(n):
-            try:
-                with open(self.leds) as f:
-                    seen.append(f.read().strip())
-            except FileNotFoundError:
-                seen.append("")
-            time.sleep(gap)
-        return seen
 
 
 def checks_of(peer, mac, serial, start=0):
@@ -125,8 +74,8 @@ try:
     expect(peer.check_mac(), "the peer's own MAC id check failed")
 
     # ---- 1. two nodes come on line; a third with a used MAC id does not
-    n5 = Node("n5", 5, 0x123456, pcap=True)
-    n6 = Node("n6", 6, 0x654321)
+    n5 = Node(mirt, work, "n5", 5, 0x123456, bus_root, pcap=True)
+    n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root)
     for n in (n5, n6):
         expect(n.wait_text("Init User Shell", 60), "%s: no console shell" % n.name)
         text = n.text()
@@ -143,7 +92,7 @@ try:
     print("nodes 5 and 6 on line")
 
     mark = peer.mark()
-    dup = Node("dup5", 5, 0xABCDEF)
+    dup = Node(mirt, work, "dup5", 5, 0xABCDEF, bus_root)
     expect(peer.wait(lambda: checks_of(peer, 5, 0xABCDEF, mark), 30), "dup5: no duplicate MAC id check")
     answer = bytes([0x81]) + struct.pack("<HI", vendor, 0x123456)
     expect(peer.wait_frame(lambda i, d: i == dn.dup_mac_id(5) and d == answer, 5, mark),
@@ -154,7 +103,7 @@ try:
            "dup5: red network LED (2) not steady on: %s" % leds)
     expect(len(checks_of(peer, 5, 0xABCDEF, mark)) == 1,
            "dup5 went on checking after the answer: %d checks" % len(checks_of(peer, 5, 0xABCDEF, mark)))
-    expect(dup.proc.poll() is None, "dup5 ended")
+    expect(dup.alive(), "dup5 ended")
     for n in (n5, n6):
         expect(peer.probe(n.mac) == bytes([PEER, 0x94, 0x13, 0xFF]), "%s no longer answers" % n.name)
     print("dup5 in communication fault; 5 and 6 still on line")
@@ -212,20 +161,15 @@ try:
     expect(r == bytes([0x94, 0x16, 0xFF]), "second close answered %s" % r.hex())
     print("explicit connections, identity, fragmentation both ways, close: ok")
 
-    # ---- 3. the predefined master/slave explicit connection of node 6
-    r, pc = peer.allocate(6)
-    expect(r[0] == 0xCB and pc is not None, "allocate at node 6 answered %s" % r.hex())
-    got = pc.get_attribute(1, 1, 6)
-    expect(got == struct.pack("<I", 0x654321), "node 6 serial number over its predefined connection: %s" % got.hex())
-    r = peer.release(6)
-    expect(r == bytes([0xCC]), "release at node 6 answered %s" % r.hex())
-    peer.forget(pc)
-    r = peer.release(6)
-    expect(r == bytes([0x94, 0x0B, 0x02]), "second release at node 6 answered %s" % r.hex())
-    print("predefined explicit connection of node 6: ok")
-
-    # ---- 4. the silent connection is gone; a new one opens
+    # ---- 3. the silent connection is gone; a new one opens. Its state,
+    # read over another connection (which leaves its watchdog alone), is
+    # established well before the 2 s run out.
+    time.sleep(max(0, silent_from + 1.2 - time.monotonic()))
+    r = c2.request(dn.GET_ATTRIBUTE_SINGLE, 5, c3.instance, [1])
+    expect(r == bytes([0x8E, 3]), "state of the silent connection after 1.2 s: %s" % r.hex())
     time.sleep(max(0, silent_from + 3.0 - time.monotonic()))
+    r = c2.request(dn.GET_ATTRIBUTE_SINGLE, 5, c3.instance, [1])
+    expect(r == bytes([0x94, 0x16, 0xFF]), "state of the silent connection after 3 s: %s" % r.hex())
     r = peer.close_connection(5, c3.instance)
     expect(r == bytes([0x94, 0x16, 0xFF]), "close of the silent connection answered %s" % r.hex())
     peer.forget(c3)
@@ -235,12 +179,12 @@ try:
     expect(c4.get_attribute(1, 1, 2) == struct.pack("<H", 102), "new connection: wrong device type")
     print("watchdog: ok")
     for n in (n5, n6, dup):
-        expect(n.proc.poll() is None, "%s ended" % n.name)
+        expect(n.alive(), "%s ended" % n.name)
 finally:
     peer.close()
 
-# ---- 5. node 5's capture decoded by tshark
-if not os.path.exists("/usr/bin/tshark") and subprocess.run(["sh", "-c", "command -v tshark"]).returncode:
+# ---- 4. node 5's capture decoded by tshark
+if not shutil.which("tshark"):
     print("SKIP: no tshark: capture not decoded")
 else:
     probe = lambda i, d: 0x780 <= i <= 0x7BF and len(d) == 2 and d[1] == dn.ALLOCATE

@@ -16,7 +16,7 @@ make_work dnpeer
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
 cat >"$work/selftest.py" <<'PY'
-import os, struct, subprocess, sys, threading
+import os, shutil, struct, sys, threading
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
 
@@ -66,7 +66,7 @@ finally:
     a.close()
     b.close()
 
-if subprocess.run(["sh", "-c", "command -v tshark >/dev/null"]).returncode:
+if not shutil.which("tshark"):
     print("SKIP: no tshark: capture not decoded")
 else:
     path = os.path.join(work, "a.pcap")

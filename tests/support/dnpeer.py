@@ -473,9 +473,10 @@ class Peer:
 
     # ------------------------------------------------------------ plumbing
     def send(self, can_id, data):
+        # Noted before it goes out, so that no answer to it is noted first.
         data = bytes(data)
-        self.bus.send(can_id, data)
         self._note(can_id, data, True)
+        self.bus.send(can_id, data)
 
     def _note(self, can_id, data, sent):
         if self.pcap:
