@@ -69,6 +69,9 @@ Devnet::Devnet(DNParameter& p, CAN_CONTROLLER& controller, int32_t readTimeout, 
 
 Devnet::~Devnet() {
   flags.shutdown = 1;
+  // The connections deleted with the Connection class no longer reach the
+  // DeviceNet object.
+  connections->SetDeviceNet(nullptr);
   deviceNet.reset();
   identity.reset();
   connections.reset();
