@@ -151,7 +151,7 @@ class CAN_CONTROLLER {
  private:
   std::atomic<uint8_t> AllocationTable[CAN_ID_COUNT];   // changed under mx
   uint32_t filterSeed[2] = {0, 0};
-  uint32_t flags = 1;
+  [[maybe_unused]] uint32_t flags = 1;   // kept for the controller options
   CAN_CONTROLLER* next = nullptr;   // under the list lock
   bool published = false;           // under the list lock
   uint32_t expeditedId = 0;         // under mx

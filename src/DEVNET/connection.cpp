@@ -171,6 +171,38 @@ class CONNECTION_O::CONNECTION_TIMER final : public AlarmJob {
   uint8_t event;
 };
 
+// Events of a connection that found the mailbox full outside a timer (a
+// complete request, a deferred deletion): posted again shortly until they
+// get in.
+class CONNECTION_O::REPOST_TIMER final : public AlarmJob {
+ public:
+  REPOST_TIMER(CONNECTION_C& c, uint16_t inst, uint32_t ser)
+      : AlarmJob(AlarmJobPriHi, "repost"), cls(c), instance(inst), serial(ser) {}
+  ~REPOST_TIMER() override { Cancel(0); }
+  // Posts ev, or keeps it for the timer.
+  void Post(uint8_t ev) {
+    if (cls.Post(instance, serial, ev)) return;
+    pending.fetch_or(static_cast<uint16_t>(1u << ev));
+    Set(linuxHlpClockMs() + kRepostMs, 1);
+  }
+  void StartJob() override {
+    uint16_t const events = pending.exchange(0);
+    uint16_t failed = 0;
+    for (uint8_t ev = 0; ev < 16; ++ev)
+      if ((events & (1u << ev)) && !cls.Post(instance, serial, ev)) failed = static_cast<uint16_t>(failed | (1u << ev));
+    if (failed != 0) {
+      pending.fetch_or(failed);
+      Set(linuxHlpClockMs() + kRepostMs);
+    }
+  }
+
+ private:
+  CONNECTION_C& cls;
+  uint16_t instance;
+  uint32_t serial;
+  std::atomic<uint16_t> pending{0};
+};
+
 // ---------------------------------------------------------------- state
 
 struct CONNECTION_C::Impl {
@@ -181,6 +213,9 @@ struct CONNECTION_C::Impl {
   CONNECTION_O* table[kMaxInstance + 1] = {};                     // under classMx
   std::atomic<uint32_t> serials{0};
   std::atomic<bool> fullLogged{false};
+  // Destroyed while an event of theirs ran on this thread: freed once it
+  // has returned (under classMx).
+  std::vector<CONNECTION_O*> graveyard;
 };
 
 struct CONNECTION_O::State_ {
@@ -188,7 +223,8 @@ struct CONNECTION_O::State_ {
       : serial(ser),
         wdTimer("wd_timer", c, instance, ser, EV_WATCHDOG),
         txTimer("tx_timer", c, instance, ser, EV_FRAGMENT_ACK_TIMEOUT),
-        trigTimer("transTrigTimer", c, instance, ser, EV_TRANSMISSION_TRIGGER) {}
+        trigTimer("transTrigTimer", c, instance, ser, EV_TRANSMISSION_TRIGGER),
+        repost(c, instance, ser) {}
 
   mutable Mutex mx;
   uint32_t const serial;
@@ -230,13 +266,12 @@ struct CONNECTION_O::State_ {
   uint16_t inhibit = 0;
   uint8_t watchdogAction = TRANSITION_TO_TIMED_OUT;
   std::atomic<bool> deletePending{false};
-  // Destroyed while its own event ran: the task frees it afterwards.
-  bool reap = false;
   int busy = 0;   // depth of handle_event on the thread that holds mx
 
   CONNECTION_TIMER wdTimer;
   CONNECTION_TIMER txTimer;
   CONNECTION_TIMER trigTimer;
+  REPOST_TIMER repost;
 };
 
 namespace {
@@ -279,6 +314,7 @@ CONNECTION_C::~CONNECTION_C() {
       CONNECTION_O* c = impl->table[n];
       if (c != nullptr) DeleteObject(c);
     }
+    Reap();
   }
   if (ucmm) ucmm->DisableConnection();
   remove();
@@ -445,14 +481,24 @@ void CONNECTION_C::DeleteObject(CONNECTION_O*& connection) {
     impl->table[n] = nullptr;
     if (c->st->busy > 0) {
       // Its own event runs on this thread: freed when that returns.
-      c->st->reap = true;
+      impl->graveyard.push_back(c);
       return;
     }
   }
   delete c;
 }
 
-void CONNECTION_C::Reap(CONNECTION_O* c) { delete c; }
+void CONNECTION_C::Reap() {
+  auto& g = impl->graveyard;
+  for (size_t i = 0; i < g.size();) {
+    if (g[i]->st->busy > 0) {
+      ++i;
+      continue;
+    }
+    delete g[i];
+    g.erase(g.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
 
 CONNECTION_O* CONNECTION_C::Connection(uint16_t instance) const {
   std::lock_guard<Mutex> g(classMx);
@@ -488,7 +534,7 @@ void CONNECTION_C::RunEventOn(CONNECTION_O* c, uint8_t event) {
   uint16_t replyLength = sizeof reply;
   uint8_t general = 0, additional = dn::kNoAdditional;
   c->handle_event(event, nullptr, 0, reply, &replyLength, &general, &additional);
-  if (c->st->reap) Reap(c);
+  Reap();
 }
 
 void CONNECTION_C::RunEvent(uint16_t instance, uint32_t serial, uint8_t event) {
@@ -546,6 +592,7 @@ CONNECTION_O::~CONNECTION_O() {
   st->wdTimer.Cancel(0);
   st->txTimer.Cancel(0);
   st->trigTimer.Cancel(0);
+  st->repost.Cancel(0);
   remove();
 }
 
@@ -792,6 +839,7 @@ void CONNECTION_O::destroy() {
   s.wdTimer.Cancel(1);
   s.txTimer.Cancel(1);
   s.trigTimer.Cancel(1);
+  s.repost.Cancel(1);
   uint16_t const n = InstanceNo();
   if (n != kPollInstance && n != kCosInstance) {
     if (s.producedId <= kMaxCanId) cls.Ucmm().deallocate_connection_id(s.producedId);
@@ -805,7 +853,7 @@ void CONNECTION_O::destroy() {
 
 void CONNECTION_O::Delete() {
   st->deletePending = true;
-  cls.Post(InstanceNo(), st->serial, EV_DELETE_NOW);
+  st->repost.Post(EV_DELETE_NOW);
 }
 
 void CONNECTION_O::reset() {
@@ -1290,7 +1338,7 @@ void CONNECTION_O::consume_data(CAN_MESSAGE const& frame) {
       s.rxLength = static_cast<uint16_t>(s.assembler.Length() | kRxComplete);
       s.assembler.Clear();
       s.noMessageYet = false;
-      cls.Post(InstanceNo(), s.serial, EV_EXPLICIT_MESSAGE);
+      s.repost.Post(EV_EXPLICIT_MESSAGE);
     }
     if (state == DEFERRED_DELETE) s.state = ESTABLISHED;
   } else {
@@ -1341,9 +1389,11 @@ void CONNECTION_O::explicit_message() {
 
 void CONNECTION_O::transmit_fragmentation(bool retry) {
   State_& s = *st;
+  // The acknowledge timer runs before the frame goes out: the acknowledge
+  // may come at once.
   if (retry) {
-    send_frame(s.inFlight, s.inFlightLength);
     s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
+    send_frame(s.inFlight, s.inFlightLength);
     return;
   }
   bool const expl = s.instanceType == MESSAGING_CONNECTION;
@@ -1362,11 +1412,10 @@ void CONNECTION_O::transmit_fragmentation(bool retry) {
     s.txSent = static_cast<uint16_t>(s.txSent + part);
     s.fragState = last ? 2 : 1;
     s.retry = 0;
+    if (expl) s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
     send_frame(s.inFlight, s.inFlightLength);
   } while (!expl && s.fragState != 2);
-  if (expl) {
-    s.txTimer.Set(linuxHlpClockMs() + kFragmentAckMs);
-  } else {
+  if (!expl) {
     s.fragState = 0;
     s.txLength = 0;
   }

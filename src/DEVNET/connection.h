@@ -35,7 +35,8 @@
 //   that is gone meanwhile is dropped.
 // - Event posting never waits. A full mailbox is logged; a timer whose event
 //   could not be posted tries again shortly, so no watchdog or
-//   acknowledge time-out is lost.
+//   acknowledge time-out is lost; so do a complete request and a deferred
+//   deletion that found the mailbox full.
 #pragma once
 
 #include <atomic>
@@ -202,8 +203,9 @@ class CONNECTION_C : public ASC {
   void RunEventOn(CONNECTION_O* c, uint8_t event);
   // A new connection with a number (0: dynamic); under Guard.
   CONNECTION_O* NewConnection(uint16_t instance);
-  // Frees a connection that was destroyed while its own event ran.
-  void Reap(CONNECTION_O* c);
+  // Frees the connections that were destroyed while their own event ran,
+  // once that has returned; under Guard.
+  void Reap();
 
   DNParameter& parameters;
   CAN_CONTROLLER& controller;
@@ -306,10 +308,12 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   void transmit_kick();
   // Deferred deletion: marks the connection and posts the delete event.
   void Delete();
-  // The Reset service's transitions.
+  // The Reset service's transitions. Under Guard (as on a connection task).
   void reset();
 
   // Attribute setters; each first checks the access in the current state.
+  // One that may apply the attributes (the expected_packet_rate of
+  // instances 2 and 4) runs under Guard.
   DeviceNetResult set_transportClass_trigger(uint8_t v);
   DeviceNetResult set_produced_connection_id(uint16_t v);
   DeviceNetResult set_consumed_connection_id(uint16_t v);
@@ -344,6 +348,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   friend class CONNECTION_TASK;
   struct State_;
   class CONNECTION_TIMER;
+  class REPOST_TIMER;
 
   void initialize_exp_msg_object(uint16_t producedId, uint16_t consumedId, uint8_t group,
                                  uint8_t bodyFormat, uint8_t mac, uint16_t remoteInstance, bool server);
