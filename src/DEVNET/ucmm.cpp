@@ -56,6 +56,29 @@ uint8_t GroupOfSelect(uint8_t select) {
   }
 }
 
+// The object tree's mutex, then the Connection class mutex (their order),
+// each waited for at most kClassLockWaitMs: the receive task must not wait
+// for a thread that may be waiting for it.
+class BoundedClassHold {
+ public:
+  explicit BoundedClassHold(CONNECTION_C& cls) : classMx(cls.ClassLock()) {
+    tree = PTRLST::TreeLock().Take(UCMM::kClassLockWaitMs);
+    held = tree && classMx.Take(UCMM::kClassLockWaitMs);
+  }
+  ~BoundedClassHold() {
+    if (held) classMx.Give();
+    if (tree) PTRLST::TreeLock().Give();
+  }
+  BoundedClassHold(BoundedClassHold const&) = delete;
+  BoundedClassHold& operator=(BoundedClassHold const&) = delete;
+  bool Held() const { return held; }
+
+ private:
+  Mutex& classMx;
+  bool tree = false;
+  bool held = false;
+};
+
 void SetCodes(uint8_t* general, uint8_t* additional, uint8_t g, uint8_t a) {
   if (general) *general = g;
   if (additional) *additional = a;
@@ -654,8 +677,8 @@ void UCMM::OpenIndication(CAN_MESSAGE const& request, uint8_t header) {
       return refuse(dn::kInvalidParameter, kAdditionalReservedMessage);
   }
   uint8_t const group = GroupOfSelect(select);
-  // Ids the requester names must exist (a longer request is checked here
-  // only).
+  // Ids the requester names must exist in their groups: refused, never
+  // composed.
   if (group == 0) return refuse(dn::kInvalidParameter, kAdditionalBadGroup);
   if (group != 2 && !ValidMessage(group, sourceMessage))
     return refuse(dn::kInvalidParameter, kAdditionalBadGroup);
@@ -663,51 +686,47 @@ void UCMM::OpenIndication(CAN_MESSAGE const& request, uint8_t header) {
   if (length == 5 && group != 2 && !ValidMessage(chosenGroup, chosenMessage))
     return refuse(dn::kInvalidParameter, kAdditionalBadGroup);
 
-  Mutex& classLock = cls.ClassLock();
-  if (!classLock.Take(kClassLockWaitMs)) {
-    // Some thread holds the class (and may be waiting for this task): the
-    // requester asks again after its time-out.
-    Log::Msg(Log::Warning, kLogSource, "open request from %d dropped: connection class busy", requester);
-    return;
-  }
   uint8_t const own = cls.OwnMac();
+  uint8_t const format = requested < 4 ? requested : 0;
   uint8_t first = kNoMessageId, second = kNoMessageId;
-  uint16_t produced = 0, consumed = 0;
-  uint8_t connGroup = group;
-  bool ok = true;
-  if (group == 2) {
-    ok = allocate_message_id(2, &first, false) == 0;
-    if (ok) {
-      ok = allocate_message_id(2, &second, false) == 0;
-      if (!ok) {
-        deallocate_message_id(2, first);
-        first = kNoMessageId;
+  uint16_t instance = 0;
+  {
+    BoundedClassHold hold(cls);
+    if (!hold.Held()) {
+      // Some thread holds the class (and may be waiting for this task): the
+      // requester asks again after its time-out.
+      Log::Msg(Log::Warning, kLogSource, "open request from %d dropped: connection class busy", requester);
+      return;
+    }
+    uint16_t produced = 0, consumed = 0;
+    uint8_t connGroup = group;
+    bool ok = true;
+    if (group == 2) {
+      ok = allocate_message_id(2, &first, false) == 0;
+      if (ok) ok = allocate_message_id(2, &second, false) == 0;
+      if (ok) {
+        produced = compose_connection_id(2, first, own);
+        consumed = compose_connection_id(2, second, own);
+      }
+    } else {
+      consumed = compose_connection_id(group, sourceMessage, requester);
+      if (length == 4) {
+        ok = allocate_message_id(group, &first, true) == 0;
+        if (ok) produced = compose_connection_id(group, first, own);
+      } else {
+        produced = compose_connection_id(chosenGroup, chosenMessage, requester);
+        connGroup = 4;
       }
     }
-    if (ok) {
-      produced = compose_connection_id(2, first, own);
-      consumed = compose_connection_id(2, second, own);
-    }
-  } else {
-    consumed = compose_connection_id(group, sourceMessage, requester);
-    if (length == 4) {
-      ok = allocate_message_id(group, &first, true) == 0;
-      if (ok) produced = compose_connection_id(group, first, own);
+    CONNECTION_O* c = ok ? cls.CreateObject(produced, consumed, connGroup, format, requester, 0, true, 0) : nullptr;
+    if (c) {
+      instance = c->InstanceNo();
     } else {
-      produced = compose_connection_id(chosenGroup, chosenMessage, requester);
-      connGroup = 4;
+      if (first != kNoMessageId) deallocate_message_id(group, first);
+      if (second != kNoMessageId) deallocate_message_id(group, second);
     }
   }
-  uint8_t const format = requested < 4 ? requested : 0;
-  CONNECTION_O* c = ok ? cls.CreateObject(produced, consumed, connGroup, format, requester, 0, true, 0) : nullptr;
-  if (!c) {
-    if (first != kNoMessageId) deallocate_message_id(group, first);
-    if (second != kNoMessageId) deallocate_message_id(group, second);
-    classLock.Give();
-    return refuse(dn::kResourceUnavailable, kAdditionalOpenNoId);
-  }
-  uint16_t const instance = c->InstanceNo();
-  classLock.Give();
+  if (instance == 0) return refuse(dn::kResourceUnavailable, kAdditionalOpenNoId);
   uint8_t const answer[6] = {header, kOpenResponse, format, static_cast<uint8_t>(second << 4 | first),
                              static_cast<uint8_t>(instance), static_cast<uint8_t>(instance >> 8)};
   Respond(answer, sizeof answer);
@@ -722,16 +741,18 @@ void UCMM::CloseIndication(CAN_MESSAGE const& request, uint8_t header) {
   if (request.length < 4) return refuse(dn::kNotEnoughData);
   uint8_t const requester = static_cast<uint8_t>(request.id & kMacMask);
   uint16_t const instance = static_cast<uint16_t>(request.data[2] | request.data[3] << 8);
-  Mutex& classLock = cls.ClassLock();
-  if (!classLock.Take(kClassLockWaitMs)) {
-    Log::Msg(Log::Warning, kLogSource, "close request from %d dropped: connection class busy", requester);
-    return;
+  bool closes = false;
+  {
+    BoundedClassHold hold(cls);
+    if (!hold.Held()) {
+      Log::Msg(Log::Warning, kLogSource, "close request from %d dropped: connection class busy", requester);
+      return;
+    }
+    CONNECTION_O* c = instance != 0 ? cls.Connection(instance) : nullptr;
+    // Only the node at the other end may close a connection.
+    closes = c && !c->DeletePending() && c->RemoteMac() == requester;
+    if (closes) cls.DeleteObject(c);
   }
-  CONNECTION_O* c = instance != 0 ? cls.Connection(instance) : nullptr;
-  // Only the node at the other end may close a connection.
-  bool const closes = c && !c->DeletePending() && c->RemoteMac() == requester;
-  if (closes) cls.DeleteObject(c);
-  classLock.Give();
   if (!closes) return refuse(dn::kObjectDoesNotExist);
   uint8_t const answer[2] = {header, kCloseResponse};
   Respond(answer, sizeof answer);
