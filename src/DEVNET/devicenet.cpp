@@ -527,7 +527,7 @@ bool DEVICE_NET_O::paternity_test(uint16_t instance) {
 }
 
 void DEVICE_NET_O::release_my_children(uint16_t instance) {
-  std::lock_guard<Mutex> g(cls.ClassLock());
+  CONNECTION_C::Guard g(cls);
   if (IoEstablished()) return;
   if (instance != 0 && instance == impl->parent) {
     DeleteInstance(CONNECTION_O::kCosInstance);
@@ -548,7 +548,7 @@ void DEVICE_NET_O::DeleteInstance(uint16_t instance) {
 
 ASC::DeviceNetResult DEVICE_NET_O::Allocate(uint8_t const* request, uint16_t length, uint8_t* reply,
                                             uint16_t* replyLength, uint16_t requester, uint8_t* additional) {
-  std::lock_guard<Mutex> g(cls.ClassLock());
+  CONNECTION_C::Guard g(cls);
   if (impl->polledConsumedPath.Undefined()) return dn::kServiceNotSupported;
   if (DeviceNetResult r = LengthOf(length, 2)) return r;
   uint8_t const choice = request[0];
@@ -638,7 +638,7 @@ bool DEVICE_NET_O::MakePolled(uint16_t producedSize) {
 }
 
 ASC::DeviceNetResult DEVICE_NET_O::Release(uint8_t const* request, uint16_t length, uint8_t* additional) {
-  std::lock_guard<Mutex> g(cls.ClassLock());
+  CONNECTION_C::Guard g(cls);
   if (impl->polledConsumedPath.Undefined()) return dn::kServiceNotSupported;
   if (DeviceNetResult r = LengthOf(length, 1)) return r;
   uint8_t const choice = request[0];

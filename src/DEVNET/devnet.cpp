@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "DEVNET/connection.h"
 #include "DEVNET/devicenet.h"
@@ -21,6 +22,12 @@ constexpr uint32_t kLinkTaskStack = 3000;
 std::atomic<uint16_t> networkCount{0};
 
 std::atomic<TimeKeeperCreator> timeKeeperCreator{nullptr};
+
+// The complete stacks (under the tree's mutex).
+std::vector<Devnet*>& stacks() {
+  static std::vector<Devnet*>* const list = new std::vector<Devnet*>;
+  return *list;
+}
 
 struct ProductName {
   uint16_t code;
@@ -51,8 +58,9 @@ Devnet::Devnet(DNParameter& p, CAN_CONTROLLER& controller, int32_t readTimeout, 
   connections = std::make_unique<CONNECTION_C>(Number(), parameters, controller, networkRed,
                                                networkGreen, flags, predefinedSet, connectionTasks);
   controller.set_filter_seed(0, 0);
-  // The network joins the tree first: the Identity object numbers itself
-  // under its class object, which it puts under the network.
+  // The network node joins the tree first: the Identity object's class
+  // object is published under it as the object is made. The stack itself
+  // is found (Find) only once it is complete.
   {
     std::lock_guard<Mutex> g(TreeLock());
     Insert(Root());
@@ -64,10 +72,18 @@ Devnet::Devnet(DNParameter& p, CAN_CONTROLLER& controller, int32_t readTimeout, 
   connections->Publish();
   connections->SetDeviceNet(deviceNet.get());
   identity->Publish();
+  {
+    std::lock_guard<Mutex> g(TreeLock());
+    stacks().push_back(this);
+  }
   deviceNet->Publish();
 }
 
 Devnet::~Devnet() {
+  {
+    std::lock_guard<Mutex> g(TreeLock());
+    std::erase(stacks(), this);
+  }
   flags.shutdown = 1;
   // The connections deleted with the Connection class no longer reach the
   // DeviceNet object.
@@ -81,7 +97,9 @@ Devnet::~Devnet() {
 
 Devnet* Devnet::Find(uint16_t network) {
   std::lock_guard<Mutex> g(TreeLock());
-  return dynamic_cast<Devnet*>(find(1, network));
+  for (Devnet* d : stacks())
+    if (d->Number() == network) return d;
+  return nullptr;
 }
 
 bool Devnet::Owned() { return deviceNet->Owned(); }
