@@ -331,6 +331,9 @@ class Connection:
         elif count == (self.rx_count + 1) & 63:
             self.rx += data[2:]
             self.rx_count = count
+        elif count == self.rx_count:
+            self._ack(count)        # our acknowledge was lost: the sender repeats the fragment
+            return
         else:
             return                  # out of sequence: not acknowledged
         self._ack(count)
