@@ -289,7 +289,8 @@ class Connection:
         self.server = server
         self.body_format = body_format
         self.group = group
-        self.xid = 0                     # transaction bit of the last request / response
+        self.xid = 0                     # transaction bit of our frames
+        self.rx_xid = 0                  # transaction bit of the last frame received
         self.rx = bytearray()            # message being reassembled
         self.rx_count = -1               # count of the last fragment taken
         self.messages = collections.deque()
@@ -309,10 +310,8 @@ class Connection:
             return
         header = data[0]
         if not header & 0x80:
-            self.xid = (header >> 6) & 1
+            self._take_xid(header)
             self._complete(bytes(data[1:]))
-            return
-        if len(data) < 2:
             return
         ftype, count = data[1] >> 6, data[1] & 63
         if ftype == FRAG_ACK:
@@ -320,7 +319,7 @@ class Connection:
                 self.acks.append((count, data[2]))
             return
         self.fragments_received.append(data[1])
-        self.xid = (header >> 6) & 1
+        self._take_xid(header)
         if ftype == FRAG_FIRST:
             self.rx = bytearray(data[2:])
             self.rx_count = count
@@ -341,6 +340,13 @@ class Connection:
             self._complete(bytes(self.rx))
             self.rx = bytearray()
 
+    def _take_xid(self, header):
+        # A server answers with the transaction bit of the request; a
+        # client's bit is its own, which the response must echo.
+        self.rx_xid = (header >> 6) & 1
+        if self.server:
+            self.xid = self.rx_xid
+
     def _ack(self, count):
         frame = [self._hdr(0x80), 0xC0 | count, 0]
         if self.ack_delay:
@@ -354,7 +360,7 @@ class Connection:
             return
         self.no_message_yet = False
         with self.peer.cond:
-            self.messages.append(message)
+            self.messages.append((message, self.rx_xid))
             self.peer.cond.notify_all()
         if self.server:
             self.peer.post(lambda: self.peer.serve_explicit(self, message))
@@ -402,11 +408,16 @@ class Connection:
         body = bytes([service]) + encode_path(self.body_format, cls, inst) + bytes(data)
         with self.peer.cond:
             self.messages.clear()
+        self.xid ^= 1                    # each request a new transaction
         self.send_message(body, force_fragments)
         if not self.peer.wait(lambda: len(self.messages) > 0, timeout):
             raise PeerError("no response from MAC %d to service 0x%02x" % (self.mac, service))
         with self.peer.cond:
-            return self.messages.popleft()
+            message, xid = self.messages.popleft()
+        if xid != self.xid:
+            raise PeerError("response %s with transaction bit %d to a request with %d"
+                            % (message.hex(), xid, self.xid))
+        return message
 
     def get_attribute(self, cls, inst, attr):
         """The attribute's value bytes; PeerError on an error response."""
@@ -564,7 +575,7 @@ class Peer:
     def _dispatch(self, can_id, data):
         if can_id == dup_mac_id(self.mac):
             self._dup_mac(data)
-        elif can_id == unconnected_request(can_id & 63) and 0x780 <= can_id <= 0x7BF:
+        elif 0x780 <= can_id <= 0x7BF:          # unconnected requests
             if len(data) >= 2 and data[0] & 0x3F == self.mac and not data[1] & 0x80 and self.online:
                 self._ucmm(can_id & 63, data)
         elif can_id == group2_only_request(self.mac):
