@@ -473,8 +473,11 @@ void CONNECTION_C::DeleteObject(CONNECTION_O*& connection) {
   connection = nullptr;
   if (c == nullptr) return;
   Guard g(*this);
-  uint16_t const n = c->InstanceNo();
-  if (n > kMaxInstance || impl->table[n] != c) return;   // gone already
+  // Found by its address alone: a connection that is gone already is not
+  // touched.
+  uint16_t n = 1;
+  while (n <= kMaxInstance && impl->table[n] != c) ++n;
+  if (n > kMaxInstance) return;
   {
     std::lock_guard<Mutex> lk(c->st->mx);
     c->destroy();
@@ -632,22 +635,6 @@ uint16_t CONNECTION_O::ExpectedPacketRate() const {
 uint8_t CONNECTION_O::WatchdogTimeoutAction() const {
   std::lock_guard<Mutex> g(st->mx);
   return st->watchdogAction;
-}
-uint16_t CONNECTION_O::ProducedConnectionSize() const {
-  std::lock_guard<Mutex> g(st->mx);
-  return st->producedSize;
-}
-uint16_t CONNECTION_O::ConsumedConnectionSize() const {
-  std::lock_guard<Mutex> g(st->mx);
-  return st->consumedSize;
-}
-uint16_t CONNECTION_O::ProductionInhibitTime() const {
-  std::lock_guard<Mutex> g(st->mx);
-  return st->inhibit;
-}
-uint8_t CONNECTION_O::TransportClassTrigger() const {
-  std::lock_guard<Mutex> g(st->mx);
-  return st->trigger;
 }
 uint32_t CONNECTION_O::HeldBackProductions() const {
   std::lock_guard<Mutex> g(st->mx);

@@ -165,8 +165,10 @@ class CONNECTION_C : public ASC {
   // it. Applied at once; an id above 2031 gives null.
   CONNECTION_O* CreateObject(uint16_t id, uint16_t size, path p, uint8_t transportClassTrigger,
                              uint16_t instance);
-  // Destroys a connection whose state is not 0 (under the class mutex and
-  // the connection's mutex) and clears the pointer.
+  // Destroys a connection whose state is not 0 (under Guard and the
+  // connection's mutex) and clears the pointer; a pointer to a connection
+  // that is gone already is only cleared. A connection whose own event runs
+  // on the calling thread is freed once that event has returned.
   void DeleteObject(CONNECTION_O*& connection);
 
   // The connection of that instance number, null when none (hold ClassLock
@@ -330,10 +332,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   // established (or waiting for a connection id). 0, or a status with the
   // failing attribute in *failing.
   DeviceNetResult apply_attributes(uint16_t* producedId, uint16_t* consumedId, uint8_t* failing);
-  uint16_t ProducedConnectionSize() const;
-  uint16_t ConsumedConnectionSize() const;
-  uint16_t ProductionInhibitTime() const;
-  uint8_t TransportClassTrigger() const;
+  // Productions held back by the production inhibit time, not made yet.
   uint32_t HeldBackProductions() const;
 
   // Logical-segment path codec: class 0x20/0x21, instance 0x24/0x25,

@@ -74,13 +74,21 @@ class AppObject : public ASC {
   // does) and answers one byte.
   DeviceNetResult OtherServices(uint8_t service, uint8_t const*, uint16_t, uint8_t* reply, uint16_t* replyLength,
                                 uint8_t*) override {
-    if (service != 0x4B || !allocate) return dn::kServiceNotSupported;
-    allocate();
+    std::function<void()> hook;
+    {
+      std::lock_guard<Mutex> g(mx);
+      hook = allocate;
+    }
+    if (service != 0x4B || !hook) return dn::kServiceNotSupported;
+    hook();
     reply[0] = 0;
     *replyLength = 1;
     return dn::kSuccess;
   }
-  std::function<void()> allocate;
+  void OnAllocate(std::function<void()> f) {
+    std::lock_guard<Mutex> g(mx);
+    allocate = std::move(f);
+  }
   void AttributeSingleProduced() override { ++produced; }
   void Connect(DnConnection*) override { ++connects; }
   void Disconnect(DnConnection*, DisconnectReason r) override {
@@ -105,6 +113,7 @@ class AppObject : public ASC {
  private:
   Mutex mx;
   Bytes data;
+  std::function<void()> allocate;
   std::vector<Bytes> consumed;
   std::vector<int> disconnects;
 };
@@ -355,11 +364,11 @@ TEST_F(ConnTest, ARequestMayReplaceTheConnectionItCameOn) {
   CONNECTION_O* old = Explicit();
   ASSERT_NE(old, nullptr);
   CONNECTION_O* made = nullptr;
-  app.allocate = [&] {
+  app.OnAllocate([&] {
     CONNECTION_O* c = cls->Connection(1);
     cls->DeleteObject(c);
     made = Explicit();
-  };
+  });
   Send(kConsumed, {0x01, 0x4B, kObjClass, 0x01});
   EXPECT_EQ(Recv(), (Bytes{0x01, 0xCB, 0x00}));
   Drain();
