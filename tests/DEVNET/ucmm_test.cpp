@@ -28,6 +28,7 @@
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -716,10 +717,14 @@ TEST_F(UcmmTest, AConnectionWhoseDeletionIsPendingIsNotClosedAgain) {
   ASSERT_EQ(answer.size(), 6u);
   uint16_t const instance = static_cast<uint16_t>(answer[4] | answer[5] << 8);
   {
-    // The connection tasks wait for the class while the mailbox fills up,
-    // so the deletion stays pending.
+    // The connection task takes one event and waits for the class while
+    // the mailbox fills up behind it, so the deletion stays pending.
     std::lock_guard<Mutex> lk(cls->ClassLock());
-    for (int i = 0; i < 100 && cls->PostEvent(instance, CONNECTION_O::EV_NONE); ++i) {
+    unsigned posted = 0;
+    while (posted <= CONNECTION_C::kMailboxEvents && cls->PostEvent(instance, CONNECTION_O::EV_GET_ATTRIBUTE))
+      ++posted;
+    if (posted == CONNECTION_C::kMailboxEvents) {   // the task has not taken its event yet
+      ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PostEvent(instance, CONNECTION_O::EV_GET_ATTRIBUTE); }));
     }
     CONNECTION_O* conn = cls->Connection(instance);
     ASSERT_NE(conn, nullptr);
