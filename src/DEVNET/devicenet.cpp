@@ -146,6 +146,14 @@ DEVICE_NET_O::~DEVICE_NET_O() {
   impl->answer.Signal();
   WaitFinished();
   release_connection_ids();
+  {
+    // The set goes with its object, before the Acknowledge Handler that its
+    // change-of-state connection consumes into.
+    CONNECTION_C::Guard g(cls);
+    DeleteInstance(CONNECTION_O::kCosInstance);
+    DeleteInstance(CONNECTION_O::kPollInstance);
+    DeleteInstance(CONNECTION_O::kExplicitInstance);
+  }
   impl->ackHandler.reset();
   std::lock_guard<Mutex> g(TreeLock());
   remove();

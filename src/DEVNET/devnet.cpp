@@ -85,8 +85,6 @@ Devnet::~Devnet() {
     std::erase(stacks(), this);
   }
   flags.shutdown = 1;
-  // The connections deleted with the Connection class no longer reach the
-  // DeviceNet object.
   connections->SetDeviceNet(nullptr);
   deviceNet.reset();
   identity.reset();
@@ -134,6 +132,17 @@ ASC::DeviceNetResult AppInfoClass::GetAttributeSingle(uint8_t attribute, uint8_t
 
 // ---------------------------------------------------------------- the node
 
+namespace {
+
+// The application-information object of a network: it goes with the
+// network's node of the tree.
+class NetworkAppInfo final : public AppInfoClass {
+ public:
+  explicit NetworkAppInfo(uint16_t network) : AppInfoClass(network) { SetOwnedByParent(); }
+};
+
+}  // namespace
+
 void SetTimeKeeperCreator(TimeKeeperCreator creator) { timeKeeperCreator.store(creator); }
 
 void IONodeDeviceNet(uint16_t network, bool withTimeKeeper, FILE* out) {
@@ -153,10 +162,7 @@ void IONodeDeviceNet(uint16_t network, bool withTimeKeeper, FILE* out) {
 
   // One application-information object and one time keeper per process.
   static std::once_flag appInfoOnce;
-  std::call_once(appInfoOnce, [network] {
-    AppInfoClass* info = new AppInfoClass(network);   // lives for the process
-    info->Publish();
-  });
+  std::call_once(appInfoOnce, [network] { (new NetworkAppInfo(network))->Publish(); });
   if (withTimeKeeper) {
     static std::atomic<bool> timeKeeperMade{false};
     TimeKeeperCreator creator = timeKeeperCreator.load();

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Start-up of both programs on the simulated board: the banner, "System Init"
-# and the board line appear, and the program keeps running (main never
-# returns) until it is killed.
+# and the board line appear, zelapp-mirt's DeviceNet node comes on line, and
+# the program keeps running (main never returns) until it is killed.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -20,10 +20,32 @@ stop() {
   exec 3>&-
 }
 
+# The DeviceNet node of zelapp-mirt: its lines after the host name, and the
+# front LEDs in the simulated board's LED file: the module-status green LED
+# (5) on once the node is operational, the network green LED (3) flashing
+# once the duplicate MAC id check has put the node on line.
+check_devicenet() {
+  grep -qF "DeviceNet1 Init" "$out" || fail "mirt: no \"DeviceNet1 Init\""
+  for l in "Vendor       : 933 - ZEL" "Product Code : 13 - ZEL" "Device Type  : 102 - QAL (ZEL Comm Interface)" \
+    "MAC-ID       : 63" "Baud Rate    : 2"; do
+    grep -qF "$(printf '\t%s' "$l")" "$out" || fail "mirt: no banner line \"$l\""
+  done
+  i=0
+  seen=""
+  while [ "$i" -lt 100 ]; do
+    leds=$(cat "$work/leds" 2>/dev/null)
+    [ "$(echo "$leds" | cut -c6)" = 1 ] && [ "$(echo "$leds" | cut -c4)" = 1 ] && seen=yes && break
+    sleep 0.1
+    i=$((i + 1))
+  done
+  [ -n "$seen" ] || fail "mirt: front LEDs \"$leds\": module status not green or network LED not flashing"
+}
+
 check_program() {
   prog=$1
   name=$2
-  start_node "$prog" "$name"
+  start_node "$prog" "$name" ZEL_SIM_LED_FILE="$work/leds"
+  [ "$name" = mirt ] && check_devicenet
   grep -qF "System Init" "$out" || fail "$name: no \"System Init\" before the console shell"
   grep -qE '^ZEL version 4\.60\.4 \(build 5, [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)$' "$out" ||
     fail "$name: banner line missing or wrong"
