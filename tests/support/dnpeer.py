@@ -41,7 +41,7 @@ ERROR_RESPONSE = 0x94
 CHOICE_EXPLICIT = 0x01
 
 # Fragment types (bits 7-6 of the fragment byte)
-FRAG_FIRST, FRAG_MIDDLE, FRAG_LAST, FRAG_ACK = 0, 1, 2, 3
+FRAG_FIRST, FRAG_LAST, FRAG_ACK = 0, 2, 3
 
 ACK_WAIT = 1.0          # how long a sender waits for an acknowledge
 REPLY_WAIT = 2.0        # how long a client waits for a reply
@@ -71,10 +71,6 @@ def decode_frame(buf):
 
 
 # ------------------------------------------------------------- identifiers
-
-def group1(msg, mac):
-    return msg * 64 + mac
-
 
 def group2(mac, msg):
     return 0x400 + mac * 8 + msg
@@ -106,19 +102,6 @@ def predefined_request(dst):       # group 2 message 4
 
 def dup_mac_id(mac):               # group 2 message 7
     return group2(mac, 7)
-
-
-def split_id(can_id):
-    """(group, message id, MAC) of an identifier; MAC None for group 4."""
-    if can_id <= 0x3FF:
-        return 1, can_id >> 6, can_id & 63
-    if can_id <= 0x5FF:
-        return 2, can_id & 7, (can_id >> 3) & 63
-    if can_id <= 0x7BF:
-        return 3, (can_id >> 6) & 7, can_id & 63
-    if can_id <= 0x7EE:
-        return 4, can_id & 63, None
-    raise ValueError("invalid identifier 0x%x" % can_id)
 
 
 # ------------------------------------------------------------ capture file
@@ -301,7 +284,6 @@ class Connection:
         self.last_rx = time.monotonic()
         self.expected_packet_rate = 2500
         self.no_message_yet = True
-        self.closed = False
 
     # -- receive side (reader thread)
     def take(self, data):
@@ -424,12 +406,6 @@ class Connection:
         r = self.request(GET_ATTRIBUTE_SINGLE, cls, inst, [attr])
         if r[0] != GET_ATTRIBUTE_SINGLE | 0x80:
             raise PeerError("Get_Attribute_Single %d/%d/%d: %s" % (cls, inst, attr, r.hex()))
-        return r[1:]
-
-    def set_attribute(self, cls, inst, attr, value):
-        r = self.request(SET_ATTRIBUTE_SINGLE, cls, inst, bytes([attr]) + bytes(value))
-        if r[0] != SET_ATTRIBUTE_SINGLE | 0x80:
-            raise PeerError("Set_Attribute_Single %d/%d/%d: %s" % (cls, inst, attr, r.hex()))
         return r[1:]
 
 
