@@ -226,7 +226,7 @@ else:
 print("peer done")
 PY
 
-python3 "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
+python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
   { cat "$work/driver.log" >&2; fail "peer"; }
 grep -q "peer done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "peer did not finish"; }
 cat "$work/driver.log"

@@ -87,7 +87,7 @@ else:
 print("self-test done")
 PY
 
-python3 "$work/selftest.py" "$top/tests/support" "$work" >"$work/selftest.log" 2>&1 ||
+python3 -B "$work/selftest.py" "$top/tests/support" "$work" >"$work/selftest.log" 2>&1 ||
   { cat "$work/selftest.log" >&2; fail "peer self-test"; }
 grep -q "self-test done" "$work/selftest.log" || { cat "$work/selftest.log" >&2; fail "self-test did not finish"; }
 echo "PASS: DeviceNet test peer"
