@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 top=$(pwd)
 . tools/setup.sh
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
-  libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse
+  libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse tshark
 jobs=$(nproc)
 # Unity builds: each target's sources compiled eight at a time as one unit,
 # which shares the parsing of the common headers and the code of the

@@ -1,0 +1,71 @@
+"""The program under test as a DeviceNet node on a simulated bus, for the
+integration scripts that drive it with the peer of dnpeer.py: each node
+runs in a directory of its own (with an empty start-up file, so that it
+mounts nothing) with its console on a pipe that stays quiet; with
+ZEL_IT_RT=1 in the environment its threads take their real-time
+priorities. The process ids go to the file "pids" in the work directory,
+so that the script can end them whatever happens to the driver."""
+
+import os
+import subprocess
+import time
+
+
+class Node:
+    def __init__(self, program, work, name, mac, serial, bus_root, pcap=False):
+        self.name, self.mac, self.serial = name, mac, serial
+        self.dir = os.path.join(work, name)
+        os.makedirs(self.dir)
+        open(os.path.join(self.dir, "autoexec.bat"), "w").close()
+        self.out = os.path.join(work, name + ".out")
+        self.leds = os.path.join(work, name + ".leds")
+        self.pcap = os.path.join(work, name + ".pcap") if pcap else None
+        rt = os.environ.get("ZEL_IT_RT") == "1"
+        env = dict(os.environ, ZEL_NO_RT="0" if rt else "1", ZEL_TELNET_PORT="0",
+                   ZEL_SIM_RECORD=os.path.join(work, name + ".rec"), ZEL_SIM_MACID=str(mac),
+                   ZEL_SIM_CANBUS_DIR=bus_root, ZEL_SIM_LED_FILE=self.leds,
+                   ETHADDRESS="02:00:00:%02x:%02x:%02x" % (serial >> 16, (serial >> 8) & 255, serial & 255))
+        if self.pcap:
+            env["ZEL_SIM_CAN_PCAP"] = self.pcap
+        with open(self.out, "w") as out, open(os.path.join(work, name + ".err"), "w") as err:
+            self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.PIPE,
+                                         stdout=out, stderr=err)
+        with open(os.path.join(work, "pids"), "a") as f:
+            f.write("%d\n" % self.proc.pid)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def text(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+    def wait_text(self, text, timeout=30):
+        """True once the output holds text; False after timeout seconds or
+        when the program ended."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if text in self.text():
+                return True
+            if not self.alive():
+                return False
+            time.sleep(0.1)
+        return False
+
+    def led_samples(self, n=6, gap=0.3):
+        """The LED line (8 characters '0'/'1', LED 0 first) read n times
+        gap seconds apart."""
+        seen = []
+        for _ in range(n):
+            try:
+                with open(self.leds) as f:
+                    seen.append(f.read().strip())
+            except FileNotFoundError:
+                seen.append("")
+            time.sleep(gap)
+        return seen
+
+    def stop(self):
+        if self.alive():
+            self.proc.kill()
+        self.proc.wait()
