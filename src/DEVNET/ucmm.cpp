@@ -5,6 +5,7 @@
 
 #include "DEVNET/connection.h"
 #include "DEVNET/dncodes.h"
+#include "DEVNET/msgrtr.h"
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "lib/core/sys/zel_assert.h"
@@ -274,6 +275,9 @@ void UCMM::EnableConnection() {
       uint32_t const id = dnid::kUnconnectedRequest + mac;
       if (Link().get_user(id) != this) set_connection_id(id);
     }
+    // The group-2-only request port of the predefined set.
+    uint32_t const own = dnid::kGroup2OnlyRequest + 8u * cls.OwnMac();
+    if (Link().get_user(own) != this) set_connection_id(own);
   }
   impl->online = true;
   impl->onlineSem.Signal();
@@ -623,6 +627,10 @@ void UCMM::Respond(uint8_t const* data, uint8_t length) {
 }
 
 void UCMM::consume_data(CAN_MESSAGE const& message) {
+  if (message.id == dnid::kGroup2OnlyRequest + 8u * cls.OwnMac()) {
+    Group2OnlyIndication(message);
+    return;
+  }
   if (message.length < 2 || (message.data[0] & ~kXidBit) != cls.OwnMac()) return;
   uint32_t const id = message.id;
   if (message.data[1] & dn::kResponseBit) {
@@ -659,6 +667,47 @@ void UCMM::consume_data(CAN_MESSAGE const& message) {
       break;
     }
   }
+}
+
+// A request of the group-2-only port: byte 0 the requester's MAC id (bit 6
+// its transaction bit), then service, class and instance of one byte each
+// and the data. Only the allocation and release of the predefined set are
+// served there; the answer is one frame on the predefined response id of
+// this node, headed by the requester's MAC id.
+void UCMM::Group2OnlyIndication(CAN_MESSAGE const& request) {
+  if (request.length < 2 || (request.data[0] & 0x80) || !impl->online.load()) return;
+  uint8_t const header = static_cast<uint8_t>(request.data[0] & (kMacMask | kXidBit));
+  uint8_t reply[CONNECTION_O::kBufferSize];
+  uint16_t replyLength = sizeof reply;
+  uint8_t const service = request.data[1];
+  if (service != dnid::kOpenService && service != dnid::kCloseService) {
+    reply[0] = dn::kErrorResponse;
+    reply[1] = dn::kServiceNotSupported;
+    reply[2] = dn::kNoAdditional;
+    replyLength = 3;
+  } else {
+    BoundedClassHold hold(cls);
+    if (!hold.Held()) {
+      Log::Msg(Log::Warning, kLogSource, "predefined set request from %d dropped: connection class busy",
+               header & kMacMask);
+      return;
+    }
+    cls.Router().execute(0, request.data + 1, static_cast<uint16_t>(request.length - 1), reply,
+                         &replyLength, 0);
+  }
+  // One frame: a longer answer is refused as too large.
+  if (replyLength > 7) {
+    reply[0] = dn::kErrorResponse;
+    reply[1] = dn::kReplyDataTooLarge;
+    reply[2] = dn::kNoAdditional;
+    replyLength = 3;
+  }
+  CAN_MESSAGE m;
+  m.id = dnid::kPredefinedResponse + 8u * cls.OwnMac();
+  m.length = static_cast<uint8_t>(replyLength + 1);
+  m.data[0] = header;
+  for (uint16_t i = 0; i < replyLength; ++i) m.data[1 + i] = reply[i];
+  cls.Controller().Write(m);
 }
 
 void UCMM::OpenIndication(CAN_MESSAGE const& request, uint8_t header) {

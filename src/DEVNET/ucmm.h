@@ -156,6 +156,7 @@ class UCMM : public LINK_CONSUMER {
   void Respond(uint8_t const* data, uint8_t length);
   void OpenIndication(CAN_MESSAGE const& request, uint8_t header);
   void CloseIndication(CAN_MESSAGE const& request, uint8_t header);
+  void Group2OnlyIndication(CAN_MESSAGE const& request);
   // Sends the probes to the MAC ids of the masks and collects answers for
   // 50 ms.
   void DoWho(uint64_t predefinedMask, uint64_t unconnectedMask);

@@ -275,8 +275,9 @@ TEST_F(UcmmTest, OnLineFollowsEnableAndDisable) {
   EXPECT_TRUE(Ucmm().IsDevnetOnline(0));   // the wait gives the token back
   EXPECT_EQ(cls->Link().get_user(0x780), &Ucmm());
   EXPECT_EQ(cls->Link().get_user(0x7BF), &Ucmm());
+  EXPECT_EQ(cls->Link().get_user(0x406 + 8 * kOwn), &Ucmm());   // the group-2-only port
   Ucmm().EnableConnection();   // again: keeps every request id
-  EXPECT_EQ(Ucmm().Ids(), 64);
+  EXPECT_EQ(Ucmm().Ids(), 65);
   Ucmm().DisableConnection();
   EXPECT_FALSE(Ucmm().IsDevnetOnline(0));
   EXPECT_EQ(Ucmm().Ids(), 0);
@@ -502,7 +503,7 @@ TEST_F(UcmmTest, WhoProbesOnceAndReusesRecentAnswers) {
   found = Drive([&] { return Ucmm().Who(onlyMacs({3, 7}), true, 20000); }, nodes);
   EXPECT_EQ(found, uint64_t{1} << 7);
   EXPECT_EQ(seen, (std::vector<Sent>{p3, u3, p7, u7}));
-  EXPECT_EQ(Ucmm().Ids(), 64);   // the reply ids went back
+  EXPECT_EQ(Ucmm().Ids(), 65);   // the reply ids went back
 }
 
 // ---------------------------------------------------------------- client opens
@@ -686,6 +687,29 @@ TEST_F(UcmmTest, OpenRequestsAreAnsweredWithANewConnection) {
     EXPECT_EQ(conn->Group(), c.group);
     EXPECT_EQ(conn->BodyFormat(), c.format);
     EXPECT_EQ(conn->RemoteMac(), kPeer);
+  }
+}
+
+// The group-2-only port: allocation and release go to the object they
+// name through the router (none here: 0x16), anything else is refused; the
+// one-frame answer on the own predefined response id is headed by the
+// asker's MAC id with its transaction bit.
+TEST_F(UcmmTest, TheGroup2OnlyPortAnswersAllocationRequestsInOneFrame) {
+  GoOnline();
+  struct Case {
+    char const* what;
+    Bytes request, answer;
+  } const cases[] = {
+      {"predefined probe", {kPeer, 0x4B, 3, 1, 0, 0xFF, 0}, {kPeer, 0x94, 0x16, 0xFF}},
+      {"release, transaction bit", {kPeer | 0x40, 0x4C, 3, 1, 1}, {kPeer | 0x40, 0x94, 0x16, 0xFF}},
+      {"other service", {kPeer, 0x0E, 1, 1, 1}, {kPeer, 0x94, 0x08, 0xFF}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerSends(0x406 + 8 * kOwn, c.request);
+    Sent const a = NodeSends();
+    EXPECT_EQ(a.first, 0x403u + 8 * kOwn);
+    EXPECT_EQ(a.second, c.answer);
   }
 }
 

@@ -1,11 +1,13 @@
 #!/bin/sh
-# The predefined master/slave explicit connection of the running program's
-# DeviceNet node (MAC id 6), as a master on the simulated bus takes it with
-# the peer of tests/support/dnpeer.py (MAC id 10): the allocate request
-# through the group-2-only port (0x406 + 8 x MAC, answered on 0x403 +
-# 8 x MAC) gives the connection, the peer reads the identity's serial
-# number over it (requests on group 2 message 4, responses on message 3)
-# and releases it; a second release is refused as not allocated.
+# The predefined master/slave set of the running program's DeviceNet node
+# (MAC id 6), as a master on the simulated bus asks for it with the peer of
+# tests/support/dnpeer.py (MAC id 10), through the group-2-only port
+# (0x406 + 8 x MAC, answered on 0x403 + 8 x MAC, one frame headed by the
+# asker's MAC id): zelapp-mirt registers no polled I/O, so its DeviceNet
+# object offers no set: allocate and release are answered 0x08; the
+# predefined probe (an allocation with an empty choice) is answered with an
+# error response, which is how the node search sees a node; any other
+# service on that port is refused 0x08; the node stays on line.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -46,14 +48,22 @@ try:
         expect(time.monotonic() < end, "n6 does not come on line")
 
     r, pc = peer.allocate(6)
-    expect(r[0] == 0xCB and pc is not None, "allocate at node 6 answered %s" % r.hex())
-    got = pc.get_attribute(1, 1, 6)
-    expect(got == struct.pack("<I", 0x654321), "serial number over the predefined connection: %s" % got.hex())
+    expect(r == bytes([0x94, 0x08, 0xFF]) and pc is None, "allocate at node 6 answered %s" % r.hex())
     r = peer.release(6)
-    expect(r == bytes([0xCC]), "release answered %s" % r.hex())
-    peer.forget(pc)
-    r = peer.release(6)
-    expect(r == bytes([0x94, 0x0B, 0x02]), "second release answered %s" % r.hex())
+    expect(r == bytes([0x94, 0x08, 0xFF]), "release answered %s" % r.hex())
+    # The predefined probe: an allocation request with an empty choice.
+    start = peer.mark()
+    peer.send(dn.group2_only_request(6), [10, 0x4B, 3, 1, 0, 0xFF, 0])
+    f = peer.wait_frame(lambda i, d: i == dn.predefined_response(6) and len(d) >= 2, 1.0, start)
+    expect(f is not None and f[1][0] & 0x3F == 10 and f[1][1] == 0x94,
+           "predefined probe answered %s" % (f[1].hex() if f else None))
+    # Other services are not served on that port.
+    start = peer.mark()
+    peer.send(dn.group2_only_request(6), [10, 0x0E, 1, 1, 1])
+    f = peer.wait_frame(lambda i, d: i == dn.predefined_response(6) and len(d) >= 2, 1.0, start)
+    expect(f is not None and f[1][1:] == bytes([0x94, 0x08, 0xFF]),
+           "get over the group-2-only port answered %s" % (f[1].hex() if f else None))
+    expect(peer.probe(6) is not None, "n6 left the bus")
     expect(n6.alive(), "n6 ended")
 finally:
     peer.close()
@@ -63,5 +73,5 @@ PY
 python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" >"$work/driver.log" 2>&1 ||
   { cat "$work/driver.log" >&2; fail "peer"; }
 grep -q "peer done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "peer did not finish"; }
-echo "PASS: predefined explicit connection of zelapp-mirt's DeviceNet node"
+echo "PASS: predefined set requests to zelapp-mirt's DeviceNet node"
 exit 0
