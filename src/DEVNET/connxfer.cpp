@@ -33,21 +33,26 @@ uint16_t Limit(uint16_t consumedSize) { return consumedSize < kBufferSize ? cons
 
 }  // namespace
 
+// A message that one frame carries whole; an empty one completes only when
+// emptyCompletes.
+DefragStep FragmentAssembler::Whole(uint8_t const* data, uint8_t n, uint16_t limit, bool emptyCompletes) {
+  if (n > limit) {
+    length = 0;
+    return Error(DefragError::kOverflow, true);
+  }
+  std::memcpy(buffer, data, n);
+  length = n;
+  DefragStep s;
+  s.complete = emptyCompletes || n > 0;
+  return s;
+}
+
 DefragStep FragmentAssembler::Explicit(uint8_t const* frame, uint8_t n, uint16_t consumedSize, bool quiet) {
   if (n < 2) return {};
   if (n > 8) n = 8;
   uint16_t const limit = Limit(consumedSize);
   if ((frame[0] & kFragmentedBit) == 0) {
-    uint8_t const body = static_cast<uint8_t>(n - 1);
-    if (body > limit) {
-      length = 0;
-      return Error(DefragError::kOverflow, true);
-    }
-    std::memcpy(buffer, frame + 1, body);
-    length = body;
-    DefragStep s;
-    s.complete = body > 0;
-    return s;
+    return Whole(frame + 1, static_cast<uint8_t>(n - 1), limit, false);
   }
   if (n < 3) return Error(DefragError::kInsane, true);
   uint8_t const type = frame[1] >> 6;
@@ -67,28 +72,11 @@ DefragStep FragmentAssembler::Io(uint8_t const* frame, uint8_t n, uint16_t consu
   if (n > 8) n = 8;
   uint16_t const limit = Limit(consumedSize);
   if (consumedSize <= 8) {
-    if (n > limit) {
-      length = 0;
-      return Error(DefragError::kOverflow, true);
-    }
-    std::memcpy(buffer, frame, n);
-    length = n;
-    DefragStep s;
-    s.complete = true;
-    return s;
+    return Whole(frame, n, limit, true);
   }
   if (n < 1) return Error(DefragError::kInsane, true);
   if (frame[0] == kOnlyFragment) {
-    uint8_t const body = static_cast<uint8_t>(n - 1);
-    if (body > limit) {
-      length = 0;
-      return Error(DefragError::kOverflow, true);
-    }
-    std::memcpy(buffer, frame + 1, body);
-    length = body;
-    DefragStep s;
-    s.complete = true;
-    return s;
+    return Whole(frame + 1, static_cast<uint8_t>(n - 1), limit, true);
   }
   if ((frame[0] >> 6) == kAck) return Error(DefragError::kInsane, true);
   return Fragmented(frame[0], frame + 1, static_cast<uint8_t>(n - 1), limit, false, quiet);

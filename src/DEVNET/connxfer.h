@@ -57,6 +57,7 @@ class FragmentAssembler {
   void Clear() { length = 0; }
 
  private:
+  DefragStep Whole(uint8_t const* data, uint8_t n, uint16_t limit, bool emptyCompletes);
   DefragStep Fragmented(uint8_t fragment, uint8_t const* data, uint8_t n, uint16_t limit, bool expl,
                         bool quiet);
 
