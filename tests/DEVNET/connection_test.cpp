@@ -360,6 +360,32 @@ TEST_F(ConnTest, RequestsSentThroughAClientConnection) {
   EXPECT_EQ(wide->transmit_exp(&client, 0x4B, 1, 1, big.data(), 252), -1);
 }
 
+// Service, class and instance of a request in the four body formats (8/8,
+// 8/16, 16/16, 16/8), little-endian.
+TEST_F(ConnTest, RequestHeadersInEachBodyFormat) {
+  struct Case {
+    uint8_t format;
+    Bytes frame;
+  } const cases[] = {
+      {0, {0x03, 0x0E, 0x23, 0x56, 0x07}},
+      {1, {0x03, 0x0E, 0x23, 0x56, 0x04, 0x07}},
+      {2, {0x03, 0x0E, 0x23, 0x01, 0x56, 0x04, 0x07}},
+      {3, {0x03, 0x0E, 0x23, 0x01, 0x56, 0x07}},
+  };
+  Client client;
+  uint8_t const attribute = 7;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    CONNECTION_O* conn = cls->CreateObject(0x5C3, 0x5C4, 2, c.format, 3, 0, false, 0);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->transmit_exp(&client, 0x0E, 0x0123, 0x0456, &attribute, 1), 0);
+    uint32_t id = 0;
+    EXPECT_EQ(Recv(&id), c.frame);
+    EXPECT_EQ(id, 0x5C3u);
+    cls->DeleteObject(conn);
+  }
+}
+
 TEST_F(ConnTest, ARequestMayReplaceTheConnectionItCameOn) {
   CONNECTION_O* old = Explicit();
   ASSERT_NE(old, nullptr);
