@@ -458,8 +458,12 @@ TEST_F(ConnTest, IoWatchdogActionsAndReset) {
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->State(), CONNECTION_O::ESTABLISHED);
   ASSERT_EQ(c->set_expected_packet_rate(100), 0);
+  uint64_t const handed = cls->Link().Dispatched();
   Send(0x3C1, {1, 2});
-  ASSERT_TRUE(zeltest::WaitUntil([&] { return app.Consumed().size() == 1; }));
+  // The frame restarts the watchdog after the object took its data: wait
+  // until the receive task is done with it before the clock moves.
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->Link().Dispatched() > handed; }));
+  ASSERT_EQ(app.Consumed().size(), 1u);
   Run(400);
   Drain();
   EXPECT_EQ(c->State(), CONNECTION_O::TIMED_OUT);
