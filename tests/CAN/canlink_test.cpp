@@ -236,21 +236,25 @@ TEST(CanLink, FailedControllerDoesNotSpinTheReceiveTask) {
       ASSERT_TRUE(zeltest::WaitUntil([&] { return waitsAhead() || broken.ReadFailures() > 0; }));
       if (broken.ReadFailures() == 0) linuxHlpClockAdvanceMs(100);
     }
-    for (int step = 0; step < 25; ++step) {
+    // At least 2.5 s; longer while the task has not yet been scheduled
+    // enough to fail three times and log (a loaded machine, an emulator):
+    // other threads of the process may wait in manual time too, so a step
+    // can be taken while the task is between two waits.
+    int steps = 0;
+    auto enough = [&] { return broken.ReadFailures() >= 3 && log.Count("CanSock Read Error") >= 1; };
+    for (; steps < 25 || (!enough() && steps < 300); ++steps) {
       ASSERT_TRUE(zeltest::WaitUntil(waitsAhead));
       linuxHlpClockAdvanceMs(100);
+      if (steps >= 25) Log::Flush(10000);
     }
     Log::Flush(10000);
-    // 2.5 s: one read waits out each 100 ms (25, and one more under way);
-    // at 0, 1 and 2 s a read delivers the failure at once instead, and the
-    // task logs it: 29 reads in all (what a test process of its own sees). A
-    // step taken while the task was between two waits (other threads of the
-    // process may wait in manual time too) lets one read span two steps, so
-    // the counts may come out lower, never higher; a spinning task would
-    // read thousands of times.
-    EXPECT_LE(broken.ReadFailures(), 29u);
+    // Each 100 ms step ends at most one waiting read, and a read delivers
+    // the failure at once at most once a second (and logs it): at most
+    // steps + steps / 10 + 1 reads and steps / 10 + 1 log lines; a spinning
+    // task would read thousands of times.
+    EXPECT_LE(broken.ReadFailures(), static_cast<uint32_t>(steps + steps / 10 + 2));
     EXPECT_GE(broken.ReadFailures(), 3u);
-    EXPECT_LE(log.Count("CanSock Read Error"), 3);
+    EXPECT_LE(log.Count("CanSock Read Error"), steps / 10 + 1);
     EXPECT_GE(log.Count("CanSock Read Error"), 1);
     flags.shutdown = 1;
   }
