@@ -120,6 +120,11 @@ int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_
   std::lock_guard<Mutex> serial(TransactionMutex());
   Semaphore& sem = ResponseSemaphore();
   sem.Wait(0L);   // a response that came after its requester gave up
+  {
+    // A signal meant for another client then finds no response here.
+    std::lock_guard<Mutex> rxLock(rxMx);
+    rxLength = 0;
+  }
   transferState = kSending;
   long waitMs = kDefaultWaitMs;
   uint16_t remoteInstance = 0;

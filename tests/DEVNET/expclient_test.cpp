@@ -383,6 +383,22 @@ TEST_F(ExpClientTest, PolledIoOnThePredefinedSetAndCloseThatSendsNothing) {
   client->Connections().DeleteObject(io);
 }
 
+TEST_F(ExpClientTest, ChangeOfStateRefusedIsAskedAgainWithoutIt) {
+  // The server offers polled I/O only: change of state is refused.
+  server->DeviceNet().set_polled_io(2, ASC::path(kDataClass, 1, 2), 2, ASC::path(kDataClass, 1, 2));
+  uint8_t choice = DEVICE_NET_O::kChoicePolled | DEVICE_NET_O::kChoiceCos;
+  ASSERT_EQ(Open(MsgGroup(2, 3), 2500, &choice), 0);
+  EXPECT_EQ(choice, 0x03);
+  std::vector<uint8_t> asked;   // the choice bytes of the allocations, in order
+  for (CanFrame const& f : seen)
+    if (f.len >= 6 && f.data[1] == 0x4B && f.data[2] == dn::kDeviceNetClass && f.data[5] == kClientMac)
+      asked.push_back(f.data[4]);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked.front(), 0x53);   // change of state asks for acknowledge suppression too
+  EXPECT_EQ(asked.back(), 0x03);
+  EXPECT_EQ(server->DeviceNet().AllocationChoice(), 0x03);
+}
+
 // ---------------------------------------------------------------- remote I/O instances
 
 TEST_F(ExpClientTest, RemoteConnectionSetUpStopsAtTheFailingStepAndDeletesTheInstance) {
@@ -416,6 +432,56 @@ TEST_F(ExpClientTest, RemoteConnectionSetUpStopsAtTheFailingStepAndDeletesTheIns
       if (i != explicitInstance) {
         EXPECT_EQ(server->Connections().Connection(i), nullptr) << i;
       }
+  }
+}
+
+TEST_F(ExpClientTest, DynamicIoPairConsumesWhatTheRemoteInstanceProduces) {
+  ASSERT_EQ(Open(MsgGroup(3), 2500), 0);
+  EXP_CONNECTION_CLIENT::zov_spec produced, consumed;
+  produced.application = ASC::path(kDataClass, 1, 3);
+  produced.connection = ASC::path(kDataClass, 1, 3);
+  produced.size = 3;
+  consumed.application = ASC::path(kDataClass, 1, 4);
+  consumed.connection = ASC::path(kDataClass, 1, 4);
+  consumed.size = 4;
+  uint16_t localInstance = 0, producedId = 0;
+  int const r = Pump([&] {
+    return exp->SetupIO(EXP_CONNECTION_CLIENT::kIoDynamic, produced, consumed, 100, 0, true, true, false,
+                        &localInstance, &producedId, 0);
+  });
+  ASSERT_EQ(r, 0);
+  uint16_t consumedId = 0;
+  {
+    std::lock_guard<Mutex> g(client->Connections().ClassLock());
+    CONNECTION_O* io = client->Connections().Connection(localInstance);
+    ASSERT_NE(io, nullptr);
+    consumedId = io->ConsumedConnectionId();
+  }
+  // The remote instance produces on the id the local one consumes.
+  bool found = false;
+  {
+    std::lock_guard<Mutex> g(server->Connections().ClassLock());
+    for (uint16_t i = CONNECTION_C::kFirstDynamicInstance; i <= 255; ++i) {
+      CONNECTION_O* c = server->Connections().Connection(i);
+      if (c != nullptr && c->InstanceType() == CONNECTION_O::IO_CONNECTION) {
+        found = true;
+        EXPECT_EQ(c->ProducedConnectionId(), consumedId);
+        EXPECT_EQ(c->WatchdogTimeoutAction(), CONNECTION_O::AUTO_DELETE);
+      }
+    }
+  }
+  EXPECT_TRUE(found);
+  // Both trigger kinds at once are refused before anything is made.
+  EXPECT_EQ(Pump([&] {
+              return exp->SetupIO(EXP_CONNECTION_CLIENT::kIoDynamic, produced, consumed, 100, 0, true, true, true,
+                                  &localInstance, &producedId, 0);
+            }),
+            15);
+  EXPECT_EQ(localInstance, 0);
+  std::lock_guard<Mutex> lk(client->Connections().ClassLock());
+  for (uint16_t i = 1; i <= 255; ++i) {
+    CONNECTION_O* c = client->Connections().Connection(i);
+    if (c != nullptr && c->InstanceType() == CONNECTION_O::IO_CONNECTION) client->Connections().DeleteObject(c);
   }
 }
 
