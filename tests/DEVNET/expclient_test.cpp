@@ -81,8 +81,13 @@ class ExpClientTest : public dntest::ManualTime {
     object->Publish();
     localObject = std::make_unique<SizedObject>(client->Number());
     localObject->Publish();
-    ASSERT_TRUE(Pump([&] {
-      return client->Connections().Ucmm().IsDevnetOnline(5000) && server->Connections().Ucmm().IsDevnetOnline(5000);
+    // The duplicate MAC id checks: the clock moves in small steps, so a
+    // check task that starts late still sees its whole wait.
+    ASSERT_TRUE(zeltest::WaitUntil([&] {
+      if (server->DeviceNet().OnLine() && client->DeviceNet().OnLine()) return true;
+      if (Quiet()) linuxHlpClockAdvanceMs(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
     }));
     Drain();
   }
@@ -372,10 +377,12 @@ TEST_F(ExpClientTest, PolledIoOnThePredefinedSetAndCloseThatSendsNothing) {
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->ConsumedConnectionId(), 0x3C1);
   }
+  uint16_t const requestId = exp->LocalConnection()->ProducedConnectionId();
   Drain();
   uint8_t g = 0xAB, a = 0xCD;
   EXPECT_EQ(Pump([&] { return exp->Close(&g, &a); }), 0);
-  EXPECT_TRUE(seen.empty());
+  // No request left on the explicit connection (I/O frames may pass).
+  for (CanFrame const& f : seen) EXPECT_NE(f.id, requestId);
   EXPECT_FALSE(exp->IsOpen());
   EXPECT_EQ(server->DeviceNet().AllocationChoice(), 0x03);
   std::lock_guard<Mutex> lk(client->Connections().ClassLock());
