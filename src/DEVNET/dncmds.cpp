@@ -261,7 +261,9 @@ dm_cb::dm_cb() {
 bool dm_cb::Include(uint8_t mac, uint8_t const* data, uint8_t length) {
   mac &= 63;
   vendor[mac] = kNoAnswer;
-  if (length == 7) {
+  // A 7-byte frame answers the search only as a response (bit 7 of the
+  // port byte set); a request is another node's own check.
+  if (length == 7 && (data[0] & 0x80) != 0) {
     vendor[mac] = static_cast<uint16_t>(data[1] | (data[2] << 8));
     serial[mac] = static_cast<uint32_t>(data[3]) | static_cast<uint32_t>(data[4]) << 8 |
                   static_cast<uint32_t>(data[5]) << 16 | static_cast<uint32_t>(data[6]) << 24;

@@ -35,7 +35,9 @@ class dm_cb final : public DupMacCallback {
   static constexpr uint16_t kShortAnswerVendor = 855;
 
   dm_cb();
-  // Receive task of the stack, under the node search's lock.
+  // Receive task of the stack, under the node search's lock. Takes a
+  // 7-byte response (vendor, serial number) or a 4-byte answer (serial
+  // number only); true when the frame was such an answer.
   bool Include(uint8_t mac, uint8_t const* data, uint8_t length) override;
 
   uint16_t Vendor(uint8_t mac) const { return vendor[mac & 63]; }
