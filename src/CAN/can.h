@@ -59,12 +59,30 @@ constexpr uint8_t CAN_ERROR_DRIVER = 0xBB;      // data[0] of a controller error
 // interface's own configuration.
 enum CAN_BAUD_RATE : uint8_t { CAN_BAUD_125K, CAN_BAUD_250K, CAN_BAUD_500K };
 
-// Counters a controller reports.
+// Counters a controller reports. GetStatistics fills the counters the
+// controller keeps and leaves the others as they are: a caller that sets
+// them to kNotKept first tells which ones a controller does not keep.
 struct CAN_STAT {
+  static constexpr uint32_t kNotKept = 0xFFFFFFFFu;
   uint32_t interrupt_count = 0;   // frames handled in either direction
+  // Receiving.
   uint32_t rx_lost = 0;           // read failures plus write failures
+  uint32_t rx_overflow = 0;
   uint32_t rx_frames = 0;         // frames delivered
+  uint32_t rx_buffer_size = 0;
+  uint32_t rx_buffer_level = 0;
+  uint32_t rx_max_level = 0;
+  // Sending.
   uint32_t tx_first = 0;          // frames written
+  uint32_t tx_buffer_size = 0;
+  uint32_t tx_buffer_level = 0;
+  uint32_t tx_max_level = 0;
+
+  // Every counter kNotKept.
+  static CAN_STAT NotKept() {
+    return CAN_STAT{kNotKept, kNotKept, kNotKept, kNotKept, kNotKept, kNotKept,
+                    kNotKept, kNotKept, kNotKept, kNotKept, kNotKept};
+  }
 };
 
 // A receiver of frames.

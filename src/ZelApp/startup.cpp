@@ -8,6 +8,7 @@
 
 #include "CAN/can.h"
 #include "DEVNET/devnet.h"
+#include "DEVNET/dncmds.h"
 #include "DEVNET/identity.h"
 #include "OS/exchandler.h"
 #include "OS/clock.h"
@@ -166,6 +167,7 @@ void StartDeviceDomain(bool boardOk) {
 
 void StartShellServices(FILE* out) {
   ShellCmdInit();
+  DeviceNetCmdInit();
   QalShellInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
