@@ -161,6 +161,7 @@ int FILE_OBJECT::AddSharedFile(uint16_t network, char const* localPath) {
     if (PTRLST::find(1, network) == nullptr) return 0;
     cls = FILE_OBJECT_C::FindOrCreate(network);
   }
+  if (cls == nullptr) return 0;
   if (cls->AddBuiltin(localPath) == nullptr) {
     Log::Msg(static_cast<Log::Severity>(1), "FILE-OBJECT", "no more free 'file handles' !");
     return 0;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/DEVNET/dn_fixture.h"
+#include "tests/support/log_records.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 
@@ -553,6 +554,26 @@ TEST_F(FileObjectTest, FileSystemInformationOfAShare) {
   EXPECT_EQ(Run(cls, FO::kFsUsage, Short(share + ":")).data.size(), 8u);
   EXPECT_EQ(Run(cls, FO::kFsInfo, Short("/")).general, dn::kInvalidParameter);
   EXPECT_EQ(Run(cls, 0x42, {}).general, dn::kServiceNotSupported);
+}
+
+TEST_F(FileObjectTest, DebugModeLogsEveryRequestWithItsResult) {
+  zeltest::LogRecords log;
+  log.Forget();
+  zeltest::MemOut out;
+  FILE_OBJECT::ToggleDebug(out.get());
+  uint16_t const n = Create("dbg");
+  Run(Instance(n), dn::kGetAttributeSingle, {99});
+  Run(Instance(n), FO::kUploadTransfer, {0});
+  FILE_OBJECT::ToggleDebug(out.get());
+  Run(Instance(n), dn::kGetAttributeSingle, {1});
+  EXPECT_EQ(out.Text(), "FILE-OBJECT (server) debug-mode ENABLED\nFILE-OBJECT (server) debug-mode DISABLED\n");
+  Log::Flush(10000);
+  std::vector<std::string> texts;
+  for (auto const& r : log.From("FILE-OBJECT")) texts.push_back(std::to_string(r.sev) + " " + r.text);
+  std::string const oid = "oid:" + std::to_string(n);
+  EXPECT_EQ(texts, (std::vector<std::string>{"3 oid:0 -> Create() returned 0",
+                                             "0 " + oid + " -> GetAttributeSingle(99) returned 20",
+                                             "0 " + oid + " -> OtherServices(79) returned 12"}));
 }
 
 }  // namespace
