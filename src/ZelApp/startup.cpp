@@ -9,6 +9,7 @@
 #include "CAN/can.h"
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
+#include "DEVNET/fileobj.h"
 #include "DEVNET/identity.h"
 #include "OS/exchandler.h"
 #include "OS/clock.h"
@@ -137,6 +138,8 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
                                             *new DeviceNetLed(5), *new DeviceNetLed(2),
                                             *new DeviceNetLed(3), 2);
   IONodeDeviceNet(network->Number(), true, out);
+  // The File Object class on the network; shares are added by the mount.
+  FILE_OBJECT::AddSharedFolder(nullptr, nullptr);
 }
 
 bool StartBoardIo() {
