@@ -113,6 +113,22 @@ void EXP_CONNECTION_CLIENT::response_exp(uint8_t const* data, uint16_t length) {
   ResponseSemaphore().Signal();
 }
 
+// The semaphore is shared by every client of the process: a signal that
+// left no response with this client came from a response that another
+// client's requester had given up on. Wait on, for the rest of the time.
+bool EXP_CONNECTION_CLIENT::AwaitOwnResponse(Semaphore& sem, long waitMs) {
+  uint32_t const end = linuxHlpClockMs() + static_cast<uint32_t>(waitMs);
+  for (long left = waitMs;;) {
+    if (!sem.Wait(left)) return false;
+    {
+      std::lock_guard<Mutex> rxLock(rxMx);
+      if (rxLength > 0) return true;
+    }
+    left = static_cast<int32_t>(end - linuxHlpClockMs());
+    if (left <= 0) return false;
+  }
+}
+
 int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_t instance, uint8_t const* data,
                                         uint16_t length, uint8_t* reply, uint16_t* replyLength, uint8_t* general,
                                         uint8_t* additional, EXP_USER_PROTOCOL const* protocol) {
@@ -149,7 +165,7 @@ int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_
     g = kOwnGeneral;
     a = kSendRefusedCode;
     transferState = kSendRefused;
-  } else if (!sem.Wait(waitMs)) {
+  } else if (!AwaitOwnResponse(sem, waitMs)) {
     g = kOwnGeneral;
     a = kNoReplyInTime;
     transferState = kNoReply;

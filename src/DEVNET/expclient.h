@@ -28,6 +28,8 @@
 #include "DEVNET/ucmm.h"
 #include "OS/locks.h"
 
+class Semaphore;
+
 class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
  public:
   // The outcome of the last transaction.
@@ -165,6 +167,8 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
                     uint8_t* choice);
   // Deletes the local connection (if it still exists).
   void DropLocal();
+  // Waits for a response to this client, passing over signals of others.
+  bool AwaitOwnResponse(Semaphore& sem, long waitMs);
   // True when a local connection consumes the poll responses of mac.
   bool PollConnectionFrom(uint8_t mac) const;
   // A Get_Attribute_Single / Set_Attribute_Single of the remote class 5.

@@ -328,6 +328,37 @@ TEST_F(ExpClientTest, MalformedRepliesAndTheTimeOutOfADynamicConnection) {
   EXPECT_EQ(client->Connections().Connection(local), nullptr);
 }
 
+// The semaphore of the responses is shared by all clients: a response that
+// reaches another client (whose requester gave up on it) while this one
+// waits must neither end this transaction nor take its place.
+TEST_F(ExpClientTest, AResponseToAnotherClientDoesNotEndThisTransaction) {
+  ASSERT_EQ(Open(MsgGroup(3), 2500), 0);
+  uint16_t const replyId = exp->LocalConnection()->ConsumedConnectionId();
+  uint8_t header = 0;
+  ASSERT_EQ(Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
+              if (f.id == replyId) header = f.data[0];
+            }).r,
+            0);
+  server.reset();
+  object.reset();
+  Drain();
+  EXP_CONNECTION_CLIENT other(client->Number());
+  Result const res = Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
+    if (f.id == replyId) return;
+    uint8_t const late[] = {0x8E, 0x77};
+    other.response_exp(late, sizeof late);
+    CanFrame r;
+    r.id = replyId;
+    r.data[0] = header;
+    r.data[1] = 0x8E;
+    r.data[2] = 0x42;
+    r.len = 3;
+    EXPECT_TRUE(spy->Send(r));
+  });
+  EXPECT_EQ(res.r, 0);
+  EXPECT_EQ(res.reply, (Bytes{0x42}));
+}
+
 // ---------------------------------------------------------------- the remote predefined set
 
 TEST_F(ExpClientTest, PredefinedOpenAllocatesTheRemoteSetAndCloseReleasesIt) {
