@@ -464,12 +464,14 @@ TEST_F(ExpClientTest, RemoteConnectionSetUpStopsAtTheFailingStepAndDeletesTheIns
     EXPECT_EQ(r, c.code);
     EXPECT_EQ(g, c.general);
     EXPECT_EQ(inst, 0);
-    // Only the explicit connection is left in the server.
-    std::lock_guard<Mutex> lk(server->Connections().ClassLock());
-    for (uint16_t i = CONNECTION_C::kFirstDynamicInstance; i <= 255; ++i)
-      if (i != explicitInstance) {
-        EXPECT_EQ(server->Connections().Connection(i), nullptr) << i;
-      }
+    // Only the explicit connection is left in the server (the Delete
+    // service deletes on the server's connection task, after its answer).
+    EXPECT_TRUE(zeltest::WaitUntil([&] {
+      std::lock_guard<Mutex> lk(server->Connections().ClassLock());
+      for (uint16_t i = CONNECTION_C::kFirstDynamicInstance; i <= 255; ++i)
+        if (i != explicitInstance && server->Connections().Connection(i) != nullptr) return false;
+      return true;
+    }));
   }
 }
 
