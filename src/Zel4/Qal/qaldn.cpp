@@ -21,13 +21,13 @@ constexpr int kInhibitMaxPriority = 29;   // threads at or below pause between f
 
 // The CAN send mutex of every QAL link: frame counters, toggles, writes and
 // fragment ids.
-Mutex& SendMutex() {
+Mutex& DnSendMutex() {
   static Mutex* m = new Mutex();
   return *m;
 }
 
 // The reassembly mutex: reassembly entries and doubling filters.
-Mutex& ReassemblyMutex() {
+Mutex& DnReassemblyMutex() {
   static Mutex* m = new Mutex();
   return *m;
 }
@@ -35,13 +35,13 @@ Mutex& ReassemblyMutex() {
 std::atomic<int32_t> gProductionInhibit{1};
 
 // Fragment ids in use per destination key; under the send mutex.
-std::map<uint32_t, uint8_t>& FragIds() {
+std::map<uint32_t, uint8_t>& DnFragIds() {
   static auto* m = new std::map<uint32_t, uint8_t>();
   return *m;
 }
 
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void PutBigEndian16(uint8_t* p, uint16_t v) {
+uint16_t DnWord(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+void DnPutWord(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
@@ -199,8 +199,8 @@ bool DnQalLink::SetProductionInhibit(int32_t ms) {
 
 uint8_t DnQalLink::FragIdAlloc(uint32_t key, uint32_t length) {
   if (length < 8) return dnqal::kSingleFrame;
-  std::lock_guard<Mutex> g(SendMutex());
-  uint8_t& mask = FragIds()[key];
+  std::lock_guard<Mutex> g(DnSendMutex());
+  uint8_t& mask = DnFragIds()[key];
   for (uint8_t id = 1; id <= 3; ++id) {
     if ((mask & (1u << id)) == 0) {
       mask = static_cast<uint8_t>(mask | (1u << id));
@@ -213,11 +213,11 @@ uint8_t DnQalLink::FragIdAlloc(uint32_t key, uint32_t length) {
 
 void DnQalLink::FragIdFree(uint32_t key, uint8_t id) {
   if (id < 1 || id > 3) return;
-  std::lock_guard<Mutex> g(SendMutex());
-  auto it = FragIds().find(key);
-  if (it == FragIds().end()) return;
+  std::lock_guard<Mutex> g(DnSendMutex());
+  auto it = DnFragIds().find(key);
+  if (it == DnFragIds().end()) return;
   it->second = static_cast<uint8_t>(it->second & ~(1u << id));
-  if (it->second == 0) FragIds().erase(it);
+  if (it->second == 0) DnFragIds().erase(it);
 }
 
 bool DnQalLink::SendTo(uint16_t canid, uint16_t& counter, const QalData& message) {
@@ -233,7 +233,7 @@ bool DnQalLink::SendTo(uint16_t canid, uint16_t& counter, const QalData& message
   bool ok = true;
   while (ok && cut.Next(frame)) {
     if (pause) linuxHlpSleep(static_cast<unsigned>(inhibit));
-    std::lock_guard<Mutex> g(SendMutex());
+    std::lock_guard<Mutex> g(DnSendMutex());
     uint16_t const taken = counter++;
     if (taken & 1) frame.data[0] |= dnqal::kToggle;
     ok = Link().Controller().Write(frame);
@@ -249,7 +249,7 @@ void DnQalLink::consume_data(const CAN_MESSAGE& frame) {
   if (f.length > 8) f.length = 8;
   uint32_t length = 0;
   {
-    std::lock_guard<Mutex> g(ReassemblyMutex());
+    std::lock_guard<Mutex> g(DnReassemblyMutex());
     auto filter = m_filters.find(canid);
     if (filter == m_filters.end()) {
       logMessage(Log::Error, kDnLinkSource, "unexpected canid received");
@@ -298,7 +298,7 @@ void DnQalLink::Deliver(uint16_t canid, uint8_t* bytes, uint32_t length) {
 bool DnQalLink::ReceiveFrom(uint16_t canid) {
   if (canid > CAN_MAX_ID) return false;
   {
-    std::lock_guard<Mutex> g(ReassemblyMutex());
+    std::lock_guard<Mutex> g(DnReassemblyMutex());
     m_filters[canid].Reset();
   }
   if (Link().get_user(canid) != this) set_connection_id(canid);
@@ -309,7 +309,7 @@ void DnQalLink::FreeClientLink(uint16_t id1, uint16_t id2) {
   if (id1 <= CAN_MAX_ID) {
     if (Link().get_user(id1) == this) reset_connection_id(id1);
     {
-      std::lock_guard<Mutex> g(ReassemblyMutex());
+      std::lock_guard<Mutex> g(DnReassemblyMutex());
       m_filters.erase(id1);
       for (uint32_t fragId = 0; fragId < 4; ++fragId) m_frag.erase((fragId << 16) | id1);
     }
@@ -353,10 +353,10 @@ bool DnQalLink::Allocated(uint16_t canid) const {
 
 namespace {
 
-CONNECTION_C& ClassOf(uint16_t network) { return *CONNECTION_C::Of(network); }
+CONNECTION_C& DnConnectionClass(uint16_t network) { return *CONNECTION_C::Of(network); }
 
 // Shuts down the server object of every network before the board resets.
-void ShutdownServers(int) {
+void DnShutdownServers(int) {
   std::vector<DnQalServerO*> servers;
   {
     std::lock_guard<Mutex> g(PTRLST::TreeLock());
@@ -369,7 +369,7 @@ void ShutdownServers(int) {
 }  // namespace
 
 DnQalServerO::DnQalServerO(uint16_t network, int netLevel)
-    : DnQalLink(network, ClassOf(network).Link(), &ClassOf(network).Ucmm()),
+    : DnQalLink(network, DnConnectionClass(network).Link(), &DnConnectionClass(network).Ucmm()),
       QalServer(netLevel),
       ASC(network, kClass, 0),
       AlarmJob(AlarmJobPriHi, "DnQalServerO"),
@@ -395,7 +395,7 @@ void DnQalServerO::Launch() {
   }
   FinalizeAddress(QalName("mac", OwnMac()).c_str());
   static std::once_flag once;
-  std::call_once(once, [] { ResetHandlerInstall(ShutdownServers, 0); });
+  std::call_once(once, [] { ResetHandlerInstall(DnShutdownServers, 0); });
   uint32_t const now = linuxHlpClockMs();
   VerifyClients(now);
   m_verify.Set(now + VerifyMs);
@@ -406,7 +406,7 @@ DnQalServerO* DnQalServerO::Of(uint16_t network) {
   return dynamic_cast<DnQalServerO*>(ASC::instance(network, kClass, 0));
 }
 
-uint8_t DnQalServerO::OwnMac() const { return ClassOf(NetworkNo()).OwnMac(); }
+uint8_t DnQalServerO::OwnMac() const { return DnConnectionClass(NetworkNo()).OwnMac(); }
 
 bool DnQalServerO::execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                            uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
@@ -420,14 +420,14 @@ bool DnQalServerO::execute(uint8_t service, uint8_t const* request, uint16_t len
   if (service != kService || capacity <= 5) return false;
   uint8_t mac = 0xFF;
   {
-    CONNECTION_C& cls = ClassOf(NetworkNo());
+    CONNECTION_C& cls = DnConnectionClass(NetworkNo());
     std::lock_guard<Mutex> g(cls.ClassLock());
     if (CONNECTION_O* c = cls.Connection(connection)) mac = c->RemoteMac();
   }
   if (mac > 63 || mac == OwnMac()) return false;
   uint16_t const mcast = m_mcastId.load();
   if (mcast == dnqal::kNoId) return false;
-  PutBigEndian16(reply, mcast);
+  DnPutWord(reply, mcast);
   if (length == 0) {
     *replyLength = 2;
     return true;
@@ -454,8 +454,8 @@ bool DnQalServerO::create_client_connection(const uint8_t* request, uint8_t* rep
       return dnqal::kNoId;
     return proposal;
   };
-  uint16_t const reply1 = grant(BigEndian16(request));
-  uint16_t const reply2 = grant(BigEndian16(request + 2));
+  uint16_t const reply1 = grant(DnWord(request));
+  uint16_t const reply2 = grant(DnWord(request + 2));
   // The client receives replies on the first and sends requests on the second.
   uint16_t const replyId = reply1;
   uint16_t const requestId = reply2;
@@ -468,8 +468,8 @@ bool DnQalServerO::create_client_connection(const uint8_t* request, uint8_t* rep
   }
   client->RxLog().LogActivity(0);
   client->TxLog().LogActivity(0);
-  PutBigEndian16(reply + 2, replyId);
-  PutBigEndian16(reply + 4, requestId);
+  DnPutWord(reply + 2, replyId);
+  DnPutWord(reply + 4, requestId);
   return true;
 }
 
@@ -572,8 +572,8 @@ class DnLinkCmd : public UserCmd {
 void DnQalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    SendMutex();
-    ReassemblyMutex();
+    DnSendMutex();
+    DnReassemblyMutex();
     new DnLinkCmd();
   });
 }
