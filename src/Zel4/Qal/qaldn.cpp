@@ -1,9 +1,11 @@
 // QAL over DeviceNet: frame link and the protocol server object of a port.
 #include "Zel4/Qal/qaldn.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "DEVNET/connection.h"
 #include "DEVNET/dncodes.h"
@@ -11,6 +13,7 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "OS/threads.h"
+#include "Zel4/Qal/qalcmd.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/usercmd.h"
 
@@ -386,6 +389,10 @@ DnQalServerO::~DnQalServerO() {
   StopMulticasts();
   Shutdown();
   CleanupAll();
+  // Events of this server queued on the delegate worker (going offline) run
+  // while the server is still whole.
+  if (!IsQalDelegate(linuxHlpTaskCurrent()))
+    while (PendingEvents() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DnQalServerO::Launch() {
@@ -486,6 +493,7 @@ void DnQalServerO::DataReceived(uint16_t canid, QalData& message) {
   LogEvent(Log::Debug, "invalid client request!");
 }
 
+// The client record's send counter is the frame counter of its replies.
 bool DnQalServerO::SendResponse(QalClientConnection& client, const QalData& reply) {
   return SendTo(static_cast<uint16_t>(client.Key1() & 0xFFFF), client.m_sendSeq, reply);
 }
