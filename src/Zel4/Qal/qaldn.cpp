@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "DEVNET/connection.h"
 #include "DEVNET/dncodes.h"
@@ -389,10 +390,26 @@ DnQalServerO::~DnQalServerO() {
   StopMulticasts();
   Shutdown();
   CleanupAll();
-  // Events of this server queued on the delegate worker (going offline) run
-  // while the server is still whole.
-  if (!IsQalDelegate(linuxHlpTaskCurrent()))
-    while (PendingEvents() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Events of this server and of its clients' records queued on the
+  // delegate worker (going offline, connecting) read the server's port name:
+  // they run while the server is still whole.
+  if (!IsQalDelegate(linuxHlpTaskCurrent())) {
+    auto pending = [this] {
+      if (PendingEvents() > 0) return true;
+      std::vector<QalClientConnection*> clients;
+      Clients(clients);
+      for (QalClientConnection* c : clients)
+        if (c->PendingEvents() > 0) return true;
+      return false;
+    };
+    while (pending()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Records forgotten meanwhile are no longer listed: a marker queued
+    // behind their events on the same worker runs after them.
+    std::atomic<bool> passed{false};
+    std::atomic<bool>* const flag = &passed;
+    if (QalDelegate([](void* p) { (*static_cast<std::atomic<bool>**>(p))->store(true); }, &flag, sizeof flag, true))
+      while (!passed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void DnQalServerO::Launch() {
