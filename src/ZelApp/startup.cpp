@@ -17,6 +17,7 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Init/zelinit.h"
+#include "Zel4/Qal/qaldn.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "ZelApp/banner.h"
@@ -160,6 +161,10 @@ void StartDeviceDomain(bool boardOk) {
   new QalTopoCmd;
   theDomain = new ZelDomain(zelInit);
   theDomain->EnterLoadState(true);
+  // The protocol server of DeviceNet network 1 (none when the node has no
+  // DeviceNet stack).
+  static DnQalServer* const dnServer = new DnQalServer(1);
+  (void)dnServer;
   // A board whose initialisation failed keeps its keywords but gets no
   // regulation: it can still be inspected from the shell.
   if (boardOk) zelInit(nullptr);

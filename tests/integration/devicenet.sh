@@ -180,6 +180,10 @@ try:
     print("watchdog: ok")
     for n in (n5, n6, dup):
         expect(n.alive(), "%s ended" % n.name)
+    # The nodes keep sending (their QAL servers' keep-alive multicasts): the
+    # capture is read once they have ended.
+    for n in (n5, n6, dup):
+        n.stop()
 finally:
     peer.close()
 
