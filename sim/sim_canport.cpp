@@ -306,6 +306,7 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
       bool own = fromLen > offsetof(sockaddr_un, sun_path) &&
                  strncmp(from.sun_path, impl_->sockPath.c_str(), sizeof from.sun_path) == 0;
       if (!own) PcapRecord(got);
+      got.own = own;
       *f = got;
       return CanRecv::kFrame;
     }

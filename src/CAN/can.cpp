@@ -224,11 +224,13 @@ bool CanSockContr::Read(CAN_MESSAGE& message, int32_t timeoutMs) {
       message.data[1] = static_cast<uint8_t>(f.id);
       return true;
     }
-    if (Accepted(f.id)) {
-      message.id = f.id;
+    // An own frame comes back only as the echo awaited; any other (an echo
+    // that came late, or a frame sent while an echo was awaited) is no
+    // other node's frame and is dropped.
+    if (Accepted(f.id) && (!f.own || MatchesEcho(f))) {
+      message.id = f.id | (f.own ? CAN_PSEUDO_ECHO : 0);
       message.length = f.len;
       memcpy(message.data, f.data, 8);
-      if (MatchesEcho(f)) message.id |= CAN_PSEUDO_ECHO;
       delivered++;
       return true;
     }

@@ -169,6 +169,23 @@ TEST_F(CanControllerTest, OwnEchoComesBackOnceWithThePseudoBits) {
   EXPECT_EQ(m.data[0], 2);
 }
 
+// Own frames that come back are echoes or nothing: a second copy of the
+// awaited frame (an echo of an earlier send that came late) and a frame
+// sent while the echo was awaited never reach a consumer as another node's.
+TEST_F(CanControllerTest, OwnFramesBesidesTheAwaitedEchoAreDropped) {
+  ctl->set_receive_id(0x407);
+  ASSERT_TRUE(ctl->Write(Message(CAN_PSEUDO_ECHO | 0x407, {0xDE, 0xAD})));
+  ASSERT_TRUE(ctl->Write(Message(CAN_PSEUDO_ECHO | 0x407, {0xDE, 0xAD})));
+  ASSERT_TRUE(ctl->Write(Message(0x407, {7})));
+  CAN_MESSAGE m = Next();
+  EXPECT_EQ(m.id, CAN_PSEUDO_ECHO | 0x407);
+  PeerSends(0x407, {0x55});
+  m = Next();
+  EXPECT_EQ(m.id, 0x407u);
+  EXPECT_EQ(m.length, 1);
+  EXPECT_EQ(m.data[0], 0x55);
+}
+
 TEST_F(CanControllerTest, StatisticsCountBothDirections) {
   ctl->set_receive_id(1);
   ASSERT_TRUE(ctl->Write(Message(2, {1})));

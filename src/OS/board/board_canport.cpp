@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,12 +100,19 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
   for (;;) {
     if (impl_->closed) return CanRecv::kClosed;
     can_frame cf;
-    ssize_t n = recv(impl_->fd, &cf, sizeof cf, MSG_DONTWAIT);
+    iovec iov{&cf, sizeof cf};
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(impl_->fd, &msg, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof cf)) {
       CanFrame got;
       got.id = cf.can_id;
       got.len = cf.can_dlc > 8 ? 8 : cf.can_dlc;
       memcpy(got.data, cf.data, 8);
+      // The socket marks the frames it sent itself (CAN_RAW_RECV_OWN_MSGS).
+      got.own = (msg.msg_flags & MSG_CONFIRM) != 0;
       impl_->state = CanStateAfter(impl_->state, got);
       *f = got;
       return CanRecv::kFrame;

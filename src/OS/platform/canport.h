@@ -68,6 +68,7 @@ struct CanFrame {
   uint32_t id = 0;       // identifier and flag bits
   uint8_t len = 0;       // 0..8
   uint8_t data[8] = {};
+  bool own = false;      // Receive: a frame this port sent (SetReceiveOwn); not on the wire
 };
 
 // Simulated-bus datagram: id as a 32-bit big-endian word, length byte,
@@ -150,7 +151,8 @@ class CanPort {
   // fails with EBADF. A simulated port leaves its bus at once.
   void Close();
 
-  // Also receive the frames this port sends (each one after it went out).
+  // Also receive the frames this port sends (each one after it went out,
+  // marked own).
   bool SetReceiveOwn(bool on);
 
   CanBusState BusState() const;
