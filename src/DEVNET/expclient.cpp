@@ -106,9 +106,12 @@ bool EXP_CONNECTION_CLIENT::PollConnectionFrom(uint8_t mac) const {
 void EXP_CONNECTION_CLIENT::response_exp(uint8_t const* data, uint16_t length) {
   {
     std::lock_guard<Mutex> g(rxMx);
+    // Nobody waits: the response of a transaction that gave up.
+    if (awaited == 0) return;
     if (length > sizeof rx) length = sizeof rx;
     std::memcpy(rx, data, length);
     rxLength = length;
+    rxFor = awaited;
   }
   ResponseSemaphore().Signal();
 }
@@ -116,16 +119,14 @@ void EXP_CONNECTION_CLIENT::response_exp(uint8_t const* data, uint16_t length) {
 // The semaphore is shared by every client of the process: a signal that
 // left no response with this client came from a response that another
 // client's requester had given up on. Wait on, for the rest of the time.
-bool EXP_CONNECTION_CLIENT::AwaitOwnResponse(Semaphore& sem, long waitMs) {
+bool EXP_CONNECTION_CLIENT::AwaitOwnResponse(Semaphore& sem, long waitMs, uint32_t transaction) {
   uint32_t const end = linuxHlpClockMs() + static_cast<uint32_t>(waitMs);
   for (long left = waitMs;;) {
-    if (!sem.Wait(left)) return false;
-    {
-      std::lock_guard<Mutex> rxLock(rxMx);
-      if (rxLength > 0) return true;
-    }
+    bool const signalled = sem.Wait(left);
+    std::lock_guard<Mutex> rxLock(rxMx);
+    if (rxLength > 0 && rxFor == transaction) return true;
     left = static_cast<int32_t>(end - linuxHlpClockMs());
-    if (left <= 0) return false;
+    if (!signalled || left <= 0) return false;
   }
 }
 
@@ -136,11 +137,23 @@ int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_
   std::lock_guard<Mutex> serial(TransactionMutex());
   Semaphore& sem = ResponseSemaphore();
   sem.Wait(0L);   // a response that came after its requester gave up
+  uint32_t transaction;
   {
     // A signal meant for another client then finds no response here.
     std::lock_guard<Mutex> rxLock(rxMx);
     rxLength = 0;
+    if (++lastTransaction == 0) ++lastTransaction;
+    transaction = awaited = lastTransaction;
   }
+  // However the transaction ends, a response that comes later is kept by
+  // nobody.
+  struct EndTransaction {
+    EXP_CONNECTION_CLIENT& client;
+    ~EndTransaction() {
+      std::lock_guard<Mutex> rxLock(client.rxMx);
+      client.awaited = 0;
+    }
+  } const end{*this};
   transferState = kSending;
   long waitMs = kDefaultWaitMs;
   uint16_t remoteInstance = 0;
@@ -165,7 +178,7 @@ int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_
     g = kOwnGeneral;
     a = kSendRefusedCode;
     transferState = kSendRefused;
-  } else if (!AwaitOwnResponse(sem, waitMs)) {
+  } else if (!AwaitOwnResponse(sem, waitMs, transaction)) {
     g = kOwnGeneral;
     a = kNoReplyInTime;
     transferState = kNoReply;

@@ -168,7 +168,7 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
   // Deletes the local connection (if it still exists).
   void DropLocal();
   // Waits for a response to this client, passing over signals of others.
-  bool AwaitOwnResponse(Semaphore& sem, long waitMs);
+  bool AwaitOwnResponse(Semaphore& sem, long waitMs, uint32_t transaction);
   // True when a local connection consumes the poll responses of mac.
   bool PollConnectionFrom(uint8_t mac) const;
   // A Get_Attribute_Single / Set_Attribute_Single of the remote class 5.
@@ -184,7 +184,13 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
   CONNECTION_O* connection = nullptr;
   uint16_t localInstance = 0;     // the instance number of connection
   // The last response, copied on the connection task (guarded by rxMx).
+  // A response is kept only while a transaction awaits one: awaited is the
+  // number of that transaction (0: none), rxFor the one the response came
+  // in, so a late response to a transaction that gave up answers no other.
   Mutex rxMx;
+  uint32_t awaited = 0;
+  uint32_t lastTransaction = 0;
+  uint32_t rxFor = 0;
   uint16_t rxLength = 0;
   uint8_t rx[CONNECTION_O::kBufferSize];
   uint8_t remoteMac = kNoMac;
