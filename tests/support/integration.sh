@@ -181,6 +181,19 @@ poll() {
   done
 }
 
+# ---------------------------------------------------------------- Python clients
+
+# Runs the Python client $work/client.py with the words given as its
+# arguments, the shared Python helpers of tests/support (qalclient.py)
+# importable; its output goes to $work/client.out. The script fails unless
+# the client ends well after printing "client done".
+run_client() {
+  _support=$(cd "$(dirname "$0")/../support" && pwd)
+  PYTHONPATH="$_support${PYTHONPATH:+:$PYTHONPATH}" python3 "$work/client.py" "$@" >"$work/client.out" 2>&1 ||
+    { cat "$work/client.out"; fail "client"; }
+  grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
+}
+
 # ---------------------------------------------------------------- DeviceNet nodes
 
 # For a script whose Python driver starts DeviceNet nodes on a simulated bus
