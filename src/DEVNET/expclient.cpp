@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "CAN/can.h"
 #include "DEVNET/devicenet.h"
 #include "DEVNET/dnparam.h"
 #include "OS/clock.h"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr uint16_t kLastInstance = 255;
-constexpr uint16_t kMaxConnectionId = 2031;
 // Attributes of the remote Connection object.
 enum ConnAttr : uint8_t {
   kAttrState = 1,
@@ -683,7 +683,7 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
     }
   }
   if (mask != 0x03) {
-    if (consumedId > kMaxConnectionId) return fail(0x8C);
+    if (consumedId > CAN_MAX_ID) return fail(0x8C);
     if (!local([&](CONNECTION_O& c) { return c.set_consumed_connection_id(consumedId); })) return fail(4);
     if (!local(apply)) return fail(12);
   }
