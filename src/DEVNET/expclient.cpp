@@ -419,6 +419,13 @@ int EXP_CONNECTION_CLIENT::SetConnAttr(uint16_t instance, uint8_t attribute, uin
                       static_cast<uint16_t>(length + 1), reply, &len, general, additional);
 }
 
+int EXP_CONNECTION_CLIENT::SetConnAttr16(uint16_t instance, uint8_t attribute, uint16_t value, uint8_t* general,
+                                         uint8_t* additional) {
+  uint8_t v[2];
+  put_le16(v, value);
+  return SetConnAttr(instance, attribute, v, 2, general, additional);
+}
+
 int EXP_CONNECTION_CLIENT::SetConnPath(uint16_t instance, uint8_t attribute, ASC::path p, uint8_t* general,
                                        uint8_t* additional) {
   uint8_t encoded[kMaxPathBytes];
@@ -480,9 +487,7 @@ int EXP_CONNECTION_CLIENT::set_transportClass_trigger(uint16_t instance, uint8_t
 
 int EXP_CONNECTION_CLIENT::set_consumed_connection_id(uint16_t instance, uint16_t id, uint8_t* general,
                                                       uint8_t* additional) {
-  uint8_t v[2];
-  put_le16(v, id);
-  return SetConnAttr(instance, kAttrConsumedId, v, 2, general, additional);
+  return SetConnAttr16(instance, kAttrConsumedId, id, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_initial_comm_characteristics(uint16_t instance, uint8_t value, uint8_t* general,
@@ -492,16 +497,12 @@ int EXP_CONNECTION_CLIENT::set_initial_comm_characteristics(uint16_t instance, u
 
 int EXP_CONNECTION_CLIENT::set_produced_connection_size(uint16_t instance, uint16_t size, uint8_t* general,
                                                         uint8_t* additional) {
-  uint8_t v[2];
-  put_le16(v, size);
-  return SetConnAttr(instance, kAttrProducedSize, v, 2, general, additional);
+  return SetConnAttr16(instance, kAttrProducedSize, size, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_consumed_connection_size(uint16_t instance, uint16_t size, uint8_t* general,
                                                         uint8_t* additional) {
-  uint8_t v[2];
-  put_le16(v, size);
-  return SetConnAttr(instance, kAttrConsumedSize, v, 2, general, additional);
+  return SetConnAttr16(instance, kAttrConsumedSize, size, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_expected_packet_rate(uint16_t instance, uint16_t* rate, uint8_t* general,
