@@ -70,24 +70,7 @@ enum Action : uint8_t {
   kActDeleteNow = 14,
 };
 
-// Attributes.
-enum Attr : uint8_t {
-  kAttrState = 1,
-  kAttrType = 2,
-  kAttrTrigger = 3,
-  kAttrProducedId = 4,
-  kAttrConsumedId = 5,
-  kAttrCommChar = 6,
-  kAttrProducedSize = 7,
-  kAttrConsumedSize = 8,
-  kAttrPacketRate = 9,
-  kAttrWatchdogAction = 12,
-  kAttrProducedPathLength = 13,
-  kAttrProducedPath = 14,
-  kAttrConsumedPathLength = 15,
-  kAttrConsumedPath = 16,
-  kAttrInhibit = 17,
-};
+using enum dn::ConnectionAttr;
 
 bool IsWordAttr(uint8_t a) {
   return a == kAttrProducedId || a == kAttrConsumedId || a == kAttrProducedSize || a == kAttrConsumedSize ||

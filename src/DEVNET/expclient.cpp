@@ -18,19 +18,7 @@ namespace {
 
 constexpr uint16_t kLastInstance = 255;
 // Attributes of the remote Connection object.
-enum ConnAttr : uint8_t {
-  kAttrState = 1,
-  kAttrTransportTrigger = 3,
-  kAttrProducedId = 4,
-  kAttrConsumedId = 5,
-  kAttrInitialComm = 6,
-  kAttrProducedSize = 7,
-  kAttrConsumedSize = 8,
-  kAttrPacketRate = 9,
-  kAttrWatchdogAction = 12,
-  kAttrProducedPath = 14,
-  kAttrConsumedPath = 16,
-};
+using enum dn::ConnectionAttr;
 constexpr uint8_t kAttrAllocation = 5;   // of the DeviceNet object: choice, master MAC
 constexpr uint8_t kAllocateService = 0x4B;
 constexpr uint8_t kReleaseService = 0x4C;
@@ -482,7 +470,7 @@ int EXP_CONNECTION_CLIENT::get_produced_connection_path(uint16_t instance, uint8
 
 int EXP_CONNECTION_CLIENT::set_transportClass_trigger(uint16_t instance, uint8_t trigger, uint8_t* general,
                                                       uint8_t* additional) {
-  return SetConnAttr(instance, kAttrTransportTrigger, &trigger, 1, general, additional);
+  return SetConnAttr(instance, kAttrTrigger, &trigger, 1, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_consumed_connection_id(uint16_t instance, uint16_t id, uint8_t* general,
@@ -492,7 +480,7 @@ int EXP_CONNECTION_CLIENT::set_consumed_connection_id(uint16_t instance, uint16_
 
 int EXP_CONNECTION_CLIENT::set_initial_comm_characteristics(uint16_t instance, uint8_t value, uint8_t* general,
                                                             uint8_t* additional) {
-  return SetConnAttr(instance, kAttrInitialComm, &value, 1, general, additional);
+  return SetConnAttr(instance, kAttrCommChar, &value, 1, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_produced_connection_size(uint16_t instance, uint16_t size, uint8_t* general,
