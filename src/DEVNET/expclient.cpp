@@ -19,9 +19,6 @@ namespace {
 constexpr uint16_t kLastInstance = 255;
 // Attributes of the remote Connection object.
 using enum dn::ConnectionAttr;
-constexpr uint8_t kAttrAllocation = 5;   // of the DeviceNet object: choice, master MAC
-constexpr uint8_t kAllocateService = 0x4B;
-constexpr uint8_t kReleaseService = 0x4C;
 constexpr uint8_t kMaxPathBytes = 10;
 // Rounds of the allocation check before it gives up on a node that keeps
 // refusing (each round is at least one request to the node).
@@ -267,7 +264,7 @@ int EXP_CONNECTION_CLIENT::verify_master(int status, MsgGroup const& groups, Ucm
       continue;
     }
     if (status != dn::kAlreadyInState) break;
-    uint8_t attr = kAttrAllocation;
+    uint8_t attr = dn::kAttrAllocation;
     uint8_t alloc[2] = {0, 0};
     uint16_t len = sizeof alloc;
     g = dn::kSuccess;
@@ -319,7 +316,7 @@ int EXP_CONNECTION_CLIENT::Allocate(uint8_t choice, uint8_t* general, uint8_t* a
   uint8_t reply[1] = {0};
   uint16_t len = sizeof reply;
   uint8_t g = dn::kSuccess, a = dn::kNoAdditional;
-  int const r = transmit_exp(kAllocateService, dn::kDeviceNetClass, 1, request, 2, reply, &len, &g, &a);
+  int const r = transmit_exp(dn::kAllocateService, dn::kDeviceNetClass, 1, request, 2, reply, &len, &g, &a);
   SetCodes(general, additional, g, a);
   if (r == 0) {
     if (replyByte != nullptr) *replyByte = len >= 1 ? reply[0] : 0;
@@ -333,7 +330,7 @@ int EXP_CONNECTION_CLIENT::Release(uint8_t choice, uint8_t* general, uint8_t* ad
   uint8_t reply[4];
   uint16_t len = sizeof reply;
   uint8_t g = dn::kSuccess, a = dn::kNoAdditional;
-  int const r = transmit_exp(kReleaseService, dn::kDeviceNetClass, 1, &choice, 1, reply, &len, &g, &a);
+  int const r = transmit_exp(dn::kReleaseService, dn::kDeviceNetClass, 1, &choice, 1, reply, &len, &g, &a);
   SetCodes(general, additional, g, a);
   if (r == 0) return 0;
   return g != dn::kSuccess ? g : -1;
