@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CAN/can.h"
 #include "DEVNET/connxfer.h"
 #include "DEVNET/dncodec.h"
 #include "DEVNET/devicenet.h"
@@ -26,7 +27,6 @@ constexpr char kTaskName[] = "Connection Class";
 constexpr char kConnSource[] = "CONNECTION_O";
 constexpr char kClassSource[] = "CONNECTION_C";
 constexpr uint16_t kMaxInstance = 255;
-constexpr uint16_t kMaxCanId = 2031;
 constexpr uint16_t kSizeLimit = 256;
 constexpr long kConsumeWaitMs = 10;
 // A timer whose event found the mailbox full tries again after this long.
@@ -70,24 +70,7 @@ enum Action : uint8_t {
   kActDeleteNow = 14,
 };
 
-// Attributes.
-enum Attr : uint8_t {
-  kAttrState = 1,
-  kAttrType = 2,
-  kAttrTrigger = 3,
-  kAttrProducedId = 4,
-  kAttrConsumedId = 5,
-  kAttrCommChar = 6,
-  kAttrProducedSize = 7,
-  kAttrConsumedSize = 8,
-  kAttrPacketRate = 9,
-  kAttrWatchdogAction = 12,
-  kAttrProducedPathLength = 13,
-  kAttrProducedPath = 14,
-  kAttrConsumedPathLength = 15,
-  kAttrConsumedPath = 16,
-  kAttrInhibit = 17,
-};
+using enum dn::ConnectionAttr;
 
 bool IsWordAttr(uint8_t a) {
   return a == kAttrProducedId || a == kAttrConsumedId || a == kAttrProducedSize || a == kAttrConsumedSize ||
@@ -422,7 +405,7 @@ CONNECTION_O* CONNECTION_C::CreateObject(uint16_t producedId, uint16_t consumedI
   CONNECTION_O* c = NewConnection(instance);
   if (c == nullptr) return nullptr;
   // Whoever consumed that id before gives it up.
-  if (consumedId <= kMaxCanId) {
+  if (consumedId <= CAN_MAX_ID) {
     for (CONNECTION_O* other : impl->table)
       if (other != nullptr && other != c && other->st->consumedId == consumedId) other->release_connection_ids();
   }
@@ -438,7 +421,7 @@ CONNECTION_O* CONNECTION_C::CreateObject(uint16_t consumedId, uint16_t consumedS
   bool const both = (trigger & 0x0F) == 2 || (trigger & 0x0F) == 3;
   bool const consumes = server || both;
   bool const produces = !server || both;
-  if ((consumes && consumedId > kMaxCanId) || (produces && producedId > kMaxCanId)) return nullptr;
+  if ((consumes && consumedId > CAN_MAX_ID) || (produces && producedId > CAN_MAX_ID)) return nullptr;
   Guard g(*this);
   CONNECTION_O* c = NewConnection(instance);
   if (c == nullptr) return nullptr;
@@ -462,7 +445,7 @@ CONNECTION_O* CONNECTION_C::CreateObject(uint16_t consumedId, uint16_t consumedS
 
 CONNECTION_O* CONNECTION_C::CreateObject(uint16_t id, uint16_t size, path p, uint8_t trigger, uint16_t instance) {
   Assert((trigger & 0x0F) == 0);
-  if (id > kMaxCanId) return nullptr;
+  if (id > CAN_MAX_ID) return nullptr;
   bool const server = (trigger & 0x80) != 0;
   return server ? CreateObject(id, size, p, CONNECTION_O::kNoId, 0, undef_path, trigger, instance)
                 : CreateObject(CONNECTION_O::kNoId, 0, undef_path, id, size, p, trigger, instance);
@@ -692,7 +675,7 @@ void CONNECTION_O::initialize_exp_msg_object(uint16_t producedId, uint16_t consu
   s.consumedPath = undef_path;
   s.inhibit = 0;
   s.state = ESTABLISHED;
-  if (consumedId <= kMaxCanId) set_connection_id(consumedId);
+  if (consumedId <= CAN_MAX_ID) set_connection_id(consumedId);
   cls.update_network_state();
   set_wd_timer();
 }
@@ -716,7 +699,7 @@ void CONNECTION_O::initialize_io_object() {
 
 void CONNECTION_O::take_consumed_id() {
   if (Ids() > 0) release_connection_ids();
-  if (Consumes() && st->consumedId <= kMaxCanId) set_connection_id(st->consumedId);
+  if (Consumes() && st->consumedId <= CAN_MAX_ID) set_connection_id(st->consumedId);
 }
 
 ASC::DeviceNetResult CONNECTION_O::apply_attributes(uint16_t* producedId, uint16_t* consumedId, uint8_t* failing) {
@@ -829,8 +812,8 @@ void CONNECTION_O::destroy() {
   s.repost.Cancel(1);
   uint16_t const n = InstanceNo();
   if (n != kPollInstance && n != kCosInstance) {
-    if (s.producedId <= kMaxCanId) cls.Ucmm().deallocate_connection_id(s.producedId);
-    if (s.consumedId <= kMaxCanId) cls.Ucmm().deallocate_connection_id(s.consumedId);
+    if (s.producedId <= CAN_MAX_ID) cls.Ucmm().deallocate_connection_id(s.producedId);
+    if (s.consumedId <= CAN_MAX_ID) cls.Ucmm().deallocate_connection_id(s.consumedId);
   }
   cls.update_network_state();
   remove();
@@ -1122,7 +1105,7 @@ ASC::DeviceNetResult CONNECTION_O::set_transportClass_trigger(uint8_t v) {
 ASC::DeviceNetResult CONNECTION_O::set_produced_connection_id(uint16_t v) {
   std::lock_guard<Mutex> g(st->mx);
   if (DeviceNetResult r = CheckSetAccess(kAttrProducedId)) return r;
-  if (v > kMaxCanId) return dn::kInvalidParameter;
+  if (v > CAN_MAX_ID) return dn::kInvalidParameter;
   st->producedId = v;
   return dn::kSuccess;
 }
@@ -1130,7 +1113,7 @@ ASC::DeviceNetResult CONNECTION_O::set_produced_connection_id(uint16_t v) {
 ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_id(uint16_t v) {
   std::lock_guard<Mutex> g(st->mx);
   if (DeviceNetResult r = CheckSetAccess(kAttrConsumedId)) return r;
-  if (v > kMaxCanId) return dn::kInvalidParameter;
+  if (v > CAN_MAX_ID) return dn::kInvalidParameter;
   if (Ids() > 0) release_connection_ids();
   st->consumedId = v;
   uint8_t const state = st->state.load();
@@ -1289,7 +1272,7 @@ void CONNECTION_O::log_defrag(CAN_MESSAGE const& f, char const* kind, uint8_t er
 }
 
 void CONNECTION_O::send_frame(uint8_t const* data, uint8_t length) {
-  if (st->producedId > kMaxCanId) return;
+  if (st->producedId > CAN_MAX_ID) return;
   CAN_MESSAGE m;
   m.id = st->producedId;
   m.length = length;

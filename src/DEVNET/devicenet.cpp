@@ -24,10 +24,7 @@ constexpr uint8_t kCountedTimeouts = 2;   // time-outs after a seen request that
 constexpr uint8_t kRequestsToSee = 2;
 constexpr uint32_t kWhoSteps = 100;       // 1 ms steps of a node search
 constexpr uint32_t kWhoMaxAgeMs = 20000;
-constexpr uint8_t kAllocateService = 0x4B;
-constexpr uint8_t kReleaseService = 0x4C;
-constexpr uint8_t kAttrMac = 1, kAttrBaud = 2, kAttrBusOffInterrupt = 3, kAttrBusOffCounter = 4,
-                  kAttrAllocation = 5;
+constexpr uint8_t kAttrMac = 1, kAttrBaud = 2, kAttrBusOffInterrupt = 3, kAttrBusOffCounter = 4;
 constexpr uint8_t kAdditionalChoice = 2;      // additional code: the allocation choice
 constexpr uint8_t kAdditionalResource = 4;    // additional code: no connection
 constexpr uint8_t kAdditionalOtherMaster = 1;
@@ -390,10 +387,10 @@ bool DEVICE_NET_O::execute(uint8_t service, uint8_t const* request, uint16_t len
                      : SetAttributeSingle(request[0], request + 1, static_cast<uint16_t>(length - 1));
       *replyLength = 0;
       break;
-    case kAllocateService:
+    case dn::kAllocateService:
       r = Allocate(request, length, reply, replyLength, *general, &add);
       break;
-    case kReleaseService:
+    case dn::kReleaseService:
       r = Release(request, length, &add);
       *replyLength = 0;
       break;
@@ -419,7 +416,7 @@ ASC::DeviceNetResult DEVICE_NET_O::GetAttributeSingle(uint8_t attribute, uint8_t
     case kAttrBusOffCounter:
       enc += impl->busOffCounter.load();
       break;
-    case kAttrAllocation:
+    case dn::kAttrAllocation:
       update_allocation_information();
       enc += impl->choice.load();
       enc += impl->master.load();
@@ -455,7 +452,7 @@ ASC::DeviceNetResult DEVICE_NET_O::SetAttributeSingle(uint8_t attribute, uint8_t
       // Any set clears the counter.
       impl->busOffCounter = 0;
       return dn::kSuccess;
-    case kAttrAllocation:
+    case dn::kAttrAllocation:
       return dn::kAttributeNotSettable;
     default:
       return dn::kAttributeNotSupported;

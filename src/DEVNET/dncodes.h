@@ -58,4 +58,30 @@ enum ClassId : uint16_t {
   kAckHandlerClass = 0x2B,
 };
 
+// Services and the allocation attribute (allocation choice, master's MAC
+// id) of the DeviceNet object: the predefined master/slave connection set.
+constexpr uint8_t kAllocateService = 0x4B;
+constexpr uint8_t kReleaseService = 0x4C;
+constexpr uint8_t kAttrAllocation = 5;
+
+// Attributes of an instance of the Connection class, for its server and
+// for the clients that set up connections in other nodes.
+enum ConnectionAttr : uint8_t {
+  kAttrState = 1,
+  kAttrType = 2,
+  kAttrTrigger = 3,
+  kAttrProducedId = 4,
+  kAttrConsumedId = 5,
+  kAttrCommChar = 6,
+  kAttrProducedSize = 7,
+  kAttrConsumedSize = 8,
+  kAttrPacketRate = 9,
+  kAttrWatchdogAction = 12,
+  kAttrProducedPathLength = 13,
+  kAttrProducedPath = 14,
+  kAttrConsumedPathLength = 15,
+  kAttrConsumedPath = 16,
+  kAttrInhibit = 17,
+};
+
 }  // namespace dn

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "CAN/can.h"
 #include "DEVNET/devicenet.h"
 #include "DEVNET/dnparam.h"
 #include "OS/clock.h"
@@ -16,24 +17,8 @@
 namespace {
 
 constexpr uint16_t kLastInstance = 255;
-constexpr uint16_t kMaxConnectionId = 2031;
 // Attributes of the remote Connection object.
-enum ConnAttr : uint8_t {
-  kAttrState = 1,
-  kAttrTransportTrigger = 3,
-  kAttrProducedId = 4,
-  kAttrConsumedId = 5,
-  kAttrInitialComm = 6,
-  kAttrProducedSize = 7,
-  kAttrConsumedSize = 8,
-  kAttrPacketRate = 9,
-  kAttrWatchdogAction = 12,
-  kAttrProducedPath = 14,
-  kAttrConsumedPath = 16,
-};
-constexpr uint8_t kAttrAllocation = 5;   // of the DeviceNet object: choice, master MAC
-constexpr uint8_t kAllocateService = 0x4B;
-constexpr uint8_t kReleaseService = 0x4C;
+using enum dn::ConnectionAttr;
 constexpr uint8_t kMaxPathBytes = 10;
 // Rounds of the allocation check before it gives up on a node that keeps
 // refusing (each round is at least one request to the node).
@@ -292,7 +277,7 @@ int EXP_CONNECTION_CLIENT::verify_master(int status, MsgGroup const& groups, Ucm
       continue;
     }
     if (status != dn::kAlreadyInState) break;
-    uint8_t attr = kAttrAllocation;
+    uint8_t attr = dn::kAttrAllocation;
     uint8_t alloc[2] = {0, 0};
     uint16_t len = sizeof alloc;
     g = dn::kSuccess;
@@ -344,7 +329,7 @@ int EXP_CONNECTION_CLIENT::Allocate(uint8_t choice, uint8_t* general, uint8_t* a
   uint8_t reply[1] = {0};
   uint16_t len = sizeof reply;
   uint8_t g = dn::kSuccess, a = dn::kNoAdditional;
-  int const r = transmit_exp(kAllocateService, dn::kDeviceNetClass, 1, request, 2, reply, &len, &g, &a);
+  int const r = transmit_exp(dn::kAllocateService, dn::kDeviceNetClass, 1, request, 2, reply, &len, &g, &a);
   SetCodes(general, additional, g, a);
   if (r == 0) {
     if (replyByte != nullptr) *replyByte = len >= 1 ? reply[0] : 0;
@@ -358,7 +343,7 @@ int EXP_CONNECTION_CLIENT::Release(uint8_t choice, uint8_t* general, uint8_t* ad
   uint8_t reply[4];
   uint16_t len = sizeof reply;
   uint8_t g = dn::kSuccess, a = dn::kNoAdditional;
-  int const r = transmit_exp(kReleaseService, dn::kDeviceNetClass, 1, &choice, 1, reply, &len, &g, &a);
+  int const r = transmit_exp(dn::kReleaseService, dn::kDeviceNetClass, 1, &choice, 1, reply, &len, &g, &a);
   SetCodes(general, additional, g, a);
   if (r == 0) return 0;
   return g != dn::kSuccess ? g : -1;
@@ -432,6 +417,13 @@ int EXP_CONNECTION_CLIENT::SetConnAttr(uint16_t instance, uint8_t attribute, uin
                       static_cast<uint16_t>(length + 1), reply, &len, general, additional);
 }
 
+int EXP_CONNECTION_CLIENT::SetConnAttr16(uint16_t instance, uint8_t attribute, uint16_t value, uint8_t* general,
+                                         uint8_t* additional) {
+  uint8_t v[2];
+  put_le16(v, value);
+  return SetConnAttr(instance, attribute, v, 2, general, additional);
+}
+
 int EXP_CONNECTION_CLIENT::SetConnPath(uint16_t instance, uint8_t attribute, ASC::path p, uint8_t* general,
                                        uint8_t* additional) {
   uint8_t encoded[kMaxPathBytes];
@@ -488,33 +480,27 @@ int EXP_CONNECTION_CLIENT::get_produced_connection_path(uint16_t instance, uint8
 
 int EXP_CONNECTION_CLIENT::set_transportClass_trigger(uint16_t instance, uint8_t trigger, uint8_t* general,
                                                       uint8_t* additional) {
-  return SetConnAttr(instance, kAttrTransportTrigger, &trigger, 1, general, additional);
+  return SetConnAttr(instance, kAttrTrigger, &trigger, 1, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_consumed_connection_id(uint16_t instance, uint16_t id, uint8_t* general,
                                                       uint8_t* additional) {
-  uint8_t v[2];
-  put_le16(v, id);
-  return SetConnAttr(instance, kAttrConsumedId, v, 2, general, additional);
+  return SetConnAttr16(instance, kAttrConsumedId, id, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_initial_comm_characteristics(uint16_t instance, uint8_t value, uint8_t* general,
                                                             uint8_t* additional) {
-  return SetConnAttr(instance, kAttrInitialComm, &value, 1, general, additional);
+  return SetConnAttr(instance, kAttrCommChar, &value, 1, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_produced_connection_size(uint16_t instance, uint16_t size, uint8_t* general,
                                                         uint8_t* additional) {
-  uint8_t v[2];
-  put_le16(v, size);
-  return SetConnAttr(instance, kAttrProducedSize, v, 2, general, additional);
+  return SetConnAttr16(instance, kAttrProducedSize, size, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_consumed_connection_size(uint16_t instance, uint16_t size, uint8_t* general,
                                                         uint8_t* additional) {
-  uint8_t v[2];
-  put_le16(v, size);
-  return SetConnAttr(instance, kAttrConsumedSize, v, 2, general, additional);
+  return SetConnAttr16(instance, kAttrConsumedSize, size, general, additional);
 }
 
 int EXP_CONNECTION_CLIENT::set_expected_packet_rate(uint16_t instance, uint16_t* rate, uint8_t* general,
@@ -696,7 +682,7 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
     }
   }
   if (mask != 0x03) {
-    if (consumedId > kMaxConnectionId) return fail(0x8C);
+    if (consumedId > CAN_MAX_ID) return fail(0x8C);
     if (!local([&](CONNECTION_O& c) { return c.set_consumed_connection_id(consumedId); })) return fail(4);
     if (!local(apply)) return fail(12);
   }

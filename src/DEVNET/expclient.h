@@ -178,6 +178,7 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
                     uint8_t* additional);
   int SetConnAttr(uint16_t instance, uint8_t attribute, uint8_t const* data, uint16_t length, uint8_t* general,
                   uint8_t* additional);
+  int SetConnAttr16(uint16_t instance, uint8_t attribute, uint16_t value, uint8_t* general, uint8_t* additional);
   int SetConnPath(uint16_t instance, uint8_t attribute, ASC::path p, uint8_t* general, uint8_t* additional);
 
   CONNECTION_C* connCls = nullptr;

@@ -164,6 +164,29 @@ class ExpClientTest : public dntest::ManualTime {
     std::lock_guard<Mutex> g(server->Connections().ClassLock());
     return server->Connections().Connection(instance) != nullptr;
   }
+  // Opens a dynamic explicit connection, notes the id and the header byte
+  // of the server's replies from a real reply, then takes the server away:
+  // from then on the spy answers in its place (SpyReply).
+  void OpenThenRemoveServer() {
+    ASSERT_EQ(Open(MsgGroup(3), 2500), 0);
+    replyId = exp->LocalConnection()->ConsumedConnectionId();
+    ASSERT_EQ(Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
+                if (f.id == replyId) replyHeader = f.data[0];
+              }).r,
+              0);
+    server.reset();
+    object.reset();
+    Drain();
+  }
+  // A reply of body (after the header byte) on the server's reply id.
+  void SpyReply(Bytes const& body) {
+    CanFrame r;
+    r.id = replyId;
+    r.data[0] = replyHeader;
+    for (size_t i = 0; i < body.size(); ++i) r.data[i + 1] = body[i];
+    r.len = static_cast<uint8_t>(body.size() + 1);
+    EXPECT_TRUE(spy->Send(r));
+  }
 
   ScratchDir scratch{"zel_expclient_"};
   std::string bus;
@@ -175,6 +198,8 @@ class ExpClientTest : public dntest::ManualTime {
   std::unique_ptr<SizedObject> object, localObject;
   std::unique_ptr<EXP_CONNECTION_CLIENT> exp;
   std::vector<CanFrame> seen;
+  uint16_t replyId = 0;      // of OpenThenRemoveServer
+  uint8_t replyHeader = 0;
 };
 
 // ---------------------------------------------------------------- without a connection
@@ -281,18 +306,8 @@ TEST_F(ExpClientTest, RepliesAreCheckedAgainstTheCallersBuffer) {
 // The server is gone; the spy answers in its place on the client's
 // consumed id.
 TEST_F(ExpClientTest, MalformedRepliesAndTheTimeOutOfADynamicConnection) {
-  ASSERT_EQ(Open(MsgGroup(3), 2500), 0);
-  uint16_t const replyId = exp->LocalConnection()->ConsumedConnectionId();
+  ASSERT_NO_FATAL_FAILURE(OpenThenRemoveServer());
   uint16_t const local = exp->LocalConnection()->InstanceNo();
-  // A real reply shows the header byte the server uses.
-  uint8_t header = 0;
-  ASSERT_EQ(Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
-              if (f.id == replyId) header = f.data[0];
-            }).r,
-            0);
-  server.reset();
-  object.reset();
-  Drain();
 
   struct Case {
     char const* what;
@@ -310,12 +325,7 @@ TEST_F(ExpClientTest, MalformedRepliesAndTheTimeOutOfADynamicConnection) {
     SCOPED_TRACE(c.what);
     Result const res = Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
       if (f.id == replyId || c.reply.empty()) return;
-      CanFrame r;
-      r.id = replyId;
-      r.data[0] = header;
-      for (size_t i = 0; i < c.reply.size(); ++i) r.data[i + 1] = c.reply[i];
-      r.len = static_cast<uint8_t>(c.reply.size() + 1);
-      EXPECT_TRUE(spy->Send(r));
+      SpyReply(c.reply);
     });
     EXPECT_EQ(res.r, -1);
     EXPECT_EQ(res.general, c.general);
@@ -332,28 +342,13 @@ TEST_F(ExpClientTest, MalformedRepliesAndTheTimeOutOfADynamicConnection) {
 // reaches another client (whose requester gave up on it) while this one
 // waits must neither end this transaction nor take its place.
 TEST_F(ExpClientTest, AResponseToAnotherClientDoesNotEndThisTransaction) {
-  ASSERT_EQ(Open(MsgGroup(3), 2500), 0);
-  uint16_t const replyId = exp->LocalConnection()->ConsumedConnectionId();
-  uint8_t header = 0;
-  ASSERT_EQ(Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
-              if (f.id == replyId) header = f.data[0];
-            }).r,
-            0);
-  server.reset();
-  object.reset();
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(OpenThenRemoveServer());
   EXP_CONNECTION_CLIENT other(client->Number());
   Result const res = Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
     if (f.id == replyId) return;
     uint8_t const late[] = {0x8E, 0x77};
     other.response_exp(late, sizeof late);
-    CanFrame r;
-    r.id = replyId;
-    r.data[0] = header;
-    r.data[1] = 0x8E;
-    r.data[2] = 0x42;
-    r.len = 3;
-    EXPECT_TRUE(spy->Send(r));
+    SpyReply({0x8E, 0x42});
   });
   EXPECT_EQ(res.r, 0);
   EXPECT_EQ(res.reply, (Bytes{0x42}));

@@ -15,48 +15,31 @@
 //    reassembled into the same message.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "CAN/can.h"
 #include "DEVNET/connection.h"
 #include "DEVNET/connxfer.h"
 #include "OS/alarm.h"
-#include "OS/semaphore.h"
+#include "tests/fuzz/fuzz_harness.h"
 
 namespace {
+
+using fuzz::Require;
 
 constexpr uint16_t kNet = 1;
 constexpr uint16_t kObjClass = 0x64;
 constexpr uint8_t kIoAttr = 3;
 
-void Require(bool ok) {
-  if (!ok) abort();
-}
-
 uint16_t consumedLimit = 0;   // of the connection fed now
 uint16_t producedLength = 0;  // what the object gives to produce
+int explicitId = -1;          // the produced id of an explicit connection fed now
 
-// A controller with no bus: reads wait for ever, writes are checked.
-class NullController final : public CAN_CONTROLLER {
- public:
-  NullController() : CAN_CONTROLLER("fuzz") { Publish(); }
-  void set_baudrate(CAN_BAUD_RATE) override {}
-  bool Read(CAN_MESSAGE&, int32_t) override {
-    never.Wait();
-    return false;
-  }
-  bool Write(CAN_MESSAGE const& m) override {
-    Require(m.length <= 8);
-    if (explicitId >= 0 && m.id == static_cast<uint32_t>(explicitId) && (m.data[0] & 0x80))
-      Require(m.length == 3 && (m.data[1] & 0xC0) == 0xC0 && m.data[2] <= 1);
-    return true;
-  }
-  int explicitId = -1;
-
- private:
-  Semaphore never{0, 1};
-};
+// The frames the connection sends: an explicit connection's acknowledges.
+void CheckWritten(CAN_MESSAGE const& m) {
+  if (explicitId >= 0 && m.id == static_cast<uint32_t>(explicitId) && (m.data[0] & 0x80))
+    Require(m.length == 3 && (m.data[1] & 0xC0) == 0xC0 && m.data[2] <= 1);
+}
 
 class IoObject : public ASC {
  public:
@@ -73,23 +56,17 @@ class IoObject : public ASC {
   }
 };
 
-struct World {
-  NullController* controller;
-  CONNECTION_C* cls;
-};
-
 // Everything stays to the end of the process.
-World Setup() {
+CONNECTION_C* Setup() {
   AlarmJob::ManualDispatch(true);
-  PTRLST* net = new PTRLST(kNet);
-  net->Insert(PTRLST::Root());
-  auto* controller = new NullController;
+  fuzz::NewNetwork(kNet);
+  auto* controller = new fuzz::NullController(CheckWritten);
   auto* flags = new LINK_FLAGS;
   auto* params = new DNParameter(5);
   auto* cls = new CONNECTION_C(kNet, *params, *controller, LED::NoLed(), LED::NoLed(), *flags, true, 1);
   cls->OnLine();
   (new IoObject(kNet, kObjClass, 1))->Publish();
-  return {controller, cls};
+  return cls;
 }
 
 void RoundTrip(uint8_t const* data, size_t size, bool expl) {
@@ -121,7 +98,7 @@ void RoundTrip(uint8_t const* data, size_t size, bool expl) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  static World world = Setup();
+  static CONNECTION_C* const cls = Setup();
   if (size < 4 || size > 4096) return 0;
   bool const expl = (data[0] & 1) != 0;
   uint16_t const consumedSize = static_cast<uint16_t>((data[1] | (data[2] << 8)) % 257);
@@ -129,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   CONNECTION_O* c;
   if (expl) {
     consumedLimit = CONNECTION_O::kBufferSize;
-    c = world.cls->CreateObject(0x41B, 0x41C, 2, 0, 1, 0, true, 0);
-    world.controller->explicitId = 0x41B;
+    c = cls->CreateObject(0x41B, 0x41C, 2, 0, 1, 0, true, 0);
+    explicitId = 0x41B;
   } else {
     consumedLimit = consumedSize;
     ASC::path p(kObjClass, 1, kIoAttr);
-    c = world.cls->CreateObject(0x300, consumedSize, p, 0x301, producedLength, p, 0x82, 0);
-    world.controller->explicitId = -1;
+    c = cls->CreateObject(0x300, consumedSize, p, 0x301, producedLength, p, 0x82, 0);
+    explicitId = -1;
   }
   Require(c != nullptr);
   size_t at = 4;
@@ -146,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     for (uint8_t i = 0; i < m.length; ++i) m.data[i] = at < size ? data[at++] : 0;
     c->consume_data(m);
   }
-  world.cls->DeleteObject(c);
+  cls->DeleteObject(c);
   RoundTrip(data + 4, size - 4, expl);
   return 0;
 }

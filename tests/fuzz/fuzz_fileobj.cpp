@@ -20,15 +20,14 @@
 
 #include "DEVNET/asc.h"
 #include "DEVNET/fileobj.h"
+#include "tests/fuzz/fuzz_harness.h"
 
 namespace {
 
+using fuzz::Require;
+
 constexpr uint16_t kNet = 1;
 constexpr unsigned kRenewEvery = 4000;
-
-void Require(bool ok) {
-  if (!ok) abort();
-}
 
 std::string top;
 std::string folder;
@@ -64,8 +63,7 @@ void Setup() {
   });
   folder = top + "/share";
   MakeShareContent();
-  PTRLST* net = new PTRLST(kNet);
-  net->Insert(PTRLST::Root());
+  fuzz::NewNetwork(kNet);
   Require(FILE_OBJECT::AddSharedFolder("fz", folder.c_str()) == 1);
   Require(FILE_OBJECT::AddSharedFile(kNet, (folder + "/a").c_str()) == 1);
   ASC* cls = ASC::instance(kNet, FILE_OBJECT_DEF::kClassId, 0);

@@ -11,43 +11,23 @@
 //    identifier that is then received afresh, comes back whole and once.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "CAN/can.h"
 #include "CAN/canlink.h"
-#include "OS/semaphore.h"
 #include "Zel4/Qal/qaldn.h"
 #include "lib/util/sup/led.h"
+#include "tests/fuzz/fuzz_harness.h"
 
 namespace {
 
+using fuzz::Require;
+
 constexpr uint16_t kRoundTripId = 2031;
 
-void Require(bool ok) {
-  if (!ok) abort();
-}
-
-// A controller with no bus: reads wait for ever, writes are kept.
-class NullController final : public CAN_CONTROLLER {
- public:
-  NullController() : CAN_CONTROLLER("fuzz") { Publish(); }
-  void set_baudrate(CAN_BAUD_RATE) override {}
-  bool Read(CAN_MESSAGE&, int32_t) override {
-    never.Wait();
-    return false;
-  }
-  bool Write(CAN_MESSAGE const& m) override {
-    Require(m.length >= 1 && m.length <= 8);
-    written.push_back(m);
-    return true;
-  }
-  std::vector<CAN_MESSAGE> written;
-
- private:
-  Semaphore never{0, 1};
-};
+// The frames the link sent, none empty.
+std::vector<CAN_MESSAGE> written;
 
 class FuzzLink final : public DnQalLink {
  public:
@@ -64,26 +44,23 @@ class FuzzLink final : public DnQalLink {
   std::vector<uint8_t> last;
 };
 
-struct World {
-  NullController* controller;
-  FuzzLink* link;
-};
-
 // Everything stays to the end of the process.
-World Setup() {
-  auto* controller = new NullController;
+FuzzLink* Setup() {
+  auto* controller = new fuzz::NullController([](CAN_MESSAGE const& m) {
+    Require(m.length >= 1);
+    written.push_back(m);
+  });
   auto* flags = new LINK_FLAGS;
   auto* base = new LINK_BASE(*controller, LED::NoLed(), LED::NoLed(), *flags);
   auto* link = new FuzzLink(1, *base, nullptr);
   DnQalLink::SetProductionInhibit(0);
-  return {controller, link};
+  return link;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World w = Setup();
-  FuzzLink& link = *w.link;
+  static FuzzLink& link = *Setup();
   link.CleanupAll();
   size_t at = 0;
   while (at + 4 <= size) {
@@ -106,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> message(data, data + n);
   QalData m(message.data(), n, 2000);
   uint16_t counter = static_cast<uint16_t>(size);
-  w.controller->written.clear();
+  written.clear();
   link.roundTrips = 0;
   Require(link.SendTo(kRoundTripId, counter, m));
-  for (CAN_MESSAGE const& f : w.controller->written) link.consume_data(f);
+  for (CAN_MESSAGE const& f : written) link.consume_data(f);
   Require(link.roundTrips == 1 && link.last == message);
   return 0;
 }

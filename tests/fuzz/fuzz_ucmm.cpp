@@ -18,15 +18,14 @@
 #include "DEVNET/dnparam.h"
 #include "DEVNET/ucmm.h"
 #include "OS/alarm.h"
+#include "tests/fuzz/fuzz_harness.h"
 
 namespace {
 
+using fuzz::Require;
+
 constexpr uint16_t kNet = 1;
 constexpr uint8_t kOwn = 10;
-
-void Require(bool ok) {
-  if (!ok) abort();
-}
 
 // Everything stays to the end of the process (the stack's tasks run on).
 CONNECTION_C* Setup() {
@@ -34,8 +33,7 @@ CONNECTION_C* Setup() {
   char dir[] = "/tmp/zel_fuzz_ucmm_XXXXXX";
   Require(mkdtemp(dir) != nullptr);
   std::string const bus = std::string(dir) + "/bus";
-  PTRLST* net = new PTRLST(kNet);
-  net->Insert(PTRLST::Root());
+  fuzz::NewNetwork(kNet);
   auto* controller = new CanSockContr(bus.c_str());
   auto* cls = new CONNECTION_C(kNet, *new DNParameter(kOwn), *controller, LED::NoLed(), LED::NoLed(),
                                *new LINK_FLAGS, true, 1);

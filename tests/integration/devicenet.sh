@@ -22,24 +22,13 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the peer"; exit 0; }
-
-make_work devicenet
-top=$(cd "$(dirname "$0")/../.." && pwd)
-vendor=$(sed -n 's/.*kZelVendorId *= *\([0-9]*\);.*/\1/p' "$top/src/DEVNET/dnparam.h")
-[ -n "$vendor" ] || fail "no vendor id in dnparam.h"
-
-cleanup_more() {
-  [ -f "$work/pids" ] && for p in $(cat "$work/pids"); do kill -KILL "$p" 2>/dev/null; done
-  return 0
-}
+dn_work devicenet "$@"
 
 cat >"$work/driver.py" <<'PY'
 import os, shutil, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
-from dnnode import Node
+from dnnode import Node, expect, wait_online
 
 mirt, work, vendor = sys.argv[2], sys.argv[3], int(sys.argv[4])
 bus_root = os.path.join(work, "bus")
@@ -47,26 +36,10 @@ bus = os.path.join(bus_root, "can0")
 PEER = 10
 
 
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
-
-
 def checks_of(peer, mac, serial, start=0):
     """The duplicate MAC id requests with mac and serial the peer saw."""
     want = bytes([1]) + struct.pack("<HI", vendor, serial)
     return [t for t, i, d, s in peer.frames(start, sent=False) if i == dn.dup_mac_id(mac) and d == want]
-
-
-def probed(peer, mac, timeout=15):
-    """The node's answer to the unconnected probe: an error response to a
-    truncated open request (not enough data)."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        r = peer.probe(mac)
-        if r is not None:
-            return r
-    return None
 
 
 peer = dn.Peer(bus, PEER, pcap=os.path.join(work, "peer.pcap"))
@@ -77,14 +50,16 @@ try:
     n5 = Node(mirt, work, "n5", 5, 0x123456, bus_root, pcap=True)
     n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root)
     for n in (n5, n6):
-        expect(n.wait_text("Init User Shell", 60), "%s: no console shell" % n.name)
+        n.wait_shell()
         text = n.text()
         for line in ["DeviceNet1 Init\n", "\tVendor       : %d - " % vendor, "\tProduct Code : 13 - ",
                      "\tDevice Type  : 102 - QAL (ZEL Comm Interface)\n",
                      "\tSerial no    : %08x\n" % n.serial, "\tMAC-ID       : %d\n" % n.mac,
                      "\tBaud Rate    : 2\n"]:
             expect(line in text, "%s: no line %r in its output" % (n.name, line))
-        r = probed(peer, n.mac)
+        # The answer to the probe: an error response to a truncated open
+        # request (not enough data).
+        r = wait_online(peer, n.mac)
         expect(r == bytes([PEER, 0x94, 0x13, 0xFF]), "%s: probe answered %s" % (n.name, r and r.hex()))
         expect(len(checks_of(peer, n.mac, n.serial)) >= 2,
                "%s: not two duplicate MAC id checks with vendor %d serial %x: %s"
@@ -230,9 +205,6 @@ else:
 print("peer done")
 PY
 
-python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
-  { cat "$work/driver.log" >&2; fail "peer"; }
-grep -q "peer done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "peer did not finish"; }
-cat "$work/driver.log"
+run_driver "peer done"
 echo "PASS: DeviceNet node of zelapp-mirt against the peer"
 exit 0

@@ -12,40 +12,24 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the peer"; exit 0; }
-
-make_work dnpredef
-top=$(cd "$(dirname "$0")/../.." && pwd)
-
-cleanup_more() {
-  [ -f "$work/pids" ] && for p in $(cat "$work/pids"); do kill -KILL "$p" 2>/dev/null; done
-  return 0
-}
+dn_work dnpredef "$@"
 
 cat >"$work/driver.py" <<'PY'
 import os, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
-from dnnode import Node
+from dnnode import Node, expect, wait_online
 
 mirt, work = sys.argv[2], sys.argv[3]
 bus_root = os.path.join(work, "bus")
-
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
 
 
 peer = dn.Peer(os.path.join(bus_root, "can0"), 10)
 try:
     expect(peer.check_mac(), "the peer's own MAC id check failed")
     n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root)
-    expect(n6.wait_text("Init User Shell", 60), "n6: no console shell")
-    end = time.monotonic() + 15
-    while peer.probe(6) is None:
-        expect(time.monotonic() < end, "n6 does not come on line")
+    n6.wait_shell()
+    expect(wait_online(peer, 6) is not None, "n6 does not come on line")
 
     r, pc = peer.allocate(6)
     expect(r == bytes([0x94, 0x08, 0xFF]) and pc is None, "allocate at node 6 answered %s" % r.hex())
@@ -70,8 +54,6 @@ finally:
 print("peer done")
 PY
 
-python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" >"$work/driver.log" 2>&1 ||
-  { cat "$work/driver.log" >&2; fail "peer"; }
-grep -q "peer done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "peer did not finish"; }
+run_driver "peer done"
 echo "PASS: predefined set requests to zelapp-mirt's DeviceNet node"
 exit 0

@@ -7,31 +7,15 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
-
-make_work dncmds
-top=$(cd "$(dirname "$0")/../.." && pwd)
-vendor=$(sed -n 's/.*kZelVendorId *= *\([0-9]*\);.*/\1/p' "$top/src/DEVNET/dnparam.h")
-[ -n "$vendor" ] || fail "no vendor id in dnparam.h"
-
-cleanup_more() {
-  [ -f "$work/pids" ] && for p in $(cat "$work/pids"); do kill -KILL "$p" 2>/dev/null; done
-  return 0
-}
+dn_work dncmds "$@"
 
 cat >"$work/driver.py" <<'PY'
 import os, re, sys, time
 sys.path.insert(0, sys.argv[1])
-from dnnode import Node
+from dnnode import Node, expect
 
 mirt, work, vendor = sys.argv[2], sys.argv[3], int(sys.argv[4])
 bus_root = os.path.join(work, "bus")
-
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
 
 
 def command(node, line, timeout=20):
@@ -52,7 +36,7 @@ def command(node, line, timeout=20):
 n5 = Node(mirt, work, "n5", 5, 0x123456, bus_root)
 n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root)
 for n in (n5, n6):
-    expect(n.wait_text("Init User Shell", 60), "%s: no console shell" % n.name)
+    n.wait_shell()
 out = command(n5, "state")
 expect("Module Status (MS) : Operational\n" in out, "state: %r" % out)
 # Node 5 is on line once its duplicate MAC id check is over.
@@ -89,9 +73,6 @@ for n in (n5, n6):
 print("commands done")
 PY
 
-python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
-  { cat "$work/driver.log" >&2; fail "driver"; }
-grep -q "commands done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "driver did not finish"; }
-cat "$work/driver.log"
+run_driver "commands done"
 echo "PASS: DeviceNet shell commands of zelapp-mirt"
 exit 0

@@ -47,53 +47,13 @@ port=12488
 mport=12477
 
 cat >"$work/client.py" <<'PY'
-# A QAL client over UDP (each datagram is the message and a 2-byte
-# counter), listening on the node's multicast group on loopback.
+# A QAL client over UDP, listening on the node's multicast group on
+# loopback.
 import socket, sys, time
+from qalclient import Client, expect, join_group, tagged, text
 
-server = ("127.0.0.1", int(sys.argv[1]))
-group = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-group.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-group.bind(("", int(sys.argv[2])))
-group.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton("233.253.77.88") + socket.inet_aton("127.0.0.1"))
-group.settimeout(0.2)
-
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.settimeout(3)
-state = {"txid": 0, "seq": 0}
-
-def call(body):
-    """Sends command bytes with a fresh transaction id; the reply's values."""
-    state["txid"] = (state["txid"] + 1) & 0x1F
-    state["seq"] = (state["seq"] + 1) & 0xFFFF
-    sock.sendto(bytes([state["txid"]]) + bytes(body) + state["seq"].to_bytes(2, "big"), server)
-    while True:
-        data, _ = sock.recvfrom(4096)
-        msg = data[:-2]
-        if len(msg) == 0 or msg[0] & 0x1F != state["txid"]:
-            continue                      # keep-alive, or not ours
-        if msg[0] & 0x80:
-            raise SystemExit("FAIL: error reply %s to %s" % (msg.hex(), bytes(body).hex()))
-        return msg[1:]
-
-def tagged(b, i):
-    """A tagged integer at b[i]: (value, next position)."""
-    tag = b[i] >> 4
-    if tag > 4 or len(b) < i + tag + 1:
-        raise SystemExit("FAIL: no tagged integer at %d in %s" % (i, b.hex()))
-    if tag == 4:
-        return int.from_bytes(b[i + 1:i + 5], "big", signed=True), i + 5
-    raw = int.from_bytes(b[i:i + tag + 1], "big") & ((1 << (8 * tag + 4)) - 1)
-    return raw - (1 << (8 * tag + 3)), i + tag + 1
-
-def text(s):
-    return list(s.encode()) + [0]
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
-
+group = join_group(int(sys.argv[2]), 0.2)
+call = Client(int(sys.argv[1])).call
 # The families the first server installs: module records, start-up state.
 expect(b"MIRT-SIM" in call([0xFF, 0, 0]), "255/0 without the board's module record")
 expect(tagged(call([0xFF, 2, 1]), 0)[0] == 3, "257/1: start-up not complete")
@@ -151,8 +111,7 @@ poll "digout" "| 0| 0| 0| 1| 0|" || fail "Digout4 did not follow AtomLimit"
 ask "zel Flow1 cv list" '$0' || { answer >&2; fail "curve list of the regulator refused"; }
 answer | grep -q "^error" && fail "curve list of the regulator answered \"error\""
 
-python3 "$work/client.py" "$port" "$mport" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
-grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
+run_client "$port" "$mport"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: services behind hooks in the demo node of zelapp-mirt"
 exit 0

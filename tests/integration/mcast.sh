@@ -30,42 +30,19 @@ cp -r "$demo/." "$work/"
 port=12588
 
 cat >"$work/client.py" <<'PY'
-# A QAL client over UDP (each datagram is the message and a 2-byte
-# counter), listening on the node's multicast group on loopback.
+# A QAL client over UDP, listening on the node's multicast group on
+# loopback.
 import socket, struct, sys, time
+from qalclient import Client, cstr, expect, join_group, text
 
-server = ("127.0.0.1", int(sys.argv[1]))
-group = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-group.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-group.bind(("", 12277))
-group.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton("233.253.77.88") + socket.inet_aton("127.0.0.1"))
-group.settimeout(0.05)
-
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.settimeout(3)
-state = {"txid": 0, "seq": 0}
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
+client = Client(int(sys.argv[1]))
+server = client.server
+group = join_group(12277, 0.05)
 
 def call(body, error=False):
-    """Sends command bytes with a fresh transaction id; the reply's values
-    (with error: the error reply's bytes, which it must be)."""
-    state["txid"] = (state["txid"] + 1) & 0x1F
-    state["seq"] = (state["seq"] + 1) & 0xFFFF
-    sock.sendto(bytes([state["txid"]]) + bytes(body) + state["seq"].to_bytes(2, "big"), server)
-    while True:
-        data, _ = sock.recvfrom(4096)
-        msg = data[:-2]
-        if len(msg) == 0 or msg[0] & 0x1F != state["txid"]:
-            continue                      # keep-alive, or not ours
-        expect(bool(msg[0] & 0x80) == error, "reply %s to %s" % (msg.hex(), bytes(body).hex()))
-        return msg[1:]
-
-def text(s):
-    return list(s.encode()) + [0]
+    """The reply's values (with error: the error reply's values, which it
+    must be)."""
+    return client.refused(body) if error else client.call(body)
 
 def real(b, i):
     """A tagged number at b[i] (integer, single or double form)."""
@@ -79,10 +56,6 @@ def real(b, i):
     expect(tag < 4, "no number at %d in %s" % (i, b.hex()))
     raw = int.from_bytes(b[i:i + tag + 1], "big") & ((1 << (8 * tag + 4)) - 1)
     return raw - (1 << (8 * tag + 3)), i + tag + 1
-
-def cstr(b, i):
-    end = b.index(0, i)
-    return b[i:end].decode(), end + 1
 
 def telegrams(seconds):
     """(arrival, message) of the node's multicasts for some seconds."""
@@ -201,8 +174,7 @@ grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
 send "zel FlowTarget ws SetPoint 4 0"
 poll "zel Anin1 ws" "   3) Value           : 4.00 volt " || fail "Flow1 did not bring loop 1 to 4 V"
 
-python3 "$work/client.py" "$port" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
-grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
+run_client "$port"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: data and event multicasts of zelapp-mirt"
 exit 0

@@ -44,56 +44,16 @@ CFG_END
 CFG
 
 cat >"$work/client.py" <<'PY'
-# A QAL client over UDP (each datagram is the message and a 2-byte counter).
-import os, socket, struct, sys, time
+# A QAL client over UDP.
+import os, struct, sys, time
+from qalclient import Client, expect, tagged_int, tagged_real, text
 
-server = ("127.0.0.1", int(sys.argv[1]))
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.settimeout(5)
-state = {"txid": 0, "seq": 0}
-
-def exchange(body):
-    """Sends command bytes with a fresh transaction id; the reply message."""
-    state["txid"] = (state["txid"] + 1) & 0x1F
-    state["seq"] = (state["seq"] + 1) & 0xFFFF
-    sock.sendto(bytes([state["txid"]]) + bytes(body) + state["seq"].to_bytes(2, "big"), server)
-    while True:
-        data, _ = sock.recvfrom(4096)
-        msg = data[:-2]
-        if len(msg) > 0 and msg[0] & 0x1F == state["txid"]:
-            return msg
-
-def call(body):
-    msg = exchange(body)
-    if msg[0] & 0x80:
-        raise SystemExit("FAIL: error reply %s to %s" % (msg.hex(), bytes(body).hex()))
-    return msg[1:]
+client = Client(int(sys.argv[1]), timeout=5)
+call = client.call
 
 def error(body):
     """The error code of a request that must fail."""
-    msg = exchange(body)
-    if not msg[0] & 0x80:
-        raise SystemExit("FAIL: %s did not fail: %s" % (bytes(body).hex(), msg.hex()))
-    return msg[1]
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
-
-def text(s):
-    return list(s.encode()) + [0]
-
-def tagged_int(v):
-    """The smallest tagged form of an integer."""
-    for tag in range(4):
-        bits = 8 * tag + 4
-        if -(1 << (bits - 1)) <= v < (1 << (bits - 1)):
-            raw = (v + (1 << (bits - 1))) | (tag << bits)
-            return list(raw.to_bytes(tag + 1, "big"))
-    return [0x40] + list(struct.pack(">i", v))
-
-def tagged_real(x):
-    return [0x60] + list(struct.pack(">d", x))
+    return client.refused(body)[0]
 
 def u32(v):
     return list(v.to_bytes(4, "big"))
@@ -195,15 +155,9 @@ expect(b"\x01lan2\x00\x00\x02127.0.0.1\x00" in found, "256/1 does not list the s
 # Traffic on the connection: requests forwarded through it (node path
 # {index}) to this node's own server, over more than one period.
 def forwarded(body):
-    state["txid"] = (state["txid"] + 1) & 0x1F
-    state["seq"] = (state["seq"] + 1) & 0xFFFF
-    sock.sendto(bytes([0x40 | state["txid"], index, 0]) + bytes(body) + state["seq"].to_bytes(2, "big"), server)
-    while True:
-        data, _ = sock.recvfrom(4096)
-        msg = data[:-2]
-        if len(msg) > 0 and msg[0] & 0x1F == state["txid"]:
-            expect(not msg[0] & 0x80, "forwarded request failed: %s" % msg.hex())
-            return msg[1:]
+    msg = client.exchange([index, 0] + list(body), flags=0x40)
+    expect(not msg[0] & 0x80, "forwarded request failed: %s" % msg.hex())
+    return msg[1:]
 for _ in range(5):
     expect(Reader(forwarded([0xFF, 2, 1])).num() == 3, "257/1 through the connection")
     time.sleep(0.4)
@@ -284,8 +238,7 @@ grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
 echo "cfg load qc.cfg" >&3
 wait_for "$out" "created 5 item(s)" 20 alive || fail "test configuration not loaded"
 
-python3 "$work/client.py" "$port" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
-grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
+run_client "$port"
 wait_for "$work/mirt.rec" "reboot -f" 20 alive || fail "256/6 did not reset the node behind the connection"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: base, client manager, configuration, filter, curve and calibration commands of zelapp-mirt"

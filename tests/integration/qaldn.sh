@@ -11,32 +11,18 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the peer"; exit 0; }
-
-make_work qaldn
-top=$(cd "$(dirname "$0")/../.." && pwd)
-
-cleanup_more() {
-  [ -f "$work/pids" ] && for p in $(cat "$work/pids"); do kill -KILL "$p" 2>/dev/null; done
-  return 0
-}
+dn_work qaldn "$@"
 
 cat >"$work/driver.py" <<'PY'
 import os, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
-from dnnode import Node
+from dnnode import Node, expect, wait_online
 
 mirt, work = sys.argv[2], sys.argv[3]
 bus_root = os.path.join(work, "bus")
 bus = os.path.join(bus_root, "can0")
 PEER = 10
-
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
 
 
 def reassemble(frames):
@@ -66,12 +52,8 @@ peer = dn.Peer(bus, PEER, pcap=os.path.join(work, "peer.pcap"))
 try:
     expect(peer.check_mac(), "the peer's own MAC id check failed")
     n5 = Node(mirt, work, "n5", 5, 0x123456, bus_root)
-    expect(n5.wait_text("Init User Shell", 60), "n5: no console shell")
-    # On line once its duplicate MAC id checks are over: it answers the
-    # unconnected probe.
-    end = time.monotonic() + 15
-    while peer.probe(5) is None and time.monotonic() < end:
-        pass
+    n5.wait_shell()
+    wait_online(peer, 5)
     c = peer.open(5, group=3, source_msg=4)
 
     # The multicast identifier: the server is on line once its first
@@ -118,9 +100,6 @@ finally:
 print("peer done")
 PY
 
-python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" >"$work/driver.log" 2>&1 ||
-  { cat "$work/driver.log" >&2; fail "peer"; }
-grep -q "peer done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "peer did not finish"; }
-cat "$work/driver.log"
+run_driver "peer done"
 echo "PASS: QAL over DeviceNet in zelapp-mirt against the peer"
 exit 0

@@ -16,41 +16,16 @@ command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 
 make_work qaludp
 
 cat >"$work/client.py" <<'PY'
-# A QAL client over UDP: each datagram is the message and a 2-byte counter.
-import socket, sys
+# A QAL client over UDP.
+import sys
+from qalclient import Client, expect, text
 
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.settimeout(3)
-server = ("127.0.0.1", 12288)
-state = {"txid": 0, "seq": 0}
-
-def call(body):
-    """Sends command bytes with a fresh transaction id; the reply's values."""
-    state["txid"] = (state["txid"] + 1) & 0x1F
-    state["seq"] = (state["seq"] + 1) & 0xFFFF
-    sock.sendto(bytes([state["txid"]]) + bytes(body) + state["seq"].to_bytes(2, "big"), server)
-    while True:
-        data, _ = sock.recvfrom(4096)
-        msg = data[:-2]
-        if len(msg) == 0:
-            continue                      # keep-alive
-        if msg[0] & 0x1F != state["txid"]:
-            continue                      # not ours
-        if msg[0] & 0x80:
-            raise SystemExit("error reply %s to %s" % (msg.hex(), bytes(body).hex()))
-        return msg[1:]
+call = Client(12288).call
 
 def small(v):
     """The one-byte tagged integer form: values -8..7."""
     assert len(v) == 1 and v[0] >> 4 == 0, v.hex()
     return (v[0] & 0x0F) - 8
-
-def text(s):
-    return list(s.encode()) + [0]
-
-def expect(cond, what):
-    if not cond:
-        raise SystemExit("FAIL: " + what)
 
 # 0/3 read by names, 0/4 write by names (value 1 in the tagged form).
 expect(small(call([0, 3] + text("SimStat") + text("Lamp"))) == 0, "Lamp not off at first")
@@ -80,8 +55,7 @@ start_node "$mirt" mirt
 echo "log o" >&3
 echo "startqalserver" >&3
 wait_for "$out" "qal-svr (lan1:127.0.0.1) : online" 20 alive || fail "server not online"
-python3 "$work/client.py" >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "client"; }
-grep -q "client done" "$work/client.out" || fail "client did not finish"
+run_client
 wait_for "$out" ": client (" 20 alive || fail "the console did not show the node's own log records"
 wait_for "$out" "calling usercmd : 'digout'" 20 alive || fail "shell line not logged"
 kill -0 "$pid" 2>/dev/null || fail "program ended"

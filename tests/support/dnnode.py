@@ -11,6 +11,24 @@ import subprocess
 import time
 
 
+def expect(cond, what):
+    """Ends the driver with "FAIL: what" unless cond."""
+    if not cond:
+        raise SystemExit("FAIL: " + what)
+
+
+def wait_online(peer, mac, timeout=15):
+    """The answer of node mac to the unconnected probe of peer (a dnpeer.Peer)
+    once the node is on line, its duplicate MAC id checks over; None when it
+    gives none within timeout seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r = peer.probe(mac)
+        if r is not None:
+            return r
+    return None
+
+
 class Node:
     def __init__(self, program, work, name, mac, serial, bus_root, pcap=False):
         self.name, self.mac, self.serial = name, mac, serial
@@ -51,6 +69,11 @@ class Node:
                 return False
             time.sleep(0.1)
         return False
+
+    def wait_shell(self, timeout=60):
+        """Ends the driver with a failure unless the node's console shell
+        comes up within timeout seconds."""
+        expect(self.wait_text("Init User Shell", timeout), "%s: no console shell" % self.name)
 
     def led_samples(self, n=6, gap=0.3):
         """The LED line (8 characters '0'/'1', LED 0 first) read n times

@@ -23,6 +23,7 @@ make_work() {
 
 end_work() {
   command -v cleanup_more >/dev/null 2>&1 && cleanup_more
+  kill_nodes
   kill_program
   rm -rf "$work"
 }
@@ -178,4 +179,54 @@ poll() {
     send "$1"
     sleep "${4:-0.2}"
   done
+}
+
+# ---------------------------------------------------------------- Python clients
+
+# Runs the Python client $work/client.py with the words given as its
+# arguments, the shared Python helpers of tests/support (qalclient.py)
+# importable; its output goes to $work/client.out. The script fails unless
+# the client ends well after printing "client done".
+run_client() {
+  _support=$(cd "$(dirname "$0")/../support" && pwd)
+  PYTHONPATH="$_support${PYTHONPATH:+:$PYTHONPATH}" python3 "$work/client.py" "$@" >"$work/client.out" 2>&1 ||
+    { cat "$work/client.out"; fail "client"; }
+  grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
+}
+
+# ---------------------------------------------------------------- DeviceNet nodes
+
+# For a script whose Python driver starts DeviceNet nodes on a simulated bus
+# with tests/support/dnnode.py: reads the script's arguments as "programs
+# mirt" does ($2...), skips the script when there is no python3, makes the
+# work directory as make_work $1 does and sets $top (the source tree) and
+# $vendor (the nodes' vendor id). The nodes are ended with the script,
+# whatever happens to the driver.
+dn_work() {
+  _dn_name=$1
+  shift
+  programs mirt "$@"
+  command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
+  make_work "$_dn_name"
+  top=$(cd "$(dirname "$0")/../.." && pwd)
+  vendor=$(sed -n 's/.*kZelVendorId *= *\([0-9]*\);.*/\1/p' "$top/src/DEVNET/dnparam.h")
+  [ -n "$vendor" ] || fail "no vendor id in dnparam.h"
+}
+
+# Ends at once the nodes that dnnode.py started (their process ids are in
+# $work/pids).
+kill_nodes() {
+  [ -f "$work/pids" ] && for _p in $(cat "$work/pids"); do kill -KILL "$_p" 2>/dev/null; done
+  return 0
+}
+
+# Runs the Python driver $work/driver.py with the arguments: the folder of
+# the shared Python helpers, $mirt, $work and $vendor. Its output goes to
+# $work/driver.log and is shown; the script fails unless the driver ends
+# well after its last line, the fixed text $1.
+run_driver() {
+  python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
+    { cat "$work/driver.log" >&2; fail "driver"; }
+  grep -qF -- "$1" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "driver did not finish"; }
+  cat "$work/driver.log"
 }
