@@ -37,14 +37,24 @@ n5 = Node(mirt, work, "n5", 5, 0x123456, bus_root)
 n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root)
 for n in (n5, n6):
     n.wait_shell()
-out = command(n5, "state")
+
+
+def online_state(node):
+    """The node's "state" once it shows the node on line (its duplicate
+    MAC id check is over), or the last one after 30 s."""
+    out = command(node, "state")
+    end = time.monotonic() + 30
+    while "Network Status (NS) : Online\n" not in out and time.monotonic() < end:
+        time.sleep(0.5)
+        out = command(node, "state")
+    return out
+
+
+out = online_state(n5)
 expect("Module Status (MS) : Operational\n" in out, "state: %r" % out)
-# Node 5 is on line once its duplicate MAC id check is over.
-end = time.monotonic() + 30
-while "Network Status (NS) : Online\n" not in out and time.monotonic() < end:
-    time.sleep(0.5)
-    out = command(n5, "state")
 expect("Network Status (NS) : Online\n" in out, "state: %r" % out)
+# The node search below finds node 6 only once it is on line too.
+expect("Network Status (NS) : Online\n" in online_state(n6), "node 6 not on line")
 print("state: operational and on line")
 
 out = command(n5, "can stat")
