@@ -577,9 +577,10 @@ int EXP_CONNECTION_CLIENT::SetUpRemoteConnection(uint16_t* remoteInstance, ASC::
 int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_spec const& consumed, uint16_t rate,
                                    uint16_t inhibitMs, bool serverDirection, bool applicationTriggered,
                                    bool changeOfState, uint16_t* localInst, uint16_t* producedId,
-                                   uint8_t initialComm) {
+                                   uint8_t initialComm, uint16_t* remoteInstance) {
   *localInst = 0;
   *producedId = 0;
+  if (remoteInstance != nullptr) *remoteInstance = 0;
   if (connCls == nullptr) return 1;
   uint8_t mask = 0;
   if (!produced.application.Undefined()) mask |= 0x01;
@@ -695,5 +696,6 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
     return fail(12);
   *localInst = number;
   *producedId = localProduced;
+  if (remoteInstance != nullptr) *remoteInstance = remoteCreated;
   return 0;
 }
