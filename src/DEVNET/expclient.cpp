@@ -670,9 +670,17 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
     if (set_expected_packet_rate(remoteInst, &granted, &g, &a) != 0) return fail(0x8A);
   } else {
     if ((mask & 0x01) && !local(apply)) return fail(12);
+    // A remote instance that consumes (it is not the client side) takes
+    // what the local connection produces.
+    uint16_t remoteConsumes = CONNECTION_O::kNoId;
+    if ((mask & 0x01) && !serverDirection)
+      local([&](CONNECTION_O& c) {
+        remoteConsumes = c.ProducedConnectionId();
+        return dn::kSuccess;
+      });
     uint16_t remoteProduced = CONNECTION_O::kNoId;
     int const r = SetUpRemoteConnection(&remoteCreated, produced.connection, produced.size, consumed.application,
-                                        consumed.size, rate, CONNECTION_O::kNoId, &remoteProduced,
+                                        consumed.size, rate, remoteConsumes, &remoteProduced,
                                         static_cast<uint8_t>(trigger ^ 0x80), &g, &a, initialComm,
                                         type == kIoDynamicOrStrobe);
     if (r == 0) {

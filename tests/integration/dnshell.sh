@@ -23,7 +23,7 @@ cleanup_more() {
 }
 
 cat >"$work/driver.py" <<'PY'
-import os, sys, time
+import os, re, sys, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
 from dnnode import Node
@@ -61,6 +61,11 @@ def command(node, line, timeout=30):
     return wait_out(node, start, "\n$", timeout)
 
 
+def result(out):
+    codes = re.findall(r"\n\$(-?\d+)\n", "\n" + out)
+    return int(codes[-1]) if codes else None
+
+
 def claims(frames):
     """First fragments of open-by-name requests to the stream class."""
     return [d for t, i, d, s in frames
@@ -86,10 +91,10 @@ try:
     mark = peer.mark()
     out = command(n5, "node 6 ver")
     expect(body in out, "node 6 ver: %r, node 6's own: %r" % (out, body))
-    expect(out.rstrip().endswith("$0"), "node 6 ver result: %r" % out)
+    expect(result(out) == 0, "node 6 ver result: %r" % out)
     out = command(n5, "node 6 node 64 x")
     expect("Illegal DeviceNet number or Mac Id: '64'" in out, "remote failure text: %r" % out)
-    expect(out.rstrip().endswith("$3"), "remote failure result: %r" % out)
+    expect(result(out) == 3, "remote failure result: %r" % out)
     got = claims(peer.frames(mark))
     expect(len(got) == 1, "two node commands within a second: %d claims" % len(got))
     print("node: remote output and result, one connection for both commands")
@@ -113,7 +118,10 @@ try:
     out = wait_out(n5, start, "logging off\n$0")
     print("rlogin: interactive session on node 6, ended by exit")
 
-    # The peer is no board of this system: refused.
+    # The peer is no board of this system: refused, and the refusal logged.
+    out = command(n6, "log o")
+    expect("log display is ON" in out, "log o: %r" % out)
+    logged = len(n6.text())
     c = peer.open(6, group=3, source_msg=4)
     name = bytes([13]) + b"CommandServer"
     first = c.request(0x46, 0x6A, 0, name)
@@ -131,12 +139,13 @@ try:
                 break
             time.sleep(0.2)
         expect(state == bytes([0x8E, 0]), "stream state after the check: %s" % state.hex())
+        print("peer: claim held until its identity was read, then withdrawn")
     again = c.request(0x46, 0x6A, 0, name)
     expect(again == refused, "claim by a refused peer: %s" % again.hex())
     w = c.request(0x10, 0x6A, 1, [4, 0x40] + list(b"ver\n"))
     expect(w == refused, "write to a server pipe by a refused peer: %s" % w.hex())
-    expect(n6.wait_text("refused", 5) or "refused" in open(os.path.join(work, "n6.err")).read(),
-           "node 6 logged no refusal")
+    wait_out(n6, logged, "node 9 is no board of this system (other device): shell refused", 5)
+    wait_out(n6, logged, "CommandServer refused to node 9", 5)
     print("peer: refused CommandServer")
 
     # Boards still reach each other afterwards.
