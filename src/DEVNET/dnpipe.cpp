@@ -162,8 +162,8 @@ class ShellGate final : public DnStreamGate, public Task {
 
 }  // namespace
 
-DnPipe::OpenHook DnPipe::openHook = NotInitializedOpen;
-DnPipe::ResolveHook DnPipe::resolveHook = NotInitializedResolve;
+std::atomic<DnPipe::OpenHook> DnPipe::openHook{NotInitializedOpen};
+std::atomic<DnPipe::ResolveHook> DnPipe::resolveHook{NotInitializedResolve};
 
 void DnPipe::SetHooks(OpenHook open, ResolveHook resolve) {
   openHook = open;

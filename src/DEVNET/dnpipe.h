@@ -22,6 +22,7 @@
 // list of pipes is guarded by one mutex, never held across messaging.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,18 +49,18 @@ class DnPipe {
   // *pipe, 1 no pipe could be made, 2 the connection failed (errno: EACCES
   // the remote is busy or refused us, EINVAL the node did not answer).
   // Before the first Create: prints "dnpipe not initialized", gives -1.
-  static int Open(int mac, DnPipe** pipe, int network) { return openHook(mac, pipe, network); }
+  static int Open(int mac, DnPipe** pipe, int network) { return openHook.load()(mac, pipe, network); }
   // For a pipe's In stream its consumed connection id, for its Out stream
   // its produced one; 2032 for any other stream (-1 before the first
   // Create).
-  static int Resolve(FILE* stream) { return resolveHook(stream); }
+  static int Resolve(FILE* stream) { return resolveHook.load()(stream); }
 
   // Replaces the hooks (tests).
   static void SetHooks(OpenHook open, ResolveHook resolve);
 
  private:
-  static OpenHook openHook;
-  static ResolveHook resolveHook;
+  static std::atomic<OpenHook> openHook;
+  static std::atomic<ResolveHook> resolveHook;
 };
 
 class DnPipe2;

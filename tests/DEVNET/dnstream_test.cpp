@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,43 @@ TEST_F(DnStreamTest, ConsumeErrors) {
   EXPECT_EQ(noInbound->GetAttributeSingle(9, buf, &len), dn::kAttributeNotSupported);
   len = 3;
   EXPECT_EQ(noInbound->GetAttributeSingle(dnstream::kAttrName, buf, &len), dn::kReplyDataTooLarge);
+}
+
+// A gate that knows MAC 3 as allowed and 4 as refused and records checks.
+class FakeGate final : public DnStreamGate {
+ public:
+  std::vector<int> checks;
+  Verdict Known(uint16_t, uint8_t mac) override {
+    return mac == 3 ? Verdict::kAllowed : mac == 4 ? Verdict::kRefused : Verdict::kUnknown;
+  }
+  void StartCheck(uint16_t, uint8_t mac) override { checks.push_back(mac); }
+};
+
+TEST_F(DnStreamTest, GateDecidesWhoMayClaimAndBind) {
+  FakeGate gate;
+  auto s = std::make_unique<Stream>(net.Number(), "CommandServer", nullptr, nullptr);
+  s->SetGate(&gate);
+  s->Publish();
+  uint8_t status = 0;
+  // A refused peer: no claim, the refusal code.
+  EXPECT_FALSE(s->TryOpenByName("CommandServer", 4, true, &status));
+  EXPECT_EQ(status, dnstream::kPeerRefused);
+  EXPECT_EQ(s->StreamState(), dnstream::kIdle);
+  // An unknown peer claims, and is checked; refused by the check, the
+  // claim is withdrawn.
+  EXPECT_TRUE(s->TryOpenByName("CommandServer", 12, true, &status));
+  EXPECT_EQ(gate.checks, (std::vector<int>{12}));
+  s->PeerChecked(11, false);   // another peer's verdict changes nothing
+  EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
+  s->PeerChecked(12, false);
+  EXPECT_EQ(s->StreamState(), dnstream::kIdle);
+  // A known board claims without a check.
+  EXPECT_TRUE(s->TryOpenByName("CommandServer", 3, true, &status));
+  EXPECT_EQ(gate.checks.size(), 1u);
+  // A binding whose peer cannot be told is dropped.
+  FakeConnection c;
+  s->Connect(&c);
+  EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
 }
 
 // ------------------------------------------------------------------ pipes
