@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kNoPipeId = 2032;
 constexpr int kDrainBlock = 40;
-constexpr uint8_t kIdentityClass = 1;
 constexpr uint8_t kAttrVendor = 1;
 constexpr uint8_t kAttrDeviceType = 2;
 
@@ -62,7 +61,7 @@ int IdentifyPeer(uint16_t network, uint8_t mac) {
   for (int i = 0; i < 2 && result == 0; ++i) {
     uint8_t reply[8] = {};
     uint16_t length = sizeof reply;
-    if (client.transmit_exp(dn::kGetAttributeSingle, kIdentityClass, 1, &attributes[i], 1, reply, &length,
+    if (client.transmit_exp(dn::kGetAttributeSingle, dn::kIdentityClass, 1, &attributes[i], 1, reply, &length,
                             &general, &additional) != 0 ||
         length != 2)
       result = 1;
