@@ -89,15 +89,20 @@ try:
     expect(len(body) > 10, "ver on node 6: %r" % own)
 
     mark = peer.mark()
+    t0 = time.monotonic()
     out = command(n5, "node 6 ver")
+    t1 = time.monotonic()
     expect(body in out, "node 6 ver: %r, node 6's own: %r" % (out, body))
     expect(result(out) == 0, "node 6 ver result: %r" % out)
+    t2 = time.monotonic()
     out = command(n5, "node 6 node 64 x")
+    t3 = time.monotonic()
     expect("Illegal DeviceNet number or Mac Id: '64'" in out, "remote failure text: %r" % out)
     expect(result(out) == 3, "remote failure result: %r" % out)
     got = claims(peer.frames(mark))
     expect(len(got) == 1, "two node commands within a second: %d claims" % len(got))
     print("node: remote output and result, one connection for both commands")
+    print("(node 6 ver with a new connection %.2f s, the next command on it %.2f s)" % (t1 - t0, t3 - t2))
 
     # The connection is given up a second after the last use.
     time.sleep(2.5)
