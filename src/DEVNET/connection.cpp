@@ -607,6 +607,14 @@ uint16_t CONNECTION_O::ConsumedConnectionId() const {
   std::lock_guard<Mutex> g(st->mx);
   return st->consumedId;
 }
+uint16_t CONNECTION_O::ProducedConnectionSize() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->producedSize;
+}
+uint16_t CONNECTION_O::ConsumedConnectionSize() const {
+  std::lock_guard<Mutex> g(st->mx);
+  return st->consumedSize;
+}
 uint16_t CONNECTION_O::ProducedConnectionId() const {
   std::lock_guard<Mutex> g(st->mx);
   return st->producedId;

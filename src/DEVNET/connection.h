@@ -276,6 +276,8 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   uint16_t RemoteInstance() const;     // the peer's connection instance (clients)
   uint8_t Group() const;               // message group of an explicit connection
   uint16_t ConsumedConnectionId() const;
+  uint16_t ProducedConnectionSize() const;
+  uint16_t ConsumedConnectionSize() const;
   uint16_t ExpectedPacketRate() const;
   uint8_t WatchdogTimeoutAction() const;
   bool DeletePending() const;

@@ -576,9 +576,10 @@ int EXP_CONNECTION_CLIENT::SetUpRemoteConnection(uint16_t* remoteInstance, ASC::
 int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_spec const& consumed, uint16_t rate,
                                    uint16_t inhibitMs, bool serverDirection, bool applicationTriggered,
                                    bool changeOfState, uint16_t* localInst, uint16_t* producedId,
-                                   uint8_t initialComm) {
+                                   uint8_t initialComm, uint16_t* remoteInstance) {
   *localInst = 0;
   *producedId = 0;
+  if (remoteInstance != nullptr) *remoteInstance = 0;
   if (connCls == nullptr) return 1;
   uint8_t mask = 0;
   if (!produced.application.Undefined()) mask |= 0x01;
@@ -668,9 +669,17 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
     if (set_expected_packet_rate(remoteInst, &granted, &g, &a) != 0) return fail(0x8A);
   } else {
     if ((mask & 0x01) && !local(apply)) return fail(12);
+    // A remote instance that consumes (it is not the client side) takes
+    // what the local connection produces.
+    uint16_t remoteConsumes = CONNECTION_O::kNoId;
+    if ((mask & 0x01) && !serverDirection)
+      local([&](CONNECTION_O& c) {
+        remoteConsumes = c.ProducedConnectionId();
+        return dn::kSuccess;
+      });
     uint16_t remoteProduced = CONNECTION_O::kNoId;
     int const r = SetUpRemoteConnection(&remoteCreated, produced.connection, produced.size, consumed.application,
-                                        consumed.size, rate, CONNECTION_O::kNoId, &remoteProduced,
+                                        consumed.size, rate, remoteConsumes, &remoteProduced,
                                         static_cast<uint8_t>(trigger ^ 0x80), &g, &a, initialComm,
                                         type == kIoDynamicOrStrobe);
     if (r == 0) {
@@ -694,5 +703,6 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
     return fail(12);
   *localInst = number;
   *producedId = localProduced;
+  if (remoteInstance != nullptr) *remoteInstance = remoteCreated;
   return 0;
 }

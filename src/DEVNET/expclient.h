@@ -156,10 +156,12 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
                             uint8_t initialComm, bool keep_watchdog_action);
   // Builds an I/O connection pair (a local connection and the remote
   // instance). 0 or a step code; *localInstance and *producedId are 0 on
-  // failure.
+  // failure. remoteInstance (may be null): the Connection instance made in
+  // the remote node (0 when none was made).
   int SetupIO(IOType type, zov_spec const& produced, zov_spec const& consumed, uint16_t rate,
               uint16_t inhibitMs, bool serverDirection, bool applicationTriggered, bool changeOfState,
-              uint16_t* localInstance, uint16_t* producedId, uint8_t initialComm);
+              uint16_t* localInstance, uint16_t* producedId, uint8_t initialComm,
+              uint16_t* remoteInstance = nullptr);
 
  private:
   int private_open(uint8_t choice, MsgGroup const& groups, UcmmCallback const& callback, uint16_t rate);

@@ -9,8 +9,10 @@
 #include "CAN/can.h"
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
+#include "DEVNET/dnpipe.h"
 #include "DEVNET/fileobj.h"
 #include "DEVNET/identity.h"
+#include "DEVNET/nodecmd.h"
 #include "OS/exchandler.h"
 #include "OS/clock.h"
 #include "OS/rtc.h"
@@ -83,6 +85,19 @@ void LedWalk() {
   }
 }
 
+// The two command pipes of the network, each with its shell session, for
+// the "node" and "rlogin" commands of other boards.
+void StartCommandPipes(uint16_t network) {
+  static DnPipe* const first = DnPipe::Create(network, nullptr);
+  static DnPipe* const second = DnPipe::Create(network, nullptr);
+  static UserCmdTask* const session1 =
+      first ? new UserCmdTask("DNUserCmd1", 10, first->In(), first->Out(), UserCmdTask::kStackSize) : nullptr;
+  static UserCmdTask* const session2 =
+      second ? new UserCmdTask("DNUserCmd2", 10, second->In(), second->Out(), UserCmdTask::kStackSize) : nullptr;
+  (void)session1;
+  (void)session2;
+}
+
 }  // namespace
 
 void StartSystem(FILE* out, char const* buildName) {
@@ -139,6 +154,7 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
                                             *new DeviceNetLed(5), *new DeviceNetLed(2),
                                             *new DeviceNetLed(3), 2);
   IONodeDeviceNet(network->Number(), true, out);
+  StartCommandPipes(network->Number());
   // The File Object class on the network; shares are added by the mount.
   FILE_OBJECT::AddSharedFolder(nullptr, nullptr);
 }
@@ -176,6 +192,7 @@ void StartDeviceDomain(bool boardOk) {
 void StartShellServices(FILE* out) {
   ShellCmdInit();
   DeviceNetCmdInit();
+  NodeCmdInit();
   QalShellInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
