@@ -50,7 +50,7 @@ MsgGroup const& ConnGroups() {
 
 // Drops every connection before the board resets.
 void DnDropAllConnections(int) {
-  DnQalServerConnection::ForEach([](DnQalServerConnection& c, void*) { c.DropConnection(false); }, nullptr);
+  DnQalServerConnection::ForEach([](DnQalServerConnection& c, void*) { c.Shutdown(); }, nullptr);
 }
 
 // Network numbers of the tree, ascending.
@@ -255,6 +255,11 @@ void DnQalServerConnection::StartJob() {
     now = linuxHlpClockMs();
   }
   Arm(now);
+}
+
+void DnQalServerConnection::Shutdown() {
+  MutexLock g(m_stateMx);
+  DropConnection(false);
 }
 
 void DnQalServerConnection::ForEach(void (*fn)(DnQalServerConnection&, void*), void* arg) {

@@ -72,6 +72,9 @@ class DnQalServerConnection final : public QalServerConnection, public DnQalLink
   // Not connected any more: identifiers released, the multicast identifier
   // still listened to when keepMcast, off line.
   void DropConnection(bool keepMcast);
+  // DropConnection(false) after a running check or attempt (the reset
+  // handler's; the job connects again later).
+  void Shutdown();
   // One attempt (explicit client, create_connection, keep-alive, connect
   // handler, explicit connection closed). True when connected.
   bool Reconnect();

@@ -40,6 +40,7 @@
 #include "OS/locks.h"
 #include "OS/platform/canport.h"
 #include "Zel4/Qal/qalcmd.h"
+#include "sysutil/USERCMD/reset.h"
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "tests/support/scratch_dir.h"
@@ -55,6 +56,7 @@ using zelplat::CanRecv;
 constexpr uint8_t kServerMac = 1;
 constexpr uint8_t kClientMac = 2;
 constexpr qal_cmd kEchoCmd = 212;
+constexpr uint32_t RetryMs = DnQalServerConnection::RetryMs;
 
 // Echoes its arguments behind the request's header, in the receiving
 // thread.
@@ -404,7 +406,7 @@ TEST_F(DnQalConnTest, KeepAlivesHoldItASilentServerIsDroppedRetriedAndReconnecte
   EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), args);
 }
 
-TEST_F(DnQalConnTest, AFirstAttemptThatFailsListensForThePeerAndRemoveReleasesAll) {
+TEST_F(DnQalConnTest, AFirstAttemptThatFailsListensForThePeerResetAndRemoveReleaseAll) {
   constexpr uint8_t kNobody = 7;
   DnQalServerConnection* conn = Connect(kNobody);
   ASSERT_NE(conn, nullptr);
@@ -429,11 +431,25 @@ TEST_F(DnQalConnTest, AFirstAttemptThatFailsListensForThePeerAndRemoveReleasesAl
   EXPECT_TRUE(zeltest::WaitUntil([&] { return conn->ListenedId() == 0xFFFF; }));
   EXPECT_TRUE(zeltest::WaitUntil([&] { return link.get_user(7) == nullptr; }));
 
-  // A connected one, removed: its identifiers leave the link and the UCMM.
+  // A reset of the board drops every connection with its identifiers.
   DnQalServerConnection* up = Connect(kServerMac);
   ASSERT_TRUE(up && up->Online());
-  uint16_t const replyId = static_cast<uint16_t>(up->Key() >> 16);
-  uint16_t const mcast = up->McastId();
+  uint16_t replyId = static_cast<uint16_t>(up->Key() >> 16);
+  uint16_t mcast = up->McastId();
+  ResetSystem(1);
+  EXPECT_FALSE(up->Online());
+  EXPECT_EQ(up->Key(), DnQalServerConnection::NotConnected);
+  EXPECT_EQ(link.get_user(replyId), nullptr);
+  EXPECT_EQ(link.get_user(mcast), nullptr);
+
+  // Made again by the job; removed: its identifiers leave the link.
+  // (The reset shut the server down too; its next keep-alive brings it
+  // back on line.)
+  Advance(RetryMs + 100, [&] { return up->Online(); }, 50);
+  ASSERT_TRUE(up->Online());
+  replyId = static_cast<uint16_t>(up->Key() >> 16);
+  mcast = up->McastId();
+  EXPECT_EQ(link.get_user(replyId), static_cast<LINK_CONSUMER*>(up));
   made.erase(std::find(made.begin(), made.end(), up));
   QalServerConnection::Remove(up);
   EXPECT_EQ(link.get_user(replyId), nullptr);
