@@ -96,7 +96,7 @@ class DnQalServerConnection final : public QalServerConnection, public DnQalLink
   // The identifier listened to while not connected (65535: none).
   uint16_t ListenedId() const { return m_listenId.load(); }
 
-  // Walks the connections (null: the first); under the list lock.
+  // Calls fn for every connection, under the list lock.
   static void ForEach(void (*fn)(DnQalServerConnection&, void*), void* arg);
   // The connection to (network, mac); null when none.
   static DnQalServerConnection* Find(uint16_t network, uint8_t mac);
@@ -123,7 +123,6 @@ class DnQalServerConnection final : public QalServerConnection, public DnQalLink
   std::atomic<uint16_t> m_mcastId{dnqal::kNoId};
   std::atomic<uint16_t> m_listenId{dnqal::kNoId};
   uint16_t m_counter = 0;   // frame counter of requests, under the CAN send mutex
-  bool m_attempted = false; // under m_stateMx
   Mutex m_stateMx;
   WatchdogJob m_watchdog;
 };
