@@ -20,6 +20,7 @@
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Init/zelinit.h"
 #include "Zel4/Qal/qaldn.h"
+#include "Zel4/Qal/qaldnconn.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "ZelApp/banner.h"
@@ -155,6 +156,8 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
                                             *new DeviceNetLed(3), 2);
   IONodeDeviceNet(network->Number(), true, out);
   StartCommandPipes(network->Number());
+  // Node paths reach the QAL servers of other boards through DeviceNet.
+  DnQalServerConnCreator::Install();
   // The File Object class on the network; shares are added by the mount.
   FILE_OBJECT::AddSharedFolder(nullptr, nullptr);
 }
