@@ -9,10 +9,13 @@
 #include "CAN/can.h"
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
+#include "DEVNET/expclient.h"
 #include "DEVNET/fileobj.h"
 #include "DEVNET/identity.h"
+#include "DEVNET/timekeeper.h"
 #include "OS/exchandler.h"
 #include "OS/clock.h"
+#include "OS/log.h"
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
@@ -138,9 +141,33 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
   static Devnet* const network = new Devnet(*parameters, *can0, -1, true, *new DeviceNetLed(4),
                                             *new DeviceNetLed(5), *new DeviceNetLed(2),
                                             *new DeviceNetLed(3), 2);
+  // Every network gets its time keeper as its node is set up.
+  SetTimeKeeperCreator(TIME_KEEPER_O::Create);
   IONodeDeviceNet(network->Number(), true, out);
+  // Node 1 is the cabinet's clock master; it makes each node that connects
+  // to it follow its clock.
+  if (macid == 1) {
+    if (TIME_KEEPER_O* keeper = TIME_KEEPER_O::Find(network->Number()))
+      keeper->SetMacId(static_cast<uint8_t>(macid));
+    // TODO(qalconn): DnQalServerConnCreator::SetConnectHandler(TimeKeeperConnectHandler);
+  }
   // The File Object class on the network; shares are added by the mount.
   FILE_OBJECT::AddSharedFolder(nullptr, nullptr);
+}
+
+void TimeKeeperConnectHandler(bool connected, EXP_CONNECTION_CLIENT* client) {
+  if (!connected || client == nullptr || client->ConnectionClass() == nullptr) return;
+  uint16_t const network = client->ConnectionClass()->Network();
+  uint8_t const mac = client->RemoteMac();
+  TIME_KEEPER_O* keeper = TIME_KEEPER_O::Find(network);
+  bool const ok = keeper != nullptr && keeper->RemoteSetup(mac, client);
+  // The line's text is fixed, its "% u" too (the space flag does nothing
+  // for an unsigned number).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  Log::Msg(Log::Info, "DeviceNet Qal Connect Handler", "TimeKeeper setup on devnet % u, mac %u: %s",
+           static_cast<unsigned>(network), static_cast<unsigned>(mac), ok ? "OK" : "FAILED!");
+#pragma GCC diagnostic pop
 }
 
 bool StartBoardIo() {

@@ -184,7 +184,7 @@ void InstallDomainHooks() {
 //                          made (startqalserver), which also fills the
 //                          endpoint multicast hook
 //   StartDeviceNet         DeviceNetLed's board LED switch (the platform's
-//                          front LEDs)
+//                          front LEDs); the stack's time-keeper creator
 //   StartDeviceDomain      ZelPath's data-directory hook
 //   phase 2 (below)        the connections' status and polled passes, the
 //                          monitor-thread test (regulator task), the domain
