@@ -30,6 +30,7 @@
 #include "OS/clock.h"
 #include "OS/platform/canport.h"
 #include "OS/rtc.h"
+#include "OS/threads.h"
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -232,6 +233,54 @@ TEST_F(TimeKeeperTest, TheMasterSendsItsClockEverySecondFromTheSecondRunOn) {
   RealTimeClock::SetState(RealTimeClock::Invalid);
   Run(1000);
   EXPECT_EQ(FramesOn(kClockId), std::vector<Bytes>{ClockBytes(0x1234567C, 500000000)});
+}
+
+// A controller over the bus that notes the sending thread's priority of
+// each expedited frame.
+class PriorityProbe final : public CAN_CONTROLLER {
+ public:
+  explicit PriorityProbe(std::string const& bus) : CAN_CONTROLLER("probe"), inner(bus.c_str()) {
+    // The stack's receive ids are this controller's: the inner one passes
+    // every frame on.
+    inner.open_receive_ids();
+    Publish();
+  }
+  void set_baudrate(CAN_BAUD_RATE) override {}
+  bool Read(CAN_MESSAGE& m, int32_t timeoutMs) override { return inner.Read(m, timeoutMs); }
+  bool Write(const CAN_MESSAGE& m) override { return inner.Write(m); }
+  bool WriteExpedited(const CAN_MESSAGE& m) override {
+    priorities.push_back(linuxHlpTaskPri(0));
+    return inner.Write(m);
+  }
+  void Close() override { inner.Close(); }
+  std::vector<int> priorities;   // the sending thread's only
+
+ private:
+  CanSockContr inner;
+};
+
+TEST_F(TimeKeeperTest, TheMasterSamplesAndSendsAtPriority50) {
+  PriorityProbe can(bus);
+  IONodeDeviceNetParam params(DN_QAL_DEVICE, 1, 13, 0x043C, "node");
+  {
+    Devnet stack(params, can, -1, true, LED::NoLed(), LED::NoLed(), LED::NoLed(), LED::NoLed(), 1);
+    TIME_KEEPER_O keeper(stack.Number());
+    keeper.Publish();
+    ASSERT_TRUE(zeltest::WaitUntil([&] {
+      if (stack.DeviceNet().OnLine()) return true;
+      linuxHlpClockAdvanceMs(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
+    }));
+    ASSERT_EQ(keeper.SetMacId(1), dn::kSuccess);
+    linuxHlpTaskPriSet(0, 7);
+    keeper.DistributeClock();
+    keeper.DistributeClock();
+    EXPECT_EQ(can.priorities, std::vector<int>{TIME_KEEPER_O::kSendPriority});
+    EXPECT_EQ(linuxHlpTaskPri(0), 7);
+    linuxHlpTaskPriSet(0, 0);
+  }
+  can.Close();
 }
 
 TEST_F(TimeKeeperTest, AMasterThatIsNotOnLineYetMakesItsConnectionOnALaterRun) {
