@@ -21,6 +21,7 @@
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Init/zelinit.h"
 #include "Zel4/Qal/qaldn.h"
+#include "Zel4/Qal/qaldnconn.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "ZelApp/banner.h"
@@ -144,12 +145,14 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
   // Every network gets its time keeper as its node is set up.
   SetTimeKeeperCreator(TIME_KEEPER_O::Create);
   IONodeDeviceNet(network->Number(), true, out);
-  // Node 1 is the cabinet's clock master; it makes each node that connects
-  // to it follow its clock.
+  // Node paths reach the QAL servers of other boards through DeviceNet.
+  DnQalServerConnCreator::Install();
+  // Node 1 is the cabinet's clock master; each board it connects to for
+  // QAL is made to follow its clock.
   if (macid == 1) {
     if (TIME_KEEPER_O* keeper = TIME_KEEPER_O::Find(network->Number()))
       keeper->SetMacId(static_cast<uint8_t>(macid));
-    // TODO(qalconn): DnQalServerConnCreator::SetConnectHandler(TimeKeeperConnectHandler);
+    DnQalServerConnCreator::SetConnectHandler(TimeKeeperConnectHandler);
   }
   // The File Object class on the network; shares are added by the mount.
   FILE_OBJECT::AddSharedFolder(nullptr, nullptr);

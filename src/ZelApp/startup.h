@@ -33,10 +33,11 @@ void SetHostName(int macid);
 // Once per process.
 void StartDeviceNet(FILE* out, int macid, bool boardOk);
 
-// Node 1's answer to a node that connects for the QAL protocol: that
-// node's time keeper is made to follow node 1's clock (RemoteSetup over
-// the client's connection); logged from "DeviceNet Qal Connect Handler"
-// with "OK" or "FAILED!". A disconnection does nothing.
+// Node 1's connect handler of its QAL connections over DeviceNet: after a
+// connection to another node, that node's time keeper is made to follow
+// node 1's clock (RemoteSetup over the connection's explicit client);
+// logged from "DeviceNet Qal Connect Handler" with "OK" or "FAILED!". A
+// failed attempt does nothing.
 void TimeKeeperConnectHandler(bool connected, EXP_CONNECTION_CLIENT* client);
 
 // The board's I/O initialisation: ports, their managers and system ports.

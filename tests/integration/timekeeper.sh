@@ -1,9 +1,12 @@
 #!/bin/sh
 # The cabinet's one wall clock on the running program: nodes 1, 5 and 6 on
 # one simulated CAN bus, each clock set to a different time first. Node 1 is
-# the clock master from its start-up; its console makes nodes 5 and 6 follow
-# it by setting attribute 1 of their time keepers (class 0x68) to 1 with
-# "devnet". Then:
+# the clock master from its start-up. Node 5 is made to follow it by node
+# 1's QAL connect handler: a UDP client asks node 1 (256/3) for a QAL
+# connection to "mac5" over DeviceNet, and node 1 logs "TimeKeeper setup on
+# devnet 1, mac 5: OK". Node 6 is made to follow it from node 1's console,
+# which sets attribute 1 of its time keeper (class 0x68) to 1 with "devnet".
+# Then:
 # - node 1 sends one clock frame (group 1 message 0 of MAC 1, id 0x001) a
 #   second, 8 bytes: seconds and nanoseconds little-endian (seen on the bus
 #   by a peer of dnpeer.py);
@@ -32,7 +35,7 @@ cleanup_more() {
 }
 
 cat >"$work/driver.py" <<'PY'
-import os, re, struct, sys, time
+import os, re, socket, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 from dnnode import Node
 from dnpeer import Bus
@@ -87,9 +90,39 @@ def host_realtime():
     return time.clock_gettime(time.CLOCK_REALTIME)
 
 
+PORT, MPORT = 12606, 12595
+
+
+def qal_connect(address):
+    """256/3 to node 1 over UDP for a QAL connection on port "can1": the
+    connection's index (a tagged integer)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(2)
+    body = [0xFF, 1, 3] + list(b"can1") + [0] + list(address.encode()) + [0]
+    end = time.monotonic() + 30
+    try:
+        while True:
+            sock.sendto(bytes([1] + body) + (1).to_bytes(2, "big"), ("127.0.0.1", PORT))
+            try:
+                msg = sock.recvfrom(4096)[0][:-2]
+                while not msg or msg[0] & 0x1F != 1:   # an empty datagram is no reply
+                    msg = sock.recvfrom(4096)[0][:-2]
+            except socket.timeout:
+                expect(time.monotonic() < end, "node 1 does not answer on UDP")
+                continue
+            expect(len(msg) == 2 and not msg[0] & 0x80 and msg[1] >> 4 == 0, "256/3 answered %s" % msg.hex())
+            return (msg[1] & 0x0F) - 8
+    finally:
+        sock.close()
+
+
 host_before = host_realtime()
 spy = Bus(os.path.join(bus_root, "can0"), "spy")
+saved = dict(os.environ)
+os.environ.update({"ZEL_QAL_PORT": str(PORT), "ZEL_QAL_MCAST_PORT": str(MPORT), "ZEL_QAL_BIND": "127.0.0.1"})
 n1 = Node(mirt, work, "n1", 1, 0x100001, bus_root)
+os.environ.clear()
+os.environ.update(saved)
 n5 = Node(mirt, work, "n5", 5, 0x100005, bus_root)
 n6 = Node(mirt, work, "n6", 6, 0x100006, bus_root)
 for n in (n1, n5, n6):
@@ -117,15 +150,21 @@ gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
 expect(all(0.7 < g < 1.5 for g in gaps), "clock frame gaps %r" % gaps)
 print("node 1: clock frames every %s s" % ", ".join("%.2f" % g for g in gaps))
 
-# Nodes 5 and 6 follow node 1.
-for n in (n5, n6):
-    end = time.monotonic() + 30
-    while True:
-        out, _, _ = command(n1, "devnet 1 %d 104 1 1 1" % n.mac)
-        if "$0" in out or time.monotonic() > end:
-            break
-        time.sleep(1)
-    expect("$0" in out, "node 1 could not set node %d up: %r" % (n.mac, out))
+# Node 5 follows node 1 once node 1 has a QAL connection to it.
+command(n1, "startqalserver")
+command(n1, "log o")   # node 1's log records on its console
+qal_connect("mac5")
+expect(n1.wait_text("TimeKeeper setup on devnet 1, mac 5: OK", 30),
+       "node 1 did not set node 5 up: %r" % n1.text()[-2000:])
+print("node 5 set up by node 1's QAL connect handler")
+# Node 6 follows node 1 as node 1's console sets it up.
+end = time.monotonic() + 30
+while True:
+    out, _, _ = command(n1, "devnet 1 6 104 1 1 1")
+    if "$0" in out or time.monotonic() > end:
+        break
+    time.sleep(1)
+expect("$0" in out, "node 1 could not set node 6 up: %r" % out)
 # A second set-up of a slave is refused: it follows node 1 already.
 out, _, _ = command(n1, "devnet 1 5 104 1 1 1")
 expect("$0" not in out, "second set-up of node 5 accepted: %r" % out)

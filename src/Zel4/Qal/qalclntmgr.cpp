@@ -99,10 +99,14 @@ void AppendPorts(QalData& reply, bool search) {
   for (Creator* c = Creator::Next(nullptr); c != nullptr; c = Creator::Next(c)) {
     reply.append("bs", 0u, c->Name());
     QalName port;
-    for (int after = -1; c->NextPort(after, port); ++after) {
+    // Port numbers need not be consecutive (DeviceNet ports are network
+    // numbers): the next port follows the number of this one.
+    for (int after = -1; c->NextPort(after, port);) {
+      int const portNo = c->PortFromStr(port.c_str());
+      if (portNo <= after) break;
+      after = portNo;
       reply.append("bss", 1u, port.c_str(), "");
       if (!search) continue;
-      int const portNo = after + 1;
       for (int64_t a = c->NextServer(portNo, -1); a >= 0; a = c->NextServer(portNo, a))
         if (const char* text = AddressText(*c, portNo, a)) reply.append("bs", 2u, text);
     }
