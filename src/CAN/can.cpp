@@ -93,6 +93,12 @@ CAN_MESSAGE_SERVER* CAN_CONTROLLER::ExpeditedServer() const {
   return expeditedServer;
 }
 
+void CAN_CONTROLLER::DeliverExpedited(const CAN_MESSAGE& message) {
+  std::lock_guard<Mutex> lk(mx);
+  if (expeditedServer != nullptr && expeditedId != 0 && message.id == expeditedId)
+    expeditedServer->consume_data(message);
+}
+
 void CAN_CONTROLLER::set_filter_seed(uint32_t a, uint32_t b) {
   std::lock_guard<Mutex> lk(mx);
   filterSeed[0] = a;

@@ -153,6 +153,13 @@ class CAN_CONTROLLER {
   uint32_t FilterSeed(int i) const { return filterSeed[i & 1]; }
   uint32_t ExpeditedId() const;
   CAN_MESSAGE_SERVER* ExpeditedServer() const;
+  // The reader's step for every standard frame, before the frame goes to
+  // its consumer: the expedited server of that id gets it first. Called
+  // under the controller's mutex, so that a server that clears itself
+  // (set_expedited_message_server with null) is not called afterwards; a
+  // server's consume_data therefore only stores what it needs and takes no
+  // lock but a leaf of its own.
+  void DeliverExpedited(const CAN_MESSAGE& message);
 
   // Calls fn for every published controller, newest first, under the list's
   // lock (fn must not make or destroy a controller).

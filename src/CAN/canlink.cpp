@@ -111,6 +111,7 @@ void LINK_BASE::Handle(CAN_MESSAGE& message) {
   const uint32_t id = message.id;
   if (id <= CAN_MAX_ID || (id & ~zelplat::kCanSffMask) == CAN_PSEUDO_ECHO) {
     uint32_t index = id & zelplat::kCanSffMask;
+    if (id <= CAN_MAX_ID) controller.DeliverExpedited(message);
     if (index <= CAN_MAX_ID) Dispatch(index, message);
   } else if (id == CAN_PSEUDO_BUS_OFF) {
     controller.bus_off();

@@ -10,6 +10,8 @@
 // - a length above 8 is logged and cut to 8;
 // - an identifier 0 .. 2031, or an own echo (0x60000 + id), goes unchanged to
 //   the consumer of (id & 0x7FF), if any; frames without one are dropped;
+//   a frame 0 .. 2031 goes first to the controller's expedited server of
+//   its id (CAN_CONTROLLER::DeliverExpedited);
 // - bus off (0x50000): the controller's bus_off, network state 4 (red LED
 //   on), logged;
 // - an error (0x40000): logged with the controller's ErrorMessage;

@@ -15,6 +15,7 @@ enum Status : uint8_t {
   kAlreadyInState = 0x0B,
   kObjectStateConflict = 0x0C,
   kAttributeNotSettable = 0x0E,
+  kPrivilegeViolation = 0x0F,
   kDeviceStateConflict = 0x10,
   kReplyDataTooLarge = 0x11,
   kNotEnoughData = 0x13,

@@ -10,11 +10,14 @@
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
 #include "DEVNET/dnpipe.h"
+#include "DEVNET/expclient.h"
 #include "DEVNET/fileobj.h"
 #include "DEVNET/identity.h"
 #include "DEVNET/nodecmd.h"
+#include "DEVNET/timekeeper.h"
 #include "OS/exchandler.h"
 #include "OS/clock.h"
+#include "OS/log.h"
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
@@ -154,12 +157,36 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
   static Devnet* const network = new Devnet(*parameters, *can0, -1, true, *new DeviceNetLed(4),
                                             *new DeviceNetLed(5), *new DeviceNetLed(2),
                                             *new DeviceNetLed(3), 2);
+  // Every network gets its time keeper as its node is set up.
+  SetTimeKeeperCreator(TIME_KEEPER_O::Create);
   IONodeDeviceNet(network->Number(), true, out);
+  // Node 1 is the cabinet's clock master; each board it connects to for
+  // QAL is made to follow its clock.
+  if (macid == 1) {
+    if (TIME_KEEPER_O* keeper = TIME_KEEPER_O::Find(network->Number()))
+      keeper->SetMacId(static_cast<uint8_t>(macid));
+    DnQalServerConnCreator::SetConnectHandler(TimeKeeperConnectHandler);
+  }
   StartCommandPipes(network->Number());
   // Node paths reach the QAL servers of other boards through DeviceNet.
   DnQalServerConnCreator::Install();
   // The File Object class on the network; shares are added by the mount.
   FILE_OBJECT::AddSharedFolder(nullptr, nullptr);
+}
+
+void TimeKeeperConnectHandler(bool connected, EXP_CONNECTION_CLIENT* client) {
+  if (!connected || client == nullptr || client->ConnectionClass() == nullptr) return;
+  uint16_t const network = client->ConnectionClass()->Network();
+  uint8_t const mac = client->RemoteMac();
+  TIME_KEEPER_O* keeper = TIME_KEEPER_O::Find(network);
+  bool const ok = keeper != nullptr && keeper->RemoteSetup(mac, client);
+  // The line's text is fixed, its "% u" too (the space flag does nothing
+  // for an unsigned number).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+  Log::Msg(Log::Info, "DeviceNet Qal Connect Handler", "TimeKeeper setup on devnet % u, mac %u: %s",
+           static_cast<unsigned>(network), static_cast<unsigned>(mac), ok ? "OK" : "FAILED!");
+#pragma GCC diagnostic pop
 }
 
 bool StartBoardIo() {

@@ -5,6 +5,8 @@
 
 #include "OS/platform/platform.h"
 
+class EXP_CONNECTION_CLIENT;
+
 namespace zelapp {
 
 // Banner, "System Init", fault handlers, file-creation mask, real-time clock
@@ -30,6 +32,13 @@ void SetHostName(int macid);
 // module-status (4, 5) and network (2, 3) LEDs, then the node's banner.
 // Once per process.
 void StartDeviceNet(FILE* out, int macid, bool boardOk);
+
+// Node 1's connect handler of its QAL connections over DeviceNet: after a
+// connection to another node, that node's time keeper is made to follow
+// node 1's clock (RemoteSetup over the connection's explicit client);
+// logged from "DeviceNet Qal Connect Handler" with "OK" or "FAILED!". A
+// failed attempt does nothing.
+void TimeKeeperConnectHandler(bool connected, EXP_CONNECTION_CLIENT* client);
 
 // The board's I/O initialisation: ports, their managers and system ports.
 // False (after "\t*** Fatal Error: BoardInit failure\n") when it failed.

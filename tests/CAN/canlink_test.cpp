@@ -158,6 +158,35 @@ TEST_F(CanLinkTest, TakingAnIdMakesItsHolderLoseAllOfItsIds) {
   EXPECT_TRUE(controller->IsReceiving(4));
 }
 
+// The controller's expedited server sees the frames of its id before their
+// consumer does (it stamps their arrival), and none once it cleared itself.
+TEST_F(CanLinkTest, TheExpeditedServerOfAnIdGetsItsFramesBeforeTheConsumer) {
+  Recorder a(*link);
+  struct Stamper final : CAN_MESSAGE_SERVER {
+    explicit Stamper(Recorder& r) : consumer(r) {}
+    void consume_data(const CAN_MESSAGE& m) override {
+      seen.push_back({m.data[0], consumer.Count()});   // receive task only
+    }
+    Recorder& consumer;
+    std::vector<std::pair<int, size_t>> seen;   // first byte, consumer's count by then
+  } stamper(a);
+  a.set_connection_id(0x01);
+  a.set_connection_id(0x02);
+  ASSERT_TRUE(controller->set_expedited_message_server(0x01, &stamper));
+  PeerSends(0x01, 1);
+  PeerSends(0x02, 2);
+  PeerSends(0x01, 3);
+  Sync();
+  EXPECT_EQ(a.Count(), 3u);
+  std::vector<std::pair<int, size_t>> const expected{{1, 0}, {3, 2}};
+  EXPECT_EQ(stamper.seen, expected);
+  ASSERT_TRUE(controller->set_expedited_message_server(0x01, nullptr));
+  PeerSends(0x01, 4);
+  Sync();
+  EXPECT_EQ(a.Count(), 4u);
+  EXPECT_EQ(stamper.seen, expected);
+}
+
 TEST_F(CanLinkTest, OwnEchoReachesTheConsumerWithItsPseudoBits) {
   Recorder a(*link);
   a.set_connection_id(0x407);

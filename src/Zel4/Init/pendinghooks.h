@@ -16,8 +16,6 @@ inline constexpr PendingHook kPendingHooks[] = {
     // The field bus.
     {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
      "the device file system lists no devices"},
-    {"SetTimeKeeperCreator", "DeviceNet time keeper",
-     "the DeviceNet node has no time-keeper object"},
     // None by design.
     {"UserCmd::SetErrorHandler", "nothing: left empty on purpose",
      "the shell reports unknown words itself"},

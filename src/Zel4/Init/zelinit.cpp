@@ -184,8 +184,12 @@ void InstallDomainHooks() {
 //                          made (startqalserver), which also fills the
 //                          endpoint multicast hook
 //   StartDeviceNet         DeviceNetLed's board LED switch (the platform's
+<<<<<<< HEAD
 //                          front LEDs); the command pipes' open and
 //                          resolve hooks (DnPipe::Create)
+=======
+//                          front LEDs); the stack's time-keeper creator
+>>>>>>> h-timekeep
 //   StartDeviceDomain      ZelPath's data-directory hook
 //   phase 2 (below)        the connections' status and polled passes, the
 //                          monitor-thread test (regulator task), the domain
