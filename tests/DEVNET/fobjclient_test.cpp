@@ -24,11 +24,13 @@
 
 #include "CAN/can.h"
 #include "DEVNET/devnet.h"
+#include "DEVNET/dncmds.h"
 #include "DEVNET/fileobj.h"
 #include "OS/clock.h"
 #include "OS/platform/canport.h"
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_line.h"
 #include "tests/support/wait_until.h"
 
 namespace fobjclient_test {
@@ -378,6 +380,40 @@ TEST(FobjMakeTime, RevisionsAndMinuteCountsBecomeLocalDates) {
   EXPECT_EQ(make_time_t(0x0A1E, true), local(2000, 1, 1, 10, 30));
   EXPECT_EQ(make_time_t(0, false), local(2010, 1, 1, 0, 0));
   EXPECT_EQ(make_time_t(1500, false), local(2010, 1, 2, 1, 0));
+}
+
+}  // namespace fobjclient_test
+
+namespace fobjclient_test {
+
+// ---------------------------------------------------------------- the "fo" command
+
+TEST_F(FobjClientTest, FoCommandSharesFoldersAndReportsFailedMounts) {
+  DeviceNetCmdInit();
+  std::string const net = std::to_string(client->Number());
+  std::string const other = scratch.path + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  std::string const name = shareName + "x";
+  auto run = [](std::string const& line) {
+    FILE* out = tmpfile();
+    int code = zeltest::RunLine(line, stdin, out);
+    std::string text;
+    rewind(out);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+    fclose(out);
+    return std::make_pair(code, text);
+  };
+  EXPECT_EQ(run("fo s " + name + " " + other), std::make_pair(CMD_OK, std::string("shared folder create : success\n")));
+  EXPECT_EQ(run("fo s " + name + " " + other), std::make_pair(CMD_OK, std::string("shared folder create : failed\n")));
+  EXPECT_EQ(run("fo q").first, CMD_ILLEGAL_PARAM);
+  // This node's own MAC id is never mounted.
+  EXPECT_EQ(run("fo m " + scratch.path + "/mnt " + net + " 2 data"),
+            std::make_pair(4, "mount '" + scratch.path + "/mnt' failed, dnet:" + net + ", macid:2, share:'data'\n"));
+  auto shares = run("fo s");
+  EXPECT_NE(shares.second.find("sharename [" + name + "] -> localpath [" + other + "]"), std::string::npos)
+      << shares.second;
 }
 
 }  // namespace fobjclient_test
