@@ -234,6 +234,8 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
  private:
   bool MoveTo(FILE_OBJ_CLIENT_CONNECTION* share);
   bool TakeOwnInstance();
+  // Names the own instance's file; false with errno (ENOENT: no such file).
+  bool SetInstanceFile(std::string const& remote);
   // Initiate Download of remoteName (created or truncated), or with null an
   // Initiate Partial Write at the position.
   bool StartWriteTo(std::string const* remoteName);
@@ -271,6 +273,10 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
   uint8_t stageCount = 0;
   uint8_t stage[FobjMessage::kCapacity];
   bool oneByOne = false;
+  // The name last given to the own instance ("known" false: not known, as
+  // for an instance found again by its name).
+  std::string instanceFile;
+  bool instanceFileKnown = false;
 };
 
 // A file revision or time as time_t: a value above 65534 is one already;

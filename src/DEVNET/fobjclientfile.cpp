@@ -106,6 +106,7 @@ bool CLIENT_FILE::MoveTo(FILE_OBJ_CLIENT_CONNECTION* to) {
       fobj_dircache_drop_instance(conn->Network(), conn->Mac(), ownInstance);
     }
     ownInstance = curInstance = 0;
+    instanceFileKnown = false;
   }
   FobjExpConn::Release(conn);
   conn = next;
@@ -133,6 +134,8 @@ bool CLIENT_FILE::TakeOwnInstance() {
       return false;
     }
     ownInstance = n;
+    instanceFile.clear();
+    instanceFileKnown = true;
     return true;
   }
   if (general != dn::kInvalidParameter) return false;
@@ -154,6 +157,38 @@ bool CLIENT_FILE::TakeOwnInstance() {
   return false;
 }
 
+bool CLIENT_FILE::SetInstanceFile(std::string const& remote) {
+  auto set = [this](std::string const& text, uint8_t* general) {
+    FobjMessage m;
+    m.enc += uint8_t{4};
+    m.enc += string_i{text};
+    return Request(dn::kSetAttributeSingle, ownInstance, m, general) == 0;
+  };
+  uint8_t general = 0;
+  bool const same = !instanceFileKnown || instanceFile == remote;
+  instanceFile = remote;
+  instanceFileKnown = true;
+  bool ok = set(remote, &general);
+  if (ok && same) {
+    // The server leaves an instance alone when it is given the name it
+    // has: it must hold the file open (state 2), else the name is given
+    // afresh after an empty one.
+    FobjMessage q;
+    q.enc += uint8_t{1};
+    uint8_t state = 0;
+    if (Request(dn::kGetAttributeSingle, ownInstance, q) == 0) {
+      DataDecoder dec = q.Reply();
+      state = dec.pop_byte();
+    }
+    if (state != FOD::kFileLoaded) ok = set("", &general) && set(remote, &general);
+  }
+  if (!ok) {
+    errno = general == FOD::kStoreOperationFailure || general == dn::kInvalidParameter ? ENOENT : EIO;
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- open, create, close
 
 bool CLIENT_FILE::OpenFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name, bool truncate) {
@@ -171,15 +206,7 @@ bool CLIENT_FILE::OpenFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name, boo
   statLoaded = false;
   flags = 0;
   stageCount = 0;
-  FobjMessage m;
-  m.enc += uint8_t{4};
-  m.enc += string_i{RemoteName(name)};
-  uint8_t general = 0;
-  if (Request(dn::kSetAttributeSingle, ownInstance, m, &general) != 0) {
-    errno = general == FOD::kStoreOperationFailure ? ENOENT : EIO;
-    if (general == dn::kInvalidParameter) errno = ENOENT;
-    return false;
-  }
+  if (!SetInstanceFile(RemoteName(name))) return false;
   curInstance = ownInstance;
   state = FOD::kFileLoaded;
   if (name == nullptr || *RemotePath(name).c_str() == '\0') flags = kFlagOther;
@@ -234,6 +261,7 @@ bool CLIENT_FILE::StartWriteTo(std::string const* remoteName) {
     m.enc += uint16_t{0};
   }
   uint8_t const service = remoteName ? FOD::kInitiateDownload : FOD::kInitiatePartialWrite;
+  if (remoteName) instanceFile = *remoteName;
   if (Request(service, curInstance, m) != 0) return false;
   DataDecoder dec = m.Reply();
   dec.pop_dword();
@@ -574,11 +602,13 @@ bool CLIENT_FILE::RenameFile(char const* newName) {
   EndTransfer();
   FobjMessage m;
   // The new name is named within the share like every other.
-  m.enc += RemoteName(newName);
+  std::string const remote = RemoteName(newName);
+  m.enc += remote;
   if (Request(FOD::kRename, curInstance, m) != 0) {
     errno = EIO;
     return false;
   }
+  instanceFile = remote;
   statLoaded = false;
   fobj_dircache_drop(conn->Network(), conn->Mac());
   return true;

@@ -14,8 +14,6 @@ struct PendingHook {
 
 inline constexpr PendingHook kPendingHooks[] = {
     // The field bus.
-    {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
-     "the device file system lists no devices"},
     {"SetTimeKeeperCreator", "DeviceNet time keeper",
      "the DeviceNet node has no time-keeper object"},
     // None by design.

@@ -186,6 +186,8 @@ void InstallDomainHooks() {
 //   StartDeviceNet         DeviceNetLed's board LED switch (the platform's
 //                          front LEDs)
 //   StartDeviceDomain      ZelPath's data-directory hook
+//   StartShellServices     ft's device lister (the mounts of the File
+//                          Object client)
 //   phase 2 (below)        the connections' status and polled passes, the
 //                          monitor-thread test (regulator task), the domain
 //                          delegate hook and the log multicast's send and
