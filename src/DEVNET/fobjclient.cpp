@@ -637,14 +637,25 @@ unsigned fobj_client_list_devices(FobjMountInfo* list, unsigned max) {
 }
 
 void fobj_client_devices_show(FILE* out) {
-  fprintf(out, "mounted file-object-shares :\n");
-  for (FILE_OBJ_CLIENT_CONNECTION* c = FILE_OBJ_CLIENT_CONNECTION::NextConnection(nullptr); c;
-       c = FILE_OBJ_CLIENT_CONNECTION::NextConnection(c)) {
-    if (c->DeviceHandle() == 0) continue;
-    fprintf(out, "localpath [%s] -> dnet[%d]:macid[%d], sharename [%s] - (fs:%s)\n", c->MountName().c_str(),
-            c->DevnetNo(), c->DevnetMacId(), c->ShareName(), "fobj_client");
+  // The lines are made under the list's lock and printed without it.
+  std::string text = "mounted file-object-shares :\n";
+  {
+    std::lock_guard<Mutex> g(connListMx);
+    for (FILE_OBJ_CLIENT_CONNECTION* c = connHead; c; c = c->next) {
+      if (c->device == 0) continue;
+      char line[256];
+      snprintf(line, sizeof line, "localpath [%s] -> dnet[%d]:macid[%d], sharename [%s] - (fs:%s)\n",
+               c->mount.c_str(), c->d.network, c->d.mac, c->d.share, c->KnownFsType().c_str());
+      text += line;
+    }
   }
+  fputs(text.c_str(), out);
   fflush(out);
+}
+
+std::string FILE_OBJ_CLIENT_CONNECTION::KnownFsType() {
+  std::lock_guard<Mutex> g(infoMx);
+  return d.nameLength > 1 && d.fsType[0] != '\0' ? d.fsType : "fobj_client";
 }
 
 void fobj_client_debug_toggle(FILE* out) {

@@ -87,17 +87,20 @@ class FILE_OBJ_CLIENT_CONNECTION {
   std::string GetFsTypeName();
   bool GetFsUsageInfo(uint32_t* fileNodes, uint32_t* freeBlocks);
 
-  int DeviceHandle() const { return device; }
   void SetDevice(int handle, std::string mountName);
-  std::string const& MountName() const { return mount; }
+  // The remote file system's type name when it was fetched, else
+  // "fobj_client" (never asks the node).
+  std::string KnownFsType();
 
  private:
+  friend void fobj_client_devices_show(FILE* out);
   FILE_OBJ_CLIENT_CONNECTION() = default;
   // Fetches the file-system information once (under infoMx).
   void LoadFsInfo();
 
   fobj_conn_data d;
   Mutex infoMx;
+  // The device handle and mount name (under the connection list's lock).
   int device = 0;
   std::string mount;
   FILE_OBJ_CLIENT_CONNECTION* next = nullptr;

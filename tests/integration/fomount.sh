@@ -31,7 +31,7 @@ mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node5" "$root/internal/f
 printf 'fo m\n' >"$root/home/zeldata/node5/autoexec.bat"
 
 cat >"$work/driver.py" <<'PY'
-import hashlib, os, sys, time
+import os, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 from dnnode import Node
 
@@ -69,7 +69,7 @@ expect("mounted '172.16.0.1:/home/zeldata' on './zeldata'" in n1.text(), "n1 did
 expect(os.path.realpath(os.path.join(n1.dir, "zeldata")) == os.path.realpath(share), "n1's mount point")
 expect("AutoUpdate mount init : OK" in n1.text(), "n1: firmware: %r" % n1.text())
 
-n5 = Node(mirt, work, "n5", 5, 0x100005, bus_root, autoexec=False)
+n5 = Node(mirt, work, "n5", 5, 0x100005, bus_root, autoexec=False, pcap=True)
 mnt = os.path.join(n5.dir, "zeldata")
 expect(n5.wait_text("Init User Shell", 120), "n5: no console shell: %r" % n5.text())
 if not fuse_mounted(mnt):
@@ -79,7 +79,7 @@ text = n5.text()
 expect("not found, switching to automount" in text, "n5 did not switch to automount")
 expect(" - %s/node5" % os.path.realpath(share) in text or "/zeldata/node5" in text, "n5's working directory: %r" % text)
 # Its start-up file ran from the share: "fo m" lists the mount.
-line = "localpath [./zeldata] -> dnet[1]:macid[1], sharename [zeldata] - (fs:fobj_client)"
+line = "localpath [./zeldata] -> dnet[1]:macid[1], sharename [zeldata] - (fs:"
 expect(line in text, "n5's start-up file did not list the mount: %r" % text)
 expect("AutoUpdate mount init : OK" in text, "n5: firmware: %r" % text)
 out = command(n5, "fo m")
@@ -99,20 +99,39 @@ expect(os.path.exists(os.path.join(share, "node5", "moved.bin")), "rename")
 os.unlink(os.path.join(mnt, "node5", "moved.bin"))
 expect(not os.path.exists(os.path.join(share, "node5", "moved.bin")), "delete")
 
+
+
+def bus_seconds(since, until):
+    """Time the frames node 5 sent and received between the two wall-clock
+    times take on a 500 kbit/s bus (47 + 8 bits per data byte a frame,
+    stuff bits not counted), from its frame record."""
+    with open(n5.pcap, "rb") as f:
+        blob = f.read()
+    bits, at = 0, 24
+    while at + 32 <= len(blob):
+        sec, usec = struct.unpack_from("<II", blob, at)
+        n = blob[at + 16 + 4]
+        if since <= sec + usec / 1e6 <= until:
+            bits += 47 + 8 * min(n, 8)
+        at += 32
+    return bits / 500000.0
+
+
 # 1 MiB written and read back: the time against the bus's capacity.
 mib = os.urandom(1024 * 1024)
-t0 = time.monotonic()
+w0 = time.time()
 with open(os.path.join(mnt, "node5", "mib.bin"), "wb") as f:
     f.write(mib)
-t1 = time.monotonic()
+w1 = time.time()
 with open(os.path.join(mnt, "node5", "mib.bin"), "rb") as f:
     back = f.read()
-t2 = time.monotonic()
+w2 = time.time()
 expect(back == mib, "1 MiB read back differs")
-bus_s = len(mib) * 8 / 500000.0
-print("FIGURE: 1 MiB through the mount: write %.1f s (%.1f kbit/s), read %.1f s (%.1f kbit/s); "
-      "the bare bus at 500 kbit/s: %.1f s" % (t1 - t0, len(mib) * 8 / (t1 - t0) / 1000, t2 - t1,
-                                               len(mib) * 8 / (t2 - t1) / 1000, bus_s))
+kbit = len(mib) * 8 / 1000.0
+print("FIGURE: 1 MiB through the mount: write %.1f s (%.0f kbit/s of file data), read %.1f s (%.0f kbit/s); "
+      "its frames would take %.1f s and %.1f s on a 500 kbit/s bus; the file's bits alone %.1f s"
+      % (w1 - w0, kbit / (w1 - w0), w2 - w1, kbit / (w2 - w1), bus_seconds(w0, w1), bus_seconds(w1, w2),
+         kbit / 500.0))
 for n in (n1, n5):
     expect(n.alive(), "%s ended" % n.name)
 print("driver done")
