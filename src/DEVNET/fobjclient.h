@@ -237,6 +237,10 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
  private:
   bool MoveTo(FILE_OBJ_CLIENT_CONNECTION* share);
   bool TakeOwnInstance();
+  // A mount without a share name: the node's instances by their file names.
+  bool OpenByInstanceName(FILE_OBJ_CLIENT_CONNECTION* share, char const* name, bool truncate);
+  bool FindInstance(std::string const& name, uint16_t* instance);
+  bool FetchInstanceList(unsigned index);
   // Names the own instance's file; false with errno (ENOENT: no such file).
   bool SetInstanceFile(std::string const& remote);
   // Initiate Download of remoteName (created or truncated), or with null an

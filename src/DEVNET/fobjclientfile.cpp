@@ -193,11 +193,7 @@ bool CLIENT_FILE::SetInstanceFile(std::string const& remote) {
 
 bool CLIENT_FILE::OpenFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name, bool truncate) {
   if (state != 0 || to == nullptr) return false;
-  if (!to->HasShare()) {
-    errno = ENOENT;   // mounts by instance name are not served
-    flags = kNotFound;
-    return false;
-  }
+  if (!to->HasShare()) return OpenByInstanceName(to, name, truncate);
   if (!MoveTo(to)) return false;
   if (!TakeOwnInstance()) {
     errno = EIO;
@@ -216,6 +212,119 @@ bool CLIENT_FILE::OpenFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name, boo
   if (truncate && !StartWriteTo(&remote)) {
     CloseFile();
     errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// A name of the listing of the node's instances: the file name with '/'
+// and '\' as '_'.
+static std::string FoListedName(std::string const& file) {
+  std::string s = file;
+  for (char& c : s)
+    if (c == '/' || c == '\\') c = '_';
+  return s;
+}
+
+bool CLIENT_FILE::FindInstance(std::string const& name, uint16_t* instance) {
+  for (unsigned index = 0; index < 0xFFFF; ++index) {
+    uint16_t type = 0;
+    std::string listed;
+    if (!fobj_dircache_find(conn->Network(), conn->Mac(), 0, static_cast<uint16_t>(index), &type, &listed)) {
+      if (!FetchInstanceList(index)) return false;
+      if (!fobj_dircache_find(conn->Network(), conn->Mac(), 0, static_cast<uint16_t>(index), &type, &listed))
+        return false;
+    }
+    if (type == 0) return false;
+    if (listed == name) {
+      *instance = type;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CLIENT_FILE::FetchInstanceList(unsigned index) {
+  uint16_t const net = conn->Network();
+  uint8_t const mac = conn->Mac();
+  if (!oneByOne) {
+    FobjMessage m;
+    m.enc += uint8_t{32};
+    if (Request(dn::kGetAttributeSingle, 0, m) == 0) {
+      DataDecoder dec = m.Reply();
+      unsigned at = 0;
+      while (dec.bytes_left() > 0) {
+        uint16_t const number = dec.pop_word();
+        dec.pop_string_i();
+        std::string const file = dec.pop_string_i();
+        if (dec.Failed() || number == 0) break;
+        fobj_dircache_add(net, mac, 0, static_cast<uint16_t>(at++), number, FoListedName(file));
+      }
+      fobj_dircache_add(net, mac, 0, static_cast<uint16_t>(at), 0, "");
+      return true;
+    }
+    // The list does not come whole: the instances are asked one by one.
+    oneByOne = true;
+  }
+  FobjMessage q;
+  q.enc += uint8_t{4};
+  uint16_t const number = static_cast<uint16_t>(index + 1);
+  if (Request(dn::kGetAttributeSingle, number, q) != 0) {
+    fobj_dircache_add(net, mac, 0, static_cast<uint16_t>(index), 0, "");
+    return true;
+  }
+  DataDecoder dec = q.Reply();
+  std::string const file = dec.pop_string_i();
+  if (dec.Failed()) return false;
+  fobj_dircache_add(net, mac, 0, static_cast<uint16_t>(index), number, FoListedName(file));
+  return true;
+}
+
+bool CLIENT_FILE::OpenByInstanceName(FILE_OBJ_CLIENT_CONNECTION* to, char const* name, bool truncate) {
+  if (!MoveTo(to)) return false;
+  statLoaded = false;
+  stageCount = 0;
+  std::string const wanted = FoListedName(name ? name : "");
+  uint16_t instance = 0;
+  if (wanted.empty()) {
+    // The mount's root: the list of the node's instances.
+    flags = kNotFound;
+    curInstance = 0;
+    state = FOD::kFileEmpty;
+    pos = 0;
+    size = 0;
+    return true;
+  }
+  if (!FindInstance(wanted, &instance)) {
+    flags = kNotFound;
+    errno = ENOENT;
+    return false;
+  }
+  flags = kByInstanceName;
+  curInstance = instance;
+  FobjMessage q;
+  q.enc += uint8_t{1};
+  if (Request(dn::kGetAttributeSingle, instance, q) != 0) {
+    errno = ENOENT;
+    return false;
+  }
+  DataDecoder dec = q.Reply();
+  uint8_t remoteState = dec.pop_byte();
+  if (remoteState != FOD::kFileLoaded) {
+    FobjMessage r;
+    if (Request(dn::kRestore, instance, r) != 0) {
+      errno = ENOENT;
+      return false;
+    }
+    remoteState = FOD::kFileLoaded;
+  }
+  state = remoteState;
+  pos = 0;
+  size = -1;
+  if (truncate) {
+    // Emptied by a write of nothing from the start.
+    errno = EINVAL;
+    state = 0;
     return false;
   }
   return true;
@@ -321,6 +430,7 @@ bool CLIENT_FILE::EndTransfer() {
 bool CLIENT_FILE::CloseFile() {
   if (state == 0) return true;
   bool const ok = EndTransfer();
+  // (For the root of a mount by instance names: the class-level list.)
   if (conn) fobj_dircache_drop_instance(conn->Network(), conn->Mac(), curInstance);
   state = 0;
   pos = -1;
@@ -489,6 +599,33 @@ bool CLIENT_FILE::SetFilePos(int32_t position) {
 bool CLIENT_FILE::LoadStat() {
   if (statLoaded) return true;
   if (state == 0) return false;
+  if (flags == kNotFound || flags == kByInstanceName) {
+    // A builtin instance: size (attribute 6) and revision (5).
+    if (flags == kByInstanceName) {
+      FobjMessage a;
+      a.enc += uint8_t{6};
+      if (Request(dn::kGetAttributeSingle, curInstance, a) != 0) return false;
+      DataDecoder dec = a.Reply();
+      uint32_t const n = dec.pop_dword();
+      if (dec.Failed()) return false;
+      if (!Downloading()) size = static_cast<int32_t>(n);
+      FobjMessage r;
+      r.enc += uint8_t{5};
+      uint32_t revision = 0;
+      bool known = false;
+      if (Request(dn::kGetAttributeSingle, curInstance, r) == 0) {
+        DataDecoder rd = r.Reply();
+        revision = rd.pop_word();
+        known = !rd.Failed();
+      }
+      mtime = atime = ctime = known ? static_cast<uint32_t>(make_time_t(revision, true)) : 0;
+    } else {
+      size = 0;
+      mtime = atime = ctime = 0;
+    }
+    statLoaded = true;
+    return true;
+  }
   FobjMessage m;
   m.enc += uint8_t{100};
   if (Request(dn::kGetAttributeSingle, curInstance, m) != 0) return false;
@@ -523,7 +660,7 @@ bool CLIENT_FILE::LoadStat() {
 int32_t CLIENT_FILE::FileSize() {
   if (Downloading() && size >= 0) return size;
   if (!LoadStat()) return -1;
-  return (flags & kFlagOther) ? 0 : size;
+  return IsDirectory() ? 0 : size;
 }
 
 time_t CLIENT_FILE::FileTime(FO_FILETIME which) {
@@ -532,11 +669,14 @@ time_t CLIENT_FILE::FileTime(FO_FILETIME which) {
 }
 
 bool CLIENT_FILE::IsDirectory() {
+  if (flags == kNotFound) return true;
+  if (flags == kByInstanceName) return false;
   if (flags == 0 || (!statLoaded && state != 0)) LoadStat();
   return (flags & kFlagOther) != 0;
 }
 
 bool CLIENT_FILE::IsReadOnly() {
+  if (flags == kNotFound || flags == kByInstanceName) return false;
   if (flags == 0 || (!statLoaded && state != 0)) LoadStat();
   return (flags & kFlagReadOnly) != 0;
 }
@@ -568,6 +708,20 @@ bool CLIENT_FILE::FetchDirectory(unsigned index) {
 
 bool CLIENT_FILE::ReadDirEnt(unsigned index, FILE_OBJ_DIR_ENTRY* entry) {
   if (state == 0 || conn == nullptr || index > 0xFFFE) return false;
+  if (flags == kNotFound) {
+    // The node's instances, each a file.
+    uint16_t number = 0;
+    std::string listed;
+    if (!fobj_dircache_find(conn->Network(), conn->Mac(), 0, static_cast<uint16_t>(index), &number, &listed)) {
+      if (!FetchInstanceList(index)) return false;
+      if (!fobj_dircache_find(conn->Network(), conn->Mac(), 0, static_cast<uint16_t>(index), &number, &listed))
+        return false;
+    }
+    if (number == 0) return false;
+    snprintf(entry->name, entry->capacity, "%s", listed.c_str());
+    entry->type = 0;
+    return true;
+  }
   uint16_t type = 0;
   std::string name;
   if (!fobj_dircache_find(conn->Network(), conn->Mac(), curInstance, static_cast<uint16_t>(index), &type, &name)) {

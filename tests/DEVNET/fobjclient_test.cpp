@@ -332,6 +332,38 @@ TEST_F(FobjClientTest, ReopeningWithinTheCacheTimeReusesTheRemoteInstance) {
 
 // ---------------------------------------------------------------- mounts
 
+TEST_F(FobjClientTest, AMountWithoutShareShowsTheNodesSingleSharedFiles) {
+  std::string const data = Pattern(700, 4);
+  WriteFile(Local("single.bin"), data);
+  ASSERT_EQ(FILE_OBJECT::AddSharedFile(server->Number(), Local("single.bin").c_str()), 1);
+  FILE_OBJ_CLIENT_CONNECTION* byName = FILE_OBJ_CLIENT_CONNECTION::ConnectShare(client->Number(), kServerMac, "");
+  ASSERT_NE(byName, nullptr);
+  std::string listed = Local("single.bin");
+  std::replace(listed.begin(), listed.end(), '/', '_');
+  share = byName;
+  int fd = Open("/", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> names;
+  fobj_dirent e{};
+  while (Ioctl(fd, kFobjReadDir, reinterpret_cast<long>(&e)) == 0) names.push_back(e.name);
+  EXPECT_EQ(Close(fd), 0);
+  // Names longer than the entry record are cut.
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[2], listed.substr(0, sizeof e.name - 1));
+
+  fd = Open(listed, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(Ioctl(fd, kFobjStat, reinterpret_cast<long>(&st)), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 700);
+  EXPECT_EQ(ReadAll(fd, 100), data);
+  EXPECT_EQ(Close(fd), 0);
+  int err = 0;
+  EXPECT_EQ(Open("_no_such_file", O_RDONLY, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
 TEST_F(FobjClientTest, ConnectShareRefusesOwnMacOtherNetworksAndLongNames) {
   struct Case {
     uint16_t network;
