@@ -274,7 +274,8 @@ bool FobjExpConn::Connect(uint16_t net, uint8_t remote) {
     if (UseDevnet(net) != 0) return false;
     network = net;
   }
-  mac = remote;
+  // Users read the pair without the lock while it stays the same.
+  if (mac != remote) mac = remote;
   if (!IsOpen() && open_request(remote, MsgGroup(4, 3, 2, 1), UcmmCallback{}, kRateMs, nullptr) != 0) return false;
   return IsOpen();
 }
