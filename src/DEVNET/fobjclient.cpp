@@ -283,8 +283,15 @@ bool FobjExpConn::Connect(uint16_t net, uint8_t remote) {
 FobjExpConn* FobjExpConn::FindOrCreate(uint16_t network, uint8_t mac) {
   FobjExpConn* found = nullptr;
   std::lock_guard<Mutex> pool(PoolMx());
-  for (FobjExpConn* c = poolHead; c && !found; c = c->next)
-    if (c->network == network && c->mac == mac && (c->users > 0 || c->IsOpen())) found = c;
+  for (FobjExpConn* c = poolHead; c && !found; c = c->next) {
+    if (c->network != network || c->mac != mac) continue;
+    if (c->users > 0) {
+      found = c;
+    } else {
+      std::lock_guard<Mutex> g(c->mx);
+      if (c->IsOpen()) found = c;
+    }
+  }
   for (FobjExpConn* c = poolHead; c && !found; c = c->next)
     if (c->users == 0) found = c;
   if (!found) {
