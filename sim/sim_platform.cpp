@@ -17,9 +17,12 @@
 //   ZEL_SIM_CAN_PCAP     file that the simulated CAN bus records its frames
 //                        in (sim_canport.cpp)
 //   ZEL_SIM_LED_FILE     file that shows the front LEDs (sim_leds.cpp)
+//   ZEL_SIM_NFS_ROOT     host directory standing for the main computer's NFS
+//                        exports (sim_nfs.cpp)
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
 #include "OS/platform/platform.h"
+#include "sim_nfs.h"
 #include "sim_settings.h"
 
 #include <cctype>
@@ -209,7 +212,14 @@ int OsClockSet(timespec const& ts) {
 int RunBoardProgram(char const* cmdline, FILE* out) {
   Record(std::string("system ") + (cmdline ? cmdline : ""));
   BoardProgramAnswer a = answer.load();
-  return a ? a(cmdline ? cmdline : "", out) : 0;
+  if (a) return a(cmdline ? cmdline : "", out);
+  int status = 0;
+  std::string what;
+  if (SimNfsAnswer(cmdline ? cmdline : "", out, &status, &what)) {
+    if (!what.empty()) Record(what);
+    return status;
+  }
+  return 0;
 }
 
 void SetBoardProgramAnswer(BoardProgramAnswer a) { answer.store(a); }

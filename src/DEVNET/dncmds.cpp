@@ -16,6 +16,7 @@
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncodes.h"
 #include "DEVNET/dnparam.h"
+#include "DEVNET/focmd.h"
 #include "DEVNET/identity.h"
 #include "OS/clock.h"
 
@@ -540,5 +541,6 @@ void DeviceNetCmdInit() {
     new DevNetCmd;
     new StateCmd;
     new WhoCmd;
+    new FoCmd;
   });
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "DEVNET/dnpipe.h"
 #include "DEVNET/expclient.h"
 #include "DEVNET/fileobj.h"
+#include "DEVNET/fobjclient.h"
 #include "DEVNET/identity.h"
 #include "DEVNET/nodecmd.h"
 #include "DEVNET/timekeeper.h"
@@ -32,10 +35,14 @@
 #endif
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/datafile.h"
+#include "lib/core/sys/file.h"
+#include "lib/core/sys/fswatch.h"
 #include "lib/core/sys/system.h"
 #include "lib/util/sup/led.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/callcmd.h"
+#include "sysutil/USERCMD/ftcmd.h"
+#include "sysutil/USERCMD/nfscmd.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/stdcmds.h"
@@ -62,6 +69,49 @@ dstr HomePath(ZelPath::Path kind) {
   // The caller's file operation reports a missing directory.
   MakeDataDir(dir);
   return dstr((std::string(dir) + "/").c_str());
+}
+
+// The main computer's NFS server (its fixed address on the boards' network).
+constexpr char const* kNfsServer = "172.16.0.1";
+// The shared data directory: the main computer's export, mounted in the
+// start-up directory; node n works in its folder "node<n>".
+constexpr char const* kDataExport = "/home/zeldata";
+constexpr char const* kDataMount = "./zeldata";
+// The firmware directory, mounted as "firmware" in the start-up directory.
+constexpr char const* kFirmwareExport = "/internal/firmware";
+constexpr char const* kInstallRepository = "firmware";
+constexpr uint32_t kFirmwareMountExtraMs = 10000;
+// The shared data directory was mounted at start-up.
+bool sharedMounted = false;
+// The start-up directory (absolute), before the shell moves into the share.
+std::string startDirectory;
+
+// The start-up's wait: true while the load state lets it wait longer.
+bool StartupWait(char const* what) { return ZelDomain::WaitFunc(0, what); }
+
+// Mounts the shared directory remoteDir at mountPoint: node 1 mounts the
+// main computer's export and offers it to the other nodes as the share of
+// that name (the mount point's last component); every other node mounts
+// node 1's share through the File Object client.
+bool MountShared(char const* remoteDir, char const* mountPoint) {
+  char const* slash = strrchr(mountPoint, '/');
+  char const* name = slash ? slash + 1 : mountPoint;
+  if (zelplat::Identity().macid == 1) {
+    if (!NFSmountCmd::mount(kNfsServer, remoteDir, mountPoint, stdout, StartupWait))
+      return false;
+    // The share is the mounted directory itself (links resolved).
+    char real[PATH_MAX];
+    return FILE_OBJECT::AddSharedFolder(name, realpath(mountPoint, real) ? real : mountPoint) == 1;
+  }
+  return fobj_client_device_create(mountPoint, 1, 1, name) != 0;
+}
+
+// The mounts of the device file system, for "ft".
+unsigned ListMounts(FtpCmd::Device* list, unsigned max) {
+  FobjMountInfo found[32];
+  unsigned const n = fobj_client_list_devices(found, 32);
+  for (unsigned i = 0; i < n && i < max && i < 32; ++i) list[i] = {found[i].name, found[i].mountPath};
+  return n;
 }
 
 // The Identity object of network 1; null when the program has no DeviceNet
@@ -223,6 +273,7 @@ void StartShellServices(FILE* out) {
   ShellCmdInit();
   DeviceNetCmdInit();
   NodeCmdInit();
+  FtpCmd::SetDeviceLister(ListMounts);
   QalShellInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
@@ -244,8 +295,25 @@ void RunAutoexec(FILE* out) {
     fprintf(out, " aborted (skipped)\n");
     return;
   }
-  fputc('\n', out);
   FILE* f = fopen(kAutoexec, "r");
+  if (f == nullptr) {
+    // Without a start-up file of its own the node works in the shared data
+    // directory, in its own folder.
+    fprintf(out, "not found, switching to automount");
+    fflush(out);
+    char here[4096];
+    if (File::Path::GetAbsolute(".", here, sizeof here)) startDirectory = here;
+    sharedMounted = MountShared(kDataExport, kDataMount);
+    if (sharedMounted) {
+      char path[64];
+      snprintf(path, sizeof path, "%s/node%d", kDataMount, zelplat::Identity().macid);
+      if (FtpCmd::cwdir(path, out, StartupWait) == 0) {
+        if (fsnotify_pollmode_init() != 0) fprintf(out, "error : pollmode-notify init failed !\n");
+        f = fopen(kAutoexec, "r");
+      }
+    }
+  }
+  fputc('\n', out);
   if (f == nullptr) {
     fprintf(out, "'%s' not found\n", kAutoexec);
     return;
@@ -258,6 +326,14 @@ void RunConsole(FILE* out) {
   if (IDENTITY_O* identity = NodeIdentity()) identity->SetOperational();
   // Clients of the protocol can ask whether the start-up succeeded.
   QalSrvrManager::SetStartupComplete(boardResult);
+  if (sharedMounted && !startDirectory.empty()) {
+    // The firmware directory may take the load's time and some more.
+    CfgDomain::SetTimeout(linuxHlpClockMs() + kFirmwareMountExtraMs);
+    ZelDomain::RestartWait();
+    std::string const repository = startDirectory + "/" + kInstallRepository;
+    fprintf(out, "AutoUpdate mount init : %s\n", MountShared(kFirmwareExport, repository.c_str()) ? "OK" : "Fail");
+    fflush(out);
+  }
   if (theDomain != nullptr) theDomain->EnterLoadState(false);
   fprintf(out, "\nInit User Shell");
   fflush(out);

@@ -28,6 +28,8 @@ set -u
 programs mirt "$@"
 make_work qalagent
 mkdir "$work/a" "$work/b"
+# Node A has a start-up file too (an empty one): it mounts nothing.
+: >"$work/a/autoexec.bat"
 # Ports of their own, so that it can run beside the other QAL tests.
 port=12788
 mport=12777

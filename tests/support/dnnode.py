@@ -30,11 +30,14 @@ def wait_online(peer, mac, timeout=15):
 
 
 class Node:
-    def __init__(self, program, work, name, mac, serial, bus_root, pcap=False):
+    def __init__(self, program, work, name, mac, serial, bus_root, pcap=False, autoexec=True, more=None):
+        """autoexec=False: no start-up file, so the node mounts the shared
+        data directory; more: further settings."""
         self.name, self.mac, self.serial = name, mac, serial
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
-        open(os.path.join(self.dir, "autoexec.bat"), "w").close()
+        if autoexec:
+            open(os.path.join(self.dir, "autoexec.bat"), "w").close()
         self.out = os.path.join(work, name + ".out")
         self.leds = os.path.join(work, name + ".leds")
         self.pcap = os.path.join(work, name + ".pcap") if pcap else None
@@ -45,6 +48,7 @@ class Node:
                    ETHADDRESS="02:00:00:%02x:%02x:%02x" % (serial >> 16, (serial >> 8) & 255, serial & 255))
         if self.pcap:
             env["ZEL_SIM_CAN_PCAP"] = self.pcap
+        env.update(more or {})
         with open(self.out, "w") as out, open(os.path.join(work, name + ".err"), "w") as err:
             self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.PIPE,
                                          stdout=out, stderr=err)

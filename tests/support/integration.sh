@@ -76,6 +76,8 @@ start_program() {
   fi
   rm -f "$work/in"
   mkfifo "$work/in" || fail "mkfifo"
+  # Without a start-up file a node mounts the shared data directory.
+  [ -e "$work/autoexec.bat" ] || : >"$work/autoexec.bat"
   (cd "$work" && exec "$@" <"$work/in" >"$work/$_name.out" 2>"$work/$_name.err") &
   pid=$!
   exec 3>"$work/in"

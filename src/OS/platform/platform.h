@@ -99,7 +99,14 @@ int OsClockSet(const timespec& ts);
 
 // Runs a program of the board image through the shell, its output copied to
 // out (may be null). Returns the shell's exit status, -1 when it could not run.
-// The simulated board records the command line and answers 0.
+// The simulated board records the command line and answers 0. With the
+// setting ZEL_SIM_NFS_ROOT (a host directory standing for the main
+// computer's NFS exports) it also plays the NFS tools, without mounting
+// anything: "showmount -e <server>" lists every directory two levels below
+// the root ("/home/zeldata *"), "mount ... -t nfs <server>:<dir> <path>"
+// makes path (an empty directory is replaced) a symbolic link to
+// <root>/<dir> (which must exist inside the root; else 32), and
+// "umount -l <path>" removes such a link.
 int RunBoardProgram(const char* cmdline, FILE* out);
 
 // Starts "sh -c line" and returns the child's process id; the caller reaps

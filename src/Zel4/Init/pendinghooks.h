@@ -13,9 +13,6 @@ struct PendingHook {
 };
 
 inline constexpr PendingHook kPendingHooks[] = {
-    // The field bus.
-    {"FtpCmd::SetDeviceLister", "DeviceNet file-object client",
-     "the device file system lists no devices"},
     // None by design.
     {"UserCmd::SetErrorHandler", "nothing: left empty on purpose",
      "the shell reports unknown words itself"},

@@ -184,13 +184,12 @@ void InstallDomainHooks() {
 //                          made (startqalserver), which also fills the
 //                          endpoint multicast hook
 //   StartDeviceNet         DeviceNetLed's board LED switch (the platform's
-<<<<<<< HEAD
-//                          front LEDs); the command pipes' open and
-//                          resolve hooks (DnPipe::Create)
-=======
-//                          front LEDs); the stack's time-keeper creator
->>>>>>> h-timekeep
+//                          front LEDs); the stack's time-keeper creator;
+//                          the command pipes' open and resolve hooks
+//                          (DnPipe::Create)
 //   StartDeviceDomain      ZelPath's data-directory hook
+//   StartShellServices     ft's device lister (the mounts of the File
+//                          Object client)
 //   phase 2 (below)        the connections' status and polled passes, the
 //                          monitor-thread test (regulator task), the domain
 //                          delegate hook and the log multicast's send and
