@@ -134,12 +134,17 @@ time.sleep(0.2)
 if not shutil.which("tshark"):
     print("SKIP: no tshark: capture not decoded")
 else:
-    # The node search's probes: open requests cut short (group 3 message 6)
-    # and allocations of the predefined set (group 2 message 6) without
-    # their last byte.
-    probe = lambda i, d: (0x780 <= i <= 0x7BF and len(d) == 2) or (0x600 <= i <= 0x7BF and len(d) <= 2)
+    # Flagged may be: the node search's probes (unconnected open requests
+    # cut short, group 3 message 6, 2 bytes), and the command pipes' I/O
+    # messages, which their connections produce on group 3 ids (the
+    # dissector takes every group 3 message for an explicit one): a whole
+    # message in one frame starts with the fragment byte 0x3F.
+    probe = lambda i, d: ((0x780 <= i <= 0x7BF and len(d) == 2) or
+                          (0x600 <= i < 0x740 and len(d) >= 1 and d[0] == 0x3F))
     rows = dn.check_capture(n1.pcap, probe)
-    print("tshark: %d frames of the cabinet's session decoded as DeviceNet" % len(rows))
+    flagged = dn.tshark_fields(n1.pcap, ["frame.number", "can.id"], "_ws.malformed")
+    print("tshark: %d frames of the cabinet's session decoded as DeviceNet; flagged malformed: %d "
+          "(ids %s)" % (len(rows), len(flagged), ", ".join(sorted({r["can.id"] for r in flagged}))))
 print("driver done")
 PY
 
