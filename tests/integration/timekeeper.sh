@@ -19,6 +19,8 @@
 #   board (its record shows "clock_settime" with node 1's time), and the
 #   host clock stays where it was;
 # - a slave whose master falls silent marks its clock unsynchronised.
+# With ZEL_TK_FIGURE_SECONDS=N the offsets are also sampled for N seconds
+# and their median and worst printed (the figure; 0, the default, skips it).
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -191,6 +193,23 @@ for n in (n5, n6):
     print("node %d sync statistics:\n%s" % (n.mac, out))
 print("slaves within %.1f ms of node 1" % (worst * 1000))
 
+# The figure over a longer run (ZEL_TK_FIGURE_SECONDS, e.g. 60): each slave's
+# offset from node 1 sampled again and again, median and worst.
+span = float(os.environ.get("ZEL_TK_FIGURE_SECONDS", "0"))
+if span > 0:
+    offsets = {5: [], 6: []}
+    end = time.monotonic() + span
+    while time.monotonic() < end:
+        for n in (n5, n6):
+            ref, _ = clock_minus_host(n1)
+            off, _ = clock_minus_host(n)
+            ref2, _ = clock_minus_host(n1)
+            offsets[n.mac].append((off - (ref + ref2) / 2) * 1000)
+    for mac, v in offsets.items():
+        v.sort()
+        print("FIGURE node %d vs node 1 over %.0f s: %d samples, median %+.2f ms, worst %.2f ms"
+              % (mac, span, len(v), v[len(v) // 2], max(abs(x) for x in v)))
+
 # The OS clock writes went to the sim board's record with node 1's time;
 # the host clock did not move.
 for n in (n5, n6):
@@ -217,7 +236,7 @@ for n in (n5, n6):
 print("time keeping done")
 PY
 
-python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" >"$work/driver.log" 2>&1 ||
+ZEL_TK_FIGURE_SECONDS=${ZEL_TK_FIGURE_SECONDS:-0} python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" >"$work/driver.log" 2>&1 ||
   { cat "$work/driver.log" >&2; fail "driver"; }
 grep -q "time keeping done" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "driver did not finish"; }
 cat "$work/driver.log"
