@@ -7,8 +7,8 @@
 # build/run/cabinet/n1.out and n6.out); node 5's console shell is this
 # terminal. Try "who", "fo m", "node 6 ver", "rlogin 6", "rtc".
 # The mounts are real FUSE mounts: run as root. Everything runs in a mount
-# and network namespace of its own, which goes when node 5's shell ends
-# (Ctrl-C, or "exit" of this script's shell).
+# and network namespace of its own; Ctrl-C ends the cabinet, and the
+# namespace, its mounts and the three nodes go with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
