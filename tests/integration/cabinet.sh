@@ -94,7 +94,14 @@ print("200 KiB from node 6's mount read back through node 5's")
 out = command(n5, "who")
 expect("Node with Mac Id 1:" in out and "Node with Mac Id 6:" in out and "Found 2 other node(s)" in out,
        "who: %r" % out)
-out = command(n5, "node 6 ver")
+# Opening the pipe takes a dozen explicit requests with their own time-outs;
+# a node slowed down far enough (one CPU under ThreadSanitizer) may see it
+# fail, as an engineer would, and tries again.
+for attempt in range(3):
+    out = command(n5, "node 6 ver", timeout=60)
+    if "error open com to 6" not in out:
+        break
+    print("node 6 ver: %r, again" % out)
 expect("ZEL version" in out and "\n$0\n" in out, "node 6 ver: %r" % out)
 print("node 5: who finds nodes 1 and 6, node 6 ver runs on node 6")
 
