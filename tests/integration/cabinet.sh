@@ -94,14 +94,17 @@ print("200 KiB from node 6's mount read back through node 5's")
 out = command(n5, "who")
 expect("Node with Mac Id 1:" in out and "Node with Mac Id 6:" in out and "Found 2 other node(s)" in out,
        "who: %r" % out)
-# Opening the pipe takes a dozen explicit requests with their own time-outs;
-# a node slowed down far enough (one CPU under ThreadSanitizer) may see it
-# fail, as an engineer would, and tries again.
+# The pipe needs two of node 5's five group-3 message ids. A node slowed
+# down far enough (one CPU under ThreadSanitizer) may still hold them for
+# the connections "who" and the mounts used, which close after a delay;
+# then the open fails ("UCMM : Allocate message id failed" in its log) and,
+# as an engineer would, node 5 tries again a little later.
 for attempt in range(3):
     out = command(n5, "node 6 ver", timeout=60)
     if "error open com to 6" not in out:
         break
     print("node 6 ver: %r, again" % out)
+    time.sleep(3)
 expect("ZEL version" in out and "\n$0\n" in out, "node 6 ver: %r" % out)
 print("node 5: who finds nodes 1 and 6, node 6 ver runs on node 6")
 
