@@ -159,6 +159,17 @@ class FobjClientTest : public dntest::ManualTime {
     return out;
   }
 
+  // A server instance's transfer state, read under the lock its connection
+  // task changes it under.
+  static uint8_t ServerState(FILE_OBJECT_O* o) {
+    std::lock_guard<Mutex> g(PTRLST::TreeLock());
+    return o->Data().state;
+  }
+  static std::string ServerName(FILE_OBJECT_O* o) {
+    std::lock_guard<Mutex> g(PTRLST::TreeLock());
+    return std::string(o->Data().name);
+  }
+
   ScratchDir scratch{"zel_fobjclient_"};
   std::string bus, folder, shareName;
   IONodeDeviceNetParam serverParams{DN_QAL_DEVICE, kServerMac, 13, 0x043C, "server"};
@@ -181,11 +192,11 @@ TEST_F(FobjClientTest, CreateLeavesTheFileOpenForWritingAndCloseSendsTheChecksum
   ASSERT_EQ(Write(fd, data.substr(700)), 300);
   std::vector<FILE_OBJECT_O*> inst = ServerInstances();
   ASSERT_EQ(inst.size(), 1u);
-  EXPECT_EQ(inst[0]->Data().name, "fo.2.1");
+  EXPECT_EQ(ServerName(inst[0]), "fo.2.1");
   // The server accepts the data only with the last packet's checksum.
-  EXPECT_EQ(inst[0]->Data().state, FILE_OBJECT_DEF::kDownloadInProgress);
+  EXPECT_EQ(ServerState(inst[0]), FILE_OBJECT_DEF::kDownloadInProgress);
   ASSERT_EQ(Close(fd), 0);
-  EXPECT_EQ(inst[0]->Data().state, FILE_OBJECT_DEF::kFileLoaded);
+  EXPECT_EQ(ServerState(inst[0]), FILE_OBJECT_DEF::kFileLoaded);
   EXPECT_EQ(ReadFile(Local("new.bin")), data);
 
   // Opened again, it reads back whole through packets of the largest size.
@@ -252,7 +263,7 @@ TEST_F(FobjClientTest, AWriteAfterAPartialReadAbandonsTheUploadFirst) {
   ASSERT_EQ(head, data.substr(0, 100));
   std::vector<FILE_OBJECT_O*> inst = ServerInstances();
   ASSERT_EQ(inst.size(), 1u);
-  EXPECT_EQ(inst[0]->Data().state, FILE_OBJECT_DEF::kUploadInProgress);
+  EXPECT_EQ(ServerState(inst[0]), FILE_OBJECT_DEF::kUploadInProgress);
   // The server takes a partial write only once its upload has ended.
   ASSERT_EQ(Write(fd, "HELLO"), 5);
   ASSERT_EQ(Close(fd), 0);
