@@ -44,7 +44,9 @@ std::atomic<bool> connDebug{false};
 
 Mutex connListMx;
 FILE_OBJ_CLIENT_CONNECTION* connHead = nullptr;   // newest first
-int connCount = 0;
+#ifdef ZEL_HAVE_FUSE
+int connCount = 0;   // mounts made: the next device handle
+#endif
 
 // ---------------------------------------------------------------- pool
 
