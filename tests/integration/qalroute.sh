@@ -115,9 +115,15 @@ def connections():
 
 
 def wait_online(index, online, timeout):
+    """True once connection index shows the online state asked for. A
+    listing that gets no answer in time (node 1 slowed down far enough, as
+    under ThreadSanitizer on one CPU) counts as not yet."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        c = connections().get(index)
+        try:
+            c = connections().get(index)
+        except socket.timeout:
+            continue
         if c and c[0] == online:
             return True
         time.sleep(0.1)
@@ -245,7 +251,7 @@ expect(msg[0] & 0x80, "a request to the lost node did not fail: %s" % msg.hex())
 expect(lamp([i5]) == 0, "node 5 lost too")
 n6 = start("n6b", 6, 0x010006)
 back_at = time.monotonic()
-expect(wait_online(i6, True, 20), "node 6 back, connection not made again: %s" % connections())
+expect(wait_online(i6, True, 60), "node 6 back, connection not made again: %s" % connections())
 print("node 6 back: on line again after %.1f s" % (time.monotonic() - back_at))
 expect(lamp([i6]) == 0, "the new node 6 not reached")
 expect(n1.alive() and n5.alive() and n6.alive(), "a node ended")
