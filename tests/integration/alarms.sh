@@ -67,12 +67,8 @@ sed -n '/Lim1 signals:/,/ValWarnHi/p' "$out" | tail -7 | grep -qF "   5) ValTooH
 # ---- deviation alarm: set point loop 2, actual loop 1 (5 V)
 for p in "AbsLimit 1" "RelLimit 0" "WarnLimit 50"; do echo "zel Dev1 wp $p" >&3; done
 echo "zel Anout2 ws SetPoint 5 0" >&3
-sleep 1
-echo "zel Dev1 ws" >&3
-wait_for "$out" "Dev1 signals:" 20 alive || fail "no deviation alarm"
-sleep 0.3
-sed -n '/Dev1 signals:/,/NoSignal/p' "$out" | grep -qF "   3) Active          : off " ||
-  fail "deviation alarm active while in range"
+# The alarm sees the new set point at its next supervision pass.
+poll "zel Dev1 ws" "   3) Active          : off " || fail "deviation alarm active while in range"
 echo "zel Anout1 ws SetPoint 7 0" >&3
 poll "zel Dev1 ws" "   4) DevTooHi        : on " || fail "deviation alarm did not report too high"
 elog_has "code=3209, arg1=Anin1" || fail "no deviation event"
