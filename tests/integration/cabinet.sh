@@ -52,7 +52,8 @@ def command(node, line, timeout=30):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         out = node.text()[start:]
-        if re.search(r"(^|\n)\$-?\d+\n", out):
+        # The result line, also right behind a prompt shown late.
+        if re.search(r"(^|\n|>)\$-?\d+\n", out):
             return out
         time.sleep(0.1)
     raise SystemExit("FAIL: %r on %s did not end: %r" % (line, node.name, node.text()[start:]))

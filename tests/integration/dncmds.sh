@@ -27,7 +27,7 @@ def command(node, line, timeout=20):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         out = node.text()[start:]
-        if "\n$" in out:
+        if "\n$" in out or ">$" in out or out.startswith("$"):   # also behind a prompt shown late
             return out
         time.sleep(0.1)
     raise SystemExit("FAIL: %r on %s did not end: %r" % (line, node.name, node.text()[start:]))

@@ -68,7 +68,9 @@ def command(node, line, timeout=20, poll=0.1):
     raise SystemExit("FAIL: %r on %s did not end: %r" % (line, node.name, node.text()[start:]))
 
 
-DONE = re.compile(r"(^|\n)\$\d+\n")
+# The result line; it may follow the prompt of the line before, when the
+# command was written before the shell showed that prompt.
+DONE = re.compile(r"(^|\n|>)\$\d+\n")
 RTC = re.compile(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d+)\n")
 
 
