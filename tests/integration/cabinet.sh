@@ -17,6 +17,10 @@ set -u
 . "$(dirname "$0")/../support/integration.sh"
 
 programs mirt "$@"
+# Three nodes with their mounts on one CPU (the real-time wrapper of the
+# ThreadSanitizer run) exceed the protocol's time-outs; each piece of the
+# cabinet has a script of its own that runs there.
+[ "${ZEL_IT_RT:-0}" = 1 ] && { echo "SKIP: the cabinet does not run on one CPU"; exit 0; }
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: FUSE mounts need root (in a mount namespace of the test's own)"; exit 0; }
 [ -c /dev/fuse ] || { echo "SKIP: no /dev/fuse"; exit 0; }
@@ -97,12 +101,14 @@ expect("Node with Mac Id 1:" in out and "Node with Mac Id 6:" in out and "Found 
        "who: %r" % out)
 # The pipe needs two of node 5's five group-3 message ids. A node slowed
 # down far enough (one CPU under ThreadSanitizer) may still hold them for
-# the connections "who" and the mounts used, which close after a delay;
-# then the open fails ("UCMM : Allocate message id failed" in its log) and,
-# as an engineer would, node 5 tries again a little later.
-for attempt in range(3):
+# the connections "who" and the mounts used, which close after a delay, or
+# see its requests time out; then the open fails ("error open com to 6",
+# "node 6 not found", "node 6 is busy") and, as an engineer would, node 5
+# tries again a little later.
+OPEN_FAILED = ("error open com to 6", "node 6 not found", "node 6 is busy")
+for attempt in range(5):
     out = command(n5, "node 6 ver", timeout=60)
-    if "error open com to 6" not in out:
+    if not any(t in out for t in OPEN_FAILED):
         break
     print("node 6 ver: %r, again" % out)
     time.sleep(3)
