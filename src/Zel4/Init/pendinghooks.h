@@ -13,8 +13,10 @@ struct PendingHook {
 };
 
 inline constexpr PendingHook kPendingHooks[] = {
-    // None by design.
-    {"UserCmd::SetErrorHandler", "nothing: left empty on purpose",
+    // Waiting for a later component: no component of this system installs
+    // a handler of unknown shell words yet; the hook stays for the one that
+    // will (a command family that takes words of its own).
+    {"UserCmd::SetErrorHandler", "a later component that handles unknown shell words",
      "the shell reports unknown words itself"},
 };
 
