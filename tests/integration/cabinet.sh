@@ -16,18 +16,12 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
 # Three nodes with their mounts on one CPU (the real-time wrapper of the
 # ThreadSanitizer run) exceed the protocol's time-outs; each piece of the
 # cabinet has a script of its own that runs there.
 [ "${ZEL_IT_RT:-0}" = 1 ] && { echo "SKIP: the cabinet does not run on one CPU"; exit 0; }
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: FUSE mounts need root (in a mount namespace of the test's own)"; exit 0; }
-[ -c /dev/fuse ] || { echo "SKIP: no /dev/fuse"; exit 0; }
-unshare -m -n --propagation private true 2>/dev/null || { echo "SKIP: no mount namespace can be made"; exit 0; }
-
-make_work cabinet
-top=$(cd "$(dirname "$0")/../.." && pwd)
+need_fuse_mounts
+dn_work cabinet "$@"
 
 root="$work/nfsroot"
 mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node5" "$root/home/zeldata/node6" \
@@ -38,34 +32,14 @@ for n in 5 6; do printf 'fo m\n' >"$root/home/zeldata/node$n/autoexec.bat"; done
 cat >"$work/driver.py" <<'PY'
 import os, re, shutil, socket, sys, time
 sys.path.insert(0, sys.argv[1])
-from dnnode import Node, expect
+from dnnode import Node, expect, fuse_mounted
+command = Node.command
 import dnpeer as dn
 from qalclient import Client, text
 
 mirt, work, root = sys.argv[2], sys.argv[3], sys.argv[4]
 bus_root = os.path.join(work, "bus")
 PORT, MPORT = 12706, 12695
-
-
-def command(node, line, timeout=30):
-    """Runs line on the node's console; its output once the shell has
-    shown the result code ("$<code>")."""
-    start = len(node.text())
-    node.proc.stdin.write((line + "\n").encode())
-    node.proc.stdin.flush()
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        out = node.text()[start:]
-        # The result line, also right behind a prompt shown late.
-        if re.search(r"(^|\n|>)\$-?\d+\n", out):
-            return out
-        time.sleep(0.1)
-    raise SystemExit("FAIL: %r on %s did not end: %r" % (line, node.name, node.text()[start:]))
-
-
-def fuse_mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(l.split()[4] == path and " fuse" in l for l in f)
 
 
 n1 = Node(mirt, work, "n1", 1, 0x100001, bus_root, pcap=True, autoexec=False,
@@ -165,14 +139,6 @@ else:
 print("driver done")
 PY
 
-unshare -m -n --propagation private sh -c '
-  ip link set lo up && ip link set lo multicast on &&
-  ip link add zca0 type veth peer name zca1 && ip addr add 172.16.0.2/24 dev zca0 &&
-  ip link set zca0 up && ip link set zca1 up || { echo "SKIP: no veth pair for the main computer network"; exit 0; }
-  exec python3 -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$root" \
-  >"$work/driver.log" 2>&1 || { cat "$work/driver.log" >&2; fail "driver"; }
-cat "$work/driver.log"
-grep -q "^SKIP" "$work/driver.log" && exit 0
-grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
+run_mount_driver "$root"
 echo "PASS: a cabinet of three nodes shares files, shells, QAL and one clock over DeviceNet"
 exit 0

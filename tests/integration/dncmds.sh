@@ -13,24 +13,10 @@ cat >"$work/driver.py" <<'PY'
 import os, re, sys, time
 sys.path.insert(0, sys.argv[1])
 from dnnode import Node, expect
+command = Node.command
 
 mirt, work, vendor = sys.argv[2], sys.argv[3], int(sys.argv[4])
 bus_root = os.path.join(work, "bus")
-
-
-def command(node, line, timeout=20):
-    """Runs line on the node's console; its output once the shell has
-    shown the result code ("$<code>")."""
-    start = len(node.text())
-    node.proc.stdin.write((line + "\n").encode())
-    node.proc.stdin.flush()
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        out = node.text()[start:]
-        if "\n$" in out or ">$" in out or out.startswith("$"):   # also behind a prompt shown late
-            return out
-        time.sleep(0.1)
-    raise SystemExit("FAIL: %r on %s did not end: %r" % (line, node.name, node.text()[start:]))
 
 
 n5 = Node(mirt, work, "n5", 5, 0x123456, bus_root)

@@ -12,19 +12,8 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
-[ "$(id -u)" -eq 0 ] || { echo "SKIP: FUSE mounts need root (in a mount namespace of the test's own)"; exit 0; }
-[ -c /dev/fuse ] || { echo "SKIP: no /dev/fuse"; exit 0; }
-unshare -m -n --propagation private true 2>/dev/null || { echo "SKIP: no mount namespace can be made"; exit 0; }
-
-make_work fomount
-top=$(cd "$(dirname "$0")/../.." && pwd)
-
-cleanup_more() {
-  [ -f "$work/pids" ] && for p in $(cat "$work/pids"); do kill -KILL "$p" 2>/dev/null; done
-  return 0
-}
+need_fuse_mounts
+dn_work fomount "$@"
 
 root="$work/nfsroot"
 mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node5" "$root/internal/firmware" || fail "export root"
@@ -33,7 +22,8 @@ printf 'fo m\n' >"$root/home/zeldata/node5/autoexec.bat"
 cat >"$work/driver.py" <<'PY'
 import os, struct, sys, time
 sys.path.insert(0, sys.argv[1])
-from dnnode import Node
+from dnnode import Node, fuse_mounted
+command = Node.command
 
 mirt, work, root = sys.argv[2], sys.argv[3], sys.argv[4]
 bus_root = os.path.join(work, "bus")
@@ -43,24 +33,6 @@ share = os.path.join(root, "home", "zeldata")
 def expect(cond, what):
     if not cond:
         raise SystemExit("FAIL: " + what)
-
-
-def command(node, line, timeout=30):
-    start = len(node.text())
-    node.proc.stdin.write((line + "\n").encode())
-    node.proc.stdin.flush()
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        out = node.text()[start:]
-        if "\n$" in out or ">$" in out or out.startswith("$"):   # also behind a prompt shown late
-            return out
-        time.sleep(0.1)
-    raise SystemExit("FAIL: %r on %s did not end: %r" % (line, node.name, node.text()[start:]))
-
-
-def fuse_mounted(path):
-    with open("/proc/self/mountinfo") as f:
-        return any(l.split()[4] == path and " fuse" in l for l in f)
 
 
 n1 = Node(mirt, work, "n1", 1, 0x100001, bus_root, autoexec=False, more={"ZEL_SIM_NFS_ROOT": root})
@@ -137,17 +109,6 @@ for n in (n1, n5):
 print("driver done")
 PY
 
-# A mount and a network namespace of the test's own: the FUSE mount goes
-# with them, and the main computer's network is a veth pair that carries
-# nothing (the tools that would reach the computer are the sim's).
-unshare -m -n --propagation private sh -c '
-  ip link set lo up && ip link set lo multicast on &&
-  ip link add zfo0 type veth peer name zfo1 && ip addr add 172.16.0.2/24 dev zfo0 &&
-  ip link set zfo0 up && ip link set zfo1 up || { echo "SKIP: no veth pair for the main computer network"; exit 0; }
-  exec python3 -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$root" \
-  >"$work/driver.log" 2>&1 || { cat "$work/driver.log" >&2; fail "driver"; }
-cat "$work/driver.log"
-grep -q "^SKIP" "$work/driver.log" && exit 0
-grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
+run_mount_driver "$root"
 echo "PASS: node 5 mounts node 1's share at start-up and runs its start-up file from it"
 exit 0

@@ -17,16 +17,7 @@
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
-command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 0; }
-
-make_work qalroute
-top=$(cd "$(dirname "$0")/../.." && pwd)
-
-cleanup_more() {
-  [ -f "$work/pids" ] && for p in $(cat "$work/pids"); do kill -KILL "$p" 2>/dev/null; done
-  return 0
-}
+dn_work qalroute "$@"
 
 cat >"$work/driver.py" <<'PY'
 import os, socket, statistics, sys, time

@@ -7,6 +7,7 @@ priorities. The process ids go to the file "pids" in the work directory,
 so that the script can end them whatever happens to the driver."""
 
 import os
+import re
 import subprocess
 import time
 
@@ -27,6 +28,13 @@ def wait_online(peer, mac, timeout=15):
         if r is not None:
             return r
     return None
+
+
+def fuse_mounted(path):
+    """True when a FUSE file system is mounted at path (in this process's
+    mount namespace)."""
+    with open("/proc/self/mountinfo") as f:
+        return any(l.split()[4] == path and " fuse" in l for l in f)
 
 
 class Node:
@@ -78,6 +86,24 @@ class Node:
         """Ends the driver with a failure unless the node's console shell
         comes up within timeout seconds."""
         expect(self.wait_text("Init User Shell", timeout), "%s: no console shell" % self.name)
+
+    # The shell's result line ("$<code>"), also right behind a prompt that
+    # the shell showed after the command was written.
+    RESULT = re.compile(r"(^|\n|>)\$-?\d+\n")
+
+    def command(self, line, timeout=30):
+        """Runs line on the node's console; its output once the shell has
+        shown the result line."""
+        start = len(self.text())
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            out = self.text()[start:]
+            if self.RESULT.search(out):
+                return out
+            time.sleep(0.1)
+        raise SystemExit("FAIL: %r on %s did not end: %r" % (line, self.name, self.text()[start:]))
 
     def led_samples(self, n=6, gap=0.3):
         """The LED line (8 characters '0'/'1', LED 0 first) read n times

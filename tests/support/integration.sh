@@ -215,6 +215,32 @@ dn_work() {
   [ -n "$vendor" ] || fail "no vendor id in dnparam.h"
 }
 
+# Skips the script unless it can make FUSE mounts in a mount namespace of
+# its own (root, /dev/fuse, unshare -m).
+need_fuse_mounts() {
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: FUSE mounts need root (in a mount namespace of the test's own)"; exit 0; }
+  [ -c /dev/fuse ] || { echo "SKIP: no /dev/fuse"; exit 0; }
+  unshare -m -n --propagation private true 2>/dev/null || { echo "SKIP: no mount namespace can be made"; exit 0; }
+}
+
+# Runs $work/driver.py (arguments: the shared Python helpers, $mirt, $work,
+# then the words given) in a mount and a network namespace of its own: the
+# FUSE mounts go with them, and the main computer's network is a veth pair
+# that carries nothing (the tools that would reach the computer are the
+# sim's). The driver's output is shown; a driver that skipped ends the
+# script; otherwise it must have printed "driver done".
+run_mount_driver() {
+  unshare -m -n --propagation private sh -c '
+    ip link set lo up && ip link set lo multicast on &&
+    ip link add zmc0 type veth peer name zmc1 && ip addr add 172.16.0.2/24 dev zmc0 &&
+    ip link set zmc0 up && ip link set zmc1 up || { echo "SKIP: no veth pair for the main computer network"; exit 0; }
+    exec python3 -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$@" \
+    >"$work/driver.log" 2>&1 || { cat "$work/driver.log" >&2; fail "driver"; }
+  cat "$work/driver.log"
+  grep -q "^SKIP" "$work/driver.log" && exit 0
+  grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
+}
+
 # Ends at once the nodes that dnnode.py started (their process ids are in
 # $work/pids).
 kill_nodes() {
