@@ -4,7 +4,9 @@
 // alarm jobs dispatched by hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -121,5 +123,28 @@ class ManualTime : public ::testing::Test {
     }
   }
 };
+
+// Runs call on a thread of its own on the manual clock, as two stacks on a
+// bus need it: listen(ms) waits that long for a frame on the bus (true when
+// one came); the clock moves on to the next waiting deadline only once
+// quiet() has held over five listens in a row.
+template <class F, class Listen, class Quiet>
+auto PumpWhileQuiet(F call, Listen listen, Quiet quiet) -> decltype(call()) {
+  auto done = std::async(std::launch::async, call);
+  int still = 0;
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (listen()) {
+      still = 0;
+      continue;
+    }
+    if (!quiet() || ++still < 5) continue;
+    still = 0;
+    int64_t due;
+    if (!linuxHlpClockNextDeadline(&due)) continue;
+    int64_t const now = clock_ns();
+    linuxHlpClockAdvance(due > now ? due - now : 1000000);
+  }
+  return done.get();
+}
 
 }  // namespace dntest

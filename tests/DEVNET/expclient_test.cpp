@@ -112,24 +112,13 @@ class ExpClientTest : public dntest::ManualTime {
   // onFrame (and into seen); the clock moves on only while all is quiet.
   template <class F>
   auto Pump(F call, std::function<void(CanFrame const&)> const& onFrame = {}) -> decltype(call()) {
-    auto done = std::async(std::launch::async, call);
-    int quiet = 0;
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    return dntest::PumpWhileQuiet(call, [&] {
       CanFrame f;
-      if (spy->Receive(&f, 10) == CanRecv::kFrame) {
-        seen.push_back(f);
-        if (onFrame) onFrame(f);
-        quiet = 0;
-        continue;
-      }
-      if (!Quiet() || ++quiet < 5) continue;
-      quiet = 0;
-      int64_t due;
-      if (!linuxHlpClockNextDeadline(&due)) continue;
-      int64_t const now = clock_ns();
-      linuxHlpClockAdvance(due > now ? due - now : 1000000);
-    }
-    return done.get();
+      if (spy->Receive(&f, 10) != CanRecv::kFrame) return false;
+      seen.push_back(f);
+      if (onFrame) onFrame(f);
+      return true;
+    }, [&] { return Quiet(); });
   }
   void Drain() {
     CanFrame f;

@@ -96,22 +96,10 @@ class FobjClientTest : public dntest::ManualTime {
   }
   template <class F>
   auto Pump(F call) -> decltype(call()) {
-    auto done = std::async(std::launch::async, call);
-    int quiet = 0;
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    return dntest::PumpWhileQuiet(call, [&] {
       CanFrame f;
-      if (spy->Receive(&f, 5) == CanRecv::kFrame) {
-        quiet = 0;
-        continue;
-      }
-      if (!Quiet() || ++quiet < 5) continue;
-      quiet = 0;
-      int64_t due;
-      if (!linuxHlpClockNextDeadline(&due)) continue;
-      int64_t const now = clock_ns();
-      linuxHlpClockAdvance(due > now ? due - now : 1000000);
-    }
-    return done.get();
+      return spy->Receive(&f, 5) == CanRecv::kFrame;
+    }, [&] { return Quiet(); });
   }
 
   int Open(std::string const& path, int flags, int* err = nullptr) {

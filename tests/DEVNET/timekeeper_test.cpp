@@ -104,22 +104,10 @@ class TimeKeeperTest : public dntest::ManualTime {
   // deadline only while the bus and the stacks are quiet.
   template <class F>
   auto Pump(F call) -> decltype(call()) {
-    auto done = std::async(std::launch::async, call);
-    int quiet = 0;
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    return dntest::PumpWhileQuiet(call, [&] {
       CanFrame f;
-      if (spy->Receive(&f, 10) == CanRecv::kFrame) {
-        quiet = 0;
-        continue;
-      }
-      if (!Quiet() || ++quiet < 5) continue;
-      quiet = 0;
-      int64_t due;
-      if (!linuxHlpClockNextDeadline(&due)) continue;
-      int64_t const now = clock_ns();
-      linuxHlpClockAdvance(due > now ? due - now : 1000000);
-    }
-    return done.get();
+      return spy->Receive(&f, 10) == CanRecv::kFrame;
+    }, [&] { return Quiet(); });
   }
   void Drain() {
     CanFrame f;

@@ -217,21 +217,7 @@ class DnQalConnTest : public dntest::ManualTime {
   // deadline only while all is quiet.
   template <class F>
   auto Pump(F call) -> decltype(call()) {
-    auto done = std::async(std::launch::async, call);
-    int quiet = 0;
-    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (Listen(10)) {
-        quiet = 0;
-        continue;
-      }
-      if (!Quiet() || ++quiet < 5) continue;
-      quiet = 0;
-      int64_t due;
-      if (!linuxHlpClockNextDeadline(&due)) continue;
-      int64_t const now = clock_ns();
-      linuxHlpClockAdvance(due > now ? due - now : 1000000);
-    }
-    return done.get();
+    return dntest::PumpWhileQuiet(call, [&] { return Listen(10); }, [&] { return Quiet(); });
   }
   // Moves the clock on by ms in steps of step ms (10 unless timing within a
   // step does not matter), running the due jobs; ends early once until.
