@@ -587,7 +587,7 @@ void DeviceNetDataStream::SetUpDefaultConnection() {
   state = ok ? dnstream::kDefaultConnection : dnstream::kIdle;
 }
 
-uint16_t DeviceNetDataStream::GetConsumeId() const {
+uint16_t DeviceNetDataStream::ConnectionId(uint16_t (CONNECTION_O::*which)() const) const {
   CONNECTION_C* cc = CONNECTION_C::Of(Network());
   if (cc == nullptr) return kNoStreamId;
   CONNECTION_C::Guard g(*cc);
@@ -596,19 +596,10 @@ uint16_t DeviceNetDataStream::GetConsumeId() const {
     std::lock_guard<Mutex> l(mx);
     c = connection != nullptr && cc->Connection(connectionNo) == connection ? connection : nullptr;
   }
-  uint16_t id = c != nullptr ? c->ConsumedConnectionId() : kNoStreamId;
+  uint16_t id = c != nullptr ? (c->*which)() : kNoStreamId;
   return id > kNoStreamId ? kNoStreamId : id;
 }
 
-uint16_t DeviceNetDataStream::GetProduceId() const {
-  CONNECTION_C* cc = CONNECTION_C::Of(Network());
-  if (cc == nullptr) return kNoStreamId;
-  CONNECTION_C::Guard g(*cc);
-  CONNECTION_O* c = nullptr;
-  {
-    std::lock_guard<Mutex> l(mx);
-    c = connection != nullptr && cc->Connection(connectionNo) == connection ? connection : nullptr;
-  }
-  uint16_t id = c != nullptr ? c->ProducedConnectionId() : kNoStreamId;
-  return id > kNoStreamId ? kNoStreamId : id;
-}
+uint16_t DeviceNetDataStream::GetConsumeId() const { return ConnectionId(&CONNECTION_O::ConsumedConnectionId); }
+
+uint16_t DeviceNetDataStream::GetProduceId() const { return ConnectionId(&CONNECTION_O::ProducedConnectionId); }

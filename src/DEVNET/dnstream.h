@@ -201,6 +201,8 @@ class DeviceNetDataStream : public ASC {
   DeviceNetStreamBuf* OutBuf() const { return outbound; }
 
  private:
+  // An id of the stream's connection (which: the getter); 2032 without one.
+  uint16_t ConnectionId(uint16_t (CONNECTION_O::*which)() const) const;
   // Under mx: the table's action for the event; state changes done here.
   // produce and consume are done by the callers.
   DeviceNetResult Raise(uint8_t event, dnstream::Action* action);
