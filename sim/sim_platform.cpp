@@ -173,6 +173,33 @@ const BoardIdentity& Identity() {
 // The simulated board has no boot-loader flash.
 bool BootLoaderVersion(uint16_t*) { return false; }
 
+FILE* OpenCpuInfo() {
+  auto s = LoadSettings();
+  std::string text = Setting(s, "ZEL_SIM_CPUINFO", "");
+  if (text.empty()) {
+    long mb = SettingLong(s, "ZEL_SIM_RAM_MB", 256, 1, 4095);
+    long mhz = SettingLong(s, "ZEL_SIM_CPU_MHZ", 400, 1, 4294);
+    text = "processor\t: 0\ncpu\t\t: e300c4\nclock\t\t: " + std::to_string(mhz) +
+           ".000000MHz\nmemory\t\t: " + std::to_string(mb) + "M\n";
+  }
+  // A memory stream that owns its copy of the text.
+  FILE* f = tmpfile();
+  if (f == nullptr) return nullptr;
+  fputs(text.c_str(), f);
+  rewind(f);
+  return f;
+}
+
+bool BootEnv(const char* name, std::string* value) {
+  auto s = LoadSettings();
+  if (getenv(name) == nullptr && s.find(name) == s.end()) return false;
+  *value = Setting(s, name, "");
+  return true;
+}
+
+// The settings are the simulated board's identity.
+void SetIdentitySource(IdentitySource) {}
+
 int OsClockGet(timespec* ts) {
   timespec host;
   if (clock_gettime(CLOCK_REALTIME, &host) != 0) return -1;

@@ -2,6 +2,8 @@
 // of zeroed 4 KiB pages, created when a window first covers them, with
 // optional per-register hooks for device models.
 #include "OS/platform/regwin.h"
+#include "OS/platform/simboard.h"
+#include "sim_models.h"
 
 #include <algorithm>
 #include <map>
@@ -21,6 +23,9 @@ struct Space {
   std::recursive_mutex mutex;
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> pages;       // by page number
   std::unordered_map<uint64_t, RegHook> hooks;                 // by HookKey
+  std::vector<std::pair<uint64_t, uint64_t>> watched;          // logged ranges
+  std::vector<SimRegWrite> log;
+  bool modelTried = false;
 };
 
 Space& TheSpace() {
@@ -32,6 +37,45 @@ uint64_t HookKey(uint64_t physical, unsigned width) { return (physical << 3) | w
 
 // Nesting depth of hook calls on this thread: nested accesses skip hooks.
 thread_local int hookDepth = 0;
+
+// Caller holds the space's mutex.
+void LogWrite(uint64_t phys, unsigned width, uint32_t v) {
+  Space& s = TheSpace();
+  for (auto const& [first, last] : s.watched) {
+    if (phys < first || phys > last) continue;
+    // Only tests take the log; a long-running program keeps its newest half.
+    if (s.log.size() >= 65536) s.log.erase(s.log.begin(), s.log.begin() + 32768);
+    s.log.push_back(SimRegWrite{phys, width, v});
+    SimRegLogAppend(phys, width, v);
+    return;
+  }
+}
+
+// The byte at a physical address, its page made when missing. Caller holds
+// the space's mutex.
+uint8_t* PhysByte(uint64_t phys) {
+  auto& page = TheSpace().pages[phys >> kPageShift];
+  if (!page) page.reset(new uint8_t[kPageSize]());
+  return page.get() + (phys & (kPageSize - 1));
+}
+
+bool DeviceAccessOk(uint64_t physical, unsigned width) {
+  return (width == 1 || width == 2 || width == 4) && physical % width == 0 &&
+         physical < kPhysLimit;
+}
+
+uint32_t DeviceLoad(uint64_t phys, unsigned width) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | *PhysByte(phys + i);
+  return v;
+}
+
+void DeviceStore(uint64_t phys, unsigned width, uint32_t v) {
+  for (unsigned i = width; i-- > 0;) {
+    *PhysByte(phys + i) = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
 
 }  // namespace
 
@@ -84,6 +128,7 @@ struct RegWindow::Impl {
       --hookDepth;
     }
     Store(phys, width, v);
+    LogWrite(phys, width, v);
   }
   bool Read(uint32_t offset, unsigned width, uint32_t* v) const {
     if (!Check(offset, width)) return false;
@@ -119,6 +164,11 @@ std::unique_ptr<RegWindow> RegWindow::Open(const char* name, uint64_t base, uint
   impl->size = size;
   Space& s = TheSpace();
   std::lock_guard<std::recursive_mutex> lk(s.mutex);
+  // The board's model comes with the first window.
+  if (!s.modelTried) {
+    s.modelTried = true;
+    SimBoardInstallFromSettings();
+  }
   for (uint64_t p = base >> kPageShift; p <= (base + size - 1) >> kPageShift; ++p) {
     auto& page = s.pages[p];
     if (!page) page.reset(new uint8_t[kPageSize]());
@@ -162,6 +212,49 @@ void SimResetRegisters() {
   std::lock_guard<std::recursive_mutex> lk(s.mutex);
   for (auto& [n, page] : s.pages) std::fill(page.get(), page.get() + kPageSize, uint8_t(0));
   s.hooks.clear();
+  s.watched.clear();
+  s.log.clear();
+  s.modelTried = true;   // a test installs the model it wants
+}
+
+bool SimPeek(uint64_t physical, unsigned width, uint32_t* value) {
+  if (!DeviceAccessOk(physical, width)) return false;
+  std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+  *value = DeviceLoad(physical, width);
+  return true;
+}
+
+bool SimPoke(uint64_t physical, unsigned width, uint32_t value) {
+  if (!DeviceAccessOk(physical, width)) return false;
+  std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+  DeviceStore(physical, width, value);
+  return true;
+}
+
+bool SimPokeBits(uint64_t physical, unsigned width, uint32_t clear, uint32_t set) {
+  if (!DeviceAccessOk(physical, width)) return false;
+  std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+  DeviceStore(physical, width, (DeviceLoad(physical, width) & ~clear) | set);
+  return true;
+}
+
+void SimRegLogWatch(uint64_t first, uint64_t last) {
+  std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+  TheSpace().watched.emplace_back(first, last);
+}
+
+std::vector<SimRegWrite> SimRegLogTake() {
+  std::lock_guard<std::recursive_mutex> lk(TheSpace().mutex);
+  std::vector<SimRegWrite> out;
+  out.swap(TheSpace().log);
+  return out;
+}
+
+void SimRegSpaceLock(bool lock) {
+  if (lock)
+    TheSpace().mutex.lock();
+  else
+    TheSpace().mutex.unlock();
 }
 
 }  // namespace zelplat

@@ -3,6 +3,7 @@
 #include "OS/platform/platform.h"
 #include "OS/platform/bootver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,20 +26,35 @@ int DriverCall(int fd, DriverRequest request, long arg) {
   return ioctl(fd, static_cast<unsigned long>(request), arg);
 }
 
+namespace {
+std::atomic<IdentitySource> identitySource{nullptr};
+}  // namespace
+
 const BoardIdentity& Identity() {
-  // The board support fills in the identity from its registers; until it has
-  // run the identity reads as an unknown board.
-  static BoardIdentity const id = [] {
+  // The board support reads the identity from its registers once it has
+  // started; until then the identity reads as an unknown board.
+  static BoardIdentity const unknown = [] {
     BoardIdentity b;
     b.name = "unknown";
-    if (FILE* f = fopen("devicenet.ini", "r")) {
-      int mac = 0;
-      if (fscanf(f, "%d", &mac) == 1 && mac >= 0 && mac <= 63) b.macid = mac;
-      fclose(f);
-    }
     return b;
   }();
+  IdentitySource const source = identitySource.load();
+  if (source == nullptr) return unknown;
+  static BoardIdentity const id = source();
   return id;
+}
+
+void SetIdentitySource(IdentitySource source) { identitySource.store(source); }
+
+int OpenBoardDevice(const char* path, int flags) { return open(path, flags | O_CLOEXEC); }
+
+FILE* OpenCpuInfo() { return fopen("/proc/cpuinfo", "re"); }
+
+bool BootEnv(const char* name, std::string* value) {
+  const char* v = getenv(name);
+  if (v == nullptr) return false;
+  *value = v;
+  return true;
 }
 
 bool BootLoaderVersion(uint16_t version[4]) {

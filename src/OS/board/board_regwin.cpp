@@ -141,3 +141,23 @@ bool SimSetRegHook(uint64_t, unsigned, RegHook) { return false; }
 void SimResetRegisters() {}
 
 }  // namespace zelplat
+
+// The real board has no model: simboard.h does nothing here.
+#include "OS/platform/simboard.h"
+
+namespace zelplat {
+
+bool SimBoardInstall(int) { return false; }
+int SimBoardType() { return 0; }
+bool SimFault(const char*) { return false; }
+void SimSetFault(const char*, bool) {}
+bool SimPeek(uint64_t, unsigned, uint32_t*) { return false; }
+bool SimPoke(uint64_t, unsigned, uint32_t) { return false; }
+bool SimPokeBits(uint64_t, unsigned, uint32_t, uint32_t) { return false; }
+void SimRegLogWatch(uint64_t, uint64_t) {}
+std::vector<SimRegWrite> SimRegLogTake() { return {}; }
+void SimControlAdd(const char*, SimControlHandler) {}
+std::string SimControl(const std::string&) { return "error no simulated board"; }
+void SimBoardDeviceAdd(const char*, SimDeviceOpener) {}
+
+}  // namespace zelplat

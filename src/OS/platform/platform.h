@@ -92,6 +92,26 @@ int FrontLedSet(int led, int on);
 // on. 0 on the real board.
 uint8_t SimFrontLeds();
 
+// Character devices of the board image ("/dev/mirtio", "/dev/nalbio"):
+// open(path, flags) on the real board; on the simulated board the device
+// that the board model offers (simboard.h), -1 with ENOENT when none.
+int OpenBoardDevice(const char* path, int flags);
+
+// "/proc/cpuinfo" for reading (the caller closes it); the simulated board
+// gives a text made from its settings. Null when it cannot be opened.
+FILE* OpenCpuInfo();
+
+// A variable of the boot loader's environment ("ETHADDRESS"); the
+// simulated board takes it from its settings. False when it is not set.
+bool BootEnv(const char* name, std::string* value);
+
+// The real board: the board support installs the source of Identity() once
+// it has read the board (until then the identity reads as an unknown
+// board). The simulated board keeps the identity of its settings, which its
+// board model shows in the registers too, and ignores the call.
+using IdentitySource = BoardIdentity (*)();
+void SetIdentitySource(IdentitySource source);
+
 // Operating-system wall clock. On the simulated board a write only moves an
 // offset kept in this process; the host clock is never touched.
 int OsClockGet(timespec* ts);

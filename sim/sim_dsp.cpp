@@ -1,0 +1,8 @@
+// Part of the simulated Mirt board's model (sim_models.h).
+#include "sim_models.h"
+
+namespace zelplat {
+
+void SimInstallDsp(int) {}
+
+}  // namespace zelplat

@@ -1,0 +1,46 @@
+// The parts of the simulated Mirt board's model (simboard.h), each in a file
+// of its own, installed in this order by SimBoardInstall. Each installer
+// gets the board type, installs its registers' hooks and initial values
+// (SimPoke), adds its control verbs and devices, and may be called again
+// after the registers were reset.
+#pragma once
+
+#include <cstdint>
+
+namespace zelplat {
+
+// Physical bases of the board's register windows.
+constexpr uint64_t kSimMirtFpgaBase = 0xE0000000u;   // CPU-board FPGA, 64 KiB
+constexpr uint64_t kSimIoFpgaBase = 0xE0100000u;     // I/O-board FPGA, 64 KiB
+constexpr uint64_t kSimMbarBase = 0xF0000000u;       // processor registers, 48 KiB
+
+// Board id, carrier, switches, GPIO and timer, the CPU-board FPGA's
+// configuration lines and version, the I/O-board configuration interfaces
+// and the I/O board's "loaded" state, the front LEDs (sim_mirtcore.cpp).
+void SimInstallMirtCore(int boardType);
+// The CPU-board FPGA's pins, pending-edge word, time counter and
+// "/dev/mirtio" (sim_mirtio.cpp).
+void SimInstallMirtIo(int boardType);
+// PSC6 as SPI master for the DSP boot and the FPGA's DSP telegram block
+// (sim_dsp.cpp).
+void SimInstallDsp(int boardType);
+// The SPI I/O-module loops and their Kasp, Rulp and Fenk modules
+// (sim_spiloop.cpp).
+void SimInstallSpiLoop(int boardType);
+// The I/O boards' own registers: inputs, feedback wiring, extension and
+// module detection, temperatures (sim_ioboards.cpp).
+void SimInstallIoBoards(int boardType);
+
+// True once the I/O board's FPGA holds a configuration (sim_mirtcore.cpp);
+// the I/O-board models answer only then.
+bool SimIoFpgaLoaded();
+
+// Installs the model of the board type of the settings (first window).
+void SimBoardInstallFromSettings();
+// Appends a line to the ZEL_SIM_REGLOG file, when set.
+void SimRegLogAppend(uint64_t phys, unsigned width, uint32_t value);
+// Takes (true) or gives back (false) the simulated address space's lock, so
+// that a model can change several registers as one step.
+void SimRegSpaceLock(bool lock);
+
+}  // namespace zelplat

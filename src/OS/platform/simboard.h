@@ -1,0 +1,90 @@
+// The simulated board's model of the Mirt board family: what the register
+// windows do besides holding bytes (FPGA configuration lines, pending-edge
+// words, SPI loops, DSP blocks, the I/O boards' FPGAs), the board's
+// character devices, a log of register writes and a control channel through
+// which tests play the field side (inputs, faults, edges).
+//
+// The model of the board type chosen by the setting ZEL_SIM_BOARD_TYPE is
+// installed when the first register window opens. Tests that reset the
+// simulated registers (SimResetRegisters) install a model again with
+// SimBoardInstall. Every function here does nothing (false, empty, -1) on
+// the real board.
+//
+// Settings of the model (environment or ZEL_SIM_SETTINGS, see sim_platform):
+//   ZEL_SIM_BOARD_TYPE   board type whose model is installed (default 1, the
+//                        generic simulated board without a carrier)
+//   ZEL_SIM_FAULT        comma-separated faults to inject:
+//                          "fpga"      the I/O board's FPGA never loads
+//                          "mirtfpga"  the CPU-board FPGA never loads
+//                          "spinode"   the SPI loop finds no nodes
+//                          "spinode:N" the node with address N is missing
+//                          "dsp"       the DSP never boots
+//   ZEL_SIM_REGLOG       file to which watched register writes are appended,
+//                        one line each: "W<width*8> 0x<phys> 0x<value>"
+//   ZEL_SIM_BOARD_CTL    path of a Unix stream socket on which the model
+//                        takes control lines (below), one reply line each
+//   ZEL_SIM_CPUINFO      text of "/proc/cpuinfo" (default from ZEL_SIM_RAM_MB
+//                        and ZEL_SIM_CPU_MHZ)
+//   ETHADDRESS           the boot loader's Ethernet address variable
+//
+// Control lines (words separated by blanks; numbers decimal or 0x hex):
+//   peek <phys> <width>             -> "ok <value>"
+//   poke <phys> <width> <value>     -> "ok"   (the device side: no hooks)
+//   plus the verbs the board's models add (SimControlAdd); an unknown verb
+//   or a malformed line answers "error <reason>".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zelplat {
+
+// Installs the model of a board type (17 .. 35, 255; other types install
+// nothing) over the simulated registers, replacing the hooks of an earlier
+// model. True when a model was installed.
+bool SimBoardInstall(int boardType);
+
+// The board type whose model is installed, 0 when none.
+int SimBoardType();
+
+// True when the fault (a word of ZEL_SIM_FAULT, e.g. "fpga" or "spinode:3")
+// is set, read afresh. Tests may also set faults with SimSetFault.
+bool SimFault(const char* name);
+void SimSetFault(const char* name, bool on);
+
+// The device side of a register: reads and writes the simulated memory
+// directly, without hooks, under the address space's lock. False for a bad
+// width or address. Any thread, also from inside a hook.
+bool SimPeek(uint64_t physical, unsigned width, uint32_t* value);
+bool SimPoke(uint64_t physical, unsigned width, uint32_t value);
+// Read-modify-write of the device side: new = (old & ~clear) | set.
+bool SimPokeBits(uint64_t physical, unsigned width, uint32_t clear, uint32_t set);
+
+// Register write log: every write through a window (after hooks) that falls
+// inside a watched range is recorded, in order, with the value the memory
+// keeps.
+struct SimRegWrite {
+  uint64_t physical;
+  unsigned width;
+  uint32_t value;
+};
+void SimRegLogWatch(uint64_t first, uint64_t last);
+std::vector<SimRegWrite> SimRegLogTake();   // and empties the log
+
+// Control channel: adds the handler of a verb (replacing an earlier one).
+// The handler gets the line's words (the verb first) and returns the reply
+// line without its newline. Handlers run on the control channel's thread.
+using SimControlHandler = std::function<std::string(const std::vector<std::string>& words)>;
+void SimControlAdd(const char* verb, SimControlHandler handler);
+// Runs one control line as the channel would (tests).
+std::string SimControl(const std::string& line);
+
+// Character devices of the board ("/dev/mirtio"): a model adds an opener
+// that returns a descriptor the program owns (e.g. one end of a pipe that
+// the model writes into).
+using SimDeviceOpener = std::function<int(int flags)>;
+void SimBoardDeviceAdd(const char* path, SimDeviceOpener opener);
+
+}  // namespace zelplat
