@@ -256,12 +256,14 @@ bool Tirv02Anin::GetParam(int par, double* value) const {
 bool Tirv02Anin::SetParam(int par, double value) {
   switch (par) {
     case kParCurrent: return false;
-    case kParOffsetAdj:
+    case kParOffsetAdj: {
       // Outside its range the DAC word would not hold the offset.
       if (!HasDac() || !(value >= -kOffsetAdjLimit && value <= kOffsetAdjLimit)) return false;
+      std::lock_guard<Mutex> g(offsetMx);
       dac->SetAt(7, 8, DacFor(value));
       offsetAdj.store(value, std::memory_order_release);
       return true;
+    }
     default: return ZelAnin::SetParam(par, value);
   }
 }

@@ -159,6 +159,7 @@ class Tirv02Anin : public ZelAnin {
   const double fullScale;
   const double divisor;
   std::atomic<double> offsetAdj{0.0};
+  Mutex offsetMx;  // the DAC word and offsetAdj change together
 };
 
 // Full scale by channel: 1-4 10.19, 5-8 11.28, 9-12 12.56, 13-16 10.19.
