@@ -13,20 +13,20 @@
 
 namespace {
 
-constexpr double kVoltScale = 10.0;      // full scale of a voltage output
-constexpr double kCurrentScale = 20.0;   // full scale of a current output
-constexpr double kInputScale = 10.24;    // full scale of a voltage input
-constexpr double kRawMax = 32767.0;
+constexpr double kAnVoltScale = 10.0;      // full scale of a voltage output
+constexpr double kAnCurrentScale = 20.0;   // full scale of a current output
+constexpr double kAnInputScale = 10.24;    // full scale of a voltage input
+constexpr double kAnRawMax = 32767.0;
 
 // The input word as a signed 16-bit number.
-int32_t Signed(WORD w) { return static_cast<int16_t>(w); }
+int32_t AnSigned(WORD w) { return static_cast<int16_t>(w); }
 
 // The raw output value value x rawFull / scale, truncated toward zero, for
 // a word field that holds lo..hi. A raw value outside the field and a value
 // that is not a number (which puts out raw 0, or the nearest raw value to
 // it) are limited to the field and reported as a clip warning on signal 3
 // of the device. *applied receives the value the raw value stands for.
-int32_t RawForWord(const ZelDevice* dev, double value, double rawFull, double scale, int32_t lo, int32_t hi,
+int32_t AnRawForWord(const ZelDevice* dev, double value, double rawFull, double scale, int32_t lo, int32_t hi,
                    double* applied) {
   int32_t raw;
   if (std::isnan(value)) {
@@ -58,8 +58,8 @@ GwinAnin::GwinAnin(const dstr& name, const RegWord& word)
 GwinAnin::~GwinAnin() { LeaveLists(); }
 
 void GwinAnin::RefreshInput() {
-  const int32_t raw = std::max<int32_t>(0, Signed(port.GetAt(0, 16)));
-  const double v = raw * kInputScale / kRawMax;
+  const int32_t raw = std::max<int32_t>(0, AnSigned(port.GetAt(0, 16)));
+  const double v = raw * kAnInputScale / kAnRawMax;
   InputFilter().SampleReal(v);
   Partner()->DirectWrite(v);
 }
@@ -79,9 +79,9 @@ GwinAnout::~GwinAnout() {
 }
 
 void GwinAnout::TrigNow(double value) {
-  const double scale = kVoltScale * (Unit() == kUnitMilliamp ? 2.0 : 1.0);
+  const double scale = kAnVoltScale * (Unit() == kUnitMilliamp ? 2.0 : 1.0);
   double applied = 0.0;
-  port->SetAt(1, 14, static_cast<WORD>(RawForWord(this, value, kGwinRawFull, scale, 0, 16383, &applied)));
+  port->SetAt(1, 14, static_cast<WORD>(AnRawForWord(this, value, kGwinRawFull, scale, 0, 16383, &applied)));
   SetOutputValue(applied);
 }
 
@@ -104,10 +104,10 @@ bool Losk04Anin::GetParam(int par, double* value) const {
 }
 
 void Losk04Anin::RefreshInput() {
-  const int32_t s = Signed(port.GetAt(0, 16));
+  const int32_t s = AnSigned(port.GetAt(0, 16));
   double v;
   if (Unit() == kUnitVolt)
-    v = s * 10 / kRawMax * kGain + kOffset;
+    v = s * 10 / kAnRawMax * kGain + kOffset;
   else
     v = (s >> 1) * 20 / 16383.0 * kGain + 2 * kOffset;   // arithmetic shift of a signed number
   InputFilter().SampleReal(v);
@@ -133,8 +133,8 @@ Losk04Anout::~Losk04Anout() {
 
 bool Losk04Anout::DefParam(int par, double* def, double* min, double* max) const {
   if (par == kParMinVal) {
-    if (IsCurrent()) return PutParamDef(def, min, max, 0.0, 0.0, kCurrentScale);
-    return PutParamDef(def, min, max, kVoltMin, kVoltMin, kVoltScale);
+    if (IsCurrent()) return PutParamDef(def, min, max, 0.0, 0.0, kAnCurrentScale);
+    return PutParamDef(def, min, max, kVoltMin, kVoltMin, kAnVoltScale);
   }
   return ZelAnout::DefParam(par, def, min, max);
 }
@@ -169,9 +169,9 @@ bool Losk04Anout::SetParam(int par, double value) {
 }
 
 void Losk04Anout::TrigNow(double value) {
-  const double scale = IsCurrent() ? kCurrentScale : kVoltScale;
+  const double scale = IsCurrent() ? kAnCurrentScale : kAnVoltScale;
   double applied = 0.0;
-  port->SetAt(0, 16, LoskWord(RawForWord(this, value, kLoskRawFull, scale, -16384, 16383, &applied)));
+  port->SetAt(0, 16, LoskWord(AnRawForWord(this, value, kLoskRawFull, scale, -16384, 16383, &applied)));
   SetOutputValue(applied);
 }
 
@@ -188,7 +188,7 @@ constexpr ZelParamSpec kTirvDacAninParams[] = {
 };
 
 constexpr double kTirvDacMaxVal = 100.0;
-constexpr double kOffsetAdjLimit = 100.0;
+constexpr double kTirvOffsetAdjLimit = 100.0;
 
 }  // namespace
 
@@ -207,7 +207,7 @@ Tirv02Anin::Tirv02Anin(const dstr& name, const RegWord& word, const RegWord& dac
       port(word, 0),
       dac(ch <= kDacChannels ? HwDoPort::FindOrCreate(dacWord) : nullptr),
       channel(ch),
-      fullScale(ch > kDacChannels ? kInputScale : variant == 1 ? 124.0 : 138.0),
+      fullScale(ch > kDacChannels ? kAnInputScale : variant == 1 ? 124.0 : 138.0),
       divisor(variant == 1 ? 248.0 : 276.0) {
   if (dac != nullptr) dac->SetAt(7, 8, DacFor(0.0));
   CtorFinalize();
@@ -258,7 +258,7 @@ bool Tirv02Anin::SetParam(int par, double value) {
     case kParCurrent: return false;
     case kParOffsetAdj: {
       // Outside its range the DAC word would not hold the offset.
-      if (!HasDac() || !(value >= -kOffsetAdjLimit && value <= kOffsetAdjLimit)) return false;
+      if (!HasDac() || !(value >= -kTirvOffsetAdjLimit && value <= kTirvOffsetAdjLimit)) return false;
       std::lock_guard<Mutex> g(offsetMx);
       dac->SetAt(7, 8, DacFor(value));
       offsetAdj.store(value, std::memory_order_release);
@@ -269,8 +269,8 @@ bool Tirv02Anin::SetParam(int par, double value) {
 }
 
 void Tirv02Anin::RefreshInput() {
-  const int32_t raw = std::max<int32_t>(0, Signed(port.GetAt(0, 16)));
-  const double v = HasDac() ? fullScale - fullScale * raw / kRawMax : raw * kInputScale / kRawMax;
+  const int32_t raw = std::max<int32_t>(0, AnSigned(port.GetAt(0, 16)));
+  const double v = HasDac() ? fullScale - fullScale * raw / kAnRawMax : raw * kAnInputScale / kAnRawMax;
   InputFilter().SampleReal(v);
   Partner()->DirectWrite(v);
 }
@@ -325,7 +325,7 @@ bool Tirv02Anout::SetParam(int par, double value) {
 void Tirv02Anout::TrigNow(double value) {
   const double scale = fullScale * (Unit() == kUnitMilliamp ? 2.0 : 1.0);
   double applied = 0.0;
-  port->SetAt(3, 12, static_cast<WORD>(RawForWord(this, value, kTirvRawFull, scale, 0, 4095, &applied)));
+  port->SetAt(3, 12, static_cast<WORD>(AnRawForWord(this, value, kTirvRawFull, scale, 0, 4095, &applied)));
   SetOutputValue(applied);
 }
 

@@ -4,16 +4,16 @@
 #include "Zel4Drv/Bsp/mirtwin.h"
 
 namespace {
-constexpr uint16_t kPattern1 = 0x5A5A;
-constexpr uint16_t kPattern2 = 0xA5A5;
+constexpr uint16_t kIoFpgaPattern1 = 0x5A5A;
+constexpr uint16_t kIoFpgaPattern2 = 0xA5A5;
 }  // namespace
 
 bool FpgaPatternHolds(const FpgaArea& area, unsigned firstWord, unsigned secondWord) {
   if (!area) return false;
-  if (!area.Write16(firstWord, kPattern1) || !area.Write16(secondWord, kPattern2)) return false;
+  if (!area.Write16(firstWord, kIoFpgaPattern1) || !area.Write16(secondWord, kIoFpgaPattern2)) return false;
   uint16_t a = 0, b = 0;
   if (!area.Read16(firstWord, &a) || !area.Read16(secondWord, &b)) return false;
-  return a == kPattern1 && b == kPattern2;
+  return a == kIoFpgaPattern1 && b == kIoFpgaPattern2;
 }
 
 // ---------------------------------------------------------------- Gwin

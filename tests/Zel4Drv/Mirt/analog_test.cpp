@@ -51,7 +51,8 @@
 #include "Zel4Drv/Mirt/iofpga.h"
 #include "tests/Zel4/domain_events.h"
 
-namespace {
+// A named namespace: the test files of a folder share unity batches.
+namespace analog_test {
 
 constexpr uint64_t kIoBase = 0xE0100000;
 constexpr uint64_t kGwinIn = kIoBase + 512;
@@ -496,4 +497,4 @@ TEST_F(IoAnalogTest, ManagersRefuseChannelsWithoutTheirFpgaArea) {
   }
 }
 
-}  // namespace
+}  // namespace analog_test

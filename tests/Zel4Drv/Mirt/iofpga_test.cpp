@@ -15,7 +15,8 @@
 #include "OS/platform/simboard.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
-namespace {
+// A named namespace: the test files of a folder share unity batches.
+namespace iofpga_test {
 
 using zelplat::SimPeek;
 
@@ -131,4 +132,4 @@ TEST_F(IoFpgaTest, NotLoadedWhenEitherTestWordReadsLikeAnEmptyFpga) {
   }
 }
 
-}  // namespace
+}  // namespace iofpga_test
