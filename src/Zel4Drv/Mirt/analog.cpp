@@ -21,13 +21,13 @@ constexpr double kAnRawMax = 32767.0;
 // The input word as a signed 16-bit number.
 int32_t AnSigned(WORD w) { return static_cast<int16_t>(w); }
 
-// The raw output value value x rawFull / scale, truncated toward zero, for
-// a word field that holds lo..hi. A raw value outside the field and a value
-// that is not a number (which puts out raw 0, or the nearest raw value to
-// it) are limited to the field and reported as a clip warning on signal 3
-// of the device. *applied receives the value the raw value stands for.
+// The raw value of an output, value x rawFull / scale truncated toward
+// zero, for a word field that holds lo..hi. A raw value outside the field
+// is limited to it, and a value that is not a number gives raw 0; both are
+// reported as a clip warning on signal 3 of the device. *applied receives
+// the value that the returned raw value stands for.
 int32_t AnRawForWord(const ZelDevice* dev, double value, double rawFull, double scale, int32_t lo, int32_t hi,
-                   double* applied) {
+                     double* applied) {
   int32_t raw;
   if (std::isnan(value)) {
     raw = std::clamp(0, lo, hi);
