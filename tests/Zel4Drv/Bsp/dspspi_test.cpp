@@ -128,7 +128,7 @@ TEST_F(DspTest, BootStreamReachesTheDsp) {
     bool fault;
     bool booted;
   } const cases[] = {{false, true}, {true, false}};
-  std::string const img = Image(3000);
+  std::string const img = Image(1200);
   zeltest::WriteFile(dir + "/boot.bin", img);
   for (auto const& c : cases) {
     SCOPED_TRACE(c.fault ? "fault dsp" : "no fault");
@@ -141,7 +141,7 @@ TEST_F(DspTest, BootStreamReachesTheDsp) {
     zeltest::MemOut out;
     EXPECT_EQ(boot.Load("boot.bin", out.get()), 1);
     std::string const text = out.Text();
-    EXPECT_EQ(text.rfind(" - loading dsp image... 3012 bytes in ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(" - loading dsp image... 1212 bytes in ", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 6), " sec.\n") << text;
 
     std::vector<uint8_t> const stream = zelplat::SimDspStreamTake();
