@@ -254,8 +254,6 @@ constexpr int kSigFirstRelease = 4;
 constexpr int kSigReleaseAll = 11;
 constexpr int kParMainAxisDly = 3;
 constexpr WORD kAxesMask = 0x7F;
-// Axes 4 and 5, released first by a release of all.
-constexpr WORD kMainAxes = 0x18;
 
 constexpr ZelSignalSpec kBrakeSignals[] = {
     {1, "Enable", kUnitOnOff, ZelAccess::Read},
@@ -326,8 +324,7 @@ void Brake::ReleaseAllLocked() {
   releaseAll = true;
   // The main axes at once (the others keep what they have), all seven when
   // the job comes.
-  for (WORD b = 0; b < kAxes; ++b)
-    if ((kMainAxes >> b) & 1u) out.SetBit(b, true);
+  out.SetAt(3, 2, 3);
   Set(linuxHlpClockMs() + static_cast<uint32_t>(mainAxisDly.load(std::memory_order_acquire)));
 }
 
