@@ -417,9 +417,9 @@ void Brake::CheckState(int32_t) {
       swOkDelay = kSwOkDelayChecks;
       engaged = true;
     }
-    // Brings the register up to date should it have lost its value.
-    if (HwDoPort* p = dynamic_cast<HwDoPort*>(&out)) p->Refresh();
   }
+  // Brings the register up to date should it have lost its value.
+  if (HwDoPort* p = dynamic_cast<HwDoPort*>(&out)) p->Refresh();
   if (engaged) Elog::Error(kSafetyElogModule, safetyevent::BrakePowerLost, "i", SafetyRobotNumber());
 }
 
