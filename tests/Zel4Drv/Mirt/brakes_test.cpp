@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Zel4/Dev/zelcodes.h"
@@ -388,21 +386,14 @@ TEST_F(Tirv02BrakeTest, UncommandedReleaseIsReportedOnceUntilReleaseAllIsWritten
 // flag clear.
 TEST_F(Tirv02BrakeTest, ReleaseAllAgainstItsJob) {
   ASSERT_TRUE(ZelDevice::SetParam(&brake, 4, 0));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 4000; ++i) brake.Write(12, (i & 1) == 0 ? 1.0 : 0.0, 0);
-    done.store(true);
-  });
-  int bad = 0;
-  while (!done.load()) {
-    time.RunJobs();
-    Steps(brake, 1);
-    const int v = static_cast<int>(ReadSig(brake, 3));
-    if (v != 0 && v < 256) ++bad;
-  }
-  writer.join();
-  time.RunJobs();
-  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(safetytest::ReleaseAllRace(brake, brake, time, 12, 256), 0);
+  EXPECT_EQ(ReadSig(brake, 3), 0.0);
+  EXPECT_EQ(w.release, 0);
+}
+
+TEST_F(Mesk01BrakeTest, ReleaseAllAgainstItsJob) {
+  ASSERT_TRUE(ZelDevice::SetParam(&brake, 4, 0));
+  EXPECT_EQ(safetytest::ReleaseAllRace(brake, brake, time, 12, 256), 0);
   EXPECT_EQ(ReadSig(brake, 3), 0.0);
   EXPECT_EQ(w.release, 0);
 }

@@ -2,8 +2,10 @@
 // hand, a fixed MAC id, and the safety module's events as short texts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "OS/alarm.h"
 #include "OS/clock.h"
 #include "Zel4Drv/Bsp/bsp.h"
+#include "Zel4/Sup/supervision.h"
 #include "Zel4Drv/Mirt/safety.h"
 #include "tests/support/event_recorder.h"
 
@@ -76,6 +79,29 @@ inline double ReadSig(const ZelDevice& d, int sig) {
   double v = -1.0;
   EXPECT_TRUE(d.Read(sig, &v)) << d.Name() << " signal " << sig;
   return v;
+}
+
+// Writes "ReleaseAll" (signal allSignal) 1 and 0 by turns from a second
+// thread while this one runs the release job and the supervision step, and
+// reads signal 3 between them. Returns how often signal 3 showed brakes
+// released with the flag (flagBit of signal 3) clear: a job or a check that
+// acted on a flag taken back meanwhile. The last write is 0.
+inline int ReleaseAllRace(ZelDevice& dev, ZelAlarm& check, ManualTime& time, int allSignal, int flagBit) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 4000; ++i) dev.Write(allSignal, (i & 1) == 0 ? 1.0 : 0.0, 0);
+    done.store(true);
+  });
+  int bad = 0;
+  while (!done.load()) {
+    time.RunJobs();
+    check.CheckState(64);
+    const int v = static_cast<int>(ReadSig(dev, 3));
+    if (v != 0 && (v & flagBit) == 0) ++bad;
+  }
+  writer.join();
+  time.RunJobs();
+  return bad;
 }
 
 // A device that takes a mirror's place and keeps what it is handed.

@@ -354,6 +354,13 @@ TEST_F(JeldBrakeTest, CheckBringsTheOutputRegisterUpToDate) {
   EXPECT_EQ(outWord, 0x21);
 }
 
+TEST_F(JeldBrakeTest, ReleaseAllAgainstItsJob) {
+  ASSERT_TRUE(ZelDevice::SetParam(&brake, 3, 0));
+  EXPECT_EQ(safetytest::ReleaseAllRace(brake, brake, time, 11, Brake::kReleaseAllBit), 0);
+  EXPECT_EQ(ReadSig(brake, 3), 0.0);
+  EXPECT_EQ(Releases(), 0);
+}
+
 TEST_F(JeldBrakeTest, MirrorGetsSignalThree) {
   MirrorSink sink;
   ASSERT_TRUE(brake.SetConnection(safetytest::kMirrorConn, &sink, 3));
