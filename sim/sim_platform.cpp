@@ -277,6 +277,8 @@ int RunBoardProgram(char const* cmdline, FILE* out) {
 
 void SetBoardProgramAnswer(BoardProgramAnswer a) { answer.store(a); }
 
+bool BoardProgramsTakeEffect() { return false; }
+
 std::vector<std::string> Recorded() {
   std::lock_guard<std::mutex> lk(recMutex);
   return recorded;

@@ -293,8 +293,9 @@ void linux_bsp_reset(int code) {
     fflush(stdout);
     _exit(12);
   }
-  // The board goes down meanwhile.
-  linuxHlpSleep(15000);
+  // The board goes down meanwhile. Where the reboot was only recorded
+  // (the simulated board) nothing goes down: the caller goes on at once.
+  if (zelplat::BoardProgramsTakeEffect()) linuxHlpSleep(15000);
 }
 
 int linux_bsp_ledset(int led, int on) {
