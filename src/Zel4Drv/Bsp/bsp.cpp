@@ -2,6 +2,7 @@
 // timer registers and from the CPU-board FPGA.
 #include "Zel4Drv/Bsp/bsp.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,32 @@ TEST_F(BspTest, PscBlocksOneToSix) {
   EXPECT_EQ(Psc::Instance().GetPscRegs(1).offset, 0x2000u);
   EXPECT_EQ(Psc::Instance().GetPscRegs(5).offset, 0x2800u);
   EXPECT_EQ(Psc::Instance().GetPscRegs(6).offset, 0x2C00u);
+}
+
+TEST_F(BspTest, StovFpgaAliveWhenItKeepsTheTestWordsAndItsCountersMove) {
+  // Word 259 counts on its own in a configured FPGA; a dead one reads all
+  // ones whatever is written.
+  struct Case {
+    bool counting;
+    bool dead;
+    int alive;
+  } const cases[] = {{true, false, 1}, {false, false, 0}, {true, true, 0}};
+  for (Case const& c : cases) {
+    zelplat::SimResetRegisters();
+    auto counter = std::make_shared<uint32_t>(0);
+    if (c.counting) {
+      zelplat::RegHook h;
+      h.onRead = [counter](uint32_t) { return ++*counter & 0xFFFF; };
+      zelplat::SimSetRegHook(kFpga + 2 * 259, 2, h);
+    }
+    if (c.dead) {
+      zelplat::RegHook h;
+      h.onRead = [](uint32_t) { return 0xFFFFu; };
+      zelplat::SimSetRegHook(kFpga + 2 * 93, 2, h);
+      zelplat::SimSetRegHook(kFpga + 2 * 94, 2, h);
+    }
+    EXPECT_EQ(StovFpgaInterface::Instance().FpgaLoaded(), c.alive) << c.counting << c.dead;
+  }
 }
 
 TEST_F(BspTest, VerShowsTheBoardSupportOnceStarted) {
