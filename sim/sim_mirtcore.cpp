@@ -192,6 +192,9 @@ void SimInstallMirtCommon() {
 }
 
 void SimInstallMirtCore(int type) {
+  // The Nalb CPU board has no Mirt core: its Stov board's window lies where
+  // the CPU-board FPGA would be.
+  if (type == kBoardStov) return;
   BoardIdentity const& id = Identity();
   unsigned const idx = IdIndex(type);
   bool const selectBitBoard = type == kBoardTirv03 || type == kBoardMesk;

@@ -87,7 +87,7 @@ struct State {
   std::atomic<bool> cpuKnown{false};
   std::atomic<uint32_t> cpuspeed{0};
   // DeviceNet address from the file: still to be tried, and the id (255
-  // none). Guarded by macMutex.
+  // none). Guarded by MacMutex().
   bool macFileToTry = true;
   int macCached = 255;
 };
