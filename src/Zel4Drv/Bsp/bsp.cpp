@@ -358,11 +358,18 @@ uint32_t linux_bsp_cpuspeed() {
 }
 
 int linux_bsp_devnet_macid() {
+  bool tryFile;
   {
     MutexLock g(MacMutex());
+    if (state.macFileToTry && state.macCached < 255) return state.macCached;
+    tryFile = state.macFileToTry;
+  }
+  if (tryFile) {
+    // Read outside the lock: no caller waits for another's file access.
+    int const fromFile = MacIdFromFile();
+    MutexLock g(MacMutex());
     if (state.macFileToTry) {
-      if (state.macCached < 255) return state.macCached;
-      int const fromFile = MacIdFromFile();
+      if (state.macCached < 255) return state.macCached;   // another caller was first
       if (fromFile >= 0) {
         state.macCached = fromFile;
         return fromFile;
