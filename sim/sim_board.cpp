@@ -130,6 +130,7 @@ bool SimBoardInstall(int boardType) {
   }
   bool const known = (boardType >= 17 && boardType <= 35) || boardType == 255;
   installedType.store(known ? boardType : 0);
+  SimInstallMirtCommon();
   if (!known) return false;
   SimInstallMirtCore(boardType);
   SimInstallMirtIo(boardType);

@@ -14,9 +14,12 @@ constexpr uint64_t kSimMirtFpgaBase = 0xE0000000u;   // CPU-board FPGA, 64 KiB
 constexpr uint64_t kSimIoFpgaBase = 0xE0100000u;     // I/O-board FPGA, 64 KiB
 constexpr uint64_t kSimMbarBase = 0xF0000000u;       // processor registers, 48 KiB
 
-// Board id, carrier, switches, GPIO and timer, the CPU-board FPGA's
-// configuration lines and version, the I/O-board configuration interfaces
-// and the I/O board's "loaded" state, the front LEDs (sim_mirtcore.cpp).
+// The front LEDs (the CPU-board FPGA's LED word) and the CPU-board FPGA's
+// configuration lines and version, on every board type, also the generic
+// board without a carrier (sim_mirtcore.cpp).
+void SimInstallMirtCommon();
+// Board id, carrier, switches, GPIO and timer, the I/O-board configuration
+// interfaces and the I/O board's "loaded" state (sim_mirtcore.cpp).
 void SimInstallMirtCore(int boardType);
 // The CPU-board FPGA's pins, pending-edge word, time counter and
 // "/dev/mirtio" (sim_mirtio.cpp).

@@ -4,9 +4,13 @@
 // Settings come from the environment, or from the file named by
 // ZEL_SIM_SETTINGS (lines "NAME=value", "#" comments); the environment wins.
 //   ZEL_SIM_BOARD_TYPE   board-type number            (default 1)
-//   ZEL_SIM_BOARD_NAME   board name                   (default "MIRT-SIM")
+//   ZEL_SIM_BOARD_NAME   board name                   (default: the board
+//                        type's name for the Mirt family's types, else
+//                        "MIRT-SIM")
 //   ZEL_SIM_BOARD_REV    board revision               (default 1)
-//   ZEL_SIM_MACID        DeviceNet MAC id             (default 63)
+//   ZEL_SIM_MACID        DeviceNet MAC id             (default 63; on the
+//                        board types 19, 25 and 34, whose address is one
+//                        select bit, 5 when it says 5, else 6)
 //   ZEL_SIM_RAM_MB       RAM size in MiB              (default 256)
 //   ZEL_SIM_CPU_MHZ      CPU speed in MHz             (default 400)
 //   ETHADDRESS           hex bytes separated by ":"; the serial number is
@@ -98,6 +102,24 @@ long SettingLong(std::map<std::string, std::string> const& s, char const* name, 
   return (n >= lo && n <= hi) ? n : dflt;
 }
 
+// Names of the Mirt family's board types, as the board reports them.
+char const* MirtBoardName(int type) {
+  switch (type) {
+    case kBoardWemb: return "WEMB-03";
+    case kBoardTirv03: return "TIRV-03";
+    case kBoardNesh: return "NESH-03";
+    case kBoardLosk: return "LOSK-05";
+    case kBoardTirv01: return "TIRV-01";
+    case kBoardFrad: return "FRAD";
+    case kBoardQuon02: return "QUON-02";
+    case kBoardRyv: return "RYV";
+    case kBoardMesk: return "MESK-02";
+    case kBoardQuon02B: return "QUON-02B";
+    case kBoardTestAdapter: return "TESTADAPTER";
+    default: return nullptr;
+  }
+}
+
 // Serial number from "ETHADDRESS": the last three bytes of the MAC address
 // (six bytes of one or two hex digits separated by ":"); 0 when malformed.
 uint32_t SerialFromEthAddress(std::string const& mac) {
@@ -159,8 +181,12 @@ const BoardIdentity& Identity() {
     // DeviceNet MAC id, sizes that fit the 32-bit fields).
     b.type = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_TYPE", 1, 0, 255));
     b.revision = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_REV", 1, 0, 0x7FFFFFFF));
-    b.name = Setting(s, "ZEL_SIM_BOARD_NAME", "MIRT-SIM");
+    char const* typeName = MirtBoardName(b.type);
+    b.name = Setting(s, "ZEL_SIM_BOARD_NAME", typeName ? typeName : "MIRT-SIM");
     b.macid = static_cast<int>(SettingLong(s, "ZEL_SIM_MACID", 63, 0, 63));
+    // These boards tell their address by one select bit: 5 or 6.
+    if (b.type == kBoardTirv03 || b.type == kBoardTirv01 || b.type == kBoardMesk)
+      b.macid = b.macid == 5 ? 5 : 6;
     b.ramsize = static_cast<uint32_t>(SettingLong(s, "ZEL_SIM_RAM_MB", 256, 1, 4095)) * 1024u * 1024u;
     b.ramstart = 0;
     b.cpuspeed = static_cast<uint32_t>(SettingLong(s, "ZEL_SIM_CPU_MHZ", 400, 1, 4294)) * 1000000u;
@@ -250,6 +276,8 @@ int RunBoardProgram(char const* cmdline, FILE* out) {
 }
 
 void SetBoardProgramAnswer(BoardProgramAnswer a) { answer.store(a); }
+
+bool BoardProgramsTakeEffect() { return false; }
 
 std::vector<std::string> Recorded() {
   std::lock_guard<std::mutex> lk(recMutex);

@@ -30,6 +30,7 @@
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "ZelApp/banner.h"
+#include "Zel4Drv/Bsp/bsp.h"
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
 #endif
@@ -131,11 +132,11 @@ void LedWalk() {
       {{5, 0}, {4, 1}, {-1, 0}}, {{5, 1}, {4, 0}, {3, 1}}, {{2, 1}, {3, 0}, {-1, 0}},
       {{2, 0}, {0, 1}, {-1, 0}}, {{0, 0}, {1, 1}, {-1, 0}}, {{1, 0}, {-1, 0}, {-1, 0}},
   };
-  for (Step const& s : kFirst) zelplat::FrontLedSet(s.led, s.on);
+  for (Step const& s : kFirst) BspLedSet(s.led, s.on);
   for (auto const& group : kWalk) {
     linuxHlpSleep(kLedWalkStepMs);
     for (Step const& s : group)
-      if (s.led >= 0) zelplat::FrontLedSet(s.led, s.on);
+      if (s.led >= 0) BspLedSet(s.led, s.on);
   }
 }
 
@@ -162,6 +163,10 @@ void StartSystem(FILE* out, char const* buildName) {
   fprintf(out, "System Init\n");
   fflush(out);
   linuxOsInit();
+#ifdef ZEL_MIRT_BSP
+  // The board support first: everything after it asks the board.
+  bsp.init();
+#endif
 
   umask(0);
   zelplat::BoardIdentity const& id = zelplat::Identity();
@@ -193,7 +198,7 @@ void SetHostName(int macid) {
 }
 
 void StartDeviceNet(FILE* out, int macid, bool boardOk) {
-  zelplat::FrontLedSet(boardOk ? 1 : 0, 1);
+  BspLedSet(boardOk ? 1 : 0, 1);
   fprintf(out, "DeviceNet%d Init\n", 1);
   fflush(out);
   // The node, its controller and its LEDs live for the process.
@@ -202,7 +207,7 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
                                kProduct);
   LedWalk();
   // The status LEDs are the board's front LEDs.
-  DeviceNetLed::SetBoardLedSet(zelplat::FrontLedSet);
+  DeviceNetLed::SetBoardLedSet(BspLedSet);
   static CanSockContr* const can0 = new CanSockContr("can0");
   static Devnet* const network = new Devnet(*parameters, *can0, -1, true, *new DeviceNetLed(4),
                                             *new DeviceNetLed(5), *new DeviceNetLed(2),

@@ -116,7 +116,7 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
        "ZEL_SIM_BOARD_NAME=TIRV\nETHADDRESS=0a:0b:0c:0d:0e:0f\r\n",
        With(Expected{}, [](Expected& e) {
          e.type = 19;
-         e.macid = 7;
+         e.macid = 6;   // this board's address is 5 or 6
          e.name = "TIRV";
          e.serial = 0x0d0e0f;
        })},
@@ -125,7 +125,16 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
        "ZEL_SIM_BOARD_TYPE=19\nZEL_SIM_RAM_MB=128\n",
        With(Expected{}, [](Expected& e) {
          e.type = 22;
+         e.name = "LOSK-05";   // the board type's own name
          e.ramMb = 128;
+       })},
+      {"select-bit boards keep 5",
+       {{"ZEL_SIM_BOARD_TYPE", "25"}, {"ZEL_SIM_MACID", "5"}},
+       nullptr,
+       With(Expected{}, [](Expected& e) {
+         e.type = 25;
+         e.name = "TIRV-01";
+         e.macid = 5;
        })},
       {"hexadecimal and leading zero",
        {{"ZEL_SIM_BOARD_TYPE", "0x17"}, {"ZEL_SIM_MACID", "08"}, {"ETHADDRESS", "1:2:3:a:B:c"}},

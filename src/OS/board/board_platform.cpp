@@ -108,6 +108,8 @@ int RunBoardProgram(char const* cmdline, FILE* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool BoardProgramsTakeEffect() { return true; }
+
 // The front LEDs belong to the board support, which is not built yet: until
 // it is, no LED can be switched from here.
 int FrontLedSet(int, int) { return -1; }

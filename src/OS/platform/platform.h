@@ -154,6 +154,11 @@ constexpr int kShellInherit = -1;
 constexpr int kShellNull = -2;
 pid_t SpawnShell(const char* line, int outFd, bool errNull);
 
+// True where a board program takes effect (the real board: "reboot -f"
+// takes the board down); false on the simulated board, which only records
+// it. Lets a caller skip waiting for an effect that never comes.
+bool BoardProgramsTakeEffect();
+
 // Simulated board only (tests): how recorded board programs answer. By
 // default each is recorded and answers 0 with no output; with an answer set
 // it is still recorded first, then answer(cmdline, out) writes what the

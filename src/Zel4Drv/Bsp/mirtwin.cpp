@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "OS/clock.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
 zelplat::RegWindow* MapMem(uint64_t physical, uint32_t length, const char* name) {
@@ -75,4 +76,20 @@ MbarBlock Psc::GetPscRegs(int n) const {
   static constexpr uint32_t kOffsets[] = {0x2000, 0x2200, 0x2400, 0x2600, 0x2800, 0x2C00};
   if (n < 1 || n > 6) return MbarBlock{};
   return MbarBlock{MbarCore::Instance().GetMbarCorePtr(), kOffsets[n - 1]};
+}
+
+int StovFpgaInterface::FpgaLoaded() {
+  if (win == nullptr) return 0;
+  uint16_t first259 = 0, first267 = 0;
+  if (!win->Read16(2 * 259, &first259) || !win->Read16(2 * 267, &first267)) return 0;
+  // A configured FPGA keeps what is written to its test words.
+  win->Write16(2 * 93, 0x5A5A);
+  win->Write16(2 * 94, 0xA5A5);
+  uint16_t a = 0, b = 0;
+  if (!win->Read16(2 * 93, &a) || !win->Read16(2 * 94, &b) || a != 0x5A5A || b != 0xA5A5) return 0;
+  // ... and its free-running counters move.
+  linuxHlpSleep(10);
+  uint16_t now259 = 0, now267 = 0;
+  if (!win->Read16(2 * 259, &now259) || !win->Read16(2 * 267, &now267)) return 0;
+  return (now259 != first259 || now267 != first267) ? 1 : 0;
 }

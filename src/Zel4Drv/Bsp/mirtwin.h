@@ -31,6 +31,25 @@ constexpr uint32_t kCdmOffset = 0x200;
 constexpr uint32_t kGpTimerOffset = 0x600;
 constexpr uint32_t kGpioOffset = 0xB00;
 
+// Registers of the GPIO block (offsets from the block): simple GPIO, the
+// interrupt-capable lines and the wake-up lines.
+namespace gpioreg {
+constexpr uint32_t kPortConfig = 0x00;
+constexpr uint32_t kEnable = 0x04;
+constexpr uint32_t kOpenDrain = 0x08;
+constexpr uint32_t kDirection = 0x0C;   // bit set: output
+constexpr uint32_t kDataOut = 0x10;
+constexpr uint32_t kDataIn = 0x14;
+constexpr uint32_t kIntEnable = 0x20;
+constexpr uint32_t kIntDirection = 0x28;
+constexpr uint32_t kIntDataIn = 0x3C;
+constexpr uint32_t kWakeEnable = 0x100;
+constexpr uint32_t kWakeOpenDrain = 0x104;
+constexpr uint32_t kWakeDirection = 0x108;
+constexpr uint32_t kWakeDataOut = 0x10C;
+constexpr uint32_t kWakeDataIn = 0x120;
+}  // namespace gpioreg
+
 // The CPU-board FPGA (64 KiB at 0xE0000000, "MirtFpgaBase").
 class MirtFpgaInterface {
  public:

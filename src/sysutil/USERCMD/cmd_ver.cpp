@@ -1,5 +1,6 @@
 // "ver": board, board support, application and module versions; and the
 // number formatting of sizes and speeds that it shares with the start-up.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,6 +17,10 @@ namespace {
 constexpr uint16_t kBspVersion = 0x0100;
 
 std::string BspName() { return std::string("linux_bsp-") + zelplat::Name(); }
+
+// What the board support reported of itself (null name: not started).
+std::atomic<const char*> bspName{nullptr};
+std::atomic<uint32_t> bspVersion{0};
 
 }  // namespace
 
@@ -78,8 +83,14 @@ int VersionCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   zelplat::BoardIdentity const& id = zelplat::Identity();
   fprintf(out, "\t** Board Type   : %s, %s RAM, %s\n", id.name.c_str(), SysFmtRamSize().c_str(),
           SysFmtCpuSpeed().c_str());
-  fprintf(out, "\t** Bsp Type     : %s v%d.%d\n", BspName().c_str(), kBspVersion >> 8,
-          kBspVersion & 0xFF);
+  if (const char* name = bspName.load()) {
+    uint32_t const v = bspVersion.load() >> 16;
+    fprintf(out, "\t** Bsp Type     : %s v%d.%d\n", name, static_cast<int>(v >> 8),
+            static_cast<int>(v & 0xFF));
+  } else {
+    fprintf(out, "\t** Bsp Type     : %s v%d.%d\n", BspName().c_str(), kBspVersion >> 8,
+            kBspVersion & 0xFF);
+  }
   fprintf(out, "\t** Application  : %s version %d.%d", app.name, app.major, app.minor);
   if (rev != 0) fprintf(out, ".%d (build no %d)", rev >> 8, rev & 0xFFu);
   fprintf(out, "\n\t** Build Time   : %s %s\n", app.buildDate, app.buildTime);
@@ -97,4 +108,9 @@ int VersionCmd::Execute(TokenList& words, FILE* in, FILE* out) {
 VersionCmd* VersionCmdInit() {
   static VersionCmd* const cmd = new VersionCmd;
   return cmd;
+}
+
+void SetBspVersionInfo(const char* name, uint32_t version) {
+  bspVersion.store(version);
+  bspName.store(name);
 }

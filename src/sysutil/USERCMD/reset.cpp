@@ -25,7 +25,15 @@ Mutex& ChainLock() {
   return m;
 }
 
-void BspResetHandler(int reason) { BspReset(reason == 0 ? 1 : 0); }
+std::atomic<BspResetHook> bspHook{nullptr};
+
+// The chain's last handler: the board support's reset once it has started.
+void BspResetHandler(int reason) {
+  if (BspResetHook const hook = bspHook.load())
+    hook(reason);
+  else
+    BspReset(reason == 0 ? 1 : 0);
+}
 
 }  // namespace
 
@@ -56,6 +64,8 @@ void BspResetEnable() {
   static std::once_flag once;
   std::call_once(once, [] { ResetHandlerInstall(BspResetHandler, 1); });
 }
+
+void SetBspResetHook(BspResetHook hook) { bspHook.store(hook); }
 
 void BspReset(int cold) {
   Log::Msg(Log::Info, "bsp", "%s reset", cold ? "cold" : "warm");

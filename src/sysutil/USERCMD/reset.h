@@ -22,6 +22,14 @@ void ResetSystem(int reason);
 // reason 0, a warm one for reason 1.
 void BspResetEnable();
 
-// The board support's reset operation: 1 cold, 0 warm. Runs "reboot -f"
-// through the platform (recorded on the simulated board).
+// The board support's reset operation (code 0 cold, 1 warm), installed by
+// the board support once it has started; from then on the chain's last
+// handler ends in it instead of BspReset. Null goes back to BspReset. Any
+// thread.
+typedef void (*BspResetHook)(int code);
+void SetBspResetHook(BspResetHook hook);
+
+// The platform's board reset, until the board support has started: 1 cold,
+// 0 warm. Runs "reboot -f" through the platform (recorded on the simulated
+// board).
 void BspReset(int cold);

@@ -95,6 +95,11 @@ class VersionCmd : public UserCmd {
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 };
 VersionCmd* VersionCmdInit();
+// The board support's name and version word (its upper 16 bits: major in
+// the high byte, minor in the low byte) for the "Bsp Type" line of "ver",
+// set by the board support once it has started. Until then the line shows
+// the platform's own board support. Any thread; name must live on.
+void SetBspVersionInfo(const char* name, uint32_t version);
 
 class BaudRateCmd : public UserCmd {
  public:
