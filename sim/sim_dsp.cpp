@@ -26,7 +26,6 @@ constexpr uint64_t kPscTxData = kPsc6 + 0x0C;
 constexpr uint64_t kPscSicr = kPsc6 + 0x40;
 constexpr uint64_t kPscTxLevel = kPsc6 + 0x78;
 constexpr uint64_t kGpioPortConfig = kSimMbarBase + 0xB00;
-constexpr uint64_t kGpioDataOut = kSimMbarBase + 0xB10;
 
 constexpr uint64_t kResetWord = kSimMirtFpgaBase + 0x58;   // 32-bit
 constexpr uint32_t kResetRelease = 0x400;
@@ -92,7 +91,7 @@ uint32_t Peek(uint64_t phys, unsigned width) {
 }
 
 bool LineHeld(uint32_t resetWord) {
-  return (resetWord & kResetRelease) == 0 || (Peek(kGpioDataOut, 4) & kGpioResetHold) != 0;
+  return (resetWord & kResetRelease) == 0 || (Peek(kSimGpioDataOut, 4) & kGpioResetHold) != 0;
 }
 
 // The PSC6 is an SPI master and its pins reach the DSP.
@@ -420,7 +419,7 @@ bool SimDspHeld() {
 void SimDspForceBoot() {
   SpaceLock lock;
   SimPokeBits(kResetWord, 4, 0, kResetRelease);
-  SimPokeBits(kGpioDataOut, 4, kGpioResetHold, 0);
+  SimPokeBits(kSimGpioDataOut, 4, kGpioResetHold, 0);
   Dsp& d = D();
   Settle(d);
   d.booted = true;

@@ -23,7 +23,6 @@ namespace {
 // Processor registers.
 constexpr uint64_t kTimer2Status = kSimMbarBase + 0x600 + 0x2C;
 constexpr uint64_t kGpio = kSimMbarBase + 0xB00;
-constexpr uint64_t kGpioDataOut = kGpio + 0x10;
 constexpr uint64_t kGpioDataIn = kGpio + 0x14;
 constexpr uint64_t kGpioIntDataIn = kGpio + 0x3C;
 constexpr uint64_t kWakeDataIn = kGpio + 0x120;
@@ -118,7 +117,7 @@ void InstallCpuConfig() {
     if (!(stored & kPinDclk) && (written & kPinDclk)) cpu.Clock(1);
     return written;
   };
-  SimSetRegHook(kGpioDataOut, 4, out);
+  SimSetRegHook(kSimGpioDataOut, 4, out);
   RegHook done;
   done.onRead = [](uint32_t stored) {
     if (!cpu.Done("mirtfpga")) return stored & ~kPinConfDone;

@@ -13,6 +13,7 @@ namespace zelplat {
 constexpr uint64_t kSimMirtFpgaBase = 0xE0000000u;   // CPU-board FPGA, 64 KiB
 constexpr uint64_t kSimIoFpgaBase = 0xE0100000u;     // I/O-board FPGA, 64 KiB
 constexpr uint64_t kSimMbarBase = 0xF0000000u;       // processor registers, 48 KiB
+constexpr uint64_t kSimGpioDataOut = kSimMbarBase + 0xB10;   // GPIO data out, 32-bit
 
 // The front LEDs (the CPU-board FPGA's LED word) and the CPU-board FPGA's
 // configuration lines and version, on every board type, also the generic

@@ -604,11 +604,10 @@ int fobj_drv_ioctl(int fd, int code, long argument) {
 
 #ifdef ZEL_HAVE_FUSE
 namespace {
+// The device-file layer itself is started by the board support.
 driver_t* Driver() {
-  static driver_t* const driver = [] {
-    iocfg_init();
-    return iocfg_drv_add(fobj_drv_open, fobj_drv_close, fobj_drv_read, fobj_drv_write, fobj_drv_ioctl);
-  }();
+  static driver_t* const driver =
+      iocfg_drv_add(fobj_drv_open, fobj_drv_close, fobj_drv_read, fobj_drv_write, fobj_drv_ioctl);
   return driver;
 }
 }  // namespace

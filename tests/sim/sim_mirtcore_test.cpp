@@ -11,17 +11,17 @@
 
 namespace {
 
-constexpr uint64_t kFpga = 0xE0000000u;
+constexpr uint64_t kCoreFpga = 0xE0000000u;
 constexpr uint64_t kIo = 0xE0100000u;
-constexpr uint64_t kMbar = 0xF0000000u;
+constexpr uint64_t kCoreMbar = 0xF0000000u;
 constexpr uint32_t kGpio = 0xB00;
 
 class SimMirtCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fpga = zelplat::RegWindow::Open("fpga", kFpga, 0x10000, nullptr);
+    fpga = zelplat::RegWindow::Open("fpga", kCoreFpga, 0x10000, nullptr);
     io = zelplat::RegWindow::Open("io", kIo, 0x10000, nullptr);
-    mbar = zelplat::RegWindow::Open("mbar", kMbar, 0xC000, nullptr);
+    mbar = zelplat::RegWindow::Open("mbar", kCoreMbar, 0xC000, nullptr);
     ASSERT_TRUE(fpga && io && mbar);
   }
   void TearDown() override {

@@ -20,7 +20,7 @@
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 
-namespace {
+namespace dspspi_test {
 
 using zelplat::SimDspMode;
 using Telegram = std::array<uint16_t, 16>;
@@ -441,4 +441,4 @@ TEST_F(LinkTest, ConcurrentExchangesStayPaired) {
   EXPECT_EQ(Words(tx), Words(cyclic));
 }
 
-}  // namespace
+}  // namespace dspspi_test
