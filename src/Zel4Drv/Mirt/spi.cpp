@@ -123,8 +123,12 @@ void Spi::CheckSpi() {
   }
 }
 
+// Each step moves the state on only from the state it found: a LoopReset
+// from another thread in between (a node check, the shell) wins, and its
+// own arming of the job starts the sequence again.
 void Spi::StartJob() {
-  switch (GetState()) {
+  SpiState s = GetState();
+  switch (s) {
     case SpiDisconnected: {
       bool taken = false;
       for (int i = 0; i < kRunTries; ++i) {
@@ -137,25 +141,24 @@ void Spi::StartJob() {
       }
       // The next step finds the loop not running and resets it again.
       if (!taken) Log::Msg(Log::Error, "SPI", "%s: run request not taken by the FPGA", name);
-      state.store(SpiInit, std::memory_order_release);
-      Set(linuxHlpClockMs() + kStepMs);
+      if (state.compare_exchange_strong(s, SpiInit, std::memory_order_acq_rel)) Set(linuxHlpClockMs() + kStepMs);
       break;
     }
     case SpiInit:
       if ((regs.Read(spireg::kControl) & spireg::kRunning) == 0) {
-        state.store(SpiInitFailed, std::memory_order_release);
+        if (!state.compare_exchange_strong(s, SpiInitFailed, std::memory_order_acq_rel)) break;
         statusLed.set(true);
         regs.Write(spireg::kCount, 0);
         LoopReset(nullptr);
       } else {
-        state.store(SpiInitOK, std::memory_order_release);
+        if (!state.compare_exchange_strong(s, SpiInitOK, std::memory_order_acq_rel)) break;
         statusLed.pulse(kPulseMs, kPulseMs);
         if (TableAddress() == 0) CacheTable();
         Set(linuxHlpClockMs() + kStepMs);
       }
       break;
     case SpiInitOK:
-      state.store(SpiConnected, std::memory_order_release);
+      if (!state.compare_exchange_strong(s, SpiConnected, std::memory_order_acq_rel)) break;
       statusLed.set(false);
       runLed.pulse(kPulseMs, kPulseMs);
       ZelElog::Send(ZelElog::Info, ZelElog::SpiLoopStarted, "si", name, MacId());

@@ -360,3 +360,67 @@ TEST(SpiNames, TypesAndStatesByTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The board model's loop on each board that has one: where it lies, start
+// and stop through the control register, a missing node, and a board
+// without a loop.
+TEST(SpiLoopModel, RunsWhereEachBoardHasItsLoop) {
+  struct Case {
+    int board;
+    uint64_t base;
+    uint32_t block;   // 0: no loop
+  } const cases[] = {{22, 0xE0100000u, 736}, {34, 0xE0100000u, 480}, {33, 0xE0000000u, 0x2E0}, {17, 0xE0100000u, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    zelplat::SimResetRegisters();
+    ASSERT_TRUE(zelplat::SimBoardInstall(c.board));
+    auto win = zelplat::RegWindow::Open("SpiModel", c.base, 64 * 1024, nullptr);
+    ASSERT_NE(win, nullptr);
+    uint32_t const block = c.block != 0 ? c.block : 736;
+    auto reg = [&](unsigned n) {
+      uint16_t v = 0;
+      win->Read16(block + 2 * n, &v);
+      return v;
+    };
+    win->Write16(block + 4, 1);
+    if (c.block == 0) {
+      EXPECT_EQ(reg(spireg::kControl), 1);
+      EXPECT_EQ(zelplat::SimControl("spiin 1 0 5").rfind("error", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(reg(spireg::kControl), 0x101);
+    EXPECT_EQ(reg(spireg::kCount), 3);
+    uint16_t const table = reg(spireg::kTable);
+    ASSERT_NE(table, 0);
+    uint16_t w0 = 0, data = 0, in0 = 0;
+    win->Read16(table, &w0);
+    win->Read16(table + 4, &data);
+    EXPECT_EQ(w0, 0x0105);
+    EXPECT_EQ(zelplat::SimControl("spiin 1 0 0x1234"), "ok");
+    win->Read16(data + 32, &in0);
+    EXPECT_EQ(in0, 0x1234);
+    EXPECT_EQ(zelplat::SimControl("spierr 3 2 1"), "ok");
+    uint16_t e = 0;
+    win->Read16(table + 2 * 16 + 10, &e);
+    EXPECT_EQ(e, 0x0201);
+
+    win->Write16(block + 4, 0);
+    EXPECT_EQ(reg(spireg::kControl), 0);
+    EXPECT_EQ(reg(spireg::kTable), 0);
+    EXPECT_EQ(zelplat::SimControl("spierr 3 2 1").rfind("error", 0), 0u);
+
+    // A start clears the error counters; a missing node leaves the table.
+    zelplat::SimSetFault("spinode:1", true);
+    win->Write16(block + 4, 1);
+    zelplat::SimSetFault("spinode:1", false);
+    EXPECT_EQ(reg(spireg::kCount), 2);
+    win->Read16(table, &w0);
+    EXPECT_EQ(w0, 0x0206);
+    win->Read16(table + 2 * 8 + 10, &e);
+    EXPECT_EQ(e, 0);
+  }
+}
+
+}  // namespace
