@@ -61,8 +61,8 @@ class SpiFixture : public ::testing::Test {
   }
 
   // Makes a loop on the I/O window. Its start-up check may sleep (manual
-  // clock): it runs on a thread while this one steps the clock to each
-  // sleeper's deadline. The check's own printout comes back in *printed.
+  // clock): it runs on a thread while this one steps the clock to each of
+  // its sleeps' deadlines. The check's own printout comes back in *printed.
   // A loop block elsewhere than the model's has no FPGA behind it.
   Spi* MakeLoop(std::string* printed = nullptr, const std::string& name = FreshName(), bool retry = true,
                 uint32_t block = kLoopBlock) {
@@ -73,7 +73,11 @@ class SpiFixture : public ::testing::Test {
     });
     while (made.load() == nullptr) {
       int64_t due = 0;
-      if (linuxHlpClockNextDeadline(&due) && due > clock_ns()) linuxHlpClockAdvance(due - clock_ns());
+      // Only the check's own sleeps (other threads of the process may
+      // sleep far longer in manual time).
+      int64_t const now = clock_ns();
+      if (linuxHlpClockNextDeadline(&due) && due > now && due <= now + int64_t{Spi::kCheckStepMs} * 1000000)
+        linuxHlpClockAdvance(due - now);
       std::this_thread::yield();
     }
     t.join();
