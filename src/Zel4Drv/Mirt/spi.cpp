@@ -29,10 +29,6 @@ void CopyName(char* to, const char* from) {
 
 int MacId() { return bsp.devnet_macid != nullptr ? bsp.devnet_macid() : 0; }
 
-// Set while a node manager asks the other managers for a line its node
-// refused: a manager asked again on the same thread stays out of it.
-thread_local bool tInFallback = false;
-
 }  // namespace
 
 // ---------------------------------------------------------------- registers
@@ -403,15 +399,12 @@ ZelDevice* SpiNodeManager::TryCreate(unsigned index, const char* rest, const dst
   ZelDevice* dev = node->Create(line);
   if (dev == nullptr && allocated) {
     // The line may name a device that another manager makes on the new node.
-    tInFallback = true;
     dev = ZelFxDevManager::Find(line);
-    tInFallback = false;
   }
   return dev;
 }
 
 ZelDevice* SpiNodeManager::Create(const dstr& line) {
-  if (tInFallback) return nullptr;
   const char* p = line.c_str();
   if (p == nullptr || CutMask(p, Name()) != 1) return nullptr;
   unsigned n = 0;

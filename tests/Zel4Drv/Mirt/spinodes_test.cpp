@@ -65,6 +65,19 @@ TEST_F(SpiNodesTest, KaspNodeMakesItsChannelsOnce) {
     EXPECT_EQ(Line(mgr, bad), nullptr) << bad;
 }
 
+// A line that the node made for it refuses is looked up through all the
+// managers; when none makes it, nothing is made, the node device stays and
+// the loop is restarted (retry flag).
+TEST_F(SpiNodesTest, RefusedLineOfANewNodeIsLookedUpOnceElsewhere) {
+  KaspManager mgr(loop);
+  ZelFxDevManager::SetTimeoutHandler(nullptr);
+  std::string const line = prefix + "Kasp1/Nothing1";
+  EXPECT_EQ(ZelFxDevManager::Find(line.c_str()), nullptr);
+  ZelSpi* kasp = Keep(mgr.FindInstance(0));
+  ASSERT_NE(kasp, nullptr);   // the node device stays made
+  EXPECT_EQ(loop->GetState(), SpiDisconnected);   // and the retry reset the loop
+}
+
 TEST_F(SpiNodesTest, KaspAninReadsSignedWordsNegativeAsZero) {
   KaspManager mgr(loop);
   Keep(mgr.AllocateNode(0, 0));
