@@ -264,6 +264,12 @@ class SpiNodeManager : public ZelFxDevManager {
   // make devices here.
   virtual ZelSpi* AllocateNode(unsigned index, unsigned count);
   bool Allocate(unsigned index, unsigned count) override { return AllocateNode(index, count) != nullptr; }
+  // A configuration line "<manager name><n>[/<node's own part>]": the node
+  // device n, or what the node makes of its part. A failed loop is reset
+  // first; while nothing is made and the loop's retry flag is set, the loop
+  // is reset and the timeout handler asked (-1, "[spi '<line>'] searching")
+  // whether to go on; after a wait that ended well it is told (0, "...
+  // established"). Null for a line that is not the manager's.
   ZelDevice* Create(const dstr& line) override;
   static void SetTimeoutHandler(TimeoutHandlerFn handler) { ZelFxDevManager::SetTimeoutHandler(handler); }
 
