@@ -212,8 +212,6 @@ int OpenDevice(int flags) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   if (flags & O_NONBLOCK) fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  // The device only ever carries bytes to the program.
-  shutdown(sv[1], SHUT_RD);
   SpaceLock g;
   St().writers.push_back(sv[1]);
   // Edges that wait already wake the new reader.

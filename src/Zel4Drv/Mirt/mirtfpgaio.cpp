@@ -417,6 +417,7 @@ ZelDevice* MirtEncManager::AllocateDevice(Kind kind, unsigned n) {
     case kTwoPhaseEnc: d = new MirtFpgaEncoder(dstr(name), win, pin, true); break;
     case kIntDigout: d = new MirtFpgaDigout(dstr(name), win, outBlock, pin); break;
   }
+  if (d == nullptr) return nullptr;
   if (!d->IsRegistered()) {
     delete d;
     return nullptr;
