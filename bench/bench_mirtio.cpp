@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   std::printf("latency bare read wake-up:    median %.1f us, p99 %.1f us\n", bm, b99);
   std::printf("ratio edge / bare:            median %.2f, p99 %.2f\n", bm > 0 ? em / bm : 0.0,
               b99 > 0 ? e99 / b99 : 0.0);
-  std::printf("interrupts counted by the task: %u\n", MirtFpgaInt::Running()->Interrupts());
+  std::printf("interrupts counted by the task: %u, stuck wake-ups: %u\n", MirtFpgaInt::Running()->Interrupts(),
+              MirtFpgaInt::Running()->StuckRounds());
   MirtFpgaInt::Shutdown();
   return 0;
 }

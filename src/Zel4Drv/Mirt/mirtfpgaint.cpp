@@ -134,9 +134,16 @@ bool MirtFpgaInt::PauseMs(int ms) {
 
 bool MirtFpgaInt::Drain() {
   constexpr uint32_t kMask = (1u << mirtio::kPendingBits) - 1u;
+  uint32_t previous = 0;
+  int same = 0;
   for (int round = 0; round < kMaxRounds; ++round) {
     uint32_t pending = 0;
     if (!win->Read32(mirtio::kPending, &pending) || (pending & kMask) == 0) return true;
+    // Edges acknowledged a moment ago that read set again, round after
+    // round: the acknowledgement does not reach the FPGA.
+    same = pending == previous ? same + 1 : 0;
+    if (same >= kStuckRounds) return false;
+    previous = pending;
     const uint32_t now = linuxHlpClockMs();
     for (unsigned bit = 0; bit < mirtio::kPendingBits; ++bit) {
       const uint32_t m = 1u << bit;

@@ -255,10 +255,13 @@ class MirtFpgaInt : public Task {
   static void Attach(unsigned pin, MirtFpgaDigin* dev);
   static void Detach(unsigned pin, MirtFpgaDigin* dev);
 
-  // Most rounds of the pending word handled per wake-up; a word that is
-  // still not clear after them counts as stuck (a dead FPGA reads all
-  // ones): reported, then the task pauses 1000 ms.
-  static constexpr int kMaxRounds = 256;
+  // A pending word that reads the same after kStuckRounds rounds of
+  // acknowledgements in a row, or is still not clear after kMaxRounds
+  // rounds of one wake-up, counts as stuck (a dead FPGA reads all ones):
+  // reported, then the task pauses 1000 ms instead of spinning at its
+  // priority.
+  static constexpr int kStuckRounds = 64;
+  static constexpr int kMaxRounds = 4096;
 
   void Main() override;
   ~MirtFpgaInt() override;
