@@ -157,10 +157,12 @@ TEST_F(MirtIo, DevicesConfigureTheirPins) {
 // starts; the task wakes on the model's byte, hands each pending edge to
 // its pin's input in bit order and acknowledges each bit by itself.
 TEST_F(MirtIo, PendingEdgesGoToTheirPinsInOrderEachAcknowledged) {
-  std::mutex acksMx;
-  std::vector<uint32_t> acks;
+  // Static: a lock on the stack may share its address with a lock of
+  // another test, which a race detector would take for one lock.
+  static std::mutex acksMx;
+  static std::vector<uint32_t> acks;
   zelplat::RegHook w1c;
-  w1c.onWrite = [&](uint32_t stored, uint32_t written) {
+  w1c.onWrite = [](uint32_t stored, uint32_t written) {
     std::lock_guard<std::mutex> g(acksMx);
     acks.push_back(written);
     return stored & ~written;
