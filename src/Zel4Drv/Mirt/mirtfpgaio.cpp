@@ -265,7 +265,11 @@ int64_t MirtFpgaEncoder::CountNow() const {
     if (win->Read32(mirtio::kTimeCounter, &t) && win->Read32(mirtio::PinStamp(pin), &stamp)) {
       // A stamp ahead of the counter (read between the two) means no time.
       const int32_t since = static_cast<int32_t>(t - stamp);
-      if (since > 0) now += int64_t{since} * speed / mirtio::kTicksPerSecond / kSpeedScale;
+      // A product beyond 64 bits (no real encoder moves that fast) adds
+      // nothing.
+      int64_t moved = 0;
+      if (since > 0 && !__builtin_mul_overflow(int64_t{since}, speed, &moved))
+        now += moved / mirtio::kTicksPerSecond / kSpeedScale;
     }
   }
   return now;

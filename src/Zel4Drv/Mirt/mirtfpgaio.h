@@ -284,18 +284,21 @@ class MirtFpgaInt : public Task {
 
 // One channel of the Trosk analogue output module: a select word for the
 // channel, then the value word (v x 4095 / range) | 0x1000, both written
-// to the module's register. A value outside 0 .. MaxVal that reaches the
-// hardware is put on the nearer limit and reported in the log; it never
-// stops the program.
+// to the module's register under the register's lock (shared by the
+// channels, whose outputs come from different threads: a value must never
+// follow another channel's select word). A value outside 0 .. MaxVal that
+// reaches the hardware is put on the nearer limit and reported in the
+// log; it never stops the program.
 class TroskAnout : public ZelAnout {
  public:
-  TroskAnout(const dstr& name, const RegWord& reg, unsigned channel);
+  TroskAnout(const dstr& name, const RegWord& reg, Mutex& regMx, unsigned channel);
   ~TroskAnout() override;
   void TrigNow(double value) override;
   WORD SelectWord() const { return select; }
 
  private:
   RegWord reg;
+  Mutex& regMx;
   const WORD select;
 };
 
@@ -314,7 +317,8 @@ class TroskAnoutManager : public ZelFxDevManager {
 
  private:
   RegWord reg;
-  Mutex mx;
+  Mutex regMx{LockRank::Port};  // the select and value writes of one output
+  Mutex mx;                     // channels; held while a channel is made
   TroskAnout* channels[kChannels] = {nullptr, nullptr, nullptr, nullptr};
 };
 

@@ -20,8 +20,8 @@ constexpr double kFullScale = 4095.0;
 
 }  // namespace
 
-TroskAnout::TroskAnout(const dstr& name, const RegWord& r, unsigned channel)
-    : ZelAnout(CtorDelay(name)), reg(r), select(SelectOf(channel)) {
+TroskAnout::TroskAnout(const dstr& name, const RegWord& r, Mutex& m, unsigned channel)
+    : ZelAnout(CtorDelay(name)), reg(r), regMx(m), select(SelectOf(channel)) {
   CtorFinalize();
 }
 
@@ -45,8 +45,11 @@ void TroskAnout::TrigNow(double value) {
   const double range = Unit() == kUnitVolt ? 10.0 : 20.0;
   long code = static_cast<long>(value * kFullScale / range);
   if (code > static_cast<long>(kFullScale)) code = static_cast<long>(kFullScale);
-  reg.Write(select);
-  reg.Write(static_cast<WORD>(static_cast<WORD>(code) | kValueFlag));
+  {
+    std::lock_guard<Mutex> g(regMx);
+    reg.Write(select);
+    reg.Write(static_cast<WORD>(static_cast<WORD>(code) | kValueFlag));
+  }
   SetOutputValue(value);
 }
 
@@ -75,7 +78,7 @@ ZelDevice* TroskAnoutManager::Create(const dstr& name) {
   if (channels[n - 1] != nullptr) return channels[n - 1];
   char full[32];
   snprintf(full, sizeof full, "%sAnout%u", MakePath(dstr(Name())).c_str(), n);
-  auto* d = new TroskAnout(dstr(full), reg, n - 1);
+  auto* d = new TroskAnout(dstr(full), reg, regMx, n - 1);
   if (!d->IsRegistered()) {
     delete d;
     return nullptr;

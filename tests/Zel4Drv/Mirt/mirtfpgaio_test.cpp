@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OS/platform/platform.h"
@@ -388,6 +389,21 @@ TEST_F(MirtIo, CountNowExtrapolatesOnTheRegulatorThreadOnly) {
     fpgaNow = 6393750 + c.sinceChange;
     EXPECT_EQ(enc->CountNow(), c.expect) << c.regulator << " " << c.fpgaCount << " " << c.sinceChange;
   }
+  // A dead FPGA's stamps give an absurd speed: the movement that would
+  // overflow 64 bits is left out, the pending counts still count.
+  Poke(mirtio::PinCount(0), 2, 200 + 32767);
+  Poke(mirtio::PinStamp(0), 4, 6393751);
+  onRegulator = false;
+  enc->RefreshInput();
+  ASSERT_GT(enc->RawSpeed(), int64_t{1} << 49);
+  onRegulator = true;
+  Poke(mirtio::PinCount(0), 2, 200 + 32767 + 1);
+  fpgaNow = 6393751 + 0x40000000u;
+  EXPECT_EQ(enc->CountNow(), 200 + 32767 + 1);
+  Poke(mirtio::PinCount(0), 2, 200);
+  Poke(mirtio::PinStamp(0), 4, 6393750);
+  enc->RefreshInput();
+
   // Writing the position moves the offset: the position reads the value.
   onRegulator = false;
   EXPECT_TRUE(enc->Write(MirtFpgaEncoder::kSigPosition, 1000.0, 0));
@@ -540,6 +556,28 @@ TEST_F(Modules, TroskClampsValuesOutsideItsRangeAndReportsThem) {
   }
   EXPECT_TRUE(logs.WaitCount("below 0, set to 0", 3));
   EXPECT_TRUE(logs.WaitCount("above 10, set to 10", 1));
+}
+
+// Channels written from two threads at once: each value word follows the
+// select word of its own channel.
+TEST_F(Modules, TroskChannelsWrittenAtOnceNeverMixTheirWords) {
+  TroskAnoutManager mgr(RegWord(win.get(), 0));
+  ZelDevice* ch1 = mgr.Create(dstr("Trosk/Anout1"));   // select 0x0000, 10 V -> 0x1FFF
+  ZelDevice* ch2 = mgr.Create(dstr("Trosk/Anout2"));   // select 0x8000, 5 V -> 0x17FF
+  ASSERT_TRUE(ch1 && ch2);
+  constexpr int kWrites = 2000;
+  std::thread other([ch2] {
+    for (int i = 0; i < kWrites; ++i) ch2->DirectWrite(5.0);
+  });
+  for (int i = 0; i < kWrites; ++i) ch1->DirectWrite(10.0);
+  other.join();
+  const W log = Writes();
+  ASSERT_EQ(log.size(), 4u * kWrites);
+  for (size_t i = 0; i < log.size(); i += 2) {
+    const uint32_t sel = log[i].second, val = log[i + 1].second;
+    ASSERT_TRUE((sel == 0x0000 && val == 0x1FFF) || (sel == 0x8000 && val == 0x17FF))
+        << "write " << i << ": select " << sel << " then " << val;
+  }
 }
 
 TEST_F(Modules, TroskIsPresentWhenItsStatusAnswers7) {
