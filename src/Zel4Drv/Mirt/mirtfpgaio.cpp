@@ -13,7 +13,6 @@
 
 namespace {
 
-void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 
 // Seconds active, in tenths, from a sum of monitor passes.
 double AccuSeconds(unsigned int sum) {
@@ -71,9 +70,9 @@ bool MirtFpgaDigin::Write(int sig, double value, uint32_t time) {
 
 bool MirtFpgaDigin::Read(int sig, double* value) const {
   switch (sig) {
-    case kSigValue: Put(value, Active() ? 1.0 : 0.0); return true;
-    case kSigMean: Put(value, log.RealMean() * 100.0); return true;
-    case kSigAccu: Put(value, AccuSeconds(log.Sum())); return true;
+    case kSigValue: ZelDevice::PutValue(value, Active() ? 1.0 : 0.0); return true;
+    case kSigMean: ZelDevice::PutValue(value, log.RealMean() * 100.0); return true;
+    case kSigAccu: ZelDevice::PutValue(value, AccuSeconds(log.Sum())); return true;
     default: return ZelInputDevice::Read(sig, value);
   }
 }
@@ -93,9 +92,9 @@ bool MirtFpgaDigin::SetConnection(int conn, ZelDevice* dev, int peerConn) {
 
 bool MirtFpgaDigin::GetParam(int par, double* value) const {
   switch (par) {
-    case kParMinVal: Put(value, 0.0); return true;
-    case kParMaxVal: Put(value, 1.0); return true;
-    case kParEdgeEnable: Put(value, edgeEnable.load() ? 1.0 : 0.0); return true;
+    case kParMinVal: ZelDevice::PutValue(value, 0.0); return true;
+    case kParMaxVal: ZelDevice::PutValue(value, 1.0); return true;
+    case kParEdgeEnable: ZelDevice::PutValue(value, edgeEnable.load() ? 1.0 : 0.0); return true;
     default: return ZelInputDevice::GetParam(par, value);
   }
 }
@@ -173,9 +172,9 @@ bool MirtFpgaDigout::Write(int sig, double value, uint32_t time) {
 
 bool MirtFpgaDigout::Read(int sig, double* value) const {
   switch (sig) {
-    case kSigValue: Put(value, Level() ? 1.0 : 0.0); return true;
-    case kSigMean: Put(value, log.RealMean() * 100.0); return true;
-    case kSigAccu: Put(value, AccuSeconds(log.Sum())); return true;
+    case kSigValue: ZelDevice::PutValue(value, Level() ? 1.0 : 0.0); return true;
+    case kSigMean: ZelDevice::PutValue(value, log.RealMean() * 100.0); return true;
+    case kSigAccu: ZelDevice::PutValue(value, AccuSeconds(log.Sum())); return true;
     default: return ZelTrigDevice::Read(sig, value);
   }
 }
@@ -317,17 +316,17 @@ bool MirtFpgaEncoder::Write(int sig, double value, uint32_t time) {
 
 bool MirtFpgaEncoder::Read(int sig, double* value) const {
   switch (sig) {
-    case kSigValue: Put(value, InputFilter().RealValue(true)); return true;
-    case kSigPosition: Put(value, static_cast<double>(CountNow()) / factor - offset.load()); return true;
-    case kSigRaw: Put(value, InputFilter().RealValue(false)); return true;
+    case kSigValue: ZelDevice::PutValue(value, InputFilter().RealValue(true)); return true;
+    case kSigPosition: ZelDevice::PutValue(value, static_cast<double>(CountNow()) / factor - offset.load()); return true;
+    case kSigRaw: ZelDevice::PutValue(value, InputFilter().RealValue(false)); return true;
     default: return ZelHwInputDevice::Read(sig, value);
   }
 }
 
 bool MirtFpgaEncoder::GetParam(int par, double* value) const {
   switch (par) {
-    case kParMinVal: Put(value, lower.load()); return true;
-    case kParMaxVal: Put(value, upper.load()); return true;
+    case kParMinVal: ZelDevice::PutValue(value, lower.load()); return true;
+    case kParMaxVal: ZelDevice::PutValue(value, upper.load()); return true;
     default: return ZelHwInputDevice::GetParam(par, value);
   }
 }

@@ -11,7 +11,6 @@
 
 namespace {
 
-void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 
 WORD FieldMask(unsigned width) { return static_cast<WORD>((1u << width) - 1u); }
 
@@ -29,7 +28,7 @@ int32_t SafetyToInt(double v) {
 TempReader::~TempReader() = default;
 
 int TempReader::GetTempCelsius(double* celsius) const {
-  Put(celsius, 0.0);
+  ZelDevice::PutValue(celsius, 0.0);
   return 0;
 }
 
@@ -43,7 +42,7 @@ double FpgaTempReader::Convert(WORD raw) {
 }
 
 int FpgaTempReader::GetTempCelsius(double* celsius) const {
-  Put(celsius, Convert(word.Read()));
+  ZelDevice::PutValue(celsius, Convert(word.Read()));
   return 1;
 }
 
@@ -79,13 +78,13 @@ bool Board::Read(int sig, double* value) const {
   if (sig != kSigBoardTemp) return ZelDevice::Read(sig, value);
   double c = 0.0;
   if (reader == nullptr || reader->GetTempCelsius(&c) == 0) return false;
-  Put(value, Metric() ? c : c * 9.0 / 5.0 + 32.0);
+  ZelDevice::PutValue(value, Metric() ? c : c * 9.0 / 5.0 + 32.0);
   return true;
 }
 
 bool Board::GetParam(int par, double* value) const {
   if (par != kParUsUnits) return ZelDevice::GetParam(par, value);
-  Put(value, Metric() ? 0.0 : 1.0);
+  ZelDevice::PutValue(value, Metric() ? 0.0 : 1.0);
   return true;
 }
 
@@ -117,12 +116,12 @@ int BitPortDevice::BitOf(int sig) const {
 
 bool BitPortDevice::Read(int sig, double* value) const {
   if (sig == kSigValue) {
-    Put(value, port.GetAt(0, static_cast<WORD>(width)));
+    ZelDevice::PutValue(value, port.GetAt(0, static_cast<WORD>(width)));
     return true;
   }
   const int bit = BitOf(sig);
   if (bit < 0) return ZelDevice::Read(sig, value);
-  Put(value, port.GetBit(static_cast<WORD>(bit)));
+  ZelDevice::PutValue(value, port.GetBit(static_cast<WORD>(bit)));
   return true;
 }
 
@@ -215,11 +214,11 @@ const ZelDeviceTables& EnableChainDevice::ClassTables() {
 bool EnableChainDevice::Read(int sig, double* value) const {
   const int bit = sig - 4;
   if (sig == kSigValue) {
-    Put(value, Value());
+    ZelDevice::PutValue(value, Value());
     return true;
   }
   if (bit < 0 || bit >= width) return ZelInputDevice::Read(sig, value);
-  Put(value, (Value() >> bit) & 1u);
+  ZelDevice::PutValue(value, (Value() >> bit) & 1u);
   return true;
 }
 
@@ -299,21 +298,21 @@ WORD Brake::ValueLocked() const {
 
 bool Brake::Read(int sig, double* value) const {
   if (sig == kSigEnable) {
-    Put(value, PowerPresent() ? 1.0 : 0.0);
+    ZelDevice::PutValue(value, PowerPresent() ? 1.0 : 0.0);
     return true;
   }
   if (sig == kSigValue) {
     std::lock_guard<Mutex> g(mx);
-    Put(value, ValueLocked());
+    ZelDevice::PutValue(value, ValueLocked());
     return true;
   }
   if (sig >= kSigFirstRelease && sig < kSigFirstRelease + kAxes) {
-    Put(value, out.GetBit(static_cast<WORD>(sig - kSigFirstRelease)));
+    ZelDevice::PutValue(value, out.GetBit(static_cast<WORD>(sig - kSigFirstRelease)));
     return true;
   }
   if (sig == kSigReleaseAll) {
     std::lock_guard<Mutex> g(mx);
-    Put(value, releaseAll ? 1.0 : 0.0);
+    ZelDevice::PutValue(value, releaseAll ? 1.0 : 0.0);
     return true;
   }
   return ZelInputDevice::Read(sig, value);
@@ -369,7 +368,7 @@ bool Brake::Write(int sig, double value, uint32_t) {
 
 bool Brake::GetParam(int par, double* value) const {
   if (par != kParMainAxisDly) return ZelInputDevice::GetParam(par, value);
-  Put(value, mainAxisDly.load(std::memory_order_acquire));
+  ZelDevice::PutValue(value, mainAxisDly.load(std::memory_order_acquire));
   return true;
 }
 
@@ -459,12 +458,12 @@ constexpr ZelSignalSpec kTirv02PtcSignals[] = {
 // Signal 3 as the whole value, 4 onwards its bits; false past the last.
 bool ReadBits(WORD v, int bits, int sig, double* value) {
   if (sig == kSigValue) {
-    Put(value, v);
+    ZelDevice::PutValue(value, v);
     return true;
   }
   const int bit = sig - 4;
   if (bit < 0 || bit >= bits) return false;
-  Put(value, (v >> bit) & 1u);
+  ZelDevice::PutValue(value, (v >> bit) & 1u);
   return true;
 }
 

@@ -9,6 +9,8 @@
 // devices' supervision.
 #pragma once
 
+#include "Zel4Drv/Bsp/fpgacfg.h"
+#include "Zel4Drv/Bsp/mirtwin.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +41,7 @@ class SpiFixture : public ::testing::Test {
     ClearFaults();
     zelplat::SimResetRegisters();
     ASSERT_TRUE(zelplat::SimBoardInstall(22));
+    LoadIoBoardImage();
     linuxHlpClockManual(true, int64_t{1000000} * 1000000);
     AlarmJob::ManualDispatch(true);
   }
@@ -48,6 +51,20 @@ class SpiFixture : public ::testing::Test {
     AlarmJob::ManualDispatch(false);
     linuxHlpClockManual(false);
     ClearFaults();
+  }
+  // The I/O board's loop runs only once its FPGA holds an image: one is
+  // clocked in through the passive-serial interface of the CPU board.
+  static void LoadIoBoardImage() {
+    static unsigned char image[256];
+    for (unsigned i = 0; i < sizeof image; ++i) image[i] = static_cast<unsigned char>(i * 7);
+    FILE* f = fmemopen(image, sizeof image, "rb");
+    ASSERT_NE(f, nullptr);
+    FILE* quiet = fopen("/dev/null", "w");
+    FpgaSerial mode(MirtFpgaInterface::Instance().GetMirtFpgaMemMap(), 12);
+    mode.SetOutput(quiet);
+    EXPECT_EQ(mode.Program(f, sizeof image), 1);
+    fclose(f);
+    if (quiet) fclose(quiet);
   }
   static void ClearFaults() {
     zelplat::SimSetFault("spinode", false);

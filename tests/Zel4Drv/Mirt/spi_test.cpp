@@ -376,6 +376,7 @@ TEST(SpiLoopModel, RunsWhereEachBoardHasItsLoop) {
     SCOPED_TRACE(c.board);
     zelplat::SimResetRegisters();
     ASSERT_TRUE(zelplat::SimBoardInstall(c.board));
+    if (c.base == 0xE0100000u) SpiFixture::LoadIoBoardImage();
     auto win = zelplat::RegWindow::Open("SpiModel", c.base, 64 * 1024, nullptr);
     ASSERT_NE(win, nullptr);
     uint32_t const block = c.block != 0 ? c.block : 736;
