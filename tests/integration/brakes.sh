@@ -52,11 +52,17 @@ while kill -0 "$pid" 2>/dev/null; do
   n=$((n + 1)); [ $n -le 100 ] || fail "quit did not end the program"; sleep 0.1
 done
 pid=""
-got=$(awk '{print $2 "=" $3}' "$work/reg.log" | tr '\n' ' ')
-want="0xe0004010=0x0 0xe0004016=0x0 0xe0004018=0x0 0xe000401a=0x0 0xe0100400=0x0 0xe0100402=0x0 0xe0100404=0x0 0xe0100406=0x0 0xe000401c=0x0 0xe000401c=0x1000 0xe000401c=0x8000 0xe000401c=0x1000 0xe000401c=0x4000 0xe000401c=0x1000 0xe000401c=0xc000 0xe000401c=0x1000"
+# Word 8 (brakes, refreshed by the brake supervision) is checked apart.
+got=$(awk '$2 != "0xe0004010" {print $2 "=" $3}' "$work/reg.log" | tr '\n' ' ')
+want="0xe0004016=0x0 0xe0004018=0x0 0xe000401a=0x0 0xe0100400=0x0 0xe0100402=0x0 0xe0100404=0x0 0xe0100406=0x0 0xe000401c=0x0 0xe000401c=0x1000 0xe000401c=0x8000 0xe000401c=0x1000 0xe000401c=0x4000 0xe000401c=0x1000 0xe000401c=0xc000 0xe000401c=0x1000"
 case "$got" in
   "$want"*) ;;
   *) fail "outputs-off sequence: $got" ;;
 esac
+# Word 8 went off before the module outputs and stayed off.
+first=$(awk '$2 == "0xe0004010" && $3 == "0x0" {print NR; exit}' "$work/reg.log")
+plen=$(awk '$2 == "0xe0004016" {print NR; exit}' "$work/reg.log")
+[ -n "$first" ] && [ "$first" -lt "$plen" ] || fail "brake outputs not off first"
+writes_to $out1 | tail -n 1 | grep -qx 0x0 || fail "brake outputs written again after quit"
 echo "PASS: brakes, PTCs and outputs off on the TIRV-01 board"
 exit 0

@@ -110,6 +110,13 @@ void SpiLoopManagers(Spi* loop) {
   new SpiCmd(1, loops);
 }
 
+// Switches an output word off through its shared output port, so that the
+// port's shadow agrees and no later refresh of the port writes old bits
+// again.
+void OffWord(const FpgaArea& area, unsigned word, WORD value = 0) {
+  if (area) HwDoPort::FindOrCreate(area.Word(word))->SetAt(0, 16, value);
+}
+
 // Front LEDs after a manipulator board's outputs went off at exit.
 void ExitLeds() {
   BspLedSet(3, 0);
@@ -122,9 +129,7 @@ void ExitLeds() {
 
 linuxExitHandler wembPrevious = nullptr;
 
-void WembOutputsOff() {
-  if (zelplat::RegWindow* win = MirtWin()) win->Write16(2 * 45, 0);
-}
+void WembOutputsOff() { OffWord(MirtFpgaInterface::Instance().Area(), 45); }
 int WembExit(const char* reason) {
   WembOutputsOff();
   return wembPrevious ? wembPrevious(reason) : 0;
@@ -137,9 +142,9 @@ linuxExitHandler loskPrevious = nullptr;
 
 void LoskOutputsOff() {
   Losk04FpgaInterface& io = Losk04FpgaInterface::Instance();
-  for (unsigned w = 0; w < 12; ++w) io.DpOutput().Write16(w, 0x8000);
+  for (unsigned w = 0; w < 12; ++w) OffWord(io.DpOutput(), w, 0x8000);
   linuxHlpSleep(2);
-  io.DpIo().Write16(2, 0);
+  OffWord(io.DpIo(), 2);
 }
 int LoskExit(const char* reason) {
   LoskOutputsOff();
@@ -162,7 +167,7 @@ const char* const kMeskLedBits[16] = {"Usr1", "Usr2", "Usr3", "Usr4"};
 linuxExitHandler meskPrevious = nullptr;
 linuxExitHandler meskBrakePrevious = nullptr;
 
-void MeskOutputsOff() { Mesk01FpgaInterface::Instance().DpIo().Write16(18, 0); }
+void MeskOutputsOff() { OffWord(Mesk01FpgaInterface::Instance().DpIo(), 18); }
 int MeskExit(const char* reason) {
   MeskOutputsOff();
   return meskPrevious ? meskPrevious(reason) : 0;
@@ -171,7 +176,7 @@ void MeskReset(int) { MeskOutputsOff(); }
 // The brakes' own exit: release outputs, power enable, LEDs and SPI LEDs off.
 int MeskBrakeExit(const char* reason) {
   FpgaArea io = Mesk01FpgaInterface::Instance().DpIo();
-  for (unsigned w = 16; w <= 20; ++w) io.Write16(w, 0);
+  for (unsigned w = 16; w <= 20; ++w) OffWord(io, w);
   ExitLeds();
   return meskBrakePrevious ? meskBrakePrevious(reason) : 0;
 }
@@ -183,9 +188,9 @@ linuxExitHandler tirv02BrakePrevious = nullptr;
 
 void Tirv02OutputsOff(unsigned analogWords) {
   Tirv02FpgaInterface& io = Tirv02FpgaInterface::Instance();
-  for (unsigned w = 0; w < analogWords; ++w) io.DpOutput().Write16(w, 0);
+  for (unsigned w = 0; w < analogWords; ++w) OffWord(io.DpOutput(), w);
   linuxHlpSleep(2);
-  for (unsigned w : {6u, 8u, 9u, 10u}) io.DigIo().Write16(w, 0);
+  for (unsigned w : {6u, 8u, 9u, 10u}) OffWord(io.DigIo(), w);
 }
 int Tirv02Exit(const char* reason) {
   Tirv02OutputsOff(16);
@@ -243,8 +248,12 @@ int GwinLedSet(int led, int on) {
 // Trosk module's four channels to 0 (channel select, value 0).
 void GwinOutputsOff() {
   GwinFpgaInterface& io = GwinFpgaInterface::Instance();
-  for (unsigned w : {8u, 11u, 12u, 13u}) io.DpIo().Write16(w, 0);
-  for (unsigned w = 0; w < 4; ++w) io.DpOutput().Write16(w, 0);
+  OffWord(io.DpIo(), 8);
+  OffWord(io.DpIo(), 11);
+  // The Dwen module's select and data words.
+  io.DpIo().Write16(12, 0);
+  io.DpIo().Write16(13, 0);
+  for (unsigned w = 0; w < 4; ++w) OffWord(io.DpOutput(), w);
   for (uint16_t v : {0x0000, 0x1000, 0x8000, 0x1000, 0x4000, 0x1000, 0xC000, 0x1000})
     io.DpIo().Write16(14, v);
 }
