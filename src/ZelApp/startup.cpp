@@ -21,7 +21,9 @@
 #include "OS/exchandler.h"
 #include "OS/clock.h"
 #include "OS/log.h"
+#include "OS/platform/simboard.h"
 #include "OS/rtc.h"
+#include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Init/zelinit.h"
@@ -29,6 +31,8 @@
 #include "Zel4/Qal/qaldnconn.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsrvmgr.h"
+#include "Zel4Drv/Bsp/bsp.h"
+#include "Zel4Drv/Mirt/bringup.h"
 #include "ZelApp/banner.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #ifdef ZEL_SIM_BOARD_IO
@@ -37,6 +41,7 @@
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
+#include "lib/core/sys/zel_assert.h"
 #include "lib/core/sys/fswatch.h"
 #include "lib/core/sys/system.h"
 #include "lib/util/sup/led.h"
@@ -155,6 +160,49 @@ void StartCommandPipes(uint16_t network) {
 
 }  // namespace
 
+namespace {
+
+// The generic I/O of the simulated board (host builds only).
+bool SimIoAvailable() {
+#ifdef ZEL_SIM_BOARD_IO
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool SimIoStart() {
+#ifdef ZEL_SIM_BOARD_IO
+  return zeldrv::SimIoInit();
+#else
+  return false;
+#endif
+}
+
+// After the domain's second phase the manipulator boards switch their
+// software-OK output on; a board whose device is missing has failed.
+bool StartJeldFunctions(int type) {
+  char const* device = nullptr;
+  int signal = 0;
+  switch (type) {
+    case zelplat::kBoardTirv03:
+    case zelplat::kBoardMesk: device = "SafOut", signal = 4; break;
+    case zelplat::kBoardTirv01: device = "PortTirvOut1", signal = 11; break;
+    default: return true;
+  }
+  fprintf(stdout, "JELD Functions Init\n");
+  fflush(stdout);
+  ZelDevice* dev = ZelDevice::FindExisting(device);
+  if (dev != nullptr) {
+    dev->Write(signal, 1.0, 0);
+    return true;
+  }
+  if (type == zelplat::kBoardTirv03) InternalError("ZEL device SafOut not found - did FPGA init fail?");
+  return false;
+}
+
+}  // namespace
+
 void StartSystem(FILE* out, char const* buildName) {
   appinfo::Set(kProduct, kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
   appinfo::SetBuild(__DATE__, __TIME__);
@@ -245,14 +293,22 @@ void TimeKeeperConnectHandler(bool connected, EXP_CONNECTION_CLIENT* client) {
 }
 
 bool StartBoardIo() {
+  int const type = bsp.board_type();
   bool ok = true;
-#ifdef ZEL_SIM_BOARD_IO
-  ok = zeldrv::SimIoInit();
-#endif
-  if (!ok) {
-    fprintf(stdout, "\t*** Fatal Error: BoardInit failure\n");
-    fflush(stdout);
+  if (BoardIoInit const init = BoardIoInitFor(type)) {
+    ok = init() != 0;
+  } else if (type == zelplat::kBoardTestAdapter) {
+    fprintf(stdout, "\n\t*** Warning: Running on the test adapter, no board I/O\n");
+  } else if (zelplat::SimBoardType() == 0 && SimIoAvailable()) {
+    // The simulated board without a carrier model: its generic I/O.
+    ok = SimIoStart();
+  } else {
+    fprintf(stdout, "\n\t*** Fatal Error: Running on %-18s\n", bsp.board_name());
+    fprintf(stdout, "\t*** LOSK, TIRV, QUON or RYV required\n");
+    ok = false;
   }
+  if (!ok) fprintf(stdout, "\t*** Fatal Error: BoardInit failure\n");
+  fflush(stdout);
   return ok;
 }
 
@@ -269,6 +325,8 @@ void StartDeviceDomain(bool boardOk) {
   // A board whose initialisation failed keeps its keywords but gets no
   // regulation: it can still be inspected from the shell.
   if (boardOk) zelInit(nullptr);
+  if (boardOk && !StartJeldFunctions(bsp.board_type())) boardOk = false;
+  boardResult = boardOk;
   // The module-status LED shows the failed board.
   if (!boardOk)
     if (IDENTITY_O* identity = NodeIdentity()) identity->SetMajorUnrecoverableFault();

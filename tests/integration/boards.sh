@@ -1,0 +1,103 @@
+#!/bin/sh
+# Every board type of zelapp-mirt comes up on the simulated board: its FPGA
+# image loads, "ver" shows the board support, its devices carry their names,
+# one output it drives reaches its register (the simulated board's register
+# log) and one input set on the field side reads in its device; a board
+# whose FPGA does not load reports it and the start-up goes on without its
+# I/O.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+programs mirt "$@"
+make_work boards
+support=$(cd "$(dirname "$0")/../support" && pwd)
+
+# Control line(s) to the running board's simulated field side.
+ctl() { python3 "$support/simboard.py" "$work/ctl" "$@" >/dev/null || fail "control: $*"; }
+# True when the register log holds a write of $2 (hex, lower case, no 0x)
+# to physical address $1 (0x... as logged).
+logged() { grep -q "0x$(printf '%08x' "$1") 0x$2\$" "$work/reg.log"; }
+
+# Starts board type $1 (MAC id 5) with the settings in "$@" after it.
+start_board() {
+  _type=$1
+  shift
+  kill_program
+  rm -f "$work/reg.log" "$work/ctl"
+  start_node "$mirt" "b$_type" ZEL_SIM_BOARD_TYPE="$_type" ZEL_SIM_MACID=5 \
+    ZEL_SIM_REGLOG="$work/reg.log" ZEL_SIM_BOARD_CTL="$work/ctl" "$@"
+}
+
+# The devices of the board type: "zel ld" lists them all.
+expect_devices() {
+  for _d in "$@"; do
+    ask "zel ld" "$_d" 30 || fail "board $_type: device $_d missing"
+  done
+}
+
+check_common() {
+  grep -qF "BoardInit failure" "$out" && fail "board $_type: bring-up failed"
+  ask "ver" "MirtBsp v1.0" || fail "board $_type: no board support line"
+}
+
+# ---- TIRV-01 (25): named ports, safety devices, PTC input, SW_OK output.
+start_board 25
+wait_for "$out" "JELD Functions Init" 20 alive || fail "TIRV-01: no JELD functions"
+check_common
+expect_devices PortTirvIn1 PortTirvIn2 PortTirvOut1 PortTirvOut2 SafJeldEnaCh SafBrake SafPtc Board
+# The start-up switched TIRV_SW_OK (bit 7 of DpIo word 8) on.
+logged 0xE0004010 80 || fail "TIRV-01: TIRV_SW_OK not written"
+# PTC of motor 1 tripped: the input bit is low on the wire (inverted port).
+ctl "poke 0xE0004000 2 0x00FE"
+ask "zel PortTirvIn1 ws" "PTC_M1" || fail "TIRV-01: no PTC_M1 bit"
+answer | grep -q "PTC_M1 *: on" || fail "TIRV-01: PTC_M1 does not read tripped"
+ask "zel map" "I/O allocation" || fail "TIRV-01: no map"
+
+# ---- MESK-02 (34): safety ports, brake, SPI loop with its modules.
+start_board 34
+wait_for "$out" "JELD Functions Init" 20 alive || fail "MESK-02: no JELD functions"
+check_common
+expect_devices SafBrakeStat SafStat SafOut Led SafJeldEnaCh SafPtc SafBrake
+# SafOut: WD_ENA at bring-up, SW_ENA by the start-up (DpIo word 17).
+logged 0xE0100022 3 || fail "MESK-02: SafOut not written with SW_ENA and WD_ENA"
+ctl "poke 0xE0100004 2 0x003B"   # brake power gone
+ask "zel SafStat ws" "BrakePower" || fail "MESK-02: no BrakePower bit"
+answer | grep -q "BrakePower *: off" || fail "MESK-02: BrakePower does not read off"
+ask "spi state" "Spi1 state:" || fail "MESK-02: no spi state"
+
+# ---- TIRV-03 (19): safety status and outputs, paint outputs.
+start_board 19
+wait_for "$out" "JELD Functions Init" 20 alive || fail "TIRV-03: no JELD functions"
+check_common
+expect_devices SafOut SafStat PntOut SafBrake SafBrakeStat SafJeldEnaCh SafPtc Board
+grep -qF " - WILP-01" "$out" && fail "TIRV-03: extension seen without one"
+logged 0xE0100010 3 || fail "TIRV-03: SafOut not written with SW_OK and WD_OK"
+ctl "poke 0xE0100006 2 0x000E"   # cabin interlock open
+ask "zel SafStat ws" "CabinInterlock" || fail "TIRV-03: no CabinInterlock bit"
+answer | grep -q "CabinInterlock *: off" || fail "TIRV-03: CabinInterlock does not read open"
+
+# ---- LOSK-05 (22): user LEDs, outputs, SPI loop.
+start_board 22
+wait_for "$out" " - init ZEL managers" 20 alive || fail "LOSK-05: no managers"
+check_common
+expect_devices Led Board
+ask "zel Led ws Usr1 1" "Usr1" || fail "LOSK-05: LED not written"
+logged 0xE0100008 11 || fail "LOSK-05: user LED 1 not in DpIo word 4"
+ask "spi state" "Spi1 state:" || fail "LOSK-05: no spi state"
+
+# ---- WEMB-03 (17) and FRAD (26): no FPGA of their own.
+for t in 17 26; do
+  start_board "$t"
+  check_common
+done
+
+# ---- A board whose FPGA does not load: reported, the start-up goes on.
+start_board 22 ZEL_SIM_FAULT=fpga
+grep -qF "FPGA is not alive!" "$out" || fail "LOSK-05 without FPGA: not reported"
+grep -qF "BoardInit failure" "$out" || fail "LOSK-05 without FPGA: start-up not told"
+ask "ver" "MirtBsp" || fail "LOSK-05 without FPGA: shell not usable"
+
+kill -0 "$pid" 2>/dev/null || fail "program ended"
+echo "PASS: every board type comes up on the simulated board"
+exit 0
