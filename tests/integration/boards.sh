@@ -52,7 +52,26 @@ logged 0xE0004010 80 || fail "TIRV-01: TIRV_SW_OK not written"
 ctl "poke 0xE0004000 2 0x00FE"
 ask "zel PortTirvIn1 ws" "PTC_M1" || fail "TIRV-01: no PTC_M1 bit"
 answer | grep -q "PTC_M1 *: on" || fail "TIRV-01: PTC_M1 does not read tripped"
-ask "zel map" "I/O allocation" || fail "TIRV-01: no map"
+# An interrupt input drives a digital output through a connection: the
+# pin's level set on the field side reaches output 1 (bit 8 of DpIo word 8).
+cat >"$work/b25.cfg" <<'CFG'
+ZEL:CFG_2.0::
+CONNECTION:
+-from "IntDigin1" -to "Digout1:SetPoint"
+CONNECTION:
+-from "Anin1" -to "Anout1:SetPoint"
+CFG_END
+CFG
+ask "cfg load b25.cfg" "created" 100 || fail "TIRV-01: configuration not loaded"
+ctl "pin 0 1"
+n=0
+until logged 0xE0004010 180; do
+  n=$((n + 1)); [ $n -le 50 ] || fail "TIRV-01: pin 0 did not switch output 1"; sleep 0.1
+done
+ask "zel map" "TwoPhase Encoder inputs:" || fail "TIRV-01: no map"
+answer | grep -q "owned by 'IntDigin1'" || fail "TIRV-01: map does not show the interrupt input's output"
+answer | sed -n '/Interrupt Digins:/,/Digital outputs:/p' | grep -q "1)" || fail "TIRV-01: map without IntDigin1"
+answer | sed -n '/Analogue inputs:/,/Analogue outputs:/p' | grep -q "1)" || fail "TIRV-01: map without Anin1"
 
 # ---- MESK-02 (34): safety ports, brake, SPI loop with its modules.
 start_board 34
@@ -84,7 +103,20 @@ check_common
 expect_devices Led Board
 ask "zel Led ws Usr1 1" "Usr1" || fail "LOSK-05: LED not written"
 logged 0xE0100008 11 || fail "LOSK-05: user LED 1 not in DpIo word 4"
-ask "spi state" "Spi1 state:" || fail "LOSK-05: no spi state"
+ask "spi state" "Node address: 2  Type: Rulp" || fail "LOSK-05: no Rulp node on the loop"
+# A Rulp module's input drives output 2 (bit 1 of DpIo word 2).
+cat >"$work/b22.cfg" <<'CFG'
+ZEL:CFG_2.0::
+CONNECTION:
+-from "Spi1/Rulp1/Digin1" -to "Digout2:SetPoint"
+CFG_END
+CFG
+ask "cfg load b22.cfg" "created" 100 || fail "LOSK-05: configuration not loaded"
+ctl "spiin 2 0 1"
+n=0
+until logged 0xE0100004 2; do
+  n=$((n + 1)); [ $n -le 50 ] || fail "LOSK-05: the Rulp input did not switch output 2"; sleep 0.1
+done
 
 # ---- WEMB-03 (17) and FRAD (26): no FPGA of their own.
 for t in 17 26; do

@@ -90,7 +90,7 @@ kill_program() {
     wait "$pid" 2>/dev/null
   fi
   pid=""
-  exec 3>&- 2>/dev/null
+  { exec 3>&-; } 2>/dev/null
 }
 
 # ---------------------------------------------------------------- programs
