@@ -118,6 +118,26 @@ until logged 0xE0100004 2; do
   n=$((n + 1)); [ $n -le 50 ] || fail "LOSK-05: the Rulp input did not switch output 2"; sleep 0.1
 done
 
+# A reset drives the outputs off first: the twelve analog outputs to zero
+# (0x8000, offset binary), then the digital outputs.
+: >"$work/reg.log"
+ask "reset" "->bsp reset (cold)" || fail "LOSK-05: no board reset"
+got=$(awk '{print $2 "=" $3}' "$work/reg.log" | tr '\n' ' ')
+want=""
+for w in 0 1 2 3 4 5 6 7 8 9 10 11; do
+  want="$want$(printf '0x%08x' $((0xE0100200 + 2 * w)))=0x8000 "
+done
+want="${want}0xe0100004=0x0"
+case "$got" in
+  "$want"*) ;;
+  *) fail "LOSK-05: outputs-off sequence at reset: $got" ;;
+esac
+
+# ---- MESK-02 with SPI node 2 missing: the loop runs with the others.
+start_board 34 ZEL_SIM_FAULT=spinode:2
+ask "spi state" "Node address: 3  Type: Fenk" || fail "MESK-02 without node 2: loop not running"
+answer | grep -q "Node address: 2" && fail "MESK-02 without node 2: node 2 listed"
+
 # ---- WEMB-03 (17) and FRAD (26): no FPGA of their own.
 for t in 17 26; do
   start_board "$t"
