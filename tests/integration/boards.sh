@@ -11,13 +11,9 @@ set -u
 
 programs mirt "$@"
 make_work boards
-support=$(cd "$(dirname "$0")/../support" && pwd)
-
-# Control line(s) to the running board's simulated field side.
-ctl() { python3 "$support/simboard.py" "$work/ctl" "$@" >/dev/null || fail "control: $*"; }
 # True when the register log holds a write of $2 (hex, lower case, no 0x)
-# to physical address $1 (0x... as logged).
-logged() { grep -q "0x$(printf '%08x' "$1") 0x$2\$" "$work/reg.log"; }
+# to physical address $1.
+logged() { reg_writes "$1" | grep -qx "0x$2"; }
 
 # Starts board type $1 (MAC id 5) with the settings in "$@" after it.
 start_board() {
@@ -49,7 +45,7 @@ expect_devices PortTirvIn1 PortTirvIn2 PortTirvOut1 PortTirvOut2 SafJeldEnaCh Sa
 # The start-up switched TIRV_SW_OK (bit 7 of DpIo word 8) on.
 logged 0xE0004010 80 || fail "TIRV-01: TIRV_SW_OK not written"
 # PTC of motor 1 tripped: the input bit is low on the wire (inverted port).
-ctl "poke 0xE0004000 2 0x00FE"
+board_ctl "poke 0xE0004000 2 0x00FE"
 ask "zel PortTirvIn1 ws" "PTC_M1" || fail "TIRV-01: no PTC_M1 bit"
 answer | grep -q "PTC_M1 *: on" || fail "TIRV-01: PTC_M1 does not read tripped"
 # An interrupt input drives a digital output through a connection: the
@@ -63,11 +59,8 @@ CONNECTION:
 CFG_END
 CFG
 ask "cfg load b25.cfg" "created" 100 || fail "TIRV-01: configuration not loaded"
-ctl "pin 0 1"
-n=0
-until logged 0xE0004010 180; do
-  n=$((n + 1)); [ $n -le 50 ] || fail "TIRV-01: pin 0 did not switch output 1"; sleep 0.1
-done
+board_ctl "pin 0 1"
+wait_reg_write 0xE0004010 0x180 || fail "TIRV-01: pin 0 did not switch output 1"
 ask "zel map" "TwoPhase Encoder inputs:" || fail "TIRV-01: no map"
 answer | grep -q "owned by 'IntDigin1'" || fail "TIRV-01: map does not show the interrupt input's output"
 answer | sed -n '/Interrupt Digins:/,/Digital outputs:/p' | grep -q "1)" || fail "TIRV-01: map without IntDigin1"
@@ -80,7 +73,7 @@ check_common
 expect_devices SafBrakeStat SafStat SafOut Led SafJeldEnaCh SafPtc SafBrake
 # SafOut: WD_ENA at bring-up, SW_ENA by the start-up (DpIo word 17).
 logged 0xE0100022 3 || fail "MESK-02: SafOut not written with SW_ENA and WD_ENA"
-ctl "poke 0xE0100004 2 0x003B"   # brake power gone
+board_ctl "poke 0xE0100004 2 0x003B"   # brake power gone
 ask "zel SafStat ws" "BrakePower" || fail "MESK-02: no BrakePower bit"
 answer | grep -q "BrakePower *: off" || fail "MESK-02: BrakePower does not read off"
 ask "spi state" "Spi1 state:" || fail "MESK-02: no spi state"
@@ -92,7 +85,7 @@ check_common
 expect_devices SafOut SafStat PntOut SafBrake SafBrakeStat SafJeldEnaCh SafPtc Board
 grep -qF " - WILP-01" "$out" && fail "TIRV-03: extension seen without one"
 logged 0xE0100010 3 || fail "TIRV-03: SafOut not written with SW_OK and WD_OK"
-ctl "poke 0xE0100006 2 0x000E"   # cabin interlock open
+board_ctl "poke 0xE0100006 2 0x000E"   # cabin interlock open
 ask "zel SafStat ws" "CabinInterlock" || fail "TIRV-03: no CabinInterlock bit"
 answer | grep -q "CabinInterlock *: off" || fail "TIRV-03: CabinInterlock does not read open"
 
@@ -112,11 +105,8 @@ CONNECTION:
 CFG_END
 CFG
 ask "cfg load b22.cfg" "created" 100 || fail "LOSK-05: configuration not loaded"
-ctl "spiin 2 0 1"
-n=0
-until logged 0xE0100004 2; do
-  n=$((n + 1)); [ $n -le 50 ] || fail "LOSK-05: the Rulp input did not switch output 2"; sleep 0.1
-done
+board_ctl "spiin 2 0 1"
+wait_reg_write 0xE0100004 0x2 || fail "LOSK-05: the Rulp input did not switch output 2"
 
 # A reset drives the outputs off first: the twelve analog outputs to zero
 # (0x8000, offset binary), then the digital outputs.

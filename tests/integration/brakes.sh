@@ -12,11 +12,6 @@ set -u
 
 programs mirt "$@"
 make_work brakes
-support=$(cd "$(dirname "$0")/../support" && pwd)
-
-ctl() { python3 "$support/simboard.py" "$work/ctl" "$@" >/dev/null || fail "control: $*"; }
-# The values written to physical address $1 so far, one per line (hex).
-writes_to() { grep " 0x$(printf '%08x' "$1") " "$work/reg.log" | awk '{print $3}'; }
 
 start_node "$mirt" mirt ZEL_SIM_BOARD_TYPE=25 ZEL_SIM_MACID=5 \
   ZEL_SIM_REGLOG="$work/reg.log" ZEL_SIM_BOARD_CTL="$work/ctl"
@@ -27,21 +22,18 @@ out1=0xE0004010   # PortTirvOut1: brakes 1..7, TIRV_SW_OK, user outputs
 # Release all: axes 4 and 5 at once (0x18 with TIRV_SW_OK 0x80), all seven
 # after the main-axis delay (default 150 ms).
 send "zel SafBrake ws ReleaseAll 1"
-n=0
-until writes_to $out1 | grep -qx 0xff; do
-  n=$((n + 1)); [ $n -le 50 ] || fail "brakes not all released"; sleep 0.1
-done
-writes_to $out1 | tr '\n' ' ' | grep -q "0x98 0xff" || fail "main axes not released first: $(writes_to $out1 | tr '\n' ' ')"
+wait_reg_write $out1 0xff || fail "brakes not all released"
+reg_writes $out1 | tr '\n' ' ' | grep -q "0x98 0xff" || fail "main axes not released first: $(reg_writes $out1 | tr '\n' ' ')"
 
 # Brake power gone while released: all engaged, event 7095 (robot 1),
 # TIRV_SW_OK dropped.
-ctl "poke 0xE0004002 2 0xEA06"
+board_ctl "poke 0xE0004002 2 0xEA06"
 poll "zel elog" "code=7095" || fail "no brake power event"
-writes_to $out1 | tail -n 1 | grep -qx 0x0 || fail "brakes and TIRV_SW_OK not off: $(writes_to $out1 | tail -n 1)"
-ctl "poke 0xE0004002 2 0xEB06"
+reg_writes $out1 | tail -n 1 | grep -qx 0x0 || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tail -n 1)"
+board_ctl "poke 0xE0004002 2 0xEB06"
 
 # Motor 1's PTC trips: event 7090 for motor 1 of robot 1.
-ctl "poke 0xE0004000 2 0x00FE"
+board_ctl "poke 0xE0004000 2 0x00FE"
 poll "zel elog" "code=7090, arg1=1, arg2=1" || fail "no PTC event"
 
 # Quit: the outputs-off sequence in its order.
@@ -63,6 +55,6 @@ esac
 first=$(awk '$2 == "0xe0004010" && $3 == "0x0" {print NR; exit}' "$work/reg.log")
 plen=$(awk '$2 == "0xe0004016" {print NR; exit}' "$work/reg.log")
 [ -n "$first" ] && [ "$first" -lt "$plen" ] || fail "brake outputs not off first"
-writes_to $out1 | tail -n 1 | grep -qx 0x0 || fail "brake outputs written again after quit"
+reg_writes $out1 | tail -n 1 | grep -qx 0x0 || fail "brake outputs written again after quit"
 echo "PASS: brakes, PTCs and outputs off on the TIRV-01 board"
 exit 0

@@ -183,6 +183,30 @@ poll() {
   done
 }
 
+# ---------------------------------------------------------------- the simulated board
+
+# A node started with ZEL_SIM_BOARD_CTL="$work/ctl" and
+# ZEL_SIM_REGLOG="$work/reg.log" (see README: simulated board settings).
+# board_ctl sends control lines to its board model and fails the script on
+# an error reply.
+board_ctl() {
+  _support=$(cd "$(dirname "$0")/../support" && pwd)
+  python3 "$_support/simboard.py" "$work/ctl" "$@" >/dev/null || fail "board control: $*"
+}
+# The values written so far to physical address $1 (e.g. 0xE0004010), one
+# a line, as the log shows them (0x... lower case).
+reg_writes() { grep " 0x$(printf '%08x' "$1") " "$work/reg.log" | awk '{print $3}'; }
+# Waits up to $3 seconds (5) for a write of the value $2 (0x..., lower case)
+# to address $1.
+wait_reg_write() {
+  _w=0
+  until reg_writes "$1" | grep -qx -- "$2"; do
+    _w=$((_w + 1))
+    [ "$_w" -le "$((${3:-5} * 10))" ] || return 1
+    sleep 0.1
+  done
+}
+
 # ---------------------------------------------------------------- Python clients
 
 # Runs the Python client $work/client.py with the words given as its
