@@ -3,6 +3,7 @@
 // function of the request.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -74,6 +75,12 @@ class FakeConnection : public QalServerConnection {
   }
   const QalName& NetworkPort() const override { return m_port; }
   bool SendData(const QalData& m) override {
+    // Counted until the answer has been delivered too.
+    struct Busy {
+      std::atomic<int>& n;
+      explicit Busy(std::atomic<int>& n) : n(n) { ++n; }
+      ~Busy() { --n; }
+    } busy(sending);
     Bytes req = BytesOf(m);
     {
       std::lock_guard<Mutex> g(lock);
@@ -95,12 +102,15 @@ class FakeConnection : public QalServerConnection {
     std::lock_guard<Mutex> g(lock);
     return requests;
   }
+  // No send (and no delivery of its answer) is running.
+  bool Idle() const { return sending.load() == 0; }
 
   QalName m_port{"fake"};
   Answer m_answer;
   bool refuse = false;
   Mutex lock;
   std::vector<Bytes> requests;
+  std::atomic<int> sending{0};
 };
 
 // Returns once everything queued to both delegate workers before has run.

@@ -80,8 +80,9 @@ class Proxy : public ::testing::Test {
   }
   void TearDown() override {
     ZelDevice::MonitorTime.store(0);
-    // A subscription sent by the background update may still be answered.
-    zeltest::WaitUntil([&] { return answering.load() == 0; });
+    // A subscription sent by the background update may still be answered
+    // and its answer delivered.
+    zeltest::WaitUntil([&] { return answering.load() == 0 && conn.Idle(); });
   }
 
   // The peer: runs the request here as the client's.
