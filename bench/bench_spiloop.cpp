@@ -21,6 +21,8 @@
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "Zel4/Dev/zelinput.h"
+#include "Zel4Drv/Bsp/fpgacfg.h"
+#include "Zel4Drv/Bsp/mirtwin.h"
 #include "Zel4Drv/Mirt/spinodes.h"
 #include "bench_common.h"
 
@@ -47,6 +49,21 @@ int main(int argc, char** argv) {
   AlarmJob::ManualDispatch(true);
   zelplat::SimResetRegisters();
   zelplat::SimBoardInstall(22);
+  // The loop runs once the I/O board's FPGA holds an image.
+  {
+    static unsigned char image[256];
+    FILE* f = fmemopen(image, sizeof image, "rb");
+    FILE* quiet = fopen("/dev/null", "w");
+    FpgaSerial mode(MirtFpgaInterface::Instance().GetMirtFpgaMemMap(), 12);
+    mode.SetOutput(quiet);
+    int const loaded = f != nullptr ? mode.Program(f, sizeof image) : 0;
+    if (f) fclose(f);
+    if (quiet) fclose(quiet);
+    if (!loaded) {
+      std::fprintf(stderr, "I/O board image not loaded\n");
+      return 1;
+    }
+  }
   zelplat::RegWindow* win = zelplat::RegWindow::Open("BenchIo", 0xE0100000u, 64 * 1024, nullptr).release();
   if (win == nullptr) {
     std::fprintf(stderr, "no register window\n");
