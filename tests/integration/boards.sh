@@ -128,11 +128,23 @@ start_board 34 ZEL_SIM_FAULT=spinode:2
 ask "spi state" "Node address: 3  Type: Fenk" || fail "MESK-02 without node 2: loop not running"
 answer | grep -q "Node address: 2" && fail "MESK-02 without node 2: node 2 listed"
 
-# ---- WEMB-03 (17) and FRAD (26): no FPGA of their own.
-for t in 17 26; do
-  start_board "$t"
-  check_common
-done
+# ---- WEMB-03 (17): only the CPU board's pins. An interrupt input (pin 0)
+# drives the interrupt output on pin 10 (output levels, CPU-board word 45).
+start_board 17
+check_common
+cat >"$work/b17.cfg" <<'CFG'
+ZEL:CFG_2.0::
+CONNECTION:
+-from "IntDigin1" -to "IntDigout1:SetPoint"
+CFG_END
+CFG
+ask "cfg load b17.cfg" "created" 100 || fail "WEMB-03: configuration not loaded"
+board_ctl "pin 0 1"
+wait_reg_write 0xE000005A 0x400 || fail "WEMB-03: pin 0 did not switch the output on pin 10"
+
+# ---- FRAD (26): no I/O of its own.
+start_board 26
+check_common
 
 # ---- A board whose FPGA does not load: reported, the start-up goes on.
 start_board 22 ZEL_SIM_FAULT=fpga
