@@ -74,7 +74,9 @@ start_program() {
       set -- "$@" "$_a"
     done
   fi
-  rm -f "$work/in"
+  # A program started again under the same name must not be taken for
+  # ready on its predecessor's output.
+  rm -f "$work/in" "$work/$_name.out" "$work/$_name.err"
   mkfifo "$work/in" || fail "mkfifo"
   # Without a start-up file a node mounts the shared data directory.
   [ -e "$work/autoexec.bat" ] || : >"$work/autoexec.bat"
