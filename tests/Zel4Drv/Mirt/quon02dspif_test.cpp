@@ -381,6 +381,26 @@ TEST_F(HvDspTest, CommandGoesOutCyclicallyAndTheActualValueFollows) {
   EXPECT_EQ(dspIf->SyncErr(), 1u);
 }
 
+TEST_F(HvDspTest, ModelVerbsForceStatusReadingsAndSilence) {
+  ASSERT_EQ(SimControl("hvdsp status 4040 8000"), "ok");
+  ASSERT_EQ(SimControl("hvdsp anin 4 1234"), "ok");
+  EXPECT_NE(SimControl("hvdsp anin 16 1").rfind("error", 0), std::string::npos);
+  ASSERT_TRUE(dspIf->UpdateDefaultMessage());
+  dspIf->ReadDefault(true);   // the answer taken before the change
+  ASSERT_TRUE(dspIf->ReadDefault(true));
+  QuonSpiTelegram const& a = dspIf->Telegram(Quon02DspIf::kActual);
+  EXPECT_EQ(a.words[2], 0x4040) << "no set point: HVEnabled off, forced bits on";
+  EXPECT_EQ(a.words[3], 0x8000);
+  ASSERT_EQ(dspIf->GetAnins(), 1);
+  EXPECT_EQ(dspIf->Telegram(Quon02DspIf::kAninAns).words[4], 1234);
+  EXPECT_EQ(SimControl("hvdsp state"), "ok set 0 actual 0 status 4040 8000 cmd 0");
+
+  ASSERT_EQ(SimControl("hvdsp fault 12 silent"), "ok");
+  EXPECT_EQ(dspIf->GetParam1(), 0);
+  EXPECT_EQ(dspIf->Telegram(Quon02DspIf::kParam1Ans).words[7], 0xFFFF);
+  EXPECT_EQ(dspIf->SyncErr(), 2u);
+}
+
 TEST_F(HvDspTest, ConcurrentCommandEditsNeverSendATornTelegram) {
   // Two threads each write one value into set point and slope limit; every
   // command telegram the DSP receives must carry a matching pair.
