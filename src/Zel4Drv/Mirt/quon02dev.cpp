@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "OS/clock.h"
+#include "Zel4Drv/Bsp/mirtwin.h"
+#include "lib/core/sys/datafile.h"
+#include "lib/core/sys/file.h"
+
 namespace quon02 {
 
 const double kLimitTable[kLimits][3][kClasses] = {
@@ -170,6 +175,61 @@ StatusResult CheckStatus(uint16_t oldStatus, uint16_t oldStatus2, uint16_t statu
     r.ackErr = true;
   }
   return r;
+}
+
+namespace {
+
+bool CascadeOutput(bool on) {
+  zelplat::RegWindow* w = MirtFpgaInterface::Instance().GetMirtFpgaMemMap();
+  if (w == nullptr) return false;
+  return on ? w->SetBits32(kCascadeWord, kCascadeBit) : w->ClearBits32(kCascadeWord, kCascadeBit);
+}
+
+}  // namespace
+
+int AliveSleep(Quon02DspIf* dspIf, unsigned ms) {
+  unsigned const n = ms / 16 + 1;
+  int failed = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!dspIf->SendAndCheckAliveTelegram()) ++failed;
+    linuxHlpSleep(16);
+  }
+  return failed;
+}
+
+int TestCascade(Quon02DspIf* dspIf) {
+  CascadeOutput(true);
+  AliveSleep(dspIf, 200);
+  if (!dspIf->GetAnins()) {
+    CascadeOutput(false);
+    return 0;
+  }
+  uint16_t const raw = dspIf->Telegram(Quon02DspIf::kAninAns).words[1];
+  CascadeOutput(false);
+  AliveSleep(dspIf, 200);
+  return ClassifyCascade(raw);
+}
+
+bool CheckKey(const char* file, const char* key) {
+  FILE* f = File::FindAndOpen(file, "r", nullptr);
+  if (f == nullptr) return false;
+  char word[64] = {};
+  bool const read = fscanf(f, "%63s", word) == 1;
+  fclose(f);
+  return read && strlen(key) >= 4 && strncmp(word, key, 4) == 0;
+}
+
+bool CascadeTestSkip(bool write) {
+  FILE* f = FOpenNoFollow("option.key", "w");
+  if (f == nullptr) return false;
+  bool ok = !write || fputs("skip_testcascade\n", f) >= 0;
+  ok = fclose(f) == 0 && ok;
+  return ok;
+}
+
+bool PutDspIntoReset() {
+  zelplat::RegWindow* w = MirtFpgaInterface::Instance().GetMirtFpgaMemMap();
+  return w != nullptr && w->ClearBits32(kDspResetWord, kDspRelease);
 }
 
 bool ServiceCodeOpen(double tuneCode) {

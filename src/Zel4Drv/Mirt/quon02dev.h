@@ -141,6 +141,32 @@ struct StatusResult {
 StatusResult CheckStatus(uint16_t oldStatus, uint16_t oldStatus2, uint16_t status, uint16_t status2,
                          bool setPointZero);
 
+// Cascade test on the board: the test output is bit 0x1 of the CPU-board
+// FPGA's 32-bit word at byte 0x18; the reading is word 1 of the analog
+// inputs telegram.
+constexpr uint32_t kCascadeWord = 0x18;
+constexpr uint32_t kCascadeBit = 0x1;
+// The DSP's reset line: bit 0x400 of the CPU-board FPGA's word at 0x58,
+// clear holds the DSP.
+constexpr uint32_t kDspResetWord = 0x58;
+constexpr uint32_t kDspRelease = 0x400;
+
+// Keeps the link alive for ms: ms / 16 + 1 alive telegrams, 16 ms apart.
+// The number of failed alive checks.
+int AliveSleep(Quon02DspIf* dspIf, unsigned ms);
+// Switches the test output on, waits 200 ms, reads the analog inputs,
+// switches the output off, waits 200 ms and classifies the reading
+// (ClassifyCascade); 0 when the reading failed (the output is off then too).
+int TestCascade(Quon02DspIf* dspIf);
+// True when the first word of the file (found with File::FindAndOpen)
+// starts with the first four characters of key.
+bool CheckKey(const char* file, const char* key);
+// Makes "option.key" in the working directory empty, or with write holding
+// "skip_testcascade": true when the file could be written.
+bool CascadeTestSkip(bool write);
+// Holds the DSP in reset.
+bool PutDspIntoReset();
+
 // True while tuneCode is one of the service codes of the setting.
 bool ServiceCodeOpen(double tuneCode);
 

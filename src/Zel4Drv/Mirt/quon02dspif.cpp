@@ -1,13 +1,11 @@
 // The typed telegram interface to the high-voltage board's DSP.
 #include "Zel4Drv/Mirt/quon02dspif.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "OS/clock.h"
+#include "lib/core/sys/datafile.h"
 
 namespace {
 
@@ -175,10 +173,8 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
   FILE* const o = Out(out);
   FILE* dst = o;
   if (path) {
-    int const fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    dst = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    dst = FOpenNoFollow(path, "w");
     if (dst == nullptr) {
-      if (fd >= 0) close(fd);
       fprintf(o, "failed to open %s\n", path);
       return false;
     }

@@ -3,10 +3,20 @@
 // cascade classification, slope boosts, status-bit handling, service codes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "OS/clock.h"
+#include "OS/platform/simboard.h"
 #include "Zel4Drv/Mirt/quon02dev.h"
+#include "sim/sim_dsp.h"
+#include "sim/sim_hvdsp.h"
+#include "tests/support/scratch_dir.h"
 
 namespace quon02dev_test {
 
@@ -197,6 +207,110 @@ TEST(Quon02ServiceCodeTest, CodesComeFromTheSetting) {
     unsetenv(kName);
   else
     setenv(kName, saved.c_str(), 1);
+}
+
+// ------------------------------------------------------------------ on the board
+
+constexpr uint64_t kFpga = 0xE0000000u;
+
+class Quon02BoardTest : public ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    zelplat::SimResetRegisters();
+    ASSERT_TRUE(zelplat::SimBoardInstall(32));
+    zelplat::SimInstallHvDsp(32);
+    zelplat::SimDspForceBoot();
+    link = f2812DspSpiMIRT::Create();
+    ASSERT_TRUE(link->InitSpi());
+    dspIf = std::make_unique<Quon02DspIf>(link);
+    zelplat::SimDspTelegramsTake();
+  }
+  void TearDown() override {
+    zelplat::SimResetRegisters();
+    ScratchDirTest::TearDown();
+  }
+  // Runs call() on a thread and carries the manual clock to the end of each
+  // of its sleeps.
+  template <class F>
+  static void Stepped(F call) {
+    linuxHlpClockManual(true);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      call();
+      done = true;
+    });
+    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < limit) {
+      int64_t due = 0;
+      int64_t const now = clock_ns();
+      if (linuxHlpClockNextDeadline(&due) && due > now)
+        linuxHlpClockAdvance(due - now);
+      else
+        std::this_thread::yield();
+    }
+    linuxHlpClockManual(false);
+    t.join();
+  }
+  static size_t Count(int type) {
+    size_t n = 0;
+    for (auto const& t : zelplat::SimDspTelegramsTake()) n += (t[0] >> 8) == type;
+    return n;
+  }
+  f2812DspSpiMIRT* link = nullptr;
+  std::unique_ptr<Quon02DspIf> dspIf;
+};
+
+TEST_F(Quon02BoardTest, CascadeTestPulsesTheOutputAndClassifiesTheReading) {
+  struct Case {
+    const char* reading;   // CurrentOut raw, or "fail": the analog telegram fails
+    int result;
+    size_t alive;          // 200 ms = 13 alive telegrams before and after
+  } const cases[] = {{"352", 3, 26}, {"1536", 2, 26}, {"1537", 1, 26}, {"fail", 0, 13}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.reading);
+    if (std::string(c.reading) == "fail") {
+      ASSERT_EQ(zelplat::SimControl("hvdsp fault 13 wrongtype"), "ok");
+    } else {
+      ASSERT_EQ(zelplat::SimControl(std::string("hvdsp anin 1 ") + c.reading), "ok");
+    }
+    zelplat::SimRegLogWatch(kFpga + kCascadeWord, kFpga + kCascadeWord + 3);
+    zelplat::SimRegLogTake();
+    int result = -1;
+    Stepped([&] { result = TestCascade(dspIf.get()); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(Count(2), c.alive);
+    std::vector<uint32_t> bits;
+    for (auto const& w : zelplat::SimRegLogTake()) bits.push_back(w.value & kCascadeBit);
+    EXPECT_EQ(bits, (std::vector<uint32_t>{1, 0})) << "output on, then off";
+  }
+}
+
+TEST_F(Quon02BoardTest, SkipKeyFile) {
+  struct Case {
+    const char* content;   // null: no file
+    bool skip;
+  } const cases[] = {{nullptr, false},      {"", false},         {"skip_testcascade\n", true},
+                     {"skipper x\n", true}, {"  \n skip\n", true}, {"noskip skip\n", false},
+                     {"ski\n", false}};
+  for (auto const& c : cases) {
+    std::remove("option.key");
+    if (c.content) zeltest::WriteFile(dir + "/option.key", c.content);
+    EXPECT_EQ(CheckKey("option.key", "skip"), c.skip) << (c.content ? c.content : "(no file)");
+  }
+  ASSERT_TRUE(CascadeTestSkip(true));
+  EXPECT_EQ(zeltest::ReadFile(dir + "/option.key"), "skip_testcascade\n");
+  EXPECT_TRUE(CheckKey("option.key", "skip"));
+  ASSERT_TRUE(CascadeTestSkip(false));
+  EXPECT_EQ(zeltest::ReadFile(dir + "/option.key"), "") << "off leaves an empty file";
+  EXPECT_FALSE(CheckKey("option.key", "skip"));
+}
+
+TEST_F(Quon02BoardTest, ResetHoldsTheDsp) {
+  ASSERT_FALSE(zelplat::SimDspHeld());
+  EXPECT_TRUE(PutDspIntoReset());
+  EXPECT_TRUE(zelplat::SimDspHeld());
+  EXPECT_FALSE(dspIf->SendAndCheckAliveTelegram()) << "a held DSP answers nothing";
 }
 
 }  // namespace quon02dev_test
