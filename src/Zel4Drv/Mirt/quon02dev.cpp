@@ -234,7 +234,11 @@ bool PutDspIntoReset() {
 
 bool ServiceCodeOpen(double tuneCode) {
   const char* setting = getenv("ZEL_QUON_SERVICE_CODES");
-  if (setting == nullptr || *setting == '\0') setting = "6402,473";
+  // Anything but whole numbers, commas and blanks is no valid setting.
+  bool valid = setting != nullptr && *setting != '\0';
+  for (const char* c = setting; valid && *c; ++c)
+    valid = (*c >= '0' && *c <= '9') || *c == '-' || *c == ',' || *c == ' ' || *c == '\t';
+  if (!valid) setting = "6402,473";
   const char* p = setting;
   while (*p) {
     char* end = nullptr;

@@ -14,7 +14,8 @@
 // Service code: tuning parameters (Kp .. SlopeFilter) are open while the
 // TuneCode parameter holds one of the service codes. The codes come from
 // the setting ZEL_QUON_SERVICE_CODES (environment: whole numbers separated
-// by commas or blanks), default "6402,473"; it is read at every check.
+// by commas or blanks), default "6402,473" (also for a setting with
+// other characters); it is read at every check.
 #pragma once
 
 #include <cstdint>

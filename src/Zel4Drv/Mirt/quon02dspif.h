@@ -119,6 +119,8 @@ class Quon02DspIf {
   Quon02DspIf& operator=(Quon02DspIf const&) = delete;
 
   f2812DspSpi* Link() const { return mLink; }
+  // A telegram buffer. The command telegram is changed only through
+  // EditCommand and read through CommandCopy.
   QuonSpiTelegram& Telegram(Buf b) { return mBuf[b]; }
 
   // Writes the type into the request, sends it and fetches the answer; up

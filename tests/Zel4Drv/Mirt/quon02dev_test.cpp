@@ -195,6 +195,7 @@ TEST(Quon02ServiceCodeTest, CodesComeFromTheSetting) {
   } const cases[] = {
       {nullptr, 6402, true}, {nullptr, 473, true}, {nullptr, 180, false}, {nullptr, 6402.5, false},
       {"1234, 99", 1234, true}, {"1234, 99", 99, true}, {"1234, 99", 6402, false}, {"", 473, true},
+      {"6402.5", 5, false}, {"6402.5", 6402, true},   // not whole numbers: the default codes
   };
   for (auto const& c : cases) {
     if (c.setting)
