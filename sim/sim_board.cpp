@@ -5,6 +5,7 @@
 #include "OS/platform/platform.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
+#include "sim_hvdsp.h"
 #include "sim_models.h"
 #include "sim_settings.h"
 
@@ -135,6 +136,7 @@ bool SimBoardInstall(int boardType) {
   SimInstallMirtCore(boardType);
   SimInstallMirtIo(boardType);
   SimInstallDsp(boardType);
+  SimInstallHvDsp(boardType);   // after the DSP: it sets the DSP's answers
   SimInstallSpiLoop(boardType);
   SimInstallIoBoards(boardType);
   return true;

@@ -61,6 +61,8 @@ class DspTest : public ScratchDirTest {
     ScratchDirTest::SetUp();
     zelplat::SimResetRegisters();
     ASSERT_TRUE(zelplat::SimBoardInstall(32));
+    // The link is tested against the plain DSP, not the high-voltage one.
+    zelplat::SimDspSetResponder(nullptr);
     ASSERT_NE(MirtFpgaInterface::Instance().GetMirtFpgaMemMap(), nullptr);
     resetCalls.clear();
   }
