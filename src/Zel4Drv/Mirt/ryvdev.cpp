@@ -300,30 +300,37 @@ bool RyvDev::SetParam(int par, double value) {
     case kParGain: WriteFix(dpr, ryvdpr::kGain, PressToBar(value)); return true;
     case kParOffset: WriteFix(dpr, ryvdpr::kOffset, PressToBar(value)); return true;
     case kParTuneCode: tuneCode.store(v, std::memory_order_release); return true;
-    case kParDisableWD: {
-      std::lock_guard<Mutex> g(DprLock());
-      Put(kDisableWD, v != 0 ? 1 : 0);
-      Put(kWdCounter, 0);
-      return ServiceResult(true);
-    }
+    case kParDisableWD:
     case kParLogChannel:
-      if (v < 0 || v > 3) return false;
-      Put(kLogChannel, static_cast<uint16_t>(v));
-      return ServiceResult(true);
     case kParLogSet:
-      if (v < 0 || v > 22) return false;
-      Put(kLogSet, static_cast<uint16_t>(v));
-      return ServiceResult(true);
     case kParLogSpeed:
-      if (v < 0 || v > 50) return false;
-      Put(kLogSpeed, static_cast<uint16_t>(v));
-      return ServiceResult(true);
-    case kParRegInterval:
-      if (v < 1 || v > 10) return false;
-      Put(kRegInterval, static_cast<uint16_t>(v));
-      return ServiceResult(true);
+    case kParRegInterval: return SetServiceParam(par, v);
     default: return ZelInOutDevice::SetParam(par, value);
   }
+}
+
+bool RyvDev::SetServiceParam(int par, int32_t v) {
+  struct Service {
+    int par;
+    unsigned word;
+    int32_t min, max;
+  };
+  static constexpr Service kService[] = {
+      {kParDisableWD, kDisableWD, 0, 1},   {kParLogChannel, kLogChannel, 0, 3}, {kParLogSet, kLogSet, 0, 22},
+      {kParLogSpeed, kLogSpeed, 0, 50},    {kParRegInterval, kRegInterval, 1, 10},
+  };
+  // Service parameters change the DSP's behaviour: only while the service
+  // code is open.
+  if (!ServiceOpen()) return false;
+  for (const Service& s : kService) {
+    if (s.par != par) continue;
+    if (v < s.min || v > s.max) return false;
+    std::lock_guard<Mutex> g(DprLock());
+    Put(s.word, static_cast<uint16_t>(v));
+    if (par == kParDisableWD) Put(kWdCounter, 0);
+    return true;
+  }
+  return false;
 }
 
 // ================================================================ supervision

@@ -13,6 +13,10 @@
 // With "US-Units" on, pressures are psi and differential pressures psi too
 // (mbar x 14.5037738 / 1000), temperatures degrees Fahrenheit.
 //
+// Service parameters (7 to 11) are read always but answer success, and are
+// written at all, only while "TuneCode" holds the service code (a setting,
+// default 6402).
+//
 // Threads: supervision (CheckState) on the supervisor task; Read, Write and
 // the parameters from configuration, protocol and shell threads; the
 // calibration operations from the shell and the bring-up. Single RAM words
@@ -252,6 +256,7 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   bool PowerGood() const;
   void RaiseCritical(const char* text);
   bool ServiceResult(bool ok) const { return ok && ServiceOpen(); }
+  bool SetServiceParam(int par, int32_t v);
 
   const FpgaArea dpr;
   std::atomic<bool> usUnits{false};

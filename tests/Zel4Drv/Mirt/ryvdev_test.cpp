@@ -265,15 +265,17 @@ TEST_F(RyvDevTest, InstallCopiesAValidBackupAndAsksForTheFlashWrite) {
 
 // ---------------------------------------------------------------- parameters
 
-TEST_F(RyvDevTest, ServiceParametersAreWrittenButSucceedOnlyWithTheServiceCode) {
+TEST_F(RyvDevTest, ServiceParametersChangeOnlyWhileTheServiceCodeIsOpen) {
   RyvDev& d = Dev();
+  Poke(kLogSet, 3);
   EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParLogSet, 7));
-  EXPECT_EQ(Peek(kLogSet), 7);
+  EXPECT_EQ(Peek(kLogSet), 3);
   double v = 0;
   EXPECT_FALSE(d.GetParam(RyvDev::kParLogSet, &v));
-  EXPECT_EQ(v, 7);
+  EXPECT_EQ(v, 3);
 
   ASSERT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 6402));
+  EXPECT_TRUE(d.GetParam(RyvDev::kParLogSet, &v));
   EXPECT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParLogSet, 22));
   EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParLogSet, 23));
   EXPECT_FALSE(d.SetParam(RyvDev::kParLogSet, 23));
@@ -288,9 +290,10 @@ TEST_F(RyvDevTest, ServiceParametersAreWrittenButSucceedOnlyWithTheServiceCode) 
   // The code is a setting: another code closes the parameters.
   RyvDev::SetServiceCode(1234);
   EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParRegInterval, 4));
-  EXPECT_EQ(Peek(kRegInterval), 4);
+  EXPECT_EQ(Peek(kRegInterval), 1);
   ASSERT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 1234));
   EXPECT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParRegInterval, 5));
+  EXPECT_EQ(Peek(kRegInterval), 5);
 }
 
 TEST_F(RyvDevTest, NegativeFactorsKeepTheirSignInTheRamWords) {
