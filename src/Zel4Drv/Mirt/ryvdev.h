@@ -118,6 +118,11 @@ class RyvValveShutdown {
   virtual void ShutDown(bool on, int reason) = 0;
 };
 
+class RyvValve;
+class RyvPS;
+class RyvFS;
+class RyvReg;
+
 class RyvDev : public ZelInOutDevice, public ZelAlarm {
  public:
   // Reasons of ShutdownValves.
@@ -171,6 +176,13 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   bool SetParam(int par, double value) override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void CheckState(int32_t elapsed) override;
+
+  // The channel devices of channel n (1..3; null for another n or missing
+  // peers). kind: 0 pressure, 1 differential pressure.
+  RyvValve* CreateRyvValve(const dstr& name, unsigned n);
+  RyvPS* CreateRyvPS(const dstr& name, unsigned n, int kind);
+  RyvFS* CreateRyvFS(const dstr& name, unsigned n, ZelDevice* press, ZelDevice* delta);
+  RyvReg* CreateRyvReg(const dstr& name, unsigned n, ZelDevice* valve, ZelDevice* actual);
 
   const FpgaArea& Dpr() const { return dpr; }
   // First RAM word of channel n (1..3); false for another n.
