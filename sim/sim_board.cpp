@@ -135,6 +135,7 @@ bool SimBoardInstall(int boardType) {
   SimInstallMirtCore(boardType);
   SimInstallMirtIo(boardType);
   SimInstallDsp(boardType);
+  SimInstallRyv(boardType);
   SimInstallSpiLoop(boardType);
   SimInstallIoBoards(boardType);
   return true;
