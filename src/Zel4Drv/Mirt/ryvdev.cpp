@@ -2,9 +2,13 @@
 // the calibration backup.
 #include "Zel4Drv/Mirt/ryvdev.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 
 #include "OS/clock.h"
@@ -69,6 +73,24 @@ int32_t ToInt(double v) {
   if (v >= 2147483647.0) return INT32_MAX;
   if (v <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+// Makes the directory and its parents (mode 0755), without a shell.
+void MakeDirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos < dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+  }
+}
+
+// The backup file for writing: mode 0644, never through a link.
+FILE* OpenBackupForWrite(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 uint32_t BlockSum(const uint16_t* block) {
@@ -474,8 +496,7 @@ bool RyvDev::WaitCleared(const FpgaArea& dpr, unsigned w, FILE* out) {
 }
 
 bool RyvDev::CreateCalibBackUp(const FpgaArea& dpr, bool forceRead, FILE* out) {
-  std::error_code ec;
-  std::filesystem::create_directories(CalibDir(), ec);
+  MakeDirs(CalibDir());
   const uint32_t start = linuxHlpClockMs();
   std::lock_guard<Mutex> cmd(CommandLock());
 
@@ -529,7 +550,7 @@ bool RyvDev::CreateCalibBackUp(const FpgaArea& dpr, bool forceRead, FILE* out) {
     return false;
   }
   if (out != nullptr) fprintf(out, "writing new backup\n");
-  FILE* f = fopen(CalibBackupPath().c_str(), "w");
+  FILE* f = OpenBackupForWrite(CalibBackupPath());
   if (f == nullptr) {
     if (out != nullptr) fprintf(out, "Backup file could not be saved\n");
     return false;

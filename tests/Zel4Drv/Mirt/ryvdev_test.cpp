@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +208,30 @@ TEST_F(RyvDevTest, CreateBackupWritesANewFileOnceAndThenFindsItEqual) {
   EXPECT_NE(changed.Text().find("5: new: 1111, backup 900f\ncompare: equal no\nwriting new backup\n"),
             std::string::npos)
       << changed.Text();
+}
+
+TEST_F(RyvDevTest, BackupFileAndDirectoryGetTheirOwnModesAndNoLinkIsFollowed) {
+  // The program runs with a file-creation mask of 0.
+  const mode_t old = umask(0);
+  RyvDev::SetCalibDir(dir.path + "/a/b");
+  zeltest::MemOut out;
+  const bool ok = RyvDev::CreateCalibBackUp(dpr, false, out.get());
+  umask(old);
+  ASSERT_TRUE(ok) << out.Text();
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(RyvDev::CalibBackupPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A link in place of the backup is not written through.
+  std::filesystem::remove(RyvDev::CalibBackupPath());
+  const std::string target = dir.path + "/target";
+  std::filesystem::create_symlink(target, RyvDev::CalibBackupPath());
+  zeltest::MemOut linked;
+  EXPECT_FALSE(RyvDev::CreateCalibBackUp(dpr, false, linked.get()));
+  EXPECT_NE(linked.Text().find("Backup file could not be saved\n"), std::string::npos) << linked.Text();
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST_F(RyvDevTest, CreateBackupNeverSavesAnInvalidBlock) {
