@@ -98,6 +98,18 @@ TEST_F(RyvChanTest, PositionSetPointsAreClampedToTheMotorRange) {
   EXPECT_DOUBLE_EQ(p, -50000.0);
 }
 
+TEST_F(RyvChanTest, TimedWritesOutsideTheModesLimitsAreClippedWithAWarning) {
+  domtest::EventCatcher events;
+  RyvValve& v = Valve();
+  ASSERT_TRUE(v.SetRunMode(5));
+  EXPECT_TRUE(v.TrigWrite(12.0, 0));
+  EXPECT_TRUE(v.TrigWrite(-1.0, 0));
+  EXPECT_TRUE(v.TrigWrite(9.0, 0));
+  ASSERT_TRUE(v.SetRunMode(6));
+  EXPECT_TRUE(v.TrigWrite(900.0, 0));
+  EXPECT_EQ(domtest::EventCatcher::Codes(events.Drain()), (std::vector<int>{3214, 3215}));
+}
+
 TEST_F(RyvChanTest, RunModeChangesStartAtTheActualPositionAndRefuseUnknownModes) {
   RyvValve& v = Valve();
   PokeCh(1, ryvch::kActPos, 1234);
