@@ -16,6 +16,8 @@
 //                        when "ryv badsum 1" is set), 22 copies words
 //                        6144-6397 into the flash block; any other set runs
 //                        a log (RtIndex := 2048); then RtTrig reads 0
+//   CPU-board word 0x20 bit 0x20000 (board power good) reads 1 unless the
+//                        fault "ryvpower" is set
 //   channels 1-3         on reads of their actual words (6, 7, 8, 12) the
 //                        pressure, flow and motor position move towards
 //                        what the valve's run mode and set points ask
@@ -261,6 +263,12 @@ void SimInstallRyv(int boardType) {
       SimSetRegHook(Addr(ChWord(n, k)), 2, act);
     }
   }
+
+  RegHook power;
+  power.onRead = [](uint32_t stored) -> uint32_t {
+    return SimFault("ryvpower") ? (stored & ~0x20000u) : (stored | 0x20000u);
+  };
+  SimSetRegHook(kSimMirtFpgaBase + 0x20, 4, power);
 
   SimControlAdd("ryv", Control);
 }

@@ -51,6 +51,16 @@ TEST_F(SimRyvTest, DspAnswersOnlyOnceItRuns) {
   EXPECT_TRUE(zeltest::WaitUntil([&] { return Rd(7) > 0; }));
 }
 
+TEST_F(SimRyvTest, BoardPowerIsGoodUnlessTheFaultIsSet) {
+  uint32_t v = 0;
+  ASSERT_TRUE(fpga->Read32(0x20, &v));
+  EXPECT_EQ(v & 0x20000, 0x20000u);
+  zelplat::SimSetFault("ryvpower", true);
+  ASSERT_TRUE(fpga->Read32(0x20, &v));
+  zelplat::SimSetFault("ryvpower", false);
+  EXPECT_EQ(v & 0x20000, 0u);
+}
+
 TEST_F(SimRyvTest, MotorDriversAnswerTheHandshakeAndRetryOnDemand) {
   EXPECT_EQ(zelplat::SimControl("ryv retries 1"), "ok");
   Wr(256, 177);
