@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "OS/clock.h"
+#include "OS/platform/platform.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
+#include "sim/sim_dsp.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
@@ -479,6 +481,35 @@ TEST(RyvChannelArea, OnlyTheThreeChannelsHaveAnArea) {
   EXPECT_FALSE(RyvDev::ChannelDataWord(4, &w));
   ASSERT_TRUE(RyvDev::ChannelDataWord(3, &w));
   EXPECT_EQ(w, 24u + 2 * 58u);
+}
+
+}  // namespace ryvdev_test
+
+namespace ryvdev_test {
+
+// The board device against the simulated board's DSP model.
+TEST(RyvDevOnSimBoard, BackupFromTheSimulatedFlashAndItsChecksumFault) {
+  zelplat::SimResetRegisters();
+  ASSERT_TRUE(zelplat::SimBoardInstall(zelplat::kBoardRyv));
+  ScratchDir dir{"ryv_sim_"};
+  RyvDev::SetCalibDir(dir.path);
+  const FpgaArea dpr = MirtFpgaInterface::Instance().Area(kByteOffset);
+  RyvDev::SetDspWaitMs(50);
+  zeltest::MemOut held;
+  EXPECT_FALSE(RyvDev::CreateCalibBackUp(dpr, true, held.get()));   // DSP not running
+  RyvDev::SetDspWaitMs(RyvDev::kDefaultDspWaitMs);
+
+  zelplat::SimDspForceBoot();
+  zeltest::MemOut out;
+  EXPECT_TRUE(RyvDev::CreateCalibBackUp(dpr, true, out.get())) << out.Text();
+  EXPECT_NE(out.Text().find("Backup file saved\n"), std::string::npos);
+  EXPECT_TRUE(RyvDev::InstallCalibBackUp(dpr, nullptr));
+
+  EXPECT_EQ(zelplat::SimControl("ryv badsum 1"), "ok");
+  zeltest::MemOut bad;
+  EXPECT_FALSE(RyvDev::CreateCalibBackUp(dpr, false, bad.get()));
+  EXPECT_NE(bad.Text().find(" calibflash data not valid!\n"), std::string::npos) << bad.Text();
+  zelplat::SimResetRegisters();
 }
 
 }  // namespace ryvdev_test
