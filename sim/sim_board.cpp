@@ -136,7 +136,9 @@ bool SimBoardInstall(int boardType) {
   SimInstallMirtCore(boardType);
   SimInstallMirtIo(boardType);
   SimInstallDsp(boardType);
-  SimInstallHvDsp(boardType);   // after the DSP: it sets the DSP's answers
+  // After the DSP: these set what the board's DSP answers.
+  SimInstallHvDsp(boardType);
+  SimInstallRyv(boardType);
   SimInstallSpiLoop(boardType);
   SimInstallIoBoards(boardType);
   return true;

@@ -28,6 +28,8 @@ void SimInstallMirtIo(int boardType);
 // PSC6 as SPI master for the DSP boot and the FPGA's DSP telegram block
 // (sim_dsp.cpp).
 void SimInstallDsp(int boardType);
+// The RYV board's DSP on the dual-port RAM (sim_ryv.cpp; board type 33).
+void SimInstallRyv(int boardType);
 // The SPI I/O-module loops and their Kasp, Rulp and Fenk modules
 // (sim_spiloop.cpp).
 void SimInstallSpiLoop(int boardType);

@@ -1,0 +1,105 @@
+// The simulated RYV board's DSP on the dual-port RAM, driven through the
+// CPU-board window alone.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "OS/platform/regwin.h"
+#include "OS/platform/simboard.h"
+#include "sim/sim_dsp.h"
+#include "tests/support/wait_until.h"
+
+namespace sim_ryv_test {
+
+constexpr uint64_t kFpga = 0xE0000000u;
+constexpr uint32_t kDpr = 0x4000;
+
+class SimRyvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelplat::SimResetRegisters();
+    ASSERT_TRUE(zelplat::SimBoardInstall(33));
+    fpga = zelplat::RegWindow::Open("fpga", kFpga, 0x10000, nullptr);
+    ASSERT_TRUE(fpga);
+  }
+  void TearDown() override { zelplat::SimResetRegisters(); }
+
+  uint16_t Rd(unsigned w) {
+    uint16_t v = 0;
+    fpga->Read16(kDpr + 2 * w, &v);
+    return v;
+  }
+  void Wr(unsigned w, uint16_t v) { fpga->Write16(kDpr + 2 * w, v); }
+  static unsigned Ch(unsigned n, unsigned k) { return 24 + 58 * (n - 1) + k; }
+
+  std::unique_ptr<zelplat::RegWindow> fpga;
+};
+
+TEST_F(SimRyvTest, DspAnswersOnlyOnceItRuns) {
+  EXPECT_EQ(Rd(8), 0);
+  Wr(14, 21);
+  Wr(15, 1);
+  EXPECT_EQ(Rd(15), 1);
+  EXPECT_EQ(Rd(6144), 0);
+  zelplat::SimDspForceBoot();
+  EXPECT_EQ(Rd(8), 0x55AA);
+  Wr(15, 1);
+  EXPECT_EQ(Rd(15), 0);
+  EXPECT_EQ(Rd(6144), 0x5631);
+  EXPECT_EQ(Rd(6145), 0x5259);
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Rd(7) > 0; }));
+}
+
+TEST_F(SimRyvTest, BoardPowerIsGoodUnlessTheFaultIsSet) {
+  uint32_t v = 0;
+  ASSERT_TRUE(fpga->Read32(0x20, &v));
+  EXPECT_EQ(v & 0x20000, 0x20000u);
+  zelplat::SimSetFault("ryvpower", true);
+  ASSERT_TRUE(fpga->Read32(0x20, &v));
+  zelplat::SimSetFault("ryvpower", false);
+  EXPECT_EQ(v & 0x20000, 0u);
+}
+
+TEST_F(SimRyvTest, MotorDriversAnswerTheHandshakeAndRetryOnDemand) {
+  EXPECT_EQ(zelplat::SimControl("ryv retries 1"), "ok");
+  Wr(256, 177);
+  EXPECT_EQ(Rd(256), 140);
+  EXPECT_EQ(Rd(268) & 0x80, 0x80);
+  Wr(256, 49);
+  EXPECT_EQ(Rd(256), 140);
+  EXPECT_EQ(Rd(268) & 0x80, 0);
+}
+
+TEST_F(SimRyvTest, FlashKeepsWhatIsWrittenAndReportsABadChecksumOnDemand) {
+  zelplat::SimDspForceBoot();
+  Wr(14, 21);
+  Wr(15, 1);
+  EXPECT_EQ(Rd(6) & 0x2, 0);
+  Wr(6144 + 10, 0xBEEF);
+  Wr(14, 22);
+  Wr(15, 1);
+  Wr(6144 + 10, 0);
+  EXPECT_EQ(zelplat::SimControl("ryv badsum 1"), "ok");
+  Wr(14, 21);
+  Wr(15, 1);
+  EXPECT_EQ(Rd(6144 + 10), 0xBEEF);
+  EXPECT_EQ(Rd(6) & 0x2, 0x2);
+  EXPECT_EQ(zelplat::SimControl("ryv state"), "ok booted 1 flashreads 2");
+  // The read-flash request is taken at once.
+  Wr(4, 1);
+  EXPECT_EQ(Rd(4), 0);
+}
+
+TEST_F(SimRyvTest, PressureAndFlowFollowTheValve) {
+  zelplat::SimDspForceBoot();
+  Wr(Ch(2, 1), 5);
+  Wr(Ch(2, 3), 80);   // 5 bar
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Rd(Ch(2, 7)) >= 78; }));
+  EXPECT_GT(Rd(Ch(2, 6)), 700);
+  Wr(Ch(2, 1), 2);   // shut
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return Rd(Ch(2, 7)) <= 2; }));
+  EXPECT_EQ(Rd(Ch(1, 7)), 0);
+}
+
+}  // namespace sim_ryv_test
