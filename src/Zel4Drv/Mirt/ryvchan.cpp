@@ -12,7 +12,7 @@ using namespace ryvch;
 
 namespace {
 
-constexpr double kBig = 1e100;
+constexpr double kChanBig = 1e100;
 
 const char* BitName(const char* prefix, int bit, char (&buf)[24]) {
   snprintf(buf, sizeof buf, "%s #%02u", prefix, static_cast<unsigned>(bit & 15) + 1u);
@@ -55,10 +55,10 @@ constexpr ZelSignalSpec kValveSignals[] = {
     {RyvValve::kSigStuckCnt, "MotorStuckCnt", kUnitInteger, ZelAccess::Read},
 };
 constexpr ZelParamSpec kValveParams[] = {
-    {7, "MotorMin", kUnitInteger, 0.0, -kBig, kBig},   {8, "MotorClose", kUnitInteger, 0.0, -kBig, kBig},
-    {9, "MotorMax", kUnitInteger, 0.0, -kBig, kBig},   {10, "AmpCorrX", kUnitInteger, 0.0, -kBig, kBig},
-    {11, "AmpCorrY", kUnitInteger, 0.0, -kBig, kBig},  {12, "OffsCorrX", kUnitInteger, 0.0, -kBig, kBig},
-    {13, "OffsCorrY", kUnitInteger, 0.0, -kBig, kBig}, {14, "PhaseShift", kUnitInteger, 0.0, -kBig, kBig},
+    {7, "MotorMin", kUnitInteger, 0.0, -kChanBig, kChanBig},   {8, "MotorClose", kUnitInteger, 0.0, -kChanBig, kChanBig},
+    {9, "MotorMax", kUnitInteger, 0.0, -kChanBig, kChanBig},   {10, "AmpCorrX", kUnitInteger, 0.0, -kChanBig, kChanBig},
+    {11, "AmpCorrY", kUnitInteger, 0.0, -kChanBig, kChanBig},  {12, "OffsCorrX", kUnitInteger, 0.0, -kChanBig, kChanBig},
+    {13, "OffsCorrY", kUnitInteger, 0.0, -kChanBig, kChanBig}, {14, "PhaseShift", kUnitInteger, 0.0, -kChanBig, kChanBig},
 };
 // Channel words of parameters 7 to 14.
 constexpr unsigned kValveParamWord[] = {48, 50, 49, 52, 53, 54, 55, 56};
@@ -239,8 +239,8 @@ void RyvValve::ShutDown(bool on, int reason) {
     std::lock_guard<Mutex> g(modeMx);
     if (on) {
       const uint16_t m = RunMode();
-      if (m != kModeShut) savedMode = m;
-      Put(kMode, kModeShut);
+      if (m != ryvch::kModeShut) savedMode = m;
+      Put(kMode, ryvch::kModeShut);
       Put(kPressSet, 0);
       Put(kFlowSet, 0);
       Put(kPosSet, Word(kMotorMin));
@@ -266,8 +266,8 @@ constexpr ZelSignalSpec kPsSignals[] = {{3, "Value", kUnitByRule, ZelAccess::Rea
 constexpr ZelParamSpec kPsParams[] = {
     {kParMinVal, "MinVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
     {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {3, "Gain", kUnitRealNumber, 0.0, -kBig, kBig},
-    {4, "Offset", kUnitRealNumber, 0.0, -kBig, kBig},
+    {3, "Gain", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
+    {4, "Offset", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
 };
 }  // namespace
 
@@ -472,9 +472,9 @@ constexpr ZelSignalSpec kRegSignals[] = {
 };
 constexpr ZelParamSpec kRegParams[] = {
     {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {RyvReg::kParKp, "Kp", kUnitRealNumber, 0.0, -kBig, kBig},
-    {RyvReg::kParTi, "Ti", kUnitRealNumber, 0.0, -kBig, kBig},
-    {RyvReg::kParTd, "Td", kUnitRealNumber, 0.0, -kBig, kBig},
+    {RyvReg::kParKp, "Kp", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
+    {RyvReg::kParTi, "Ti", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
+    {RyvReg::kParTd, "Td", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
     {RyvReg::kParDerrLim, "DerrLim", kUnitInteger, 0.0, -32768.0, 32767.0},
 };
 

@@ -365,7 +365,7 @@ void RyvDev::ShutdownValves(bool on, int reason) {
     if (valve != nullptr)
       valve->ShutDown(on, reason);
     else
-      Put(ChannelWord(n, kChMode), kModeShut);
+      Put(ChannelWord(n, kChMode), ryvdpr::kModeShut);
   }
   if (reason == kReasonSupply || !on) return;
   std::lock_guard<Mutex> g(actionMx);
