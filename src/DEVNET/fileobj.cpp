@@ -685,7 +685,9 @@ ASC::DeviceNetResult FILE_OBJECT_O::UploadTransfer(uint8_t const* request, uint1
   }
   uint64_t const sent = std::min<uint64_t>(uint64_t{d.packetSize} * d.counter, d.remaining);
   uint32_t const chunk = static_cast<uint32_t>(std::min<uint64_t>(d.packetSize, d.remaining - sent));
-  if (chunk + 2u > capacity) {
+  // The last packet carries the checksum as well: it must fit the reply too.
+  bool const last = sent + chunk == d.remaining && chunk + 2u <= d.packetSize;
+  if (chunk + (last ? 4u : 2u) > capacity) {
     d.state = kFileLoaded;
     return dn::kReplyDataTooLarge;
   }
@@ -696,7 +698,7 @@ ASC::DeviceNetResult FILE_OBJECT_O::UploadTransfer(uint8_t const* request, uint1
   if (!repeat) d.checksum = static_cast<uint16_t>(d.checksum + FoByteSum(reply + 2, chunk));
   reply[0] = number;
   uint32_t used = 2 + chunk;
-  if (sent + chunk == d.remaining && chunk + 2u <= d.packetSize) {
+  if (last) {
     reply[1] = kLastPacket;
     put_le16(reply + used, static_cast<uint16_t>(-d.checksum));
     used += 2;

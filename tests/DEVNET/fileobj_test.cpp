@@ -375,6 +375,25 @@ TEST_F(FileObjectTest, TransferErrorsAnswerTheirCodes) {
   }
 }
 
+// The last packet of an upload carries two checksum bytes after its data:
+// a reply room that holds the data but not the checksum is refused, never
+// overrun.
+TEST_F(FileObjectTest, TheLastUploadPacketFitsItsReplyRoomWithItsChecksum) {
+  WriteFile(folder + "/one", "Z");
+  ASC* o = Open(":one");
+  for (uint16_t room : {3, 4}) {
+    ASSERT_TRUE(Run(o, FO::kInitiateUpload, {6}).ok);
+    Answer a = Run(o, FO::kUploadTransfer, {0}, room);
+    EXPECT_FALSE(a.ok) << room;
+    EXPECT_EQ(a.general, dn::kReplyDataTooLarge) << room;
+    EXPECT_LE(a.data.size(), room);
+  }
+  ASSERT_TRUE(Run(o, FO::kInitiateUpload, {6}).ok);
+  Answer a = Run(o, FO::kUploadTransfer, {0}, 5);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.data, (Bytes{0, 2, 'Z', uint8_t(Negated("Z")), uint8_t(Negated("Z") >> 8)}));
+}
+
 TEST_F(FileObjectTest, ListingsOfLongNamesContinueWhereTheReplyEnded) {
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) {
