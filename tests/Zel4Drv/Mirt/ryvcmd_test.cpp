@@ -14,6 +14,7 @@
 #include "Zel4Drv/Mirt/ryvdev.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/memstream.h"
+#include "tests/support/scratch_dir.h"
 
 namespace ryvcmd_test {
 
@@ -52,8 +53,13 @@ Result RunLine(const char* line) {
 
 class RyvCmdTest : public ::testing::Test {
  protected:
-  void SetUp() override { zelplat::SimResetRegisters(); }
+  void SetUp() override {
+    zelplat::SimResetRegisters();
+    // Backups go to the test's own folder, never to the host's.
+    RyvDev::SetCalibDir(dir.path + "/cfg");
+  }
   void TearDown() override { zelplat::SimResetRegisters(); }
+  ScratchDir dir{"ryv_cmd_"};
 };
 
 TEST_F(RyvCmdTest, MagdumpShowsOneOrAllChannelsAndRefusesOthers) {
