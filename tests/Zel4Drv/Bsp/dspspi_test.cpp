@@ -19,6 +19,7 @@
 #include "sim/sim_dsp.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/stepped_clock.h"
 
 namespace dspspi_test {
 
@@ -72,28 +73,6 @@ class DspTest : public ScratchDirTest {
     ScratchDirTest::TearDown();
   }
 
-  // Runs call() on a thread and carries the manual clock to the end of each
-  // of its sleeps, so that time-outs pass without waiting for them.
-  template <class F>
-  static void Stepped(F call) {
-    linuxHlpClockManual(true);
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      call();
-      done = true;
-    });
-    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done.load() && std::chrono::steady_clock::now() < limit) {
-      int64_t due = 0;
-      int64_t const now = clock_ns();
-      if (linuxHlpClockNextDeadline(&due) && due > now)
-        linuxHlpClockAdvance(due - now);
-      else
-        std::this_thread::yield();
-    }
-    linuxHlpClockManual(false);   // ends a sleep left over, should the limit pass
-    t.join();
-  }
 };
 
 // ------------------------------------------------------------------ checksum
@@ -213,7 +192,7 @@ TEST_F(DspTest, StalledBootEndsWithinBounds) {
     zelplat::SimDspStreamTake();
     zeltest::MemOut out;
     int result = -1;
-    Stepped([&] { result = boot.Load("boot.bin", out.get()); });
+    zeltest::RunStepped([&] { result = boot.Load("boot.bin", out.get()); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out.Text(), c.text);
     EXPECT_FALSE(zelplat::SimDspBooted());

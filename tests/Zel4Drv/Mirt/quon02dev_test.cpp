@@ -17,6 +17,7 @@
 #include "sim/sim_dsp.h"
 #include "sim/sim_hvdsp.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/stepped_clock.h"
 
 namespace quon02dev_test {
 
@@ -231,28 +232,6 @@ class Quon02BoardTest : public ScratchDirTest {
     zelplat::SimResetRegisters();
     ScratchDirTest::TearDown();
   }
-  // Runs call() on a thread and carries the manual clock to the end of each
-  // of its sleeps.
-  template <class F>
-  static void Stepped(F call) {
-    linuxHlpClockManual(true);
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      call();
-      done = true;
-    });
-    auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done.load() && std::chrono::steady_clock::now() < limit) {
-      int64_t due = 0;
-      int64_t const now = clock_ns();
-      if (linuxHlpClockNextDeadline(&due) && due > now)
-        linuxHlpClockAdvance(due - now);
-      else
-        std::this_thread::yield();
-    }
-    linuxHlpClockManual(false);
-    t.join();
-  }
   static size_t Count(int type) {
     size_t n = 0;
     for (auto const& t : zelplat::SimDspTelegramsTake()) n += (t[0] >> 8) == type;
@@ -278,7 +257,7 @@ TEST_F(Quon02BoardTest, CascadeTestPulsesTheOutputAndClassifiesTheReading) {
     zelplat::SimRegLogWatch(kFpga + kCascadeWord, kFpga + kCascadeWord + 3);
     zelplat::SimRegLogTake();
     int result = -1;
-    Stepped([&] { result = TestCascade(dspIf.get()); });
+    zeltest::RunStepped([&] { result = TestCascade(dspIf.get()); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(Count(2), c.alive);
     std::vector<uint32_t> bits;
