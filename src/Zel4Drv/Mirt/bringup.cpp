@@ -64,34 +64,6 @@ class PortBitLed : public LED {
   WORD bit;
 };
 
-// An input port over bytes of a register window: bit i lies in byte i / 8
-// at position i mod 8, the lower byte holding the lower bits of a field.
-class WinBytePort : public Port {
- public:
-  WinBytePort(zelplat::RegWindow* win, uint32_t offset, unsigned count)
-      : win(win), offset(offset), count(count) {}
-
-  WORD GetBit(WORD idx) const override { return GetAt(idx, 1); }
-  WORD GetAt(WORD idx, WORD len) const override {
-    Assert(idx < count * 8);
-    Assert(len <= 16);
-    Assert(idx + len <= count * 8);
-    uint32_t bits = 0;
-    unsigned const first = idx / 8, last = (idx + len - 1) / 8;
-    for (unsigned b = last + 1; b-- > first;) {
-      uint8_t v = 0;
-      win->Read8(offset + b, &v);
-      bits = (bits << 8) | v;
-    }
-    return static_cast<WORD>((bits >> (idx % 8)) & ((1u << len) - 1));
-  }
-
- private:
-  zelplat::RegWindow* win;
-  uint32_t offset;
-  unsigned count;
-};
-
 void DiginBits(Port& port, unsigned first, unsigned count, const FxPrefix& prefix, unsigned offset = 0) {
   new ZelDiginManager(port, first, count, prefix, "Digin", "DiPort", offset);
 }
@@ -392,7 +364,7 @@ int Tirv02IoInit() {
   linuxHlpSleep(3);
   uint16_t wolb = 0;
   if (in.Read16(32, &wolb) && wolb == 0x5555) {
-    DiginBits(*new WinBytePort(in.win, in.offset + 72, 6), 0, 44, FxPrefix("WOLB1"));
+    DiginBits(*new BytePort(in.win, in.offset + 72, 6), 0, 44, FxPrefix("WOLB1"));
     DigoutBits(*HwDoPort::FindOrCreate(out.Word(39)), 8, 2, FxPrefix("WOLB1"));
   }
   DiginBits(*new HwDiPort(in.Word(25), 6), 1, 2, FxPrefix(), 12);

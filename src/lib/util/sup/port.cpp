@@ -230,10 +230,27 @@ void HwDiPort::ChangeHwPtr(const RegWord& r) { reg = r; }
 
 BytePort::BytePort(uint8_t* b, unsigned count) : bytes(b), mBytes(count) {}
 
+BytePort::BytePort(zelplat::RegWindow* window, uint32_t off, unsigned count)
+    : win(window), offset(off), mBytes(count) {}
+
+uint8_t BytePort::Byte(unsigned i) const {
+  if (win == nullptr) return bytes[i];
+  uint8_t v = 0;
+  win->Read8(offset + i, &v);
+  return v;
+}
+
+void BytePort::SetByte(unsigned i, uint8_t v) {
+  if (win == nullptr)
+    bytes[i] = v;
+  else
+    win->Write8(offset + i, v);
+}
+
 WORD BytePort::GetBit(WORD idx) const {
   Assert(idx<mBytes*8);
   std::lock_guard<Mutex> lock(mx);
-  return static_cast<WORD>((bytes[idx / 8] >> (idx % 8)) & 1u);
+  return static_cast<WORD>((Byte(idx / 8) >> (idx % 8)) & 1u);
 }
 
 WORD BytePort::GetAt(WORD idx, WORD len) const {
@@ -245,7 +262,7 @@ WORD BytePort::GetAt(WORD idx, WORD len) const {
   unsigned first = idx / 8;
   unsigned last = (idx + len + 7) / 8;  // one past the last byte touched
   uint32_t v = 0;
-  for (unsigned b = last; b-- > first;) v = (v << 8) | bytes[b];
+  for (unsigned b = last; b-- > first;) v = (v << 8) | Byte(b);
   return static_cast<WORD>((v >> (idx % 8)) & FieldMask(len));
 }
 
@@ -253,10 +270,8 @@ void BytePort::SetBit(WORD idx, bool on) {
   Assert(idx<mBytes*8);
   std::lock_guard<Mutex> lock(mx);
   uint8_t bit = static_cast<uint8_t>(1u << (idx % 8));
-  if (on)
-    bytes[idx / 8] = static_cast<uint8_t>(bytes[idx / 8] | bit);
-  else
-    bytes[idx / 8] = static_cast<uint8_t>(bytes[idx / 8] & ~bit);
+  uint8_t const old = Byte(idx / 8);
+  SetByte(idx / 8, static_cast<uint8_t>(on ? old | bit : old & ~bit));
 }
 
 void BytePort::SetAt(WORD idx, WORD len, WORD value) {
@@ -268,6 +283,6 @@ void BytePort::SetAt(WORD idx, WORD len, WORD value) {
   uint32_t bits = (static_cast<uint32_t>(value) << (idx % 8)) & mask;
   for (unsigned b = idx / 8; mask; ++b, mask >>= 8, bits >>= 8) {
     uint8_t m = static_cast<uint8_t>(mask);
-    bytes[b] = static_cast<uint8_t>((bytes[b] & ~m) | (bits & m));
+    SetByte(b, static_cast<uint8_t>((Byte(b) & ~m) | (bits & m)));
   }
 }

@@ -141,9 +141,12 @@ class HwDiPort : public Port {
 // An array of bytes as a port: bit i lies in byte i / 8 at position i mod
 // 8, so a field of up to 16 bits may span three bytes, the lower byte
 // holding the lower bits. The array is not owned and must outlive the port.
+// The bytes are host memory, or consecutive byte registers of a window
+// from `offset` on (each read and written through the window).
 class BytePort : public Port {
  public:
   BytePort(uint8_t* bytes, unsigned count);
+  BytePort(zelplat::RegWindow* window, uint32_t offset, unsigned count);
 
   WORD GetBit(WORD idx) const override;
   WORD GetAt(WORD idx, WORD len) const override;
@@ -153,7 +156,12 @@ class BytePort : public Port {
   unsigned Bytes() const { return mBytes; }
 
  private:
+  uint8_t Byte(unsigned i) const;
+  void SetByte(unsigned i, uint8_t v);
+
   mutable Mutex mx{LockRank::Port};
-  uint8_t* bytes;
+  uint8_t* bytes = nullptr;
+  zelplat::RegWindow* win = nullptr;
+  uint32_t offset = 0;
   unsigned mBytes;
 };

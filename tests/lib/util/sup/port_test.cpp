@@ -186,6 +186,27 @@ TEST(BytePort, FieldsSpanBytesLowestByteLowest) {
   EXPECT_EQ(bytes[2], 0x02);
 }
 
+// Over byte registers of a window: byte i of the port is the register at
+// offset + i (board addresses), read and written through the window.
+TEST(BytePort, OverWindowBytesUsesTheRegistersInAddressOrder) {
+  auto win = zelplat::RegWindow::Open("bp", 0xE0120000u, 0x100, nullptr);
+  ASSERT_NE(win, nullptr);
+  for (uint32_t o = 0x40; o < 0x44; ++o) win->Write8(o, 0);
+  win->Write8(0x43, 0x77);
+  BytePort p(win.get(), 0x40, 3);
+  p.SetAt(6, 12, 0xABC);
+  uint8_t b[4] = {};
+  for (uint32_t i = 0; i < 4; ++i) win->Read8(0x40 + i, &b[i]);
+  EXPECT_EQ(b[0] | b[1] << 8 | b[2] << 16, 0xABC << 6);
+  EXPECT_EQ(b[3], 0x77) << "byte past the port";
+  EXPECT_EQ(p.GetAt(6, 12), 0xABC);
+  win->Write8(0x42, 0x80);   // the field's top register changes on its own
+  EXPECT_EQ(p.GetBit(23), 1);
+  p.SetBit(23, false);
+  win->Read8(0x42, &b[2]);
+  EXPECT_EQ(b[2], 0x00);
+}
+
 // ------------------------------------------------------------ bus byte order
 
 // A word of a register window is two bus bytes, the high byte first: the
