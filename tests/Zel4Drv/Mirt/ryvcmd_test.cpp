@@ -19,6 +19,7 @@
 namespace ryvcmd_test {
 
 using namespace ryvdpr;
+using zeltest::FakeDevice;
 
 constexpr uint64_t kDprPhys = 0xE0000000u + kByteOffset;
 
