@@ -41,7 +41,7 @@ constexpr double kCalGainMax = 1.06;
 constexpr double kCalOffsetMax = 82;
 
 bool Is(const char* word, const char* name) { return word != nullptr && strcmp(word, name) == 0; }
-unsigned Bit(uint16_t word, unsigned bit) { return (word >> bit) & 1u; }
+int Bit(uint16_t word, unsigned bit) { return (word >> bit) & 1; }
 
 // ------------------------------------------------------------ shared prints
 

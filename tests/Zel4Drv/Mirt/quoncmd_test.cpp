@@ -29,6 +29,7 @@
 #include "sim/sim_dsp.h"
 #include "sim/sim_hvdsp.h"
 #include "tests/support/memstream.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/stepped_clock.h"
 
 namespace quoncmd_test {
@@ -355,6 +356,46 @@ TEST_F(QuonCmdTest, LedFlashesForOneCommandAndKeepsTheOtherBits) {
   for (auto const& t : Commands()) flashed = flashed || (t[3] & Quon02DspIf::kCmdFlashLeds);
   EXPECT_TRUE(flashed) << "the DSP saw the flash bit";
   EXPECT_EQ(DspIf().CommandCopy().words[Quon02DspIf::kCmdBits], Quon02DspIf::kCmdInitParams);
+}
+
+TEST_F(QuonCmdTest, PiAsksForTheControllerParametersWithFixedFactors) {
+  ASSERT_EQ(Exec(Cmd(), "quon pi").code, 0);
+  std::vector<std::array<uint16_t, 16>> gets;
+  for (auto const& t : zelplat::SimDspTelegramsTake())
+    if ((t[0] >> 8) == Quon02DspIf::kTypeGetControllerParam) gets.push_back(t);
+  ASSERT_EQ(gets.size(), 1u);
+  // Kp 1.0 = 0x3F800000, Ti 0.1 = 0x3DCCCCCD, high word first.
+  EXPECT_EQ(gets[0][2], 0x3F80);
+  EXPECT_EQ(gets[0][3], 0x0000);
+  EXPECT_EQ(gets[0][4], 0x3DCC);
+  EXPECT_EQ(gets[0][5], 0xCCCD);
+
+  ASSERT_EQ(SimControl("hvdsp fault 15 wrongtype"), "ok");
+  EXPECT_EQ(Exec(Cmd(), "quon pi").code, 4);
+}
+
+TEST_F(QuonCmdTest, TraceReadsTheDspBufferIntoAFileUnlessTheVoltageIsOn) {
+  ScratchDir dir("quoncmd_trace_");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string path = dir.path + "/trace.txt";
+  const std::string line = "quon trace " + path;
+  // Full scales of 32767 make a raw sample its own value; the model's
+  // sample n carries current n and voltage 2n.
+  DspIf().SetScales(32767, 32767);
+  Result r = Exec(Cmd(), line.c_str());
+  ASSERT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(r.text.rfind("collecting data, please wait\n", 0), 0u) << r.text;
+  EXPECT_TRUE(Has(r.text, "log written to " + path + "\n")) << r.text;
+  const std::string file = zeltest::ReadFile(path);
+  EXPECT_EQ(file.rfind("no    currAct voltAct \n   0    0.00    0.00\n   1    1.00    2.00\n", 0), 0u)
+      << file.substr(0, 100);
+
+  DspIf().SetHvOn(true);
+  r = Exec(Cmd(), "quon trace");
+  DspIf().SetHvOn(false);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.text, "Disable HV before reading tracebuffer\n");
+  DspIf().SetScales(1, 1);
 }
 
 TEST_F(QuonCmdTest, ResetsHoldTheDspForAWhileAndClearTheFpgaLine) {
