@@ -9,7 +9,10 @@
 //   word 256             motor-position drivers: a write of 177 (or 49, a
 //                        retry) leaves 140; while retries are asked for
 //                        ("ryv retries <n>"), each handshake sets bit 0x80 of
-//                        word 268 once more
+//                        word 268 once more. Faults: "ryvdrivers" the
+//                        drivers never answer (the word keeps what was
+//                        written); "ryvretry" every handshake asks for a
+//                        retry
 //   word 4               a write of 1 (read flash) is cleared at once
 //   word 15 (RtTrig)     a write of 1 runs the command of word 14: 21 copies
 //                        the flash block into words 6144-6397 (ErrBits bit 1
@@ -18,6 +21,8 @@
 //                        a log (RtIndex := 2048); then RtTrig reads 0
 //   CPU-board word 0x20 bit 0x20000 (board power good) reads 1 unless the
 //                        fault "ryvpower" is set
+//   fault "ryvbadsum"    the flash's checksum is bad from power-on (as
+//                        "ryv badsum 1")
 //   channels 1-3         on reads of their actual words (6, 7, 8, 12) the
 //                        pressure, flow and motor position move towards
 //                        what the valve's run mode and set points ask
@@ -194,7 +199,7 @@ void SimInstallRyv(int boardType) {
     for (Channel& c : m.ch) c = Channel{};
     m.lastChannels = m.lastWd = Clock::now();
   }
-  m.badSum.store(false);
+  m.badSum.store(SimFault("ryvbadsum"));
   m.retries.store(0);
   m.flashReads.store(0);
 
@@ -225,9 +230,11 @@ void SimInstallRyv(int boardType) {
   RegHook drivers;
   drivers.onWrite = [](uint32_t, uint32_t written) -> uint32_t {
     if (written != 177 && written != 49) return written;
+    if (SimFault("ryvdrivers")) return written;
     Model& mm = M();
-    const bool retry = mm.retries.load() > 0;
+    bool retry = mm.retries.load() > 0;
     if (retry) mm.retries.fetch_sub(1);
+    if (SimFault("ryvretry")) retry = true;
     const uint16_t st = Peek16(kDriverStatus);
     Poke16(kDriverStatus, static_cast<uint16_t>(retry ? (st | 0x80) : (st & ~0x80)));
     return 140;
