@@ -23,10 +23,16 @@
 //                        fault "ryvpower" is set
 //   fault "ryvbadsum"    the flash's checksum is bad from power-on (as
 //                        "ryv badsum 1")
+//   word 10 (supply)     reads 6 bar (96) while the DSP runs
+//   channel words 34-35  the flow scale factor (fixed point) reads 800 while
+//                        the DSP runs and nothing else was written there
 //   channels 1-3         on reads of their actual words (6, 7, 8, 12) the
 //                        pressure, flow and motor position move towards
 //                        what the valve's run mode and set points ask
 //                        (first order, 200 ms)
+//
+// Register log (ZEL_SIM_REGLOG): the channels' mode words (25, 83, 141),
+// word 256 and the CPU-board FPGA's 16-bit word 49.
 //
 // Control verb "ryv":
 //   ryv state              -> "ok booted <0|1> flashreads <n>"
@@ -62,6 +68,10 @@ constexpr unsigned kRtTrig = 15;
 constexpr unsigned kRtIndex = 16;
 constexpr unsigned kMotorDrivers = 256;
 constexpr unsigned kDriverStatus = 268;
+constexpr unsigned kSupply = 10;
+constexpr uint16_t kSupplyDsp = 96;      // 6 bar in 1/16 bar
+constexpr unsigned kChScaleHigh = 35;    // high word of the flow scale factor
+constexpr uint16_t kScaleDefault = 800;
 constexpr unsigned kCalib = 6144;
 constexpr unsigned kCalibWords = 254;
 constexpr unsigned kChannels = 3;
@@ -271,11 +281,29 @@ void SimInstallRyv(int boardType) {
     }
   }
 
+  RegHook supply;
+  supply.onRead = [](uint32_t stored) -> uint32_t { return SimDspBooted() ? kSupplyDsp : stored; };
+  SimSetRegHook(Addr(kSupply), 2, supply);
+
+  for (unsigned n = 1; n <= kChannels; ++n) {
+    RegHook scale;
+    scale.onRead = [](uint32_t stored) -> uint32_t {
+      return SimDspBooted() && stored == 0 ? kScaleDefault : stored;
+    };
+    SimSetRegHook(Addr(ChWord(n, kChScaleHigh)), 2, scale);
+  }
+
   RegHook power;
   power.onRead = [](uint32_t stored) -> uint32_t {
     return SimFault("ryvpower") ? (stored & ~0x20000u) : (stored | 0x20000u);
   };
   SimSetRegHook(kSimMirtFpgaBase + 0x20, 4, power);
+
+  // The register log shows the valves' command words, the drivers'
+  // handshake and the board's output word.
+  for (unsigned n = 1; n <= kChannels; ++n) SimRegLogWatch(Addr(ChWord(n, 1)), Addr(ChWord(n, 1)) + 1);
+  SimRegLogWatch(Addr(kMotorDrivers), Addr(kMotorDrivers) + 1);
+  SimRegLogWatch(kSimMirtFpgaBase + 2 * 49, kSimMirtFpgaBase + 2 * 49 + 1);
 
   SimControlAdd("ryv", Control);
 }
