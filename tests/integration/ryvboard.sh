@@ -8,6 +8,7 @@
 # (their valves, sensors and flow made on the way); both reach their set
 # points. "ryv createbackup" and "ryv install_backup" write and restore the
 # backup; a bad flash checksum is reported; a board reset shuts the valves;
+# the service code of the setting opens the service parameters;
 # a DSP that never runs is tried five times and the shell stays usable.
 #
 # Expected numbers: the model's flash block holds 0x1000 + i in word i, so
@@ -103,10 +104,16 @@ grep -qF " - create calibration file backup.. failed" "$out" || fail "bad flash 
 ask "cfg load ryv.cfg" "created 4 item(s)" 100 || fail "configuration not loaded with a bad flash"
 poll "zel elog" "arg1=Calib checksum" || fail "bad flash not in the event log"
 
-# ---- drivers that never answer: reported, bring-up goes on
-start_ryv ZEL_SIM_FAULT=ryvdrivers
+# ---- drivers that never answer: reported, bring-up goes on. The service
+# code comes from the setting: only it opens the service parameters.
+start_ryv ZEL_SIM_FAULT=ryvdrivers ZEL_RYV_SERVICE_CODE=4711
 grep -qF " - init motorposition drivers: no answer within 1000 ms" "$out" || fail "silent drivers not reported"
 grep -qF "BoardInit failure" "$out" && fail "silent drivers stopped the bring-up"
+ask "cfg load ryv.cfg" "created 4 item(s)" 100 || fail "configuration not loaded after silent drivers"
+send "zel RYV wp TuneCode 6402"
+ask "zel RYV wp LogSpeed 5" "param no. 10 does not exist" || fail "the default code opened the service parameters"
+send "zel RYV wp TuneCode 4711"
+ask "zel RYV wp LogSpeed 7" "  10) LogSpeed    : 7" || fail "the code of the setting did not open the service parameters"
 
 # ---- a DSP that never runs: five attempts, then the shell goes on
 start_ryv ZEL_SIM_FAULT=dsp
