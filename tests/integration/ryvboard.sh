@@ -86,7 +86,7 @@ ask "ryv createbackup force" "compare: equal yes" || fail "flash differs after t
 # ---- a bad flash checksum is reported
 board_ctl "ryv badsum 1"
 ask "ryv createbackup force" " calibflash data not valid!" || fail "bad checksum not reported by the command"
-ask "zel elog" "arg1=Calib checksum" || fail "bad checksum not in the event log"
+poll "zel elog" "arg1=Calib checksum" || fail "bad checksum not in the event log"
 board_ctl "ryv badsum 0"
 
 # ---- a board reset shuts the valves and clears the output word
