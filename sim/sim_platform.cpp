@@ -223,6 +223,9 @@ bool BootEnv(const char* name, std::string* value) {
   return true;
 }
 
+// Relative: inside the working directory, never the host's /etc.
+const char* ConfigDir() { return "etc/opt/zel"; }
+
 // The settings are the simulated board's identity.
 void SetIdentitySource(IdentitySource) {}
 

@@ -9,7 +9,10 @@
 //   word 256             motor-position drivers: a write of 177 (or 49, a
 //                        retry) leaves 140; while retries are asked for
 //                        ("ryv retries <n>"), each handshake sets bit 0x80 of
-//                        word 268 once more
+//                        word 268 once more. Faults: "ryvdrivers" the
+//                        drivers never answer (the word keeps what was
+//                        written); "ryvretry" every handshake asks for a
+//                        retry
 //   word 4               a write of 1 (read flash) is cleared at once
 //   word 15 (RtTrig)     a write of 1 runs the command of word 14: 21 copies
 //                        the flash block into words 6144-6397 (ErrBits bit 1
@@ -18,10 +21,18 @@
 //                        a log (RtIndex := 2048); then RtTrig reads 0
 //   CPU-board word 0x20 bit 0x20000 (board power good) reads 1 unless the
 //                        fault "ryvpower" is set
+//   fault "ryvbadsum"    the flash's checksum is bad from power-on (as
+//                        "ryv badsum 1")
+//   word 10 (supply)     reads 6 bar (96) while the DSP runs
+//   channel words 34-35  the flow scale factor (fixed point) reads 800 while
+//                        the DSP runs and nothing else was written there
 //   channels 1-3         on reads of their actual words (6, 7, 8, 12) the
 //                        pressure, flow and motor position move towards
 //                        what the valve's run mode and set points ask
 //                        (first order, 200 ms)
+//
+// Register log (ZEL_SIM_REGLOG): the channels' mode words (25, 83, 141),
+// word 256 and the CPU-board FPGA's 16-bit word 49.
 //
 // Control verb "ryv":
 //   ryv state              -> "ok booted <0|1> flashreads <n>"
@@ -57,6 +68,10 @@ constexpr unsigned kRtTrig = 15;
 constexpr unsigned kRtIndex = 16;
 constexpr unsigned kMotorDrivers = 256;
 constexpr unsigned kDriverStatus = 268;
+constexpr unsigned kSupply = 10;
+constexpr uint16_t kSupplyDsp = 96;      // 6 bar in 1/16 bar
+constexpr unsigned kChScaleHigh = 35;    // high word of the flow scale factor
+constexpr uint16_t kScaleDefault = 800;
 constexpr unsigned kCalib = 6144;
 constexpr unsigned kCalibWords = 254;
 constexpr unsigned kChannels = 3;
@@ -194,7 +209,7 @@ void SimInstallRyv(int boardType) {
     for (Channel& c : m.ch) c = Channel{};
     m.lastChannels = m.lastWd = Clock::now();
   }
-  m.badSum.store(false);
+  m.badSum.store(SimFault("ryvbadsum"));
   m.retries.store(0);
   m.flashReads.store(0);
 
@@ -225,9 +240,11 @@ void SimInstallRyv(int boardType) {
   RegHook drivers;
   drivers.onWrite = [](uint32_t, uint32_t written) -> uint32_t {
     if (written != 177 && written != 49) return written;
+    if (SimFault("ryvdrivers")) return written;
     Model& mm = M();
-    const bool retry = mm.retries.load() > 0;
+    bool retry = mm.retries.load() > 0;
     if (retry) mm.retries.fetch_sub(1);
+    if (SimFault("ryvretry")) retry = true;
     const uint16_t st = Peek16(kDriverStatus);
     Poke16(kDriverStatus, static_cast<uint16_t>(retry ? (st | 0x80) : (st & ~0x80)));
     return 140;
@@ -264,11 +281,29 @@ void SimInstallRyv(int boardType) {
     }
   }
 
+  RegHook supply;
+  supply.onRead = [](uint32_t stored) -> uint32_t { return SimDspBooted() ? kSupplyDsp : stored; };
+  SimSetRegHook(Addr(kSupply), 2, supply);
+
+  for (unsigned n = 1; n <= kChannels; ++n) {
+    RegHook scale;
+    scale.onRead = [](uint32_t stored) -> uint32_t {
+      return SimDspBooted() && stored == 0 ? kScaleDefault : stored;
+    };
+    SimSetRegHook(Addr(ChWord(n, kChScaleHigh)), 2, scale);
+  }
+
   RegHook power;
   power.onRead = [](uint32_t stored) -> uint32_t {
     return SimFault("ryvpower") ? (stored & ~0x20000u) : (stored | 0x20000u);
   };
   SimSetRegHook(kSimMirtFpgaBase + 0x20, 4, power);
+
+  // The register log shows the valves' command words, the drivers'
+  // handshake and the board's output word.
+  for (unsigned n = 1; n <= kChannels; ++n) SimRegLogWatch(Addr(ChWord(n, 1)), Addr(ChWord(n, 1)) + 1);
+  SimRegLogWatch(Addr(kMotorDrivers), Addr(kMotorDrivers) + 1);
+  SimRegLogWatch(kSimMirtFpgaBase + 2 * 49, kSimMirtFpgaBase + 2 * 49 + 1);
 
   SimControlAdd("ryv", Control);
 }

@@ -91,6 +91,39 @@ TEST_F(SimRyvTest, FlashKeepsWhatIsWrittenAndReportsABadChecksumOnDemand) {
   EXPECT_EQ(Rd(4), 0);
 }
 
+TEST_F(SimRyvTest, RunningDspGivesSupplyPressureAndAFlowScaleUntilOneIsWritten) {
+  EXPECT_EQ(Rd(10), 0);
+  EXPECT_EQ(Rd(Ch(2, 35)), 0);
+  zelplat::SimDspForceBoot();
+  EXPECT_EQ(Rd(10), 96);            // 6 bar in 1/16 bar
+  for (unsigned n = 1; n <= 3; ++n) EXPECT_EQ(Rd(Ch(n, 35)), 800) << n;
+  Wr(Ch(2, 35), 500);
+  EXPECT_EQ(Rd(Ch(2, 35)), 500);
+}
+
+TEST_F(SimRyvTest, FaultsFromPowerOn) {
+  // Checksum: the first flash read already reports it.
+  zelplat::SimSetFault("ryvbadsum", true);
+  ASSERT_TRUE(zelplat::SimBoardInstall(33));
+  zelplat::SimSetFault("ryvbadsum", false);
+  zelplat::SimDspForceBoot();
+  Wr(14, 21);
+  Wr(15, 1);
+  EXPECT_EQ(Rd(6) & 0x2, 0x2);
+  // Drivers that never answer, drivers that always ask for a retry.
+  zelplat::SimSetFault("ryvdrivers", true);
+  Wr(256, 177);
+  EXPECT_EQ(Rd(256), 177);
+  zelplat::SimSetFault("ryvdrivers", false);
+  zelplat::SimSetFault("ryvretry", true);
+  for (int i = 0; i < 3; ++i) {
+    Wr(256, 177);
+    EXPECT_EQ(Rd(256), 140);
+    EXPECT_EQ(Rd(268) & 0x80, 0x80);
+  }
+  zelplat::SimSetFault("ryvretry", false);
+}
+
 TEST_F(SimRyvTest, PressureAndFlowFollowTheValve) {
   zelplat::SimDspForceBoot();
   Wr(Ch(2, 1), 5);

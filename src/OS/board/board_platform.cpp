@@ -57,6 +57,8 @@ bool BootEnv(const char* name, std::string* value) {
   return true;
 }
 
+const char* ConfigDir() { return "/etc/opt/zel"; }
+
 bool BootLoaderVersion(uint16_t version[4]) {
   // The partition is read as it stands, in pieces that overlap by the
   // length of a version text, up to 4 MB.

@@ -105,6 +105,13 @@ FILE* OpenCpuInfo();
 // simulated board takes it from its settings. False when it is not set.
 bool BootEnv(const char* name, std::string* value);
 
+// The system's configuration directory, where the board keeps files that
+// must survive a new software image (calibration backups). The real board
+// answers "/etc/opt/zel"; the simulated board a folder inside the program's
+// working directory ("etc/opt/zel", relative), so that nothing a host run
+// does lands in the host's own configuration.
+const char* ConfigDir();
+
 // The real board: the board support installs the source of Identity() once
 // it has read the board (until then the identity reads as an unknown
 // board). The simulated board keeps the identity of its settings, which its

@@ -72,16 +72,6 @@ void DigoutBits(Port& port, unsigned first, unsigned count, const FxPrefix& pref
   new ZelDigoutManager(port, first, count, prefix, offset, "Digout", "DoPort");
 }
 
-// The three node-type managers and the "spi" command over one loop.
-void SpiLoopManagers(Spi* loop) {
-  new FenkManager(loop);
-  new RulpManager(loop);
-  new KaspManager(loop);
-  static Spi* loops[1];
-  loops[0] = loop;
-  new SpiCmd(1, loops);
-}
-
 // Switches an output word off through its shared output port, so that the
 // port's shadow agrees and no later refresh of the port writes old bits
 // again.
@@ -426,6 +416,15 @@ int JeldGwinIoInit() {
   return 1;
 }
 
+void SpiLoopManagers(Spi* loop) {
+  new FenkManager(loop);
+  new RulpManager(loop);
+  new KaspManager(loop);
+  static Spi* loops[1];
+  loops[0] = loop;
+  new SpiCmd(1, loops);
+}
+
 BoardIoInit BoardIoInitFor(int boardType) {
   switch (boardType) {
     case 17: return Wemb02IoInit;
@@ -433,6 +432,7 @@ BoardIoInit BoardIoInitFor(int boardType) {
     case 22: return Losk04IoInit;
     case 25: return JeldGwinIoInit;
     case 26: return FradIoInit;
+    case 33: return RyvIoInit;
     case 34: return Mesk01IoInit;
     default: return nullptr;
   }

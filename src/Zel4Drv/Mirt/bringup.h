@@ -15,6 +15,12 @@ int Losk04IoInit();      // LOSK-05 (22)
 int JeldGwinIoInit();    // TIRV-01 (25)
 int FradIoInit();        // FRAD (26)
 int Mesk01IoInit();      // MESK-02 (34)
+int RyvIoInit();         // RYV (33), bringup_ryv.cpp
+
+class Spi;
+// The three node-type managers ("Fenk", "Rulp", "Kasp") and the "spi"
+// command over one SPI loop.
+void SpiLoopManagers(Spi* loop);
 
 // The bring-up of a board type, null for a type without one of its own.
 using BoardIoInit = int (*)();

@@ -13,6 +13,7 @@
 
 #include "OS/clock.h"
 #include "OS/linuxhlp.h"
+#include "OS/platform/platform.h"
 #include "Zel4/Dev/zelelog.h"
 
 using namespace ryvdpr;
@@ -64,7 +65,8 @@ Mutex& CalibDirLock() {
   return mx;
 }
 std::string& CalibDirRef() {
-  static std::string dir = "/etc/opt/zel";
+  // The system's configuration directory until the bring-up says otherwise.
+  static std::string dir = zelplat::ConfigDir();
   return dir;
 }
 

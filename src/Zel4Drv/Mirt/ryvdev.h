@@ -234,7 +234,8 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   // Bound of the waits on the DSP (ms), for all devices.
   static uint32_t DspWaitMs();
   static void SetDspWaitMs(uint32_t ms);
-  // Directory of the backup file "calibBackup" (default "/etc/opt/zel").
+  // Directory of the backup file "calibBackup" (default: the system's
+  // configuration directory, zelplat::ConfigDir()).
   static std::string CalibDir();
   static void SetCalibDir(const std::string& dir);
   static std::string CalibBackupPath();

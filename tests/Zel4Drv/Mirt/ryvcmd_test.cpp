@@ -160,8 +160,8 @@ TEST_F(RyvCmdTest, MemoryTestPassesOnGoodRamAndStopsAtTheFirstFault) {
 }
 
 TEST_F(RyvCmdTest, MotorResponseRefusesWhatWouldNeverEnd) {
-  FakeDevice valve("ryvcmdtest/v1", {}, {{"MinVal"}, {"MaxVal"}, {"p3"}, {"p4"}, {"p5"}, {"p6"}, {"MotorMin"}, {"MotorClose"}});
-  FakeDevice other("ryvcmdtest/x", {}, {{"MinVal"}});
+  zeltest::FakeDevice valve("ryvcmdtest/v1", {}, {{"MinVal"}, {"MaxVal"}, {"p3"}, {"p4"}, {"p5"}, {"p6"}, {"MotorMin"}, {"MotorClose"}});
+  zeltest::FakeDevice other("ryvcmdtest/x", {}, {{"MinVal"}});
   struct Case {
     const char* line;
     int code;
