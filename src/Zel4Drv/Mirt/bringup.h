@@ -15,6 +15,9 @@ int Losk04IoInit();      // LOSK-05 (22)
 int JeldGwinIoInit();    // TIRV-01 (25)
 int FradIoInit();        // FRAD (26)
 int Mesk01IoInit();      // MESK-02 (34)
+// QUON-02 (32, variant 0) and QUON-02B (35, variant 1): the high-voltage
+// controller boards, whose DSP is booted here (bringup_quon.cpp).
+int Quon02IoInit(int variant);
 
 // The bring-up of a board type, null for a type without one of its own.
 using BoardIoInit = int (*)();
