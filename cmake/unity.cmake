@@ -72,6 +72,7 @@ set(ZEL_UNITY_SKIP
   tests/Zel4/Qal/qaludp_test.cpp
   tests/Zel4/Qal/qalzelcmds_test.cpp
   tests/Zel4/Sup/linkcfg_test.cpp
+  tests/Zel4Drv/Mirt/bringup_quon_test.cpp
   tests/sim/canport_vcan_test.cpp
   tests/sysutil/USERCMD/cmd_info_test.cpp
   tests/sysutil/USERCMD/cmd_ip_test.cpp
