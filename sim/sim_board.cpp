@@ -139,6 +139,7 @@ bool SimBoardInstall(int boardType) {
   // After the DSP: these set what the board's DSP answers.
   SimInstallHvDsp(boardType);
   SimInstallRyv(boardType);
+  SimInstallQuonDpr(boardType);
   SimInstallSpiLoop(boardType);
   SimInstallIoBoards(boardType);
   return true;

@@ -30,6 +30,9 @@ void SimInstallMirtIo(int boardType);
 void SimInstallDsp(int boardType);
 // The RYV board's DSP on the dual-port RAM (sim_ryv.cpp; board type 33).
 void SimInstallRyv(int boardType);
+// The QUON-02B board's DSP on the dual-port RAM (sim_quondpr.cpp; board
+// type 35), and the watched bring-up words of both high-voltage boards.
+void SimInstallQuonDpr(int boardType);
 // The SPI I/O-module loops and their Kasp, Rulp and Fenk modules
 // (sim_spiloop.cpp).
 void SimInstallSpiLoop(int boardType);

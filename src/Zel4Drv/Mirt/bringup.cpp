@@ -432,8 +432,10 @@ BoardIoInit BoardIoInitFor(int boardType) {
     case 22: return Losk04IoInit;
     case 25: return JeldGwinIoInit;
     case 26: return FradIoInit;
+    case 32: return [] { return Quon02IoInit(0); };
     case 33: return RyvIoInit;
     case 34: return Mesk01IoInit;
+    case 35: return [] { return Quon02IoInit(1); };
     default: return nullptr;
   }
 }

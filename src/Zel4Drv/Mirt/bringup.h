@@ -21,6 +21,9 @@ class Spi;
 // The three node-type managers ("Fenk", "Rulp", "Kasp") and the "spi"
 // command over one SPI loop.
 void SpiLoopManagers(Spi* loop);
+// QUON-02 (32, variant 0) and QUON-02B (35, variant 1): the high-voltage
+// controller boards, whose DSP is booted here (bringup_quon.cpp).
+int Quon02IoInit(int variant);
 
 // The bring-up of a board type, null for a type without one of its own.
 using BoardIoInit = int (*)();
