@@ -403,7 +403,10 @@ TEST_F(QuonCmdTest, ResetsHoldTheDspForAWhileAndClearTheFpgaLine) {
   zelplat::SimRegLogWatch(kResetReg, kResetReg + 3);
   Result r = RunStepped(Cmd(), "quon reset");
   ASSERT_EQ(r.code, 0);
-  auto writes = zelplat::SimRegLogTake();
+  // The board model watches more of the CPU-board words; only the reset word counts here.
+  std::vector<zelplat::SimRegWrite> writes;
+  for (auto const& w : zelplat::SimRegLogTake())
+    if (w.physical == kResetReg) writes.push_back(w);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].value & quon02::kDspRelease, 0u) << "held";
   EXPECT_NE(writes[1].value & quon02::kDspRelease, 0u) << "released";
