@@ -267,13 +267,12 @@ bool ServiceCodeOpen(double tuneCode) {
 
 #include "Zel4/Dev/zelelog.h"
 
-namespace {
+namespace quon02dev_impl {
 
-using namespace quon02;
 
 // Seconds, as the generic controller shows its times.
-constexpr ZelUnit kUnitSeconds = Accumulated(kUnitOnOff);
-constexpr double kBig = 100000.0;
+constexpr ZelUnit kQuonSeconds = Accumulated(kUnitOnOff);
+constexpr double kQuonBig = 100000.0;
 
 // One definition of a parameter, in logical numbers.
 enum class DefRule { Fixed, MaxVal, Limit30, Limit90, Boost, RampLimit, TauPeriod, Kp, Ti, KpCurr, TiCurr };
@@ -284,7 +283,7 @@ struct LogicalParam {
   double def, min, max;
   DefRule rule;
 };
-using C = Quon02Core;
+using QC = Quon02Core;
 constexpr LogicalParam kLogicalParams[] = {
     {kParMinVal, "MinVal", kUnitKilovolt, 0, 0, 0, DefRule::Fixed},
     {kParMaxVal, "MaxVal", kUnitKilovolt, 0, 0, 0, DefRule::MaxVal},
@@ -300,33 +299,33 @@ constexpr LogicalParam kLogicalParams[] = {
     {16, "SlpLimit90", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit90},
     {17, "TrafoCurr30", kUnitAmpere, 0, 0, 0, DefRule::Limit30},
     {18, "TrafoCurr90", kUnitAmpere, 0, 0, 0, DefRule::Limit90},
-    {C::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
-    {C::kParSlpBoostTm, "SlpBoostTm", kUnitSeconds, 0.1, 0, 1, DefRule::Fixed},
-    {C::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
-    {C::kParSlpBPntUpTm, "SlpBPntUpTm", kUnitSeconds, 0.2, 0, 3, DefRule::Fixed},
-    {C::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
-    {C::kParSlpBPntDnTm, "SlpBPntDnTm", kUnitSeconds, 0.2, 0, 3, DefRule::Fixed},
-    {C::kParRampLimit, "RampLimit", kUnitSeconds, 0, 0.1, 10, DefRule::RampLimit},
-    {C::kParTauPeriod, "TauPeriod", kUnitSeconds, 0, 0.1, 10, DefRule::TauPeriod},
-    {C::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, DefRule::Fixed},
-    {C::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, DefRule::Fixed},
-    {C::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, DefRule::Kp},
-    {C::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, DefRule::Ti},
-    {C::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, DefRule::KpCurr},
-    {C::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, DefRule::TiCurr},
-    {C::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
-    {C::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, DefRule::Fixed},
-    {C::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, DefRule::Fixed},
-    {C::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, DefRule::Fixed},
-    {C::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
-    {C::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
-    {C::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, DefRule::Fixed},
-    {C::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
-    {C::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
-    {C::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kBig, kBig, DefRule::Fixed},
-    {C::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, DefRule::Fixed},
-    {C::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, DefRule::Fixed},
-    {C::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
+    {QC::kParSlpBoostTm, "SlpBoostTm", kQuonSeconds, 0.1, 0, 1, DefRule::Fixed},
+    {QC::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
+    {QC::kParSlpBPntUpTm, "SlpBPntUpTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed},
+    {QC::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
+    {QC::kParSlpBPntDnTm, "SlpBPntDnTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed},
+    {QC::kParRampLimit, "RampLimit", kQuonSeconds, 0, 0.1, 10, DefRule::RampLimit},
+    {QC::kParTauPeriod, "TauPeriod", kQuonSeconds, 0, 0.1, 10, DefRule::TauPeriod},
+    {QC::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, DefRule::Fixed},
+    {QC::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, DefRule::Fixed},
+    {QC::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, DefRule::Kp},
+    {QC::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, DefRule::Ti},
+    {QC::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, DefRule::KpCurr},
+    {QC::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, DefRule::TiCurr},
+    {QC::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, DefRule::Fixed},
+    {QC::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, DefRule::Fixed},
+    {QC::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, DefRule::Fixed},
+    {QC::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
+    {QC::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, DefRule::Fixed},
+    {QC::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
+    {QC::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kQuonBig, kQuonBig, DefRule::Fixed},
+    {QC::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, DefRule::Fixed},
+    {QC::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, DefRule::Fixed},
+    {QC::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
 };
 
 const LogicalParam* FindParam(int logical) {
@@ -341,26 +340,26 @@ struct LogicalSignal {
   ZelUnit unit;
   ZelAccess access;
 };
-constexpr ZelAccess R = ZelAccess::Read, RW = ZelAccess::ReadWrite;
+constexpr ZelAccess kQR = ZelAccess::Read, kQRW = ZelAccess::ReadWrite;
 constexpr LogicalSignal kLogicalSignals[] = {
-    {C::kSigSetPoint, "SetPoint", kUnitKilovolt, RW}, {C::kSigMean, "Mean", kUnitKilovolt, R},
-    {C::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, RW}, {C::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, RW},
-    {C::kSigActual, "Actual", kUnitKilovolt, R}, {C::kSigOutput, "Output", kUnitPercent, R},
-    {C::kSigCurrent, "Current", kUnitMicroamp, R}, {C::kSigSlope, "Slope", kUnitMicroampPerSec, RW},
-    {C::kSigTrafoCur, "TrafoCur", kUnitAmpere, R}, {C::kSigCurrentPeak, "CurrentPeak", kUnitMicroamp, RW},
-    {C::kSigCurMode, "CurMode", kUnitOnOff, R}, {C::kSigErrorNo, "ErrorNo", kUnitInteger, RW},
-    {C::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, R}, {C::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, R},
-    {C::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, R}, {C::kSigCurLimit, "CurLimit", kUnitMicroamp, R},
-    {C::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, R}, {C::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, R},
-    {24, "Deviation", kNoUnit, R}, {25, "Watchdog", kNoUnit, R}, {26, "InternVoltErr", kNoUnit, R},
-    {27, "24V_pow", kNoUnit, R}, {28, "CascadeFault", kNoUnit, R}, {29, "DspCommErr", kNoUnit, R},
-    {30, "AninHi", kNoUnit, R}, {31, "cable", kNoUnit, R}, {32, "SparkOver", kNoUnit, R},
-    {33, "24V_el", kNoUnit, R}, {34, "15V", kNoUnit, R}, {35, "neg15V", kNoUnit, R},
-    {36, "CascadeNotConn", kNoUnit, R}, {37, "CascadeOrCableShorted", kNoUnit, R},
-    {38, "CascadeCfgMismatch", kNoUnit, R}, {39, "CascadeUnknown", kNoUnit, R},
-    {40, "AninCalibrationFailed", kNoUnit, R}, {56, "24V_pow", kNoUnit, R},
-    {C::kSigBoostPoint, "BoostPoint", kUnitKilovolt, ZelAccess::Write},
-    {C::kSigRtIndex, "RtIndex", kUnitInteger, R}, {C::kSigRtTrig, "RtTrig", kUnitInteger, R},
+    {QC::kSigSetPoint, "SetPoint", kUnitKilovolt, kQRW}, {QC::kSigMean, "Mean", kUnitKilovolt, kQR},
+    {QC::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, kQRW}, {QC::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, kQRW},
+    {QC::kSigActual, "Actual", kUnitKilovolt, kQR}, {QC::kSigOutput, "Output", kUnitPercent, kQR},
+    {QC::kSigCurrent, "Current", kUnitMicroamp, kQR}, {QC::kSigSlope, "Slope", kUnitMicroampPerSec, kQRW},
+    {QC::kSigTrafoCur, "TrafoCur", kUnitAmpere, kQR}, {QC::kSigCurrentPeak, "CurrentPeak", kUnitMicroamp, kQRW},
+    {QC::kSigCurMode, "CurMode", kUnitOnOff, kQR}, {QC::kSigErrorNo, "ErrorNo", kUnitInteger, kQRW},
+    {QC::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, kQR}, {QC::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, kQR},
+    {QC::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, kQR}, {QC::kSigCurLimit, "CurLimit", kUnitMicroamp, kQR},
+    {QC::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, kQR}, {QC::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, kQR},
+    {24, "Deviation", kNoUnit, kQR}, {25, "Watchdog", kNoUnit, kQR}, {26, "InternVoltErr", kNoUnit, kQR},
+    {27, "24V_pow", kNoUnit, kQR}, {28, "CascadeFault", kNoUnit, kQR}, {29, "DspCommErr", kNoUnit, kQR},
+    {30, "AninHi", kNoUnit, kQR}, {31, "cable", kNoUnit, kQR}, {32, "SparkOver", kNoUnit, kQR},
+    {33, "24V_el", kNoUnit, kQR}, {34, "15V", kNoUnit, kQR}, {35, "neg15V", kNoUnit, kQR},
+    {36, "CascadeNotConn", kNoUnit, kQR}, {37, "CascadeOrCableShorted", kNoUnit, kQR},
+    {38, "CascadeCfgMismatch", kNoUnit, kQR}, {39, "CascadeUnknown", kNoUnit, kQR},
+    {40, "AninCalibrationFailed", kNoUnit, kQR}, {56, "24V_pow", kNoUnit, kQR},
+    {QC::kSigBoostPoint, "BoostPoint", kUnitKilovolt, ZelAccess::Write},
+    {QC::kSigRtIndex, "RtIndex", kUnitInteger, kQR}, {QC::kSigRtTrig, "RtTrig", kUnitInteger, kQR},
 };
 
 // The cascade result names of the shell's information.
@@ -374,7 +373,16 @@ const char* TypeShortName(int t) {
   return t >= 0 && t < 14 ? names[t] : "unknown";
 }
 
-}  // namespace
+}  // namespace quon02dev_impl
+
+using quon02dev_impl::CascadeName;
+using quon02dev_impl::DefRule;
+using quon02dev_impl::FindParam;
+using quon02dev_impl::LogicalParam;
+using quon02dev_impl::LogicalSignal;
+using quon02dev_impl::TypeShortName;
+using quon02dev_impl::kLogicalParams;
+using quon02dev_impl::kLogicalSignals;
 
 // Builds the own tables of a variant from the logical ones.
 void Quon02BuildTables(int (*sigOf)(int), int (*parOf)(int), std::vector<ZelSignalSpec>* sigs,
@@ -394,10 +402,10 @@ Quon02Core::Quon02Core(const dstr& name, int type, Variant const& v)
       ZelTrigDevice(CtorDelay(name), true, v.signalLast, v.paramLast),
       Task(v.taskName, 30, 1000),
       variant(v),
-      scale(ScaleIndex(Class())),
+      scale(quon02::ScaleIndex(Class())),
       cfgPart(*this, type) {
   int const cls = Class();
-  for (int l = 0; l < kLimits; ++l) limits[l] = {kLimitTable[l][0][cls], kLimitTable[l][1][cls]};
+  for (int l = 0; l < quon02::kLimits; ++l) limits[l] = {quon02::kLimitTable[l][0][cls], quon02::kLimitTable[l][1][cls]};
   double const boostAmount = mIpol_par[SlpLimit][2][cls] / 5.0;
   boost[0] = {boostAmount, 100, 0};
   boost[1] = {boostAmount, 200, 0};
@@ -405,10 +413,10 @@ Quon02Core::Quon02Core(const dstr& name, int type, Variant const& v)
   maxVal = cls == 3 ? 60.0 : 90.0;
   rampLimit = mDef_param[1][cls];
   tauPeriod = mDef_param[0][cls];
-  kp = kRegDefaults[scale].kp;
-  ti = kRegDefaults[scale].ti;
-  kpCurr = kRegDefaults[scale].kpCurr;
-  tiCurr = kRegDefaults[scale].tiCurr;
+  kp = quon02::kRegDefaults[scale].kp;
+  ti = quon02::kRegDefaults[scale].ti;
+  kpCurr = quon02::kRegDefaults[scale].kpCurr;
+  tiCurr = quon02::kRegDefaults[scale].tiCurr;
   slopeLimit = limits[SlpLimit].at30;
   SetRange(minVal, maxVal);
 }
@@ -489,13 +497,13 @@ void Quon02Core::Cycle() {
     MutexLock lock(stateMx);
     if (!slpSupOff) {
       if (rampBoost) {
-        StartBoost(&boost[0], 0);
+        quon02::StartBoost(&boost[0], 0);
         if (lastRamping && !ramping) rampBoost = false;
       }
-      slopeLimit = AdjustSlopeLimit(Interpolate(limits[SlpLimit].at30, limits[SlpLimit].at90, setPoint), boost,
-                                    kSlopeFs[scale]);
+      slopeLimit = quon02::AdjustSlopeLimit(quon02::Interpolate(limits[SlpLimit].at30, limits[SlpLimit].at90, setPoint), boost,
+                                    quon02::kSlopeFs[scale]);
       bool counting = false;
-      for (BoostSlot const& b : boost) counting = counting || b.count > 0;
+      for (quon02::BoostSlot const& b : boost) counting = counting || b.count > 0;
       (counting ? e.set : e.clear) |= kBoost;
       e.hasSlope = true;
       e.slope = SlopeWordLocked();
@@ -560,8 +568,8 @@ bool Quon02Core::ResetOnError() const {
 }
 
 void Quon02Core::AliveLost() {
-  LostContact(kSigDspCommErr, kLostContactHaltSlot, nullptr);
-  if (ResetOnError()) PutDspIntoReset();
+  LostContact(kSigDspCommErr, quon02::kLostContactHaltSlot, nullptr);
+  if (ResetOnError()) quon02::PutDspIntoReset();
   fputs("FATAL ERROR: putting DSP into reset due to aliveTelegram failed\n", stdout);
   dspInReset.store(true);
 }
@@ -594,7 +602,7 @@ int Quon02Core::BoostCount(int slot) const {
 
 double Quon02Core::LimitNow(int l) const {
   MutexLock lock(stateMx);
-  return l >= 0 && l < kLimits ? Interpolate(limits[l].at30, limits[l].at90, setPoint) : 0.0;
+  return l >= 0 && l < quon02::kLimits ? quon02::Interpolate(limits[l].at30, limits[l].at90, setPoint) : 0.0;
 }
 
 void Quon02Core::TrigNow(double kV) {
@@ -608,8 +616,8 @@ void Quon02Core::TrigNow(double kV) {
     }
     if (kV == 0.0) rampBoost = false;
     setPoint = kV;
-    slopeLimit = AdjustSlopeLimit(Interpolate(limits[SlpLimit].at30, limits[SlpLimit].at90, setPoint), boost,
-                                  kSlopeFs[scale]);
+    slopeLimit = quon02::AdjustSlopeLimit(quon02::Interpolate(limits[SlpLimit].at30, limits[SlpLimit].at90, setPoint), boost,
+                                  quon02::kSlopeFs[scale]);
     e.hasSetPoint = true;
     e.setPoint = Quon02Q15(kV, Vfs());
     e.hasSlope = true;
@@ -628,7 +636,7 @@ bool Quon02Core::Write(int sig, double value, uint32_t time) {
     case kSigBoostPoint: {
       int32_t const delay = static_cast<int32_t>(time - linuxHlpClockMs());
       MutexLock lock(stateMx);
-      StartBoost(&boost[value > boostPoint ? 1 : 2], delay);
+      quon02::StartBoost(&boost[value > boostPoint ? 1 : 2], delay);
       boostPoint = value;
       return true;
     }
@@ -699,15 +707,15 @@ bool Quon02Core::DefParam(int par, double* def, double* min, double* max) const 
       double const d = cls == 3 ? 60.0 : 90.0;
       return PutParamDef(def, min, max, d, 10.0, d);
     }
-    case DefRule::Limit30: return PutParamDef(def, min, max, kLimitTable[limit][0][cls], 0.0, kLimitTable[limit][2][cls]);
-    case DefRule::Limit90: return PutParamDef(def, min, max, kLimitTable[limit][1][cls], 0.0, kLimitTable[limit][2][cls]);
+    case DefRule::Limit30: return PutParamDef(def, min, max, quon02::kLimitTable[limit][0][cls], 0.0, quon02::kLimitTable[limit][2][cls]);
+    case DefRule::Limit90: return PutParamDef(def, min, max, quon02::kLimitTable[limit][1][cls], 0.0, quon02::kLimitTable[limit][2][cls]);
     case DefRule::Boost: return PutParamDef(def, min, max, boostMax / 5.0, 0.0, boostMax);
     case DefRule::RampLimit: return PutParamDef(def, min, max, mDef_param[1][cls], p->min, p->max);
     case DefRule::TauPeriod: return PutParamDef(def, min, max, mDef_param[0][cls], p->min, p->max);
-    case DefRule::Kp: return PutParamDef(def, min, max, kRegDefaults[scale].kp, p->min, p->max);
-    case DefRule::Ti: return PutParamDef(def, min, max, kRegDefaults[scale].ti, p->min, p->max);
-    case DefRule::KpCurr: return PutParamDef(def, min, max, kRegDefaults[scale].kpCurr, p->min, p->max);
-    case DefRule::TiCurr: return PutParamDef(def, min, max, kRegDefaults[scale].tiCurr, p->min, p->max);
+    case DefRule::Kp: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].kp, p->min, p->max);
+    case DefRule::Ti: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].ti, p->min, p->max);
+    case DefRule::KpCurr: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].kpCurr, p->min, p->max);
+    case DefRule::TiCurr: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].tiCurr, p->min, p->max);
   }
   return false;
 }
@@ -720,7 +728,7 @@ bool Quon02Core::GetParam(int par, double* value) const {
     MutexLock lock(stateMx);
     tc = tuneCode;
   }
-  if (TuningParam(logical) && !ServiceCodeOpen(tc)) {
+  if (TuningParam(logical) && !quon02::ServiceCodeOpen(tc)) {
     PutValue(value, 0.0);
     return false;
   }
@@ -780,7 +788,7 @@ bool Quon02Core::SetParam(int par, double value) {
       MutexLock lock(stateMx);
       tc = tuneCode;
     }
-    if (!ServiceCodeOpen(tc)) return false;
+    if (!quon02::ServiceCodeOpen(tc)) return false;
   }
   if (!SetLogical(logical, value)) return false;
   NotifyParamChange(par, value);
@@ -851,7 +859,7 @@ bool Quon02Core::SetLogical(int logical, double value) {
 }
 
 void Quon02Core::KickParameters() {
-  BasicParams p;
+  quon02::BasicParams p;
   {
     MutexLock lock(stateMx);
     p = {minVal, maxVal, tauPeriod, rampLimit, regPhInTm, underCurrLim};
@@ -861,7 +869,7 @@ void Quon02Core::KickParameters() {
 }
 
 void Quon02Core::KickController() {
-  ControllerParams p;
+  quon02::ControllerParams p;
   {
     MutexLock lock(stateMx);
     p = {kp, ti, kpCurr, tiCurr, openLoop, maxDutyCycle, disableLim, canDebug, slpSupOff, slopeFilter};
@@ -871,7 +879,7 @@ void Quon02Core::KickController() {
 }
 
 void Quon02Core::KickIpol() {
-  LimitPair l[kLimits];
+  quon02::LimitPair l[quon02::kLimits];
   uint16_t uv = 0;
   {
     MutexLock lock(stateMx);
@@ -892,12 +900,12 @@ bool Quon02Core::DoCascadeTest(bool logEvents) {
   int result = 0;
   uint16_t raw = 0;
   int faultSig = 0;
-  bool skipped = CheckKey("option.key", "skip");
+  bool skipped = quon02::CheckKey("option.key", "skip");
   if (skipped) {
     fputs("Warning: Testcascade option is skipped\n", stdout);
   } else {
     result = MeasureCascade(&raw);
-    faultSig = CascadeFaultSignal(result, TypeIndex() >= 0 ? TypeIndex() : 0);
+    faultSig = quon02::CascadeFaultSignal(result, TypeIndex() >= 0 ? TypeIndex() : 0);
   }
   bool const fault = faultSig != 0;
   {
@@ -955,14 +963,14 @@ void Quon02Core::DspCommStatus(FILE* out) {
     fputs("Ok\n", out);
 }
 
-void Quon02Core::ApplyStatus(StatusResult const& r) {
+void Quon02Core::ApplyStatus(quon02::StatusResult const& r) {
   bool const idle = SetPointZero();
   (void)idle;
-  for (StatusChange const& c : r.changes) {
-    StatusRule const& rule = *c.rule;
+  for (quon02::StatusChange const& c : r.changes) {
+    quon02::StatusRule const& rule = *c.rule;
     if (c.on) {
-      ZelElog::Type const type = c.kind == EventKind::Warning       ? ZelElog::Warning
-                                 : c.kind == EventKind::StateChange ? ZelElog::Info
+      ZelElog::Type const type = c.kind == quon02::EventKind::Warning       ? ZelElog::Warning
+                                 : c.kind == quon02::EventKind::StateChange ? ZelElog::Info
                                                                     : ZelElog::Error;
       if (rule.signal < 0)
         ZelElog::Send(type, ZelElog::NodeState, "s", "WatchdogError");
@@ -976,7 +984,7 @@ void Quon02Core::ApplyStatus(StatusResult const& r) {
 
 // ---------------------------------------------------------------- telegram board
 
-namespace {
+namespace quon02dev_impl {
 
 int Same(int n) { return n; }
 int TelegramSig(int logical) {
@@ -994,7 +1002,13 @@ Mutex& CreateLock() {
   return mx;
 }
 
-}  // namespace
+}  // namespace quon02dev_impl
+
+using quon02dev_impl::CreateLock;
+using quon02dev_impl::TelegramPar;
+using quon02dev_impl::TelegramSig;
+using quon02dev_impl::TelegramVariant;
+using quon02dev_impl::gDevice;
 
 Quon02Device::Quon02Device(const dstr& name, int type, Quon02DspIf* dspIf, bool runTask)
     : Quon02Core(name, type, TelegramVariant()), dsp(dspIf) {
@@ -1051,7 +1065,7 @@ bool Quon02Device::ContactBegin() {
     linuxHlpSleep(1);
   }
   ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, kSigDspCommErr);
-  Notify(true, kLostContactHaltSlot);
+  Notify(true, quon02::kLostContactHaltSlot);
   fputs("FATAL ERROR: Failed to establish contact with DSP\n", stdout);
   return false;
 }
@@ -1067,19 +1081,19 @@ void Quon02Device::EditCommand(CmdEdit const& e) {
 uint16_t Quon02Device::CommandBits() { return dsp->CommandCopy().words[Quon02DspIf::kCmdBits]; }
 uint16_t Quon02Device::CommandSetPoint() { return dsp->CommandCopy().words[Quon02DspIf::kCmdSetPoint]; }
 
-void Quon02Device::SendParameter1(BasicParams const& p) {
-  FillParameter1(p, ScaleIx(), &dsp->Telegram(Quon02DspIf::kParam1Req));
+void Quon02Device::SendParameter1(quon02::BasicParams const& p) {
+  quon02::FillParameter1(p, ScaleIx(), &dsp->Telegram(Quon02DspIf::kParam1Req));
   dsp->SetParam1();
 }
 
-void Quon02Device::SendController(ControllerParams const& p) {
-  FillControllerParam(p, &dsp->Telegram(Quon02DspIf::kCtrlReq));
+void Quon02Device::SendController(quon02::ControllerParams const& p) {
+  quon02::FillControllerParam(p, &dsp->Telegram(Quon02DspIf::kCtrlReq));
   dsp->SetControllerParam();
 }
 
-void Quon02Device::SendIpol(LimitPair const (&l)[kLimits], uint16_t underVoltWord) {
+void Quon02Device::SendIpol(quon02::LimitPair const (&l)[quon02::kLimits], uint16_t underVoltWord) {
   QuonSpiTelegram& set1 = dsp->Telegram(Quon02DspIf::kIpolPar1Req);
-  FillIpolParameters(l, ScaleIx(), &set1, &dsp->Telegram(Quon02DspIf::kIpolPar2Req));
+  quon02::FillIpolParameters(l, ScaleIx(), &set1, &dsp->Telegram(Quon02DspIf::kIpolPar2Req));
   set1.words[13] = underVoltWord;
   dsp->SetIpolPar1();
   dsp->SetIpolPar2();
@@ -1104,7 +1118,7 @@ void Quon02Device::HvChanged(bool on) { dsp->SetHvOn(on); }
 
 void Quon02Device::StatusCheck() {
   uint16_t const s = status.load(), s2 = status2.load();
-  StatusResult const r = CheckStatus(lastStatus, lastStatus2, s, s2, SetPointZero());
+  quon02::StatusResult const r = quon02::CheckStatus(lastStatus, lastStatus2, s, s2, SetPointZero());
   ApplyStatus(r);
   CmdEdit e;
   if (r.ackErr) e.set |= kAckErr;
@@ -1121,9 +1135,9 @@ void Quon02Device::CascadeOutput(bool on) {
   zelplat::RegWindow* w = MirtFpgaInterface::Instance().GetMirtFpgaMemMap();
   if (w == nullptr) return;
   if (on)
-    w->SetBits32(kCascadeWord, kCascadeBit);
+    w->SetBits32(quon02::kCascadeWord, quon02::kCascadeBit);
   else
-    w->ClearBits32(kCascadeWord, kCascadeBit);
+    w->ClearBits32(quon02::kCascadeWord, quon02::kCascadeBit);
 }
 
 int Quon02Device::MeasureCascade(uint16_t* raw) {
@@ -1183,7 +1197,7 @@ bool Quon02Device::ReadDsp(int logical, double* value, bool* ok) const {
   return true;
 }
 
-namespace {
+namespace quon02dev_impl {
 const Quon02Core::Variant& TelegramVariant() {
   static const Quon02Core::Variant v{"QuonStatus Task", TelegramSig, TelegramSigLogical, TelegramPar, Same,
                                      Quon02Device::kSignalLast, Quon02Device::kParamLast, false};

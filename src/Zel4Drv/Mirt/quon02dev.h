@@ -360,6 +360,7 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   double Ifs() const { return quon02::kCurrFs[scale]; }
   double Tfs() const { return quon02::kTrafoFs[scale]; }
   int VariantSig(int logical) const { return variant.sigOf(logical); }
+  void SetErrorNo(int n) { errorNo.store(n); }
 
   std::atomic<bool> noContact{false};
   std::atomic<bool> dspInReset{false};
@@ -469,3 +470,9 @@ class Quon02Device : public Quon02Core {
 // The creator of "QUIBCONTROLLER" entries on the telegram board: the single
 // device's configuration part (null when it cannot be made).
 QuibCfgPart* Quib02Creator(const dstr& name, int type);
+
+// The own signal and parameter tables of a variant, built from the shared
+// logical ones through the variant's numbering (every parameter answers its
+// definition by rule, from the shared definitions).
+void Quon02BuildTables(int (*sigOf)(int), int (*parOf)(int), std::vector<ZelSignalSpec>* sigs,
+                       std::vector<ZelParamSpec>* pars);
