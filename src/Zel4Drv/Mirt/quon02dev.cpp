@@ -435,6 +435,7 @@ void Quon02Core::Finish(bool runTask) {
   SetCurrent(this);
   if (!contact) {
     noContact.store(true);
+    NoContactReport();
     return;
   }
   if (runTask) {
@@ -1064,10 +1065,11 @@ bool Quon02Device::ContactBegin() {
     fflush(stdout);
     linuxHlpSleep(1);
   }
-  ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, kSigDspCommErr);
-  Notify(true, quon02::kLostContactHaltSlot);
-  fputs("FATAL ERROR: Failed to establish contact with DSP\n", stdout);
   return false;
+}
+
+void Quon02Device::NoContactReport() {
+  LostContact(kSigDspCommErr, quon02::kLostContactHaltSlot, "FATAL ERROR: Failed to establish contact with DSP\n");
 }
 
 void Quon02Device::EditCommand(CmdEdit const& e) {

@@ -325,6 +325,8 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   // without running).
   virtual bool ContactBegin() = 0;
   virtual void ContactEnd() {}
+  // Reports a failed ContactBegin, once the halt reasons are registered.
+  virtual void NoContactReport() {}
   // Applies the edit and sends the command, under the variant's command lock.
   virtual void EditCommand(CmdEdit const& e) = 0;
   virtual uint16_t CommandBits() = 0;
@@ -445,6 +447,7 @@ class Quon02Device : public Quon02Core {
 
  protected:
   bool ContactBegin() override;
+  void NoContactReport() override;
   void EditCommand(CmdEdit const& e) override;
   uint16_t CommandBits() override;
   uint16_t CommandSetPoint() override;
