@@ -546,10 +546,16 @@ void Quon02Core::Cycle() {
   {
     MutexLock lock(stateMx);
     passed = cascadePassed;
-    if (!passed && ++cascadeCounter > kCascadeRetryCycles) {
-      runTest = true;
-      logEvents = !cascadeFault;
-      cascadeCounter = 0;
+    if (!passed) {
+      // Starting at 500, the first test runs in the second cycle, then
+      // every 502 cycles.
+      if (cascadeCounter > kCascadeRetryCycles) {
+        runTest = true;
+        logEvents = !cascadeFault;
+        cascadeCounter = 0;
+      } else {
+        ++cascadeCounter;
+      }
     }
   }
   if (passed) {
@@ -691,7 +697,7 @@ bool Quon02Core::Read(int sig, double* value) const {
 }
 
 bool Quon02Core::TuningParam(int logical) const {
-  if (logical >= kParKp && logical <= kParSlopeFilter) return logical != kParRegPhInTm ? true : true;
+  if (logical >= kParKp && logical <= kParSlopeFilter) return true;
   return variant.tuning1001 && logical >= kParLogSet && logical <= kParDisableWD;
 }
 
@@ -965,8 +971,6 @@ void Quon02Core::DspCommStatus(FILE* out) {
 }
 
 void Quon02Core::ApplyStatus(quon02::StatusResult const& r) {
-  bool const idle = SetPointZero();
-  (void)idle;
   for (quon02::StatusChange const& c : r.changes) {
     quon02::StatusRule const& rule = *c.rule;
     if (c.on) {
@@ -1044,11 +1048,7 @@ Quon02Device* Quon02Device::Create(const dstr& name, int type) {
 
 QuibCfgPart* Quib02Creator(const dstr& name, int type) {
   Quon02Device* dev = Quon02Device::Create(name, type);
-  if (dev == nullptr) {
-    fputs("Quib02Creator: no device\n", stdout);
-    return nullptr;
-  }
-  return &dev->CfgPart();
+  return dev != nullptr ? &dev->CfgPart() : nullptr;
 }
 
 bool Quon02Device::ContactBegin() {
