@@ -506,8 +506,6 @@ void Quon02Core::Cycle() {
       bool counting = false;
       for (quon02::BoostSlot const& b : boost) counting = counting || b.count > 0;
       (counting ? e.set : e.clear) |= kBoost;
-      e.hasSlope = true;
-      e.slope = SlopeWordLocked();
     }
     lastRamping = ramping;
   }
@@ -565,7 +563,17 @@ void Quon02Core::Cycle() {
     e.set |= kInitParams | kResetPeak;
     e.clear &= static_cast<uint16_t>(~(kInitParams | kResetPeak));
   }
-  EditCommand(e);
+  {
+    // The slope word of the slope limit in force when the command goes
+    // out: a set point written meanwhile has recomputed it.
+    MutexLock cmd(cmdMx);
+    {
+      MutexLock lock(stateMx);
+      e.hasSlope = !slpSupOff;
+      e.slope = SlopeWordLocked();
+    }
+    EditCommand(e);
+  }
   cycles.fetch_add(1);
 }
 
@@ -615,6 +623,7 @@ double Quon02Core::LimitNow(int l) const {
 void Quon02Core::TrigNow(double kV) {
   if (kV != 0.0) errorNo.store(0);
   CmdEdit e;
+  MutexLock cmd(cmdMx);
   {
     MutexLock lock(stateMx);
     if (kV > setPoint) {

@@ -206,6 +206,8 @@ bool ServiceCodeOpen(double tuneCode);
 //   remembered status words, parameters). It is short and never held
 //   across a DSP transfer, a sleep, an event post or a Notify (the first
 //   halt reason calls DirectWrite, hence TrigNow, which takes it);
+// - cmdMx orders TrigNow and the cycle's command send (see below); it is
+//   held across the command's transfer, like the variant's command lock;
 // - the command reaches the DSP whole: a variant edits and sends it under
 //   one lock of its own (the telegram interface's command lock, or the
 //   RAM board's control lock), so no thread sends a half-edited command;
@@ -391,6 +393,10 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   std::atomic<uint32_t> cycles{0};
   std::atomic<int> errorNo{0};
   Mutex paramMx;
+  // Held by TrigNow and the cycle from working out the set-point and slope
+  // words to sending them, so neither sends words the other has outdated.
+  // Taken before stateMx; never by the status check or the cascade test.
+  Mutex cmdMx;
 
   mutable Mutex stateMx;
   // Under stateMx:

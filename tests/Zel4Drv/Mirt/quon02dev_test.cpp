@@ -28,6 +28,7 @@
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/stepped_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace quon02dev_test {
 
@@ -578,16 +579,21 @@ TEST_F(Quon02DeviceTest, ConcurrentSetPointsAndPeakResetsNeverSendATornCommand) 
   zelplat::SimDspTelegramsTake();
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) dev->TrigNow(i % 2 ? 30.0 : 90.0);
+    for (int i = 0; i < 3000; ++i) dev->TrigNow(i % 2 ? 30.0 : 90.0);
     done = true;
   });
   std::thread resetter([&] {
     while (!done.load()) dev->Write(Quon02Core::kSigSlope, 1.0, 0);
   });
+  std::thread task([&] {
+    while (!done.load()) dev->Cycle();
+  });
   writer.join();
   resetter.join();
-  // Every command carries the slope word of its own set point: 30 kV gives
-  // 750 or 1338 uA/s, 90 kV 1250 or 1838 (with a boost).
+  task.join();
+  // Every command carries the slope word of its own set point, whichever
+  // thread sent it: 30 kV gives 750 or 1338 uA/s, 90 kV 1250 or 1838 (with
+  // a boost).
   std::set<uint16_t> slopes30, slopes90;
   for (auto const& t : Received(3)) {
     if (t[1] == Quon02Q15(30, 120)) slopes30.insert(t[2]);
@@ -663,6 +669,14 @@ TEST_F(Quon02ADeviceTest, ConstructionWritesParametersAndHandsOver) {
   EXPECT_TRUE(dev->SetParam(32, 2.0));
   EXPECT_EQ(W(quondpr::kKp + 1), 0x4000) << "2.0f";
   EXPECT_EQ(W(quondpr::kParamWrite), 0);
+  // A limit falling over the set point gives a negative factor: OverVolt30
+  // 9 kV -> Q15 2457, OverVolt90 6 kV -> 1638; k = -819 / 16383 = -0.04999;
+  // factor -163.8 -> -163 = 0xFF5D; offset 2457 + 0.04999 x 8191 = 2866.5
+  // -> 2866.
+  ASSERT_TRUE(dev->SetParam(7, 9.0));
+  EXPECT_EQ(W(quondpr::kOVolt30), 2457);
+  EXPECT_EQ(W(quondpr::kOVolt30 + 2), 0xFF5D);
+  EXPECT_EQ(W(quondpr::kOVolt30 + 3), 2866);
 }
 
 TEST_F(Quon02ADeviceTest, SetPointAndStatusBitsThroughTheRam) {
@@ -773,6 +787,11 @@ TEST_F(Quon02ADeviceTest, QuibControllerEntryMakesTheBoardDevice) {
   EXPECT_NE(dump.find("-type \"TarnBell21\""), std::string::npos) << dump;
   EXPECT_EQ(dump.find("use_output"), std::string::npos) << dump;
   SetAlternativeQuibCreator(nullptr);
+  // The device made for the configuration runs its task: each monitor
+  // pass releases one cycle.
+  EXPECT_TRUE(made->IsMonitored());
+  made->MonitorState();
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return made->Cycles() >= 1; }));
 
   made->EnableMonitor(false);
   delete made;
