@@ -127,7 +127,7 @@ Quon02ADevice::Quon02ADevice(const dstr& name, int type, const FpgaArea& dpr, bo
 }
 
 Quon02ADevice::~Quon02ADevice() {
-  StopTask();
+  Retire();
   Quon02ADevice* self = this;
   gADevice.compare_exchange_strong(self, nullptr);
 }

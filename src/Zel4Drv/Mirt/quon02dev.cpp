@@ -445,20 +445,19 @@ void Quon02Core::Finish(bool runTask) {
   EnableMonitor(true);
 }
 
-void Quon02Core::StopTask() {
+void Quon02Core::Retire() {
+  if (retired.exchange(true)) return;
   EnableMonitor(false);
   stop.store(true);
   sem.Signal();
   WaitFinished();
-}
-
-Quon02Core::~Quon02Core() {
-  StopTask();
   Cancel(0);
   LeaveLists();
   ListRemove(this);
   if (QuonHvDevice::Current() == this) SetCurrent(nullptr);
 }
+
+Quon02Core::~Quon02Core() { Retire(); }
 
 uint32_t Quon02Core::Status() const {
   uint32_t s = ZelTrigDevice::Status();
@@ -1030,7 +1029,7 @@ Quon02Device::Quon02Device(const dstr& name, int type, Quon02DspIf* dspIf, bool 
 }
 
 Quon02Device::~Quon02Device() {
-  StopTask();
+  Retire();
   Quon02Device* self = this;
   gDevice.compare_exchange_strong(self, nullptr);
 }

@@ -318,8 +318,10 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   // runTask, releases the task; then the device joins the monitor list.
   // The most-derived constructor calls it last.
   void Finish(bool runTask);
-  // Stops the task; the most-derived destructor calls it first.
-  void StopTask();
+  // Takes the device out of service before the variant's members go: the
+  // task stopped, the trigger job cancelled, off the monitor list and the
+  // registry. The most-derived destructor calls it first.
+  void Retire();
 
   // ---- transport (the variant's)
   // Before the halt reasons are registered and the parameters written /
@@ -389,6 +391,7 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   QuibCfgPart cfgPart;
   Semaphore sem{0, 1};
   std::atomic<bool> stop{false};
+  std::atomic<bool> retired{false};
   std::atomic<bool> taskReleased{false};
   std::atomic<uint32_t> cycles{0};
   std::atomic<int> errorNo{0};
