@@ -2,9 +2,11 @@
 // tables and the computations that turn device parameters and the set point
 // into DSP telegram words and DSP status words into halt reasons and events.
 //
-// Everything here is a pure function of its arguments or of the slot it is
-// given, so the device task, the regulator thread and the alarm thread can
-// share it; the device keeps the state and its locks.
+// The computations (namespace quon02) are pure functions of their
+// arguments or of the slot they are given, so the device task, the
+// regulator thread and the alarm thread can share them; the devices below
+// (Quon02Core and the telegram board's Quon02Device; the RAM board's in
+// quon02adev.h) keep the state and its locks.
 //
 // Halt slots: signals 21 to 29 are the device's halt reasons, registered in
 // that order, slot = signal - 4 (17 .. 25). Lost contact with the DSP is
@@ -206,8 +208,10 @@ bool ServiceCodeOpen(double tuneCode);
 //   remembered status words, parameters). It is short and never held
 //   across a DSP transfer, a sleep, an event post or a Notify (the first
 //   halt reason calls DirectWrite, hence TrigNow, which takes it);
-// - cmdMx orders TrigNow and the cycle's command send (see below); it is
-//   held across the command's transfer, like the variant's command lock;
+// - cmdMx is held by TrigNow and by the cycle from working out the
+//   set-point and slope words to sending them (so neither sends words the
+//   other has outdated); it is held across the command's transfer, like
+//   the variant's command lock, and taken before stateMx;
 // - the command reaches the DSP whole: a variant edits and sends it under
 //   one lock of its own (the telegram interface's command lock, or the
 //   RAM board's control lock), so no thread sends a half-edited command;
