@@ -509,6 +509,17 @@ TEST_F(Quon02DeviceTest, StatusBitsSetHaltSlotsErrorNoAndEvents) {
   }
 }
 
+TEST_F(Quon02DeviceTest, FailedCascadeReadingIsNoPass) {
+  Make(0);
+  ASSERT_EQ(SimControl("hvdsp fault 13 silent"), "ok");
+  Cycles(2);
+  EXPECT_FALSE(dev->CascadePassed()) << "no reading, no pass: the test runs again";
+  EXPECT_FALSE(dev->HaltSet(24));
+  ASSERT_EQ(SimControl("hvdsp fault 13 none"), "ok");
+  Cycles(502);
+  EXPECT_TRUE(dev->CascadePassed()) << "the model's 2or4A cascade fits type 0";
+}
+
 TEST_F(Quon02DeviceTest, CascadeFaultAtStartHaltsAndSkipKeyPasses) {
   Make(0);
   ASSERT_EQ(SimControl("hvdsp anin 1 2000"), "ok");   // not connected
