@@ -72,7 +72,7 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new CfgType<Sensor>);
   domain->AddType(new CfgType<VenturiSensor>);
   domain->AddType(new CfgType<Actuator>);
-  domain->AddType(new CfgType<QuibController>);
+  domain->AddType(new CfgType<QuibCfgPart>);
   domain->AddType(new CfgType<FeedFwdReg>);
   domain->AddType(new CfgType<BellSpdReg>);
   domain->AddType(new CfgType<Selector>);

@@ -137,7 +137,7 @@ const StatusRule kStatusRules[] = {
     {0, 13, "SlpLimInt", 3207, 13, 18, 2, false},
     {0, 12, "WDError", 3250, -1, 21, 5, false},
     {0, 11, "Low24Vel", 3208, 33, 22, 6, false},
-    {0, 10, "Low24Vpow", 3208, 56, 23, 7, false},
+    {0, 10, "Low24Vpow", 3208, 56, 23, 7, false, true},
     {0, 9, "LowNeg15V", 3208, 35, 22, 6, false},
     {0, 8, "LowPos15V", 3208, 34, 22, 6, false},
     {0, 7, "AninTooHi", 3207, 30, 22, 6, false},
@@ -155,11 +155,16 @@ const int kStatusRuleCount = static_cast<int>(sizeof kStatusRules / sizeof kStat
 
 StatusResult CheckStatus(uint16_t oldStatus, uint16_t oldStatus2, uint16_t status, uint16_t status2,
                          bool setPointZero) {
+  return CheckStatus(kStatusRules, kStatusRuleCount, oldStatus, oldStatus2, status, status2, setPointZero);
+}
+
+StatusResult CheckStatus(StatusRule const* rules, int count, uint16_t oldWord0, uint16_t oldWord1,
+                         uint16_t word0, uint16_t word1, bool setPointZero) {
   StatusResult r{{}, -1, false};
-  uint16_t const olds[2] = {oldStatus, oldStatus2};
-  uint16_t const news[2] = {status, status2};
-  for (int i = 0; i < kStatusRuleCount; ++i) {
-    StatusRule const& rule = kStatusRules[i];
+  uint16_t const olds[2] = {oldWord0, oldWord1};
+  uint16_t const news[2] = {word0, word1};
+  for (int i = 0; i < count; ++i) {
+    StatusRule const& rule = rules[i];
     uint16_t const mask = static_cast<uint16_t>(1u << rule.bit);
     bool const was = (olds[rule.word] & mask) != 0;
     bool const is = (news[rule.word] & mask) != 0;
@@ -167,7 +172,7 @@ StatusResult CheckStatus(uint16_t oldStatus, uint16_t oldStatus2, uint16_t statu
     if (rule.onOnly && !is) continue;
     EventKind kind = EventKind::Error;
     if (rule.onOnly) kind = EventKind::Warning;
-    if (rule.code == 3208 && rule.signal == 56 && setPointZero) kind = EventKind::StateChange;
+    if (rule.idleState && setPointZero) kind = EventKind::StateChange;
     r.changes.push_back({&rule, is, kind});
   }
   if (!r.changes.empty() && r.changes.back().on && r.changes.back().rule->errorNo != 0) {
@@ -254,3 +259,958 @@ bool ServiceCodeOpen(double tuneCode) {
 }
 
 }  // namespace quon02
+
+// ================================================================ devices
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "Zel4/Dev/zelelog.h"
+
+namespace quon02dev_impl {
+
+
+// Seconds, as the generic controller shows its times.
+constexpr ZelUnit kQuonSeconds = Accumulated(kUnitOnOff);
+constexpr double kQuonBig = 100000.0;
+
+// One definition of a parameter, in logical numbers.
+enum class DefRule { Fixed, MaxVal, Limit30, Limit90, Boost, RampLimit, TauPeriod, Kp, Ti, KpCurr, TiCurr };
+struct LogicalParam {
+  int num;
+  const char* name;
+  ZelUnit unit;
+  double def, min, max;
+  DefRule rule;
+};
+using QC = Quon02Core;
+constexpr LogicalParam kLogicalParams[] = {
+    {kParMinVal, "MinVal", kUnitKilovolt, 0, 0, 0, DefRule::Fixed},
+    {kParMaxVal, "MaxVal", kUnitKilovolt, 0, 0, 0, DefRule::MaxVal},
+    {7, "OverVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30},
+    {8, "OverVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90},
+    {9, "UnderVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30},
+    {10, "UnderVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90},
+    {11, "CurBuffer30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30},
+    {12, "CurBuffer90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90},
+    {13, "CurLimit30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30},
+    {14, "CurLimit90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90},
+    {15, "SlpLimit30", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit30},
+    {16, "SlpLimit90", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit90},
+    {17, "TrafoCurr30", kUnitAmpere, 0, 0, 0, DefRule::Limit30},
+    {18, "TrafoCurr90", kUnitAmpere, 0, 0, 0, DefRule::Limit90},
+    {QC::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
+    {QC::kParSlpBoostTm, "SlpBoostTm", kQuonSeconds, 0.1, 0, 1, DefRule::Fixed},
+    {QC::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
+    {QC::kParSlpBPntUpTm, "SlpBPntUpTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed},
+    {QC::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
+    {QC::kParSlpBPntDnTm, "SlpBPntDnTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed},
+    {QC::kParRampLimit, "RampLimit", kQuonSeconds, 0, 0.1, 10, DefRule::RampLimit},
+    {QC::kParTauPeriod, "TauPeriod", kQuonSeconds, 0, 0.1, 10, DefRule::TauPeriod},
+    {QC::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, DefRule::Fixed},
+    {QC::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, DefRule::Fixed},
+    {QC::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, DefRule::Kp},
+    {QC::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, DefRule::Ti},
+    {QC::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, DefRule::KpCurr},
+    {QC::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, DefRule::TiCurr},
+    {QC::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, DefRule::Fixed},
+    {QC::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, DefRule::Fixed},
+    {QC::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, DefRule::Fixed},
+    {QC::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
+    {QC::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, DefRule::Fixed},
+    {QC::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+    {QC::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
+    {QC::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kQuonBig, kQuonBig, DefRule::Fixed},
+    {QC::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, DefRule::Fixed},
+    {QC::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, DefRule::Fixed},
+    {QC::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+};
+
+const LogicalParam* FindParam(int logical) {
+  for (LogicalParam const& p : kLogicalParams)
+    if (p.num == logical) return &p;
+  return nullptr;
+}
+
+struct LogicalSignal {
+  int num;
+  const char* name;
+  ZelUnit unit;
+  ZelAccess access;
+};
+constexpr ZelAccess kQR = ZelAccess::Read, kQRW = ZelAccess::ReadWrite;
+constexpr LogicalSignal kLogicalSignals[] = {
+    {QC::kSigSetPoint, "SetPoint", kUnitKilovolt, kQRW}, {QC::kSigMean, "Mean", kUnitKilovolt, kQR},
+    {QC::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, kQRW}, {QC::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, kQRW},
+    {QC::kSigActual, "Actual", kUnitKilovolt, kQR}, {QC::kSigOutput, "Output", kUnitPercent, kQR},
+    {QC::kSigCurrent, "Current", kUnitMicroamp, kQR}, {QC::kSigSlope, "Slope", kUnitMicroampPerSec, kQRW},
+    {QC::kSigTrafoCur, "TrafoCur", kUnitAmpere, kQR}, {QC::kSigCurrentPeak, "CurrentPeak", kUnitMicroamp, kQRW},
+    {QC::kSigCurMode, "CurMode", kUnitOnOff, kQR}, {QC::kSigErrorNo, "ErrorNo", kUnitInteger, kQRW},
+    {QC::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, kQR}, {QC::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, kQR},
+    {QC::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, kQR}, {QC::kSigCurLimit, "CurLimit", kUnitMicroamp, kQR},
+    {QC::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, kQR}, {QC::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, kQR},
+    {24, "Deviation", kNoUnit, kQR}, {25, "Watchdog", kNoUnit, kQR}, {26, "InternVoltErr", kNoUnit, kQR},
+    {27, "24V_pow", kNoUnit, kQR}, {28, "CascadeFault", kNoUnit, kQR}, {29, "DspCommErr", kNoUnit, kQR},
+    {30, "AninHi", kNoUnit, kQR}, {31, "cable", kNoUnit, kQR}, {32, "SparkOver", kNoUnit, kQR},
+    {33, "24V_el", kNoUnit, kQR}, {34, "15V", kNoUnit, kQR}, {35, "neg15V", kNoUnit, kQR},
+    {36, "CascadeNotConn", kNoUnit, kQR}, {37, "CascadeOrCableShorted", kNoUnit, kQR},
+    {38, "CascadeCfgMismatch", kNoUnit, kQR}, {39, "CascadeUnknown", kNoUnit, kQR},
+    {40, "AninCalibrationFailed", kNoUnit, kQR}, {56, "24V_pow", kNoUnit, kQR},
+    {QC::kSigBoostPoint, "BoostPoint", kUnitKilovolt, ZelAccess::Write},
+    {QC::kSigRtIndex, "RtIndex", kUnitInteger, kQR}, {QC::kSigRtTrig, "RtTrig", kUnitInteger, kQR},
+};
+
+// The cascade result names of the shell's information.
+const char* CascadeName(int r) {
+  static const char* const names[] = {"read_err", "not connected", "small", "large", "shorted", "unknown"};
+  return r >= 0 && r <= 5 ? names[r] : "unknown";
+}
+const char* TypeShortName(int t) {
+  static const char* const names[] = {"TMWA", "TB40", "TMSO", "TB33", "TG33", "GLON", "VASK",
+                                      "TB21", "TG21", "TB35", "TG19", "WMHF", "TBHF", "DRAVN"};
+  return t >= 0 && t < 14 ? names[t] : "unknown";
+}
+
+}  // namespace quon02dev_impl
+
+using quon02dev_impl::CascadeName;
+using quon02dev_impl::DefRule;
+using quon02dev_impl::FindParam;
+using quon02dev_impl::LogicalParam;
+using quon02dev_impl::LogicalSignal;
+using quon02dev_impl::TypeShortName;
+using quon02dev_impl::kLogicalParams;
+using quon02dev_impl::kLogicalSignals;
+
+// Builds the own tables of a variant from the logical ones.
+void Quon02BuildTables(int (*sigOf)(int), int (*parOf)(int), std::vector<ZelSignalSpec>* sigs,
+                       std::vector<ZelParamSpec>* pars) {
+  for (LogicalSignal const& s : kLogicalSignals) {
+    int const own = sigOf(s.num);
+    if (own != 0) sigs->push_back({own, s.name, s.unit, s.access});
+  }
+  for (LogicalParam const& p : kLogicalParams) {
+    int const own = parOf(p.num);
+    if (own != 0) pars->push_back({own, p.name, p.unit, 0.0, 0.0, 0.0, ZelRange::ByRule});
+  }
+}
+
+Quon02Core::Quon02Core(const dstr& name, int type, Variant const& v)
+    : QuonBase(type),
+      ZelTrigDevice(CtorDelay(name), true, v.signalLast, v.paramLast),
+      Task(v.taskName, 30, 1000),
+      variant(v),
+      scale(quon02::ScaleIndex(Class())),
+      cfgPart(*this, type) {
+  int const cls = Class();
+  for (int l = 0; l < quon02::kLimits; ++l) limits[l] = {quon02::kLimitTable[l][0][cls], quon02::kLimitTable[l][1][cls]};
+  double const boostAmount = mIpol_par[SlpLimit][2][cls] / 5.0;
+  boost[0] = {boostAmount, 100, 0};
+  boost[1] = {boostAmount, 200, 0};
+  boost[2] = {boostAmount, 200, 0};
+  maxVal = cls == 3 ? 60.0 : 90.0;
+  rampLimit = mDef_param[1][cls];
+  tauPeriod = mDef_param[0][cls];
+  kp = quon02::kRegDefaults[scale].kp;
+  ti = quon02::kRegDefaults[scale].ti;
+  kpCurr = quon02::kRegDefaults[scale].kpCurr;
+  tiCurr = quon02::kRegDefaults[scale].tiCurr;
+  slopeLimit = limits[SlpLimit].at30;
+  SetRange(minVal, maxVal);
+}
+
+void Quon02Core::Finish(bool runTask) {
+  bool const contact = ContactBegin();
+  // Halt reasons 21 .. 29 on slots 17 .. 25, in that order.
+  for (int s = kSigCurLimit; s <= kSigLastHalt; ++s) {
+    const char* name = SignalName(variant.sigOf(s));
+    int const slot = Negotiate(17, name);
+    if (slot != HaltSlotOf(s)) ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, variant.sigOf(s));
+  }
+  if (contact) SendAll();
+  ContactEnd();
+  CtorFinalize();
+  SetCurrent(this);
+  if (!contact) {
+    noContact.store(true);
+    NoContactReport();
+    return;
+  }
+  if (runTask) {
+    taskReleased.store(true);
+    ReleaseStart();
+  }
+  EnableMonitor(true);
+}
+
+void Quon02Core::Retire() {
+  if (retired.exchange(true)) return;
+  EnableMonitor(false);
+  stop.store(true);
+  sem.Signal();
+  WaitFinished();
+  Cancel(0);
+  LeaveLists();
+  ListRemove(this);
+  if (QuonHvDevice::Current() == this) SetCurrent(nullptr);
+}
+
+Quon02Core::~Quon02Core() { Retire(); }
+
+uint32_t Quon02Core::Status() const {
+  uint32_t s = ZelTrigDevice::Status();
+  if (IsBlocked()) s |= 1u;
+  return s;
+}
+
+void Quon02Core::MonitorState() { sem.Signal(); }
+
+void Quon02Core::Main() {
+  while (!stop.load()) {
+    sem.Wait();
+    if (stop.load()) break;
+    Cycle();
+  }
+}
+
+bool Quon02Core::SetPointZero() const {
+  MutexLock lock(stateMx);
+  return setPoint == 0.0;
+}
+
+double Quon02Core::SlopeFactor() const {
+  MutexLock lock(stateMx);
+  return slopeFactor;
+}
+
+uint16_t Quon02Core::SlopeWordLocked() const {
+  return Quon02Word(static_cast<double>(Quon02Q15(slopeLimit * 0.17, Ifs())) * slopeFactor);
+}
+
+void Quon02Core::Cycle() {
+  bool hvEnabled = false, ramping = false;
+  FetchState(&hvEnabled, &ramping);
+  CmdEdit e;
+  {
+    MutexLock lock(stateMx);
+    if (!slpSupOff) {
+      if (rampBoost) {
+        quon02::StartBoost(&boost[0], 0);
+        if (lastRamping && !ramping) rampBoost = false;
+      }
+      slopeLimit = quon02::AdjustSlopeLimit(quon02::Interpolate(limits[SlpLimit].at30, limits[SlpLimit].at90, setPoint), boost,
+                                    quon02::kSlopeFs[scale]);
+      bool counting = false;
+      for (quon02::BoostSlot const& b : boost) counting = counting || b.count > 0;
+      (counting ? e.set : e.clear) |= kBoost;
+    }
+    lastRamping = ramping;
+  }
+  if (!(dspInReset.load() && ResetOnError()) && !noContact.load()) {
+    bool const ok = AliveCheck();
+    bool fire = false;
+    {
+      MutexLock lock(stateMx);
+      if (!ok) {
+        if (aliveFail < kAliveLimit) ++aliveFail;
+      } else if (aliveFail > 0) {
+        --aliveFail;
+      }
+      fire = aliveFail >= kAliveLimit && !dspInReset.load();
+    }
+    if (fire) AliveLost();
+  }
+  {
+    bool changed = false;
+    {
+      MutexLock lock(stateMx);
+      changed = hvEnabled != hvOn;
+      hvOn = hvEnabled;
+    }
+    if (changed) {
+      if (!hvEnabled) {
+        e.hasSetPoint = true;
+        e.setPoint = 0;
+      }
+      HvChanged(hvEnabled);
+    }
+  }
+  bool passed = false;
+  bool runTest = false;
+  bool logEvents = false;
+  {
+    MutexLock lock(stateMx);
+    passed = cascadePassed;
+    if (!passed) {
+      // Starting at 500, the first test runs in the second cycle, then
+      // every 502 cycles.
+      if (cascadeCounter > kCascadeRetryCycles) {
+        runTest = true;
+        logEvents = !cascadeFault;
+        cascadeCounter = 0;
+      } else {
+        ++cascadeCounter;
+      }
+    }
+  }
+  if (passed) {
+    StatusCheck();
+    e.clear |= kResetPeak;
+  } else if (runTest && DoCascadeTest(logEvents)) {
+    e.set |= kInitParams | kResetPeak;
+    e.clear &= static_cast<uint16_t>(~(kInitParams | kResetPeak));
+  }
+  {
+    // The slope word of the slope limit in force when the command goes
+    // out: a set point written meanwhile has recomputed it.
+    MutexLock cmd(cmdMx);
+    {
+      MutexLock lock(stateMx);
+      e.hasSlope = !slpSupOff;
+      e.slope = SlopeWordLocked();
+    }
+    EditCommand(e);
+  }
+  cycles.fetch_add(1);
+}
+
+bool Quon02Core::ResetOnError() const {
+  MutexLock lock(stateMx);
+  return resetDspOnError;
+}
+
+void Quon02Core::AliveLost() {
+  LostContact(kSigDspCommErr, quon02::kLostContactHaltSlot, nullptr);
+  if (ResetOnError()) quon02::PutDspIntoReset();
+  fputs("FATAL ERROR: putting DSP into reset due to aliveTelegram failed\n", stdout);
+  dspInReset.store(true);
+}
+
+void Quon02Core::LostContact(int eventSignal, int haltSlot, const char* message) {
+  ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, VariantSig(eventSignal));
+  Notify(true, haltSlot);
+  if (message != nullptr) fputs(message, stdout);
+}
+
+bool Quon02Core::CascadePassed() const {
+  MutexLock lock(stateMx);
+  return cascadePassed;
+}
+
+int Quon02Core::AliveFailures() const {
+  MutexLock lock(stateMx);
+  return aliveFail;
+}
+
+double Quon02Core::SlopeLimitInForce() const {
+  MutexLock lock(stateMx);
+  return slopeLimit;
+}
+
+int Quon02Core::BoostCount(int slot) const {
+  MutexLock lock(stateMx);
+  return slot >= 0 && slot < 3 ? boost[slot].count : 0;
+}
+
+double Quon02Core::LimitNow(int l) const {
+  MutexLock lock(stateMx);
+  return l >= 0 && l < quon02::kLimits ? quon02::Interpolate(limits[l].at30, limits[l].at90, setPoint) : 0.0;
+}
+
+void Quon02Core::TrigNow(double kV) {
+  if (kV != 0.0) errorNo.store(0);
+  CmdEdit e;
+  MutexLock cmd(cmdMx);
+  {
+    MutexLock lock(stateMx);
+    if (kV > setPoint) {
+      boost[0].count = 3;
+      rampBoost = true;
+    }
+    if (kV == 0.0) rampBoost = false;
+    setPoint = kV;
+    slopeLimit = quon02::AdjustSlopeLimit(quon02::Interpolate(limits[SlpLimit].at30, limits[SlpLimit].at90, setPoint), boost,
+                                  quon02::kSlopeFs[scale]);
+    e.hasSetPoint = true;
+    e.setPoint = Quon02Q15(kV, Vfs());
+    e.hasSlope = true;
+    e.slope = SlopeWordLocked();
+  }
+  EditCommand(e);
+}
+
+bool Quon02Core::Write(int sig, double value, uint32_t time) {
+  int const logical = variant.sigLogical(sig);
+  switch (logical) {
+    case kSigErrorNo:
+      if (value != 0.0) return false;
+      errorNo.store(0);
+      return true;
+    case kSigBoostPoint: {
+      int32_t const delay = static_cast<int32_t>(time - linuxHlpClockMs());
+      MutexLock lock(stateMx);
+      quon02::StartBoost(&boost[value > boostPoint ? 1 : 2], delay);
+      boostPoint = value;
+      return true;
+    }
+    case kSigSlpPeak:
+    case kSigSlpPeakB:
+    case kSigSlope:
+    case kSigCurrentPeak: {
+      CmdEdit on;
+      on.set = kResetPeak;
+      EditCommand(on);
+      linuxHlpSleep(2);
+      CmdEdit off;
+      off.clear = kResetPeak;
+      EditCommand(off);
+      return true;
+    }
+    case kSigConnect:
+      if (value == 0.0) return false;
+      if (Status() & 1u) {
+        Notify(false, 0);
+        EnableMonitor(true);
+      }
+      return (Status() & 1u) == 0;
+    default:
+      break;
+  }
+  return ZelInOutDevice::Write(sig, value, time);
+}
+
+bool Quon02Core::Read(int sig, double* value) const {
+  int const logical = variant.sigLogical(sig);
+  if (logical == kSigMean) {
+    PutValue(value, 0.0);
+    return false;
+  }
+  if (logical == kSigErrorNo) {
+    PutValue(value, errorNo.load());
+    return true;
+  }
+  if (logical == kSigSlopeLimit) {
+    PutValue(value, SlopeLimitInForce());
+    return true;
+  }
+  bool ok = false;
+  if (ReadDsp(logical, value, &ok)) return ok;
+  if (logical >= kSigCurLimit && logical <= kSigLastHalt) {
+    PutValue(value, HaltSet(HaltSlotOf(logical)) ? 1.0 : 0.0);
+    return true;
+  }
+  return ZelTrigDevice::Read(sig, value);
+}
+
+bool Quon02Core::TuningParam(int logical) const {
+  if (logical >= kParKp && logical <= kParSlopeFilter) return true;
+  return variant.tuning1001 && logical >= kParLogSet && logical <= kParDisableWD;
+}
+
+bool Quon02Core::DefParam(int par, double* def, double* min, double* max) const {
+  int const logical = variant.parLogical(par);
+  LogicalParam const* p = FindParam(logical);
+  if (p == nullptr) return ZelTrigDevice::DefParam(par, def, min, max);
+  int const cls = Class();
+  double const boostMax = mIpol_par[SlpLimit][2][cls];
+  int const limit = (logical - kParLimitFirst) / 2;
+  switch (p->rule) {
+    case DefRule::Fixed: return PutParamDef(def, min, max, p->def, p->min, p->max);
+    case DefRule::MaxVal: {
+      double const d = cls == 3 ? 60.0 : 90.0;
+      return PutParamDef(def, min, max, d, 10.0, d);
+    }
+    case DefRule::Limit30: return PutParamDef(def, min, max, quon02::kLimitTable[limit][0][cls], 0.0, quon02::kLimitTable[limit][2][cls]);
+    case DefRule::Limit90: return PutParamDef(def, min, max, quon02::kLimitTable[limit][1][cls], 0.0, quon02::kLimitTable[limit][2][cls]);
+    case DefRule::Boost: return PutParamDef(def, min, max, boostMax / 5.0, 0.0, boostMax);
+    case DefRule::RampLimit: return PutParamDef(def, min, max, mDef_param[1][cls], p->min, p->max);
+    case DefRule::TauPeriod: return PutParamDef(def, min, max, mDef_param[0][cls], p->min, p->max);
+    case DefRule::Kp: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].kp, p->min, p->max);
+    case DefRule::Ti: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].ti, p->min, p->max);
+    case DefRule::KpCurr: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].kpCurr, p->min, p->max);
+    case DefRule::TiCurr: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].tiCurr, p->min, p->max);
+  }
+  return false;
+}
+
+bool Quon02Core::GetParam(int par, double* value) const {
+  int const logical = variant.parLogical(par);
+  if (FindParam(logical) == nullptr) return ZelTrigDevice::GetParam(par, value);
+  double tc = 0;
+  {
+    MutexLock lock(stateMx);
+    tc = tuneCode;
+  }
+  if (TuningParam(logical) && !quon02::ServiceCodeOpen(tc)) {
+    PutValue(value, 0.0);
+    return false;
+  }
+  return GetLogical(logical, value);
+}
+
+bool Quon02Core::GetLogical(int logical, double* value) const {
+  MutexLock lock(stateMx);
+  double v = 0.0;
+  if (logical >= kParLimitFirst && logical <= kParLimitLast) {
+    int const l = (logical - kParLimitFirst) / 2;
+    v = (logical - kParLimitFirst) % 2 == 0 ? limits[l].at30 : limits[l].at90;
+  } else {
+    switch (logical) {
+      case kParMinVal: v = minVal; break;
+      case kParMaxVal: v = maxVal; break;
+      case kParSlpBoost: v = boost[0].amount; break;
+      case kParSlpBoostTm: v = boost[0].durationMs / 1000.0; break;
+      case kParSlpBPntUp: v = boost[1].amount; break;
+      case kParSlpBPntUpTm: v = boost[1].durationMs / 1000.0; break;
+      case kParSlpBPntDn: v = boost[2].amount; break;
+      case kParSlpBPntDnTm: v = boost[2].durationMs / 1000.0; break;
+      case kParRampLimit: v = rampLimit; break;
+      case kParTauPeriod: v = tauPeriod; break;
+      case kParUnderVoltLim: v = underVoltLim; break;
+      case kParUnderCurrLim: v = underCurrLim; break;
+      case kParKp: v = kp; break;
+      case kParTi: v = ti; break;
+      case kParKpCurr: v = kpCurr; break;
+      case kParTiCurr: v = tiCurr; break;
+      case kParOpenLoop: v = openLoop; break;
+      case kParMaxDutyCycle: v = maxDutyCycle; break;
+      case kParRegPhInTm: v = regPhInTm; break;
+      case kParSlopeFactor: v = slopeFactor; break;
+      case kParDisableLim: v = disableLim; break;
+      case kParResetDspOnError: v = resetDspOnError; break;
+      case kParCanDebug: v = canDebug; break;
+      case kParSlpSupOff: v = slpSupOff; break;
+      case kParSlopeFilter: v = slopeFilter; break;
+      case kParTuneCode: v = tuneCode; break;
+      case kParLogSet: v = logSet; break;
+      case kParLogSpeed: v = logSpeed; break;
+      case kParDisableWD: v = disableWD; break;
+      default: return false;
+    }
+  }
+  PutValue(value, v);
+  return true;
+}
+
+bool Quon02Core::SetParam(int par, double value) {
+  int const logical = variant.parLogical(par);
+  if (FindParam(logical) == nullptr) return ZelTrigDevice::SetParam(par, value);
+  if (TuningParam(logical)) {
+    double tc = 0;
+    {
+      MutexLock lock(stateMx);
+      tc = tuneCode;
+    }
+    if (!quon02::ServiceCodeOpen(tc)) return false;
+  }
+  if (!SetLogical(logical, value)) return false;
+  NotifyParamChange(par, value);
+  return true;
+}
+
+bool Quon02Core::SetLogical(int logical, double value) {
+  enum class Kick { None, Param1, Controller, Ipol } kick = Kick::None;
+  {
+    MutexLock lock(stateMx);
+    if (logical >= kParLimitFirst && logical <= kParLimitLast) {
+      int const l = (logical - kParLimitFirst) / 2;
+      ((logical - kParLimitFirst) % 2 == 0 ? limits[l].at30 : limits[l].at90) = value;
+      kick = Kick::Ipol;
+    } else {
+      auto ms = [](double s) { return static_cast<uint32_t>(std::max(0.0, s) * 1000.0 + 0.5); };
+      switch (logical) {
+        case kParMinVal: minVal = value; kick = Kick::Param1; break;
+        case kParMaxVal: maxVal = value; kick = Kick::Param1; break;
+        case kParSlpBoost: boost[0].amount = value; break;
+        case kParSlpBoostTm: boost[0].durationMs = ms(value); break;
+        case kParSlpBPntUp: boost[1].amount = value; break;
+        case kParSlpBPntUpTm: boost[1].durationMs = ms(value); break;
+        case kParSlpBPntDn: boost[2].amount = value; break;
+        case kParSlpBPntDnTm: boost[2].durationMs = ms(value); break;
+        case kParRampLimit: rampLimit = value; kick = Kick::Param1; break;
+        case kParTauPeriod: tauPeriod = value; kick = Kick::Param1; break;
+        case kParUnderVoltLim: underVoltLim = value; kick = Kick::Ipol; break;
+        case kParUnderCurrLim: underCurrLim = value; kick = Kick::Param1; break;
+        case kParKp: kp = value; kick = Kick::Controller; break;
+        case kParTi: ti = value; kick = Kick::Controller; break;
+        case kParKpCurr: kpCurr = value; kick = Kick::Controller; break;
+        case kParTiCurr: tiCurr = value; kick = Kick::Controller; break;
+        case kParOpenLoop: openLoop = value != 0.0; kick = Kick::Controller; break;
+        case kParMaxDutyCycle: maxDutyCycle = value; kick = Kick::Controller; break;
+        case kParRegPhInTm: regPhInTm = value; kick = Kick::Param1; break;
+        case kParSlopeFactor: slopeFactor = value; break;
+        case kParDisableLim: disableLim = value != 0.0; kick = Kick::Controller; break;
+        case kParResetDspOnError: resetDspOnError = value != 0.0; break;
+        case kParCanDebug: canDebug = value; kick = Kick::Controller; break;
+        case kParSlpSupOff: slpSupOff = value != 0.0; kick = Kick::Controller; break;
+        case kParSlopeFilter: slopeFilter = value != 0.0; kick = Kick::Controller; break;
+        case kParTuneCode: tuneCode = value; break;
+        case kParLogSet: logSet = value; break;
+        case kParLogSpeed: logSpeed = value; break;
+        case kParDisableWD: disableWD = value; break;
+        default: return false;
+      }
+    }
+  }
+  if (logical == kParMinVal || logical == kParMaxVal) {
+    double lo = 0, hi = 0;
+    {
+      MutexLock lock(stateMx);
+      lo = minVal;
+      hi = maxVal;
+    }
+    SetRange(lo, hi);
+  }
+  if (noContact.load()) return true;
+  switch (kick) {
+    case Kick::Param1: KickParameters(); break;
+    case Kick::Controller: KickController(); break;
+    case Kick::Ipol: KickIpol(); break;
+    case Kick::None: break;
+  }
+  return true;
+}
+
+void Quon02Core::KickParameters() {
+  quon02::BasicParams p;
+  {
+    MutexLock lock(stateMx);
+    p = {minVal, maxVal, tauPeriod, rampLimit, regPhInTm, underCurrLim};
+  }
+  MutexLock lock(paramMx);
+  SendParameter1(p);
+}
+
+void Quon02Core::KickController() {
+  quon02::ControllerParams p;
+  {
+    MutexLock lock(stateMx);
+    p = {kp, ti, kpCurr, tiCurr, openLoop, maxDutyCycle, disableLim, canDebug, slpSupOff, slopeFilter};
+  }
+  MutexLock lock(paramMx);
+  SendController(p);
+}
+
+void Quon02Core::KickIpol() {
+  quon02::LimitPair l[quon02::kLimits];
+  uint16_t uv = 0;
+  {
+    MutexLock lock(stateMx);
+    std::copy(std::begin(limits), std::end(limits), std::begin(l));
+    uv = Quon02Word(underVoltLim / 100.0 * 32767.0);
+  }
+  MutexLock lock(paramMx);
+  SendIpol(l, uv);
+}
+
+void Quon02Core::SendAll() {
+  KickParameters();
+  KickController();
+  KickIpol();
+}
+
+bool Quon02Core::DoCascadeTest(bool logEvents) {
+  int result = 0;
+  uint16_t raw = 0;
+  int faultSig = 0;
+  bool skipped = quon02::CheckKey("option.key", "skip");
+  if (skipped) {
+    fputs("Warning: Testcascade option is skipped\n", stdout);
+  } else {
+    result = MeasureCascade(&raw);
+    faultSig = quon02::CascadeFaultSignal(result, TypeIndex() >= 0 ? TypeIndex() : 0);
+  }
+  bool const fault = faultSig != 0;
+  {
+    MutexLock lock(stateMx);
+    if (!skipped) {
+      cascadeResult = result;
+      cascadeRaw = raw;
+    }
+    cascadeFault = fault;
+    // A failed reading (0) decides nothing: the test runs again.
+    cascadePassed = !fault && (skipped || result != 0);
+  }
+  if (fault && logEvents) ZelElog::Send(ZelElog::Error, ZelElog::BlockNoDevice, this, VariantSig(faultSig));
+  Notify(fault, HaltSlotOf(kSigCascadeFault));
+  return CascadePassed();
+}
+
+int Quon02Core::TestCascade() {
+  uint16_t raw = 0;
+  int const r = MeasureCascade(&raw);
+  MutexLock lock(stateMx);
+  cascadeResult = r;
+  cascadeRaw = raw;
+  return r;
+}
+
+void Quon02Core::DumpCascadeInfo(FILE* out, bool debug) {
+  if (out == nullptr) out = stdout;
+  if (debug) {
+    fprintf(out, "0x0000 - 0x%04x : shorted cascade\n", 288);
+    fprintf(out, "0x%04x - 0x%04x : 2or4A\n", 288, 416);
+    fprintf(out, "0x%04x - 0x%04x : unknown cascade\n", 416, 1024);
+    fprintf(out, "0x%04x - 0x%04x : 10A\n", 1024, 1536);
+    fprintf(out, "0x%04x - 0x0fff : cascade not connected\n", 1536);
+  }
+  int r = 0;
+  unsigned raw = 0;
+  {
+    MutexLock lock(stateMx);
+    r = cascadeResult;
+    raw = cascadeRaw;
+  }
+  fprintf(out, "measured value    : 0x%04x\n", raw);
+  fprintf(out, "configured cascade: %s\n", TypeShortName(TypeIndex()));
+  fprintf(out, "connnected cascade: %s (%d)\n", CascadeName(r), r);
+}
+
+void Quon02Core::DspCommStatus(FILE* out) {
+  if (out == nullptr) out = stdout;
+  if (dspInReset.load())
+    fputs("watchdog failed\n", out);
+  else if (noContact.load())
+    fputs("dsp boot failed\n", out);
+  else
+    fputs("Ok\n", out);
+}
+
+void Quon02Core::ApplyStatus(quon02::StatusResult const& r) {
+  for (quon02::StatusChange const& c : r.changes) {
+    quon02::StatusRule const& rule = *c.rule;
+    if (c.on) {
+      ZelElog::Type const type = c.kind == quon02::EventKind::Warning       ? ZelElog::Warning
+                                 : c.kind == quon02::EventKind::StateChange ? ZelElog::Info
+                                                                    : ZelElog::Error;
+      if (rule.signal < 0)
+        ZelElog::Send(type, ZelElog::NodeState, "s", "WatchdogError");
+      else
+        ZelElog::Send(type, static_cast<ZelElog::QuickEvent>(rule.code), this, rule.signal);
+    }
+    if (rule.haltSlot >= 0) Notify(c.on, rule.haltSlot);
+  }
+  if (r.errorNo > 0) errorNo.store(r.errorNo);
+}
+
+// ---------------------------------------------------------------- telegram board
+
+namespace quon02dev_impl {
+
+int Same(int n) { return n; }
+int TelegramSig(int logical) {
+  return logical == Quon02Core::kSigRtIndex || logical == Quon02Core::kSigRtTrig ? 0 : logical;
+}
+int TelegramPar(int logical) { return logical >= Quon02Core::kParLogSet ? 0 : logical; }
+int TelegramSigLogical(int own) { return own == 56 ? Quon02Core::kSig24VPow : own; }
+
+const Quon02Core::Variant& TelegramVariant();
+
+std::atomic<Quon02Device*> gDevice{nullptr};
+
+Mutex& CreateLock() {
+  static Mutex mx;
+  return mx;
+}
+
+}  // namespace quon02dev_impl
+
+using quon02dev_impl::CreateLock;
+using quon02dev_impl::TelegramPar;
+using quon02dev_impl::TelegramSig;
+using quon02dev_impl::TelegramVariant;
+using quon02dev_impl::gDevice;
+
+Quon02Device::Quon02Device(const dstr& name, int type, Quon02DspIf* dspIf, bool runTask)
+    : Quon02Core(name, type, TelegramVariant()), dsp(dspIf) {
+  Finish(runTask);
+}
+
+Quon02Device::~Quon02Device() {
+  Retire();
+  Quon02Device* self = this;
+  gDevice.compare_exchange_strong(self, nullptr);
+}
+
+const ZelDeviceTables& Quon02Device::ClassTables() {
+  static std::vector<ZelSignalSpec> sigs;
+  static std::vector<ZelParamSpec> pars;
+  static const ZelDeviceTables tables = [] {
+    Quon02BuildTables(TelegramSig, TelegramPar, &sigs, &pars);
+    return ZelDeviceTables{sigs, pars, &ZelTrigDevice::ClassTables()};
+  }();
+  return tables;
+}
+
+Quon02Device* Quon02Device::Create(const dstr& name, int type) {
+  MutexLock lock(CreateLock());
+  Quon02Device* dev = gDevice.load();
+  if (dev == nullptr) {
+    dev = new Quon02Device(name, type, Quon02DspIf::Create());
+    gDevice.store(dev);
+  }
+  return dev;
+}
+
+QuibCfgPart* Quib02Creator(const dstr& name, int type) {
+  Quon02Device* dev = Quon02Device::Create(name, type);
+  return dev != nullptr ? &dev->CfgPart() : nullptr;
+}
+
+bool Quon02Device::ContactBegin() {
+  dsp->EditCommand([](QuonSpiTelegram& t) {
+    t.words[Quon02DspIf::kCmdSetPoint] = 0;
+    t.words[Quon02DspIf::kCmdBits] &= static_cast<uint16_t>(~Quon02DspIf::kCmdInitParams);
+  });
+  for (int i = 0; i < kContactTries; ++i) {
+    if (dsp->ReadDefault(false)) {
+      dsp->SetScales(static_cast<uint32_t>(Ifs()), static_cast<uint32_t>(Vfs()));
+      return true;
+    }
+    fputs(".", stdout);
+    fflush(stdout);
+    linuxHlpSleep(1);
+  }
+  return false;
+}
+
+void Quon02Device::NoContactReport() {
+  LostContact(kSigDspCommErr, quon02::kLostContactHaltSlot, "FATAL ERROR: Failed to establish contact with DSP\n");
+}
+
+void Quon02Device::EditCommand(CmdEdit const& e) {
+  dsp->EditCommand([&e](QuonSpiTelegram& t) {
+    if (e.hasSetPoint) t.words[Quon02DspIf::kCmdSetPoint] = e.setPoint;
+    if (e.hasSlope) t.words[Quon02DspIf::kCmdSlpLimSetP] = e.slope;
+    t.words[Quon02DspIf::kCmdBits] = static_cast<uint16_t>((t.words[Quon02DspIf::kCmdBits] | e.set) & ~e.clear);
+  });
+}
+
+uint16_t Quon02Device::CommandBits() { return dsp->CommandCopy().words[Quon02DspIf::kCmdBits]; }
+uint16_t Quon02Device::CommandSetPoint() { return dsp->CommandCopy().words[Quon02DspIf::kCmdSetPoint]; }
+
+void Quon02Device::SendParameter1(quon02::BasicParams const& p) {
+  quon02::FillParameter1(p, ScaleIx(), &dsp->Telegram(Quon02DspIf::kParam1Req));
+  dsp->SetParam1();
+}
+
+void Quon02Device::SendController(quon02::ControllerParams const& p) {
+  quon02::FillControllerParam(p, &dsp->Telegram(Quon02DspIf::kCtrlReq));
+  dsp->SetControllerParam();
+}
+
+void Quon02Device::SendIpol(quon02::LimitPair const (&l)[quon02::kLimits], uint16_t underVoltWord) {
+  QuonSpiTelegram& set1 = dsp->Telegram(Quon02DspIf::kIpolPar1Req);
+  quon02::FillIpolParameters(l, ScaleIx(), &set1, &dsp->Telegram(Quon02DspIf::kIpolPar2Req));
+  set1.words[13] = underVoltWord;
+  dsp->SetIpolPar1();
+  dsp->SetIpolPar2();
+}
+
+void Quon02Device::FetchState(bool* hvEnabled, bool* ramping) {
+  dsp->ReadDefault(true);
+  if (dsp->CrcErrCnt() != 0) {
+    dsp->Resync();
+    dsp->ClearStatus();
+  }
+  QuonSpiTelegram const& a = dsp->Telegram(Quon02DspIf::kActual);
+  status.store(a.words[2]);
+  status2.store(a.words[3]);
+  *hvEnabled = (a.words[2] & 0x8000) != 0;
+  *ramping = (a.words[3] & 0x4000) != 0;
+}
+
+bool Quon02Device::AliveCheck() { return dsp->SendAndCheckAliveTelegram(); }
+
+void Quon02Device::HvChanged(bool on) { dsp->SetHvOn(on); }
+
+void Quon02Device::StatusCheck() {
+  uint16_t const s = status.load(), s2 = status2.load();
+  quon02::StatusResult const r = quon02::CheckStatus(lastStatus, lastStatus2, s, s2, SetPointZero());
+  ApplyStatus(r);
+  CmdEdit e;
+  if (r.ackErr) e.set |= kAckErr;
+  lastStatus = s;
+  lastStatus2 = s2;
+  if (s2 & 0x1000) {
+    e.set &= static_cast<uint16_t>(~kAckErr);
+    e.clear |= kAckErr;
+  }
+  if (e.set != 0 || e.clear != 0) EditCommand(e);
+}
+
+void Quon02Device::CascadeOutput(bool on) {
+  zelplat::RegWindow* w = MirtFpgaInterface::Instance().GetMirtFpgaMemMap();
+  if (w == nullptr) return;
+  if (on)
+    w->SetBits32(quon02::kCascadeWord, quon02::kCascadeBit);
+  else
+    w->ClearBits32(quon02::kCascadeWord, quon02::kCascadeBit);
+}
+
+int Quon02Device::MeasureCascade(uint16_t* raw) {
+  int const r = quon02::TestCascade(dsp);
+  *raw = r != 0 ? dsp->Telegram(Quon02DspIf::kAninAns).words[1] : 0;
+  return r;
+}
+
+bool Quon02Device::ReadDsp(int logical, double* value, bool* ok) const {
+  QuonSpiTelegram const& a = dsp->Telegram(Quon02DspIf::kActual);
+  double const vfs = Vfs(), ifs = Ifs();
+  auto slope = [&](unsigned w) { return a.words[w] * ifs / 32767.0 / (SlopeFactor() * 0.17); };
+  double v = 0.0;
+  *ok = true;
+  switch (logical) {
+    case kSigSetPoint: v = a.words[4] * vfs / 32767.0; break;
+    case kSigActual: v = static_cast<int16_t>(a.words[5]) * vfs / 4095.0; break;
+    case kSigOutput: v = a.words[1] * 100.0 / 32767.0; break;
+    case kSigCurrent: v = static_cast<int16_t>(a.words[6]) * ifs / 4095.0; break;
+    case kSigCurrentPeak: v = static_cast<int16_t>(a.words[7]) * ifs / 4095.0; break;
+    case kSigSlope: v = slope(8); break;
+    case kSigSlpPeak: v = slope(9); break;
+    case kSigSlpPeakB: v = slope(10); break;
+    case kSigCurMode: v = (a.words[2] & 0x0008) != 0 ? 1.0 : 0.0; break;
+    case kSigTrafoCur:
+      if (!dsp->GetAnins()) {
+        *ok = false;
+        break;
+      }
+      {
+        QuonSpiTelegram const& m = dsp->Telegram(Quon02DspIf::kAninAns);
+        unsigned const mean = (static_cast<unsigned>(m.words[4]) + m.words[5]) / 2;
+        v = mean * 3.0 / 4095.0 * 5.0;
+      }
+      break;
+    case kSigOverVoltLim:
+    case kSigUnderVoltLimit:
+    case kSigCurBuffLim:
+    case kSigCurLimit:
+    case kSigTrafoLimit: {
+      if (!dsp->GetIpolAct()) {
+        *ok = false;
+        break;
+      }
+      QuonSpiTelegram const& t = dsp->Telegram(Quon02DspIf::kIpolActAns);
+      if (logical == kSigOverVoltLim) v = t.words[1] * vfs / 32767.0;
+      if (logical == kSigUnderVoltLimit) v = t.words[2] * vfs / 32767.0;
+      if (logical == kSigCurBuffLim) v = t.words[3] * ifs / 32767.0;
+      if (logical == kSigCurLimit) v = t.words[4] * ifs / 32767.0;
+      if (logical == kSigTrafoLimit) v = t.words[6] * Tfs() / 32767.0;
+      break;
+    }
+    default:
+      return false;
+  }
+  PutValue(value, v);
+  return true;
+}
+
+namespace quon02dev_impl {
+const Quon02Core::Variant& TelegramVariant() {
+  static const Quon02Core::Variant v{"QuonStatus Task", TelegramSig, TelegramSigLogical, TelegramPar, Same,
+                                     Quon02Device::kSignalLast, Quon02Device::kParamLast, false};
+  return v;
+}
+}  // namespace

@@ -112,7 +112,8 @@ bool QuibController::WriteCpa(double frq) const {
 QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDevice& act, ZelDevice& tog,
                                ZelDevice& en, ZelDevice& cl, ZelDevice& sl, ZelDevice& fc, ZelDevice& cur,
                                ZelDevice& trf, ZelDevice& ce, ZelDevice& se)
-    : QuonBase(type), Regulator(CtorDelay(name), out, act, &tog, kSignalLast, kParamLast) {
+    : QuonBase(type), Regulator(CtorDelay(name), out, act, &tog, kSignalLast, kParamLast),
+      cfgPart(*this, type, this) {
   // The base recorded Output, Actual and Toggle, claiming nothing: one whose
   // unit does not fit is not taken.
   ZelDevice* base[3] = {&out, &act, &tog};
@@ -679,7 +680,7 @@ bool QuibController::SetParam(int par, double value) {
 void SetAlternativeQuibCreator(QuibCreator creator) { altCreator.store(creator, std::memory_order_release); }
 
 template <>
-const char* const CfgType<QuibController>::TypeName = "QUIBCONTROLLER";
+const char* const CfgType<QuibCfgPart>::TypeName = "QUIBCONTROLLER";
 
 namespace {
 ZelCfgValue Connected(const QuibController& q, int conn) { return ZelCfgValue::Of(q.Dev(conn)); }
@@ -709,7 +710,7 @@ constexpr size_t kDumpOrder[] = {kAttrOutput, kAttrInput,  kAttrEnable, kAttrCur
 }  // namespace
 
 template <>
-QuibController* CfgType<QuibController>::Create() const {
+QuibCfgPart* CfgType<QuibCfgPart>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   const int type = QuonBase::FindType(GetString("type").c_str());
@@ -718,19 +719,27 @@ QuibController* CfgType<QuibController>::Create() const {
     return nullptr;
   }
   if (QuibCreator alt = altCreator.load(std::memory_order_acquire)) {
-    QuibController* made = alt(name, type);
+    QuibCfgPart* made = alt(name, type);
     if (made == nullptr) CfgMessage("dev not found");
     return made;
   }
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new QuibController(name, type, *v[kAttrOutput].dev, *v[kAttrInput].dev, *v[kAttrToggle].dev,
-                            *v[kAttrEnable].dev, *v[kAttrCurLim].dev, *v[kAttrSlpLim].dev, *v[kAttrFrqCmd].dev,
-                            *v[kAttrCurAct].dev, *v[kAttrCurTrf].dev, *v[kAttrCurInt].dev, *v[kAttrSlpInt].dev);
+  auto* made = new QuibController(name, type, *v[kAttrOutput].dev, *v[kAttrInput].dev, *v[kAttrToggle].dev,
+                                  *v[kAttrEnable].dev, *v[kAttrCurLim].dev, *v[kAttrSlpLim].dev,
+                                  *v[kAttrFrqCmd].dev, *v[kAttrCurAct].dev, *v[kAttrCurTrf].dev,
+                                  *v[kAttrCurInt].dev, *v[kAttrSlpInt].dev);
+  return &made->CfgPart();
 }
 
 template <>
-bool CfgType<QuibController>::Recall(QuibController* obj) const {
+bool CfgType<QuibCfgPart>::Recall(QuibCfgPart* part) const {
+  QuibController* obj = part->Controller();
+  if (obj == nullptr) {
+    // A board's device: the creator needs the type alone.
+    PutString("type", dstr(QuonBase::TypeName(part->TypeIndex() >= 0 ? part->TypeIndex() : 0)));
+    return true;
+  }
   // A controller made with a type out of range names the first type of
   // its class.
   int type = 0;

@@ -73,6 +73,34 @@ class QuonBase {
   int typeIx;
 };
 
+class QuibController;
+
+// What the "QUIBCONTROLLER" keyword keeps of one entry: the device it made
+// (a QuibController, or the device of a high-voltage board made by the
+// board's creator) and the entry's applicator type. The device owns it as a
+// member; it lives as long as the device.
+class QuibCfgPart {
+ public:
+  // generic: the controller when the device is one (its devices are then
+  // written back with the entry), null for a board's device.
+  QuibCfgPart(ZelDevice& device, int type, QuibController* generic = nullptr)
+      : dev(device), typeIx(type), ctl(generic) {}
+  QuibCfgPart(QuibCfgPart const&) = delete;
+  QuibCfgPart& operator=(QuibCfgPart const&) = delete;
+
+  ZelDevice& Device() const { return dev; }
+  // The device's name (the keyword lists its entries by it).
+  const char* Name() const { return dev.Name(); }
+  // The applicator type index of the entry (-1: out of range).
+  int TypeIndex() const { return typeIx; }
+  QuibController* Controller() const { return ctl; }
+
+ private:
+  ZelDevice& dev;
+  int typeIx;
+  QuibController* ctl;
+};
+
 class QuibController : public QuonBase, public Regulator, public ZelAlarm {
  public:
   static constexpr int kSignalLast = 25;
@@ -109,6 +137,8 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   ~QuibController() override;
 
   static QuibController* SafeCast(ZelDevice* dev);
+  // What the keyword keeps of this controller.
+  QuibCfgPart& CfgPart() { return cfgPart; }
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
@@ -197,11 +227,13 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   bool slotOn[kSlots] = {};
   int slotFlag[kSlots] = {};
   int failVolt = 0, failTrafo = 0, failCur = 0;
+  QuibCfgPart cfgPart;
 };
 
 // The creator a board may install for "QUIBCONTROLLER" entries: given the
-// name and the applicator type index, it returns the device (null: none).
-using QuibCreator = QuibController* (*)(const dstr& name, int type);
+// name and the applicator type index, it returns the configuration part of
+// the device it made (null: none).
+using QuibCreator = QuibCfgPart* (*)(const dstr& name, int type);
 // Installs a creator (null restores the default: the entry's devices are
 // read and a QuibController is built). Configuration thread, before loading.
 void SetAlternativeQuibCreator(QuibCreator creator);
@@ -210,7 +242,9 @@ void SetAlternativeQuibCreator(QuibCreator creator);
 // "invalid type"), then the eleven devices use_output, use_input,
 // use_enable, use_curlim, use_curint, use_slplim, use_slpint, use_frqcmd,
 // use_toggle, use_curact, use_curtrf (found or made by name; else "dev not
-// found"); "dupl name" for a name in use. Write-back: type and devices.
-template <> const char* const CfgType<QuibController>::TypeName;
-template <> QuibController* CfgType<QuibController>::Create() const;
-template <> bool CfgType<QuibController>::Recall(QuibController* obj) const;
+// found"); "dupl name" for a name in use. With a board's creator installed
+// only name and type are read and the creator makes the device. Write-back:
+// the type, and the devices for a generic controller only.
+template <> const char* const CfgType<QuibCfgPart>::TypeName;
+template <> QuibCfgPart* CfgType<QuibCfgPart>::Create() const;
+template <> bool CfgType<QuibCfgPart>::Recall(QuibCfgPart* obj) const;

@@ -432,10 +432,10 @@ namespace {
 
 struct QuibTypes {
   CfgDomain domain{"QBT", 2, 0};
-  CfgType<QuibController> ctl;
+  CfgType<QuibCfgPart> ctl;
   QuibTypes() { domain.AddType(&ctl); }
   ~QuibTypes() {
-    for (unsigned i = 0; QuibController* r = ctl.Instance(i); ++i) regtest::Unregister()(r);
+    for (unsigned i = 0; QuibCfgPart* r = ctl.Instance(i); ++i) regtest::Unregister()(r->Controller());
   }
 };
 
@@ -446,9 +446,9 @@ const char* const kEntry =
 
 QuibController* madeByBoard = nullptr;
 int boardType = -1;
-QuibController* BoardCreator(const dstr& name, int type) {
+QuibCfgPart* BoardCreator(const dstr& name, int type) {
   boardType = type;
-  return std::string(name.c_str()) == "hvBoard" ? madeByBoard : nullptr;
+  return std::string(name.c_str()) == "hvBoard" && madeByBoard != nullptr ? &madeByBoard->CfgPart() : nullptr;
 }
 
 class QuibCfg : public QuibTest {
@@ -463,7 +463,8 @@ class QuibCfg : public QuibTest {
   std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   std::vector<std::string> Wiring() {
     std::vector<std::string> w;
-    for (unsigned i = 0; QuibController* r = types->ctl.Instance(i); ++i) {
+    for (unsigned i = 0; QuibCfgPart* p = types->ctl.Instance(i); ++i) {
+      QuibController* r = p->Controller();
       std::string s = std::string(r->Name()) + ":" + QuonBase::TypeName(r->TypeIndex());
       for (int c = 2; c <= QuibController::kConnSlpError; ++c) {
         ZelDevice* d = r->GetConnection(c, nullptr, nullptr);
