@@ -19,12 +19,15 @@
 
 #include "OS/clock.h"
 #include "OS/exchandler.h"
+#include "Zel4/Dev/Regulators/quibctl.h"
 #include "Zel4Drv/Bsp/dspspi.h"
 #include "Zel4Drv/Bsp/fpgaarea.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
 #include "Zel4Drv/Mirt/bringup.h"
+#include "Zel4Drv/Mirt/quon02adev.h"
 #include "Zel4Drv/Mirt/quon02dev.h"
 #include "Zel4Drv/Mirt/quon02dspif.h"
+#include "Zel4Drv/Mirt/quoncmd.h"
 #include "Zel4Drv/Mirt/quondpr.h"
 #include "sysutil/USERCMD/reset.h"
 
@@ -125,7 +128,16 @@ void QuonReset(int) {
 
 // The board's high-voltage device creator and the "quon" command: over the
 // telegram interface (variant 0) or the dual-port RAM (variant 1).
-void InstallQuonDevice(int, Quon02DspIf*, const FpgaArea&) {}
+void InstallQuonDevice(int variant, Quon02DspIf* dspIf, const FpgaArea& dpr) {
+  if (variant == 1) {
+    Quon02ADevice::SetDpr(dpr);
+    SetAlternativeQuibCreator(&Quon02ACreator);
+    new QuonACmd(dpr);
+  } else {
+    SetAlternativeQuibCreator(&Quib02Creator);
+    new QuonCmd(dspIf);
+  }
+}
 
 int IoInit(int variant) {
   if (variant != 0 && variant != 1) return 0;
