@@ -79,6 +79,19 @@ void Command(HvDsp& m, const uint16_t req[16], uint16_t rsp[16]) {
   rsp[7] = m.peak;
 }
 
+// Words 1 to 6 of the limits in force: over-voltage, under-voltage, current
+// buffer, current limit, slope limit, transformer current, each from its
+// pair of the two interpolation sets.
+void LimitsInForce(HvDsp const& m, uint16_t rsp[16]) {
+  auto set1 = m.params.find(7);
+  auto set2 = m.params.find(9);
+  if (set1 == m.params.end() || set2 == m.params.end()) return;
+  Words const& a = set1->second;
+  Words const& b = set2->second;
+  uint16_t const pairs[6][2] = {{a[1], a[2]}, {a[5], a[6]}, {a[9], a[10]}, {b[1], b[2]}, {b[5], b[6]}, {b[7], b[8]}};
+  for (unsigned i = 0; i < 6; ++i) rsp[1 + i] = HvLimitInForce(pairs[i][0], pairs[i][1], m.setPoint);
+}
+
 void Respond(const uint16_t req[16], uint16_t rsp[16]) {
   HvDsp& m = M();
   int const type = req[0] >> 8;
@@ -98,6 +111,7 @@ void Respond(const uint16_t req[16], uint16_t rsp[16]) {
     case 6: case 8: case 10: case 12: case 15: {
       auto it = m.params.find(type - 1);
       for (unsigned i = 1; i < 16; ++i) rsp[i] = it == m.params.end() ? 0 : it->second[i];
+      if (type == 6) LimitsInForce(m, rsp);
       break;
     }
     case 13:

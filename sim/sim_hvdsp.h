@@ -12,7 +12,9 @@
 //       32767), 6 actual current (a quarter of word 5), 7 current peak
 //       (cleared by command bit 14), 8-10 slope (0)
 //   5/7/9/11/14  parameter sets: kept and echoed
-//   6/8/10/12/15 parameter gets: the words last set with type - 1
+//   6/8/10/12/15 parameter gets: the words last set with type - 1; the
+//       limits in force of type 6 (words 1 to 6) are those of the sets 7
+//       and 9 interpolated for the set point (HvLimitInForce)
 //   13  analog inputs: fifteen raw words (settable)
 //   16  trace buffer: seven (current, voltage) pairs from a running
 //       counter n: current n, voltage 2n (15 bits)
@@ -26,7 +28,19 @@
 //   hvdsp mode <answer|silent|badcrc|wrongtype>   the whole DSP (sim_dsp.h) -> "ok"
 #pragma once
 
+#include <cstdint>
+
 namespace zelplat {
+
+// The DSP's limit in force for a set point (all Q15 words): the value at
+// 30 kV up to 30 kV, then linear towards the value at 90 kV; the voltage
+// full scale is 120 kV, so 30 kV is Q15 8191 and 60 kV is 16383.
+inline uint16_t HvLimitInForce(uint16_t q30, uint16_t q90, int32_t setPoint) {
+  constexpr int32_t k30 = 8191, k60 = 16383;
+  if (setPoint <= k30) return q30;
+  int32_t const a = static_cast<int16_t>(q30), b = static_cast<int16_t>(q90);
+  return static_cast<uint16_t>(a + (b - a) * (setPoint - k30) / k60);
+}
 
 // Makes the model the DSP's responder when boardType is 32 and adds the
 // verb; call after SimInstallDsp (which clears the responder). Resets the

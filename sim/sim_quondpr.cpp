@@ -28,6 +28,8 @@
 //     currents and the output voltage from words 8 and 9, the supplies at
 //     their nominal values, the cascade reading in word 259 (raw 350, "2or4A"
 //     of the cascade classification, unless "hvdpr cascade" sets another)
+//   - the limits in force, words 13 to 16 and 18, from their interpolation
+//     words (72.., 76.., 80.., 85.., 91..) for the set point (HvLimitInForce)
 //   - word 120 counts the cycles
 //   - the alive word 126 := 1, unless the CPU writes parameters (word 125
 //     is 1) or the contact is lost ("hvdpr contact 0")
@@ -53,6 +55,7 @@
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "sim_dsp.h"
+#include "sim_hvdsp.h"
 #include "sim_models.h"
 
 namespace zelplat {
@@ -70,6 +73,18 @@ constexpr unsigned kOutPwm = 7;
 constexpr unsigned kActVolt = 8;
 constexpr unsigned kActCurrent = 9;
 constexpr unsigned kSlopePeakB = 12;
+// The limits in force and the interpolation words they come from (value
+// at 30 kV, at 90 kV, factor, offset).
+constexpr unsigned kOverVoltAct = 13;
+constexpr unsigned kUnderVoltAct = 14;
+constexpr unsigned kCurBufferAct = 15;
+constexpr unsigned kCurLimitAct = 16;
+constexpr unsigned kTrCurrAct = 18;
+constexpr unsigned kOVolt30 = 72;
+constexpr unsigned kUVolt30 = 76;
+constexpr unsigned kCurBuf30 = 80;
+constexpr unsigned kCurLim30 = 85;
+constexpr unsigned kTrfLim30 = 91;
 constexpr unsigned kDprTest = 120;
 constexpr unsigned kParamWrite = 125;
 constexpr unsigned kAlive = 126;
@@ -209,6 +224,14 @@ void Cycle(Model& m) {
   Poke16(kAdc + 4, Adc(m.actual / 8.0));
   Poke16(kAdc + 6, Adc(current / 16.0));
   for (Supply const& s : kSupplies) Poke16(s.word, Adc(s.raw));
+  // The limits in force for the set point, from the interpolation words.
+  int32_t const sp = static_cast<int16_t>(Peek16(kSetPoint));
+  struct InForce {
+    unsigned word, from;
+  };
+  constexpr InForce kInForce[] = {{kOverVoltAct, kOVolt30}, {kUnderVoltAct, kUVolt30}, {kCurBufferAct, kCurBuf30},
+                                  {kCurLimitAct, kCurLim30}, {kTrCurrAct, kTrfLim30}};
+  for (InForce const& f : kInForce) Poke16(f.word, HvLimitInForce(Peek16(f.from), Peek16(f.from + 1), sp));
   Poke16(kDprTest, static_cast<uint16_t>(Peek16(kDprTest) + 1));
   if (m.contact && Peek16(kParamWrite) != 1) Poke16(kAlive, 1);
   ++m.cycles;
