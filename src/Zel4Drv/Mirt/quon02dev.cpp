@@ -585,13 +585,17 @@ void Quon02Core::AliveLost() {
   LostContact(kSigDspCommErr, quon02::kLostContactHaltSlot, nullptr);
   if (ResetOnError()) quon02::PutDspIntoReset();
   fputs("FATAL ERROR: putting DSP into reset due to aliveTelegram failed\n", stdout);
+  fflush(stdout);
   dspInReset.store(true);
 }
 
 void Quon02Core::LostContact(int eventSignal, int haltSlot, const char* message) {
   ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, this, VariantSig(eventSignal));
   Notify(true, haltSlot);
-  if (message != nullptr) fputs(message, stdout);
+  if (message != nullptr) {
+    fputs(message, stdout);
+    fflush(stdout);
+  }
 }
 
 bool Quon02Core::CascadePassed() const {
@@ -918,6 +922,7 @@ bool Quon02Core::DoCascadeTest(bool logEvents) {
   bool skipped = quon02::CheckKey("option.key", "skip");
   if (skipped) {
     fputs("Warning: Testcascade option is skipped\n", stdout);
+    fflush(stdout);
   } else {
     result = MeasureCascade(&raw);
     faultSig = quon02::CascadeFaultSignal(result, TypeIndex() >= 0 ? TypeIndex() : 0);
