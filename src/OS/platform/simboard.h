@@ -19,6 +19,12 @@
 //                          "spinode"   the SPI loop finds no nodes
 //                          "spinode:N" the node with address N is missing
 //                          "dsp"       the DSP never boots
+//                          "ryvpower"  the RYV board reports a power fault
+//                          "ryvdrivers" the RYV motor-position drivers
+//                                      never answer
+//                          "ryvretry"  they always ask for a retry
+//                          "ryvbadsum" the RYV calibration flash has a bad
+//                                      checksum from power-on
 //   ZEL_SIM_REGLOG       file to which watched register writes are appended,
 //                        one line each: "W<width*8> 0x<phys> 0x<value>"
 //   ZEL_SIM_BOARD_CTL    path of a Unix stream socket on which the model
