@@ -76,13 +76,6 @@ Dsp& D() {
   return *d;
 }
 
-class SpaceLock {
- public:
-  SpaceLock() { SimRegSpaceLock(true); }
-  ~SpaceLock() { SimRegSpaceLock(false); }
-  SpaceLock(SpaceLock const&) = delete;
-  SpaceLock& operator=(SpaceLock const&) = delete;
-};
 
 uint32_t Peek(uint64_t phys, unsigned width) {
   uint32_t v = 0;
@@ -329,7 +322,7 @@ bool ParseUint(std::string const& text, uint32_t* v) {
 
 std::string Control(std::vector<std::string> const& w) {
   if (w.size() == 2 && w[1] == "state") {
-    SpaceLock lock;
+    SimSpaceLock lock;
     Dsp& d = D();
     Settle(d);
     char buf[80];
@@ -377,7 +370,7 @@ void Hook(uint64_t phys, unsigned width, std::function<uint32_t(uint32_t)> onRea
 
 void SimInstallDsp(int) {
   {
-    SpaceLock lock;
+    SimSpaceLock lock;
     Dsp& d = D();
     d = Dsp{};
     d.held = LineHeld(Peek(kResetWord, 4));
@@ -393,31 +386,31 @@ void SimInstallDsp(int) {
 }
 
 void SimDspSetMode(SimDspMode mode) {
-  SpaceLock lock;
+  SimSpaceLock lock;
   Dsp& d = D();
   d.mode = mode;
   if (mode != SimDspMode::Stuck && !d.continuous) d.busy = false;
 }
 
 void SimDspSetResponder(SimDspResponder responder) {
-  SpaceLock lock;
+  SimSpaceLock lock;
   D().responder = std::move(responder);
 }
 
 bool SimDspBooted() {
-  SpaceLock lock;
+  SimSpaceLock lock;
   Settle(D());
   return D().booted;
 }
 
 bool SimDspHeld() {
-  SpaceLock lock;
+  SimSpaceLock lock;
   Settle(D());
   return D().held;
 }
 
 void SimDspForceBoot() {
-  SpaceLock lock;
+  SimSpaceLock lock;
   SimPokeBits(kResetWord, 4, 0, kResetRelease);
   SimPokeBits(kSimGpioDataOut, 4, kGpioResetHold, 0);
   Dsp& d = D();
@@ -427,7 +420,7 @@ void SimDspForceBoot() {
 }
 
 void SimDspSetFifoRate(uint32_t bytesPerSecond) {
-  SpaceLock lock;
+  SimSpaceLock lock;
   Dsp& d = D();
   Settle(d);
   d.rate = bytesPerSecond;
@@ -435,14 +428,14 @@ void SimDspSetFifoRate(uint32_t bytesPerSecond) {
 }
 
 std::vector<uint8_t> SimDspStreamTake() {
-  SpaceLock lock;
+  SimSpaceLock lock;
   std::vector<uint8_t> out;
   out.swap(D().capture);
   return out;
 }
 
 std::vector<Telegram> SimDspTelegramsTake() {
-  SpaceLock lock;
+  SimSpaceLock lock;
   std::vector<Telegram> out(D().telegrams.begin(), D().telegrams.end());
   D().telegrams.clear();
   return out;

@@ -38,13 +38,6 @@ HvDsp& M() {
   return m;
 }
 
-class SpaceLock {
- public:
-  SpaceLock() { SimRegSpaceLock(true); }
-  ~SpaceLock() { SimRegSpaceLock(false); }
-  SpaceLock(SpaceLock const&) = delete;
-  SpaceLock& operator=(SpaceLock const&) = delete;
-};
 
 void DefaultAnins(HvDsp& m) {
   // Raw 12-bit readings of a healthy board: 2 or 4 A cascade (352), 24 V
@@ -142,7 +135,7 @@ uint32_t Num(std::string const& s, int base) { return static_cast<uint32_t>(strt
 
 std::string Control(const std::vector<std::string>& w) {
   if (w.size() < 2) return "error: hvdsp state|anin|status|fault|mode";
-  SpaceLock lock;
+  SimSpaceLock lock;
   HvDsp& m = M();
   if (w[1] == "state") {
     char buf[96];
@@ -191,7 +184,7 @@ std::string Control(const std::vector<std::string>& w) {
 void SimInstallHvDsp(int boardType) {
   if (boardType != 32) return;
   {
-    hvdsp_model::SpaceLock lock;
+    SimSpaceLock lock;
     hvdsp_model::M() = hvdsp_model::HvDsp{};
     hvdsp_model::DefaultAnins(hvdsp_model::M());
   }

@@ -80,13 +80,6 @@ State& St() {
   return *s;
 }
 
-struct SpaceLock {
-  SpaceLock() { SimRegSpaceLock(true); }
-  ~SpaceLock() { SimRegSpaceLock(false); }
-  SpaceLock(const SpaceLock&) = delete;
-  SpaceLock& operator=(const SpaceLock&) = delete;
-};
-
 uint32_t TimeNow() {
   static const auto start = std::chrono::steady_clock::now();
   const int64_t ns =
@@ -125,7 +118,7 @@ void MakeEdge(unsigned pin, unsigned kind) {
 
 // Sets the level; true when an edge was made.
 bool SetLevel(unsigned pin, bool high) {
-  SpaceLock g;
+  SimSpaceLock g;
   uint32_t w = 0;
   SimPeek(PinWord(pin), 4, &w);
   const bool was = (w & kLevel) != 0;
@@ -166,7 +159,7 @@ std::string CountVerb(const std::vector<std::string>& w) {
   unsigned pin = 0;
   long long n = 0;
   if (w.size() != 3 || !PinArg(w, 1, &pin) || !Number(w[2], &n)) return "error usage: count <p> <n>";
-  SpaceLock g;
+  SimSpaceLock g;
   uint32_t c = 0;
   SimPeek(PinWord(pin) + 2, 2, &c);
   SimPoke(PinWord(pin) + 2, 2, static_cast<uint16_t>(c + static_cast<uint32_t>(n)));
@@ -179,7 +172,7 @@ std::string EdgesVerb(const std::vector<std::string>& w) {
   long long n = 0;
   if (w.size() != 3 || !PinArg(w, 1, &pin) || !Number(w[2], &n) || n < 0) return "error usage: edges <p> <n>";
   {
-    SpaceLock g;
+    SimSpaceLock g;
     if (pin >= kEdgePins || (St().config[pin] & kEdgeCfg) == 0) return "error edges off on pin " + w[1];
   }
   long long taken = 0;
@@ -204,7 +197,7 @@ std::string EdgesVerb(const std::vector<std::string>& w) {
 std::string PinConfVerb(const std::vector<std::string>& w) {
   unsigned pin = 0;
   if (w.size() != 2 || !PinArg(w, 1, &pin)) return "error usage: pinconf <p>";
-  SpaceLock g;
+  SimSpaceLock g;
   return "ok " + std::to_string(St().config[pin]);
 }
 
@@ -212,7 +205,7 @@ int OpenDevice(int flags) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   if (flags & O_NONBLOCK) fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  SpaceLock g;
+  SimSpaceLock g;
   St().writers.push_back(sv[1]);
   // Edges that wait already wake the new reader.
   uint32_t pending = 0;
@@ -225,7 +218,7 @@ int OpenDevice(int flags) {
 
 void SimInstallMirtIo(int boardType) {
   if (boardType == kBoardStov) return;   // an FPGA of its own
-  mio::SpaceLock g;
+  SimSpaceLock g;
   for (unsigned p = 0; p < mio::kPins; ++p) {
     mio::St().config[p] = 0;
     SimPoke(mio::PinWord(p), 4, 0);

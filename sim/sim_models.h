@@ -51,5 +51,13 @@ void SimRegLogAppend(uint64_t phys, unsigned width, uint32_t value);
 // Takes (true) or gives back (false) the simulated address space's lock, so
 // that a model can change several registers as one step.
 void SimRegSpaceLock(bool lock);
+// Holds that lock for a scope.
+class SimSpaceLock {
+ public:
+  SimSpaceLock() { SimRegSpaceLock(true); }
+  ~SimSpaceLock() { SimRegSpaceLock(false); }
+  SimSpaceLock(SimSpaceLock const&) = delete;
+  SimSpaceLock& operator=(SimSpaceLock const&) = delete;
+};
 
 }  // namespace zelplat

@@ -150,13 +150,6 @@ Model& M() {
   return *m;
 }
 
-class SpaceLock {
- public:
-  SpaceLock() { SimRegSpaceLock(true); }
-  ~SpaceLock() { SimRegSpaceLock(false); }
-  SpaceLock(SpaceLock const&) = delete;
-  SpaceLock& operator=(SpaceLock const&) = delete;
-};
 
 uint16_t Adc(double value) {
   long raw = static_cast<long>(value < 0 ? -value : value);
@@ -254,7 +247,7 @@ bool ParseUint(const std::string& text, unsigned long max, unsigned* v) {
 }
 
 std::string Control(const std::vector<std::string>& w) {
-  SpaceLock lock;
+  SimSpaceLock lock;
   Model& m = M();
   if (w.size() == 2 && w[1] == "state") {
     char buf[200];
@@ -309,7 +302,7 @@ void SimInstallQuonDpr(int boardType) {
   }
   if (boardType != kBoardQuon02B) return;
   {
-    SpaceLock lock;
+    SimSpaceLock lock;
     M() = Model{};
     CycleOnRead(kState);
     for (unsigned w = kStatus; w <= kSlopePeakB; ++w) CycleOnRead(w);
