@@ -24,6 +24,7 @@
 #include "bench_common.h"
 #include "sim/sim_dsp.h"
 #include "sim/sim_hvdsp.h"
+#include "tests/support/hvboard.h"
 
 namespace {
 
@@ -58,12 +59,8 @@ int main(int argc, char** argv) {
   quon02::CascadeTestSkip(true);
 
   // Telegram board.
-  zelplat::SimResetRegisters();
-  zelplat::SimBoardInstall(32);
-  zelplat::SimInstallHvDsp(32);
-  zelplat::SimDspForceBoot();
-  f2812DspSpiMIRT* link = f2812DspSpiMIRT::Create();
-  link->InitSpi();
+  f2812DspSpiMIRT* link = zeltest::StartHvBoard();
+  if (link == nullptr) return 1;
   std::vector<double> tele, teleSp;
   {
     Quon02DspIf dspIf(link);

@@ -29,6 +29,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/stepped_clock.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/hvboard.h"
 
 namespace quon02dev_test {
 
@@ -230,14 +231,9 @@ class Quon02BoardTest : public ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    zelplat::SimResetRegisters();
-    ASSERT_TRUE(zelplat::SimBoardInstall(32));
-    zelplat::SimInstallHvDsp(32);
-    zelplat::SimDspForceBoot();
-    link = f2812DspSpiMIRT::Create();
-    ASSERT_TRUE(link->InitSpi());
+    link = zeltest::StartHvBoard();
+    ASSERT_NE(link, nullptr);
     dspIf = std::make_unique<Quon02DspIf>(link);
-    zelplat::SimDspTelegramsTake();
   }
   void TearDown() override {
     zelplat::SimResetRegisters();
@@ -348,13 +344,8 @@ bool HasEvent(std::vector<domtest::Event> const& ev, int code, std::string const
 class Quon02DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zelplat::SimResetRegisters();
-    ASSERT_TRUE(zelplat::SimBoardInstall(32));
-    zelplat::SimInstallHvDsp(32);
-    zelplat::SimDspForceBoot();
-    link = f2812DspSpiMIRT::Create();
-    ASSERT_TRUE(link->InitSpi());
-    link->ClearCounters();
+    link = zeltest::StartHvBoard();
+    ASSERT_NE(link, nullptr);
     dspIf = std::make_unique<Quon02DspIf>(link);
     ASSERT_TRUE(dir.WorkIn());
     unsetenv("ZEL_QUON_SERVICE_CODES");

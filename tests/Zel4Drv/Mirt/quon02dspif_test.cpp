@@ -17,6 +17,7 @@
 #include "sim/sim_hvdsp.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/hvboard.h"
 
 namespace quon02dspif_test {
 
@@ -272,15 +273,9 @@ TEST_F(TraceFileTest, WritesIntoAFileOrReportsTheFailure) {
 class HvDspTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zelplat::SimResetRegisters();
-    ASSERT_TRUE(zelplat::SimBoardInstall(32));
-    zelplat::SimInstallHvDsp(32);
-    zelplat::SimDspForceBoot();
-    link = f2812DspSpiMIRT::Create();
-    ASSERT_TRUE(link->InitSpi());
-    link->ClearCounters();
+    link = zeltest::StartHvBoard();
+    ASSERT_NE(link, nullptr);
     dspIf = std::make_unique<Quon02DspIf>(link);
-    zelplat::SimDspTelegramsTake();
   }
   void TearDown() override {
     zelplat::SimDspSetMode(zelplat::SimDspMode::Answer);

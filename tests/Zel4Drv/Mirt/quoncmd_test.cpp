@@ -31,6 +31,7 @@
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/stepped_clock.h"
+#include "tests/support/hvboard.h"
 
 namespace quoncmd_test {
 
@@ -101,11 +102,8 @@ class FakeHv : public QuonHvDevice {
 class QuonCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zelplat::SimResetRegisters();
-    ASSERT_TRUE(zelplat::SimBoardInstall(32));
-    zelplat::SimInstallHvDsp(32);
-    zelplat::SimDspForceBoot();
-    ASSERT_TRUE(DspIf().Link()->InitSpi());
+    f2812DspSpiMIRT* const link = zeltest::StartHvBoard();
+    ASSERT_EQ(link, DspIf().Link());
     DspIf().ClearStatus();
     // The interface outlives the tests: each starts with an empty command.
     ASSERT_TRUE(DspIf().EditCommand([](QuonSpiTelegram& t) {
