@@ -9,12 +9,13 @@
 
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
+#include "tests/sim/dpr_fixture.h"
 #include "sim/sim_dsp.h"
 
 namespace sim_quondpr_test {
 
-constexpr uint64_t kFpga = 0xE0000000u;
-constexpr uint32_t kDpr = 0x4000;
+using simtest::kDprOffset;
+using simtest::kMirtFpga;
 
 // RAM words.
 constexpr unsigned kState = 0;
@@ -35,26 +36,12 @@ constexpr uint16_t kHVEnabled = 0x8000;
 constexpr uint16_t kRamping = 0x2000;
 constexpr uint16_t kErrorShutdown = 0x1000;
 
-class SimQuonDprTest : public ::testing::Test {
+class SimQuonDprTest : public simtest::SimDprTest<35> {
  protected:
-  void SetUp() override {
-    zelplat::SimResetRegisters();
-    ASSERT_TRUE(zelplat::SimBoardInstall(35));
-    fpga = zelplat::RegWindow::Open("fpga", kFpga, 0x10000, nullptr);
-    ASSERT_TRUE(fpga);
-  }
-  void TearDown() override { zelplat::SimResetRegisters(); }
-
-  uint16_t Rd(unsigned w) {
-    uint16_t v = 0;
-    fpga->Read16(kDpr + 2 * w, &v);
-    return v;
-  }
-  void Wr(unsigned w, uint16_t v) { fpga->Write16(kDpr + 2 * w, v); }
   // The device side: no DSP cycle.
   static uint16_t Peek(unsigned w) {
     uint32_t v = 0;
-    zelplat::SimPeek(kFpga + kDpr + 2 * w, 2, &v);
+    zelplat::SimPeek(kMirtFpga + kDprOffset + 2 * w, 2, &v);
     return static_cast<uint16_t>(v);
   }
   // Boots the DSP and runs it up to Ready (state 4).
@@ -65,8 +52,6 @@ class SimQuonDprTest : public ::testing::Test {
     ASSERT_EQ(Rd(kState), 4);
   }
   static std::string Ctl(std::string const& line) { return zelplat::SimControl(line); }
-
-  std::unique_ptr<zelplat::RegWindow> fpga;
 };
 
 TEST_F(SimQuonDprTest, BootedDspRunsThroughItsStartStatesToReady) {

@@ -7,33 +7,15 @@
 
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
+#include "tests/sim/dpr_fixture.h"
 #include "sim/sim_dsp.h"
 #include "tests/support/wait_until.h"
 
 namespace sim_ryv_test {
 
-constexpr uint64_t kFpga = 0xE0000000u;
-constexpr uint32_t kDpr = 0x4000;
-
-class SimRyvTest : public ::testing::Test {
+class SimRyvTest : public simtest::SimDprTest<33> {
  protected:
-  void SetUp() override {
-    zelplat::SimResetRegisters();
-    ASSERT_TRUE(zelplat::SimBoardInstall(33));
-    fpga = zelplat::RegWindow::Open("fpga", kFpga, 0x10000, nullptr);
-    ASSERT_TRUE(fpga);
-  }
-  void TearDown() override { zelplat::SimResetRegisters(); }
-
-  uint16_t Rd(unsigned w) {
-    uint16_t v = 0;
-    fpga->Read16(kDpr + 2 * w, &v);
-    return v;
-  }
-  void Wr(unsigned w, uint16_t v) { fpga->Write16(kDpr + 2 * w, v); }
   static unsigned Ch(unsigned n, unsigned k) { return 24 + 58 * (n - 1) + k; }
-
-  std::unique_ptr<zelplat::RegWindow> fpga;
 };
 
 TEST_F(SimRyvTest, DspAnswersOnlyOnceItRuns) {
