@@ -29,7 +29,11 @@ reg_writes $out1 | tr '\n' ' ' | grep -q "0x98 0xff" || fail "main axes not rele
 # TIRV_SW_OK dropped.
 board_ctl "poke 0xE0004002 2 0xEA06"
 poll "zel elog" "code=7095" || fail "no brake power event"
-reg_writes $out1 | tail -n 1 | grep -qx 0x0 || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tail -n 1)"
+# The event may show before the supervision's write of the word has landed.
+n=0
+until reg_writes $out1 | tail -n 1 | grep -qx 0x0; do
+  n=$((n + 1)); [ $n -le 30 ] || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tail -n 1)"; sleep 0.1
+done
 board_ctl "poke 0xE0004002 2 0xEB06"
 
 # Motor 1's PTC trips: event 7090 for motor 1 of robot 1.
