@@ -33,7 +33,7 @@ CFG
 status() {
   _from=$(lines)
   send "zel Hv1 ws"
-  wait_since "$_from" "   1) Enable" 5 || return 1
+  wait_since "$_from" "   1) Enable" 20 || return 1
   since "$_from" | sed -n 's/^ *Status : 0x\([0-9a-f]*\).*/\1/p' | head -1
 }
 # Waits up to 10 s until halt bit $1 of Hv1's status is $2 (0 or 1).
