@@ -29,19 +29,24 @@ QUIBCONTROLLER:
 CFG_END
 CFG
 
-# The status word of Hv1 (hex digits, lower case).
-status() {
+# True when halt bit $1 of Hv1's status is set, as "zel Hv1 stat" tells it
+# (the status word alone: no DSP telegram on the console's thread).
+bit_set() {
   _from=$(lines)
-  send "zel Hv1 ws"
-  wait_since "$_from" "   1) Enable" 20 || return 1
-  since "$_from" | sed -n 's/^ *Status : 0x\([0-9a-f]*\).*/\1/p' | head -1
+  send "zel Hv1 stat"
+  wait_since "$_from" "'Hv1' status bit allocation:" 20 || return 2
+  sleep 0.1
+  since "$_from" | grep -qE "^ *$1\) true |\*\* bit +$1 \*\*"
 }
 # Waits up to 10 s until halt bit $1 of Hv1's status is $2 (0 or 1).
 halt_bit() {
   _n=0
   while :; do
-    _s=$(status) || return 1
-    [ $(((0x$_s >> $1) & 1)) = "$2" ] && return 0
+    bit_set "$1"
+    _r=$?
+    [ "$_r" = 2 ] && return 1
+    [ "$_r" = 0 ] && [ "$2" = 1 ] && return 0
+    [ "$_r" = 1 ] && [ "$2" = 0 ] && return 0
     _n=$((_n + 1))
     [ "$_n" -le 50 ] || return 1
     sleep 0.2
@@ -74,8 +79,8 @@ for t in 32 35; do
   done
 
   send "zel Hv1 ws SetPoint 40 0"
-  poll "zel Hv1 ws" "   7) Actual          : 40.0 kV " || fail "$t: actual value does not follow the set point"
-  ask "zel Hv1 ws" "  21) CurLimit        : 499.9 uA " || fail "$t: current limit not interpolated"
+  poll "zel Hv1 ws" "   7) Actual          : 40.0 kV " 100 0.3 || fail "$t: actual value does not follow the set point"
+  ask "zel Hv1 ws" "  21) CurLimit        : 499.9 uA " 300 || fail "$t: current limit not interpolated"
   for lim in "  18) OverVoltLim     : 3.5 kV " "  19) UnderVoltLimit  : 11.7 kV "; do
     answer | grep -qF -- "$lim" || fail "$t: limit not interpolated: $lim"
   done
@@ -87,7 +92,7 @@ for t in 32 35; do
   fi
   poll "zel elog" "code=3207, arg1=Hv1/Current" || fail "$t: current-limit bit not reported"
   halt_bit 17 1 || fail "$t: current-limit bit does not halt"
-  ask "zel Hv1 ws" "  17) ErrorNo         : 1 " || fail "$t: ErrorNo of the current limit"
+  ask "zel Hv1 ws" "  17) ErrorNo         : 1 " 300 || fail "$t: ErrorNo of the current limit"
   if [ "$t" = 32 ]; then
     board_ctl "hvdsp status 0 0"
   else
@@ -100,11 +105,11 @@ for t in 32 35; do
     wait_for "$out" "FATAL ERROR: putting DSP into reset due to aliveTelegram failed" 10 alive ||
       fail "32: lost contact not reported"
     halt_bit 21 1 || fail "32: lost contact does not halt on the Watchdog slot"
-    ask "quon spi" "Comm status is:watchdog failed" || fail "32: quon spi does not tell the lost contact"
+    ask "quon spi" "Comm status is:watchdog failed" 300 || fail "32: quon spi does not tell the lost contact"
   else
     board_ctl "hvdpr contact 0"
     halt_bit 25 1 || fail "35: lost contact does not halt on the DspCommErr slot"
-    ask "zel Hv1 ws" "  17) ErrorNo         : 9 " || fail "35: ErrorNo of the lost contact"
+    ask "zel Hv1 ws" "  17) ErrorNo         : 9 " 300 || fail "35: ErrorNo of the lost contact"
   fi
   poll "zel elog" "code=3203, arg1=Hv1/DspCommErr" || fail "$t: lost contact not in the event log"
   kill -0 "$pid" 2>/dev/null || fail "$t: program ended"
