@@ -85,7 +85,8 @@ void ServeControl(int listener) {
         pending.erase(0, nl + 1);
         size_t off = 0;
         while (off < reply.size()) {
-          ssize_t m = write(c, reply.data() + off, reply.size() - off);
+          // A client that has gone away must not end the program (SIGPIPE).
+          ssize_t m = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
           if (m < 0 && errno == EINTR) continue;
           if (m <= 0) break;
           off += static_cast<size_t>(m);
