@@ -209,7 +209,7 @@ int TestCascade(Quon02DspIf* dspIf) {
     CascadeOutput(false);
     return 0;
   }
-  uint16_t const raw = dspIf->Telegram(Quon02DspIf::kAninAns).words[1];
+  uint16_t const raw = dspIf->Copy(Quon02DspIf::kAninAns).words[1];
   CascadeOutput(false);
   AliveSleep(dspIf, 200);
   return ClassifyCascade(raw);
@@ -1120,7 +1120,7 @@ void Quon02Device::FetchState(bool* hvEnabled, bool* ramping) {
     dsp->Resync();
     dsp->ClearStatus();
   }
-  QuonSpiTelegram const& a = dsp->Telegram(Quon02DspIf::kActual);
+  QuonSpiTelegram const a = dsp->Copy(Quon02DspIf::kActual);
   status.store(a.words[2]);
   status2.store(a.words[3]);
   *hvEnabled = (a.words[2] & 0x8000) != 0;
@@ -1157,12 +1157,12 @@ void Quon02Device::CascadeOutput(bool on) {
 
 int Quon02Device::MeasureCascade(uint16_t* raw) {
   int const r = quon02::TestCascade(dsp);
-  *raw = r != 0 ? dsp->Telegram(Quon02DspIf::kAninAns).words[1] : 0;
+  *raw = r != 0 ? dsp->Copy(Quon02DspIf::kAninAns).words[1] : 0;
   return r;
 }
 
 bool Quon02Device::ReadDsp(int logical, double* value, bool* ok) const {
-  QuonSpiTelegram const& a = dsp->Telegram(Quon02DspIf::kActual);
+  QuonSpiTelegram const a = dsp->Copy(Quon02DspIf::kActual);
   double const vfs = Vfs(), ifs = Ifs();
   auto slope = [&](unsigned w) { return a.words[w] * ifs / 32767.0 / (SlopeFactor() * 0.17); };
   double v = 0.0;
@@ -1183,7 +1183,7 @@ bool Quon02Device::ReadDsp(int logical, double* value, bool* ok) const {
         break;
       }
       {
-        QuonSpiTelegram const& m = dsp->Telegram(Quon02DspIf::kAninAns);
+        QuonSpiTelegram const m = dsp->Copy(Quon02DspIf::kAninAns);
         unsigned const mean = (static_cast<unsigned>(m.words[4]) + m.words[5]) / 2;
         v = mean * 3.0 / 4095.0 * 5.0;
       }
@@ -1197,7 +1197,7 @@ bool Quon02Device::ReadDsp(int logical, double* value, bool* ok) const {
         *ok = false;
         break;
       }
-      QuonSpiTelegram const& t = dsp->Telegram(Quon02DspIf::kIpolActAns);
+      QuonSpiTelegram const t = dsp->Copy(Quon02DspIf::kIpolActAns);
       if (logical == kSigOverVoltLim) v = t.words[1] * vfs / 32767.0;
       if (logical == kSigUnderVoltLimit) v = t.words[2] * vfs / 32767.0;
       if (logical == kSigCurBuffLim) v = t.words[3] * ifs / 32767.0;

@@ -94,8 +94,14 @@ bool Quon02DspIf::ReadDefault(bool countWrongType) {
     if (countWrongType) mSyncErr.fetch_add(1);
     return false;
   }
+  MutexLock lock(mBufMutex);
   mBuf[kActual] = copy;
   return true;
+}
+
+QuonSpiTelegram Quon02DspIf::Copy(Buf b) {
+  MutexLock lock(mBufMutex);
+  return mBuf[b];
 }
 
 void Quon02DspIf::ClearStatus() {

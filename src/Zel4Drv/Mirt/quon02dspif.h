@@ -120,8 +120,12 @@ class Quon02DspIf {
 
   f2812DspSpi* Link() const { return mLink; }
   // A telegram buffer. The command telegram is changed only through
-  // EditCommand and read through CommandCopy.
+  // EditCommand and read through CommandCopy; answers are read through
+  // Copy, since the device task and the shell exchange telegrams at once.
   QuonSpiTelegram& Telegram(Buf b) { return mBuf[b]; }
+  // A consistent copy of a buffer (taken under the buffer lock, which every
+  // exchange and the storing of the cyclic answer hold).
+  QuonSpiTelegram Copy(Buf b);
 
   // Writes the type into the request, sends it and fetches the answer; up
   // to two tries. True when an answer of that type came. A wrong type
@@ -194,12 +198,14 @@ class Quon02DspIf {
 
  private:
   int Typed(Buf request, uint8_t type, int32_t delayMs) {
+    MutexLock lock(mBufMutex);
     return ReadAndCheck(&mBuf[request], &mBuf[request + 1], type, delayMs) ? 1 : 0;
   }
 
   f2812DspSpi* mLink;
   std::array<QuonSpiTelegram, kBufCount> mBuf{};
   Mutex mCmdMutex;
+  Mutex mBufMutex;   // the request and answer buffers
   std::atomic<uint32_t> mSyncErr{0};
   std::atomic<uint32_t> mSpiErr{0};
   std::atomic<uint8_t> mHvOn{0};

@@ -242,7 +242,7 @@ int QuonCmd::Anin(TokenList&, FILE* out) {
     fprintf(out, "failed to read analog inputs, spi error?\n");
     return quoncmd::kFailed;
   }
-  quoncmd::AninFields(out, dspIf->Telegram(Quon02DspIf::kAninAns));
+  quoncmd::AninFields(out, dspIf->Copy(Quon02DspIf::kAninAns));
   return CMD_OK;
 }
 
@@ -258,7 +258,7 @@ int QuonCmd::Raw(TokenList&, FILE* out) {
   fprintf(out, "tx telegram\n");
   quoncmd::DumpWords(out, cmd.words, "%04x ");
   fprintf(out, "rx telegram\n");
-  quoncmd::DumpWords(out, dspIf->Telegram(Quon02DspIf::kActual).words, "%04x ");
+  quoncmd::DumpWords(out, dspIf->Copy(Quon02DspIf::kActual).words, "%04x ");
   return CMD_OK;
 }
 
@@ -344,7 +344,7 @@ int QuonCmd::Spi(TokenList&, FILE* out) {
 
 int QuonCmd::Act(TokenList&, FILE* out) {
   const bool ok = dspIf->ReadDefault(true);
-  const QuonSpiTelegram& a = dspIf->Telegram(Quon02DspIf::kActual);
+  const QuonSpiTelegram a = dspIf->Copy(Quon02DspIf::kActual);
   fprintf(out, "res = %s\n", ok ? "success" : "failed");
   fprintf(out, "header: %x\n", a.Type());
   quoncmd::ActualFields(out, a);
@@ -360,7 +360,8 @@ int QuonCmd::Cal(TokenList&, FILE* out) {
     fprintf(out, "failed to get adc calibration data, spi error?\n");
     return quoncmd::kFailed;
   }
-  const uint16_t* w = dspIf->Telegram(Quon02DspIf::kIpolActAns).words;
+  const QuonSpiTelegram ipol = dspIf->Copy(Quon02DspIf::kIpolActAns);
+  const uint16_t* w = ipol.words;
   auto gain = [](uint16_t g, uint16_t frac) { return g + frac / 65535.0; };
   auto offset = [](uint16_t o) { return static_cast<int>(static_cast<int16_t>(o)); };
   fprintf(out, "Calibration values in use: gain = %f, offset = %d\n", gain(w[8], w[9]), offset(w[10]));
