@@ -316,7 +316,7 @@ def main(argv=None):
                 # The device has no such readable signal: an empty reply.
                 raise Refused(1)
             value, _ = tagged_number(b, 0)
-            print(value)
+            print(value if isinstance(value, int) else "%.10g" % value)
         else:
             if a.signal.isdigit() and int(a.signal) == 0:
                 p.error("the status (0) cannot be written")
