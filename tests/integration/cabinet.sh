@@ -32,6 +32,7 @@ for n in 5 6; do printf 'fo m\n' >"$root/home/zeldata/node$n/autoexec.bat"; done
 cat >"$work/driver.py" <<'PY'
 import os, re, shutil, socket, sys, time
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(sys.argv[1], "..", "..", "tools"))
 from dnnode import Node, expect, fuse_mounted
 command = Node.command
 import dnpeer as dn

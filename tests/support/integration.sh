@@ -212,12 +212,13 @@ wait_reg_write() {
 # ---------------------------------------------------------------- Python clients
 
 # Runs the Python client $work/client.py with the words given as its
-# arguments, the shared Python helpers of tests/support (qalclient.py)
-# importable; its output goes to $work/client.out. The script fails unless
-# the client ends well after printing "client done".
+# arguments, the shared Python helpers of tests/support and the QAL client
+# tools/qalclient.py importable; its output goes to $work/client.out. The
+# script fails unless the client ends well after printing "client done".
 run_client() {
   _support=$(cd "$(dirname "$0")/../support" && pwd)
-  PYTHONPATH="$_support${PYTHONPATH:+:$PYTHONPATH}" python3 "$work/client.py" "$@" >"$work/client.out" 2>&1 ||
+  _tools=$(cd "$(dirname "$0")/../../tools" && pwd)
+  PYTHONPATH="$_support:$_tools${PYTHONPATH:+:$PYTHONPATH}" python3 "$work/client.py" "$@" >"$work/client.out" 2>&1 ||
     { cat "$work/client.out"; fail "client"; }
   grep -q "client done" "$work/client.out" || { cat "$work/client.out"; fail "client did not finish"; }
 }
