@@ -109,7 +109,8 @@ void StackTrace(char const* pattern, FILE* in, FILE* out) {
     long n = 0;
     if (fgets(answer, sizeof answer, in) != nullptr) {
       answer[std::strcspn(answer, "\r\n")] = '\0';
-      cmdarg::Whole(out, answer, &n, 1L, static_cast<long>(found.size()));
+      // Anything but a number of the list is a selection error.
+      cmdarg::Whole(nullptr, answer, &n, 1L, static_cast<long>(found.size()));
     }
     if (n < 1 || n > static_cast<long>(found.size())) {
       fputs("selection error\n", out);

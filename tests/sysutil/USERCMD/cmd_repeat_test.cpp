@@ -224,8 +224,10 @@ TEST_F(SleepTest, SleepsTheGivenTime) {
       {"sleep 250", CMD_OK, "", 250},
       {"sleep 1", CMD_OK, "", 1},
       {"sleep 0", CMD_OK, "", 0},
-      {"sleep -5", CMD_ILLEGAL_PARAM, "", 0},
-      {"sleep 99999999999", CMD_OK, "", 0xFFFFFFFELL},   // never "for ever"
+      {"sleep 0xFFFFFFFE", CMD_OK, "", 0xFFFFFFFELL},   // the longest; all ones would be "for ever"
+      {"sleep -5", CMD_ILLEGAL_PARAM, "'-5' is out of range (0 to 4294967294)\n", 0},
+      {"sleep 99999999999", CMD_ILLEGAL_PARAM, "'99999999999' is out of range (0 to 4294967294)\n", 0},
+      {"sleep abc", CMD_ILLEGAL_PARAM, "'abc' is not a whole number\n", 0},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.line);
