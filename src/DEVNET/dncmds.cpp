@@ -19,6 +19,7 @@
 #include "DEVNET/focmd.h"
 #include "DEVNET/identity.h"
 #include "OS/clock.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -37,11 +38,9 @@ void Append(std::string& text, char const* format, ...) {
 // false for a missing word, any other text or a larger value.
 bool ReadNumber(char const* word, unsigned long max, unsigned long* value) {
   if (word == nullptr || !std::isdigit(static_cast<unsigned char>(word[0]))) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(word, &end, 0);
-  if (errno != 0 || end == word || *end != '\0' || v > max) return false;
-  *value = v;
+  int64_t v = 0;
+  if (ParseWhole(word, 0, static_cast<int64_t>(max), &v) != NumWord::Ok) return false;
+  *value = static_cast<unsigned long>(v);
   return true;
 }
 
@@ -338,11 +337,8 @@ int CANCmd::Execute(TokenList& words, FILE*, FILE* out) {
   }
   char const* what = words[1];
   long only = -1;
-  if (words.Count() > 2) {
-    char* end = nullptr;
-    only = std::strtol(words[2], &end, 0);
-    if (end == words[2] || *end != '\0') only = -2;   // matches no controller
-  }
+  if (words.Count() > 2 && !cmdarg::Whole(out, words[2], &only, 0L, static_cast<long>(INT32_MAX)))
+    return CMD_ILLEGAL_PARAM;
   int result = CMD_OK;
   bool any = false, matched = false;
   CAN_CONTROLLER::ForEach([&](CAN_CONTROLLER& c) {

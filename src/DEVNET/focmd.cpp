@@ -5,17 +5,13 @@
 
 #include "DEVNET/fileobj.h"
 #include "DEVNET/fobjclient.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
-// A number word (automatic base); false when it is not one.
-bool FoNumber(char const* word, long* value) {
-  char* end = nullptr;
-  *value = std::strtol(word, &end, 0);
-  return end != word && *end == '\0';
-}
-
 int Mount(TokenList& words, FILE* out) {
+  // A number word; false, with a message naming it, when it is not one.
+  auto FoNumber = [out](char const* word, long* value) { return cmdarg::Whole(out, word, value); };
   unsigned const n = words.Count();
   if (n == 2) {
     fobj_client_devices_show(out);

@@ -13,6 +13,8 @@
 #include "OS/clock.h"
 #include "OS/platform/platform.h"
 #include "lib/core/sys/file.h"
+#include "lib/core/lang/numword.h"
+#include "sysutil/USERCMD/shellline.h"
 
 namespace {
 
@@ -26,6 +28,31 @@ constexpr int kMaxPipeId = 2031;
 bool StartsWithWord(char const* text, char const* word) {
   while (*text != '\0' && !isalnum(static_cast<unsigned char>(*text))) ++text;
   return strncasecmp(text, word, strlen(word)) == 0;
+}
+
+// Reads one typed line of at most kMaxInputLine characters and its end
+// (LF, CR or SUB; the end of input counts as SUB) into line (at least
+// kMaxInputLine + 2 bytes). A longer line is read up to its end and
+// dropped: false, nothing of it is sent.
+bool ReadTypedLine(FILE* in, char* line, size_t size) {
+  auto isEnd = [](int ch) { return ch == '\n' || ch == '\r' || ch == kSub; };
+  size_t n = 0;
+  for (;;) {
+    int ch = fgetc(in);
+    if (ch == EOF) ch = kSub;
+    if (n + 2 >= size && !isEnd(ch)) {
+      while (!isEnd(ch)) {
+        ch = fgetc(in);
+        if (ch == EOF) ch = kSub;
+      }
+      line[0] = '\0';
+      return false;
+    }
+    line[n++] = static_cast<char>(ch);
+    if (isEnd(ch)) break;
+  }
+  line[n] = '\0';
+  return true;
 }
 
 }  // namespace
@@ -195,12 +222,17 @@ void NodeCmd::ExtendedHelp(FILE* out) {
 }
 
 bool NodeCmd::ParseAddress(char const* word, int* network, int* macId, FILE* out) {
-  bool ok = false;
-  if (strchr(word, '/') != nullptr) {
-    ok = sscanf(word, "%i/%i", network, macId) == 2;
-  } else {
-    *network = 1;
-    ok = sscanf(word, "%i", macId) == 1;
+  // "<network>/<mac id>" or "<mac id>", each a whole number as typed.
+  std::string text = word;
+  size_t const slash = text.find('/');
+  std::string const netText = slash == std::string::npos ? "1" : text.substr(0, slash);
+  std::string const macText = slash == std::string::npos ? text : text.substr(slash + 1);
+  int64_t net = 0, mac = 0;
+  bool ok = ParseWhole(netText.c_str(), INT32_MIN, INT32_MAX, &net) == NumWord::Ok &&
+            ParseWhole(macText.c_str(), INT32_MIN, INT32_MAX, &mac) == NumWord::Ok;
+  if (ok) {
+    *network = static_cast<int>(net);
+    *macId = static_cast<int>(mac);
   }
   ok = ok && *network > 0 && *network <= 0xFFFF &&
        PTRLST::find(1, static_cast<uint16_t>(*network)) != nullptr && *macId != zelplat::Identity().macid &&
@@ -284,15 +316,13 @@ int NodeCmd::ExecCmd(char const* command, FILE* in, FILE* out, NodePipe* pipe, b
         return finish(kFailed);
       }
       if (typed == 0) continue;
-      char line[kMaxInputLine + 1];
-      int n = 0;
-      while (n < kMaxInputLine) {
-        int ch = fgetc(in);
-        if (ch == EOF) ch = kSub;
-        line[n++] = static_cast<char>(ch);
-        if (ch == '\n' || ch == '\r' || ch == kSub) break;
+      char line[kMaxInputLine + 2];
+      if (!ReadTypedLine(in, line, sizeof line)) {
+        // Refused whole: the remote shell gets an empty line (a new prompt).
+        fputs(ShellLineReader::kTooLongText, out);
+        text = "\n";
+        break;
       }
-      line[n] = '\0';
       if (StartsWithWord(line, "exit")) {
         fprintf(out, "logging off\n");
         return finish(0);

@@ -7,6 +7,8 @@
 # 3, which input 3 reads back, and the connection switches output 5 on.
 # "digin"/"digout" show the live grids, "zel ... ws/wp" read and write the
 # devices, and every digout use is logged with the session it came from.
+# Lines too long for the console or a batch file are refused whole, and a
+# bit value other than 0 and 1 is refused.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -60,6 +62,23 @@ echo "digout 17 1" >&3
 wait_for "$out" "out of range" 20 alive || fail "bit 17 not refused"
 echo "digout 3 0" >&3
 wait_row '| 0| 0| 0| 1| 0| 0|' || fail "output 5 did not follow input 3 going off"
+# A console line longer than 119 characters is refused whole: its tail past
+# the buffer ("digout 6 1") does not run as a command of its own.
+pad=$(printf '%0117d' 0 | tr 0 x)
+send "# $pad digout 6 1"
+wait_for "$out" "line too long" 20 alive || fail "overlong console line not refused"
+grep -A1 -F "line too long" "$out" | grep -qx '\$3' || fail "overlong console line without result 3"
+wait_row '| 0| 0| 0| 1| 0| 0| 0| 0|' || fail "a piece of the overlong console line ran"
+# The same in a batch file (lines of up to 78 characters): the overlong line
+# is refused, the next one runs.
+printf '# %s digout 6 1\ndigout 8 1\n' "$(printf '%076d' 0 | tr 0 x)" >"$work/long.bat"
+send "call $work/long.bat"
+wait_for "$out" "(\$3)" 20 alive || fail "overlong batch line not refused"
+wait_row '| 0| 0| 0| 1| 0| 0| 0| 1|' || fail "a piece of the overlong batch line ran, or the next line did not"
+# Numbers are taken as typed: a bit value other than 0 and 1 changes nothing.
+send "digout 6 2"
+wait_for "$out" "'2' is out of range (0 to 1)" 20 alive || fail "digout 6 2 not refused"
+wait_row '| 0| 0| 0| 1| 0| 0| 0| 1|' || fail "digout 6 2 switched output 6"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: live ports in zelapp-mirt"
 exit 0

@@ -5,7 +5,8 @@
 # and a bell-speed regulator over loop 2; "zel ... ws/wp" drive them: the
 # feed-forward regulator brings its process to the set point and holds it,
 # the bell-speed regulator moves its output, a parameter is changed, and
-# "cfg dump" writes both back. A high-voltage controller wired to variable
+# "cfg dump" writes both back. Values that are no number ("abc", "3,5") are
+# refused and change nothing. A high-voltage controller wired to variable
 # devices (units as its connections need) is stepped by the regulation pass:
 # its working set point ramps onto its Enable output.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -67,6 +68,17 @@ sleep 0.3
 sed -n '/HvEn signals:/,/SetPoint/p' "$out" | grep -q "Status : 0x00000002" || fail "Enable not owned"
 sed -n '/HvEn signals:/,/SetPoint/p' "$out" | grep -q "   3) SetPoint        : on " ||
   fail "Enable not driven"
+# Values are taken as typed: a word that is no number is refused naming it,
+# and neither the parameter nor the set point changes.
+ask "zel Flow1 wp" "   8) CurveSize" || fail "no parameter list"
+maxBefore=$(answer | grep -m1 ') MaxVal ')
+ask "zel Flow1 wp MaxVal abc" "'abc' is not a number" || fail "wp MaxVal abc not refused"
+answer | grep -qx '\$4' || fail "wp MaxVal abc not answered 4"
+ask "zel Flow1 wp" "   8) CurveSize" || fail "no parameter list"
+[ "$(answer | grep -m1 ') MaxVal ')" = "$maxBefore" ] || fail "wp MaxVal abc changed MaxVal"
+ask "zel Flow1 ws SetPoint 3,5 0" "'3,5' is not a number" || fail "ws SetPoint 3,5 not refused"
+sleep 0.5
+poll "zel Flow1 ws" "   7) Actual          : 4.00 volt " || fail "a refused set point moved the regulator"
 echo "zel Flow1 wp CurveSize 12" >&3
 wait_for "$out" "   8) CurveSize   : 12" 20 alive || fail "parameter not written"
 echo "cfg dump ZEL" >&3

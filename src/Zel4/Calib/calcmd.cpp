@@ -12,6 +12,7 @@
 #include "Zel4/Calib/onofftune.h"
 #include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/zeldevice.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 CalibCmd::CalibCmd() : ZelCmd("cal", "<name> cal [<par1> <par2> .. ] | [abort] | [report] | [status]") {}
 
@@ -34,7 +35,11 @@ int CalibCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     first = 4;
   }
   CalStartArgArray args(*dev);
-  for (uint32_t i = first; i < words.Count(); ++i) args.push(atof(words[i]));
+  for (uint32_t i = first; i < words.Count(); ++i) {
+    double v = 0.0;
+    if (!cmdarg::Real(out, words[i], &v)) return 1;   // nothing starts
+    args.push(v);
+  }
   return Calibrator::Start(args, method, out) ? 0 : 1;
 }
 

@@ -16,6 +16,7 @@
 #include "Zel4/Dev/zelunit.h"
 #include "lib/core/sys/datafile.h"
 #include "OS/locks.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -66,20 +67,36 @@ double scanf_arg::Get(char const* name, double min, double max, double def, ZelU
     if (output != stdout) fputc(26, output);
   }
   if (input != nullptr) {
-    char line[12];
+    // The number is taken as typed: a word that is no number, or a line
+    // longer than the field, is refused and asked for again. An empty line
+    // or the end of the input takes the default and drops the input for
+    // the arguments that follow.
     bool taken = false;
-    if (fgets(line, 11, input) != nullptr) {
-      // A line longer than the field is read on: the rest belongs to it.
+    for (;;) {
+      char line[12];
+      if (fgets(line, 11, input) == nullptr) break;
+      bool tooLong = false;
       if (strchr(line, '\n') == nullptr) {
-        int c;
-        while ((c = fgetc(input)) != EOF && c != '\n') {
-        }
+        int c = fgetc(input);
+        if (c == '\r') c = fgetc(input);
+        tooLong = c != EOF && c != '\n';
+        while (c != EOF && c != '\n') c = fgetc(input);
       }
-      char const* p = line;
-      while (*p != 0 && !isdigit(static_cast<unsigned char>(*p))) ++p;
-      if (*p != 0) {
-        v = atof(p);
+      char* p = line;
+      while (*p == ' ' || *p == '\t') ++p;
+      p[strcspn(p, " \t\r\n")] = '\0';
+      if (tooLong) {
+        if (output != nullptr) fputs("line too long\n", output);
+      } else if (*p == '\0') {
+        break;
+      } else if (cmdarg::Real(output, p, &v)) {
         taken = true;
+        break;
+      }
+      if (output != nullptr) {
+        fprintf(output, "** %-10s [%g .. %g] {%g} = ", name, min, max, def);
+        if (output != stdout) fputc(26, output);
+        fflush(output);
       }
     }
     if (!taken) {
@@ -165,7 +182,10 @@ Calibrator* Calibrator::SelectHandler(char const* name, ZelDevice const& device,
       fflush(out);
       char line[34];
       pick = 0;
-      if (fgets(line, 33, in) != nullptr) pick = atoi(line);
+      if (fgets(line, 33, in) != nullptr) {
+        line[strcspn(line, "\r\n")] = '\0';
+        if (!cmdarg::Whole(out, line, &pick)) pick = 0;   // selects none
+      }
     }
     Calibrator* chosen = SelectHandler(device, pick);
     char const* d = chosen ? chosen->CalDescription() : "no";

@@ -3,15 +3,18 @@
 #include "Zel4/Dev/coeffcmd.h"
 
 #include <cctype>
+#include <cfloat>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "OS/platform/platform.h"
 #include "Zel4/Dev/zelcmdlog.h"
 #include "filters/filter.h"
 #include "filters/filtertuning.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -86,13 +89,18 @@ bool StartsWithLetter(const char* w) { return isalpha(static_cast<unsigned char>
 
 }  // namespace
 
-float CoeffCmd::ValueRule(const char* word, float base) {
-  if (word == nullptr) return base;
-  float v = static_cast<float>(atof(word));
+bool CoeffCmd::ValueRule(const char* word, float base, float* value, FILE* out) {
+  if (word == nullptr) {
+    *value = base;
+    return true;
+  }
+  double d = 0.0;
+  if (!cmdarg::Real(out, word, &d, -FLT_MAX, FLT_MAX)) return false;
+  float v = static_cast<float>(d);
   // A change in percent needs a base to take the percentage of; against a
   // zero base the word is the new value.
-  if ((word[0] == '+' || word[0] == '-') && base != 0.0f) return base * (1.0f + v / 100.0f);
-  return v;
+  *value = (word[0] == '+' || word[0] == '-') && base != 0.0f ? base * (1.0f + v / 100.0f) : v;
+  return true;
 }
 
 CoeffCmd::CoeffCmd() : ZelCmd("cff", "<name> cff [<factor> ..] | [pid ..] | [lp ..]") {}
@@ -135,9 +143,9 @@ bool TunePid(DigitalCoeff* set, const TokenList& words, FILE* out) {
   }
   bool ok = true;
   if (w4 != nullptr && _stricmp(w4, "swap") != 0) {
-    kp = CoeffCmd::ValueRule(w4, kp);
-    ti = CoeffCmd::ValueRule(words.Word(5), ti);
-    td = CoeffCmd::ValueRule(words.Word(6), td);
+    if (!CoeffCmd::ValueRule(w4, kp, &kp, out) || !CoeffCmd::ValueRule(words.Word(5), ti, &ti, out) ||
+        !CoeffCmd::ValueRule(words.Word(6), td, &td, out))
+      return changed;
     ok = flt_util_pid_apply(f, kp, ti, td, -1.0f);
     if (ok) {
       changed = true;
@@ -163,9 +171,12 @@ bool TunePid(DigitalCoeff* set, const TokenList& words, FILE* out) {
 bool TuneLowPass(DigitalCoeff* set, const TokenList& words, FILE* out) {
   DigitalFilter* f = TuningFilter(set, out);
   if (f == nullptr) return false;
-  float fc = CoeffCmd::ValueRule(words.Word(4), 0.0f);
-  float zeta = CoeffCmd::ValueRule(words.Word(5), 0.70710677f);
-  int order = static_cast<int>(CoeffCmd::ValueRule(words.Word(6), 2.0f));
+  float fc = 0.0f, zeta = 0.0f, orderValue = 0.0f;
+  if (!CoeffCmd::ValueRule(words.Word(4), 0.0f, &fc, out) ||
+      !CoeffCmd::ValueRule(words.Word(5), 0.70710677f, &zeta, out) ||
+      !CoeffCmd::ValueRule(words.Word(6), 2.0f, &orderValue, out))
+    return false;
+  int order = static_cast<int>(orderValue);
   bool ok = flt_util_lowpass_apply(f, fc, zeta, order);
   if (ok)
     ZelCmdLogChange("cff %s lowpass fc %g zeta %g order %d", SetName(set),
@@ -184,17 +195,26 @@ bool SetFactorByName(DigitalCoeff* set, const char* factor, const char* value, F
     if (fn == nullptr) break;
     if (StartsWithNoCase(fn, factor)) index = i;
   }
-  if (index >= 0 && SetFactorLogged(*set, index, static_cast<float>(atof(value)))) return true;
+  double v = 0.0;
+  if (!cmdarg::Real(out, value, &v, -FLT_MAX, FLT_MAX)) return false;
+  if (index >= 0 && SetFactorLogged(*set, index, static_cast<float>(v))) return true;
   fprintf(out, "could not find factor '%s'\n", factor);
   return false;
 }
 
 // Factors 0, 1, ... from words 3, 4, ... in order, up to the first the set
 // does not take. True when the set changed.
-bool SetFactorsInOrder(DigitalCoeff* set, const TokenList& words) {
-  bool changed = false;
+// A line with a word that is no real number changes nothing.
+bool SetFactorsInOrder(DigitalCoeff* set, const TokenList& words, FILE* out) {
+  std::vector<float> values;
   for (uint32_t i = 3; i < words.Count(); ++i) {
-    if (!SetFactorLogged(*set, static_cast<int>(i - 3), static_cast<float>(atof(words.Word(i)))))
+    double v = 0.0;
+    if (!cmdarg::Real(out, words.Word(i), &v, -FLT_MAX, FLT_MAX)) return false;
+    values.push_back(static_cast<float>(v));
+  }
+  bool changed = false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!SetFactorLogged(*set, static_cast<int>(i), values[i]))
       break;
     changed = true;
   }
@@ -224,7 +244,7 @@ int CoeffCmd::Execute(TokenList& words, FILE*, FILE* out) {
   else if (StartsWithLetter(w3))
     changed = SetFactorByName(set, w3, words.Word(4), out);
   else
-    changed = SetFactorsInOrder(set, words);
+    changed = SetFactorsInOrder(set, words, out);
   ShowCoeff(set, changed, out);
   return 0;
 }

@@ -26,9 +26,11 @@ class CoeffCmd : public ZelCmd {
   CoeffCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
 
-  // The value rule above, single precision. Never divides; a zero base
-  // takes the word's value as the new value.
-  static float ValueRule(char const* word, float base);
+  // The value rule above, single precision, into *value. Never divides; a
+  // zero base takes the word's value as the new value. A word that is no
+  // real number is refused: false, with a message naming it on out (which
+  // may be null), and *value unchanged.
+  static bool ValueRule(char const* word, float base, float* value, FILE* out);
 };
 // Makes the command on the first call and returns the same one afterwards.
 CoeffCmd* CoeffCmdInit();

@@ -8,6 +8,7 @@
 #include "OS/log.h"
 #include "OS/platform/platform.h"
 #include "Zel4/Dev/zeldigital.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 constexpr unsigned kColumns = 16;
@@ -82,8 +83,10 @@ int DigoutCmd::Execute(TokenList& words, FILE*, FILE* out) {
     std::fputs("port not found\n", out);
     return CMD_MISSING_PARAM;
   }
-  const int b = std::atoi(words[n - 2]);
-  const int value = std::atoi(words[n - 1]);
+  int b = 0;
+  int value = 0;
+  if (!cmdarg::Whole(out, words[n - 2], &b) || !cmdarg::Whole(out, words[n - 1], &value, 0, 1))
+    return CMD_ILLEGAL_PARAM;
   const int64_t bit = int64_t{mgr->FirstBit()} - 1 - mgr->DisplayOffset() + b;
   if (bit < mgr->FirstBit() || bit > mgr->LastBit()) {
     std::fputs("out of range\n", out);

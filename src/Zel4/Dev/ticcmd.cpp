@@ -16,6 +16,8 @@
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtype.h"
 #include "lib/core/lang/lang_str.h"
+#include "Zel4/Dev/zelunit.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -66,9 +68,15 @@ const char* EventTypeText(int type) {
   }
 }
 
-int WordInt(const TokenList& words, uint32_t i, int missing) {
+// Word i as a whole number, missing when there is no word; false, with a
+// message naming it, for a word that is no whole number.
+bool WordInt(const TokenList& words, uint32_t i, int missing, int* value, FILE* out) {
   const char* w = words.Word(i);
-  return w ? atoi(w) : missing;
+  if (w == nullptr) {
+    *value = missing;
+    return true;
+  }
+  return cmdarg::Whole(out, w, value);
 }
 
 // 0 and 99: "name lastSignal lastParam" of every device (99: not the fixed
@@ -93,7 +101,9 @@ int SetTrigDebug(const TokenList& words, FILE* out) {
   std::atomic<bool>& mode = ZelTrigDevice::TrigMirrorDebugMode;
   bool on;
   if (const char* w = words.Word(3)) {
-    on = atoi(w) > 0;
+    int n = 0;
+    if (!cmdarg::Whole(out, w, &n)) return 1;
+    on = n > 0;
     mode.store(on, std::memory_order_release);
   } else {
     // Toggled in one step, so two sessions toggling at once both count.
@@ -109,9 +119,10 @@ int SetTrigDebug(const TokenList& words, FILE* out) {
 // 101 type module code [args]: posts an event with up to kMaxArgs
 // arguments, each sent as an integer, a float or a text by its form.
 int PostEvent(const TokenList& words, FILE* out) {
-  const int type = WordInt(words, 3, -1);
-  const int module = WordInt(words, 4, -1);
-  const int ecode = WordInt(words, 5, -1);
+  int type = -1, module = -1, ecode = -1;
+  if (!WordInt(words, 3, -1, &type, out) || !WordInt(words, 4, -1, &module, out) ||
+      !WordInt(words, 5, -1, &ecode, out))
+    return 1;
   TagVaList args[Elog::kMaxArgs];
   int count = 0;
   for (uint32_t i = 0; i < Elog::kMaxArgs; ++i) {
@@ -189,14 +200,17 @@ int ShowValue(ZelDevice& dev, bool param, const char* item, FILE* out) {
 // 6 dev sig value time: writes the named signal at the absolute ms time;
 // a missing word, an unknown signal, a time already past or a refused
 // write give 1.
-int WriteAt(ZelDevice& dev, const char* item, const TokenList& words) {
+int WriteAt(ZelDevice& dev, const char* item, const TokenList& words, FILE* out) {
   const char* valueWord = words.Word(5);
   const char* timeWord = words.Word(6);
   if (valueWord == nullptr || timeWord == nullptr) return 1;
   int sig = SignalByName(dev, item);
   if (sig == 0) return 1;
-  double value = atof(valueWord);
-  uint32_t time = static_cast<uint32_t>(strtoul(timeWord, nullptr, 10));
+  double value = 0.0;
+  uint32_t time = 0;
+  if (!cmdarg::Value(out, valueWord, UnitIsWhole(static_cast<ZelUnit>(dev.SignalUnit(sig))), &value) ||
+      !cmdarg::Whole(out, timeWord, &time))
+    return 1;
   if (static_cast<int32_t>(time - linuxHlpClockMs()) < 0) return 1;
   if (!dev.Write(sig, value, time)) return 1;
   ZelCmdLogChange("tic write %s:%s = %g at %lu ms", dev.Name(), dev.SignalName(sig), value,
@@ -215,7 +229,7 @@ int DeviceRequest(int code, const TokenList& words, FILE* out) {
   const char* item = words.Word(4);
   if (item == nullptr) return 1;
   if (code == 2 || code == 4) return ShowValue(*dev, code == 4, item, out);
-  return WriteAt(*dev, item, words);
+  return WriteAt(*dev, item, words, out);
 }
 
 }  // namespace
@@ -224,7 +238,8 @@ ZelTicCmd::ZelTicCmd() : ZelCmd("tic", nullptr) {}
 
 int ZelTicCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (words.Count() < 3) return 1;
-  const int code = atoi(words.Word(2));
+  int code = 0;
+  if (!cmdarg::Whole(out, words.Word(2), &code)) return 1;
   switch (code) {
     case 0:
     case 99:

@@ -22,6 +22,7 @@
 #include "Zel4/Sup/linkcfg.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmdarg.h"
 #include "sysutil/USERCMD/session.h"
 
 // The shell session a change came from, for the text log: the only place
@@ -44,10 +45,31 @@ constexpr int kMaxDepth = ZelDevice::ChainMax;
 
 bool SameText(const char* a, const char* b) { return a != nullptr && b != nullptr && _stricmp(a, b) == 0; }
 
+// A signal or parameter number typed as a whole number, else 0 (the word
+// is then a name).
+int NumberOf(const char* word) {
+  int n = 0;
+  return cmdarg::IsWhole(word) && cmdarg::Whole(nullptr, word, &n) ? n : 0;
+}
+
+// Longest "ws" delay: a moment further ahead would read as past.
+constexpr int64_t kMaxDelayMs = INT32_MAX;
+
+// The value (word 4) and the delay (word 5, 1000 ms when missing) of a "ws"
+// line for signal sig; false with a message naming the word that is no
+// number of the signal's kind.
+bool WsArgs(ZelDevice* dev, int sig, TokenList& words, FILE* out, double* value, uint32_t* delay) {
+  if (!cmdarg::Value(out, words.Word(4), UnitIsWhole(static_cast<ZelUnit>(dev->SignalUnit(sig))), value)) return false;
+  int64_t ms = 1000;
+  if (words.Word(5) != nullptr && !cmdarg::Whole(out, words.Word(5), 0, kMaxDelayMs, &ms)) return false;
+  *delay = static_cast<uint32_t>(ms);
+  return true;
+}
+
 // Signal number from a number word, else by name among 1 to SignalLast; 0
 // when none.
 int SignalOf(ZelDevice* dev, const char* word) {
-  int n = atoi(word);
+  int n = NumberOf(word);
   if (n != 0) return n;
   for (int s = 1; s <= dev->SignalLast(); ++s)
     if (SameText(dev->SignalName(s), word)) return s;
@@ -57,7 +79,7 @@ int SignalOf(ZelDevice* dev, const char* word) {
 // Parameter number from a number word, else the first whose name begins
 // with the word (ignoring case); 0 when none.
 int ParamOf(ZelDevice* dev, const char* word) {
-  int n = atoi(word);
+  int n = NumberOf(word);
   if (n != 0) return n;
   size_t len = strlen(word);
   for (int p = 1; p <= dev->ParamLast(); ++p) {
@@ -306,14 +328,16 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   const char* word = words.Word(3);
   int sig = SignalOf(dev, word);
   double v = 0.0;
+  double value = 0.0;
+  uint32_t delay = 0;
   if (sig == 0) {
     ZelCmd::Print(out, "signal '%s' not found\n", word);
   } else if (!dev->Read(sig, &v)) {
     ZelCmd::Print(out, "signal no. %d does not exist\n", sig);
+  } else if (!WsArgs(dev, sig, words, out, &value, &delay)) {
+    // refused as typed: nothing is written
   } else {
-    double value = atof(words.Word(4));
-    const char* delay = words.Word(5);
-    uint32_t time = linuxHlpClockMs() + (delay != nullptr ? static_cast<uint32_t>(atoi(delay)) : 1000u);
+    uint32_t time = linuxHlpClockMs() + delay;
     if (dev->Write(sig, value, time)) {
       Log::Msg(Log::Info, "zel", "ws %s signal %d (%s) = %g from %s", dev->Name(), sig,
                TextOr(dev->SignalName(sig)), value, SessionText());
@@ -369,9 +393,11 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   } else if (!dev->DefParam(par, &def, &min, &max)) {
     ZelCmd::Print(out, "param '%s' is not settable\n\n", TextOr(dev->ParamName(par)));
   } else {
-    double value = atof(words.Word(4));
+    double value = 0.0;
     ZelUnit unit = static_cast<ZelUnit>(dev->ParamUnit(par));
-    if (!(value >= min && value <= max)) {
+    if (!cmdarg::Value(out, words.Word(4), UnitIsWhole(unit), &value)) {
+      // refused as typed: nothing is set
+    } else if (!(value >= min && value <= max)) {
       ZelCmd::Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", TextOr(dev->ParamName(par)),
             UnitFormat(min, unit).c_str(), UnitFormat(max, unit).c_str());
     } else if (!ZelDevice::SetParam(dev, par, value)) {
@@ -394,7 +420,7 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
   LinearCurve* curve = NamedCfgType<LinearCurve>::Find(domain, dstr(curveName));
   if (curve == nullptr) return kNoDevice;
   if (param != nullptr) {
-    int number = atoi(param);
+    int number = NumberOf(param);
     int index = number - 1;
     if (number == 0) {
       bool found = false;
@@ -409,7 +435,8 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
       }
     }
     if (value != nullptr) {
-      double v = atof(value);
+      double v = 0.0;
+      if (!cmdarg::Real(out, value, &v)) return kFailed;
       if (const char* error = curve->ParamSet(index, v)) {
         ZelCmd::Print(out, "%s\n", error);
         return kFailed;

@@ -143,3 +143,8 @@ bool IsSecUnit(ZelUnit unit) {
       return false;
   }
 }
+
+bool UnitIsWhole(ZelUnit unit) {
+  return unit == kUnitOnOff || unit == kUnitBoolean || unit == kUnitInteger || unit == kUnitMs ||
+         unit == kUnitHexWord;
+}

@@ -23,3 +23,8 @@ dstr UnitFormat(double value, ZelUnit unit);
 // True for the units that are integrals over time of another unit (rad,
 // 'mVsec', mm, ml, 'voltsec', 'mampsec', pulses).
 bool IsSecUnit(ZelUnit unit);
+
+// True for the units whose values are whole numbers (on/off, true/false,
+// counts, milliseconds, hexadecimal words): what an operator types for
+// them is read as a whole number, for every other unit as a real number.
+bool UnitIsWhole(ZelUnit unit);

@@ -17,6 +17,7 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -583,10 +584,8 @@ class DnLinkCmd : public UserCmd {
   DnLinkCmd() : UserCmd("dnpi", "<num>") {}
   int Execute(TokenList& words, FILE*, FILE* out) override {
     int result = 3;
-    if (words.Count() > 1) {
-      int const n = atoi(words[1]);
-      if (DnQalLink::SetProductionInhibit(n)) result = 0;
-    }
+    int n = 0;
+    if (words.Count() > 1 && cmdarg::Whole(out, words[1], &n) && DnQalLink::SetProductionInhibit(n)) result = 0;
     fprintf(out, "current production inhibit : %ld\n", static_cast<long>(DnQalLink::ProductionInhibit()));
     return result;
   }

@@ -10,6 +10,7 @@
 #include "Zel4/Qal/qalclntmgr.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -129,9 +130,10 @@ const char* Connect(const QalPath& path, const char* port, const char* address, 
   return id == 255 ? Failed : nullptr;
 }
 
-const char* Drop(const QalPath& path, const char* idText) {
-  // Taken modulo 256; no id counts as 65535 (so 255).
-  uint8_t const id = static_cast<uint8_t>(idText != nullptr ? atoi(idText) : 65535);
+const char* Drop(const QalPath& path, const char* idText, FILE* out) {
+  // An id is a whole number below 255 as typed (255 names no connection).
+  uint8_t id = 255;
+  if (idText != nullptr && !cmdarg::Whole(out, idText, &id, uint8_t{0}, uint8_t{254})) return BadServerId;
   if (id == 255) return BadServerId;
   return QalClntManager::RemoveServerConn(path, id);
 }
@@ -266,7 +268,7 @@ int QalUsrCmd::Execute(TokenList& words, FILE*, FILE* out) {
     result = words.Count() >= 5 ? Connect(path, words[3], words[4], out)
                                 : Connections(path, false, out);
   } else if (strcasecmp(option, "drop") == 0) {
-    result = Drop(path, words[3]);
+    result = Drop(path, words[3], out);
   } else if (strcasecmp(option, "boot") == 0) {
     result = Boot(path, out);
   } else if (strcasecmp(option, "reset") == 0) {

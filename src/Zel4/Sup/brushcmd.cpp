@@ -7,6 +7,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Sup/brushtab.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ int BrushCmd::Execute(TokenList& words, FILE*, FILE* out) {
     fprintf(out, "no table loaded\n");
     return 1;
   }
-  uint32_t n = words.Count() > 3 ? static_cast<uint32_t>(atoi(words.Word(3))) : 0;
+  uint32_t n = 0;
+  if (words.Count() > 3 && !cmdarg::Whole(out, words.Word(3), &n)) return 1;
   if (words.Count() <= 5) {
     if (n == 0) {
       for (uint32_t b = 1; b <= table->Brushes(); ++b) ShowBrush(out, b, table->get_brush(b));
@@ -65,15 +67,17 @@ int BrushCmd::Execute(TokenList& words, FILE*, FILE* out) {
   uint32_t first = 0;
   uint32_t count = 0;
   if (words.Word(4)[0] == '=') {
-    for (uint32_t w = 5; w < words.Count() && count < brush.Channels(); ++w) values[count++] = atof(words.Word(w));
+    for (uint32_t w = 5; w < words.Count() && count < brush.Channels(); ++w)
+      if (!cmdarg::Real(out, words.Word(w), &values[count++])) return 1;
   } else {
-    int channel = atoi(words.Word(4));
+    int channel = 0;
+    if (!cmdarg::Whole(out, words.Word(4), &channel)) return 1;
     if (channel < 1 || static_cast<uint32_t>(channel) > brush.Channels()) {
       fprintf(out, "brush only has %u params\n", brush.Channels());
       return 1;
     }
     first = static_cast<uint32_t>(channel - 1);
-    values[count++] = atof(words.Word(5));
+    if (!cmdarg::Real(out, words.Word(5), &values[count++])) return 1;
   }
   if (count > 0 && tables->EditBrush(n, first, values, count)) LogEdit(dev->Name(), n, first, count, values);
   return 0;

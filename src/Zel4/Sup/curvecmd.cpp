@@ -14,6 +14,7 @@
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/cfg/cfgtemplates.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ constexpr unsigned kNumbers = CurveMan::kPairedNumbers;
 // for the linear curve: -1, and the line goes on to the curve stores.
 int LinearCurveRequest(LinearCurve& lc, const char* name, const TokenList& words, FILE* out) {
   if (words.Count() == 5) {
-    double factor = atof(words.Word(3));
-    double offset = atof(words.Word(4));
+    double factor = 0.0, offset = 0.0;
+    if (!cmdarg::Real(out, words.Word(3), &factor) || !cmdarg::Real(out, words.Word(4), &offset)) return 1;
     if (const char* err = lc.ParamSet(1, factor)) {
       fprintf(out, "%s\n", err);
       return 1;
@@ -140,7 +141,7 @@ int ShowCurve(const CurveMan& store, const ZelDevice& dev, CurveCmd::RegulatorKi
               const char* number, FILE* out) {
   unsigned n = 0;
   if (number != nullptr) {
-    n = static_cast<unsigned>(strtoul(number, nullptr, 10));
+    if (!cmdarg::Whole(out, number, &n)) return 1;
   } else {
     double v = 0.0;
     if (dev.Read(9, &v) && v >= 0.0 && v < 4294967296.0) n = static_cast<unsigned>(v);
@@ -198,8 +199,8 @@ int CurveCmd::Execute(TokenList& words, FILE*, FILE* out) {
 
   const char* w4 = words.Word(4);
   if (IsNumber(w3) && w4 != nullptr && _stricmp(w4, "del") == 0) {
-    unsigned n = static_cast<unsigned>(strtoul(w3, nullptr, 10));
-    if (!store->Delete(n)) return 1;
+    unsigned n = 0;
+    if (!cmdarg::Whole(out, w3, &n) || !store->Delete(n)) return 1;
     ZelCmdLogChange("cv %s curve %u deleted", dev.Name(), n);
     return 0;
   }

@@ -9,6 +9,7 @@
 #include "OS/linuxhlp.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4Drv/Mirt/ryvdev.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 using namespace ryvdpr;
 
@@ -106,14 +107,15 @@ int RyvCmd::Execute(TokenList& words, FILE*, FILE* out) {
     return kOk;
   }
   if (Is(sub, "fsel")) {
-    const int n = words[2] != nullptr ? atoi(words[2]) : 0;
+    int n = 0;
+    if (words[2] != nullptr && !cmdarg::Whole(out, words[2], &n, 0, 0xFFFF)) return kIllegal;
     dpr.Write16(kFilterSetWord, static_cast<uint16_t>(n));
     fprintf(out, "Filer in fpga set to set no %d\n", n);
     return kOk;
   }
   if (Is(sub, "MAGdump") || Is(sub, "magdump")) {
-    const int n = words[2] != nullptr ? atoi(words[2]) : 0;
-    if (n < 0 || n > 3) return kIllegal;
+    int n = 0;
+    if (words[2] != nullptr && !cmdarg::Whole(out, words[2], &n, 0, 3)) return kIllegal;
     for (int c = 1; c <= 3; ++c) {
       if (n != 0 && c != n) continue;
       const unsigned k = static_cast<unsigned>(c - 1);
@@ -270,10 +272,10 @@ int RyvCmd::MotorResponse(TokenList& words, FILE* out) {
     fprintf(out, "Device not not an RYV/V dev\n");
     return kFailed;
   }
-  const int start = atoi(words[3]);
-  const int end = atoi(words[4]);
-  const int step = atoi(words[5]);
-  const int ms = atoi(words[6]);
+  int start = 0, end = 0, step = 0, ms = 0;
+  if (!cmdarg::Whole(out, words[3], &start) || !cmdarg::Whole(out, words[4], &end) ||
+      !cmdarg::Whole(out, words[5], &step) || !cmdarg::Whole(out, words[6], &ms))
+    return kIllegal;
   // A step of 0, or one that leads away from the end, would never end.
   if (step == 0 || (end - start) * static_cast<long>(step) < 0 || ms < 0) {
     fprintf(out, "Illegal parameter\n");

@@ -9,6 +9,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -455,12 +456,8 @@ namespace {
 
 // Loop number 1..count from a word; 0 when it is none.
 int LoopNumber(const char* word, int count) {
-  if (word == nullptr || *word == '\0') return 0;
-  for (const char* c = word; *c != '\0'; ++c)
-    if (*c < '0' || *c > '9') return 0;
-  if (std::strlen(word) > 3) return 0;
-  int const n = std::atoi(word);
-  return n >= 1 && n <= count ? n : 0;
+  int64_t n = 0;
+  return ParseWhole(word, 1, count, &n) == NumWord::Ok ? static_cast<int>(n) : 0;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/core/sys/directory.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/session.h"
+#include "sysutil/USERCMD/shellline.h"
 
 using stdcmd::kResFailed;
 using stdcmd::Print;
@@ -111,10 +112,19 @@ int CallCmd::Run(FILE* file, FILE* in, FILE* out, bool check, bool echo) {
   char* const line = buf + 1;
   int result = CMD_OK;
   // A session whose client has gone stops the run.
-  while (!UserCmdTask::OutputGone(out) && fgets(line, kMaxLine + 1, file)) {
+  ShellLineReader reader;
+  ShellLineReader::Got got = ShellLineReader::Got::Failed;
+  while (!UserCmdTask::OutputGone(out) &&
+         (got = reader.Read(file, line, kMaxLine + 1)) != ShellLineReader::Got::Failed) {
     int r;
-    if (echo) {
-      Print(out, "%s", line);
+    if (got == ShellLineReader::Got::TooLong) {
+      // Refused whole: no piece of a line runs as a command.
+      Print(out, "%s", ShellLineReader::kTooLongText);
+      r = CMD_ILLEGAL_PARAM;
+    } else if (echo) {
+      // A line that filled the buffer, or the last one, has no LF of its own.
+      size_t const len = strlen(line);
+      Print(out, "%s%s", line, len > 0 && line[len - 1] == '\n' ? "" : "\n");
       r = UserCmd::Do(line, in, sink);
     } else {
       // The "!" goes right before the command word, so that indented

@@ -13,8 +13,9 @@ class CallCmd : public UserCmd {
   int Execute(TokenList& words, FILE* in, FILE* out) override;
   void ExtendedHelp(FILE* out) override;
 
-  // Runs every line of an open stream through UserCmd::Do. Lines are read
-  // in pieces of at most kMaxLine characters. With echo each line is written
+  // Runs every line of an open stream through UserCmd::Do. A line of more
+  // than kMaxLine characters is refused whole ("line too long", result 3)
+  // and nothing of it runs. With echo each line is written
   // to out and followed by "($<result>)"; without, each line runs with its
   // output discarded and only non-zero results are shown. With check the
   // first non-zero result stops the run with result 4. out may be null

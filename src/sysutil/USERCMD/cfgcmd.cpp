@@ -15,6 +15,7 @@
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/directory.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -183,7 +184,10 @@ int CfgCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (Same(sub, "timeout")) {
     char const* sec = words.Word(2);
     if (sec == nullptr) return kFailed;
-    CfgDomain::SetTimeout(linuxHlpClockMs() + static_cast<uint32_t>(atoi(sec)) * 1000u);
+    // Deadlines are compared by the sign of a 32-bit ms difference.
+    int64_t s = 0;
+    if (!cmdarg::Whole(out, sec, 0, INT32_MAX / 1000, &s)) return kFailed;
+    CfgDomain::SetTimeout(linuxHlpClockMs() + static_cast<uint32_t>(s) * 1000u);
     return CMD_OK;
   }
   fprintf(out, "Unknown service '%s'\n", sub);

@@ -7,6 +7,7 @@
 
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ int BaudRateCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     fprintf(out, "Current baudrate: %lu\n", current);
     return CMD_OK;
   }
-  long asked = std::atol(words[1]);
+  long asked = 0;
   int result = CMD_OK;
-  if (asked == 0) {
+  if (!cmdarg::Whole(out, words[1], &asked) || asked == 0) {
     fputs("Illegal baudrate\n", out);
     current = 0;
     result = CMD_ILLEGAL_PARAM;

@@ -20,6 +20,7 @@
 #include "lib/core/sys/system.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -229,7 +230,8 @@ int IpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   stdcmd::NullSafeStreams streams(in, out);
   if (!streams.Ok(in, out)) return CMD_OK;
   if (words.Count() < 2) return List(out);
-  int const n = std::atoi(words[1]);   // a word that is not a number is 0
+  int n = -1;   // stays so for a word that is no whole number: refused below
+  cmdarg::Whole(nullptr, words[1], &n);
   if (n == 0) {
     if (words.Count() < 3 || std::strcmp(words[2], "all") == 0) {
       bool all = words.Count() > 2;

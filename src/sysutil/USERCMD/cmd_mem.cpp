@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
 #include "OS/locks.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 // ---------------------------------------------------------------- MapMemList
 
@@ -175,12 +177,31 @@ void Poke16(uintptr_t a, uint16_t v) {
 
 char Printable(uint8_t c) { return c >= 32 && c <= 126 ? static_cast<char>(c) : '.'; }
 
-// "%lx" offset of a word, when it reads as one.
-bool ReadOffset(char const* word, uintptr_t* offset) {
-  unsigned long v;
-  if (word == nullptr || sscanf(word, "%lx", &v) != 1) return false;
-  *offset = static_cast<uintptr_t>(v);
+// A hexadecimal word ("100" and "0x100" alike), whole and within the
+// range of an address; false with a message naming the word otherwise.
+bool ReadHex(FILE* out, char const* word, uintptr_t* value) {
+  char const* digits = word;
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+  bool ok = *digits != '\0';
+  for (char const* p = digits; ok && *p != '\0'; ++p) ok = std::isxdigit(static_cast<unsigned char>(*p)) != 0;
+  unsigned long long v = 0;
+  if (ok) {
+    errno = 0;
+    v = std::strtoull(digits, nullptr, 16);
+    ok = errno != ERANGE && v <= UINTPTR_MAX;
+  }
+  if (!ok) {
+    fprintf(out, "'%s' is not a hexadecimal number\n", word);
+    return false;
+  }
+  *value = static_cast<uintptr_t>(v);
   return true;
+}
+
+// The offset word of a sub-command, when given: the current offset is only
+// changed once every word of the line has been read.
+bool ReadOffset(FILE* out, TokenList const& words, uint32_t index, uintptr_t* offset) {
+  return words.Count() <= index || ReadHex(out, words[index], offset);
 }
 
 }  // namespace
@@ -258,7 +279,7 @@ int MemoryCmd::Dump(FILE* out) {
 int MemoryCmd::Set(FILE* out, long value) {
   if (value < 0 || value > (wordMode ? 0xFFFF : 0xFF)) {
     fputs("illegal value\n", out);
-    return CMD_OK;
+    return CMD_ILLEGAL_PARAM;
   }
   uintptr_t const a = Address();
   unsigned long const shown = static_cast<unsigned long>(Shown());
@@ -326,23 +347,32 @@ int MemoryCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   uint32_t const n = words.Count();
   char const* sub = n > 1 ? words[1] : "dump";
 
+  uintptr_t at = offset;
   if (std::strcmp(sub, "dump") == 0) {
-    if (n > 2) ReadOffset(words[2], &offset);
+    if (!ReadOffset(out, words, 2, &at)) return CMD_ILLEGAL_PARAM;
+    offset = at;
     return Dump(out);
   }
   if (std::strcmp(sub, "set") == 0 || std::strcmp(sub, "setx") == 0) {
     if (n < 3) return CMD_ILLEGAL_PARAM;
-    if (n > 3) ReadOffset(words[3], &offset);
-    // A value that does not read as a number is not written.
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(words[2], &end, sub[3] == 'x' ? 16 : 10);
-    if (end == words[2] || *end != 0 || errno == ERANGE) value = -1;
+    // A value that does not read as a number is not written, and a line
+    // with a word that does not read changes nothing.
+    long value = 0;
+    if (sub[3] == 'x') {
+      uintptr_t v = 0;
+      if (!ReadHex(out, words[2], &v)) return CMD_ILLEGAL_PARAM;
+      value = v > 0xFFFFu ? -1 : static_cast<long>(v);
+    } else if (!cmdarg::Whole(out, words[2], &value)) {
+      return CMD_ILLEGAL_PARAM;
+    }
+    if (!ReadOffset(out, words, 3, &at)) return CMD_ILLEGAL_PARAM;
+    offset = at;
     return Set(out, value);
   }
   if (std::strcmp(sub, "setf") == 0) {
     if (n < 3) return CMD_ILLEGAL_PARAM;
-    if (n > 3) ReadOffset(words[3], &offset);
+    if (!ReadOffset(out, words, 3, &at)) return CMD_ILLEGAL_PARAM;
+    offset = at;
     return SetFile(out, words[2]);
   }
   if (std::strcmp(sub, "wm") == 0) {

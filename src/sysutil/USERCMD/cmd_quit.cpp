@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include "OS/exchandler.h"
+#include "sysutil/USERCMD/cmdarg.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
 QuitCmd::QuitCmd() : UserCmd("quit", "[<exit_code>] [cleanup]") {}
 
 int QuitCmd::Execute(TokenList& words, FILE*, FILE* out) {
-  int code = words.Count() > 1 ? std::atoi(words[1]) : 0;
+  int code = 0;
+  if (words.Count() > 1 && !cmdarg::Whole(out, words[1], &code)) return CMD_ILLEGAL_PARAM;
   bool cleanup = words.Count() > 2;
   if (out) fflush(out);
   linuxExceptionHandler(nullptr);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OS/clock.h"
@@ -12,6 +13,7 @@
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/stdcmds.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -29,27 +31,45 @@ bool EndsWithNoCase(char const* word, char const* tail) {
   return n >= m && _stricmp(word + n - m, tail) == 0;
 }
 
-Repetition ReadRepetition(char const* word) {
-  Repetition r;
-  long n = std::strtol(word, nullptr, 10);
-  if (n == 0) return r;   // not a number: word 1 is the command
-  r.commandWord = 2;
+// Reads word 1: a count ("3"), a time limit in milliseconds ("500ms") or
+// seconds ("2s", "2sec"), or, when it does not begin like a number or is
+// 0, the command word itself. A word that begins like a number but is none
+// of these is refused: false, with a message naming it.
+bool ReadRepetition(FILE* out, char const* word, Repetition* r) {
+  *r = Repetition{};
+  char c = word[0] == '+' || word[0] == '-' ? word[1] : word[0];
+  if (c < '0' || c > '9') return true;   // word 1 is the command
   // Time limits: "<n>ms" in milliseconds, "<n>s" or "<n>sec" in seconds.
-  int64_t ms;
-  if (EndsWithNoCase(word, "ms")) {
-    ms = n;
-  } else if (EndsWithNoCase(word, "s") || EndsWithNoCase(word, "sec")) {
-    ms = static_cast<int64_t>(n) * 1000;
-  } else {
-    r.unlimited = false;
-    r.count = n;
-    return r;
-  }
-  r.timed = true;
+  std::string number = word;
+  int64_t scale = 0;
+  for (auto const& [tail, ms] : {std::pair<char const*, int64_t>{"ms", 1}, {"sec", 1000}, {"s", 1000}})
+    if (EndsWithNoCase(word, tail)) {
+      number.resize(number.size() - std::strlen(tail));
+      scale = ms;
+      break;
+    }
   // Deadlines are compared by the sign of a 32-bit difference.
-  if (ms < 0) ms = 0;
-  r.limitMs = ms > INT32_MAX ? static_cast<uint32_t>(INT32_MAX) : static_cast<uint32_t>(ms);
-  return r;
+  int64_t const max = scale == 0 ? INT32_MAX : INT32_MAX / scale;
+  int64_t n = 0;
+  NumWord const got = ParseWhole(number.c_str(), 0, max, &n);
+  if (got != NumWord::Ok) {
+    if (got == NumWord::OutOfRange)
+      fprintf(out, "'%s' is out of range (0 to %lld%s)\n", word, static_cast<long long>(max),
+              scale == 0 ? "" : scale == 1 ? " ms" : " s");
+    else
+      cmdarg::Refusal(out, got, word, true);
+    return false;
+  }
+  if (n == 0) return true;   // "0": word 1 is the command
+  r->commandWord = 2;
+  if (scale == 0) {
+    r->unlimited = false;
+    r->count = static_cast<long>(n);
+  } else {
+    r->timed = true;
+    r->limitMs = static_cast<uint32_t>(n * scale);
+  }
+  return true;
 }
 
 }  // namespace
@@ -63,7 +83,8 @@ int RepeatCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     fputs("Missing parameters\n", out);
     return CMD_MISSING_PARAM;
   }
-  Repetition rep = ReadRepetition(words[1]);
+  Repetition rep;
+  if (!ReadRepetition(out, words[1], &rep)) return CMD_ILLEGAL_PARAM;
   if (rep.commandWord >= words.Count()) {
     fputs("Missing parameters\n", out);
     return CMD_MISSING_PARAM;

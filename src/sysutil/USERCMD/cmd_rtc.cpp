@@ -9,6 +9,7 @@
 #include "lib/core/lang/histogram.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -96,8 +97,11 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     }
     tm t{};
     t.tm_isdst = -1;
-    bool ok = sscanf(words[2], "%d-%d-%d", &t.tm_year, &t.tm_mon, &t.tm_mday) == 3 &&
-              sscanf(words[3], "%d:%d:%d", &t.tm_hour, &t.tm_min, &t.tm_sec) == 3;
+    // Each word is read whole: nothing may follow the last number.
+    int dateEnd = -1, timeEnd = -1;
+    bool ok = sscanf(words[2], "%d-%d-%d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &dateEnd) == 3 &&
+              sscanf(words[3], "%d:%d:%d%n", &t.tm_hour, &t.tm_min, &t.tm_sec, &timeEnd) == 3 &&
+              words[2][dateEnd] == '\0' && words[3][timeEnd] == '\0';
     time_t when = -1;
     if (ok) {
       t.tm_year -= 1900;
@@ -122,16 +126,16 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       PrintUsage(out);
       return CMD_MISSING_PARAM;
     }
-    long interval = -1;
-    if (sscanf(words[2], "%ld", &interval) != 1 || interval < 0) {
+    int64_t interval = -1;
+    if (ParseWhole(words[2], 0, INT32_MAX, &interval) != NumWord::Ok) {
       fprintf(out, "Expected a nonnegative number: '%s'\n", words[2]);
       PrintUsage(out);
       return CMD_ILLEGAL_PARAM;
     }
     if (toOs)
-      RealTimeClock::SyncToOs(interval);
+      RealTimeClock::SyncToOs(static_cast<long>(interval));
     else
-      RealTimeClock::SyncFromOs(interval);
+      RealTimeClock::SyncFromOs(static_cast<long>(interval));
     return CMD_OK;
   }
   fprintf(out, "Unknown parameter: '%s'\n", sub);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "OS/clock.h"
+#include "sysutil/USERCMD/cmdarg.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
 SleepCmd::SleepCmd() : UserCmd("sleep", "<ms> | 'rand'") {}
@@ -23,10 +24,9 @@ int SleepCmd::Execute(TokenList& words, FILE*, FILE* out) {
     linuxHlpSleep(static_cast<unsigned>(ms));
     return CMD_OK;
   }
-  long long ms = std::strtoll(arg, nullptr, 10);
-  if (ms < 0) return CMD_ILLEGAL_PARAM;
   // A sleep is a 32-bit ms count; all ones would mean "for ever".
-  if (ms > 0xFFFFFFFELL) ms = 0xFFFFFFFELL;
+  int64_t ms = 0;
+  if (!cmdarg::Whole(out, arg, 0, 0xFFFFFFFELL, &ms)) return CMD_ILLEGAL_PARAM;
   linuxHlpSleep(static_cast<unsigned>(ms));
   return CMD_OK;
 }

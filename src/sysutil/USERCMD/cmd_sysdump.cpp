@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "OS/clock.h"
+#include "sysutil/USERCMD/cmdarg.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
@@ -79,12 +80,16 @@ int SysDumpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   bool const isTrigger = std::strcmp(sub, "trigger") == 0;
   if ((isTrigger || std::strcmp(sub, "cfg") == 0) && n >= 4) {
     if (isTrigger && std::strcmp(words[2], "elog") == 0) {
-      trigger.store(std::atoi(words[3]));
+      int t = 0;
+      if (!cmdarg::Whole(out, words[3], &t)) return CMD_ILLEGAL_PARAM;
+      trigger.store(t);
       fprintf(out, "Trigger set up on elog %i\n", trigger.load());
       return CMD_OK;
     }
     if (!isTrigger && std::strcmp(words[2], "maxfiles") == 0) {
-      maxFiles.store(std::atoi(words[3]));
+      int m = 0;
+      if (!cmdarg::Whole(out, words[3], &m, 0, INT32_MAX)) return CMD_ILLEGAL_PARAM;
+      maxFiles.store(m);
       fprintf(out, "Maximum number of files set to %i\n", maxFiles.load());
       return CMD_OK;
     }

@@ -9,6 +9,7 @@
 #include "lib/core/lang/lang_str.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
 
@@ -106,7 +107,11 @@ void StackTrace(char const* pattern, FILE* in, FILE* out) {
     fflush(out);
     char answer[16];
     long n = 0;
-    if (fgets(answer, sizeof answer, in) != nullptr) n = std::strtol(answer, nullptr, 10);
+    if (fgets(answer, sizeof answer, in) != nullptr) {
+      answer[std::strcspn(answer, "\r\n")] = '\0';
+      // Anything but a number of the list is a selection error.
+      cmdarg::Whole(nullptr, answer, &n, 1L, static_cast<long>(found.size()));
+    }
     if (n < 1 || n > static_cast<long>(found.size())) {
       fputs("selection error\n", out);
       return;

@@ -26,6 +26,7 @@
 #include "sysutil/USERCMD/sed.h"
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/uucode.h"
+#include "sysutil/USERCMD/cmdarg.h"
 
 using stdcmd::kResDelete;
 using stdcmd::kResFailed;
@@ -469,7 +470,11 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     snprintf(device, sizeof device, "%s", cwd.c_str());
     return eraser.load()(out, device, 0);
   }
-  if (is("format")) return ftp_format_cmd(out, words.Count() > 2 ? words[2] : nullptr, arg2 ? atoi(arg2) : 0);
+  if (is("format")) {
+    int recover = 0;
+    if (arg2 != nullptr && !cmdarg::Whole(out, arg2, &recover)) return CMD_ILLEGAL_PARAM;
+    return ftp_format_cmd(out, words.Count() > 2 ? words[2] : nullptr, recover);
+  }
   if (is("dir")) return FtDir(arg, out);
   if (is("cwd")) return cwdir(arg, out, nullptr);
   if (is("twd")) return WriteTest(arg ? arg : ".", out, nullptr);

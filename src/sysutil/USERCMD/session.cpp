@@ -10,12 +10,13 @@
 #include "OS/log.h"
 #include "OS/platform/platform.h"
 #include "lib/core/sys/zel_assert.h"
+#include "sysutil/USERCMD/shellline.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
 
 constexpr char kSub = 26;   // Ctrl-Z: ends a prompt for remote readers
-constexpr int kLineSize = 120;
+constexpr int kLineSize = 120;   // at most 119 characters a line
 
 using zelplat::DriverRequest;
 
@@ -137,6 +138,7 @@ bool UserCmdTask::OutputGone(FILE* out) { return (out && ferror(out)) || Session
 UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
                                       std::atomic<bool> const* stop) {
   auto stopped = [stop] { return stop && stop->load(); };
+  ShellLineReader reader;
   for (;;) {
     if (stopped()) return End::Stopped;
     // A session whose client has gone reads and writes no more.
@@ -149,9 +151,11 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
     }
 
     char line[kLineSize];
+    ShellLineReader::Got got;
     for (;;) {
       errno = 0;
-      if (fgets(line, sizeof line, in)) break;
+      got = reader.Read(in, line, sizeof line);
+      if (got != ShellLineReader::Got::Failed) break;
       // A signal that interrupts the read is no lost connection.
       bool interrupted = !feof(in) && errno == EINTR;
       if (endOnLoss && !interrupted) return feof(in) ? End::InputEof : End::InputError;
@@ -162,6 +166,12 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
       if (stopped()) return End::Stopped;
     }
 
+    // A line too long for the buffer is refused whole: no piece of it runs.
+    if (got == ShellLineReader::Got::TooLong) {
+      fputs(ShellLineReader::kTooLongText, out);
+      fprintf(out, "$%d\n", CMD_ILLEGAL_PARAM);
+      continue;
+    }
     if (line[0] == '\n' || line[0] == '\r') continue;
     int result = UserCmd::Do(line, in, out);
     fprintf(out, "$%d\n", result);

@@ -6,6 +6,9 @@
 // "$<result>\n", then the next prompt: the node's MAC id (or, above 63, the
 // board name), ">" and, when the output is not standard output, SUB (26).
 //
+// A line of more than 119 characters is refused whole ("line too long",
+// result 3): no piece of it runs.
+//
 // Sessions run on the console, on command pipes and on the pseudo-terminal of
 // each telnet client. A console or pipe session never ends: a failing stream
 // is cleared and read again. A session made to end on a lost connection (the

@@ -319,10 +319,21 @@ TEST_F(CalibratorTest, ArgumentSources) {
     double want[2];
     char const* prompts;
   } cases[] = {
-      // the sign is skipped
-      {"-5\n2\n", 0, 10, 1, {5, 2}, "** first      [0 .. 10] {1} = \x1a** second     [0 .. 10] {1} = \x1a"},
-      // no digit: defaults from then on, without asking
-      {"abc\n7\n", 0, 10, 3, {3, 3}, "** first      [0 .. 10] {3} = \x1a"},
+      // taken as typed, sign and all (then clamped into the range)
+      {"-5\n2.5\n", 0, 10, 1, {0, 2.5}, "** first      [0 .. 10] {1} = \x1a** second     [0 .. 10] {1} = \x1a"},
+      // no number: refused naming the word and asked again
+      {"abc\n7\n", 0, 10, 3, {7, 3},
+       "** first      [0 .. 10] {3} = \x1a'abc' is not a number\n** first      [0 .. 10] {3} = \x1a"
+       "** second     [0 .. 10] {3} = \x1a"},
+      {"3,5\n4\n5\n", 0, 10, 3, {4, 5},
+       "** first      [0 .. 10] {3} = \x1a'3,5' is not a number\n** first      [0 .. 10] {3} = \x1a"
+       "** second     [0 .. 10] {3} = \x1a"},
+      // longer than the field: refused whole, not cut
+      {"12345678901\n6\n", 0, 100, 3, {6, 3},
+       "** first      [0 .. 100] {3} = \x1aline too long\n** first      [0 .. 100] {3} = \x1a"
+       "** second     [0 .. 100] {3} = \x1a"},
+      // an empty line: defaults from then on, without asking
+      {"\n7\n", 0, 10, 3, {3, 3}, "** first      [0 .. 10] {3} = \x1a"},
       // clamped into the range
       {"99\n0\n", 0, 10, 3, {10, 0}, "** first      [0 .. 10] {3} = \x1a** second     [0 .. 10] {3} = \x1a"},
       // end of input

@@ -108,6 +108,26 @@ TEST_F(DigCmdTest, DigoutAddressesPortsByLabelAndColumn) {
   EXPECT_EQ(0x0008, ext->w[1]) << "column 20 is port bit 19";
 }
 
+// A bit or a value that is not a whole number as typed, or a value other
+// than 0 and 1, is refused with a message naming the word: no bit changes.
+TEST_F(DigCmdTest, DigoutRefusesWordsThatAreNoBitOrValue) {
+  WordsPort* port = new WordsPort;
+  ZelDigoutManager mgr(*port, 0, 16, FxPrefix("RF"), 0, "Digout", "DoPort");
+  const std::string bit5 = Label("RF") + " 0| 0| 0| 0| 1| 0| 0| 0| 0| 0| 0| 0| 0| 0| 0| 0|\n";
+  const ShellCase cases[] = {
+      {"digout RF 4 2", 3, "'2' is out of range (0 to 1)\n"},
+      {"digout RF 4 -1", 3, "'-1' is out of range (0 to 1)\n"},
+      {"digout RF 4 on", 3, "'on' is not a whole number\n"},
+      {"digout RF 4 1.0", 3, "'1.0' is not a whole number\n"},
+      {"digout RF four 1", 3, "'four' is not a whole number\n"},
+      {"digout RF 4x 1", 3, "'4x' is not a whole number\n"},
+      {"digout RF 99999999999 1", 3, "'99999999999' is out of range (-2147483648 to 2147483647)\n"},
+      {"digout RF 0x5 0x1", 0, kHeader + bit5},   // C notation: hexadecimal
+  };
+  zeltest::ExpectShellCases(cases);
+  EXPECT_EQ(0x0010, port->w[0]) << "only the last line set a bit";
+}
+
 TEST_F(DigCmdTest, DigoutWithoutBoardManagerFindsNoPort) {
   ZelDigoutManager extMgr(*new WordsPort, 0, 8, FxPrefix("EXT"), 0, "Digout", "DoPort");
   const ShellCase cases[] = {{"digout 1 1", 2, "port not found\n"}};

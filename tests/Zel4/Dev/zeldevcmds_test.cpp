@@ -224,6 +224,38 @@ TEST_F(ZelDevCmds, WsWritesByNumberOrNameAndReportsRefusals) {
   EXPECT_EQ(pump.times.size(), 3u);
 }
 
+// A value or a delay that is not a number of the signal's kind as typed is
+// refused with a message naming the word, and nothing is written. SetPoint
+// (bar) takes a real number, Enable (true/false) and the delay a whole one.
+TEST_F(ZelDevCmds, WsRefusesValuesAndDelaysNotTakenAsTyped) {
+  const std::string list = PumpSignals("2.50 bar");
+  const ShellCase cases[] = {
+      {"zel tv-pump ws SetPoint abc 0", 4, "'abc' is not a number\n" + list},
+      {"zel tv-pump ws SetPoint 3,5 0", 4, "'3,5' is not a number\n" + list},
+      {"zel tv-pump ws 3 4bar", 4, "'4bar' is not a number\n" + list},
+      {"zel tv-pump ws 3 inf", 4, "'inf' is not a number\n" + list},
+      {"zel tv-pump ws 3 nan", 4, "'nan' is not a number\n" + list},
+      {"zel tv-pump ws 3 1e999", 4, "'1e999' is out of range\n" + list},
+      {"zel tv-pump ws 3 4 soon", 4, "'soon' is not a whole number\n" + list},
+      {"zel tv-pump ws 3 4 2.5", 4, "'2.5' is not a whole number\n" + list},
+      {"zel tv-pump ws 3 4 -5", 4, "'-5' is out of range (0 to 2147483647)\n" + list},
+      {"zel tv-pump ws 3 4 2147483648", 4, "'2147483648' is out of range (0 to 2147483647)\n" + list},
+      {"zel tv-pump ws enable 0.5", 4, "'0.5' is not a whole number\n" + list},
+      {"zel tv-pump ws 3x 4", 4, "signal '3x' not found\n" + list},
+  };
+  ExpectShellCases(cases);
+  EXPECT_TRUE(pump.times.empty());
+  EXPECT_EQ(pump.value, 2.5);
+
+  // Numbers in the other notations are taken: hexadecimal, exponent, sign.
+  const ShellCase taken[] = {
+      {"zel tv-pump ws 0x3 1.5e1 0x10", 0, PumpSignals("15.00 bar")},
+      {"zel tv-pump ws 3 +.5 010", 0, PumpSignals("0.50 bar")},
+  };
+  ExpectShellCases(taken);
+  ASSERT_EQ(pump.times.size(), 2u);
+}
+
 TEST_F(ZelDevCmds, WsTimesTheWriteAtNowPlusTheTimeWord) {
   linuxHlpClockManual(true, 5'000'000'000);
   struct Case {
@@ -276,6 +308,34 @@ TEST_F(ZelDevCmds, WpSetsWithinLimitsByNumberOrNamePrefix) {
   ExpectShellCases(refused);
 }
 
+// "wp" with a value that is not a number of the parameter's kind: refused
+// naming the word, the parameter keeps its value. Gain (bar) is real,
+// GainLimit (a count) whole.
+TEST_F(ZelDevCmds, WpRefusesValuesNotTakenAsTyped) {
+  struct Case {
+    const char* line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zel tv-pump wp Gain abc", "'abc' is not a number\n"},
+      {"zel tv-pump wp Gain 3,5", "'3,5' is not a number\n"},
+      {"zel tv-pump wp Gain 0x", "'0x' is not a number\n"},
+      {"zel tv-pump wp GainLimit 2.5", "'2.5' is not a whole number\n"},
+      {"zel tv-pump wp 8 08", "'08' is not a whole number\n"},
+      {"zel tv-pump wp 7x 1", "param '7x' not found\n"},
+  };
+  for (const Case& c : cases) {
+    zeltest::MemOut out;
+    EXPECT_EQ(RunLine(c.line, nullptr, out.get()), 4) << c.line;
+    EXPECT_EQ(out.Text(), c.message + PumpParams()) << c.line;
+    EXPECT_EQ(pump.params[7], 1.0) << c.line;
+    EXPECT_EQ(pump.params[8], 2.0) << c.line;
+  }
+  zeltest::MemOut out;
+  EXPECT_EQ(RunLine("zel tv-pump wp GainLimit 0x3", nullptr, out.get()), 0);
+  EXPECT_EQ(pump.params[8], 3.0);
+}
+
 TEST_F(ZelDevCmds, QuietFormsWriteNothingButAct) {
   const ShellCase cases[] = {
       {"!zel tv-pump ws 3 9", 0, ""},
@@ -319,7 +379,8 @@ TEST_F(ZelDevCmds, EveryChangeIsLoggedWithItsSession) {
   };
   const Case cases[] = {
       {"zel tv-pump ws setpoint 7.5", 0, "ws tv-pump signal 3 (SetPoint) = 7.5 from tv-session"},
-      {"!zel tv-pump wp gainl 2.5", 0, "wp tv-pump param 8 (GainLimit) = 2.5 from tv-session"},
+      {"!zel tv-pump wp gainl 3", 0, "wp tv-pump param 8 (GainLimit) = 3 from tv-session"},
+      {"!zel tv-pump wp gainl 2.5", 4, nullptr},   // a count is a whole number
       {"zel tv-pump ws actual 1", 4, nullptr},
       {"zel tv-pump wp gain 11", 4, nullptr},
       {"zel tv-pump ws", 0, nullptr},
@@ -448,6 +509,8 @@ TEST_F(ZelCurveCmd, WpShowsAndSetsFactorAndOffset) {
       {"zel tv-lc wp 1 -0.5", 0, list("-0.5", "3")},
       {"zel tv-lc wp factor 0", 4, "factor value cannot be null\n"},
       {"zel tv-lc wp gain 1", 4, "param not found!\n"},
+      {"zel tv-lc wp factor abc", 4, "'abc' is not a number\n"},
+      {"zel tv-lc wp 2 3,5", 4, "'3,5' is not a number\n"},
       {"zel tv-lc wp 3 1", 4, "param does not exist\n"},
       {"zel tv-nolc wp", 4, ""},
       {"!zel tv-lc wp 2 4", 0, ""},

@@ -464,8 +464,20 @@ TEST(CoeffValueRule, PercentOfNonZeroBaseElseTheWordsValue) {
       {nullptr, 3.0f, 3.0f}, {"7", 4.0f, 7.0f},    {"+10", 2.0f, 2.2f}, {"-50", 4.0f, 2.0f},
       {"+10", 0.0f, 10.0f},  {"-10", 0.0f, -10.0f}, {"-0", 0.0f, 0.0f}, {"0", 5.0f, 0.0f},
   };
-  for (const Case& c : cases)
-    EXPECT_FLOAT_EQ(CoeffCmd::ValueRule(c.word, c.base), c.want) << (c.word ? c.word : "(none)") << " of " << c.base;
+  for (const Case& c : cases) {
+    float v = -1.0f;
+    EXPECT_TRUE(CoeffCmd::ValueRule(c.word, c.base, &v, nullptr)) << c.word;
+    EXPECT_FLOAT_EQ(v, c.want) << (c.word ? c.word : "(none)") << " of " << c.base;
+  }
+}
+
+// Words that are no real number are refused and leave the value alone.
+TEST(CoeffValueRule, RefusesWordsThatAreNoNumber) {
+  for (const char* word : {"abc", "3,5", "+x", "1e999", "nan", "2k"}) {
+    float v = 42.0f;
+    EXPECT_FALSE(CoeffCmd::ValueRule(word, 2.0f, &v, nullptr)) << word;
+    EXPECT_FLOAT_EQ(v, 42.0f) << word;
+  }
 }
 
 TEST_F(CffTest, LowPassDesignFromAZeroCutOffBase) {

@@ -81,7 +81,10 @@ TEST_F(RyvCmdTest, MagdumpShowsOneOrAllChannelsAndRefusesOthers) {
   EXPECT_NE(r.text.find("Ch3"), std::string::npos);
   r = RunLine("ryv magdump 4");
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.text, "'4' is out of range (0 to 3)\n");
+  r = RunLine("ryv magdump 2x");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.text, "'2x' is not a whole number\n");
 }
 
 TEST_F(RyvCmdTest, DumpsReadTheirWords) {

@@ -104,18 +104,27 @@ TEST_F(CallTest, CheckStopsAtTheFirstFailure) {
   EXPECT_EQ(out.Text(), "($2)\n");
 }
 
-TEST_F(CallTest, LinesAreRunInPiecesOf78Characters) {
+// A batch line of more than 78 characters is refused whole ("line too
+// long", result 3): no piece of it runs, and with check the run stops there.
+TEST_F(CallTest, OverlongLinesAreRefusedWhole) {
   std::string word70(70, 'w');
-  std::string exact = "zbret 0 " + word70;   // 78 characters: one line
-  std::string longer = "zbret 0 " + word70 + "tail";
-  WriteFile("a.bat", exact + "\n" + longer + "\n");
-  MemOut out;
-  EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), false, false), CMD_OK);
-  // The 78-character line ran whole; the longer one as its first 78
-  // characters and then "tail" (no such command: result 1).
-  EXPECT_EQ(Ret().runs, 2);
-  EXPECT_EQ(Ret().lastArgs, word70);
-  EXPECT_EQ(out.Text(), "($1)\n");
+  std::string exact = "zbret 0 " + word70;              // 78 characters: one line
+  std::string longer = "zbret 0 " + word70 + "zbret 0 tail";   // its tail reads as a command
+  WriteFile("a.bat", exact + "\n" + longer + "\n" + exact + "\r\nzbret 0 last\n");
+  {
+    MemOut out;
+    EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), false, false), CMD_OK);
+    EXPECT_EQ(Ret().runs, 3);
+    EXPECT_EQ(Ret().lastArgs, "last");
+    EXPECT_EQ(out.Text(), "line too long\n($3)\n");
+  }
+  Ret().runs = 0;
+  {
+    MemOut out;
+    EXPECT_EQ(CallCmd::Run("a.bat", stdin, out.get(), true, true), 4);
+    EXPECT_EQ(Ret().runs, 1);
+    EXPECT_EQ(out.Text(), exact + "\nout " + word70 + "\n($0)\nline too long\n($3)\n");
+  }
 }
 
 TEST_F(CallTest, OpenStreamWithoutOutput) {

@@ -122,7 +122,7 @@ TEST_F(IpTest, PortNamesAndArgumentErrors) {
   zeltest::ShellCase const cases[] = {
       {"ip 0", CMD_OK, "ETH\n"},
       {"ip 0 all", CMD_OK, "ETH\n"},
-      {"ip port", CMD_OK, "ETH\n"},   // not a number: 0
+      {"ip port", CMD_ILLEGAL_PARAM, "Illegal parameter 'port'\n"},   // not a number: refused
       {"ip 0 WAN", CMD_ILLEGAL_PARAM, "Invalid network interface name WAN\n"},
       {"ip 1 eth", CMD_MISSING_PARAM, "Missing parameter\n"},
       {"ip 1 xyz DHCP", CMD_ILLEGAL_PARAM, "Invalid network interface name xyz\n"},

@@ -216,12 +216,12 @@ TEST_F(MemTest, SetWritesCheckedValuesAndReadsThemBack) {
       {"mem setx ee", "0x7e000020: ee\n"},
       {"mem set 256", "illegal value\n"},
       {"mem set -1", "illegal value\n"},
-      {"mem set abc", "illegal value\n"},      // not a number: nothing written
-      {"mem setx 1zz", "illegal value\n"},
+      {"mem set abc", "'abc' is not a whole number\n"},      // not a number: nothing written
+      {"mem setx 1zz", "'1zz' is not a hexadecimal number\n"},
   };
   for (Case const& c : bytes) {
     Result r = RunText(c.line);
-    EXPECT_EQ(r.code, CMD_OK) << c.line;
+    EXPECT_EQ(r.code, r.text.find(':') != std::string::npos ? CMD_OK : CMD_ILLEGAL_PARAM) << c.line;
     EXPECT_EQ(r.text, c.text) << c.line;
   }
   EXPECT_EQ(Win().a[0x20], 0xee);

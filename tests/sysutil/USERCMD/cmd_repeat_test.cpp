@@ -90,7 +90,7 @@ TEST_F(RepeatTest, CountsAndTimeLimits) {
       {"repeat 2s zccount", 100, 21},
       {"repeat 2sec zccount", 100, 21},
       {"repeat 1S zccount", 250, 5},
-      {"repeat -2 zccount", 0, 0},
+      {"repeat 0x2 zccount", 0, 2},
   };
   for (Case const& c : cases) {
     Count().Reset();
@@ -99,6 +99,22 @@ TEST_F(RepeatTest, CountsAndTimeLimits) {
     EXPECT_EQ(r.code, CMD_OK) << c.line;
     EXPECT_EQ(Count().runs, c.runs) << c.line;
   }
+}
+
+// A first word that begins like a number but is no count or time limit as
+// typed is refused with a message naming it: nothing runs.
+TEST_F(RepeatTest, RefusesCountsAndLimitsNotTakenAsTyped) {
+  const zeltest::ShellCase cases[] = {
+      {"repeat -2 zccount", 3, "'-2' is out of range (0 to 2147483647)\n"},
+      {"repeat 3x zccount", 3, "'3x' is not a whole number\n"},
+      {"repeat 3,5 zccount", 3, "'3,5' is not a whole number\n"},
+      {"repeat 2.5s zccount", 3, "'2.5s' is not a whole number\n"},
+      {"repeat 5min zccount", 3, "'5min' is not a whole number\n"},
+      {"repeat 3000000s zccount", 3, "'3000000s' is out of range (0 to 2147483 s)\n"},
+      {"repeat 0 zccount", 1, "Unknown command: '0'\n"},
+  };
+  zeltest::ExpectShellCases(cases);
+  EXPECT_EQ(Count().runs, 0);
 }
 
 TEST_F(RepeatTest, EveryRunGetsTheWordsAsTyped) {
@@ -208,8 +224,10 @@ TEST_F(SleepTest, SleepsTheGivenTime) {
       {"sleep 250", CMD_OK, "", 250},
       {"sleep 1", CMD_OK, "", 1},
       {"sleep 0", CMD_OK, "", 0},
-      {"sleep -5", CMD_ILLEGAL_PARAM, "", 0},
-      {"sleep 99999999999", CMD_OK, "", 0xFFFFFFFELL},   // never "for ever"
+      {"sleep 0xFFFFFFFE", CMD_OK, "", 0xFFFFFFFELL},   // the longest; all ones would be "for ever"
+      {"sleep -5", CMD_ILLEGAL_PARAM, "'-5' is out of range (0 to 4294967294)\n", 0},
+      {"sleep 99999999999", CMD_ILLEGAL_PARAM, "'99999999999' is out of range (0 to 4294967294)\n", 0},
+      {"sleep abc", CMD_ILLEGAL_PARAM, "'abc' is not a whole number\n", 0},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.line);

@@ -125,13 +125,58 @@ TEST_F(SessionLoopTest, FramingOfLines) {
   }
 }
 
-TEST_F(SessionLoopTest, LongLineRunsInPiecesOf119) {
-  // 200 characters: "zslen " and 194 x.
-  std::string line = "zslen " + std::string(194, 'x') + "\n";
-  std::string rest(81, 'x');
-  UserCmdTask::End why;
-  EXPECT_EQ(RunLoopOn(line, &why), kPrompt + "len=113\n$0\n" + kPrompt + "Unknown command: '" + rest +
-                                       "'.\n$1\n" + kPrompt);
+// A line of more than 119 characters is refused whole: no piece of it runs,
+// not even a tail that reads as a command of its own, and the next line
+// runs as usual.
+TEST_F(SessionLoopTest, OverlongLineIsRefusedWhole) {
+  std::string const x113(113, 'x');
+  struct Case {
+    std::string input;
+    std::string output;
+  } const cases[] = {
+      // 119 characters: the longest line, with LF or CR LF.
+      {"zslen " + x113 + "\n", kPrompt + "len=113\n$0\n" + kPrompt},
+      {"zslen " + x113 + "\r\n", kPrompt + "len=113\n$0\n" + kPrompt},
+      {"zslen " + x113, kPrompt + "len=113\n$0\n" + kPrompt},
+      // 120 and 200 characters, then a good line.
+      {"zslen " + x113 + "y\nzsecho ok\n", kPrompt + "line too long\n$3\n" + kPrompt + "ok\n$1\n" + kPrompt},
+      {"zslen " + std::string(194, 'x') + "\nzsecho ok\n",
+       kPrompt + "line too long\n$3\n" + kPrompt + "ok\n$1\n" + kPrompt},
+      // A pasted line whose tail past the buffer is a command.
+      {"zsecho " + std::string(112, 'p') + "zsecho tail\n", kPrompt + "line too long\n$3\n" + kPrompt},
+      // An overlong last line without its line end.
+      {"zslen " + std::string(300, 'x'), kPrompt + "line too long\n$3\n" + kPrompt},
+  };
+  for (auto const& c : cases) {
+    UserCmdTask::End why;
+    EXPECT_EQ(RunLoopOn(c.input, &why), c.output) << c.input;
+  }
+}
+
+// The rest of a refused line is dropped also when it arrives with a later
+// read (a slow client, a pipe written in pieces).
+TEST_F(SessionLoopTest, RestOfARefusedLineArrivingLaterIsDropped) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* in = fdopen(fds[0], "r");
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  std::thread writer([fd = fds[1]] {
+    std::string head = "zsecho " + std::string(150, 'h');
+    std::string tail = " zsecho tail\nzsecho next\n";
+    EXPECT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    close(fd);
+  });
+  UserCmdTask::RunLoop(in, out, true, nullptr);
+  writer.join();
+  fclose(in);
+  fclose(out);
+  std::string got(buf, len);
+  free(buf);
+  EXPECT_EQ(got, kPrompt + "line too long\n$3\n" + kPrompt + "next\n$1\n" + kPrompt);
 }
 
 TEST_F(SessionLoopTest, PromptForms) {
