@@ -136,6 +136,7 @@ class PortFaker : public QalServerConnection::Creator {
 
   const char* Name() const override;
   bool NextPort(int after, QalName& name) const override;
+  QalName PortAddress(int port) const override;   // "n/a"
   int64_t NextServer(int port, int64_t after) const override;
   int PortFromStr(const char* text) const override;
   int64_t AddrFromStr(const char* text) const override;
