@@ -12,6 +12,13 @@
 #   - B's regulator cycle reads a proxy of A's Anin2 (regulator RemReg's
 #     input): its value follows A's through A's data multicasts alone, as
 #     B's limit alarm RemLimit on the proxy shows (4 V, later 6 V).
+#   - A client of B (a tool on 127.0.0.3) resolves the proxy's name with
+#     258/4 on B: the path through B's connection to A and A's handle of
+#     the device, its own name as the creation text. The same name asked
+#     by node A's address is not resolved back to A (253, no path).
+#   - A configuration loaded on B (by 257/3) makes a local alarm and a
+#     proxy: B's kind-3 event telegrams announce the alarm, never the
+#     proxy.
 #   - A stops: after 3 s of silence B's server connection is lost: B logs
 #     the loss (event 3250), the proxy goes offline (status bit 0) and its
 #     owner is told (event 3203).
@@ -46,6 +53,13 @@ PARAMETER:
 -path "RemLimit/HighWarn" -value 3.5
 REGULATOR:
 -name "RemReg" -use_output "Anout1" -use_input "lan1/127.0.0.1/Anin2"
+CFG_END
+CFG
+# Loaded on B later by a client: a local alarm on a new proxy.
+cat >"$work/b/c.cfg" <<'CFG'
+ZEL:CFG_2.0::
+LIMITALARM:
+-name "RemLimit2" -supervise "lan1/127.0.0.1/Anin1"
 CFG_END
 CFG
 # Node B loads it from its start-up file, while the start-up waits for
@@ -121,7 +135,8 @@ shown() {
 }
 
 start_a
-start_in b ZEL_QAL_BIND=127.0.0.2
+# The tool on 127.0.0.3 may load a configuration on B (257/3).
+start_in b ZEL_QAL_BIND=127.0.0.2 ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.3
 node b
 wait_for "$out" " -> created 5 item(s)" 30 alive || fail "b: actuator on the proxy not made"
 wait_for "$out" "Init User Shell" 20 alive || fail "b: no console shell"
@@ -151,6 +166,82 @@ wait_for "$out" "Status : 0x" 5 alive || fail "b: no proxy status"
 # (warning above 3.5 V, too high above 5 V).
 poll "zel RemLimit ws" "   7) ValWarnHi       : on " 25 || fail "b: RemLimit did not see A's Anin2 at 4 V"
 [ "$(shown RemLimit "5) ValTooHi")" = off ] || fail "b: RemLimit reports A's Anin2 at 4 V too high"
+
+# ---- a client of B resolves the proxy's name; B's event telegrams
+# announce its local devices, not its proxies
+if command -v python3 >/dev/null; then
+  cat >"$work/client.py" <<'PY'
+import socket, sys, time
+from qalclient import Client, cstr, expect, join_group, text
+
+port, mport = int(sys.argv[1]), int(sys.argv[2])
+NAME = "lan1/127.0.0.1/Anout2"
+
+def find(client, name, want_text):
+    """258/4: (hops, handle, proxy handle, signals, code, text)."""
+    r = client.call([0xFF, 3, 4] + text(name) + [0x09 if want_text else 0x08])
+    hops, i = cstr(r, 0)
+    word = lambda j: int.from_bytes(r[j:j + 2], "big")
+    created, _ = cstr(r, i + 7)
+    return hops, word(i), word(i + 2), r[i + 4], r[i + 5], created
+
+tool = Client(port, source="127.0.0.3", host="127.0.0.2", timeout=20)
+on_a = Client(port, source="127.0.0.3", host="127.0.0.1", timeout=20)
+_, handle_a, _, signals_a, params_a, _ = find(on_a, "Anout2", False)
+expect(handle_a >= 32 and params_a < 128, "A does not resolve Anout2")
+hops, handle, proxy, signals, code, created = find(tool, NAME, False)
+print("258/4 of %s on B: path %r handle %#x proxy %#x code %d" % (NAME, hops, handle, proxy, code))
+expect(code < 128, "B does not resolve the proxy's name: code %d" % code)
+expect(len(hops) == 1, "path not through B's connection: %r" % hops)
+expect((handle, signals, code) == (handle_a, signals_a, params_a), "not A's device")
+expect(proxy >= 32, "no handle on B for A's device: %#x" % proxy)
+expect(find(tool, NAME, True)[5] == NAME, "creation text not the proxy's name")
+# Asked by A's address, the name is not sent back to A.
+back = Client(port, source="127.0.0.1", host="127.0.0.2", timeout=20)
+hops, handle, _, _, code, _ = find(back, NAME, False)
+expect((hops, handle, code) == ("", 0, 253), "resolved back to the asking node: %r" % ((hops, handle, code),))
+
+# B's kind-3 telegrams while a configuration makes a local alarm and a
+# proxy of A's Anin1.
+group = join_group(mport, 0.1)
+out = tool.call([0xFF, 2, 3] + text("cfg load c.cfg"))
+print("cfg load on B:", out)
+
+def numlen(b):
+    """Bytes of the tagged number that starts with byte b."""
+    tag = b >> 4
+    return {5: 5, 6: 9}.get(tag, tag + 1)
+
+created = []
+end = time.time() + 2
+while time.time() < end:
+    try:
+        data, peer = group.recvfrom(4096)
+    except socket.timeout:
+        continue
+    m = data[:-2]
+    if peer != ("127.0.0.2", port) or len(m) < 2 or m[0] != 3:
+        continue
+    _, i = cstr(m, 1)
+    while i < len(m) and m[i] in (0, 1):
+        entry = m[i]
+        name, i = cstr(m, i + 1)
+        if entry == 0:                      # fixed flag, status
+            created.append(name)
+            i += 1
+            i += numlen(m[i])
+        else:                               # number, value, time
+            i += 1
+            i += numlen(m[i]) + 2
+print("announced by B:", created)
+expect("RemLimit2" in created, "B did not announce its new alarm: %s" % created)
+expect(not any("/" in n for n in created), "B announced a proxy: %s" % created)
+print("client done")
+PY
+  run_client "$port" "$mport"
+else
+  echo "no python3: the client part is left out"
+fi
 
 # ---- node A stops: loss, offline, owner told
 kill -KILL "$pid_a" 2>/dev/null

@@ -7,12 +7,14 @@
 # filters.
 #   255/0, 255/1   module records (application, board, board support, "qal",
 #                  the maker, "U-Boot" 0.0.0.0 on the simulated board, the
-#                  operating system, the kernel, "gnu libc") and pools
-#   256/0 to 6     ports, a connection made to this node's own server,
+#                  operating system, the kernel, "gnu libc") and pools, the
+#                  handle table among them once 258/4 gave a handle
+#   256/0 to 6     ports (can1 with the node's MAC id), a connection made to this node's own server,
 #                  listed, counted, its node reset (recorded by the
 #                  simulated board), removed
 #   259, 260       load history and instances, filters and a factor set
-#   261            the sensor's linear curve tuned, Flow1's curve store
+#   261            the sensor's linear curve tuned, Flow1's curve store of
+#                  64 curves
 #   262            the feed-forward calibration of Flow1 started and stopped
 #                  remotely, its report read back
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -130,6 +132,12 @@ expect(any(m[4] == 0 for m in modules) and any(m[4] == 3 for m in modules) and
 expect(sum(1 for m in modules if m[5] == "qal") == 1, "module records made twice")
 pools = rows([0xFF, 0, 1], "wwws")
 expect(len(pools) > 0, "255/1 lists no pool")
+# Once 258/4 has given a handle, the handle table is listed as a pool: its
+# 2048 slots of 8 bytes and those in use.
+found = call([0xFF, 3, 4] + text("Flow1") + [0x08])
+expect(found[0] == 0 and found[1:3] != b"\x00\x00", "258/4 gave no handle for Flow1: %r" % found)
+maps = [p for p in rows([0xFF, 0, 1], "wwws") if p[3] == "qal/devmap:handle-map"]
+expect(len(maps) == 1 and maps[0][:2] == (8, 2048) and maps[0][2] >= 1, "255/1 handle table: %s" % maps)
 
 # ---------------------------------------------------------------- 256
 # The connection goes out through port lan2 (from 127.0.0.2) to this
@@ -137,6 +145,8 @@ expect(len(pools) > 0, "255/1 lists no pool")
 # port (lan1).
 ports = call([0xFF, 1, 0])
 expect(b"\x00ip\x00\x01lan1\x00\x00\x01lan2\x00\x00" in ports, "256/0 without the ip creator and its ports: %r" % ports)
+# The DeviceNet port with this node's own address on it (MAC id 9).
+expect(b"\x00DeviceNet\x00\x01can1\x00mac9\x00" in ports, "256/0 without can1 at mac9: %r" % ports)
 index = Reader(call([0xFF, 1, 3] + text("lan2") + text("127.0.0.1"))).num()
 expect(1 <= index <= 31, "256/3 gave index %r" % index)
 expect(Reader(call([0xFF, 1, 3] + text("LAN2") + text("127.0.0.1"))).num() == index, "256/3 made a second one")
@@ -189,8 +199,9 @@ expect(rows([0xFF, 6, 0], "srrs") == [("QcLin", 0.5, 2, "QcSens")], "261/0 befor
 call([0xFF, 6, 1] + text("QcLin") + tagged_int(1) + tagged_real(3.0))
 expect(rows([0xFF, 6, 0], "srrs") == [("QcLin", 0.5, 3, "QcSens")], "261/1 did not set the factor")
 expect(error([0xFF, 6, 1] + text("QcLin") + tagged_int(1) + tagged_real(0.0)) == 5, "factor 0 taken")
+# Flow1's store: its 64 curves, of which 0 (and 32) exist.
 stores = rows([0xFF, 6, 2], "bbs")
-expect(any(s[2] == "Flow1" and s[1] & 1 for s in stores), "261/2 without Flow1's curve 0: %s" % stores)
+expect(any(s[2] == "Flow1" and s[0] == 64 and s[1] & 1 for s in stores), "261/2 without Flow1's 64 curves: %s" % stores)
 curve = Reader(call([0xFF, 6, 3] + text("Flow1") + [0])).rows("r")
 expect(len(curve) >= 4, "261/3: %s" % curve)
 expect(error([0xFF, 6, 3] + text("Flow1") + [5]) == 5, "261/3 of a missing curve")
@@ -231,7 +242,7 @@ PY
 
 # The node's connection to its own server leaves through lan2 (127.0.0.2),
 # which is trusted like loopback so that the reset through it (256/6) runs.
-start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND=127.0.0.1,127.0.0.2 \
+start_node "$mirt" mirt ZEL_SIM_MACID=9 ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND=127.0.0.1,127.0.0.2 \
   ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.2
 grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
   fail "start-up file did not load the demo configuration"

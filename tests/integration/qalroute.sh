@@ -188,7 +188,8 @@ while True:
         expect(time.monotonic() < end, "node 1 does not answer on UDP")
 
 ports = call([0xFF, 1, 0])
-expect(b"\x00DeviceNet\x00\x01can1\x00\x00" in ports, "256/0 without the DeviceNet creator's port: %r" % ports)
+# The port with this node's own address on it (node 1).
+expect(b"\x00DeviceNet\x00\x01can1\x00mac1\x00" in ports, "256/0 without the DeviceNet creator's port: %r" % ports)
 i5, i6 = connect("mac5"), connect("mac6")
 expect(1 <= i5 <= 31 and 1 <= i6 <= 31 and i5 != i6, "indices %d %d" % (i5, i6))
 expect(connect("MAC6") == i6, "256/3 made a second connection to mac6")

@@ -105,7 +105,7 @@ void AppendPorts(QalData& reply, bool search) {
       int const portNo = c->PortFromStr(port.c_str());
       if (portNo <= after) break;
       after = portNo;
-      reply.append("bss", 1u, port.c_str(), "");
+      reply.append("bss", 1u, port.c_str(), c->PortAddress(portNo).c_str());
       if (!search) continue;
       for (int64_t a = c->NextServer(portNo, -1); a >= 0; a = c->NextServer(portNo, a))
         if (const char* text = AddressText(*c, portNo, a)) reply.append("bs", 2u, text);

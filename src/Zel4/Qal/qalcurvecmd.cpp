@@ -76,12 +76,12 @@ qal_err LinearSet(QalSubCall& c) {
 
 qal_err StoreList(QalSubCall& c) {
   for (CurveMan* m = CurveMan::FindNext(nullptr); m != nullptr; m = CurveMan::FindNext(m)) {
-    unsigned count = 0, mask = 0;
-    for (unsigned i = 0; i < m->Count(); ++i) {
-      if (LiveCurve(*m, i) == nullptr) continue;
-      ++count;
-      if (i < MaskedCurves) mask |= 1u << i;
-    }
+    // The store's number of curves (its slots), and which of the first
+    // eight exist.
+    unsigned const count = m->Count();
+    unsigned mask = 0;
+    for (unsigned i = 0; i < count && i < MaskedCurves; ++i)
+      if (LiveCurve(*m, i) != nullptr) mask |= 1u << i;
     c.reply->append("bbs", count > 255 ? 255u : count, mask, m->Device().Name());
   }
   if (c.reply->Length() > 1) SubscribeOnce();

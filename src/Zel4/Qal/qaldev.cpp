@@ -377,7 +377,7 @@ void QalDev::Resolve(DevCreatData& result, const char* name, DevCreatBuf* text) 
   Exploded e;
   if (!Explode(name, text, e)) return;
   QalServerConnection* c = Connect(e);
-  if (c == nullptr || !c->Online() || !QalZelDevCmd::CreateAllowed(*c)) return;
+  if (c == nullptr || !c->Online() || !QalZelDevCmd::ResolveAllowed(*c)) return;
   DevCreatData r;
   DevCreatBuf own;
   if (QalZelDevCmd::FindOrCreateDevice(QalPath(nullptr, c->Index()), e.device, r, text != nullptr ? &own : nullptr) !=
@@ -540,8 +540,10 @@ QalAgentDevice::~QalAgentDevice() {
 
 QalDev* QalAgentDevice::CreateAgentDevice(const DevCreatData& record, const char* name, const QalData& signals) {
   auto* d = new QalAgentDevice(record, name, signals);
-  d->CtorFinalize();
+  // Into the proxy list before the domain announces the device: observers
+  // of new devices (the event multicast) must see it as a proxy.
   d->Publish();
+  d->CtorFinalize();
   return d;
 }
 

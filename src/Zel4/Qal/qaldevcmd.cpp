@@ -15,6 +15,7 @@
 #include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/sys/moduleinfo.h"
 #include "OS/locks.h"
 
 namespace {
@@ -416,8 +417,23 @@ uint16_t DevCreatData::find_or_create_proxy(const QalPath& path, QalSignalHandle
 
 // ---------------------------------------------------------------- ZelDevMap
 
+namespace {
+
+// The table's line in the pool listing (255/1): its full size and the
+// slots in use.
+usage HandleMapUsage(const void*) { return usage{ZelDevMap::Slots + 1, ZelDevMap::Used()}; }
+
+// Listed from the first handle given on.
+void RegisterHandleMap() {
+  static FreeListDiag* const diag = new FreeListDiag("qal/devmap:handle-map", 8, &HandleMapUsage);
+  (void)diag;
+}
+
+}  // namespace
+
 QalSignalHandle ZelDevMap::find_or_create(ZelDevice* dev) {
   if (dev == nullptr || dev->Handle() == 0) return 0;
+  RegisterHandleMap();
   uint32_t const h = dev->Handle();
   std::lock_guard<Mutex> g(MapLock());
   int free = -1;
@@ -496,6 +512,15 @@ bool QalZelDevCmd::CreateAllowed(const QalDataSender& endpoint) {
   const QalDataSender* creator = tCreator;
   if (creator == nullptr) return true;
   return !(creator->NetworkPort() == endpoint.NetworkPort().c_str());
+}
+
+bool QalZelDevCmd::ResolveAllowed(const QalDataSender& connection) {
+  const QalDataSender* creator = tCreator;
+  if (creator == nullptr) return true;
+  const QalName* asking = creator->PeerAddress();
+  const QalName* peer = connection.PeerAddress();
+  if (asking == nullptr || peer == nullptr || asking->c_str()[0] == 0) return true;
+  return !(creator->NetworkPort() == connection.NetworkPort().c_str() && *asking == peer->c_str());
 }
 
 // ---------------------------------------------------------------- proxy hooks

@@ -211,6 +211,12 @@ class QalZelDevCmd {
   // thread resolves a name for a client of the same network port as
   // endpoint (no proxy back through the port the request came in on).
   static bool CreateAllowed(const QalDataSender& endpoint);
+  // Asked before a name is resolved through a server connection: false
+  // while the calling thread resolves a name for a client that is the very
+  // node behind that connection (same network port and address). A name
+  // that leads back to the node that asked would hold both nodes' workers
+  // waiting for each other; any other client may resolve it.
+  static bool ResolveAllowed(const QalDataSender& connection);
 
   // ---- client calls to the node of a path (as QalZelPriCmd's)
   // Sub 4: resolves name on that node into result (its path as that node

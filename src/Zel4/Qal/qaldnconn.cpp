@@ -318,6 +318,12 @@ bool DnQalServerConnCreator::NextPort(int after, QalName& name) const {
   return false;
 }
 
+QalName DnQalServerConnCreator::PortAddress(int port) const {
+  if (port < 0 || port > 0xFFFF) return QalName();
+  CONNECTION_C* const cls = CONNECTION_C::Of(static_cast<uint16_t>(port));
+  return cls != nullptr ? QalName("mac", cls->OwnMac()) : QalName();
+}
+
 int DnQalServerConnCreator::IsPresent(int port, int64_t address) const {
   if (address < 0 || address > kMaxMac || port > 0xFFFF) return 2;
   uint16_t const network = port < 0 ? 1 : static_cast<uint16_t>(port);

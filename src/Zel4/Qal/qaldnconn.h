@@ -142,6 +142,8 @@ class DnQalServerConnCreator final : public QalServerConnection::Creator {
 
   const char* Name() const override { return "DeviceNet"; }
   bool NextPort(int after, QalName& name) const override;
+  // "mac" and the node's own MAC id on that network.
+  QalName PortAddress(int port) const override;
   int64_t NextServer(int port, int64_t after) const override;
   int PortFromStr(const char* text) const override { return IndexFromStr(text, "can"); }
   int64_t AddrFromStr(const char* text) const override { return IndexFromStr(text, "mac"); }

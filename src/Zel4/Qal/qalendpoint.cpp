@@ -708,6 +708,8 @@ QalServerConnection::Creator::Creator() {
   }
 }
 
+QalName QalServerConnection::Creator::PortAddress(int) const { return QalName(); }
+
 QalServerConnection::Creator::~Creator() {
   // Creators live for the process; a test's creator leaves the list.
   Creator* expected = this;

@@ -327,6 +327,9 @@ class QalServerConnection : public QalEndpoint {
     // Name of the port after port number after (-1: the first); false at
     // the end.
     virtual bool NextPort(int after, QalName& name) const = 0;
+    // This node's own address on a port, as the port listing shows it;
+    // empty when the transport gives none.
+    virtual QalName PortAddress(int port) const;
     // Address number of the next present server on port after address
     // after (-1: the first); -1 at the end or for an unknown port.
     virtual int64_t NextServer(int port, int64_t after) const = 0;

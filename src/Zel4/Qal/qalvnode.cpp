@@ -160,6 +160,8 @@ bool PortFaker::NextPort(int after, QalName& name) const {
   return after == -1;
 }
 
+QalName PortFaker::PortAddress(int) const { return QalName("n/a"); }
+
 int64_t PortFaker::NextServer(int port, int64_t after) const {
   ConnectionBridge* const b = m_first.Bridge();
   if (port != 1 || after != -1 || b == nullptr) return -1;

@@ -125,6 +125,7 @@ class ConnectionBridge : public QalServerConnection {
 // node, whose server-connection index stands for its address number.
 //   Name()            PortType()
 //   NextPort(after)   PortName() for after -1 (the first), else the end
+//   PortAddress       "n/a" (this node has no address on the port)
 //   NextServer        port 1 after -1: the node's index; else -1
 //   PortFromStr       1 for PortName() (ignoring case), else -1
 //   AddrFromStr       -1;  IsPresent 2;  Create makes nothing (null)
@@ -136,6 +137,7 @@ class PortFaker : public QalServerConnection::Creator {
 
   const char* Name() const override;
   bool NextPort(int after, QalName& name) const override;
+  QalName PortAddress(int port) const override;
   int64_t NextServer(int port, int64_t after) const override;
   int PortFromStr(const char* text) const override;
   int64_t AddrFromStr(const char* text) const override;

@@ -84,6 +84,8 @@ class TestCreator : public QalServerConnection::Creator {
     return text != nullptr && text[0] == 't' && text[1] >= '0' && text[1] <= '9' ? text[1] - '0' : -1;
   }
   int IsPresent(int, int64_t) const override { return 0; }
+  // This node's address on tport1 only.
+  QalName PortAddress(int port) const override { return QalName(port == 1 ? "own1" : ""); }
   QalServerConnection* Create(int port, int64_t address) override {
     if (port != 0) return nullptr;
     std::string const name = "t" + std::to_string(address);
@@ -112,7 +114,8 @@ TEST_F(ClntMgr, ListsPortsOfEveryCreatorAndTheServersFoundOnThem) {
   Outcome o = Ask(Cmd256(0), asker);
   ASSERT_EQ(o.err, "");
   ASSERT_EQ(o.sent.size(), 1u);
-  // Levels and names; level 1 carries the port's own address (empty).
+  // Levels and names; level 1 carries this node's address on the port as
+  // the creator gives it.
   std::vector<std::string> v = Decode(o.sent[0], "bs");
   EXPECT_TRUE(Contains(v, {"b:0", "s:testnet", "b:1", "s:tport0"})) << ::testing::PrintToString(v);
   o = Ask(Cmd256(1), asker);
@@ -127,7 +130,7 @@ TEST_F(ClntMgr, ListsPortsOfEveryCreatorAndTheServersFoundOnThem) {
     if (level == 1) text += std::string("@") + m.get_string(pos);
     found.push_back(text);
   }
-  EXPECT_TRUE(Contains(found, {"0:testnet", "1:tport0@", "2:t3", "1:tport1@"}))
+  EXPECT_TRUE(Contains(found, {"0:testnet", "1:tport0@", "2:t3", "1:tport1@own1"}))
       << ::testing::PrintToString(found);
 }
 

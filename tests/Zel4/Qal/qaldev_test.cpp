@@ -160,6 +160,27 @@ TEST_F(Proxy, ResolvesIntoADeviceWithTheRemoteTable) {
   EXPECT_EQ(Make("fake/nodeA/NoSuchTank"), nullptr);
 }
 
+// When the domain announces a new proxy, it already is one to the
+// observers of new devices (the event multicast leaves proxies out).
+TEST_F(Proxy, IsAProxyWhenAnnounced) {
+  struct Watch : ZelDevEvent {
+    std::vector<std::pair<std::string, bool>> seen;
+    void OnDevCreated(const ZelDevice* dev) override {
+      seen.emplace_back(dev->Name(), ZelDevMap::IsAgentDevice(dev));
+    }
+  } watch;
+  watch.JoinObservers();
+  Tank remote{"PxTank5"};
+  ASSERT_NE(Make("fake/nodeA/PxTank5"), nullptr);
+  bool announced = false;
+  for (const auto& [name, proxy] : watch.seen)
+    if (name.rfind("fake/nodeA/PxTank5", 0) == 0) {
+      announced = true;
+      EXPECT_TRUE(proxy) << name;
+    }
+  EXPECT_TRUE(announced);
+}
+
 TEST_F(Proxy, ValuesYoungerThan201MsAreServedFromTheTable) {
   QalAgentDevice* p = Make("fake/nodeA/PxTank");
   ASSERT_NE(p, nullptr);

@@ -15,6 +15,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
+#include "lib/core/sys/moduleinfo.h"
 #include "tests/Zel4/Qal/fake_sender.h"
 
 namespace {
@@ -441,6 +442,50 @@ TEST_F(DevCmd, CreateAllowedOnlyAwayFromTheAskingPort) {
   EXPECT_TRUE(allowedOther);
   EXPECT_FALSE(allowedSame);
   EXPECT_TRUE(QalZelDevCmd::CreateAllowed(same));   // no request running
+}
+
+// A name is resolved through any server connection except one that leads
+// back to the very node that asked (same port and address).
+TEST_F(DevCmd, ResolveAllowedExceptBackToTheAskingNode) {
+  struct Case {
+    const char* address;
+    const char* port;
+    bool allowed;
+  };
+  static Case const cases[] = {
+      {"10.0.0.7", "lan1", false},   // the asking node itself
+      {"10.0.0.8", "lan1", true},    // another node on the asking port
+      {"10.0.0.7", "lan2", true},    // that address on another port
+  };
+  static std::vector<std::unique_ptr<FakeSender>> conns;
+  static std::vector<bool> seen;
+  conns.clear();
+  seen.clear();
+  for (const Case& c : cases) conns.push_back(std::make_unique<FakeSender>(c.address, c.port));
+  DevCreatData::SetRemoteResolver([](DevCreatData&, const char*, DevCreatBuf*) {
+    for (const auto& c : conns) seen.push_back(QalZelDevCmd::ResolveAllowed(*c));
+  });
+  FakeSender asker("10.0.0.7", "lan1");
+  RunHandler(&QalZelDevCmd::ExecuteRequest, Cmd258(4).s("lan1/10.0.0.7/QdX").x({0x08}).bytes, &asker);
+  ASSERT_GE(seen.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(seen[i], cases[i].allowed) << cases[i].address << " on " << cases[i].port;
+  EXPECT_TRUE(QalZelDevCmd::ResolveAllowed(*conns[0]));   // no request running
+}
+
+// The handle table shows in the pool listing once it has given a handle:
+// its 2048 slots and those in use.
+TEST_F(DevCmd, HandleTableIsListedAsAPool) {
+  ASSERT_NE(ZelDevMap::find_or_create(&tank), 0);
+  const FreeListDiag* pool = nullptr;
+  for (const FreeListDiag* f = FreeListDiag::Next(nullptr); f != nullptr; f = FreeListDiag::Next(f))
+    if (strcmp(f->Name(), "qal/devmap:handle-map") == 0) pool = f;
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->ElementSize(), 8);
+  usage const u = pool->Usage();
+  EXPECT_EQ(u.allocated, 2048u);
+  EXPECT_EQ(u.inuse, ZelDevMap::Used());
+  EXPECT_GE(u.inuse, 1u);
 }
 
 TEST_F(DevCmd, SubscribeGoesToTheSubscriptionLayer) {

@@ -284,6 +284,7 @@ TEST_F(QalVnode, NodesOnOnePortShareOneCreatorThatListsTheFirst) {
   EXPECT_STREQ(name.c_str(), "vbus7");
   EXPECT_FALSE(faker->NextPort(0, name));
   EXPECT_TRUE(name.empty());
+  EXPECT_STREQ(faker->PortAddress(1).c_str(), "n/a");   // this node has no address there
   struct {
     int port;
     int64_t after;

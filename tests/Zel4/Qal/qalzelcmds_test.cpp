@@ -241,14 +241,16 @@ TEST_F(ZelCmds, LinearCurvesOfSensorsAndTheirParameters) {
   EXPECT_EQ(Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 4)).err, "cmd not found");
 }
 
-TEST_F(ZelCmds, CurveStoresCountAllButMaskTheFirstEight) {
+// A store lists its number of curves (its slots, 12 here, of which 6
+// exist) and which of the first eight exist.
+TEST_F(ZelCmds, CurveStoresCountTheirSlotsAndMaskTheFirstEight) {
   zeltest::FakeDevice owner("QcBell", 3, 2);
   CurveMan store(owner, 12, new ZelXyCurve(3, 0.0, 10.0, 1.0, 5.0, 1));
   for (unsigned i : {1u, 3u, 7u, 8u, 10u}) ASSERT_NE(store.FindOrCreate(i), nullptr);
   Outcome o = Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 2));
   ASSERT_EQ(o.err, "");
   Texts const v = Values(o.sent.at(0), "bbs");
-  EXPECT_TRUE(Contains(v, {"6", std::to_string(0x01 | 0x02 | 0x08 | 0x80), "QcBell"})) << ::testing::PrintToString(v);
+  EXPECT_TRUE(Contains(v, {"12", std::to_string(0x01 | 0x02 | 0x08 | 0x80), "QcBell"})) << ::testing::PrintToString(v);
 
   o = Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 3).s("qcbell").b(0));
   ASSERT_EQ(o.err, "");
