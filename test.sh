@@ -55,11 +55,20 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR
 cmake --build build/tsan -j "$jobs"
 step_done "ThreadSanitizer build"
 rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+# The integration scripts run one per CPU at a time, each pinned to its CPU:
+# CTest hands out the CPUs this command may use, from a resource file.
+cpus=$(python3 -c 'import os; print(" ".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
+{
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": ['
+  sep=""
+  for c in $cpus; do printf '%s{"id": "%s", "slots": 1}' "$sep" "$c"; sep=", "; done
+  printf ']}]}\n'
+} > build/tsan/cpus.json
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan/reports/tsan"
 "${netns[@]}" bash -c '
   ip link set lo up && ip link set lo multicast on || exit 1
-  ctest --test-dir build/tsan --output-on-failure -j "$1"
+  ctest --test-dir build/tsan --output-on-failure -j "$1" --resource-spec-file build/tsan/cpus.json
 ' _ "$jobs" || status=1
 if compgen -G "build/tsan/reports/tsan.*" >/dev/null; then
   echo "ThreadSanitizer reports:"

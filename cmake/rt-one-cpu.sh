@@ -1,13 +1,19 @@
 #!/bin/sh
 # Runs an integration script with the program's threads at their real-time
-# priorities, all on CPU 0, as on the single-CPU board: under SCHED_FIFO a
+# priorities, all on one CPU, as on the single-CPU board: under SCHED_FIFO a
 # new thread runs at once, which shows start-up races that ZEL_NO_RT=1 hides.
+# The CPU is the one CTest hands the script from the test command's resource
+# file (one script per CPU at a time); without one, CPU 0.
 # Where the machine refuses SCHED_FIFO, the script runs as it stands.
-if chrt -f 1 true 2>/dev/null && taskset -c 0 true 2>/dev/null; then
-  echo "real-time priorities, CPU 0"
+cpu=0
+case "${CTEST_RESOURCE_GROUP_0_CPUS:-}" in
+  id:*) cpu=${CTEST_RESOURCE_GROUP_0_CPUS#id:}; cpu=${cpu%%,*} ;;
+esac
+if chrt -f 1 true 2>/dev/null && taskset -c "$cpu" true 2>/dev/null; then
+  echo "real-time priorities, CPU $cpu"
   ZEL_IT_RT=1
   export ZEL_IT_RT
-  exec taskset -c 0 "$@"
+  exec taskset -c "$cpu" "$@"
 fi
 echo "real-time scheduling refused here: threads under SCHED_OTHER"
 exec "$@"
