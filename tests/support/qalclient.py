@@ -106,3 +106,22 @@ def tagged_int(v):
 def tagged_real(x):
     """The tagged double form of a number."""
     return [0x60] + list(struct.pack(">d", x))
+
+
+def number(b, i=0):
+    """A number at b[i] in any of the forms a reply's "r" takes (a tagged
+    integer, a fixed-point value, a float or a double): (value, next
+    position)."""
+    tag = b[i] >> 4
+    if tag == 5:
+        return struct.unpack(">f", bytes(b[i + 1:i + 5]))[0], i + 5
+    if tag == 6:
+        return struct.unpack(">d", bytes(b[i + 1:i + 9]))[0], i + 9
+    if tag >= 8:
+        # A tagged integer of tag - 8 in 1/4096.
+        t = tag - 8
+        if t == 4:
+            return struct.unpack(">i", bytes(b[i + 1:i + 5]))[0] / 4096.0, i + 5
+        raw = int.from_bytes(b[i:i + t + 1], "big") & ((1 << (8 * t + 4)) - 1)
+        return (raw - (1 << (8 * t + 3))) / 4096.0, i + t + 1
+    return tagged(b, i)

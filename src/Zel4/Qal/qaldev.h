@@ -59,6 +59,13 @@ struct SignalInfo {
   std::atomic<bool> subscribed{false};
 };
 
+// The local time that a write to another node carries as its stamp. The
+// compact stamp reaches about 16 s either side of the receiver's now, so a
+// write without a time (0) or one whose time lies further back than the
+// stamp reaches (with room for the way there) is sent as now: taken as a
+// moment up to 16 s away it would arrive late or never.
+uint32_t RemoteWriteTime(uint32_t localTime, uint32_t now);
+
 // A view of one entry of a proxy.
 class QalSig {
  public:
