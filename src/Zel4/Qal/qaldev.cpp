@@ -163,18 +163,21 @@ void QalSig::resubscribe() const {
              err.text());
 }
 
-uint32_t RemoteWriteTime(uint32_t localTime, uint32_t now) {
+bool RemoteWriteIsNow(uint32_t localTime, uint32_t now) {
   // The stamp reaches 16384 ms either side; a past time within 12 s keeps
   // its own stamp.
   constexpr int32_t kOldestMs = 12000;
-  if (localTime == 0 || static_cast<int32_t>(now - localTime) > kOldestMs) return now;
-  return localTime;
+  return localTime == 0 || static_cast<int32_t>(now - localTime) > kOldestMs;
+}
+
+CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now) {
+  return RemoteWriteIsNow(localTime, now) ? CompactGlobalTime() : CompactGlobalTime::FromLocal(localTime);
 }
 
 bool QalSig::set(double value, uint32_t localTime) const {
   DevCreatData const r = m_dev.Record();
   if (r.handle == 0) return false;
-  CompactGlobalTime const time = CompactGlobalTime::FromLocal(RemoteWriteTime(localTime, linuxHlpClockMs()));
+  CompactGlobalTime const time = RemoteWriteStamp(localTime, linuxHlpClockMs());
   // The regulator cycle never waits for a peer: its writes leave unanswered.
   if (m_index >= 1 && m_index <= m_dev.Signals() && m_index < 32)
     return QalZelPriCmd::WriteSignal(r, static_cast<int>(m_index), value, time, ZelDevice::IsMonitorThread()) ==
@@ -652,7 +655,7 @@ void QalAgentDevice::DirectWrite(double value) {
 }
 
 bool QalAgentDevice::TrigWrite(double value, uint32_t time) {
-  CompactGlobalTime const t = CompactGlobalTime::FromLocal(RemoteWriteTime(time, linuxHlpClockMs()));
+  CompactGlobalTime const t = RemoteWriteStamp(time, linuxHlpClockMs());
   return QalZelAgCmd::AgentWrite(Record(), value, &t, ZelDevice::IsMonitorThread());
 }
 

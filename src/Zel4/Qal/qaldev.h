@@ -59,12 +59,16 @@ struct SignalInfo {
   std::atomic<bool> subscribed{false};
 };
 
-// The local time that a write to another node carries as its stamp. The
-// compact stamp reaches about 16 s either side of the receiver's now, so a
-// write without a time (0) or one whose time lies further back than the
-// stamp reaches (with room for the way there) is sent as now: taken as a
-// moment up to 16 s away it would arrive late or never.
-uint32_t RemoteWriteTime(uint32_t localTime, uint32_t now);
+// The compact stamp that a write to another node carries for the local
+// time `localTime`. The stamp reaches about 16 s either side of the
+// receiver's now: a write without a time (0), or one whose time lies further
+// back than the stamp reaches (with room for the way there), would be taken
+// as a moment up to 16 s away and arrive late or never. It goes as now: the
+// invalid stamp, which every node reads as its own now whatever its clock
+// (command 1 sends it as the time word 0, command 0 without a time word).
+CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now);
+// True when RemoteWriteStamp sends the time as now.
+bool RemoteWriteIsNow(uint32_t localTime, uint32_t now);
 
 // A view of one entry of a proxy.
 class QalSig {

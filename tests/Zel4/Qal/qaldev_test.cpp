@@ -230,19 +230,25 @@ TEST_F(Proxy, WritesGoBySignalHandleOrByParameterIndex) {
 
 // ------------------------------------------------------------ write times
 
-TEST(RemoteWriteTime, NoTimeOrATimeBeyondTheStampsReachGoesAsNow) {
+TEST(RemoteWriteStamp, NoTimeOrATimeBeyondTheStampsReachGoesAsNow) {
   struct Case {
-    uint32_t local, now, sent;
+    uint32_t local, now;
+    bool asNow;
   } const cases[] = {
-      {0, 50000, 50000},                  // no time
-      {49000, 50000, 49000},              // a second ago
-      {38000, 50000, 38000},              // 12 s ago: still within reach
-      {37999, 50000, 50000},              // further back
-      {60000, 50000, 60000},              // ahead
-      {0xFFFFFF00u, 100, 0xFFFFFF00u},    // 356 ms ago across the clock's wrap
-      {0xFFFF0000u, 100, 100},            // 65 s ago across the wrap
+      {0, 50000, true},                  // no time
+      {49000, 50000, false},             // a second ago
+      {38000, 50000, false},             // 12 s ago: still within reach
+      {37999, 50000, true},              // further back
+      {60000, 50000, false},             // ahead
+      {0xFFFFFF00u, 100, false},         // 356 ms ago across the clock's wrap
+      {0xFFFF0000u, 100, true},          // 65 s ago across the wrap
   };
-  for (const Case& c : cases) EXPECT_EQ(RemoteWriteTime(c.local, c.now), c.sent) << c.local << " at " << c.now;
+  for (const Case& c : cases) {
+    EXPECT_EQ(RemoteWriteIsNow(c.local, c.now), c.asNow) << c.local << " at " << c.now;
+    if (c.asNow) {
+      EXPECT_FALSE(RemoteWriteStamp(c.local, c.now).IsValid()) << c.local;
+    }
+  }
 }
 
 // With the clocks valid, a timed write without a time (0) reaches the
