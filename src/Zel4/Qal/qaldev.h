@@ -64,8 +64,9 @@ struct SignalInfo {
 // receiver's now: a write without a time (0), or one whose time lies further
 // back than the stamp reaches (with room for the way there), would be taken
 // as a moment up to 16 s away and arrive late or never. It goes as now: the
-// invalid stamp, which every node reads as its own now whatever its clock
-// (command 1 sends it as the time word 0, command 0 without a time word).
+// invalid stamp. Command 1 sends it as the time word 0, which the receiver
+// reads as its own now whatever its clock; command 0 leaves the time word
+// out, a write without a time there too.
 CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now);
 // True when RemoteWriteStamp sends the time as now.
 bool RemoteWriteIsNow(uint32_t localTime, uint32_t now);
