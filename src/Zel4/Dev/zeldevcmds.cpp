@@ -338,9 +338,15 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
     // refused as typed: nothing is written
   } else {
     uint32_t time = linuxHlpClockMs() + delay;
+    ZelClampNote note(dev);
     if (dev->Write(sig, value, time)) {
       Log::Msg(Log::Info, "zel", "ws %s signal %d (%s) = %g from %s", dev->Name(), sig,
                TextOr(dev->SignalName(sig)), value, SessionText());
+      double to = 0.0;
+      if (note.Clamped(&to)) {
+        dstr text = UnitFormat(to, static_cast<ZelUnit>(dev->SignalUnit(sig)));
+        ZelCmd::Print(out, "signal '%s' clamped to %.31s\n", TextOr(dev->SignalName(sig)), text.c_str());
+      }
       result = 0;
     } else {
       ZelCmd::Print(out, "signal '%s' could not be set\n", TextOr(dev->SignalName(sig)));

@@ -309,25 +309,22 @@ bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
   // A value that is not a number has no place on an output.
   if (std::isnan(value)) return false;
   const double v = RangeTrunc(value);
+  // A request that the range turns into zero is refused, and a refused
+  // write leaves the output as it is.
+  if (v == 0.0 && value != 0.0) return false;
   const bool unit = RangeIsUnit();
-  bool result;
-  if (v == 0.0) {
-    result = value == 0.0;
-  } else {
-    result = true;
-    if (v != value && !unit)
-      Post(ZelElog::Warning, value > v ? ZelElog::ClipMax : ZelElog::ClipMin, this, 3);
-  }
+  if (v != value && !unit) Post(ZelElog::Warning, value > v ? ZelElog::ClipMax : ZelElog::ClipMin, this, 3);
   const uint32_t f = Flags();
   if ((v > 0.0 && (f & kPosLimitMask) != 0) || (v < 0.0 && (f & kNegLimitMask) != 0)) {
     LimitNotify(v > 0.0);
-    return result;
+    return true;
   }
   if (IsEnabled()) {
+    if (v != value) ZelClampNote::Record(this, v);
     TrigSet(v, time);
-    return result;
+    return true;
   }
-  if (v == 0.0 || !unit) return result;
+  if (v == 0.0 || !unit) return true;
   Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
   return false;
 }
@@ -365,6 +362,28 @@ void ZelInOutDevice::BlockingReport() {
   }
   // The connections form a loop: name the device reached last.
   Post(ZelElog::Error, ZelElog::BlockNoDevice, dev, 3);
+}
+
+// ---------------------------------------------------------------- clamp note
+
+thread_local ZelClampNote* ZelClampNote::current = nullptr;
+
+ZelClampNote::ZelClampNote(const ZelDevice* dev) : device(dev), outer(current) { current = this; }
+
+ZelClampNote::~ZelClampNote() { current = outer; }
+
+bool ZelClampNote::Clamped(double* to) const {
+  if (clamped && to != nullptr) *to = value;
+  return clamped;
+}
+
+void ZelClampNote::Record(const ZelDevice* dev, double to) {
+  ZelClampNote* n = current;
+  // The first clamping of the device counts: a write may pass through the
+  // device again on its way (an owner's write back).
+  if (n == nullptr || n->device != dev || n->clamped) return;
+  n->clamped = true;
+  n->value = to;
 }
 
 bool is_output_device(ZelDevice*& dev) {

@@ -92,6 +92,31 @@ class ZelInOutDevice : public ZelInputDevice {
   FlagNames* names = nullptr;  // allocated on first Negotiate, never freed before the device
 };
 
+// What the write path did to a set point, for the one who asked in this
+// thread (the shell): while a note lives, the set-point write of its device
+// in this thread records the value it put in place of a request it clamped
+// into the range. Writes of other devices and of other threads leave it
+// alone; without a note, recording costs one thread-local read.
+class ZelClampNote {
+ public:
+  explicit ZelClampNote(const ZelDevice* dev);
+  ~ZelClampNote();
+  ZelClampNote(const ZelClampNote&) = delete;
+  ZelClampNote& operator=(const ZelClampNote&) = delete;
+
+  // True when the write clamped the request; *to is the value written.
+  bool Clamped(double* to) const;
+  // Called by the write path of dev with the clamped value.
+  static void Record(const ZelDevice* dev, double to);
+
+ private:
+  const ZelDevice* device;
+  bool clamped = false;
+  double value = 0.0;
+  ZelClampNote* outer;
+  static thread_local ZelClampNote* current;
+};
+
 // True for devices whose connection 1 is "Owner". A null device is replaced
 // by ZelDevice::DummyDevice, which counts as an output.
 bool is_output_device(ZelDevice*& dev);

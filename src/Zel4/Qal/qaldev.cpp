@@ -163,10 +163,21 @@ void QalSig::resubscribe() const {
              err.text());
 }
 
+bool RemoteWriteIsNow(uint32_t localTime, uint32_t now) {
+  // The stamp reaches 16384 ms either side; a past time within 12 s keeps
+  // its own stamp.
+  constexpr int32_t kOldestMs = 12000;
+  return localTime == 0 || static_cast<int32_t>(now - localTime) > kOldestMs;
+}
+
+CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now) {
+  return RemoteWriteIsNow(localTime, now) ? CompactGlobalTime() : CompactGlobalTime::FromLocal(localTime);
+}
+
 bool QalSig::set(double value, uint32_t localTime) const {
   DevCreatData const r = m_dev.Record();
   if (r.handle == 0) return false;
-  CompactGlobalTime const time = localTime != 0 ? CompactGlobalTime::FromLocal(localTime) : CompactGlobalTime();
+  CompactGlobalTime const time = RemoteWriteStamp(localTime, linuxHlpClockMs());
   // The regulator cycle never waits for a peer: its writes leave unanswered.
   if (m_index >= 1 && m_index <= m_dev.Signals() && m_index < 32)
     return QalZelPriCmd::WriteSignal(r, static_cast<int>(m_index), value, time, ZelDevice::IsMonitorThread()) ==
@@ -646,7 +657,7 @@ void QalAgentDevice::DirectWrite(double value) {
 }
 
 bool QalAgentDevice::TrigWrite(double value, uint32_t time) {
-  CompactGlobalTime const t = CompactGlobalTime::FromLocal(time);
+  CompactGlobalTime const t = RemoteWriteStamp(time, linuxHlpClockMs());
   return QalZelAgCmd::AgentWrite(Record(), value, &t, ZelDevice::IsMonitorThread());
 }
 

@@ -59,6 +59,18 @@ struct SignalInfo {
   std::atomic<bool> subscribed{false};
 };
 
+// The compact stamp that a write to another node carries for the local
+// time `localTime`. The stamp reaches about 16 s either side of the
+// receiver's now: a write without a time (0), or one whose time lies further
+// back than the stamp reaches (with room for the way there), would be taken
+// as a moment up to 16 s away and arrive late or never. It goes as now: the
+// invalid stamp. Command 1 sends it as the time word 0, which the receiver
+// reads as its own now whatever its clock; command 0 leaves the time word
+// out, a write without a time there too.
+CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now);
+// True when RemoteWriteStamp sends the time as now.
+bool RemoteWriteIsNow(uint32_t localTime, uint32_t now);
+
 // A view of one entry of a proxy.
 class QalSig {
  public:

@@ -105,7 +105,8 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
       {0, 1, true, 1.5, true, true, 1.0, {}, 0},          // [0, 1] clips silently
       {0, 4, true, 5.0, true, true, 4.0, {ZelElog::ClipMax}, 2},
       {-5, 5, true, -7.0, true, true, -5.0, {ZelElog::ClipMin}, 2},
-      {0, 4, true, -1.0, false, true, 0.0, {}, 0},         // clipped to zero: false
+      {0, 4, true, -1.0, false, false, 0.0, {}, 0},        // clipped to zero: refused, nothing written
+      {2, 4, true, 1.0, true, true, 2.0, {ZelElog::ClipMin}, 2},
       {0, 1, false, 0.5, false, false, 0.0, {ZelElog::OnOffDisabled}, 3},    // disabled on/off output
       {0, 10, false, 0.5, true, false, 0.0, {}, 0},        // disabled, other range
       {0, 1, false, 0.0, true, false, 0.0, {}, 0},

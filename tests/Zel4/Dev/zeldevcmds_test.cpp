@@ -215,7 +215,10 @@ TEST_F(ZelDevCmds, WsWritesByNumberOrNameAndReportsRefusals) {
       {"zel tv-pump ws", 0, PumpSignals("2.50 bar")},
       {"zel tv-pump ws setpoint 4", 0, PumpSignals("4.00 bar")},
       {"zel tv-pump ws 3 5.5", 0, PumpSignals("5.50 bar")},
-      {"zel tv-pump ws 3 150", 0, PumpSignals("100.00 bar")},   // clamped by the write path
+      // Clamped by the write path, and said so.
+      {"zel tv-pump ws 3 150", 0, "signal 'SetPoint' clamped to 100.00 bar\n" + PumpSignals("100.00 bar")},
+      // A value the range would turn into 0 is refused and changes nothing.
+      {"zel tv-pump ws 3 -3", 4, "signal 'SetPoint' could not be set\n" + PumpSignals("100.00 bar")},
       {"zel tv-pump ws nope 1", 4, "signal 'nope' not found\n" + PumpSignals("100.00 bar")},
       {"zel tv-pump ws 5 1", 4, "signal no. 5 does not exist\n" + PumpSignals("100.00 bar")},
       {"zel tv-pump ws actual 1", 4, "signal 'Actual' could not be set\n" + PumpSignals("100.00 bar")},

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "OS/clock.h"
+#include "OS/rtc.h"
 #include "Zel4/Qal/qalagent.h"
 #include "Zel4/Qal/qaldev.h"
 #include "Zel4/Qal/qalfamilies.h"
@@ -50,10 +53,15 @@ class Tank : public zeltest::FakeDevice {
     return owner;
   }
   void DirectWrite(double v) override { direct.push_back(v); }
+  bool TrigWrite(double v, uint32_t time) override {
+    timed.emplace_back(v, time);
+    return true;
+  }
 
   uint32_t status = 0x2000;
   ZelDevice* owner = nullptr;
   std::vector<double> direct;
+  std::vector<std::pair<double, uint32_t>> timed;
 };
 
 // A local owner: records what it is told.
@@ -239,6 +247,60 @@ TEST_F(Proxy, WritesGoBySignalHandleOrByParameterIndex) {
   EXPECT_FALSE(p->SetParam(1, 40.0));   // out of the remote range
   tank.refuseWrites = true;
   EXPECT_FALSE(p->Write(3, 8.0, 0));
+}
+
+// ------------------------------------------------------------ write times
+
+TEST(RemoteWriteStamp, NoTimeOrATimeBeyondTheStampsReachGoesAsNow) {
+  struct Case {
+    uint32_t local, now;
+    bool asNow;
+  } const cases[] = {
+      {0, 50000, true},                  // no time
+      {49000, 50000, false},             // a second ago
+      {38000, 50000, false},             // 12 s ago: still within reach
+      {37999, 50000, true},              // further back
+      {60000, 50000, false},             // ahead
+      {0xFFFFFF00u, 100, false},         // 356 ms ago across the clock's wrap
+      {0xFFFF0000u, 100, true},          // 65 s ago across the wrap
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RemoteWriteIsNow(c.local, c.now), c.asNow) << c.local << " at " << c.now;
+    if (c.asNow) {
+      EXPECT_FALSE(RemoteWriteStamp(c.local, c.now).IsValid()) << c.local;
+    }
+  }
+}
+
+// With the clocks valid, a timed write without a time (0) reaches the
+// remote device as now, not as the moment 0's compact stamp stands for
+// there (anywhere within 16 s of now).
+TEST_F(Proxy, TimedWriteWithoutATimeArrivesAsNow) {
+  struct Restore {
+    int state = RealTimeClock::State();
+    ~Restore() { RealTimeClock::SetState(state); }
+  } restore;
+  RealTimeClock::SetState(RealTimeClock::Master);
+  QalAgentDevice* p = Make("fake/nodeA/PxTank");
+  ASSERT_NE(p, nullptr);
+  struct Case {
+    uint32_t ago;   // the write's time before now; 0: no time
+  } const cases[] = {{0}, {20000}};
+  for (const Case& c : cases) {
+    tank.timed.clear();
+    uint32_t const now = linuxHlpClockMs();
+    EXPECT_TRUE(p->TrigWrite(4.0, c.ago == 0 ? 0 : now - c.ago)) << c.ago;
+    ASSERT_EQ(tank.timed.size(), 1u) << c.ago;
+    int32_t const late = static_cast<int32_t>(tank.timed[0].second - now);
+    EXPECT_GE(late, -2) << c.ago;
+    EXPECT_LE(late, 200) << c.ago;
+  }
+  // A time within reach keeps its stamp.
+  tank.timed.clear();
+  uint32_t const when = linuxHlpClockMs() + 3000;
+  EXPECT_TRUE(p->TrigWrite(4.0, when));
+  ASSERT_EQ(tank.timed.size(), 1u);
+  EXPECT_LE(std::abs(static_cast<int32_t>(tank.timed[0].second - when)), 2);
 }
 
 TEST_F(Proxy, OwnershipIsTakenOnTheRemoteNodeAndServerLossTellsTheOwner) {

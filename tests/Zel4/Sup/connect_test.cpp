@@ -220,6 +220,22 @@ TEST(Connection, MirroredSourcePushesIntoItsSink) {
   EXPECT_EQ(Values(more), (std::vector<double>{0.0}));  // inverted 1.5
 }
 
+// A timed value reaches an owned output through the output's write path: a
+// value its range refuses leaves the output as it was.
+TEST(Connection, TimedValueTheTargetRefusesLeavesItAlone) {
+  class Positive : public Out {
+   public:
+    Positive() { SetRange(0.0, 100.0); }
+  } out;
+  In in;
+  ASSERT_TRUE(Connection::Create(&in, 3, &out, 3, false, nullptr));
+  ZelDevice* sink = in.Mirror();
+  ASSERT_NE(sink, nullptr);
+  EXPECT_TRUE(sink->Write(3, 5.0, 1000u));
+  EXPECT_TRUE(sink->Write(3, -3.0, 2000u));   // the source took it; the output refuses it
+  EXPECT_EQ(out.trig, (std::vector<std::pair<double, uint32_t>>{{5.0, 1000u}}));
+}
+
 // ------------------------------------------------------------ owner mode
 
 class OwnerTest : public ::testing::Test {

@@ -81,6 +81,21 @@ TEST_F(ActuatorTest, CurveMapsSetPointsOutAndReadingsBackWithinTheMirroredRange)
   EXPECT_DOUBLE_EQ(Par(*a, 2), 2.0);
 }
 
+// Without a curve the output's range applies: a set point it would turn
+// into 0 is refused and leaves the output where it was.
+TEST_F(ActuatorTest, SetPointTheRangeTurnsIntoZeroIsRefusedAndChangesNothing) {
+  ActPtr a = Make();
+  ASSERT_TRUE(a->Write(3, 4.0, kT));
+  out.Timed();
+  EXPECT_FALSE(a->Write(3, -3.0, kT));
+  EXPECT_TRUE(out.Timed().empty());
+  EXPECT_TRUE(out.Direct().empty());
+  EXPECT_EQ(Sig(*a, 3), 4.0);
+  // Above the range it is clamped and written.
+  EXPECT_TRUE(a->Write(3, 12.0, kT));
+  EXPECT_EQ(out.Timed(), (Steps{{10.0, kT}}));
+}
+
 TEST_F(ActuatorTest, ZeroOutputStandsForSetPointZeroBothWays) {
   LinearCurve curve(2.0, 1.0);
   ActPtr a = Make(&curve);
