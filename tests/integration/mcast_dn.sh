@@ -30,7 +30,7 @@ mirt, work = sys.argv[2], sys.argv[3]
 top = os.path.dirname(os.path.dirname(sys.argv[1]))
 bus_root = os.path.join(work, "bus")
 bus = os.path.join(bus_root, "can0")
-PEER, NODE, PORT = 10, 5, 12592
+PEER, NODE, PORT = 10, 5, 12598
 
 peer = dn.Peer(bus, PEER)
 try:
