@@ -4,6 +4,7 @@
 // sending, I/O production).
 #include "DEVNET/connection.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,10 @@
 
 namespace {
 
-constexpr char kTaskName[] = "Connection Class";
+// The connection tasks of a network: "ConnClass <network>.<n>", n from 0,
+// so that each one has a name of its own in the task list and in the
+// operating system (which keeps 15 characters).
+constexpr char kTaskNameFormat[] = "ConnClass %u.%u";
 constexpr char kConnSource[] = "CONNECTION_O";
 constexpr char kClassSource[] = "CONNECTION_C";
 constexpr uint16_t kMaxInstance = 255;
@@ -114,8 +118,8 @@ uint8_t ShortPathLength(ASC::path const& p) {
 
 class CONNECTION_TASK final : public Task {
  public:
-  CONNECTION_TASK(CONNECTION_C& c, MailBox& box)
-      : Task(kTaskName, CONNECTION_C::kTaskPriority, CONNECTION_C::kTaskStack), cls(c), mailbox(box) {
+  CONNECTION_TASK(CONNECTION_C& c, MailBox& box, char const* name)
+      : Task(name, CONNECTION_C::kTaskPriority, CONNECTION_C::kTaskStack), cls(c), mailbox(box) {
     ReleaseStart();
   }
   ~CONNECTION_TASK() override { WaitFinished(); }
@@ -312,8 +316,11 @@ void CONNECTION_C::Publish() {
     ASC::Publish();
     router->Publish();
   }
-  for (unsigned i = 0; i < impl->taskCount; ++i)
-    impl->tasks.push_back(std::make_unique<CONNECTION_TASK>(*this, impl->mailbox));
+  for (unsigned i = 0; i < impl->taskCount; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, kTaskNameFormat, static_cast<unsigned>(Network()), i);
+    impl->tasks.push_back(std::make_unique<CONNECTION_TASK>(*this, impl->mailbox, name));
+  }
 }
 
 CONNECTION_C* CONNECTION_C::Of(uint16_t network) {

@@ -1,8 +1,8 @@
 // The Connection class (class 5) of a DeviceNet stack.
 //
 // CONNECTION_C, the class object (instance 0), owns the stack's link, its
-// UCMM, its Message Router, the connection tasks "Connection Class" and the
-// instance numbering. Each CONNECTION_O is one connection: an explicit
+// UCMM, its Message Router, the connection tasks ("ConnClass <network>.<n>")
+// and the instance numbering. Each CONNECTION_O is one connection: an explicit
 // messaging connection (requests go to the Message Router, responses to the
 // local client that sent the request) or an I/O connection that moves the
 // data of an application object's attribute. A table decides what every

@@ -13,6 +13,7 @@
 // e.g. group 3 message 4 of MAC 10 = 0x600 + 0x100 + 0x0A = 0x70A.
 #include "DEVNET/ucmm.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -153,30 +154,55 @@ class UcmmTest : public dntest::ManualTime {
   }
   // A request from the peer and the node's answer to it.
   Bytes Ask(Bytes const& request, uint32_t from = kPeerRequest) {
+    uint64_t const before = cls->Link().Dispatched();
     PeerSends(from, request);
     Sent const a = NodeSends();
     EXPECT_EQ(a.first, kOwnResponse);
+    // The node answered from inside the hand-over, which is counted after.
+    WaitDispatched(before + 1);
     return a.second;
+  }
+  // The link counts a frame once its consumer has returned, so a thread
+  // that the frame woke (an answer sent, a waiting call) runs ahead of the
+  // count: waits until the count has caught up with n.
+  void WaitDispatched(uint64_t n) {
+    EXPECT_TRUE(zeltest::WaitUntil([&] { return cls->Link().Dispatched() >= n; }))
+        << "frames handed to the node: " << cls->Link().Dispatched() << " of " << n;
   }
 
   // Runs call on a thread of its own and answers each frame it sends with
-  // what the script gives; the frames are kept in seen.
+  // what the script gives; the frames are kept in seen. The manual clock
+  // moves on to the next deadline only while no frame is on its way and
+  // every answer that reaches the node has been handed over (counted from
+  // the start of the call: what came before is counted already).
   template <class F>
   auto Drive(F call, Script const& script = {}) -> decltype(call()) {
     seen.clear();
     auto done = std::async(std::launch::async, call);
     uint64_t expected = cls->Link().Dispatched();
+    bool stepped = false;
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      if (TakeFrame(script, &expected, 1)) continue;
+      if (TakeFrame(script, &expected, stepped ? 0 : 1)) continue;
+      stepped = false;
       int64_t due;
       if (cls->Link().Dispatched() < expected || !linuxHlpClockNextDeadline(&due)) continue;
       // What the call wrote before it began to wait is queued by now.
       if (TakeFrame(script, &expected, 0)) continue;
+      // The earliest deadline may be another thread's, and the call may
+      // begin a wait of its own (its frame sent) after it was read: one
+      // step never passes kMaxStepMs, shorter than any wait a call begins,
+      // so such a wait is seen, and its frame taken, before it is due.
       int64_t const now = clock_ns();
-      if (due > now) linuxHlpClockAdvance(due - now);
+      if (due > now) {
+        linuxHlpClockAdvance(std::min<int64_t>(due - now, kMaxStepMs * 1000000));
+        stepped = true;
+      }
     }
     while (TakeFrame(script, &expected, 0)) {
     }
+    // The call may have returned on a reply whose hand-over is not counted
+    // yet: the next Drive must not take that count for one of its own.
+    WaitDispatched(expected);
     return done.get();
   }
   bool TakeFrame(Script const& script, uint64_t* expected, int32_t waitMs) {
@@ -191,6 +217,9 @@ class UcmmTest : public dntest::ManualTime {
       }
     return true;
   }
+  // The longest step of the manual clock in Drive; the calls' shortest
+  // waits are 50 ms (probes, the node search's pass).
+  static constexpr int64_t kMaxStepMs = 10;
   // A script that answers one request id with one frame.
   static Script Reply(uint32_t onId, uint32_t replyId, Bytes const& reply) {
     return [=](uint32_t id, Bytes const&) {

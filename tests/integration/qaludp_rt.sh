@@ -1,9 +1,10 @@
 #!/bin/sh
 # The QAL server started under real-time priorities on one CPU: zelapp-mirt
-# runs on CPU 0 with real-time scheduling on (where the machine allows it;
-# otherwise its threads run under the normal policy), "startqalserver" is
-# given on the console several times over fresh starts, and each time a
-# client's request is answered and the program keeps running.
+# runs on CPU 0 (ZEL_IT_CPU chooses another) with real-time scheduling on
+# (where the machine allows it; otherwise its threads run under the normal
+# policy), "startqalserver" is given on the console several times over
+# fresh starts, and each time a client's request is answered and the
+# program keeps running.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -16,6 +17,7 @@ make_work qaludp_rt
 unset ZEL_NO_RT
 # A port of its own: other integration scripts may run beside it.
 port=12389
+cpu=${ZEL_IT_CPU:-0}
 
 cat >"$work/client.py" <<'PY'
 # One request (257/1, the start-up state) over UDP; exits 0 on its reply.
@@ -40,7 +42,7 @@ sys.exit(1)
 PY
 
 for round in 1 2 3; do
-  start_program mirt env ZEL_TELNET_PORT=0 ZEL_QAL_PORT=$port ZEL_SIM_RECORD="$work/mirt$round.rec" taskset -c 0 "$mirt"
+  start_program mirt env ZEL_TELNET_PORT=0 ZEL_QAL_PORT=$port ZEL_SIM_RECORD="$work/mirt$round.rec" taskset -c "$cpu" "$mirt"
   out="$work/mirt.out"
   wait_for "$out" "Init User Shell" 30 alive || fail "round $round: no console shell"
   echo "log o" >&3

@@ -470,7 +470,9 @@ class Worker {
 
   void Start() {
     std::call_once(m_once, [this] {
-      pthread_t t = linuxHlpTaskCreate("qal/delegate", &Worker::Main, this, 6000, m_priority);
+      // Named as it logs: the two workers are told apart in the task list
+      // and in the operating system's thread names.
+      pthread_t t = linuxHlpTaskCreate(m_log, &Worker::Main, this, 6000, m_priority);
       m_thread.store(t);
       m_started.store(true);
     });

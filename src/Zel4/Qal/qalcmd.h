@@ -279,10 +279,10 @@ class FireWall {
 };
 
 // Runs function on a copy of the size bytes at data on the high or low
-// delegate worker ("qal/delegate", priorities 35 and 15, made on first
-// use). On that worker itself it runs at once and returns true; otherwise
-// queues the copy (at most 32 bytes) and returns true, or logs "argument
-// too big" / "out of buffer space" and returns false. The function gets a
+// delegate worker ("qal/delegate-hi" and "qal/delegate-lo", priorities 35
+// and 15, made on first use). On that worker itself it runs at once and
+// returns true; otherwise queues the copy (at most 32 bytes) and returns
+// true, or logs "argument too big" / "out of buffer space" and returns false. The function gets a
 // pointer to the copy, aligned for any type. Any thread.
 bool QalDelegate(void (*function)(void*), const void* data, unsigned size, bool high);
 // Queues to the low worker, also when called on it.
