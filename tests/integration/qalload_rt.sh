@@ -101,7 +101,7 @@ for _ in range(100):
     except OSError:
         time.sleep(0.1)
 s.sendall(b"help\n")
-time.sleep(8)
+time.sleep(60)
 PY
 tclient=$!
 cleanup_more() { kill "$tclient" 2>/dev/null; }

@@ -515,14 +515,12 @@ Mutex& PassLock() {
 
 constexpr int MaxFeatures = 8;
 
-// The CPU share of the thread that runs the passes (the IP task).
-QalCpuShare& PassShare() {
-  thread_local QalCpuShare share(QalCpuShare::SettingPercent());
-  return share;
-}
+// The CPU share of the thread that runs the passes: the IP task's; none
+// for another thread that runs a pass (a test's).
+thread_local QalCpuShare* tPassShare = nullptr;
 
 // True while the passing thread may go on reading within its share.
-bool ShareLeft() { return PassShare().Account() == 0; }
+bool ShareLeft() { return tPassShare == nullptr || tPassShare->Account() == 0; }
 
 int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
   int nf = 0;
@@ -532,6 +530,8 @@ int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
 }
 
 void* TaskMain(void*) {
+  QalCpuShare share(QalCpuShare::SettingPercent());
+  tPassShare = &share;
   // The time-out is the server feature's tick.
   for (;;) IpQalLinkTask::Pass(IpQalServerTask::TickMs);
   return nullptr;
@@ -573,7 +573,7 @@ void IpQalLinkTask::Pass(long timeoutMs) {
   // pass lock keeps a copied feature from being stopped meanwhile.
   // Over its share the task pauses; datagrams wait in the sockets
   // meanwhile, and what they cannot hold they drop (and count).
-  if (PassShare().PauseIfSpent()) QalShedPaused("qal/ip task");
+  if (tPassShare != nullptr && tPassShare->PauseIfSpent()) QalShedPaused("qal/ip task");
   IpQalLinkTask* features[MaxFeatures];
   fd_set set;
   FD_ZERO(&set);

@@ -607,7 +607,7 @@ TEST_F(QalDispatch, ABusyWorkerRefusesRequestsBeyondItsLimit) {
   Request(ep, {0x9E, CmdLow, 0xAB});   // wants no reply: refused silently
   EXPECT_EQ(ep.Sent(), std::vector<Bytes>{Bytes({0x9F, 5})});
   EXPECT_EQ(QalShedCountsGet().refused, refusedBefore + 2);
-  EXPECT_TRUE(logs.WaitFor("qal/load", "load shedding started"));
+  EXPECT_TRUE(logs.WaitCount("load shedding started", 1));
   EXPECT_EQ(logs.Count("load shedding started"), 1);
   EXPECT_TRUE(ep.Logs().empty());   // no log line per refused request
 
