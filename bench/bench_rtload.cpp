@@ -4,8 +4,8 @@
 // the bench is pinned to, under the kernel's default real-time throttling.
 //
 // The load, all on loopback and the program's simulated CAN bus:
-// - 250 variable devices (8 signals each) chained by 249 connections; a
-//   subscriber client subscribes their 2,000 signals (258/5) and writes a
+// - 400 variable devices chained by 399 connections; a subscriber
+//   client subscribes 2,000 of their signals (258/5) and writes a
 //   new set point to the head of the chain every 100 ms, so that the
 //   values move through the chain and go out in the data multicast;
 // - 16 QAL clients polling signal reads (command 0), one request
@@ -13,6 +13,8 @@
 // - a DeviceNet peer (tests/support/dnpeer.py) reading an identity
 //   attribute over an explicit connection in a loop;
 // - one telnet session listing the devices ("zel ld") in a loop.
+// The program and the bare loop run on the bench's CPUs (taskset), the
+// peers on all the others, as peers are other machines.
 // After a warm-up the program's task statistics are cleared and the run
 // measures for the given seconds. Printed: lost cycles of the regulator
 // ("zel task") and of the bare loop, the bare loop's worst lateness, the
@@ -39,6 +41,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +52,9 @@
 
 namespace {
 
-constexpr int kDevices = 250;
+constexpr int kDevices = 400;
 constexpr int kSignals = 8;
+constexpr int kSubscriptions = 2000;
 constexpr int kPollers = 16;
 constexpr uint16_t kQalPort = 12466;
 constexpr uint16_t kTelnetPort = 12467;
@@ -59,6 +63,12 @@ constexpr int64_t kPeriodUs = 16000;
 
 std::atomic<bool> gStop{false};
 std::string gWork;
+// The CPUs of the peers: every CPU but the program's (the bench's own
+// affinity), as the peers are other machines; the program's when it has
+// all of them.
+cpu_set_t gPeerCpus;
+
+void ToPeerCpus() { sched_setaffinity(0, sizeof gPeerCpus, &gPeerCpus); }
 
 int64_t NowUs() {
   timespec t{};
@@ -172,6 +182,7 @@ void Pollers() {
     uint8_t txid = 0;
     int64_t sentAt = 0;
   };
+  ToPeerCpus();
   std::vector<Client> clients(kPollers);
   unsigned next = 0;
   auto send = [&](Client& c) {
@@ -207,10 +218,11 @@ void Pollers() {
 // Subscribes every signal, then keeps the client alive and moves the head
 // of the chain every 100 ms. Sets subscribed.
 void Subscriber(std::atomic<int>& subscribed) {
+  ToPeerCpus();
   QalSocket s;
   uint8_t txid = 0;
   int ok = 0;
-  for (int d = 0; d < kDevices; ++d) {
+  for (int d = 0; d < kDevices && ok < kSubscriptions; ++d) {
     Bytes find{0xFF, 3, 4};
     Text(find, "V" + std::to_string(d));
     find.push_back(0x08);
@@ -219,7 +231,7 @@ void Subscriber(std::atomic<int>& subscribed) {
     size_t const z = r.size() > 1 ? std::string(r.begin() + 1, r.end()).find('\0') : std::string::npos;
     if (r.empty() || (r[0] & 0x80) != 0 || z == std::string::npos || r.size() < z + 4) continue;
     unsigned const handle = (r[z + 2] << 8 | r[z + 3]) & ~31u;
-    for (int sig = 1; sig <= kSignals; ++sig) {
+    for (int sig = 1; sig <= kSignals && ok < kSubscriptions; ++sig) {
       Bytes sub{0xFF, 3, 5, static_cast<uint8_t>(handle >> 8), static_cast<uint8_t>(handle),
                 static_cast<uint8_t>(0x80 | sig)};
       txid = static_cast<uint8_t>(txid % 31 + 1);
@@ -245,6 +257,7 @@ std::atomic<uint64_t> gListings{0};
 
 // One telnet session listing the devices in a loop.
 void Telnet() {
+  ToPeerCpus();
   while (!gStop.load()) {
     int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -332,9 +345,10 @@ bool WaitText(const std::string& file, const std::string& text, size_t from, int
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
-            const std::string& out) {
+            const std::string& out, bool peer = false) {
   pid_t const pid = fork();
   if (pid != 0) return pid;
+  if (peer) ToPeerCpus();
   if (chdir(gWork.c_str()) != 0) _exit(127);
   for (const std::string& e : env) putenv(strdup(e.c_str()));
   if (in >= 0) dup2(in, 0);
@@ -385,13 +399,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <zelapp-mirt> <tests/support folder> [seconds]\n", argv[0]);
     return 2;
   }
-  std::string const mirt = argv[1];
-  std::string const support = argv[2];
+  char abs[PATH_MAX];
+  std::string const mirt = realpath(argv[1], abs) != nullptr ? abs : argv[1];
+  std::string const support = realpath(argv[2], abs) != nullptr ? abs : argv[2];
   int const seconds = argc > 3 ? atoi(argv[3]) : 600;
   char tmpl[] = "/tmp/zel-rtload.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   gWork = tmpl;
   signal(SIGPIPE, SIG_IGN);
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  sched_getaffinity(0, sizeof own, &own);
+  CPU_ZERO(&gPeerCpus);
+  long const cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long c = 0; c < cpus && c < CPU_SETSIZE; ++c)
+    if (!CPU_ISSET(c, &own)) CPU_SET(c, &gPeerCpus);
+  if (CPU_COUNT(&gPeerCpus) == 0) gPeerCpus = own;
 
   std::string cfg = "ZEL:CFG_2.0::\n";
   for (int d = 0; d < kDevices; ++d) cfg += "VARIABLEDEVICE:\n-name \"V" + std::to_string(d) + "\"\n";
@@ -446,7 +469,7 @@ int main(int argc, char** argv) {
       "    if n % 500 == 0:\n"
       "        print('peer reads %d' % n, flush=True)\n";
   WriteFile(gWork + "/peer.py", peerScript);
-  gPeer = Spawn({"python3", "-B", gWork + "/peer.py", support, gWork + "/bus"}, {}, -1, gWork + "/peer.out");
+  gPeer = Spawn({"python3", "-B", gWork + "/peer.py", support, gWork + "/bus"}, {}, -1, gWork + "/peer.out", true);
 
   std::thread pollers(Pollers);
   std::thread telnet(Telnet);
