@@ -243,7 +243,7 @@ IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockad
   // its CPU share); a system without the option serves without the count.
   int const on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
-    logMessage(Log::Warning, LogSource, "socket drops not counted : %d", errno);
+    logMessage(Log::Debug, LogSource, "socket drops not counted : %d", errno);
   auto* link = new IpServerLink();
   link->m_fd = fd;
   link->m_local = address;
