@@ -135,7 +135,7 @@ void QalShedDropped(uint32_t datagrams) {
   NoteShed("datagrams dropped while the ip task was over its cpu share");
 }
 
-void QalShedPaused(const char*) { gPauses.fetch_add(1); }
+void QalShedPaused() { gPauses.fetch_add(1); }
 
 void QalShedCheckEnd() {
   if (!gShedding.load()) return;
@@ -634,7 +634,7 @@ class Worker {
         m_batchAt = m_taken;
         return;
       }
-      if (m_share.PauseIfSpent()) QalShedPaused(m_log);
+      if (m_share.PauseIfSpent()) QalShedPaused();
       DelegateFn fn;
       memcpy(&fn, m_batch + at + 1, FnSize);
       alignas(std::max_align_t) uint8_t args[MaxArgument];

@@ -357,8 +357,8 @@ struct QalShedCounts {
 QalShedCounts QalShedCountsGet();
 // Adds datagrams dropped by a server socket (the IP task's count).
 void QalShedDropped(uint32_t datagrams);
-// Notes a pause of a thread for its share (logs when shedding starts).
-void QalShedPaused(const char* who);
+// Counts a pause of a thread for its share.
+void QalShedPaused();
 // Logs the end of shedding once nothing was shed for a second; the IP
 // task calls it from its tick.
 void QalShedCheckEnd();

@@ -569,11 +569,11 @@ void IpQalLinkTask::Stop() {
 }
 
 void IpQalLinkTask::Pass(long timeoutMs) {
-  // The list is copied so that its lock is not held while serving; the
-  // pass lock keeps a copied feature from being stopped meanwhile.
   // Over its share the task pauses; datagrams wait in the sockets
   // meanwhile, and what they cannot hold they drop (and count).
-  if (tPassShare != nullptr && tPassShare->PauseIfSpent()) QalShedPaused("qal/ip task");
+  if (tPassShare != nullptr && tPassShare->PauseIfSpent()) QalShedPaused();
+  // The list is copied so that its lock is not held while serving; the
+  // pass lock keeps a copied feature from being stopped meanwhile.
   IpQalLinkTask* features[MaxFeatures];
   fd_set set;
   FD_ZERO(&set);
