@@ -1,7 +1,10 @@
 // QAL command table, dispatch, firewall, forwarding and delegate workers.
 #include "Zel4/Qal/qalcmd.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -67,6 +70,7 @@ namespace {
 const char* const ClientUnavailable = "client handler unavailable";
 const char* const DelegateError = "delegate error";
 const char* const InvalidPassthrough = "invalid passthrough request";
+const char* const ServerBusy = "server busy";
 
 struct Entry {
   QalHandler handler = nullptr;
@@ -87,17 +91,120 @@ std::atomic<bool> gFirewall{false};
 struct Job {
   QalDataSender* endpoint;
   int cmd;
+  bool high;          // the worker it was queued to
   QalData* message;   // the worker's lock
 };
+
+// Dispatcher jobs queued or running per worker (low, high): the admission
+// limit of requests.
+std::atomic<uint32_t> gPendingJobs[2];
 
 void RunJob(void* p) {
   Job j;
   memcpy(&j, p, sizeof j);
   QalCmd::HandleIncoming(2, j.cmd, *j.endpoint, *j.message);
   QalData::Free(j.message);
+  gPendingJobs[j.high ? 1 : 0].fetch_sub(1);
+}
+
+// ---------------------------------------------------------------- shedding
+
+std::atomic<uint64_t> gRefused{0};
+std::atomic<uint64_t> gDropped{0};
+std::atomic<uint64_t> gPauses{0};
+std::atomic<bool> gShedding{false};
+std::atomic<uint32_t> gLastShedMs{0};
+constexpr uint32_t ShedEndMs = 1000;
+
+void NoteShed(const char* what) {
+  gLastShedMs.store(linuxHlpClockMs());
+  if (!gShedding.exchange(true))
+    Log::Msg(Log::Warning, "qal/load", "load shedding started : %s", what);
 }
 
 }  // namespace
+
+QalShedCounts QalShedCountsGet() {
+  return QalShedCounts{gRefused.load(), gDropped.load(), gPauses.load(),
+                       gPendingJobs[0].load() + gPendingJobs[1].load()};
+}
+
+void QalShedDropped(uint32_t datagrams) {
+  if (datagrams == 0) return;
+  gDropped.fetch_add(datagrams);
+  NoteShed("datagrams dropped while the ip task was over its cpu share");
+}
+
+void QalShedPaused() { gPauses.fetch_add(1); }
+
+void QalShedCheckEnd() {
+  if (!gShedding.load()) return;
+  if (static_cast<int32_t>(linuxHlpClockMs() - gLastShedMs.load()) < static_cast<int32_t>(ShedEndMs)) return;
+  if (!gShedding.exchange(false)) return;
+  Log::Msg(Log::Warning, "qal/load", "load shedding ended : %llu requests refused, %llu datagrams dropped since the start",
+           static_cast<unsigned long long>(gRefused.load()), static_cast<unsigned long long>(gDropped.load()));
+}
+
+// ---------------------------------------------------------------- cpu share
+
+int64_t QalCpuShare::Account(int64_t wallUs, int64_t cpuUs) {
+  if (m_percent >= 100) return 0;
+  int64_t const percent = m_percent;
+  if (!m_started) {
+    m_started = true;
+    m_wall = wallUs;
+    m_cpu = cpuUs;
+    m_credit = BurstUs * 100;
+    return 0;
+  }
+  int64_t const passed = wallUs > m_wall ? wallUs - m_wall : 0;
+  int64_t const used = cpuUs > m_cpu ? cpuUs - m_cpu : 0;
+  m_wall = wallUs;
+  m_cpu = cpuUs;
+  // In hundredths of a microsecond, so that no share of a step is lost.
+  m_credit += passed * percent;
+  if (m_credit > BurstUs * 100) m_credit = BurstUs * 100;
+  m_credit -= used * 100;
+  if (m_credit > 0) return 0;
+  // The shortest pause after which the credit is above zero again.
+  return -m_credit / percent + 1;
+}
+
+namespace {
+int64_t ClockUs(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+}  // namespace
+
+int64_t QalCpuShare::Account() {
+  if (m_percent >= 100) return 0;
+  return Account(ClockUs(CLOCK_MONOTONIC), ClockUs(CLOCK_THREAD_CPUTIME_ID));
+}
+
+bool QalCpuShare::PauseIfSpent() {
+  int64_t const wait = Account();
+  if (wait <= 0) return false;
+  block_state state("cpu share");
+  timespec t{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+unsigned QalCpuShare::SettingPercent() {
+  static unsigned const percent = [] {
+    const char* v = getenv("ZEL_QAL_CPU_SHARE");
+    if (v == nullptr) return DefaultPercent;
+    char* end = nullptr;
+    unsigned long const n = *v >= '0' && *v <= '9' ? strtoul(v, &end, 10) : 0;
+    if (end != nullptr && *end == 0 && n >= 1 && n <= 100) return static_cast<unsigned>(n);
+    Log::Msg(Log::Error, "qal/load", "setting ZEL_QAL_CPU_SHARE=%.20s ignored : %u %% taken", v, DefaultPercent);
+    return DefaultPercent;
+  }();
+  return percent;
+}
 
 bool QalCmd::Install(qal_cmd cmd, QalHandler handler, qal_pri pri) {
   if (cmd >= QAL_CMD_COUNT) return false;
@@ -152,10 +259,21 @@ void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const
   bool const errorReply = !isReply && (header & QAL_HDR_NOREPLY) == 0;
   qal_err err;
   if (pri == 0 || pri == 1) {
-    Job job{&endpoint, cmd, QalData::DoLock(&data)};
-    if (job.message != nullptr && QalDelegate(&RunJob, &job, sizeof job, pri == 1)) return;
-    QalData::Free(job.message);
-    err = DelegateError;
+    std::atomic<uint32_t>& pending = gPendingJobs[pri];
+    // Admission: a worker that holds its limit of jobs is behind its share
+    // of the CPU; what comes meanwhile is refused, not queued.
+    if (pending.fetch_add(1) >= QalMaxPendingJobs) {
+      pending.fetch_sub(1);
+      gRefused.fetch_add(1);
+      NoteShed("requests refused, the delegate workers are over their cpu share");
+      err = ServerBusy;
+    } else {
+      Job job{&endpoint, cmd, pri == 1, QalData::DoLock(&data)};
+      if (job.message != nullptr && QalDelegate(&RunJob, &job, sizeof job, pri == 1)) return;
+      pending.fetch_sub(1);
+      QalData::Free(job.message);
+      err = DelegateError;
+    }
   } else {
     if (isReply)
       err = gResponseHook.load()(endpoint, data);
@@ -170,7 +288,8 @@ void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const
     r.append("b", static_cast<unsigned>(err.error_code()));
     r.SendTo(endpoint);   // an error reply that cannot be sent is dropped
   }
-  if (err.is_fatal()) endpoint.LogEvent(Log::Debug, "cmd handle : %s", err.text());
+  // Refusals are counted and logged when shedding starts, not one by one.
+  if (err.is_fatal() && err.text() != ServerBusy) endpoint.LogEvent(Log::Debug, "cmd handle : %s", err.text());
 }
 
 // ---------------------------------------------------------------- forwarding
@@ -485,34 +604,44 @@ class Worker {
   }
 
   // Takes every record queued so far under one hold of the mutex and runs
-  // them in order; sleeps on the semaphore when there is none.
+  // them in order, each within the worker's share of the CPU (it pauses
+  // before a record while it has no credit; the records wait meanwhile);
+  // sleeps on the semaphore when there is none.
   void RunQueued() {
-    unsigned taken = 0;
-    {
-      MutexLock lock(m_mutex);
-      unsigned const used = (m_head + RingSize - m_tail) % RingSize;
-      if (used == 0) {
-        m_sleeping = true;
-      } else {
-        unsigned const first = used < RingSize - m_tail ? used : RingSize - m_tail;
-        memcpy(m_batch, m_ring + m_tail, first);
-        memcpy(m_batch + first, m_ring, used - first);
-        m_tail = m_head;
-        taken = used;
+    if (m_batchAt >= m_taken) {
+      m_batchAt = 0;
+      m_taken = 0;
+      {
+        MutexLock lock(m_mutex);
+        unsigned const used = (m_head + RingSize - m_tail) % RingSize;
+        if (used == 0) {
+          m_sleeping = true;
+        } else {
+          unsigned const first = used < RingSize - m_tail ? used : RingSize - m_tail;
+          memcpy(m_batch, m_ring + m_tail, first);
+          memcpy(m_batch + first, m_ring, used - first);
+          m_tail = m_head;
+          m_taken = used;
+        }
+      }
+      if (m_taken == 0) {
+        m_sem.Wait();
+        return;
       }
     }
-    if (taken == 0) {
-      m_sem.Wait();
-      return;
-    }
-    for (unsigned at = 0; at < taken;) {
+    while (m_batchAt < m_taken) {
+      unsigned const at = m_batchAt;
       unsigned const n = m_batch[at];
-      if (n < FnSize || at + 1 + n > taken) return;   // never written so
+      if (n < FnSize || at + 1 + n > m_taken) {   // never written so
+        m_batchAt = m_taken;
+        return;
+      }
+      if (m_share.PauseIfSpent()) QalShedPaused();
       DelegateFn fn;
       memcpy(&fn, m_batch + at + 1, FnSize);
       alignas(std::max_align_t) uint8_t args[MaxArgument];
       if (n > FnSize) memcpy(args, m_batch + at + 1 + FnSize, n - FnSize);
-      at += 1 + n;
+      m_batchAt = at + 1 + n;
       fn(args);
     }
   }
@@ -529,6 +658,9 @@ class Worker {
   unsigned m_tail = 0;   // next byte to read
   bool m_sleeping = false;   // the worker found the ring empty and waits
   uint8_t m_batch[RingSize] = {};   // the records being run (worker only)
+  unsigned m_taken = 0;     // bytes in m_batch (worker only)
+  unsigned m_batchAt = 0;   // next record in m_batch (worker only)
+  QalCpuShare m_share{QalCpuShare::SettingPercent()};   // worker only
   std::atomic<uint64_t> m_dropped{0};
   bool m_dropLogged = false;
   uint32_t m_lastDropLog = 0;

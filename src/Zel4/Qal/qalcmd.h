@@ -298,3 +298,70 @@ uint64_t QalDelegateDropped(bool high);
 // Makes the device domain's delegation (ZelDelegate) run on these workers;
 // called once from start-up.
 void QalInstallDelegateHook();
+
+// ---------------------------------------------------------------- CPU shares
+//
+// The threads that peers can keep busy (the IP task and the two delegate
+// workers) each run within a share of the CPU, so that no request rate can
+// use up the real-time budget of the processor and stop the regulator.
+// Each keeps a credit in microseconds of its own CPU time: it grows by the
+// share of the wall time passed, up to BurstUs, and shrinks by the CPU time
+// the thread used. A thread without credit pauses until it has some again;
+// a long request leaves a debt that the pause pays back. Meanwhile work
+// waits (datagrams in the socket, records in the worker's ring) and what
+// does not fit is shed: a request the dispatcher cannot queue is refused
+// ("server busy"), a datagram the socket cannot hold is dropped; both are
+// counted (QalShedCounts, the shell command "ipwd", the pools
+// "qal/load:refused" and "qal/load:dropped" of command 255) and logged once
+// when shedding starts and once when it ends.
+//
+// The share is the setting ZEL_QAL_CPU_SHARE, in percent of one CPU per
+// thread (1 to 100; 100 leaves the threads unbounded); default 15.
+class QalCpuShare {
+ public:
+  static constexpr int64_t BurstUs = 2000;
+  static constexpr unsigned DefaultPercent = 15;
+
+  explicit QalCpuShare(unsigned percent) : m_percent(percent) {}
+  // One step at wall time wallUs with the thread's CPU time cpuUs (both in
+  // us, any origin, each never going back): the microseconds to pause
+  // before further work, 0 to go on. The first step only takes the
+  // baselines (with a full credit).
+  int64_t Account(int64_t wallUs, int64_t cpuUs);
+  // The step with the monotonic clock and the calling thread's CPU clock.
+  int64_t Account();
+  // Pauses the calling thread until it has credit again; false when it had
+  // credit (no pause).
+  bool PauseIfSpent();
+  unsigned Percent() const { return m_percent; }
+  int64_t Credit() const { return m_credit / 100; }   // us
+
+  // The setting ZEL_QAL_CPU_SHARE (read once).
+  static unsigned SettingPercent();
+
+ private:
+  unsigned m_percent;
+  bool m_started = false;
+  int64_t m_wall = 0;
+  int64_t m_cpu = 0;
+  int64_t m_credit = BurstUs * 100;   // hundredths of a us
+};
+
+// What the QAL server has shed since the start.
+struct QalShedCounts {
+  uint64_t refused;    // requests and replies the workers could not take
+  uint64_t dropped;    // datagrams the server sockets dropped, full
+  uint64_t pauses;     // pauses of the server's threads for their share
+  uint32_t pending;    // dispatcher jobs queued on the workers now
+};
+QalShedCounts QalShedCountsGet();
+// Adds datagrams dropped by a server socket (the IP task's count).
+void QalShedDropped(uint32_t datagrams);
+// Counts a pause of a thread for its share.
+void QalShedPaused();
+// Logs the end of shedding once nothing was shed for a second; the IP
+// task calls it from its tick.
+void QalShedCheckEnd();
+// Jobs of the dispatcher each worker holds at most (queued and running);
+// beyond that, requests are refused.
+constexpr unsigned QalMaxPendingJobs = 32;

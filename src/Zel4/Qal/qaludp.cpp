@@ -20,6 +20,7 @@
 #include "OS/threads.h"
 #include "Zel4/Qal/qalclient.h"
 #include "lib/core/lang/histogram.h"
+#include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
@@ -63,16 +64,28 @@ bool SendCounted(int fd, const sockaddr_in& dest, Mutex& lock, const QalData& me
 // Receives one datagram into buffer. Returns the message length (the
 // datagram without its sequence number) and sets seq, source; -1 for an
 // error, -3 for a datagram of 1 byte or less, -2 for one longer than the
-// buffer (error then holds its length), -4 when none is waiting.
-int ReceiveCounted(int fd, QalData& buffer, uint16_t& seq, sockaddr_in& source, int& error) {
+// buffer (error then holds its length), -4 when none is waiting. With
+// drops, a socket that counts what it dropped (SO_RXQ_OVFL) sets *drops to
+// that count when it is not 0.
+int ReceiveCounted(int fd, QalData& buffer, uint16_t& seq, sockaddr_in& source, int& error,
+                   uint32_t* drops = nullptr) {
   iovec iov{buffer.Buffer(), buffer.Capacity()};
   msghdr mh{};
   mh.msg_name = &source;
   mh.msg_namelen = sizeof source;
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  if (drops != nullptr) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+  }
   ssize_t const n = recvmsg(fd, &mh, MSG_TRUNC | MSG_DONTWAIT);
   error = errno;
+  if (drops != nullptr && n >= 0)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+        memcpy(drops, CMSG_DATA(c), sizeof(uint32_t));
   if (n < 0) return error == EAGAIN || error == EWOULDBLOCK ? -4 : -1;
   if (n <= 1) return -3;
   if ((mh.msg_flags & MSG_TRUNC) != 0 || static_cast<uint64_t>(n) > buffer.Capacity()) {
@@ -226,6 +239,11 @@ IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockad
     close(fd);
     return nullptr;
   }
+  // The socket counts the datagrams it drops while full (the IP task over
+  // its CPU share); a system without the option serves without the count.
+  int const on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
+    logMessage(Log::Debug, LogSource, "socket drops not counted : %d", errno);
   auto* link = new IpServerLink();
   link->m_fd = fd;
   link->m_local = address;
@@ -320,7 +338,12 @@ bool IpQalServer::ReceiveAndExecute(QalData& buffer) {
   uint16_t seq = 0;
   sockaddr_in source{};
   int error = 0;
-  int const n = ReceiveCounted(m_link->Socket(), buffer, seq, source, error);
+  uint32_t drops = m_socketDrops;
+  int const n = ReceiveCounted(m_link->Socket(), buffer, seq, source, error, &drops);
+  if (drops != m_socketDrops) {
+    QalShedDropped(drops - m_socketDrops);
+    m_socketDrops = drops;
+  }
   if (n == -4) return false;
   if (n == -1 || n == -3) {
     LogEvent(Log::Debug, "recvfrom() : %s - %d", n == -1 ? "returned error" : "invalid packet", error);
@@ -492,6 +515,13 @@ Mutex& PassLock() {
 
 constexpr int MaxFeatures = 8;
 
+// The CPU share of the thread that runs the passes: the IP task's; none
+// for another thread that runs a pass (a test's).
+thread_local QalCpuShare* tPassShare = nullptr;
+
+// True while the passing thread may go on reading within its share.
+bool ShareLeft() { return tPassShare == nullptr || tPassShare->Account() == 0; }
+
 int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
   int nf = 0;
   std::lock_guard<Mutex> g(gFeatureLock);
@@ -500,6 +530,8 @@ int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
 }
 
 void* TaskMain(void*) {
+  QalCpuShare share(QalCpuShare::SettingPercent());
+  tPassShare = &share;
   // The time-out is the server feature's tick.
   for (;;) IpQalLinkTask::Pass(IpQalServerTask::TickMs);
   return nullptr;
@@ -537,6 +569,9 @@ void IpQalLinkTask::Stop() {
 }
 
 void IpQalLinkTask::Pass(long timeoutMs) {
+  // Over its share the task pauses; datagrams wait in the sockets
+  // meanwhile, and what they cannot hold they drop (and count).
+  if (tPassShare != nullptr && tPassShare->PauseIfSpent()) QalShedPaused();
   // The list is copied so that its lock is not held while serving; the
   // pass lock keeps a copied feature from being stopped meanwhile.
   IpQalLinkTask* features[MaxFeatures];
@@ -604,7 +639,8 @@ void IpQalServerTask::HandleFds(fd_set& set, int& count) {
   for (IpQalServer* s = IpQalServer::First(); s != nullptr && count > 0; s = s->NextIp())
     if (FD_ISSET(s->Link().Socket(), &set)) {
       FD_CLR(s->Link().Socket(), &set);
-      for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf()); ++i) {
+      for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf()) && ShareLeft();
+           ++i) {
       }
       --count;
     }
@@ -633,6 +669,7 @@ void IpQalServerTask::Tick(uint32_t now) {
   IpQalServer::SendPortMulticast(now - IpQalServer::KeepAliveMs);
   AsyncReceiver::monitor();
   QalServer::ReleaseForgottenClients();
+  QalShedCheckEnd();
 }
 
 IpQalClientTask::IpQalClientTask()
@@ -686,7 +723,7 @@ bool OwnServerAddress(uint32_t address, uint16_t port) {
 }  // namespace
 
 void IpQalClientTask::ReceiveGroup() {
-  for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass; ++i) {
+  for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && ShareLeft(); ++i) {
     QalData& buffer = get_buf();
     uint16_t seq = 0;
     sockaddr_in source{};
@@ -822,9 +859,25 @@ class WdCmd : public UserCmd {
       s->DumpWatchdog(out, words.Count() > 1);
       if (words.Count() > 1) fprintf(out, "\n watchdog histogram cleared\n");
     }
+    QalShedCounts const c = QalShedCountsGet();
+    fprintf(out, "\n** load shedding (cpu share %u %% per thread)\n", QalCpuShare::SettingPercent());
+    fprintf(out, " requests refused  : %llu\n", static_cast<unsigned long long>(c.refused));
+    fprintf(out, " datagrams dropped : %llu\n", static_cast<unsigned long long>(c.dropped));
+    fprintf(out, " share pauses      : %llu\n", static_cast<unsigned long long>(c.pauses));
+    fprintf(out, " jobs queued       : %u\n", c.pending);
     return 0;
   }
 };
+
+usage RefusedUsage(const void*) {
+  QalShedCounts const c = QalShedCountsGet();
+  return usage{static_cast<uint32_t>(c.refused > 0xFFFFFFFFu ? 0xFFFFFFFFu : c.refused), c.pending};
+}
+
+usage DroppedUsage(const void*) {
+  QalShedCounts const c = QalShedCountsGet();
+  return usage{static_cast<uint32_t>(c.dropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : c.dropped), 0};
+}
 
 class StartServerCmd : public UserCmd {
  public:
@@ -858,6 +911,10 @@ void IpQalServerManager::StartServers(uint32_t mask) {
   static std::once_flag once;
   std::call_once(once, [] {
     new WdCmd();
+    // What was shed, for command 255: total since the start, and the jobs
+    // queued on the workers now.
+    new FreeListDiag("qal/load:refused", 0, &RefusedUsage);
+    new FreeListDiag("qal/load:dropped", 0, &DroppedUsage);
     (new IpQalServerTask())->Start(true);
   });
 }

@@ -165,6 +165,7 @@ class IpQalServer : public QalServer {
   Histogram* m_watchdog;   // under m_watchdogLock
   Mutex* m_watchdogLock;
   IpQalServer* m_nextIp = nullptr;
+  uint32_t m_socketDrops = 0;   // the socket's count of dropped datagrams (IP task)
 };
 
 // This node's connection to another node's UDP server through one of this

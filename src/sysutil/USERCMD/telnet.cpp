@@ -444,8 +444,8 @@ AdmCmdServ::AdmCmdServ(int prio, unsigned short port)
     : AdmCmdServ(prio, WithPort(TelnetSettingsFromEnv(), port)) {}
 
 AdmCmdServ::AdmCmdServ(int prio, TelnetSettings const& s)
-    : SocketServer("AdmCmdDaemon", prio, s.port, s.address),
-      priority(prio),
+    : SocketServer("AdmCmdDaemon", ThreadPriority(prio), s.port, s.address),
+      priority(ThreadPriority(prio)),
       passwordHash(s.passwordHash),
       loginTimeoutMs((s.loginTimeoutS >= 1 && s.loginTimeoutS <= 3600 ? s.loginTimeoutS : 30) * 1000),
       gate(std::make_shared<LoginGate>()) {

@@ -73,6 +73,12 @@ class AdmCmdServ : public SocketServer {
   static constexpr uint32_t kLoginRetryForgetMs = 300000;
   // Priority of the password hashing at most: the console session's.
   static constexpr int kLoginHashPriority = 0;
+  // Priority of the server's thread and its sessions at most: the console
+  // session's (no real-time scheduling). A client can keep them busy
+  // without limit (listings, their output through the relay), and the
+  // real-time budget of the processor is the cycle's.
+  static constexpr int kThreadPriority = 0;
+  static int ThreadPriority(int priority) { return priority < kThreadPriority ? priority : kThreadPriority; }
   // Relay descriptors a client takes: its socket, the pseudo-terminal's
   // master and the session's two streams on the slave.
   static constexpr int kClientDescriptors = 4;
@@ -99,13 +105,13 @@ class AdmCmdServ : public SocketServer {
   void Init();
 
   int client = 0;   // master of the last client's pseudo-terminal; -1 none
-  int const priority;
+  int const priority;   // of the server's thread and its sessions
   std::string const passwordHash;
   uint32_t const loginTimeoutMs;
   // Shared with the sessions, which may outlive the server.
   std::shared_ptr<LoginGate> const gate;
 };
 
-// Starts the telnet server (priority 10) with the settings from the
-// environment. Called once by the program's start-up.
+// Starts the telnet server (priority 10, run at ThreadPriority of it) with
+// the settings from the environment. Called once by the program's start-up.
 AdmCmdServ* StartTelnetServer();

@@ -678,18 +678,30 @@ int PriorityOfSessionIn(char const* status) {
   return -1;
 }
 
-TEST_F(TelnetTest, PasswordIsHashedAtMostAtTheConsolePriority) {
+// The priority of the thread named name; -1 when there is none.
+int PriorityOfThread(char const* name) {
+  for (pthread_t t = linuxHlpTaskNext(0); t != 0; t = linuxHlpTaskNext(t)) {
+    char const* n = linuxHlpTaskName(t);
+    if (n && strcmp(n, name) == 0) return linuxHlpTaskPri(t);
+  }
+  return -1;
+}
+
+// A server given priority 10 runs its thread, the password check and the
+// session at the console session's priority (0, no real-time scheduling):
+// what clients make them do never takes real-time time from the cycle.
+TEST_F(TelnetTest, ServerAndSessionsRunAtMostAtTheConsolePriority) {
   // Slow enough a hash to be seen at work.
   Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 300000));
+  EXPECT_EQ(PriorityOfThread("AdmCmdDaemon"), 0);
   Client c(port);
   ASSERT_TRUE(c.ReadUntil("Password: "));
   ASSERT_TRUE(c.Send("s3cret\n"));
   int seen = -1;
   for (auto start = Clock::now(); seen < 0 && MsSince(start) < 20000;) seen = PriorityOfSessionIn("password check");
-  // 0 is the console session's priority; the session itself runs at 10.
   EXPECT_EQ(seen, 0);
   ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
-  EXPECT_TRUE(zeltest::WaitUntil([] { return PriorityOfSessionIn(nullptr) == 10; }));
+  EXPECT_EQ(PriorityOfSessionIn(nullptr), 0);
 }
 
 // ------------------------------------------------------------------ pieces
