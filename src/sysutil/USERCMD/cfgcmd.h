@@ -19,7 +19,10 @@ class CfgCmd : public UserCmd {
   // or socket, prints "error opening file '%s'\n"; so does a listed entry
   // that is a link to a directory and a directory this load entered before
   // (each directory is entered once). Input beyond CfgDomain::kMaxInput
-  // prints " -> file too big\n" after the file's line and fails. The
+  // prints " -> file too big\n" after the file's line and fails. Every
+  // message the load posts to the event log (a refused entry, a token
+  // error, a missing "CFG_END") is printed as one line "file(line): text"
+  // before the result, which starts a line " -> " of its own then. The
   // input is read before the engine is held (CfgDomain::Scan), so a session
   // that is slow to send holds up no other load.
   static bool LoadPath(char const* path, FILE* in, FILE* out, bool verbose);
