@@ -1,6 +1,9 @@
 // The shell command "cfg": loads configuration files and directories,
 // dumps the active configuration, shows the load history and sets the load
-// time-out.
+// time-out. A dump into a file ("cfg dump <file> ...") creates the file with
+// mode 0644 (or empties an existing one) and never follows a symbolic link
+// in its name: a planted link is refused with "error creating file '%s': a
+// symbolic link is not followed".
 #pragma once
 
 #include <cstdio>
