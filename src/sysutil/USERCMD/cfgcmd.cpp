@@ -116,9 +116,13 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
   CfgDomain::Input input = CfgDomain::Input::Read;
   std::vector<std::string> messages;
   int n = CfgDomain::Scan(givenPath ? path : nullptr, f, verbose ? out : nullptr, &input, &messages);
-  // What went wrong, one line per message of the load, before its result.
-  if (!messages.empty() && givenPath && !verbose) fputs("\n", out);
-  for (std::string const& m : messages) fprintf(out, "%s\n", m.c_str());
+  // What went wrong, one line per message of the load, before its result;
+  // the result line then names the file again.
+  if (!messages.empty()) {
+    if (givenPath && !verbose) fputs("\n", out);
+    for (std::string const& m : messages) fprintf(out, "%s\n", m.c_str());
+    if (givenPath) fprintf(out, "loading config file '%s'", path);
+  }
   fputs(" -> ", out);
   if (input == CfgDomain::Input::TooBig)
     fputs("file too big\n", out);

@@ -25,7 +25,8 @@ class CfgCmd : public UserCmd {
   // prints " -> file too big\n" after the file's line and fails. Every
   // message the load posts to the event log (a refused entry, a token
   // error, a missing "CFG_END") is printed as one line "file(line): text"
-  // before the result, which starts a line " -> " of its own then. The
+  // before the result; the result line then repeats "loading config file
+  // '%s'" before " -> ", so it reads as it does without messages. The
   // input is read before the engine is held (CfgDomain::Scan), so a session
   // that is slow to send holds up no other load.
   static bool LoadPath(char const* path, FILE* in, FILE* out, bool verbose);

@@ -298,7 +298,7 @@ TEST_F(CfgCmdTest, LoadFileReportsItemsOrErrorAndEchoesWhenVerbose) {
   r = Cfg("cfg load " + bad + " verbose");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "loading config file '" + bad + "'TST:CFG_9.0::\n" + bad +
-                       "(1,1): version conflict 'TST:CFG_9.0::'\n ->  error\n");
+                       "(1,1): version conflict 'TST:CFG_9.0::'\nloading config file '" + bad + "' ->  error\n");
 }
 
 // The reasons a load failed are printed on the session that ran it, one
@@ -321,7 +321,7 @@ TEST_F(CfgCmdTest, LoadPrintsWhatWentWrongBeforeItsResult) {
     std::string const p = dir.Write("m.cfg", c.text);
     std::string want = "loading config file '" + p + "'\n";
     for (std::string const& m : c.messages) want += p + m + "\n";
-    want += " ->  error\n";
+    want += "loading config file '" + p + "' ->  error\n";
     Result r = Cfg("cfg load " + p);
     EXPECT_EQ(r.code, 4);
     EXPECT_EQ(r.out, want);
@@ -343,7 +343,8 @@ TEST_F(CfgCmdTest, PatternLoadsEveryMatchAndOneBrokenFileFailsOnlyItself) {
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "loading config directory '" + pattern + "' - 3 entries\n" +
                        "loading config file '" + a + "' -> created 2 item(s)\n" +
-                       "loading config file '" + b + "'\n" + b + "(3,4): unknown token '-Gain'\n ->  error\n" +
+                       "loading config file '" + b + "'\n" + b + "(3,4): unknown token '-Gain'\n" +
+                       "loading config file '" + b + "' ->  error\n" +
                        "loading config file '" + c + "' -> created 1 item(s)\n");
   EXPECT_EQ(Names(), (std::vector<std::string>{"A1", "A2", "B1", "C1"}));
 }
