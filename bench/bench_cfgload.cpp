@@ -140,7 +140,7 @@ namespace {
 double ContinuedLoad(ChainType& chain, unsigned lines) {
   std::string text = "BENCH:CFG_1.0::\nCHAIN:\nLONG_OBJECT \\\n";
   for (unsigned i = 0; i < lines; ++i) text += "  part" + std::to_string(i) + " \\\n";
-  text += "  last\n";
+  text += "  last\nCFG_END\n";
   FILE* in = fmemopen(text.data(), text.size(), "r");
   chain.parts = 0;
   auto t0 = std::chrono::steady_clock::now();
@@ -159,6 +159,7 @@ double TemplateDump(CfgType<Tag>& tags, unsigned objects) {
   (void)tags;
   std::string text = "TAGS:CFG_1.0::\nTAG:\n";
   for (unsigned i = 0; i < objects; ++i) text += "T" + std::to_string(i) + " -Value " + std::to_string(i) + "\n";
+  text += "CFG_END\n";
   FILE* in = fmemopen(text.data(), text.size(), "r");
   int n = CfgDomain::Scan("tags.cfg", in, nullptr);
   fclose(in);
@@ -186,6 +187,7 @@ std::pair<double, double> DeviceLoad(unsigned devices) {
     std::snprintf(line, sizeof line, "-name \"Plant_Var%06u\" -unit %u\n", i, 1 + i % 100);
     text += line;
   }
+  text += "CFG_END\n";
   FILE* in = fmemopen(text.data(), text.size(), "r");
   auto t0 = std::chrono::steady_clock::now();
   int n = CfgDomain::Scan("devs.cfg", in, nullptr);

@@ -54,7 +54,7 @@ class FilterCfg : public ::testing::Test {
   std::unique_ptr<FilterTypes> types = std::make_unique<FilterTypes>();
   EventRecorder rec;
 
-  int Load(std::string const& body) { return ScanText("FLTT:CFG_2.0::\n" + body); }
+  int Load(std::string const& body) { return cfgtest::LoadDomain("FLTT", body); }
   std::vector<std::string> Messages() {
     std::vector<std::string> m;
     for (auto const& e : rec.Events())

@@ -22,14 +22,11 @@ bool ZelParseSignalRef(const dstr& text, ZelDevice** dev, int* sig) {
     *sig = 3;
     return true;
   }
-  for (int s = 1; s <= found->SignalLast(); ++s) {
-    if (_stricmp(found->SignalName(s), signame) == 0) {
-      *dev = found;
-      *sig = s;
-      return true;
-    }
-  }
-  return false;
+  int const s = found->SignalNumber(signame);
+  if (s == 0) return false;
+  *dev = found;
+  *sig = s;
+  return true;
 }
 
 bool ZelCfgNewName(const CfgTypeBase& type, dstr* name) {
@@ -145,6 +142,14 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.given = type.GetString(key, &text);
       if (!v.given) return true;
       return ReadRefNamingText(type, text, bad, &v);
+    case ZelCfgKind::Flag:
+      v.num = type.GetBool(key) ? 1 : 0;
+      v.given = true;
+      return true;
+    case ZelCfgKind::Float:
+      v.real = type.GetFloat(key);
+      v.given = true;
+      return true;
     case ZelCfgKind::OptCurve:
       v.given = type.GetString(key, &text);
       if (!v.given) return true;
@@ -199,6 +204,12 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
       return;
     case ZelCfgKind::ExistingDevice:
       if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
+      return;
+    case ZelCfgKind::Flag:
+      type.PutBool(key, v.num != 0);
+      return;
+    case ZelCfgKind::Float:
+      type.PutFloat(key, static_cast<float>(v.real));
       return;
     case ZelCfgKind::OptCurve: {
       dstr name = v.text;

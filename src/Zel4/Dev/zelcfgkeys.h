@@ -16,8 +16,9 @@ class ZelCurve;
 
 // Resolves a signal reference: "device" (signal 3) or "device:signal". The
 // text is cut to 63 characters and split at its last ':'; the device is
-// found or made by ZelDevice::FindOrCreate; the signal is the first number
-// from 1 to the device's SignalLast whose name matches, case ignored.
+// found or made by ZelDevice::FindOrCreate; the signal is the device's
+// SignalNumber of the name (the first number from 1 whose name matches,
+// case ignored).
 // False (outputs unchanged) when the device or the signal is not found.
 // Any thread that may call FindOrCreate.
 bool ZelParseSignalRef(const dstr& text, ZelDevice** dev, int* sig);
@@ -89,13 +90,17 @@ enum class ZelCfgKind : uint8_t {
   String,            // text, required; written back as it is
   ExistingDevice,    // device that must exist already (FindExisting), required: "dev not found"
                      // (or bad); written back when set
+  Flag,              // GetBool: num 1 when set; written back (PutBool) only when set
+  Float,             // number, required: GetFloat(key) (a missing or bad one reports 3002 and
+                     // reads 0); written back with PutFloat
 };
 
 // One attribute's value: the fields its kind uses.
 struct ZelCfgValue {
   ZelDevice* dev = nullptr;  // the device and signal reference kinds
   int sig = kSigValue;       // the signal reference kinds
-  int32_t num = 0;           // OptLong
+  int32_t num = 0;           // OptLong, Flag
+  double real = 0.0;         // Float
   dstr text;                 // OptString, TextAsRead, String; OptCurve (the curve's name)
   ZelCurve* curve = nullptr; // OptCurve
   bool given = false;        // the attribute was read (OptLong: as a number, so a
@@ -115,6 +120,11 @@ struct ZelCfgValue {
   static ZelCfgValue Text(const dstr& t) {
     ZelCfgValue v;
     v.text = t;
+    return v;
+  }
+  static ZelCfgValue Real(double r) {
+    ZelCfgValue v;
+    v.real = r;
     return v;
   }
   static ZelCfgValue Curve(ZelCurve* c) {

@@ -3,7 +3,10 @@
 #include "Zel4/Sup/linkcfg.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 
+#include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelpath.h"
 #include "filters/filter.h"
 #include "lib/core/lang/lang_str.h"
@@ -49,23 +52,7 @@ dstr TableName(const IndexCurve& curve) {
 }  // namespace
 
 bool ParseSignalRef(const dstr& text, ZelDevice** device, int* signal) {
-  str_buf<kRefSize> ref(text);
-  char* colon = strrchr(ref.data(), ':');
-  const char* sigName = nullptr;
-  if (colon != nullptr) {
-    *colon = '\0';
-    sigName = colon + 1;
-  }
-  ZelDevice* dev = ZelDevice::FindOrCreate(dstr(ref.c_str()));
-  if (dev == nullptr) return false;
-  int sig = 3;
-  if (sigName != nullptr) {
-    sig = dev->SignalNumber(sigName);
-    if (sig == 0) return false;
-  }
-  *device = dev;
-  *signal = sig;
-  return true;
+  return ZelParseSignalRef(text, device, signal);
 }
 
 bool ParseDevicePath(const dstr& text, bool params, ZelDevice** device, int* number) {
@@ -154,52 +141,145 @@ void NamedCfgType<IndexCurve>::Recall(IndexCurve* obj) const {
 }
 
 // ---------------------------------------------------------------- FILTERASSIGN
+namespace {
+
+// One line of a dump.
+struct AssignLine {
+  dstr path;
+  dstr filter;
+};
+enum AssignAttr : size_t { kAssignPath, kAssignFilter };
+constexpr ZelCfgAttr<AssignLine> kAssignAttrs[] = {
+    {"path", ZelCfgKind::String, [](const AssignLine& l) { return ZelCfgValue::Text(l.path); }},
+    {"use_filter", ZelCfgKind::String, [](const AssignLine& l) { return ZelCfgValue::Text(l.filter); }},
+};
+
+// Reads one attribute of a table row.
+template <class T, size_t N>
+bool ReadRow(const CfgTypeBase& type, const ZelCfgAttr<T> (&attrs)[N], size_t row, ZelCfgValue* v) {
+  const ZelCfgAttr<T>& a = attrs[row];
+  return ZelCfgReadAttr(type, a.key, a.kind, a.def, a.bad, v);
+}
+
+// The assignment still holds: the slot (or the device signal) has the
+// filter the entry gave it. A device whose signals take filters without
+// telling which they hold is taken at the entry's word.
+bool StillAssigned(const DynCfgEntry<FilterAssign>& e) {
+  DigitalFilter* now = nullptr;
+  if (e.device == 0) return FilterUser::GetFilter(e.path, &now) && now == e.held;
+  ZelDevice* dev = ZelDevice::FromHandle(e.device);
+  if (dev == nullptr) return false;
+  if (!dev->GetFilter(e.signal, &now)) return true;
+  return now == e.held;
+}
+
+}  // namespace
+
 template <>
 int DynCfgType<FilterAssign>::Create() const {
-  dstr path = GetString("path");
-  dstr filterName = GetString("use_filter");
+  ZelCfgValue path, filterName;
+  ReadRow(*this, kAssignAttrs, kAssignPath, &path);
+  ReadRow(*this, kAssignAttrs, kAssignFilter, &filterName);
   DigitalFilter* held = nullptr;
-  bool isUser = FilterUser::GetFilter(path, &held);
+  bool isUser = FilterUser::GetFilter(path.text, &held);
   if (isUser && held != nullptr) {
     CfgMessage("dupl filter assign");
     return 0;
   }
-  DigitalFilter* filter = FilterNamed(filterName.c_str());
+  DigitalFilter* filter = FilterNamed(filterName.text.c_str());
   if (filter == nullptr) {
-    DigitalCoeff* coeff = CoeffNamed(filterName.c_str());
+    DigitalCoeff* coeff = CoeffNamed(filterName.text.c_str());
     if (coeff != nullptr && TheHelpFilter.SetCoeff(coeff)) filter = &TheHelpFilter;
   }
   if (filter == nullptr) {
     CfgMessage("filter not found");
     return 0;
   }
+  Entry kept;
+  kept.path = path.text;
+  kept.filter = filter->Name() != nullptr ? dstr(filter->Name()) : filterName.text;
+  kept.held = filter;
   bool done = false;
   if (isUser) {
-    done = FilterUser::SetFilter(path, filter);
+    done = FilterUser::SetFilter(path.text, filter);
   } else {
     ZelDevice* dev = nullptr;
     int sig = 0;
-    if (!ParseDevicePath(path, false, &dev, &sig)) {
-      CfgMessage(path);
+    if (!ParseDevicePath(path.text, false, &dev, &sig)) {
+      CfgMessage(path.text);
       return 0;
     }
     done = dev->SetFilter(sig, filter);
+    kept.path = dstr(dev->Name()) + "/" + dev->SignalName(sig);
+    kept.device = dev->Handle();
+    kept.signal = sig;
   }
   if (!done) {
     CfgMessage("set filter error");
     return 0;
   }
+  Keep(kept);
   return 1;
 }
 
+template <>
+bool DynCfgType<FilterAssign>::Recall() {
+  bool first = true;
+  for (const Entry& e : Entries()) {
+    if (!StillAssigned(e)) continue;
+    NextLine(&first);
+    ZelCfgRecallAttrs(*this, kAssignAttrs, AssignLine{e.path, e.filter});
+  }
+  return !first;
+}
+
 // ---------------------------------------------------------------- PARAMETER
+namespace {
+
+struct ParamLine {
+  dstr path;
+  double value = 0.0;
+};
+enum ParamAttr : size_t { kParamPath, kParamValue };
+constexpr ZelCfgAttr<ParamLine> kParamAttrs[] = {
+    {"path", ZelCfgKind::String, [](const ParamLine& l) { return ZelCfgValue::Text(l.path); }},
+    {"value", ZelCfgKind::Float, [](const ParamLine& l) { return ZelCfgValue::Real(l.value); }},
+};
+
+// The line that sets parameter par of dev as it stands, when the dump
+// writes one: the parameter is settable and has a name its path finds
+// again; an entry set it (configured) or it is off its default; and its
+// value, as the float the entry reads, lies in its range.
+bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
+  const char* name = dev.ParamName(par);
+  if (name == nullptr || name[0] == 0) return false;
+  double def = 0.0, min = 0.0, max = 0.0, value = 0.0;
+  if (!dev.DefParam(par, &def, &min, &max) || !dev.GetParam(par, &value)) return false;
+  if (!configured && value == def) return false;
+  const double back = static_cast<float>(value);
+  if (!(back >= min && back <= max)) return false;
+  // The path finds this device and, by the first name that matches, this
+  // parameter (looked up without making devices: the dump holds the engine).
+  dstr path = dstr(dev.Name()) + "/" + name;
+  if (strlen(path.c_str()) >= kRefSize || strchr(name, '/') != nullptr) return false;
+  if (ZelDevice::FindExisting(dev.Name()) != &dev) return false;
+  for (int n = 0; n < par; ++n)
+    if (SameName(dev.ParamName(n), name)) return false;
+  line->path = path;
+  line->value = back;
+  return true;
+}
+
+}  // namespace
+
 template <>
 int DynCfgType<Parameter>::Create() const {
-  dstr path = GetString("path");
+  ZelCfgValue path;
+  ReadRow(*this, kParamAttrs, kParamPath, &path);
   ZelDevice* dev = nullptr;
   int par = 0;
-  if (!ParseDevicePath(path, true, &dev, &par)) {
-    CfgMessage(path);
+  if (!ParseDevicePath(path.text, true, &dev, &par)) {
+    CfgMessage(path.text);
     return 0;
   }
   double def = 0.0, min = 0.0, max = 0.0;
@@ -207,52 +287,96 @@ int DynCfgType<Parameter>::Create() const {
     CfgMessage("param not settable");
     return 0;
   }
-  double value = GetFloat("value");
-  if (!(value >= min)) {
+  ZelCfgValue value;
+  ReadRow(*this, kParamAttrs, kParamValue, &value);
+  if (!(value.real >= min)) {
     CfgMessage("param too low");
     return 0;
   }
-  if (value > max) {
+  if (value.real > max) {
     CfgMessage("param too high");
     return 0;
   }
-  if (!ZelDevice::SetParam(dev, par, value)) {
+  if (!ZelDevice::SetParam(dev, par, value.real)) {
     CfgMessage("set param err");
     return 0;
   }
+  Keep(Entry{dev->Handle(), par});
   return 1;
 }
 
-// ---------------------------------------------------------------- CONNECTION
 template <>
-int DynCfgType<Connection>::Create() const {
-  dstr from = GetString("from");
-  ZelDevice* source = nullptr;
-  int s = 0;
-  if (!ParseSignalRef(from, &source, &s)) {
-    CfgMessage(from);
-    return 0;
-  }
-  dstr to = GetString("to");
-  ZelDevice* target = nullptr;
-  int t = 0;
-  if (!ParseSignalRef(to, &target, &t)) {
-    CfgMessage(to);
-    return 0;
-  }
-  bool invert = GetBool("invert");
-  dstr curveName;
-  const ZelCurve* curve = nullptr;
-  if (GetString("use_curve", &curveName) || GetString("use_table", &curveName)) {
-    curve = BaseCfgType<ZelCurve>::Find(Domain(), curveName);
-    if (curve == nullptr) {
-      CfgMessage("curve not found");
-      return 0;
+bool DynCfgType<Parameter>::Recall() {
+  std::set<std::pair<uint32_t, int>> configured;
+  for (const Entry& e : Entries()) configured.insert({e.device, e.par});
+  bool first = true;
+  for (ZelDevice* dev = ZelDevice::FindNext(nullptr); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
+    for (int par = 0; par <= dev->ParamLast(); ++par) {
+      ParamLine line;
+      if (!ParamToWrite(*dev, par, configured.count({dev->Handle(), par}) > 0, &line)) continue;
+      NextLine(&first);
+      ZelCfgRecallAttrs(*this, kParamAttrs, line);
     }
   }
-  if (!Connection::Create(source, s, target, t, invert, curve)) {
+  return !first;
+}
+
+// ---------------------------------------------------------------- CONNECTION
+namespace {
+
+using ConnEntry = DynCfgEntry<Connection>;
+enum ConnAttr : size_t { kConnFrom, kConnTo, kConnInvert, kConnCurve, kConnTable };
+constexpr ZelCfgAttr<ConnEntry> kConnAttrs[] = {
+    {"from", ZelCfgKind::SignalRefText,
+     [](const ConnEntry& e) { return ZelCfgValue::Of(ZelDevice::FromHandle(e.source), e.s); }},
+    {"to", ZelCfgKind::SignalRefText,
+     [](const ConnEntry& e) { return ZelCfgValue::Of(ZelDevice::FromHandle(e.target), e.t); }},
+    {"invert", ZelCfgKind::Flag, [](const ConnEntry& e) { return ZelCfgValue::Long(e.invert ? 1 : 0); }},
+    {"use_curve", ZelCfgKind::OptCurve,
+     [](const ConnEntry& e) { return ZelCfgValue::Curve(e.table ? nullptr : e.curve); }},
+    {"use_table", ZelCfgKind::OptCurve,
+     [](const ConnEntry& e) { return ZelCfgValue::Curve(e.table ? e.curve : nullptr); }},
+};
+
+}  // namespace
+
+template <>
+int DynCfgType<Connection>::Create() const {
+  ZelCfgValue from, to, invert, curve;
+  // A reference that does not resolve is reported with its own text.
+  if (!ReadRow(*this, kConnAttrs, kConnFrom, &from)) return 0;
+  if (!ReadRow(*this, kConnAttrs, kConnTo, &to)) return 0;
+  ReadRow(*this, kConnAttrs, kConnInvert, &invert);
+  // "use_table" is read only without "use_curve".
+  bool table = false;
+  if (!ReadRow(*this, kConnAttrs, kConnCurve, &curve)) return 0;
+  if (!curve.given) {
+    table = true;
+    if (!ReadRow(*this, kConnAttrs, kConnTable, &curve)) return 0;
+  }
+  if (!Connection::Create(from.dev, from.sig, to.dev, to.sig, invert.num != 0, curve.curve)) {
     CfgMessage("connection failed");
     return 0;
   }
+  Entry kept;
+  kept.source = from.dev->Handle();
+  kept.s = from.sig;
+  kept.target = to.dev->Handle();
+  kept.t = to.sig;
+  kept.invert = invert.num != 0;
+  kept.curve = curve.curve;
+  kept.table = table && curve.curve != nullptr;
+  Keep(kept);
   return 1;
+}
+
+template <>
+bool DynCfgType<Connection>::Recall() {
+  bool first = true;
+  for (const Entry& e : Entries()) {
+    if (ZelDevice::FromHandle(e.source) == nullptr || ZelDevice::FromHandle(e.target) == nullptr) continue;
+    NextLine(&first);
+    ZelCfgRecallAttrs(*this, kConnAttrs, e);
+  }
+  return !first;
 }

@@ -10,9 +10,23 @@
 //
 // The curves are found later by their configuration name ("use_curve",
 // "use_table": BaseCfgType<ZelCurve>::Find, linear curves first). A dump
-// writes a linear curve as name, offset, factor and an index curve as name
-// and its file name inside the index-table directory; the acting keywords
-// write nothing (what they did lives in the devices and links).
+// writes a linear curve as name, offset, factor and an index curve as name,
+// its file name inside the index-table directory, tolerance and default.
+// The acting keywords write back what lives on of their work, so that a dump
+// loaded on a fresh node sets up the same:
+//   FILTERASSIGN  each assignment an entry made that still holds (the slot
+//                 or device signal still has that filter);
+//   PARAMETER     each settable parameter of every registered device that
+//                 a PARAMETER entry set or whose value differs from its
+//                 default, with its present value (devices in name order,
+//                 parameters by number); a value its range or a float
+//                 cannot carry back is left out;
+//   CONNECTION    each connection an entry made whose devices still exist,
+//                 with its options (invert, the curve under the key it was
+//                 read with). Connections that devices make themselves
+//                 (deviation alarms) or the protocol makes are not written.
+// Each keyword's attributes are one table (linkcfg.cpp) that both the
+// reading and the writing back go through.
 //
 // Every refusal is a configuration message of the entry (file and line). An
 // acting entry that fails undoes nothing an earlier step did (a device that
@@ -29,9 +43,36 @@
 #include "Zel4/Sup/zelcurve.h"
 #include "lib/core/cfg/cfgtemplates.h"
 
+class DigitalFilter;
+
 // Tags of the acting keywords.
 struct FilterAssign {};
 struct Parameter {};
+
+// What an acting entry keeps for the dump.
+template <>
+struct DynCfgEntry<FilterAssign> {
+  dstr path;                       // as read; for a device signal "device/Signal"
+  dstr filter;                     // the filter's name (the text read when it has none)
+  const DigitalFilter* held = nullptr;  // compared only, never called
+  uint32_t device = 0;             // a device signal's device handle; 0 for a filter user
+  int signal = 0;
+};
+template <>
+struct DynCfgEntry<Parameter> {
+  uint32_t device = 0;   // handle
+  int par = 0;
+};
+template <>
+struct DynCfgEntry<Connection> {
+  uint32_t source = 0;   // device handles
+  int s = 0;
+  uint32_t target = 0;
+  int t = 0;
+  bool invert = false;
+  ZelCurve* curve = nullptr;   // null: none
+  bool table = false;          // the curve was named with "use_table"
+};
 
 // A curve by configuration name: the linear curves first, then the index
 // curves.
@@ -64,12 +105,14 @@ template <> void NamedCfgType<IndexCurve>::Recall(IndexCurve* obj) const;
 // "set filter error" (the slot refused the filter).
 template <> const char* const DynCfgType<FilterAssign>::TypeName;
 template <> int DynCfgType<FilterAssign>::Create() const;
+template <> bool DynCfgType<FilterAssign>::Recall();
 
 // "PARAMETER": path "device/Parameter", value within the parameter's range.
 // Messages: the path itself, "param not settable", "param too low",
 // "param too high" (neither touches the device), "set param err".
 template <> const char* const DynCfgType<Parameter>::TypeName;
 template <> int DynCfgType<Parameter>::Create() const;
+template <> bool DynCfgType<Parameter>::Recall();
 
 // "CONNECTION": from and to are signal references ("device:Signal", or a
 // device alone for its signal 3); invert is a flag; use_curve, else
@@ -77,6 +120,7 @@ template <> int DynCfgType<Parameter>::Create() const;
 // found", "connection failed".
 template <> const char* const DynCfgType<Connection>::TypeName;
 template <> int DynCfgType<Connection>::Create() const;
+template <> bool DynCfgType<Connection>::Recall();
 
 // Resolves a signal reference: the text (at most 63 characters of it) up to
 // its last ":" names a device (ZelDevice::FindOrCreate), the rest a signal

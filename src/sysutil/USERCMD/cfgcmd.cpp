@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -114,7 +115,15 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
     return false;
   }
   CfgDomain::Input input = CfgDomain::Input::Read;
-  int n = CfgDomain::Scan(givenPath ? path : nullptr, f, verbose ? out : nullptr, &input);
+  std::vector<std::string> messages;
+  int n = CfgDomain::Scan(givenPath ? path : nullptr, f, verbose ? out : nullptr, &input, &messages);
+  // What went wrong, one line per message of the load, before its result;
+  // the result line then names the file again.
+  if (!messages.empty()) {
+    if (givenPath && !verbose) fputs("\n", out);
+    for (std::string const& m : messages) fprintf(out, "%s\n", m.c_str());
+    if (givenPath) fprintf(out, "loading config file '%s'", path);
+  }
   fputs(" -> ", out);
   if (input == CfgDomain::Input::TooBig)
     fputs("file too big\n", out);
@@ -126,15 +135,34 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
   return n >= 0;
 }
 
+// Creates (or empties) the file a dump is written to, with mode 0644 and
+// without following a symbolic link in its last component: a link planted
+// under the name cannot send the dump elsewhere. Null with errno set when
+// that fails (ELOOP for a link).
+FILE* CreateDumpFile(char const* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (f == nullptr) {
+    int const e = errno;
+    close(fd);
+    errno = e;
+  }
+  return f;
+}
+
 int Dump(TokenList& words, FILE* out) {
   char const* first = words.Word(2);
   if (first == nullptr) return CfgDomain::Dump(out, nullptr, nullptr, nullptr) ? CMD_OK : kFailed;
   if (CfgDomain::Find(dstr(first)) != nullptr)
     return CfgDomain::Dump(out, first, words.Word(3), words.Word(4)) ? CMD_OK : kFailed;
 
-  FILE* f = fopen(first, "w");
+  FILE* f = CreateDumpFile(first);
   if (f == nullptr) {
-    fprintf(out, "error creating file '%s'\n", first);
+    if (errno == ELOOP)
+      fprintf(out, "error creating file '%s': a symbolic link is not followed\n", first);
+    else
+      fprintf(out, "error creating file '%s'\n", first);
     return kFailed;
   }
   fprintf(out, "saving active config to '%s'\n", first);

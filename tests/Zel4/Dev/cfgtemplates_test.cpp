@@ -306,7 +306,7 @@ TEST_F(CfgTemplates, NamedTypeAnswersFalseForAnIndexOutOfRange) {
   dstr n("untouched");
   EXPECT_FALSE(plant.lin.GetInstanceName(0, &n));
   EXPECT_FALSE(plant.lin.RecallInstance(0));
-  ASSERT_EQ(ScanText("ZEL:CFG_2.0::\nTLINCURVE:\n -name \"c\" -points 2\n"), 1);
+  ASSERT_EQ(ScanText("ZEL:CFG_2.0::\nTLINCURVE:\n -name \"c\" -points 2\nCFG_END\n"), 1);
   for (unsigned bad : {1u, 2u, 1000u, 0xFFFFFFFFu}) {
     EXPECT_FALSE(plant.lin.GetInstanceName(bad, &n)) << bad;
     EXPECT_FALSE(plant.lin.RecallInstance(bad)) << bad;
@@ -318,7 +318,7 @@ TEST_F(CfgTemplates, NamedTypeAnswersFalseForAnIndexOutOfRange) {
 }
 
 TEST_F(CfgTemplates, NamedEntryWithUnreadAttributeStaysCountedAndNamed) {
-  EXPECT_EQ(ScanText("ZEL:CFG_2.0::\nTIDXCURVE:\n -name \"t1\" -points 3 -extra 1\n"), -1);
+  EXPECT_EQ(ScanText("ZEL:CFG_2.0::\nTIDXCURVE:\n -name \"t1\" -points 3 -extra 1\nCFG_END\n"), -1);
   EXPECT_EQ(Names(plant.idx), (std::vector<std::string>{"t1"}));
   EXPECT_NE(NamedCfgType<TestIdxCurve>::Find(plant.dom.get(), dstr("T1")), nullptr);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"3004 unknown token"}));
@@ -348,7 +348,7 @@ TEST_F(CfgTemplates, InstancesCanBeListedAndFoundWhileALoadAppends) {
     }
   };
   std::thread reader1(read), reader2(read);
-  EXPECT_EQ(ScanText(text), static_cast<int>(n));
+  EXPECT_EQ(ScanText(text + "CFG_END\n"), static_cast<int>(n));
   done.store(true);
   reader1.join();
   reader2.join();
@@ -426,7 +426,7 @@ TEST(CfgTemplatesDump, DeviceTypeWithoutRecallIsListedByNameOnly) {
   CfgType<MuteDev> mute;
   ZelDomain dom(nullptr);
   dom.AddType(&mute);
-  ASSERT_EQ(ScanText("ZEL:CFG_2.0::\nTMUTE:\n -name \"tplMute\"\n"), 1);
+  ASSERT_EQ(ScanText("ZEL:CFG_2.0::\nTMUTE:\n -name \"tplMute\"\nCFG_END\n"), 1);
   EXPECT_EQ(Names(mute), (std::vector<std::string>{"tplMute"}));
   OutText out;
   ASSERT_TRUE(CfgDomain::Dump(out.get(), "ZEL", nullptr, nullptr));

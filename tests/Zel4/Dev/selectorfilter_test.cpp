@@ -245,7 +245,7 @@ TEST(SelectorFilterCfg, NameIsCutAndMustBeNew) {
   std::optional<SelTypes> types{std::in_place};
   Probe existing("sfExisting");
   const std::string longName = "sfLong0123456789012345678901234567890";
-  EXPECT_EQ(cfgtest::ScanText("SFT:CFG_2.0::\nSELECTORFILTER:\n-name \"" + longName + "\"\n"), 1);
+  EXPECT_EQ(cfgtest::ScanText("SFT:CFG_2.0::\nSELECTORFILTER:\n-name \"" + longName + "\"\nCFG_END\n"), 1);
   SelectorFilter* s = types->sel.Instance(0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(std::string(s->Name()), longName.substr(0, 31));

@@ -499,7 +499,7 @@ class ZelCurveCmd : public ZelDevCmds {
 };
 
 TEST_F(ZelCurveCmd, WpShowsAndSetsFactorAndOffset) {
-  ASSERT_EQ(cfgtest::ScanText("ZEL:CFG_2.0::\nLINEARCURVE:\n-name \"tv-lc\" -factor 2 -offset 1\n"), 1);
+  ASSERT_EQ(cfgtest::ScanText("ZEL:CFG_2.0::\nLINEARCURVE:\n-name \"tv-lc\" -factor 2 -offset 1\nCFG_END\n"), 1);
   LinearCurve* lc = NamedCfgType<LinearCurve>::Find(&types.domain, dstr("tv-lc"));
   ASSERT_NE(lc, nullptr);
   auto list = [](const char* off, const char* fac) {

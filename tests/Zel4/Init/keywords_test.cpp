@@ -107,7 +107,7 @@ class Keywords : public ::testing::Test {
         ::testing::ExitedWithCode(0), "");
   }
 
-  static int Load(const std::string& body) { return cfgtest::ScanText("ZEL:CFG_2.0::\n" + body, "kw.cfg"); }
+  static int Load(const std::string& body) { return cfgtest::LoadDomain("ZEL", body, "kw.cfg"); }
   std::vector<std::string> Messages() {
     std::vector<std::string> m;
     for (const auto& e : rec->Events())
@@ -305,8 +305,12 @@ TEST_F(Keywords, EveryDeviceKeywordDumpsWhatLoadsBackIntoTheSameDevices) {
       EXPECT_NE(one.find(line), std::string::npos) << one;
     }
 
+    // The dump also sets again the parameters that are off their defaults
+    // (set by the keywords' own attributes): one more item each.
     const std::string dump = Dump();
-    EXPECT_EQ(Load(Renamed(dump)), entries) << dump;
+    int params = 0;
+    for (size_t at = dump.find("\n-path \""); at != std::string::npos; at = dump.find("\n-path \"", at + 1)) ++params;
+    EXPECT_EQ(Load(Renamed(dump)), entries + params) << dump;
     EXPECT_EQ(Messages(), std::vector<std::string>{});
     for (const Entry& e : kEntries) {
       SCOPED_TRACE(e.name);

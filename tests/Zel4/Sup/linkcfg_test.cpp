@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,8 +28,8 @@ namespace {
 std::string& indexDir = domtest::DataDirs::index;
 
 // A device with a filter slot on its signal 4 "Flow", a settable parameter
-// 2 "Gain" in [-2, 8], readable signals 3 and 4, and records of what
-// reaches it.
+// 2 "Gain" in [-2, 8] (default 1), readable signals 3 and 4, and records of
+// what reaches it.
 class Valve : public ZelDevice {
  public:
   explicit Valve(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 5, 2), slot(this, 4, 16) {
@@ -49,7 +50,13 @@ class Valve : public ZelDevice {
   }
   bool SetParam(int par, double v) override {
     params.push_back({par, v});
+    if (acceptParam && par == 2) gain = v;
     return acceptParam;
+  }
+  bool GetParam(int par, double* v) const override {
+    if (par != 2) return false;
+    *v = gain;
+    return true;
   }
   bool Read(int sig, double* v) const override {
     if (sig != 3 && sig != 4) return false;
@@ -69,6 +76,7 @@ class Valve : public ZelDevice {
 
   ZelFilter slot;
   double value = 3.0;
+  double gain = 1.0;
   bool acceptParam = true;
   std::vector<std::pair<int, double>> params;
   std::vector<std::pair<int, double>> writes;
@@ -372,9 +380,146 @@ TEST_F(LinkCfg, ConnectionRefusals) {
 
 // ---------------------------------------------------------------- dump
 
+// The devices and filters a configuration of these tests refers to. A new
+// one stands for a fresh node: the same names, nothing configured yet.
+struct Node {
+  Valve valve{"lkValve"}, src{"lkSrc"}, dst{"lkDst"};
+  MovingAverage mean{2, "lkMean"};
+  MovingAverage other{2, "lkOther"};
+  ~Node() { valve.slot.SetFilter(nullptr); }
+
+  // What the configuration set up, as text.
+  std::string State() const {
+    std::string s = "gain " + std::to_string(valve.gain);
+    DigitalFilter* f = valve.slot.GetFilter();
+    s += " slot " + std::string(f != nullptr && f->Name() != nullptr ? f->Name() : "-");
+    for (const auto& [sig, filter] : valve.filtered)
+      s += " filter " + std::to_string(sig) + " " + (filter->Name() != nullptr ? filter->Name() : "?");
+    for (const auto& [sig, v] : dst.writes) s += " dst " + std::to_string(sig) + "=" + std::to_string(v);
+    for (const auto& [sig, v] : valve.writes) s += " valve " + std::to_string(sig) + "=" + std::to_string(v);
+    return s;
+  }
+};
+
+// The object lines of one keyword's section of a dump that name this
+// test's devices or filters.
+std::string Section(const std::string& dump, const std::string& keyword) {
+  std::string lines;
+  size_t at = dump.find("\n" + keyword + ":\n");
+  if (at == std::string::npos) return lines;
+  at += keyword.size() + 3;
+  for (size_t end; at < dump.size() && dump[at] != '\n'; at = end + 1) {
+    end = dump.find('\n', at);
+    std::string line = dump.substr(at, end - at);
+    if (line.find("\"lk") != std::string::npos) lines += line + "\n";
+  }
+  return lines;
+}
+
+// A dump written back and loaded on a fresh node sets up the same: filter
+// assignments, parameters and connections with their options.
+TEST_F(LinkCfg, DumpOfTheActingKeywordsLoadsIntoTheSameOnAFreshNode) {
+  zeltest::WriteFile(indexDir + "conn.txt", "3,42\n");
+  const std::string curves =
+      "LINEARCURVE:\n-name \"twice\" -factor 2\n"
+      "INDEXTABLE:\n-name \"tab\" -use_file \"conn.txt\"\n";
+  struct Case {
+    const char* what;
+    const char* keyword;
+    const char* entries;
+    const char* written;   // the keyword's lines in the dump
+  };
+  const Case cases[] = {
+      {"FilterToASlot", "FILTERASSIGN", "-path \"lkValve/Flow\" -use_filter \"LKMEAN\"\n",
+       "-path \"lkValve/Flow\" -use_filter \"lkMean\" \n"},
+      {"FilterToADeviceSignal", "FILTERASSIGN", "-path \"lkvalve/value\" -use_filter \"lkMean\"\n",
+       "-path \"lkValve/Value\" -use_filter \"lkMean\" \n"},
+      {"TwoFilters", "FILTERASSIGN",
+       "-path \"lkValve/Flow\" -use_filter \"lkOther\"\n-path \"lkValve/Value\" -use_filter \"lkMean\"\n",
+       "-path \"lkValve/Flow\" -use_filter \"lkOther\" \n-path \"lkValve/Value\" -use_filter \"lkMean\" \n"},
+      {"Parameter", "PARAMETER", "-path \"lkvalve/GAIN\" -value 4.25\n", "-path \"lkValve/Gain\" -value 4.25 \n"},
+      // Set by an entry, a parameter is written even at its default.
+      {"ParameterAtItsDefault", "PARAMETER", "-path \"lkValve/Gain\" -value 1\n",
+       "-path \"lkValve/Gain\" -value 1 \n"},
+      {"ParameterAtItsMinimum", "PARAMETER", "-path \"lkValve/Gain\" -value -2\n",
+       "-path \"lkValve/Gain\" -value -2 \n"},
+      {"Connection", "CONNECTION", "-from \"LKSRC\" -to \"lkDst:flow\"\n", "-from \"lkSrc\" -to \"lkDst:Flow\" \n"},
+      {"ConnectionInverted", "CONNECTION", "-from \"lkSrc:Flow\" -to \"lkDst:Flow\" -invert\n",
+       "-from \"lkSrc:Flow\" -to \"lkDst:Flow\" -invert \n"},
+      {"ConnectionThroughACurve", "CONNECTION", "-from \"lkSrc\" -to \"lkDst:Flow\" -use_curve \"TWICE\"\n",
+       "-from \"lkSrc\" -to \"lkDst:Flow\" -use_curve \"twice\" \n"},
+      {"ConnectionThroughATable", "CONNECTION", "-from \"lkSrc\" -to \"lkDst:Flow\" -use_table \"tab\"\n",
+       "-from \"lkSrc\" -to \"lkDst:Flow\" -use_table \"tab\" \n"},
+      {"ConnectionInvertedCurve", "CONNECTION",
+       "-from \"lkSrc\" -to \"lkDst:Flow\" -use_curve \"twice\" -invert\n-from \"lkSrc\" -to \"lkValve:Flow\"\n",
+       "-from \"lkSrc\" -to \"lkDst:Flow\" -invert -use_curve \"twice\" \n-from \"lkSrc\" -to \"lkValve:Flow\" \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = curves + c.keyword + ":\n" + c.entries;
+    std::string before, dump;
+    Reset();
+    {
+      Node node;
+      ASSERT_GE(Load(text), 3);
+      EXPECT_TRUE(Messages().empty());
+      before = node.State();
+      dump = Dump();
+      EXPECT_EQ(Section(dump, c.keyword), c.written) << dump;
+    }
+    Reset();
+    Node fresh;
+    EXPECT_GE(ScanText(dump), 3);
+    EXPECT_TRUE(Messages().empty()) << dump;
+    EXPECT_EQ(fresh.State(), before);
+    EXPECT_EQ(Dump(), dump);
+  }
+}
+
+// Parameters come from the devices as they stand: one changed at run time
+// is written, one at its default is not (unless an entry set it), and one
+// that a parameter entry could not set again is left out.
+TEST_F(LinkCfg, DumpWritesParametersOffTheirDefault) {
+  Node node;
+  struct Case {
+    const char* what;
+    double gain;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"Default", 1.0, ""},
+      {"Changed", 5.5, "-path \"lkValve/Gain\" -value 5.5 \n"},
+      {"Maximum", 8.0, "-path \"lkValve/Gain\" -value 8 \n"},
+      {"OutOfRange", 9.0, ""},
+      {"NotANumber", std::nan(""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node.valve.gain = c.gain;
+    EXPECT_EQ(Section(Dump(), "PARAMETER"), c.written);
+  }
+}
+
+// An assignment that no longer holds (the slot was given another filter)
+// is not written back; nor is a connection whose device is gone.
+TEST_F(LinkCfg, DumpLeavesOutWhatNoLongerHolds) {
+  Node node;
+  {
+    Valve gone("lkGone");
+    ASSERT_EQ(Load("FILTERASSIGN:\n-path \"lkValve/Flow\" -use_filter \"lkMean\"\n"
+                   "CONNECTION:\n-from \"lkSrc\" -to \"lkGone:Flow\"\n-from \"lkSrc\" -to \"lkDst:Flow\"\n"),
+              3);
+    EXPECT_EQ(Section(Dump(), "CONNECTION"),
+              "-from \"lkSrc\" -to \"lkGone:Flow\" \n-from \"lkSrc\" -to \"lkDst:Flow\" \n");
+  }
+  EXPECT_EQ(Section(Dump(), "CONNECTION"), "-from \"lkSrc\" -to \"lkDst:Flow\" \n");
+  EXPECT_EQ(Section(Dump(), "FILTERASSIGN"), "-path \"lkValve/Flow\" -use_filter \"lkMean\" \n");
+  ASSERT_TRUE(node.valve.slot.SetFilter(nullptr));
+  ASSERT_TRUE(node.valve.slot.SetFilter(&node.other));
+  EXPECT_EQ(Section(Dump(), "FILTERASSIGN"), "");
+}
+
 TEST_F(LinkCfg, DumpLoadsBackIntoTheSameCurves) {
-  Valve v("lkValve"), src("lkSrc");
-  MovingAverage mean(2, "lkMean");
   const std::string file =
       "LINEARCURVE:\n-name \"lin\" -factor 2.5 -offset -1.25\n-name \"plain\" -factor 1\n"
       "INDEXTABLE:\n-name \"tab\" -use_file \"sub/t.txt\"\n"
@@ -385,22 +530,27 @@ TEST_F(LinkCfg, DumpLoadsBackIntoTheSameCurves) {
       "PARAMETER:\n-path \"lkValve/Gain\" -value 4\n"
       "CONNECTION:\n-from \"lkSrc\" -to \"lkValve:Flow\" -use_curve \"lin\"\n";
   ASSERT_EQ(mkdir((indexDir + "sub").c_str(), 0755), 0);
-  ASSERT_EQ(Load(file), 9);
-  EXPECT_TRUE(Messages().empty());
-  EXPECT_EQ(v.slot.GetFilter(), &mean);
-  EXPECT_EQ(v.params, (std::vector<std::pair<int, double>>{{2, 4.0}}));
-  EXPECT_EQ(v.writes, (std::vector<std::pair<int, double>>{{4, 6.25}}));
-
-  const std::string before = Curves();
-  const std::string dump = Dump();
+  std::string before, dump, state;
+  {
+    Node node;
+    ASSERT_EQ(Load(file), 9);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(node.valve.slot.GetFilter(), &node.mean);
+    EXPECT_EQ(node.valve.params, (std::vector<std::pair<int, double>>{{2, 4.0}}));
+    EXPECT_EQ(node.valve.writes, (std::vector<std::pair<int, double>>{{4, 6.25}}));
+    before = Curves();
+    state = node.State();
+    dump = Dump();
+  }
   EXPECT_NE(dump.find("INDEXTABLE:"), std::string::npos);
   EXPECT_NE(dump.find("\"sub/t.txt\""), std::string::npos);
   Reset();
-  EXPECT_EQ(ScanText(dump), 6);
+  Node fresh;
+  EXPECT_EQ(ScanText(dump), 9);
   EXPECT_TRUE(Messages().empty());
   EXPECT_EQ(Curves(), before);
+  EXPECT_EQ(fresh.State(), state);
   EXPECT_EQ(Dump(), dump);
-  v.slot.SetFilter(nullptr);
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ class CvTest : public ZelListCmds {
     AlarmJob::ManualDispatch(true);
     CurveCmd::SetRegulatorTest(TestRegulators);
     domain.AddType(&lin);
-    ASSERT_EQ(cfgtest::ScanText("ZEL:CFG_2.0::\nLINEARCURVE:\n-name \"Lin1\" -factor 2 -offset 1\n"), 1);
+    ASSERT_EQ(cfgtest::ScanText("ZEL:CFG_2.0::\nLINEARCURVE:\n-name \"Lin1\" -factor 2 -offset 1\nCFG_END\n"), 1);
   }
   void TearDown() override {
     // Curves made by a load stay with whoever may still use them: kept

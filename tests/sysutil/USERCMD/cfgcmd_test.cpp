@@ -41,6 +41,7 @@ Result Cfg(std::string const& line, std::string const& input = "") {
 }
 
 std::string const kHead = "TST:CFG_2.0::\nITEM:\n";
+std::string const kEnd = "CFG_END\n";
 
 // Runs one "cfg" line with the session's own streams.
 int CfgOn(std::string const& line, FILE* in, FILE* out) {
@@ -145,12 +146,14 @@ TEST_F(CfgCmdTest, CharacterDevicesFifosAndSocketsAreNotLoaded) {
 // "CFG_END" before the bound loads whatever follows it.
 TEST_F(CfgCmdTest, InputBeyondTheBoundIsTooBigAndFailsTheLoad) {
   // Comment lines of the longest length the reader takes, then one object.
+  // Comment lines of the longest length the reader takes, then "CFG_END".
   auto text = [](size_t size, std::string const& tail) {
     std::string t = kHead + "V1\n" + tail;
     std::string const comment = "#" + std::string(CfgDomain::kMaxLine - 2, 'c') + "\n";
-    while (t.size() + comment.size() < size) t += comment;
-    t += std::string(size - t.size() - 1, '#') + "\n";
-    return t;
+    size_t const body = size - kEnd.size();
+    while (t.size() + comment.size() < body) t += comment;
+    if (body > t.size()) t += std::string(body - t.size() - 1, '#') + "\n";
+    return t + kEnd;
   };
   size_t const max = CfgDomain::kMaxInput;
   struct Case {
@@ -184,7 +187,7 @@ TEST_F(CfgCmdTest, InputBeyondTheBoundIsTooBigAndFailsTheLoad) {
 // ends at once. The stall is released afterwards in any case.
 TEST_F(CfgCmdTest, StalledClientDoesNotHoldUpOtherSessions) {
   for (int i = 0; i < 3000; ++i) dom.item.items.push_back({"STALL_" + std::to_string(i), i, 0.5f, "mode", true});
-  std::string const file = dir.Write("console.cfg", kHead + "C1\n");
+  std::string const file = dir.Write("console.cfg", kHead + "C1\n" + kEnd);
   struct Case {
     char const* what;
     char const* line;
@@ -274,14 +277,14 @@ TEST_F(CfgCmdTest, TimeoutIsSecondsFromNow) {
 }
 
 TEST_F(CfgCmdTest, LoadWithoutPathReadsTheSessionInput) {
-  Result r = Cfg("cfg load", kHead + "V1 -Gain 4\nV2\n");
+  Result r = Cfg("cfg load", kHead + "V1 -Gain 4\nV2\n" + kEnd);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "give it to me ..\n -> created 2 item(s)\n");
   EXPECT_EQ(Names(), (std::vector<std::string>{"V1", "V2"}));
 }
 
 TEST_F(CfgCmdTest, LoadFileReportsItemsOrErrorAndEchoesWhenVerbose) {
-  std::string text = kHead + "V1\n";
+  std::string text = kHead + "V1\n" + kEnd;
   std::string p = dir.Write("a.cfg", text);
   Result r = Cfg("cfg load " + p);
   EXPECT_EQ(r.code, 0);
@@ -294,20 +297,53 @@ TEST_F(CfgCmdTest, LoadFileReportsItemsOrErrorAndEchoesWhenVerbose) {
   std::string bad = dir.Write("bad.cfg", "TST:CFG_9.0::\n");
   r = Cfg("cfg load " + bad + " verbose");
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.out, "loading config file '" + bad + "'TST:CFG_9.0::\n ->  error\n");
+  EXPECT_EQ(r.out, "loading config file '" + bad + "'TST:CFG_9.0::\n" + bad +
+                       "(1,1): version conflict 'TST:CFG_9.0::'\nloading config file '" + bad + "' ->  error\n");
+}
+
+// The reasons a load failed are printed on the session that ran it, one
+// line each in the order of the file, before the result; the result code
+// stays 4.
+TEST_F(CfgCmdTest, LoadPrintsWhatWentWrongBeforeItsResult) {
+  struct Case {
+    char const* what;
+    std::string text;
+    std::vector<std::string> messages;   // after the file name
+  } const cases[] = {
+      {"RefusedEntries", kHead + "V1 -Fail\nV2\nV3 -Gain x -On\n" + kEnd,
+       {"(3): refused", "(5,4): unknown token '-Gain'"}},
+      {"Cut", kHead + "V4\nV5 -Gain 2\n", {"(4): missing CFG_END"}},
+      {"FormatError", "TST:CFG_2.0::\nV6\n" + kEnd, {"(2,1): invalid type 'V6'"}},
+      {"TokenWithControlCharacters", kHead + "V7 \033[2J\n" + kEnd, {"(3,4): unknown token '\\x1B[2J'"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const p = dir.Write("m.cfg", c.text);
+    std::string want = "loading config file '" + p + "'\n";
+    for (std::string const& m : c.messages) want += p + m + "\n";
+    want += "loading config file '" + p + "' ->  error\n";
+    Result r = Cfg("cfg load " + p);
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, want);
+  }
+  // From the session's input the lines name no file.
+  Result r = Cfg("cfg load", kHead + "V8 -Fail\n" + kEnd);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "give it to me ..\n(3): refused\n ->  error\n");
 }
 
 TEST_F(CfgCmdTest, PatternLoadsEveryMatchAndOneBrokenFileFailsOnlyItself) {
   mkdir((dir.path + "/conf").c_str(), 0700);
-  std::string a = dir.Write("conf/a.cfg", kHead + "A1\nA2\n");
-  std::string b = dir.Write("conf/B.cfg", kHead + "B1 -Gain x\n");
-  std::string c = dir.Write("conf/c.cfg", kHead + "C1\n");
+  std::string a = dir.Write("conf/a.cfg", kHead + "A1\nA2\n" + kEnd);
+  std::string b = dir.Write("conf/B.cfg", kHead + "B1 -Gain x\n" + kEnd);
+  std::string c = dir.Write("conf/c.cfg", kHead + "C1\n" + kEnd);
   dir.Write("conf/notes.txt", "not a configuration\n");
   std::string pattern = dir.path + "/conf/*.cfg";
   Result r = Cfg("cfg load " + pattern);
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "loading config directory '" + pattern + "' - 3 entries\n" +
                        "loading config file '" + a + "' -> created 2 item(s)\n" +
+                       "loading config file '" + b + "'\n" + b + "(3,4): unknown token '-Gain'\n" +
                        "loading config file '" + b + "' ->  error\n" +
                        "loading config file '" + c + "' -> created 1 item(s)\n");
   EXPECT_EQ(Names(), (std::vector<std::string>{"A1", "A2", "B1", "C1"}));
@@ -315,7 +351,7 @@ TEST_F(CfgCmdTest, PatternLoadsEveryMatchAndOneBrokenFileFailsOnlyItself) {
 
 TEST_F(CfgCmdTest, DirectoryLoadsAllEntriesAndStopsAtALoopOfLinks) {
   mkdir((dir.path + "/d").c_str(), 0700);
-  dir.Write("d/one.cfg", kHead + "D1\n");
+  dir.Write("d/one.cfg", kHead + "D1\n" + kEnd);
   Result r = Cfg("cfg load " + dir.path + "/d");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("loading config directory '" + dir.path + "/d' - 1 entries\n"), std::string::npos);
@@ -336,8 +372,8 @@ TEST_F(CfgCmdTest, LinksToDirectoriesAreNotFollowed) {
   std::string const d = dir.path + "/d";
   mkdir(d.c_str(), 0700);
   mkdir((d + "/sub").c_str(), 0700);
-  dir.Write("d/one.cfg", kHead + "D1\n");
-  dir.Write("d/sub/two.cfg", kHead + "S1\n");
+  dir.Write("d/one.cfg", kHead + "D1\n" + kEnd);
+  dir.Write("d/sub/two.cfg", kHead + "S1\n" + kEnd);
   for (char const* link : {"/l1", "/l2", "/l3", "/sub/up"}) ASSERT_EQ(symlink(d.c_str(), (d + link).c_str()), 0);
   ASSERT_EQ(symlink((d + "/sub").c_str(), (d + "/tosub").c_str()), 0);
   // An entry whose name is a pattern over its own directory.
@@ -381,6 +417,42 @@ TEST_F(CfgCmdTest, DumpToOutputAndToAFileThatLoadsBack) {
   EXPECT_TRUE(rec.Events().empty());
 }
 
+// A dump file is made with mode 0644 whatever the process's file-creation
+// mask, and a symbolic link planted under its name is refused, never
+// followed (also a link to a file that does not exist yet).
+TEST_F(CfgCmdTest, DumpFileIsMade0644AndNeverThroughALink) {
+  dom.item.items = {{"V1", 5, 0.25f, "fast", true}};
+  mode_t const mask = umask(0);
+  std::string const file = dir.path + "/new.cfg";
+  Result r = Cfg("cfg dump " + file + " TST");
+  EXPECT_EQ(r.code, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // An existing file is written over.
+  dir.Write("old.cfg", std::string(10000, 'x'));
+  r = Cfg("cfg dump " + dir.path + "/old.cfg TST");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(ReadFile(dir.path + "/old.cfg"), ReadFile(file));
+
+  std::string const victim = dir.Write("victim.txt", "keep me\n");
+  struct Link {
+    char const* name;
+    std::string target;
+  } const links[] = {{"link.cfg", victim}, {"dangling.cfg", dir.path + "/planted.txt"}};
+  for (auto const& l : links) {
+    SCOPED_TRACE(l.name);
+    std::string const path = dir.path + "/" + l.name;
+    ASSERT_EQ(symlink(l.target.c_str(), path.c_str()), 0);
+    r = Cfg("cfg dump " + path + " TST");
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "error creating file '" + path + "': a symbolic link is not followed\n");
+  }
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/planted.txt"));
+  umask(mask);
+}
+
 // Two shell sessions load and dump at the same time, each with its own
 // streams.
 TEST_F(CfgCmdTest, TwoSessionsAtOnceDoNotCorruptEachOther) {
@@ -392,6 +464,8 @@ TEST_F(CfgCmdTest, TwoSessionsAtOnceDoNotCorruptEachOther) {
     ta += "A" + std::to_string(i) + " -Gain " + std::to_string(i) + "\n";
     tb += "B" + std::to_string(i) + " -Mode \"b" + std::to_string(i) + "\"\n";
   }
+  ta += kEnd;
+  tb += kEnd;
   std::string pa = dir.Write("a.cfg", ta), pb = dir.Write("b.cfg", tb);
   std::atomic<int> failures{0};
   auto session = [&](std::string const& path, std::string const& input) {

@@ -12,6 +12,7 @@ enum Code : int {
   AttributeError = 3002, // "sssi": "Attribute not found" or "Not a number", attribute, file, line
   TypeMessage = 3003,    // "ssi": the type's own message, file name, line
   TokenError = 3004,     // "sssii": error text, token, file name, line, column from 1
+  MissingEnd = 3005,     // "ssi": "missing CFG_END", file name, last line read
 };
 
 }  // namespace cfgevent

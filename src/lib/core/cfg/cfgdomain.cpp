@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OS/elog.h"
@@ -534,11 +535,14 @@ int Scanner::Run() {
     if (tokens.Count() > 0) {
       Step const s = Logical();
       if (s == Step::Fail) return -1;
-      if (s == Step::End) break;
+      if (s == Step::End) return entryFailed ? -1 : created;
     }
     if (atEnd) break;
   }
-  return entryFailed ? -1 : created;
+  // A text that stops before "CFG_END" is a cut copy (a transfer broken
+  // off, a disk full): what it made stays, but the load has failed.
+  Elog::Error(kCfgElogModule, cfgevent::MissingEnd, "ssi", "missing CFG_END", file, static_cast<int>(line));
+  return -1;
 }
 
 // Reads physical lines until one logical line is complete or the input
@@ -679,13 +683,102 @@ Scanner::Step Scanner::ObjectLine() {
 
 }  // namespace
 
-int CfgDomain::Scan(char const* fileName, FILE* in, FILE* echo, Input* input) {
+// ---------------------------------------------------------------- load messages
+
+namespace {
+
+// Where the configuration events of the load running in this thread go.
+struct MessageSink {
+  std::vector<std::string>* lines;
+  unsigned dropped = 0;
+};
+thread_local MessageSink* tlsSink = nullptr;
+
+// How a configuration event's arguments make its line: the positions of
+// the text, of the attribute or token it names (-1: none, written between
+// open and close), of the file name, the line and the column (-1: none).
+struct EventForm {
+  int code;
+  int text;
+  int detail;
+  char const* open;
+  char const* close;
+  int file;
+  int line;
+  int column;
+};
+constexpr EventForm kEventForms[] = {
+    {cfgevent::LineTooLong, 0, -1, "", "", 1, 2, -1},
+    {cfgevent::AttributeError, 0, 1, " -", "", 2, 3, -1},
+    {cfgevent::TypeMessage, 0, -1, "", "", 1, 2, -1},
+    {cfgevent::TokenError, 0, 1, " '", "'", 2, 3, 4},
+    {cfgevent::MissingEnd, 0, -1, "", "", 1, 2, -1},
+};
+
+// Text argument i escaped ("" when it is none).
+std::string TextArg(int count, TagVaList const* args, int i) {
+  if (i < 0 || i >= count || args[i].tag != 's' || args[i].value.s == nullptr) return "";
+  char buf[4 * 80 + 1];
+  escape_text(buf, sizeof buf, args[i].value.s);
+  return buf;
+}
+
+int IntArg(int count, TagVaList const* args, int i) {
+  if (i < 0 || i >= count || args[i].tag != 'd') return 0;
+  return args[i].value.d;
+}
+
+// Collects the configuration events of loads that asked for their
+// messages, each in the thread that runs the load. Made once, on first use.
+class LoadEventCollector : public ElogSubscriber {
+ public:
+  LoadEventCollector() : ElogSubscriber(ElogSubscriber::Deferred{}) { Subscribe(); }
+  void Notify(uint32_t, int module, int, int code, int count, TagVaList* args) override {
+    MessageSink* sink = tlsSink;
+    if (sink == nullptr || module != kCfgElogModule) return;
+    std::string line = CfgDomain::MessageLine(code, count, args);
+    if (line.empty()) return;
+    if (sink->lines->size() < CfgDomain::kMaxMessages)
+      sink->lines->push_back(std::move(line));
+    else
+      ++sink->dropped;
+  }
+};
+
+void EnsureCollector() {
+  static LoadEventCollector* collector = new LoadEventCollector;   // never destroyed
+  (void)collector;
+}
+
+}  // namespace
+
+std::string CfgDomain::MessageLine(int code, int count, TagVaList const* args) {
+  for (EventForm const& f : kEventForms) {
+    if (f.code != code) continue;
+    std::string s = TextArg(count, args, f.file);
+    s += "(" + std::to_string(IntArg(count, args, f.line));
+    if (f.column >= 0) s += "," + std::to_string(IntArg(count, args, f.column));
+    s += "): " + TextArg(count, args, f.text);
+    if (f.detail >= 0) s += f.open + TextArg(count, args, f.detail) + f.close;
+    return s;
+  }
+  return "";
+}
+
+int CfgDomain::Scan(char const* fileName, FILE* in, FILE* echo, Input* input,
+                    std::vector<std::string>* messages) {
   std::string text;
   Input got = Input::Read;
   if (in != nullptr) got = InputReader().Read(in, &text);
   if (input != nullptr) *input = got;
   int result = -1;
   size_t scanned = 0;
+  MessageSink sink{messages};
+  MessageSink* const outer = tlsSink;
+  if (messages != nullptr) {
+    EnsureCollector();
+    tlsSink = &sink;
+  }
   {
     MutexLock engine(CfgEngineLock());
     str_buf<CfgToken::kFileNameMax + 1> const file = BeginLoad(fileName);
@@ -696,6 +789,9 @@ int CfgDomain::Scan(char const* fileName, FILE* in, FILE* echo, Input* input) {
     }
     EndLoad(result);
   }
+  tlsSink = outer;
+  if (sink.dropped > 0)
+    messages->push_back("... " + std::to_string(sink.dropped) + " more in the event log");
   if (echo != nullptr) Put(echo, text.data(), scanned);
   return result;
 }

@@ -19,12 +19,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/core/lang/dstr.h"
 #include "lib/core/lang/slist.h"
 
 class CfgTypeBase;
 class Mutex;
+struct TagVaList;
 
 // Token list of one logical line. The object the caller holds is the first
 // node and the head of the chain; further nodes are appended as needed and
@@ -170,7 +173,21 @@ class CfgDomain {
   // the lock is released; input, when given, tells how the input was read.
   // Runs in the caller's thread; the input is read byte by byte (a NUL counts as
   // a character of its line).
-  static int Scan(char const* fileName, FILE* in, FILE* echo, Input* input = nullptr);
+  // A text that ends without "CFG_END" fails the load (event 3005 "missing
+  // CFG_END" with the last line read), whatever it made before.
+  // messages, when given, receives one line for each configuration event
+  // (module 13, codes 3001 to 3005) that the scan posted in this thread, in
+  // the order posted (see MessageLine); beyond kMaxMessages lines, one last
+  // line says how many more the event log holds.
+  static int Scan(char const* fileName, FILE* in, FILE* echo, Input* input = nullptr,
+                  std::vector<std::string>* messages = nullptr);
+  static constexpr unsigned kMaxMessages = 100;
+  // The text of one configuration event: "file(line): text", the line
+  // followed by ",column" for a token error; then the event's attribute
+  // ("-name") or token ('token'). Texts from the file are escaped, so a
+  // line never holds a control character. Empty for an event of another
+  // code.
+  static std::string MessageLine(int code, int count, TagVaList const* args);
 
   // Writers; each returns true when all output succeeded. They write while
   // the engine lock is held (PrintDomain takes it), so out should be a

@@ -22,8 +22,10 @@
 //   template <> LinearCurve* NamedCfgType<LinearCurve>::Create() const;
 //   template <> void NamedCfgType<LinearCurve>::Recall(LinearCurve* obj) const;
 //
+//   template <> struct DynCfgEntry<Parameter> { ... };              // kept per entry
 //   template <> const char* const DynCfgType<Parameter>::TypeName;
 //   template <> int DynCfgType<Parameter>::Create() const;          // 1 = done
+//   template <> bool DynCfgType<Parameter>::Recall();               // optional
 //
 // Create reads the entry's attributes with the readers of CfgTypeBase,
 // reports its own errors with CfgMessage ("dupl name", "dev not found", ...)
@@ -220,19 +222,56 @@ class NamedCfgType : public CfgTypeBase {
 };
 
 // ---------------------------------------------------------------- DynCfgType
+// What one entry of an acting keyword leaves for a dump to write back, per
+// tag (specialised before the type is used; by default nothing).
+template <class T>
+struct DynCfgEntry {};
+
 template <class T>
 class DynCfgType : public CfgTypeBase {
  public:
   static const char* const TypeName;
+  using Entry = DynCfgEntry<T>;
 
   DynCfgType() : CfgTypeBase(TypeName) {}
 
+  // One instance, without a name, stands for everything the keyword's
+  // entries did.
   unsigned InstanceCount() override { return 1; }
   bool GetInstanceName(unsigned, dstr*) override { return false; }
   bool CreateInstance() override { return Create() == 1; }
+  // Writes back what the entries did: Recall (per tag) writes one object
+  // line per entry, starting each with NextLine. False when there is none.
+  bool RecallInstance(unsigned index) override { return index == 0 && Recall(); }
 
   // Acts on the entry in progress (per tag); 1 = done.
   int Create() const;
+  // Writes the object lines of a dump (per tag; the default writes nothing
+  // and declines).
+  bool Recall() { return false; }
+
+  // Keeps what an entry did, for Recall (Create calls it on success).
+  void Keep(const Entry& e) const {
+    MutexLock hold(lock);
+    entries.push_back(e);
+  }
+  // What the entries kept, in the order of the entries.
+  std::vector<Entry> Entries() const {
+    MutexLock hold(lock);
+    return entries;
+  }
+
+ protected:
+  // Starts an object line of Recall: the line before it, if any, is
+  // written out first (*first says whether there is none yet).
+  void NextLine(bool* first) {
+    if (!*first) PutNewLine();
+    *first = false;
+  }
+
+ private:
+  mutable Mutex lock;
+  mutable std::vector<Entry> entries;
 };
 
 // ---------------------------------------------------------------- BaseCfgType

@@ -273,7 +273,7 @@ class ActuatorCfg : public ::testing::Test {
       if (ZelDevice* d = ZelDevice::FindExisting(n)) acttest::Unregister()(d);
   }
   int Load(const std::string& body) {
-    return cfgtest::ScanText("ACT:CFG_2.0::\nLINEARCURVE:\n-name \"acLin\" -factor 2 -offset 1\n" + body);
+    return cfgtest::LoadDomain("ACT", "LINEARCURVE:\n-name \"acLin\" -factor 2 -offset 1\n" + body);
   }
   std::string Dump() { return cfgtest::DumpDomain("ACT"); }
   std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }

@@ -140,7 +140,7 @@ TEST(SelectorCfg, EntriesTakeTheMaskOrTheirNameAndLoadBack) {
   std::optional<SelTypes> types{std::in_place};
   cfgtest::EventRecorder rec;
   ASSERT_EQ(cfgtest::ScanText("SLT:CFG_2.0::\nSELECTOR:\n-name \"scSel\" -use_output \"scMember\"\n"
-                              "-name \"scMember\"\n"),
+                              "-name \"scMember\"\nCFG_END\n"),
             2);
   auto* a = dynamic_cast<Selector*>(ZelDevice::FindExisting("scSel"));
   auto* b = dynamic_cast<Selector*>(ZelDevice::FindExisting("scMember"));

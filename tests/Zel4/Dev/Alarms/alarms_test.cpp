@@ -654,7 +654,7 @@ class AlarmCfg : public AlarmsTest {
     AlarmsTest::TearDown();
   }
   int Load(const std::string& body) {
-    const int n = cfgtest::ScanText("ALT:CFG_2.0::\n" + body);
+    const int n = cfgtest::LoadDomain("ALT", body);
     Collect();
     return n;
   }

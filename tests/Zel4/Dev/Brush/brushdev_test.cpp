@@ -266,7 +266,7 @@ TEST_F(BrushDevTest, KeywordDirectoryDefaultsToTheWorkingDirectory) {
   {
     std::optional<BrushTypes> types{std::in_place};
     const std::string entries = "BDT:CFG_2.0::\nBRUSHDEVICE:\n-name \"bdA\"\n-name \"bdB\" -use_file \"\"\n-name \"bdC\" -use_file \"" +
-                                home + "\"\n";
+                                home + "\"\nCFG_END\n";
     ASSERT_EQ(cfgtest::ScanText(entries), 3);
     EXPECT_STREQ(types->brush.Instance(0)->Directory().c_str(), ".");
     EXPECT_STREQ(types->brush.Instance(1)->Directory().c_str(), ".");

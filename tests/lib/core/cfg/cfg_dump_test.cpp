@@ -142,7 +142,7 @@ TEST_F(CfgDump, LoadsAndDumpsFromSeveralThreadsDoNotMix) {
     for (int i = 0; i < kLines; ++i)
       s += std::string(prefix) + std::to_string(i) + " -Gain " + std::to_string(gain) + " -Mode \"" +
            prefix + "\"\n";
-    return s;
+    return s + "CFG_END\n";
   };
   std::string ta = text("ITEM", "A", 1), tb = text("OTHERITEM", "B", 2);
   std::atomic<int> ra{0}, rb{0};

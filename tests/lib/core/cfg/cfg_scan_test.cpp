@@ -146,7 +146,8 @@ TEST_F(CfgScan, HeaderTypeAndObjectsCreateObjectsAndCountTheLoad) {
       "\n"
       "ITEM:\n"
       "  V1 -Gain 5 -Ratio 0.5 -Mode \"fast\" -On\n"
-      "  V2 -Gain -3\n");
+      "  V2 -Gain -3\n"
+      "CFG_END\n");
   EXPECT_EQ(n, 2);
   ASSERT_EQ(dom.item.items.size(), 2u);
   EXPECT_EQ(dom.item.items[0], (Item{"V1", 5, 0.5f, "fast", true}));
@@ -163,7 +164,7 @@ TEST_F(CfgScan, HeaderTypeAndObjectsCreateObjectsAndCountTheLoad) {
 }
 
 TEST_F(CfgScan, NamesAndKeywordsIgnoreCaseAndTheMinorIsNotChecked) {
-  EXPECT_EQ(ScanText("tst:cfg_2.7::\nitem:\nV1\n"), 1);
+  EXPECT_EQ(ScanText("tst:cfg_2.7::\nitem:\nV1\ncfg_end\n"), 1);
   EXPECT_EQ(dom.item.items.size(), 1u);
 }
 
@@ -209,21 +210,119 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.what); });
 
 TEST_F(CfgScan, ContinuationJoinsPhysicalLinesIntoOneObjectLine) {
-  EXPECT_EQ(ScanText("TST:CFG_2.0::\nITEM:\nV1 -Gain \\\n  7 \\\n\\\n -On\nV2 \\\n\nV3\n"), 3);
+  EXPECT_EQ(ScanText("TST:CFG_2.0::\nITEM:\nV1 -Gain \\\n  7 \\\n\\\n -On\nV2 \\\n\nV3\nCFG_END\n"), 3);
   ASSERT_EQ(dom.item.items.size(), 3u);
   EXPECT_EQ(dom.item.items[0], (Item{"V1", 7, 0.0f, "", true}));
   // A blank line ends a continued line like any other line.
   EXPECT_EQ(dom.item.items[1].name, "V2");
 }
 
-TEST_F(CfgScan, LineOpenAfterContinuationAtEndOfInputIsStillTaken) {
-  EXPECT_EQ(ScanText("TST:CFG_2.0::\nITEM:\nV1 -Gain 3 \\"), 1);
-  ASSERT_EQ(dom.item.items.size(), 1u);
-  EXPECT_EQ(dom.item.items[0].gain, 3);
+// A text that stops before "CFG_END" is a cut copy: what it made stays, the
+// load fails with one event that names the last line read.
+TEST_F(CfgScan, TextEndingWithoutEndTokenFailsTheLoad) {
+  struct Case {
+    char const* what;
+    std::string text;
+    std::vector<std::string> made;
+    int lastLine;
+  };
+  Case const cases[] = {
+      {"CutAfterObjects", "TST:CFG_2.0::\nITEM:\nV1 -Gain 2\nV2\n", {"V1", "V2"}, 4},
+      {"CutInsideALine", "TST:CFG_2.0::\nITEM:\nV1 -Gain 2\nV2 -Ga", {"V1", "V2"}, 4},
+      // A line still open after a "\" is taken as it is.
+      {"CutAfterContinuation", "TST:CFG_2.0::\nITEM:\nV1 -Gain 3 \\", {"V1"}, 3},
+      {"OnlyTheHeader", "TST:CFG_2.0::\n\n", {}, 2},
+      {"Empty", "", {}, 0},
+      {"EndTokenInsideAnObjectLine", "TST:CFG_2.0::\nITEM:\nV1 CFG_END\n", {"V1"}, 3},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    dom.item.items.clear();
+    rec.Clear();
+    auto before = CfgDomain::LoadHistory();
+    EXPECT_EQ(ScanText(c.text, "cut.cfg"), -1);
+    std::vector<std::string> names;
+    for (auto const& it : dom.item.items) names.push_back(it.name);
+    EXPECT_EQ(names, c.made);
+    EXPECT_EQ(CfgDomain::LoadHistory().failed, before.failed + 1);
+    EXPECT_EQ(CfgDomain::LoadHistory().success, before.success);
+    auto ev = rec.Events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().code, cfgevent::MissingEnd);
+    EXPECT_EQ(ev.back().args, (std::vector<std::string>{"missing CFG_END", "cut.cfg", std::to_string(c.lastLine)}));
+  }
+  // The same texts whole load.
+  dom.item.items.clear();
+  rec.Clear();
+  EXPECT_EQ(ScanText("TST:CFG_2.0::\nITEM:\nV1 -Gain 3 \\\nCFG_END\n"), -1);   // "CFG_END" joined to V1
+  EXPECT_EQ(ScanText("TST:CFG_2.0::\nITEM:\nV1 -Gain 2\nV2\nCFG_END\n"), 2);
+  EXPECT_EQ(ScanText("CFG_END\n"), 0);
+}
+
+// Each configuration event of a load becomes one line of text, in the order
+// posted, when the caller asks for them.
+TEST_F(CfgScan, MessagesOfALoadComeBackAsLines) {
+  std::string const text =
+      "TST:CFG_2.0::\nITEM:\n"
+      "V1 -Fail\n"
+      "V2 -Gain x\n"
+      "V3 -Gain 4\n";
+  InText in(text);
+  std::vector<std::string> messages;
+  EXPECT_EQ(CfgDomain::Scan("m.cfg", in.get(), nullptr, nullptr, &messages), -1);
+  EXPECT_EQ(messages, (std::vector<std::string>{"m.cfg(3): refused", "m.cfg(4,4): unknown token '-Gain'",
+                                                 "m.cfg(5): missing CFG_END"}));
+  // The events themselves are posted as before.
+  EXPECT_EQ(rec.Events().size(), 3u);
+
+  // A load that passes has none; one that does not ask gets none.
+  messages.clear();
+  InText good("TST:CFG_2.0::\nITEM:\nV4\nCFG_END\n");
+  EXPECT_EQ(CfgDomain::Scan("g.cfg", good.get(), nullptr, nullptr, &messages), 1);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST(CfgMessageLine, EachEventCodeHasItsForm) {
+  auto line = [](int code, std::vector<TagVaList> args) {
+    return CfgDomain::MessageLine(code, static_cast<int>(args.size()), args.data());
+  };
+  auto s = [](char const* t) {
+    TagVaList a;
+    a.tag = 's';
+    a.value.s = t;
+    return a;
+  };
+  auto d = [](int v) {
+    TagVaList a;
+    a.tag = 'd';
+    a.value.d = v;
+    return a;
+  };
+  struct Case {
+    int code;
+    std::vector<TagVaList> args;
+    std::string want;
+  };
+  Case const cases[] = {
+      {cfgevent::LineTooLong, {s("line too long"), s("a.cfg"), d(7)}, "a.cfg(7): line too long"},
+      {cfgevent::AttributeError, {s("Not a number"), s("Gain"), s("a.cfg"), d(8)}, "a.cfg(8): Not a number -Gain"},
+      {cfgevent::TypeMessage, {s("dev not found"), s("a.cfg"), d(9)}, "a.cfg(9): dev not found"},
+      {cfgevent::TokenError, {s("unknown token"), s("-x"), s("a.cfg"), d(10), d(12)}, "a.cfg(10,12): unknown token '-x'"},
+      {cfgevent::MissingEnd, {s("missing CFG_END"), s("a.cfg"), d(11)}, "a.cfg(11): missing CFG_END"},
+      // Text from the file cannot steer the terminal or start a line.
+      {cfgevent::TypeMessage, {s("x\n\033[2J"), s("a\rb.cfg"), d(1)}, "a\\rb.cfg(1): x\\n\\x1B[2J"},
+      // Missing arguments give empty parts, other codes no line.
+      {cfgevent::TypeMessage, {s("short")}, "(0): short"},
+      {3999, {s("x"), s("a.cfg"), d(1)}, ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(line(c.code, c.args), c.want);
+  }
 }
 
 TEST_F(CfgScan, CommentsAndBlankLinesAreSkipped) {
-  EXPECT_EQ(ScanText("# head\n\nTST:CFG_2.0:: # the domain\n \t\nITEM: # type\n# V0\nV1 -Gain 2 # -Gain 3\n"), 1);
+  EXPECT_EQ(ScanText("# head\n\nTST:CFG_2.0:: # the domain\n \t\nITEM: # type\n# V0\nV1 -Gain 2 # -Gain 3\nCFG_END\n"), 1);
   ASSERT_EQ(dom.item.items.size(), 1u);
   EXPECT_EQ(dom.item.items[0].gain, 2);
   EXPECT_TRUE(rec.Events().empty());
@@ -248,7 +347,7 @@ TEST_F(CfgScan, PhysicalLinesUpToTheLimitPassAndLongerOnesFail) {
   // Lines the old 80-byte reader refused (78 characters and more) pass.
   for (unsigned len : {78u, 79u, 200u, limit}) {
     std::string name(len - 1, 'n');
-    EXPECT_EQ(ScanText(head + name + "\n"), 1) << len;
+    EXPECT_EQ(ScanText(head + name + "\nCFG_END\n"), 1) << len;
     ASSERT_FALSE(dom.item.items.empty());
     EXPECT_EQ(dom.item.items.back().name.size(), len - 1);
   }
@@ -274,7 +373,7 @@ TEST_F(CfgScan, NulBytesCountAsCharactersOfTheLine) {
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{"line too long", "zero.cfg", "1"}));
 
   // Within a line of allowed length the text ends at the NUL.
-  EXPECT_EQ(ScanText(std::string("TST:CFG_2.0::\nITEM:\nV1\0 -Gain 5\nV2 -Gain 6\n", 43), "nul.cfg"), 2);
+  EXPECT_EQ(ScanText(std::string("TST:CFG_2.0::\nITEM:\nV1\0 -Gain 5\nV2 -Gain 6\n", 43) + "CFG_END\n", "nul.cfg"), 2);
   ASSERT_EQ(dom.item.items.size(), 2u);
   EXPECT_EQ(dom.item.items[0], (Item{"V1", 0, 0, "", false}));
   EXPECT_EQ(dom.item.items[1], (Item{"V2", 6, 0, "", false}));
@@ -287,7 +386,8 @@ TEST_F(CfgScan, BadObjectLineIsSkippedAndTheLoadFailsAtTheEnd) {
       "V1 -Gain 1\n"
       "V2 -Fail\n"
       "V3 -Gain x\n"
-      "V4 -Gain 4\n",
+      "V4 -Gain 4\n"
+      "CFG_END\n",
       "skip.cfg");
   EXPECT_EQ(n, -1);
   std::vector<std::string> names;
@@ -307,7 +407,7 @@ TEST_F(CfgScan, BadObjectLineIsSkippedAndTheLoadFailsAtTheEnd) {
 }
 
 TEST_F(CfgScan, EchoGetsEveryPhysicalLine) {
-  std::string text = "# c\nTST:CFG_2.0::\nITEM:\nV1 \\\n -On\n";
+  std::string text = "# c\nTST:CFG_2.0::\nITEM:\nV1 \\\n -On\nCFG_END\n";
   OutText echo;
   EXPECT_EQ(ScanText(text, "e.cfg", echo.get()), 1);
   EXPECT_EQ(echo.str(), text);
@@ -321,7 +421,7 @@ TEST_F(CfgScan, LoadStateShowsFileLineAndItemsWhileLoading) {
     tok->Clear();
     return true;
   };
-  EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\na\n\nb\n", "state.cfg"), 2);
+  EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\na\n\nb\nCFG_END\n", "state.cfg"), 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_STREQ(seen[0].fileName.c_str(), "state.cfg");
   EXPECT_EQ(seen[0].line, 3u);

@@ -171,6 +171,7 @@ TEST(CfgString, AcceptedStringsLoadDumpAndLoadAgainEqual) {
     it.mode = c.text;
     want.push_back(it);
   }
+  text += "CFG_END\n";
   std::string dump;
   {
     TestDomain a;

@@ -135,9 +135,11 @@ inline void KeepReachable(void* object) {
   kept->push_back(object);
 }
 
-// Reads body as a file of the domain named (its header line first).
-inline int LoadDomain(char const* domain, std::string const& body) {
-  return ScanText(std::string(domain) + ":CFG_2.0::\n" + body);
+// Reads body as a whole file of the domain named: its header line first,
+// "CFG_END" last.
+inline int LoadDomain(char const* domain, std::string const& body, char const* file = "test.cfg") {
+  std::string const end = body.empty() || body.back() == '\n' ? "CFG_END\n" : "\nCFG_END\n";
+  return ScanText(std::string(domain) + ":CFG_2.0::\n" + body + end, file);
 }
 
 // What "cfg dump" writes for the domain named.

@@ -276,7 +276,7 @@ TEST_F(CfgType, CfgMessageNamesTheLineInProgress) {
     t.CurrentTokens()->Clear();
     return true;
   };
-  EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\n\nX\n", "m.cfg"), 1);
+  EXPECT_EQ(ScanText("TST:CFG_2.0::\nPROBE:\n\nX\nCFG_END\n", "m.cfg"), 1);
   auto ev = rec.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].code, cfgevent::TypeMessage);
