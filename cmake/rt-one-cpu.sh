@@ -3,7 +3,8 @@
 # priorities, all on one CPU, as on the single-CPU board: under SCHED_FIFO a
 # new thread runs at once, which shows start-up races that ZEL_NO_RT=1 hides.
 # The CPU is the one CTest hands the script from the test command's resource
-# file (one script per CPU at a time); without one, CPU 0.
+# file (one script per CPU at a time); without one, CPU 0. Scripts that pin
+# their own programs find it in ZEL_IT_CPU.
 # Where the machine refuses SCHED_FIFO, the script runs as it stands.
 cpu=0
 case "${CTEST_RESOURCE_GROUP_0_CPUS:-}" in
@@ -12,7 +13,8 @@ esac
 if chrt -f 1 true 2>/dev/null && taskset -c "$cpu" true 2>/dev/null; then
   echo "real-time priorities, CPU $cpu"
   ZEL_IT_RT=1
-  export ZEL_IT_RT
+  ZEL_IT_CPU=$cpu
+  export ZEL_IT_RT ZEL_IT_CPU
   exec taskset -c "$cpu" "$@"
 fi
 echo "real-time scheduling refused here: threads under SCHED_OTHER"
