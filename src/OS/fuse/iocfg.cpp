@@ -232,6 +232,8 @@ void* DriverThread(void* arg) {
     j->done = true;
     p->finished.notify_all();
   }
+  g.unlock();
+  linuxHlpTaskDestroy(0);
   return nullptr;
 }
 
@@ -259,10 +261,7 @@ void DeleteDriverPool(DriverPool* p) {
     threads = p->threads;
   }
   p->work.notify_all();
-  for (pthread_t t : threads) {
-    linuxHlpTaskWait(t);
-    linuxHlpTaskDestroy(t);
-  }
+  for (pthread_t t : threads) linuxHlpTaskWait(t);
   delete p;
 }
 
