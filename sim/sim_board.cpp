@@ -21,6 +21,7 @@
 #include <thread>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -113,7 +114,10 @@ void StartControlChannel() {
     a.sun_family = AF_UNIX;
     memcpy(a.sun_path, path.c_str(), path.size());
     unlink(path.c_str());
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+    // Only this user may drive the board: the socket is made owner-only
+    // before anyone can connect (the program's file-creation mask is 0).
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(path.c_str(), 0600) != 0 ||
+        listen(s, 4) != 0) {
       fprintf(stderr, "sim board: control channel %s: %s\n", path.c_str(), strerror(errno));
       close(s);
       return;
@@ -176,7 +180,7 @@ void SimSetFault(const char* name, bool on) {
 void SimRegLogAppend(uint64_t phys, unsigned width, uint32_t value) {
   static std::string const path = SimSetting("ZEL_SIM_REGLOG");
   if (path.empty()) return;
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   char line[64];
   int n = snprintf(line, sizeof line, "W%u 0x%08llx 0x%x\n", width * 8,

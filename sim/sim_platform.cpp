@@ -29,6 +29,9 @@
 #include "sim_nfs.h"
 #include "sim_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -146,9 +149,12 @@ void Record(std::string const& what) {
     std::lock_guard<std::mutex> lk(recMutex);
     recorded.push_back(what);
     if (char const* file = getenv("ZEL_SIM_RECORD")) {
-      if (FILE* f = fopen(file, "a")) {
+      int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (FILE* f = fd >= 0 ? fdopen(fd, "a") : nullptr) {
         fprintf(f, "%s\n", what.c_str());
         fclose(f);
+      } else if (fd >= 0) {
+        close(fd);
       }
     }
   }

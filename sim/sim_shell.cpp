@@ -36,6 +36,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,9 @@ bool Place(int fd, int target) { return fd == target || dup2(fd, target) == targ
     if (null < 0 || !Place(null, STDERR_FILENO)) ChildFail(p.report, errno);
     if (null != STDERR_FILENO) close(null);
   }
+  // The program itself runs with a file-creation mask of 0 and gives every
+  // mode; what a shell line makes is not writable by others.
+  umask(022);
   sigset_t none_blocked;
   sigemptyset(&none_blocked);
   sigprocmask(SIG_SETMASK, &none_blocked, nullptr);

@@ -111,7 +111,20 @@ void RealTimeClock::StoreOffset(int64_t offset) {
 
 // ---------------------------------------------------------------- OS clock
 
-void RealTimeClock::OsInitialize() {}
+void RealTimeClock::OsInitialize() {
+  // The operating-system clock keeps the time while the board is off (a
+  // battery-backed clock): the application clock starts from it, still not
+  // synchronised, until a reference (the time master, the OS follower)
+  // arrives. An OS clock still counting from 1970 tells nothing.
+  MutexLock lock(WriterLock());
+  if (State() != Invalid || IsValid()) return;
+  int64_t mono1 = clock_ns();
+  int64_t os = OsNow();
+  int64_t mono2 = clock_ns();
+  int64_t mono = mono1 + (mono2 - mono1) / 2;
+  if (os - mono <= kOsClockUnsetNs) return;
+  StoreOffset(os - mono);
+}
 
 int64_t RealTimeClock::OsNow() {
   timespec t{0, 0};

@@ -33,6 +33,8 @@ class RealTimeClock {
   };
 
   // ---- operating-system clock (through the platform layer only)
+  // Starts the clock (not yet synchronised) from the operating-system clock
+  // when that has been set; nothing once a synchronisation has happened.
   static void OsInitialize();
   static int64_t OsNow();                 // CLOCK_REALTIME in ns
   static int OsGet(timespec& t);          // 0 on success

@@ -1,5 +1,6 @@
 #include "ZelApp/startup.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -64,6 +65,8 @@ ZelDomain* theDomain = nullptr;
 constexpr uint16_t kDnProductCode = 13;
 constexpr uint16_t kDnRevision = 0x043C;   // 4.60
 constexpr int kLedWalkStepMs = 250;
+// How long the start-up waits to tell whether a server came up.
+constexpr long kServerStartWaitMs = 2000;
 // The board came up (its I/O initialisation succeeded).
 bool boardResult = true;
 
@@ -340,7 +343,22 @@ void StartShellServices(FILE* out) {
   QalShellInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
-  StartTelnetServer();
+  ReportTelnetStart(out, StartTelnetServer());
+}
+
+void ReportTelnetStart(FILE* out, SocketServer* server) {
+  // The log's display is off at start-up: a server that cannot listen says
+  // so here. It keeps trying in the background.
+  if (server == nullptr || !server->WaitFirstTry(kServerStartWaitMs)) return;
+  std::string const why = server->ListenFailure();
+  if (why.empty()) return;
+  char address[INET_ADDRSTRLEN] = "?";
+  in_addr a{};
+  a.s_addr = server->Address();
+  inet_ntop(AF_INET, &a, address, sizeof address);
+  fprintf(out, "\t*** Telnet server not started on %s port %u: %s (trying again every %u s)\n", address,
+          static_cast<unsigned>(server->Port()), why.c_str(), server->RetryDelay() / 1000u);
+  fflush(out);
 }
 
 void RunAutoexec(FILE* out) {

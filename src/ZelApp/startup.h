@@ -6,6 +6,7 @@
 #include "OS/platform/platform.h"
 
 class EXP_CONNECTION_CLIENT;
+class SocketServer;
 
 namespace zelapp {
 
@@ -54,6 +55,8 @@ void StartDeviceDomain(bool boardOk);
 
 // Shell commands and the telnet server.
 void StartShellServices(FILE* out);
+// Prints on out why server could not listen, when its first try failed.
+void ReportTelnetStart(FILE* out, SocketServer* server);
 
 // "\nHit Ctrl-C to skip autoexec.bat", then the start-up command file of the
 // working directory through the shell.

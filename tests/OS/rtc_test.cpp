@@ -382,6 +382,40 @@ TEST_F(RtcTest, OsClockStillAt1970LeavesStateInvalid) {
   EXPECT_EQ(RealTimeClock::NsNow(), mono + 3650LL * 86400 * kSec + 1);
 }
 
+// At start-up the clock takes the time of the operating-system clock, which
+// the board keeps while it is off, unless that clock still counts from 1970
+// or a reference has already set this clock. Not being synchronised, it
+// stays Invalid.
+TEST_F(RtcTest, OsInitializeStartsFromAnOsClockThatWasSet) {
+  struct Case {
+    char const* name;
+    bool osAt1970;
+    bool synchronised;
+    bool takesOsTime;
+  };
+  Case const cases[] = {
+      {"FreshStart", false, false, true},
+      {"OsClockNeverSet", true, false, false},
+      {"AlreadySynchronised", false, true, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreSimOsClock();
+    SetClockTo(1000 * kSec);   // what a fresh process reads: 1970
+    RealTimeClock::SetState(RealTimeClock::Invalid);
+    RealTimeClock::mIsValid.store(c.synchronised);
+    if (c.osAt1970) zelplat::OsClockSet(Ts(2000 * kSec));
+    RealTimeClock::OsInitialize();
+    if (c.takesOsTime)
+      EXPECT_LT(std::llabs(RealTimeClock::NsNow() - SimOsNs()), 500 * kMs);
+    else
+      EXPECT_LT(std::llabs(RealTimeClock::NsNow() - 1000 * kSec), 500 * kMs);
+    EXPECT_EQ(RealTimeClock::State(), RealTimeClock::Invalid);
+    EXPECT_EQ(RealTimeClock::IsValid(), c.synchronised);
+  }
+  RestoreSimOsClock();
+}
+
 // The follower job, dispatched by hand: the first step copies the OS time,
 // the next one moves to Valid with half the offset, and it stops re-arming
 // when switched off.

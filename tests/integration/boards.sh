@@ -34,6 +34,8 @@ expect_devices() {
 
 check_common() {
   grep -qF "BoardInit failure" "$out" && fail "board $_type: bring-up failed"
+  # Only this user may drive the simulated board.
+  [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "board $_type: control socket mode $(stat -c %a "$work/ctl")"
   ask "ver" "MirtBsp v1.0" || fail "board $_type: no board support line"
 }
 

@@ -68,6 +68,12 @@ check_program() {
   for t in "Zel Regulator | 40 |" "Zel Connection| 25 |" "Zel Supervisor| 30 |" "Zel Regulator | 16.00 |"; do
     wait_for "$out" "$t" 20 alive || fail "$name: no \"$t\" in the task listing"
   done
+  # The application clock starts from the board's clock (the host's time
+  # on the simulated board), not from 1970.
+  today=$(date +%Y-%m-%d)
+  echo "rtc" >&3
+  wait_for "$out" " $today " 20 alive || wait_for "$out" " $(date +%Y-%m-%d) " 5 alive ||
+    fail "$name: rtc does not show the host's date $today"
   # Each program names itself in "ver".
   echo "ver" >&3
   wait_for "$out" "** Build Name   : zelapp-$name" 20 alive || fail "$name: ver does not name zelapp-$name"
@@ -77,7 +83,33 @@ check_program() {
   stop
 }
 
+# A telnet server that cannot listen says so on the console, with the
+# address, the port and the reason, and the start-up goes on.
+check_telnet_busy() {
+  python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+time.sleep(120)' >"$work/busy.port" &
+  busy=$!
+  i=0
+  while [ ! -s "$work/busy.port" ] && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  port=$(cat "$work/busy.port")
+  [ -n "$port" ] || fail "no busy port"
+  start_node "$mirt" telnet ZEL_TELNET_ADDR=127.0.0.1 ZEL_TELNET_PORT="$port"
+  line="*** Telnet server not started on 127.0.0.1 port $port: bind: Address already in use (trying again every 20 s)"
+  grep -qF -- "$line" "$out" || fail "telnet: no console line \"$line\""
+  # It comes right after the server's start and before the start-up file.
+  sed -n '/^Telnet Server Init$/{n;p;}' "$out" | grep -qF -- "$line" || fail "telnet: the line is not after \"Telnet Server Init\""
+  stop
+  kill "$busy" 2>/dev/null
+  wait "$busy" 2>/dev/null
+}
+
 check_program "$mirt" mirt
+check_telnet_busy
 check_program "$nalb" nalb
 echo "PASS: start-up of zelapp-mirt and zelapp-nalb"
 exit 0

@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -19,8 +23,31 @@
 
 #include "OS/log.h"
 #include "OS/platform/platform.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/moduleinfo.h"
+
+// The driver threads of one device. The session's FUSE threads hand every
+// driver call to them and wait for its result: the driver then runs with
+// the process's descriptors (a CAN socket, a log file), which the session's
+// own descriptor table does not hold. Guarded by lock.
+struct iocfg_dev_t::DriverPool {
+  struct Job {
+    int (*run)(void*);
+    void* arg;
+    int result = 0;
+    int err = 0;   // errno after run
+    bool done = false;
+  };
+  char name[64] = {};
+  std::mutex lock;
+  std::condition_variable work;       // a job was queued, or stop
+  std::condition_variable finished;   // a job is done
+  std::deque<Job*> queue;
+  std::vector<pthread_t> threads;
+  unsigned idle = 0;
+  bool stop = false;
+};
 
 namespace {
 
@@ -138,10 +165,134 @@ void CloseOnExec(struct fuse* f) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// The device connection must close when the process is ended, even while a
+// thread of the process waits in a request on this very mount: the kernel
+// ends such a request (and the wait) only when the last descriptor of the
+// connection closes, and a descriptor in the process's shared table closes
+// only after the last thread has gone, the waiting one included. So the
+// session and its FUSE worker threads get a descriptor table of their own,
+// which goes (and with it the connection) when they are killed; the rest of
+// the process never holds the connection. The copies of the process's
+// descriptors in the new table are closed, except the standard streams and
+// the console stream, so that the table keeps nothing else open; the
+// driver runs on driver threads of the process's own table (DriverPool).
+bool OwnDescriptorTable() {
+  if (unshare(CLONE_FILES) != 0) return false;
+  FILE* out = output.load();
+  int const keep = out ? fileno(out) : -1;
+  if (keep > 2) {
+    if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+    close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
+  } else {
+    close_range(3, ~0u, 0);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- driver threads
+
+using DriverPool = iocfg_dev_t::DriverPool;
+
+// A device starts with this many driver threads; the last idle one to take
+// a job starts one more, up to the most, so that a call held up in the
+// driver does not hold up the others.
+constexpr unsigned kFirstDriverThreads = 2;
+constexpr unsigned kMostDriverThreads = 16;
+
+void* DriverThread(void* arg);
+
+// Starts one more driver thread; with the pool's lock held.
+bool AddDriverThread(DriverPool* p) {
+  char task[64];
+  snprintf(task, sizeof task, "fuse%u/%.50s", static_cast<unsigned>(p->threads.size()) + 1, p->name);
+  pthread_t t = linuxHlpTaskCreate(task, DriverThread, p, 0, 0);
+  if (t == 0) return false;
+  p->threads.push_back(t);
+  return true;
+}
+
+void* DriverThread(void* arg) {
+  DriverPool* p = static_cast<DriverPool*>(arg);
+  std::unique_lock<std::mutex> g(p->lock);
+  for (;;) {
+    ++p->idle;
+    p->work.wait(g, [p] { return p->stop || !p->queue.empty(); });
+    --p->idle;
+    if (p->queue.empty()) break;   // stopped
+    DriverPool::Job* j = p->queue.front();
+    p->queue.pop_front();
+    if (p->idle == 0 && !p->stop && p->threads.size() < kMostDriverThreads) AddDriverThread(p);
+    g.unlock();
+    errno = 0;
+    int r = j->run(j->arg);
+    int e = errno;
+    g.lock();
+    j->result = r;
+    j->err = e;
+    j->done = true;
+    p->finished.notify_all();
+  }
+  g.unlock();
+  linuxHlpTaskDestroy(0);
+  return nullptr;
+}
+
+// A pool with its first threads; null when not one thread could be started.
+DriverPool* NewDriverPool(const char* name) {
+  DriverPool* p = new (std::nothrow) DriverPool;
+  if (!p) return nullptr;
+  snprintf(p->name, sizeof p->name, "%s", name);
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    for (unsigned i = 0; i < kFirstDriverThreads; ++i) AddDriverThread(p);
+    if (!p->threads.empty()) return p;
+  }
+  delete p;
+  return nullptr;
+}
+
+// Ends the threads of a pool that has no job left, and frees it.
+void DeleteDriverPool(DriverPool* p) {
+  if (!p) return;
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard<std::mutex> g(p->lock);
+    p->stop = true;
+    threads = p->threads;
+  }
+  p->work.notify_all();
+  for (pthread_t t : threads) linuxHlpTaskWait(t);
+  delete p;
+}
+
+// Runs call() (a driver call that reports failures in errno) on one of d's
+// driver threads and returns its result with errno as it left it; without
+// a pool on the calling thread.
+template <class Call>
+int OnDriverThread(iocfg_dev_t* d, Call& call) {
+  DriverPool* p = d->pool;
+  if (!p) {
+    errno = 0;
+    return call();
+  }
+  DriverPool::Job job;
+  job.run = [](void* a) { return (*static_cast<Call*>(a))(); };
+  job.arg = &call;
+  std::unique_lock<std::mutex> g(p->lock);
+  p->queue.push_back(&job);
+  p->work.notify_one();
+  p->finished.wait(g, [&job] { return job.done; });
+  errno = job.err;
+  return job.result;
+}
+
 void* SessionMain(void* arg) {
   iocfg_dev_t* dev = static_cast<iocfg_dev_t*>(arg);
   const char* taskName = linuxHlpTaskName(0);
-  if (mkdir(dev->mountPath, 0777) != 0 && errno != EEXIST)
+  if (!OwnDescriptorTable())
+    Log::Msg(Log::Warning, kSource, "'%s': no descriptor table of its own (%d): a process ended while "
+             "it uses the mount may hang", dev->name, errno);
+  if (mkdir(dev->mountPath, kDataDirMode) != 0 && errno != EEXIST)
     Log::Msg(Log::Error, kSource, "mkdir '%s' failed", dev->mountPath);
 
   std::vector<std::string> args = {taskName, dev->mountPath, "-o", "auto_unmount",
@@ -298,8 +449,8 @@ int Serve(const char* callback, const char* path, Body body) {
   iocfg_dev_t* dev = CurrentDevice();
   nester trace(callback, dev);
   if (!dev || !dev->driver) return -EIO;
-  errno = 0;
-  int r = body(dev);
+  auto call = [&] { return body(dev); };
+  int r = OnDriverThread(dev, call);
   if (r == -1) r = errno > 0 ? -errno : -EIO;
   if (dev->driver->debug) {
     if (r < 0) {
@@ -565,7 +716,8 @@ void iocfg_dev_t::CloseLeftOpen() {
       open = h->next;
       if (open) open->prev = nullptr;
     }
-    DClose(this, h->fd);
+    auto call = [&] { return DClose(this, h->fd); };
+    OnDriverThread(this, call);
     delete h;
   }
 }
@@ -640,6 +792,11 @@ iocfg_dev_t* iocfg_dev_add(driver_t* driver, const char* mountPath, void* contex
 
   iocfg_dev_t* dev = new (std::nothrow) iocfg_dev_t(driver, abs, context);
   if (!dev) return nullptr;
+  dev->pool = NewDriverPool(dev->name);
+  if (!dev->pool) {
+    delete dev;
+    return nullptr;
+  }
   char taskName[64];
   snprintf(taskName, sizeof taskName, "fuse/%.58s", dev->name);
   pthread_t t;
@@ -650,6 +807,7 @@ iocfg_dev_t* iocfg_dev_add(driver_t* driver, const char* mountPath, void* contex
     dev->thread = t;
   }
   if (t == 0) {
+    DeleteDriverPool(dev->pool);
     delete dev;
     return nullptr;
   }
@@ -658,6 +816,7 @@ iocfg_dev_t* iocfg_dev_add(driver_t* driver, const char* mountPath, void* contex
   int undecided = 0;
   if (!dev->owner.compare_exchange_strong(undecided, 1)) {
     linuxHlpTaskWait(t);
+    DeleteDriverPool(dev->pool);
     delete dev;
     return nullptr;
   }

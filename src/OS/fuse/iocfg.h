@@ -6,6 +6,13 @@
 // Start-up calls iocfg_init, then adds drivers and devices; board reset calls
 // iocfg_shutdown, which ends every session and waits (bounded) for callbacks
 // that are still running.
+//
+// A process that is ended, by any signal, while one of its own threads waits
+// in a request on one of its mounts ends all the same, and its mounts go:
+// the session threads hold the device connection in a descriptor table of
+// their own and call the driver only through driver threads of the process
+// (so the driver sees the process's descriptors). When they are killed the
+// connection closes, which ends every request still waiting on it.
 #pragma once
 
 #include <pthread.h>
@@ -105,6 +112,12 @@ struct iocfg_dev_t {
 
   // True once the session was told to end or ended on its own.
   bool SessionEnded();
+
+  // The threads that run the driver's operations for the session (see
+  // iocfg.cpp); null for a device without a session, whose callbacks call
+  // the driver directly.
+  struct DriverPool;
+  DriverPool* pool = nullptr;
 };
 
 // Registers the module "fuse" (once) and counts the file system as running.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/datafile.h"
 #include "OS/locks.h"
 
 namespace {
@@ -115,7 +116,7 @@ void QalLogPrinter::ReceiveLog(const QalPath& path, const QalLogMcast::Message& 
   }
   if (file) {
     std::lock_guard<Mutex> g(fileNameMx);
-    if (FILE* f = fopen(fileName.c_str(), "a")) {
+    if (FILE* f = FOpenNoFollow(fileName.c_str(), "a")) {
       fputs(line, f);
       fclose(f);
     }

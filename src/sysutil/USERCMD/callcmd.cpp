@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/directory.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/session.h"
@@ -208,7 +209,7 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       check = true;
       continue;
     }
-    FILE* f = fopen(words[i], "w");
+    FILE* f = FOpenNoFollow(words[i], "w");
     if (!f) {
       fprintf(out, "Could not open '%s' for writing\n", words[i]);
       continue;

@@ -20,6 +20,7 @@
 #include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/directory.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/cmd_util.h"
@@ -179,7 +180,7 @@ void RemovePartialFile(const char* name) {
 // Receives a text file: SUB ends it, ESC sends the next character as its
 // code + 64 (so control characters and SUB itself can be sent).
 int FtPut(const char* name, FILE* in, FILE* out) {
-  FILE* f = fopen(name, "w");
+  FILE* f = FOpenNoFollow(name, "w");
   if (!f) {
     fprintf(out, "error creating '%s'\n", name);
     return kResFailed;
@@ -269,7 +270,7 @@ int FtMkdir(const char* dir, FILE* out) {
     fputs("directory not given\n", out);
     return CMD_MISSING_PARAM;
   }
-  if (mkdir(dir, 0777) != 0) {
+  if (mkdir(dir, kDataDirMode) != 0) {
     int e = errno;
     fprintf(out, "mkdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
     return kResFailed;
@@ -332,7 +333,7 @@ int FtRmdir(const char* dir, bool contents, FILE* out) {
 }
 
 int CopyTree(const char* from, const char* to, FILE* out) {
-  if (mkdir(to, 0777) != 0 && errno != EEXIST) {
+  if (mkdir(to, kDataDirMode) != 0 && errno != EEXIST) {
     int e = errno;
     fprintf(out, "mkdir(%s) failed : %s (%d)\n", to, strerror(e), e);
     return kResFailed;
@@ -418,7 +419,7 @@ int FtpCmd::WriteTest(const char* dir, FILE* out, bool (*wait)(const char*)) {
   bool const fits = n > 0 && static_cast<size_t>(n) < sizeof name;
   for (;;) {
     if (fits) {
-      if (FILE* f = fopen(name, "w")) {
+      if (FILE* f = FOpenNoFollow(name, "w")) {
         fclose(f);
         if (remove(name) == 0) {
           Print(out, " -> %s !\n", "OK");

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "lib/core/sys/datafile.h"
 #include "sysutil/USERCMD/cmd_util.h"
 
 using stdcmd::Print;
@@ -65,7 +66,7 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
     Print(out, "error creating '%s'\n", to);
     return -1;
   }
-  FILE* dst = fopen(to, "w");
+  FILE* dst = FOpenNoFollow(to, "w");
   if (!dst) {
     fclose(src);
     Print(out, "error creating '%s'\n", to);

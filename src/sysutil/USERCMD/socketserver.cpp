@@ -248,26 +248,61 @@ bool SocketServer::WaitListening(long timeoutMs) {
   return boundCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return boundPort.load() != 0; });
 }
 
+bool SocketServer::WaitFirstTry(long timeoutMs) {
+  std::unique_lock<Mutex> g(boundLock);
+  return boundCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return tried; });
+}
+
+std::string SocketServer::ListenFailure() {
+  std::lock_guard<Mutex> g(boundLock);
+  return failure;
+}
+
+void SocketServer::NoteTry(std::string const& why) {
+  {
+    std::lock_guard<Mutex> g(boundLock);
+    tried = true;
+    failure = why;
+  }
+  boundCv.notify_all();
+}
+
+namespace {
+
+// "call: reason" of the failed call, for the console and the log.
+std::string Failed(char const* call, int err) {
+  char buf[96];
+  return std::string(call) + ": " + strerror_r(err, buf, sizeof buf);
+}
+
+}  // namespace
+
 // One round of making the listening socket; -1 after a failure (logged).
-int SocketServer::OpenListener() {
+int SocketServer::OpenListener(std::string& why) {
   char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
+  why.clear();
   Log::Msg(Log::Info, name, "Create listen socket");
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (s < 0) {
+    why = Failed("socket", errno);
     Log::Msg(Log::Error, name, "socket() returned %d", errno);
     return -1;
   }
   Log::Msg(Log::Info, name, "Created listen socket %d", s);
   int one = 1;
   if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    why = Failed("setsockopt", errno);
     Log::Msg(Log::Error, name, "setsockopt() returned %d", errno);
   } else {
     sockaddr_in a = sockutil_endpoint(address, htons(port));
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      why = Failed("bind", errno);
       Log::Msg(Log::Error, name, "bind() on port %u returned %d", port, errno);
     } else if (listen(s, 128) != 0) {
+      why = Failed("listen", errno);
       Log::Msg(Log::Error, name, "listen() on port %u returned %d", port, errno);
     } else if (s >= FD_SETSIZE) {
+      why = "too many descriptors open";
       Log::Msg(Log::Error, name, "listen socket %d cannot be watched", s);
     } else {
       return s;
@@ -289,13 +324,16 @@ void SocketServer::Main() {
       close(listener);
       SetBound(0);
     }
-    listener = OpenListener();
+    std::string why;
+    listener = OpenListener(why);
     if (listener < 0) {
+      NoteTry(why);
       if (!Pause(retryMs.load())) break;
       continue;
     }
     unsigned short bound = ntohs(sockutil_port(listener));
     SetBound(bound);
+    NoteTry(why);
 
     while (!stopping.load()) {
       fd_set r = relay.readWatch;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "OS/linuxhlp.h"
 #include "OS/task.h"
@@ -56,6 +57,16 @@ class SocketServer : public Task {
   unsigned short BoundPort() const { return boundPort.load(); }
   // Waits (real time) until the server listens; false on time-out.
   bool WaitListening(long timeoutMs);
+  // Waits (real time) until the first try to listen has ended, well or not;
+  // false on time-out.
+  bool WaitFirstTry(long timeoutMs);
+  // Why the last try to listen failed (the call and the system's reason,
+  // e.g. "bind: Permission denied"); empty once it listens.
+  std::string ListenFailure();
+  // The address to listen on (network byte order).
+  uint32_t Address() const { return address; }
+  // The pause (ms) before the next try after a failure.
+  unsigned RetryDelay() const { return retryMs.load(); }
   // Changes the pause after a failure of the listening socket; a pause in
   // progress ends at once.
   void SetRetryDelay(unsigned ms) {
@@ -71,8 +82,10 @@ class SocketServer : public Task {
  private:
   struct Slot;
   class Relay;
-  int OpenListener();
+  // why: the failure's text, or empty.
+  int OpenListener(std::string& why);
   void SetBound(unsigned short p);
+  void NoteTry(std::string const& why);
   bool Pause(unsigned ms);   // false when stopping
 
   unsigned short const port;
@@ -84,4 +97,7 @@ class SocketServer : public Task {
   Semaphore pause{0, 1};
   Mutex boundLock;
   std::condition_variable_any boundCv;
+  // Guarded by boundLock.
+  bool tried = false;
+  std::string failure;
 };

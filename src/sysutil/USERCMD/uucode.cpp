@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "OS/platform/platform.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/session.h"
@@ -200,7 +201,7 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     Print(out, "Unable to open %s\n", base);
     return -1;
   }
-  FILE* f = fopen(path, "w+b");
+  FILE* f = FOpenNoFollow(path, "w+b");
   if (!f) {
     Print(out, "Unable to open %s\n", path);
     return -1;

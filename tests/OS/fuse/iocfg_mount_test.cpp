@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +269,58 @@ TEST_F(Mount, SessionEndedFromOutsideKeepsItsEntry) {
   Shutdown();
   EXPECT_TRUE(out.Has("iocfg_shutdown : shutdown mount 'share'\n"));
   EXPECT_FALSE(out.Has("pending"));
+}
+
+// A process ended (SIGTERM or SIGKILL) while one of its own threads waits in
+// a request on its own mount, which the session's thread is serving, ends
+// within moments and leaves no mount: the connection goes with the
+// session's threads. The mount point it made is not writable by others,
+// although the program runs with a file-creation mask of 0.
+TEST_F(Mount, ProcessEndedInARequestOnItsOwnMountEndsAndUnmounts) {
+  // A process that hangs all the same is freed by a forced unmount.
+  if (geteuid() != 0) GTEST_SKIP() << "a hanging process could only be freed by root";
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      signal(SIGTERM, SIG_DFL);
+      umask(0);
+      store.HoldReads();
+      if (Add(mnt) == nullptr) _exit(2);
+      std::thread tell([&] {
+        while (store.readsHeld.load() == 0) usleep(1000);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(4);
+      });
+      tell.detach();
+      std::ifstream(mnt + "/hello.txt").get();   // waits in the held read
+      _exit(3);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    bool const waiting = poll(&p, 1, 20000) == 1 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    EXPECT_TRUE(waiting) << "the child's read did not reach the driver";
+    kill(child, sig);
+    int status = 0;
+    bool const ended = zeltest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 5);
+    if (!ended) {
+      umount2(mnt.c_str(), MNT_FORCE);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the process hung in a request on its own mount";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_TRUE(zeltest::WaitUntil([&] { return !IsMounted(mnt); }, 5)) << "mount left behind";
+    struct stat st {};
+    ASSERT_EQ(stat(mnt.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    rmdir(mnt.c_str());
+  }
 }
 
 TEST_F(Mount, ShutdownWaitsForAReadInProgress) {

@@ -5,6 +5,9 @@
 #include "Zel4/Qal/qallogmcast.h"
 #include "Zel4/Qal/qallogprinter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -199,6 +202,31 @@ TEST_F(QalLogPrinterTest, FileTakesTheRecordsWhenSwitchedOn) {
   EXPECT_EQ(kept.str().find("not kept"), std::string::npos);
   EXPECT_NE(kept.str().find("log from {} -> (i) s : kept\n"), std::string::npos) << kept.str();
   EXPECT_EQ(out.Text(), "");
+}
+
+// The log file ("log f") is not writable by others although the program's
+// file-creation mask is 0, and a link planted at its name is not followed.
+TEST_F(QalLogPrinterTest, FileIsNotWritableByOthersNorFollowedThroughALink) {
+  ScratchDir dir;
+  mode_t const oldMask = umask(0);
+  std::string const file = dir.path + "/internal.log";
+  QalLogPrinter::SetFileName(file.c_str());
+  QalLogPrinter::SetDisplay(false);
+  QalLogPrinter::SetFile(true);
+  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  std::string const victim = dir.path + "/victim", planted = dir.path + "/planted";
+  std::ofstream(victim) << "v";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  QalLogPrinter::SetFileName(planted.c_str());
+  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "not through the link"));
+  std::stringstream left;
+  left << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(left.str(), "v");
+  umask(oldMask);
 }
 
 TEST_F(QalLogPrinterTest, LogCommand) {

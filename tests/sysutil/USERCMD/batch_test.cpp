@@ -164,6 +164,25 @@ TEST_F(CallTest, OutputFileTakesTheResults) {
   EXPECT_EQ(ReadFile("log.txt"), "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\n");
 }
 
+// The output file is not writable by others (the program's file-creation
+// mask is 0), and a link planted at its name is refused, never followed.
+TEST_F(CallTest, OutputFileIsNotWritableByOthersNorALink) {
+  mode_t const oldMask = umask(0);
+  WriteFile("a.bat", "zbret 0 x\n");
+  WriteFile("victim", "v");
+  ASSERT_EQ(symlink((dir + "/victim").c_str(), "planted"), 0);
+  MemOut out;
+  EXPECT_EQ(Do("call a.bat log.txt", out.get()), CMD_OK);
+  struct stat st {};
+  ASSERT_EQ(stat("log.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  MemOut refused;
+  EXPECT_EQ(Do("call a.bat planted", refused.get()), CMD_OK);
+  EXPECT_EQ(refused.Text().rfind("Could not open 'planted' for writing\n", 0), 0u) << refused.Text();
+  EXPECT_EQ(ReadFile("victim"), "v");
+  umask(oldMask);
+}
+
 TEST_F(CallTest, PatternRunsEveryFileInNameOrder) {
   WriteFile("b.bat", "zbret 0 b1\nzbret 5 b2\nzbret 0 b3\n");
   WriteFile("A.bat", "zbret 6 a1\nzbret 0 a2\n");

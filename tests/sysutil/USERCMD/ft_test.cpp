@@ -491,6 +491,59 @@ TEST_F(FtTest, MakeAndRemoveDirectories) {
   }
 }
 
+// The program runs with a file-creation mask of 0: what ft makes gets its
+// mode from ft (files 0644, directories 0755), and a link planted at the
+// name of a file it writes is refused, never followed.
+TEST_F(FtTest, MadeFilesAreNotWritableByOthersAndLinksAreNotFollowed) {
+  mode_t const oldMask = umask(0);
+  WriteFile("src.txt", "s");
+  ASSERT_EQ(mkdir("tree", 0700), 0);
+  WriteFile("tree/f.txt", "f");
+  WriteFile("victim", "v");
+  ASSERT_EQ(symlink((dir + "/victim").c_str(), "planted"), 0);
+  // What "ft putbin" takes: "ft getbin" of a file of that name.
+  auto encoded = [](const char* path) {
+    MemOut sent;
+    EXPECT_EQ(Ft(std::string("ft getbin ") + path, sent.get()), CMD_OK);
+    return sent.Text();
+  };
+  WriteFile("tree/b.bin", "b");
+  WriteFile("tree/planted", "p");
+  std::string const bBin = encoded("tree/b.bin"), plantedBin = encoded("tree/planted");
+
+  struct Made {
+    const char* line;
+    std::string input;
+    const char* path;
+    mode_t mode;
+  };
+  const Made made[] = {
+      {"ft mkdir d", "", "d", 0755},
+      {"ft put p.txt", "p\x1a", "p.txt", 0644},
+      {"ft cpy src.txt c.txt", "", "c.txt", 0644},
+      {"ft xcpy tree copy", "", "copy", 0755},
+      {"ft xcpy tree copy", "", "copy/f.txt", 0644},
+      {"ft putbin", bBin, "b.bin", 0644},
+  };
+  for (const Made& m : made) {
+    MemIn in(m.input);
+    MemOut out;
+    EXPECT_EQ(Ft(m.line, out.get(), in.get()), CMD_OK) << m.line << ": " << out.Text();
+    struct stat st {};
+    ASSERT_EQ(lstat(m.path, &st), 0) << m.path;
+    EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+  }
+  for (const char* line : {"ft put planted", "ft cpy src.txt planted", "ft putbin"}) {
+    MemIn in(std::strcmp(line, "ft putbin") == 0 ? plantedBin : std::string("x\x1a"));
+    MemOut out;
+    EXPECT_NE(Ft(line, out.get(), in.get()), CMD_OK) << line;
+    EXPECT_EQ(ReadFile("victim"), "v") << line;
+  }
+  struct stat st {};
+  EXPECT_TRUE(lstat("planted", &st) == 0 && S_ISLNK(st.st_mode));
+  umask(oldMask);
+}
+
 using zeltest::Lines;
 
 std::string LocalTime(time_t t) {

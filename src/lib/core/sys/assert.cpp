@@ -15,6 +15,7 @@
 #include "OS/exchandler.h"
 #include "OS/threads.h"
 #include "OS/locks.h"
+#include "lib/core/sys/datafile.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void Emit(bool toLog, char const* format, va_list args) {
   if (!toLog) return;
   char const* path = logPath.load();
   if (!path) return;
-  if (FILE* f = fopen(path, "a")) {
+  if (FILE* f = FOpenNoFollow(path, "a")) {
     fputs(text, f);
     fclose(f);
   }
@@ -151,7 +152,7 @@ bool AssertSetLogFile(char const* path) {
     logPath.store(nullptr);
     return true;
   }
-  FILE* f = fopen(path, "a");
+  FILE* f = FOpenNoFollow(path, "a");
   if (!f) {
     logPath.store(nullptr);
     fprintf(stderr,

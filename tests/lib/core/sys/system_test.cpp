@@ -322,10 +322,19 @@ TEST_F(SystemTest, OrdinaryCommandsSeeTheCallersDirectoryAndFiles) {
     std::ofstream(dir + "/note.txt") << "first line\nsecond line\n";
   }
   ASSERT_EQ(chdir(dir.c_str()), 0);
-  std::string text = Inside("ls; cat note.txt; pwd; echo made >made.txt");
+  // The program runs with a file-creation mask of 0; what a line makes is
+  // still not writable by others.
+  mode_t const oldMask = umask(0);
+  std::string text = Inside("ls; cat note.txt; pwd; echo made >made.txt; mkdir made.d");
+  umask(oldMask);
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(text, "note.txt\nfirst line\nsecond line\n" + dir + "\n");
   EXPECT_EQ(zeltest::ReadFile(dir + "/made.txt"), "made\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/made.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat((dir + "/made.d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // Spellings of "hostname" that no reading of the line's text catches.
