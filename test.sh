@@ -10,6 +10,10 @@ top=$(pwd)
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
   libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse tshark
 jobs=$(nproc)
+# The CPUs this command may use; scripts that pin their programs to one CPU
+# take the first of them unless CTest hands them another.
+cpus=$(python3 -c 'import os; print(" ".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
+export ZEL_IT_CPU=${cpus%% *}
 # Unity builds: each target's sources compiled eight at a time as one unit,
 # which shares the parsing of the common headers and the code of the
 # templates they use (cmake/unity.cmake lists the files compiled alone).
@@ -57,7 +61,6 @@ step_done "ThreadSanitizer build"
 rm -rf build/tsan/reports && mkdir -p build/tsan/reports
 # The integration scripts run one per CPU at a time, each pinned to its CPU:
 # CTest hands out the CPUs this command may use, from a resource file.
-cpus=$(python3 -c 'import os; print(" ".join(str(c) for c in sorted(os.sched_getaffinity(0))))')
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": ['
   sep=""
