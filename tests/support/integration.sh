@@ -275,12 +275,14 @@ kill_nodes() {
   return 0
 }
 
-# Runs the Python driver $work/driver.py with the arguments: the folder of
-# the shared Python helpers, $mirt, $work and $vendor. Its output goes to
+# Runs the Python driver $work/driver.py (tools/qalclient.py importable)
+# with the arguments: the folder of the shared Python helpers, $mirt, $work
+# and $vendor. Its output goes to
 # $work/driver.log and is shown; the script fails unless the driver ends
 # well after its last line, the fixed text $1.
 run_driver() {
-  python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
+  PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" >"$work/driver.log" 2>&1 ||
     { cat "$work/driver.log" >&2; fail "driver"; }
   grep -qF -- "$1" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "driver did not finish"; }
   cat "$work/driver.log"
