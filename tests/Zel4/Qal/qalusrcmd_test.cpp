@@ -155,9 +155,11 @@ TEST_F(QalShell, ThisNodeAnswersInPlace) {
       {"qal 0 load", 4, " ** cmd not found\n"},
       {"qal 0 conn lan1 10.0.0.5", 4, "id returned : 255\n ** FAILED\n"},
       {"qal 0 drop 3", 4, " ** cmd not found\n"},
-      {"qal 0 drop 259", 4, " ** cmd not found\n"},   // 259 % 256 = 3
-      {"qal 0 drop 255", 4, " ** invalid server id\n"},
-      {"qal 0 drop -1", 4, " ** invalid server id\n"},
+      // An id is taken as typed: no wrapping of 259 to 3.
+      {"qal 0 drop 259", 4, "'259' is out of range (0 to 254)\n ** invalid server id\n"},
+      {"qal 0 drop 255", 4, "'255' is out of range (0 to 254)\n ** invalid server id\n"},
+      {"qal 0 drop -1", 4, "'-1' is out of range (0 to 254)\n ** invalid server id\n"},
+      {"qal 0 drop 3x", 4, "'3x' is not a whole number\n ** invalid server id\n"},
       {"qal 0 drop", 4, " ** invalid server id\n"},
   };
   ExpectShellCases(cases);
