@@ -52,7 +52,9 @@ int NumberOf(const char* word) {
   return cmdarg::IsWhole(word) && cmdarg::Whole(nullptr, word, &n) ? n : 0;
 }
 
-// Longest "ws" delay: a moment further ahead would read as past.
+// Longest "ws" delay either way: a moment further ahead would read as past.
+// A negative delay times the write in the past (it applies at once, and a
+// write to another node's device goes as "now").
 constexpr int64_t kMaxDelayMs = INT32_MAX;
 
 // The value (word 4) and the delay (word 5, 1000 ms when missing) of a "ws"
@@ -61,7 +63,7 @@ constexpr int64_t kMaxDelayMs = INT32_MAX;
 bool WsArgs(ZelDevice* dev, int sig, TokenList& words, FILE* out, double* value, uint32_t* delay) {
   if (!cmdarg::Value(out, words.Word(4), UnitIsWhole(static_cast<ZelUnit>(dev->SignalUnit(sig))), value)) return false;
   int64_t ms = 1000;
-  if (words.Word(5) != nullptr && !cmdarg::Whole(out, words.Word(5), 0, kMaxDelayMs, &ms)) return false;
+  if (words.Word(5) != nullptr && !cmdarg::Whole(out, words.Word(5), -kMaxDelayMs, kMaxDelayMs, &ms)) return false;
   *delay = static_cast<uint32_t>(ms);
   return true;
 }

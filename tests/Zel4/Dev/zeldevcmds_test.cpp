@@ -241,8 +241,8 @@ TEST_F(ZelDevCmds, WsRefusesValuesAndDelaysNotTakenAsTyped) {
       {"zel tv-pump ws 3 1e999", 4, "'1e999' is out of range\n" + list},
       {"zel tv-pump ws 3 4 soon", 4, "'soon' is not a whole number\n" + list},
       {"zel tv-pump ws 3 4 2.5", 4, "'2.5' is not a whole number\n" + list},
-      {"zel tv-pump ws 3 4 -5", 4, "'-5' is out of range (0 to 2147483647)\n" + list},
-      {"zel tv-pump ws 3 4 2147483648", 4, "'2147483648' is out of range (0 to 2147483647)\n" + list},
+      {"zel tv-pump ws 3 4 -2147483648", 4, "'-2147483648' is out of range (-2147483647 to 2147483647)\n" + list},
+      {"zel tv-pump ws 3 4 2147483648", 4, "'2147483648' is out of range (-2147483647 to 2147483647)\n" + list},
       {"zel tv-pump ws enable 0.5", 4, "'0.5' is not a whole number\n" + list},
       {"zel tv-pump ws 3x 4", 4, "signal '3x' not found\n" + list},
   };
@@ -254,9 +254,10 @@ TEST_F(ZelDevCmds, WsRefusesValuesAndDelaysNotTakenAsTyped) {
   const ShellCase taken[] = {
       {"zel tv-pump ws 0x3 1.5e1 0x10", 0, PumpSignals("15.00 bar")},
       {"zel tv-pump ws 3 +.5 010", 0, PumpSignals("0.50 bar")},
+      {"zel tv-pump ws 3 0.75 -5", 0, PumpSignals("0.75 bar")},   // timed in the past
   };
   ExpectShellCases(taken);
-  ASSERT_EQ(pump.times.size(), 2u);
+  ASSERT_EQ(pump.times.size(), 3u);
 }
 
 TEST_F(ZelDevCmds, WsTimesTheWriteAtNowPlusTheTimeWord) {
