@@ -70,51 +70,6 @@ startqalserver
 cfg load b.cfg
 BAT
 
-pid_a=""
-pid_b=""
-cleanup_more() {
-  for p in $pid_a $pid_b; do
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  pid=""
-}
-
-# Starts node $1 (a or b) in its own directory with its console on the
-# fifo $work/$1.in (held open on descriptor 5 for a, 6 for b); with
-# ZEL_IT_RT=1 its threads take their real-time priorities.
-start_in() {
-  _n=$1
-  shift
-  rm -f "$work/$_n.in"
-  mkfifo "$work/$_n.in" || fail "mkfifo"
-  _rt=1
-  [ "${ZEL_IT_RT:-0}" = 1 ] && _rt=0
-  (cd "$work/$_n" && exec env ZEL_NO_RT=$_rt ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_n.rec" \
-    ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport "$@" "$mirt" \
-    <"$work/$_n.in" >>"$work/$_n.out" 2>>"$work/$_n.err") &
-  if [ "$_n" = a ]; then
-    pid_a=$!
-    exec 5>"$work/a.in"
-  else
-    pid_b=$!
-    exec 6>"$work/b.in"
-  fi
-}
-
-# Makes node $1 the one the console helpers (send, lines, since, poll,
-# wait_since) talk to.
-node() {
-  out="$work/$1.out"
-  if [ "$1" = a ]; then
-    pid=$pid_a
-    exec 3>&5
-  else
-    pid=$pid_b
-    exec 3>&6
-  fi
-}
-
 start_a() {
   start_in a ZEL_QAL_BIND=127.0.0.1
   node a

@@ -39,53 +39,11 @@ CONNECTION:
 CFG_END
 CFG
 
-pid_a=""
-pid_b=""
-cleanup_more() {
-  for p in $pid_a $pid_b; do
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  pid=""
-}
-
-# Starts node $1 (a or b) in its own directory, bound to address $2, with
-# its console on the fifo $work/$1.in (held open on descriptor 5 for a, 6
-# for b); with ZEL_IT_RT=1 its threads take their real-time priorities.
-start_in() {
-  rm -f "$work/$1.in"
-  mkfifo "$work/$1.in" || fail "mkfifo"
-  _rt=1
-  [ "${ZEL_IT_RT:-0}" = 1 ] && _rt=0
-  (cd "$work/$1" && exec env ZEL_NO_RT=$_rt ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$1.rec" \
-    ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND="$2" "$mirt" \
-    <"$work/$1.in" >>"$work/$1.out" 2>>"$work/$1.err") &
-  if [ "$1" = a ]; then
-    pid_a=$!
-    exec 5>"$work/a.in"
-  else
-    pid_b=$!
-    exec 6>"$work/b.in"
-  fi
-}
-
-# Makes node $1 the one the console helpers talk to.
-node() {
-  out="$work/$1.out"
-  if [ "$1" = a ]; then
-    pid=$pid_a
-    exec 3>&5
-  else
-    pid=$pid_b
-    exec 3>&6
-  fi
-}
-
 # Waits until the clock of the current node follows the operating-system
 # clock.
 clock_valid() { poll "rtc v" "Synchronized : true" 30 0.5 || fail "clock not valid"; }
 
-start_in b 127.0.0.2
+start_in b ZEL_QAL_BIND=127.0.0.2
 node b
 wait_for "$out" "Init User Shell" 20 alive || fail "b: no console shell"
 send "log o"
@@ -94,7 +52,7 @@ _m=$(lines)
 send "startqalserver"
 wait_since "$_m" "qal-svr (lan1:127.0.0.2) : online" 20 || fail "b: server not online"
 clock_valid
-start_in a 127.0.0.1
+start_in a ZEL_QAL_BIND=127.0.0.1
 node a
 wait_for "$out" " -> created 2 item(s)" 30 alive || fail "a: configuration not loaded"
 wait_for "$out" "Init User Shell" 20 alive || fail "a: no console shell"

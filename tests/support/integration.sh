@@ -23,6 +23,7 @@ make_work() {
 
 end_work() {
   command -v cleanup_more >/dev/null 2>&1 && cleanup_more
+  end_two_nodes
   kill_nodes
   kill_program
   rm -rf "$work"
@@ -286,4 +287,54 @@ run_driver() {
     { cat "$work/driver.log" >&2; fail "driver"; }
   grep -qF -- "$1" "$work/driver.log" || { cat "$work/driver.log" >&2; fail "driver did not finish"; }
   cat "$work/driver.log"
+}
+
+# ---------------------------------------------------------------- two nodes
+
+# For scripts that run two nodes "a" and "b", each in its folder $work/a or
+# $work/b, on the QAL ports $port and $mport: start_in starts node $1 with
+# the settings that follow (NAME=value ...) and its console on the fifo
+# $work/$1.in (held open on descriptor 5 for a, 6 for b); with ZEL_IT_RT=1
+# its threads take their real-time priorities. node makes node $1 the one
+# the console helpers (send, lines, since, poll, wait_since) talk to. Both
+# nodes are ended with the script (end_two_nodes).
+pid_a=""
+pid_b=""
+end_two_nodes() {
+  for p in $pid_a $pid_b; do
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  pid_a=""
+  pid_b=""
+}
+
+start_in() {
+  _n=$1
+  shift
+  rm -f "$work/$_n.in"
+  mkfifo "$work/$_n.in" || fail "mkfifo"
+  _rt=1
+  [ "${ZEL_IT_RT:-0}" = 1 ] && _rt=0
+  (cd "$work/$_n" && exec env ZEL_NO_RT=$_rt ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_n.rec" \
+    ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport "$@" "$mirt" \
+    <"$work/$_n.in" >>"$work/$_n.out" 2>>"$work/$_n.err") &
+  if [ "$_n" = a ]; then
+    pid_a=$!
+    exec 5>"$work/a.in"
+  else
+    pid_b=$!
+    exec 6>"$work/b.in"
+  fi
+}
+
+node() {
+  out="$work/$1.out"
+  if [ "$1" = a ]; then
+    pid=$pid_a
+    exec 3>&5
+  else
+    pid=$pid_b
+    exec 3>&6
+  fi
 }
