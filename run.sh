@@ -78,22 +78,8 @@ if ! flock -n 9; then
   exit 1
 fi
 
-# Configure and build, one build of build/run at a time (demo/cabinet.sh
-# builds there too). The build's progress and errors are shown.
-exec 8>build/run/build.lock
-flock -n 8 || { echo "run.sh: waiting for another build in build/run ..."; flock 8; }
-if ! cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TESTS=OFF -DZEL_BENCH=OFF \
-    >build/run/configure.log 2>&1; then
-  cat build/run/configure.log >&2
-  echo "run.sh: configuring build/run failed (above; build/run/configure.log)" >&2
-  exit 1
-fi
-echo "run.sh: building $app in build/run (the first build takes a few minutes)"
-if ! cmake --build build/run --target "$app"; then
-  echo "run.sh: the build of $app failed (the compiler's errors are above)" >&2
-  exit 1
-fi
-exec 8>&-
+# Configure and build (the build's progress and errors are shown).
+zel_build_run run.sh "$app"
 
 # The node's data directory: demo's files where the node's copy is missing
 # or older.

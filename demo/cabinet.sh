@@ -29,24 +29,9 @@ top=$(pwd)
 zel_install cmake ninja-build g++ libfuse-dev fuse iproute2 util-linux
 [ "$(id -u)" -eq 0 ] || { echo "the cabinet's mounts need root" >&2; exit 1; }
 
-# Builds zelapp-mirt in build/run, one build there at a time (./run.sh
-# builds there too), showing the build's progress and errors.
+# Builds zelapp-mirt in build/run (the build's progress and errors shown).
 build_app() {
-  mkdir -p build/run
-  exec 8>build/run/build.lock
-  flock -n 8 || { echo "cabinet.sh: waiting for another build in build/run ..."; flock 8; }
-  if ! cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TESTS=OFF -DZEL_BENCH=OFF \
-      >build/run/configure.log 2>&1; then
-    cat build/run/configure.log >&2
-    echo "cabinet.sh: configuring build/run failed (above; build/run/configure.log)" >&2
-    exit 1
-  fi
-  echo "cabinet.sh: building zelapp-mirt in build/run (the first build takes a few minutes)"
-  if ! cmake --build build/run --target zelapp-mirt; then
-    echo "cabinet.sh: the build of zelapp-mirt failed (the compiler's errors are above)" >&2
-    exit 1
-  fi
-  exec 8>&-
+  zel_build_run cabinet.sh zelapp-mirt
   app=$top/build/run/src/ZelApp/zelapp-mirt
 }
 [ -n "$app" ] || build_app
