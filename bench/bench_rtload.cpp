@@ -6,8 +6,9 @@
 // The load, all on loopback and the program's simulated CAN bus:
 // - 400 variable devices chained by 399 connections; a subscriber
 //   client subscribes 2,000 of their signals (258/5) and writes a
-//   new set point to the head of the chain every 100 ms, so that the
-//   values move through the chain and go out in the data multicast;
+//   new set point (signal 3) to the head of the chain every 100 ms, so
+//   that the values move through the chain and go out in the data
+//   multicast, which a client on loopback counts;
 // - 16 QAL clients polling signal reads (command 0), one request
 //   outstanding each, a new one at once after each reply (200 ms wait);
 // - a DeviceNet peer (tests/support/dnpeer.py) reading an identity
@@ -19,7 +20,8 @@
 // measures for the given seconds. Printed: lost cycles of the regulator
 // ("zel task") and of the bare loop, the bare loop's worst lateness, the
 // worst time of the connections pass, what the QAL server shed ("ipwd"),
-// the clients' answered / refused / unanswered requests, and the CPU
+// the clients' answered / refused / unanswered requests, the data
+// telegrams and values of the multicast group, and the CPU
 // share of the program's busiest threads.
 //
 //   unshare -n sh -c 'ip link set lo up && ip link set lo multicast on &&
@@ -60,6 +62,9 @@ constexpr uint16_t kQalPort = 12466;
 constexpr uint16_t kTelnetPort = 12467;
 constexpr int kWarmupS = 5;
 constexpr int64_t kPeriodUs = 16000;
+constexpr uint8_t kSetPoint = 3;   // a variable device's set point
+constexpr uint16_t kMcastPort = 12277;
+constexpr uint32_t kMcastGroup = 0xE9FD4D58u;   // 233.253.77.88
 
 std::atomic<bool> gStop{false};
 std::string gWork;
@@ -159,7 +164,7 @@ class QalSocket {
 Bytes ReadRequest(int device) {
   Bytes b{0, 0};   // command 0, sub 0: read
   Text(b, "V" + std::to_string(device));
-  b.push_back(1);   // SetPoint
+  b.push_back(kSetPoint);
   return b;
 }
 
@@ -245,12 +250,52 @@ void Subscriber(std::atomic<int>& subscribed) {
     v = v < 100 ? v + 1 : 0;
     Bytes w{0, 1};
     Text(w, "V0");
-    w.push_back(1);
+    w.push_back(kSetPoint);
     Real(w, v);
     s.Send(0x80, w);   // no reply wanted; also the client's keep-alive
     s.Drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// Data telegrams (kind 0) and their values on the multicast group, as a
+// client on loopback sees them.
+std::atomic<uint64_t> gMcastTelegrams{0}, gMcastValues{0};
+
+void McastCounter() {
+  ToPeerCpus();
+  int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kMcastPort);
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(kMcastGroup);
+  m.imr_interface.s_addr = htonl(0x7F000001u);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
+    perror("multicast group");
+    close(fd);
+    return;
+  }
+  while (!gStop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    uint8_t buf[2100];
+    ssize_t const n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 3 || buf[0] != 0) continue;
+    // Entries "wwr" up to the counter: handle, time, tagged value.
+    uint64_t values = 0;
+    for (ssize_t i = 1; i + 4 < n - 2;) {
+      unsigned const tag = buf[i + 4] >> 4;
+      i += 4 + (tag == 6 ? 9 : tag == 4 || tag == 5 ? 5 : tag + 1);
+      ++values;
+    }
+    gMcastTelegrams.fetch_add(1);
+    gMcastValues.fetch_add(values);
+  }
+  close(fd);
 }
 
 std::atomic<uint64_t> gListings{0};
@@ -473,6 +518,7 @@ int main(int argc, char** argv) {
 
   std::thread pollers(Pollers);
   std::thread telnet(Telnet);
+  std::thread mcast(McastCounter);
   pthread_t bare;
   pthread_create(&bare, nullptr, BareLoop, nullptr);
 
@@ -482,6 +528,7 @@ int main(int argc, char** argv) {
   WaitText(out, "statistics cleared", mark, 10);
   gPoll.Clear();
   uint64_t const listings0 = gListings.load();
+  uint64_t const telegrams0 = gMcastTelegrams.load(), values0 = gMcastValues.load();
   auto const times0 = ThreadTimes();
   int64_t const t0 = NowUs();
   gBareMeasure = true;
@@ -490,6 +537,7 @@ int main(int argc, char** argv) {
   int64_t const t1 = NowUs();
   auto const times1 = ThreadTimes();
   uint64_t const listings = gListings.load() - listings0;
+  uint64_t const telegrams = gMcastTelegrams.load() - telegrams0, values = gMcastValues.load() - values0;
   PollStats const& p = gPoll;
   uint64_t const answered = p.answered, refused = p.refused, unanswered = p.unanswered;
   size_t const mark2 = ReadFile(out).size();
@@ -500,6 +548,7 @@ int main(int argc, char** argv) {
   kill(gPeer, SIGKILL);
   pollers.join();
   telnet.join();
+  mcast.join();
   subscriber.join();
   pthread_join(bare, nullptr);
   std::string const text = ReadFile(out);
@@ -535,6 +584,9 @@ int main(int argc, char** argv) {
   printf("  polling clients: %.0f answered/s, %.1f refused/s, %.1f unanswered/s; telnet listings %.1f/s\n",
          static_cast<double>(answered) / wall, static_cast<double>(refused) / wall,
          static_cast<double>(unanswered) / wall, static_cast<double>(listings) / wall);
+  printf("  data multicast on loopback: %.1f telegrams/s, %.0f values/s (%.1f a cycle)\n",
+         static_cast<double>(telegrams) / wall, static_cast<double>(values) / wall,
+         static_cast<double>(values) / wall * kPeriodUs / 1e6);
   printf("  CPU of the program's threads (%% of the CPU):");
   for (const auto& [name, ticks] : times1) {
     auto const it = times0.find(name);
