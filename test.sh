@@ -71,7 +71,7 @@ export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan/reports/tsan"
 "${netns[@]}" bash -c '
   ip link set lo up && ip link set lo multicast on || exit 1
-  ctest --test-dir build/tsan --output-on-failure -j "$1" --resource-spec-file build/tsan/cpus.json
+  ctest --test-dir build/tsan --output-on-failure -j "$1" --resource-spec-file "$PWD/build/tsan/cpus.json"
 ' _ "$jobs" || status=1
 if compgen -G "build/tsan/reports/tsan.*" >/dev/null; then
   echo "ThreadSanitizer reports:"
