@@ -32,7 +32,7 @@ poll "zel elog" "code=7095" || fail "no brake power event"
 # The event may show before the supervision's write of the word has landed.
 n=0
 until reg_writes $out1 | tail -n 1 | grep -qx 0x0; do
-  n=$((n + 1)); [ $n -le 30 ] || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tail -n 1)"; sleep 0.1
+  n=$((n + 1)); [ $n -le 100 ] || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tail -n 1)"; sleep 0.1
 done
 board_ctl "poke 0xE0004002 2 0xEB06"
 

@@ -65,7 +65,13 @@ check_program() {
   for t do
     grep -q " $t\$" "$work/$name.names" || fail "$name: no thread named \"$t\""
   done
-  twice=$(cut -d' ' -f2- "$work/$name.names" | sort | uniq -d)
+  # The ThreadSanitizer runtime starts a background thread of its own, a
+  # copy of the main thread's name; it is not the program's.
+  names=$(cut -d' ' -f2- "$work/$name.names")
+  if grep -qa __tsan_init "$prog"; then
+    names=$(echo "$names" | awk -v m="zelapp-$name" '$0 == m && !seen++ { next } { print }')
+  fi
+  twice=$(echo "$names" | sort | uniq -d)
   [ -z "$twice" ] || fail "$name: threads sharing a name: $(echo "$twice" | tr '\n' ',')"
   # The task listing tells the workers apart too (it shows 14 characters).
   send "task"
