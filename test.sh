@@ -60,11 +60,15 @@ cmake --build build/tsan -j "$jobs"
 step_done "ThreadSanitizer build"
 rm -rf build/tsan/reports && mkdir -p build/tsan/reports
 # The integration scripts run one per CPU at a time, each pinned to its CPU:
-# CTest hands out the CPUs this command may use, from a resource file.
+# CTest hands out the CPUs this command may use, from a resource file. The
+# last of them is left to the unit tests, which real-time programs on every
+# CPU would starve (on one CPU, that one is used all the same).
+rtcpus=$cpus
+[ "${cpus% *}" != "$cpus" ] && rtcpus=${cpus% *}
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": ['
   sep=""
-  for c in $cpus; do printf '%s{"id": "%s", "slots": 1}' "$sep" "$c"; sep=", "; done
+  for c in $rtcpus; do printf '%s{"id": "%s", "slots": 1}' "$sep" "$c"; sep=", "; done
   printf ']}]}\n'
 } > build/tsan/cpus.json
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
