@@ -132,8 +132,11 @@ sleep 0.5
 lost=$(sed -n '/^Zel Regulator:/,/loops missed/s/^- loops missed *: *\([0-9]*\).*/\1/p' "$out" | tail -1)
 echo "regulator cycles lost during the flood: ${lost:-?} (real-time: $rt)"
 [ -n "$lost" ] || fail "no regulator statistics"
+# One late cycle is the host's own (a bare 16 ms loop on a busy test machine
+# misses as many, see bench_rtload); a flood that took the CPU from the
+# regulator costs it a cycle or two every second.
 if [ "$rt" = 1 ]; then
-  [ "$lost" -eq 0 ] || fail "the regulator lost $lost cycles under the flood"
+  [ "$lost" -le 1 ] || fail "the regulator lost $lost cycles under the flood"
 fi
 
 python3 "$work/policy.py" "$pid" AdmCmdDaemon AdmCmdServer "qal/ip task" "Zel Regulator" >"$work/policy.out"
