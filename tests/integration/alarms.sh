@@ -65,9 +65,14 @@ sed -n '/Lim1 signals:/,/ValWarnHi/p' "$out" | tail -7 | grep -qF "   5) ValTooH
   fail "too high not cleared"
 
 # ---- deviation alarm: set point loop 2, actual loop 1 (5 V)
-for p in "AbsLimit 1" "RelLimit 0" "WarnLimit 50"; do echo "zel Dev1 wp $p" >&3; done
+# The set point comes first: with set point 0 (supervised, "ZeroSup") the
+# tight limits would see loop 1's 5 V as too high, and that stays latched
+# over a set point change that follows. Loop 2 reaching 5 V shows that the
+# set point has long reached the alarm; loop 1 is back at 5 V.
 echo "zel Anout2 ws SetPoint 5 0" >&3
-# The alarm sees the new set point at its next supervision pass.
+poll "zel Anin2 ws" "   3) Value           : 5.00 volt " || fail "loop 2 not at 5 V"
+poll "zel Anin1 ws" "   3) Value           : 5.00 volt " || fail "loop 1 not back at 5 V"
+for p in "AbsLimit 1" "RelLimit 0" "WarnLimit 50"; do echo "zel Dev1 wp $p" >&3; done
 poll "zel Dev1 ws" "   3) Active          : off " || fail "deviation alarm active while in range"
 echo "zel Anout1 ws SetPoint 7 0" >&3
 poll "zel Dev1 ws" "   4) DevTooHi        : on " || fail "deviation alarm did not report too high"
