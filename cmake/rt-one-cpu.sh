@@ -10,11 +10,18 @@ cpu=0
 case "${CTEST_RESOURCE_GROUP_0_CPUS:-}" in
   id:*) cpu=${CTEST_RESOURCE_GROUP_0_CPUS#id:}; cpu=${cpu%%,*} ;;
 esac
+# The script and what it starts run at a higher weight (nice -10, where
+# allowed) than the unit tests that the scheduler places on the same CPU:
+# pinned, they could not move away, and a busy test command would stretch
+# their waits many times over.
 if chrt -f 1 true 2>/dev/null && taskset -c "$cpu" true 2>/dev/null; then
   echo "real-time priorities, CPU $cpu"
   ZEL_IT_RT=1
   ZEL_IT_CPU=$cpu
   export ZEL_IT_RT ZEL_IT_CPU
+  if nice -n -10 true 2>/dev/null; then
+    exec nice -n -10 taskset -c "$cpu" "$@"
+  fi
   exec taskset -c "$cpu" "$@"
 fi
 echo "real-time scheduling refused here: threads under SCHED_OTHER"

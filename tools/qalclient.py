@@ -21,6 +21,7 @@ SIGNAL is a signal's or parameter's name (case ignored) or its number
 import argparse
 import math
 import socket
+import time
 import struct
 import sys
 
@@ -80,11 +81,23 @@ class Client:
         flags); the reply message, header byte first."""
         self.txid = (self.txid + 1) & 0x1F
         self.send(flags | self.txid, body)
-        while True:
-            data, _ = self.sock.recvfrom(4096)
-            msg = data[:-2]
-            if len(msg) > 0 and msg[0] & 0x1F == self.txid:
-                return msg
+        # The time-out holds for the whole wait: messages that are not the
+        # reply (late replies to earlier calls) do not extend it.
+        timeout = self.sock.gettimeout()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while True:
+                if deadline is not None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise socket.timeout("no reply")
+                    self.sock.settimeout(left)
+                data, _ = self.sock.recvfrom(4096)
+                msg = data[:-2]
+                if len(msg) > 0 and msg[0] & 0x1F == self.txid:
+                    return msg
+        finally:
+            self.sock.settimeout(timeout)
 
     def call(self, body):
         """The values of the reply to body, which must not be an error."""

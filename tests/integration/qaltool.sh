@@ -30,12 +30,13 @@ printf 'cfg load many.cfg\nstartqalserver\n' >"$work/autoexec.bat"
 # A port of its own: other integration scripts may run beside it.
 port=12994
 start_node "$mirt" mirt ZEL_QAL_PORT=$port
-wait_for "$out" "qal-svr" 20 alive || true
 ask "zel ld" "totally:" || fail "zel ld"
 total=$(answer | sed -n 's/^totally: *\([0-9]*\).*/\1/p')
 [ "${total:-0}" -gt 80 ] || fail "the node has $total devices, not the 80 configured and its own"
 
-q() { python3 "$tool" --port "$port" --timeout 3 "$@" >"$work/q.out" 2>"$work/q.err"; }
+# Each call is bounded as a whole: a client that never returns is a failure
+# with its output, not a hung script.
+q() { timeout 60 python3 "$tool" --port "$port" --timeout 3 "$@" >"$work/q.out" 2>"$work/q.err"; }
 # The server may need a moment after the start-up file.
 n=0
 until q list; do
