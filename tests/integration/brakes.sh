@@ -29,10 +29,13 @@ reg_writes $out1 | tr '\n' ' ' | grep -q "0x98 0xff" || fail "main axes not rele
 # TIRV_SW_OK dropped.
 board_ctl "poke 0xE0004002 2 0xEA06"
 poll "zel elog" "code=7095" || fail "no brake power event"
-# The event may show before the supervision's write of the word has landed.
+# The event may show before the supervision's write of the word has landed;
+# "TIRV_SW_OK" comes back by itself ten checks (640 ms) later, so the word
+# must have been 0 after the release, not still be 0 now.
+off_after_release() { reg_writes $out1 | awk '$0 == "0xff" { off = 0 } $0 == "0x0" { off = 1 } END { exit !off }'; }
 n=0
-until reg_writes $out1 | tail -n 1 | grep -qx 0x0; do
-  n=$((n + 1)); [ $n -le 100 ] || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tail -n 1)"; sleep 0.1
+until off_after_release; do
+  n=$((n + 1)); [ $n -le 100 ] || fail "brakes and TIRV_SW_OK not off: $(reg_writes $out1 | tr '\n' ' ')"; sleep 0.1
 done
 board_ctl "poke 0xE0004002 2 0xEB06"
 
