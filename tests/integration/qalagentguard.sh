@@ -97,6 +97,13 @@ def write1(h, v, timed=True):
 def write0(name, v):
     return [0, 1] + text(name) + [3] + tagged_int(v)
 
+def restore(v):
+    """Puts Digout5 back to v as its owner: its named flags off, then v."""
+    for bit in range(17, 26):
+        reply(owner, [1, 3] + w(d5) + [bit])
+    reply(owner, write1(d5, v, False))
+    settle()
+
 failures = []
 def check(what, got, want):
     ok = got == want
@@ -125,7 +132,7 @@ rows = [
     (owner, "0/1 on", lambda: write0("Digout5", 1), 0, False, 1),
     # a stranger's blocking flag would drive it off
     (refused, "1/2 negotiate 'Evil' + 1/3 notify on", None, 1, True, 0),
-    (other, "1/3 notify bit 17 on", lambda: [1, 3] + w(d5) + [0x91], 1, True, 0),
+    (other, "1/2 negotiate 'Evil' + 1/3 notify on", None, 1, True, 0),
 ]
 for client, what, body, before, want_refused, after in rows:
     check("  Digout5 before: %s %s" % (NAMES[client], what), value("Digout5"), before)
@@ -143,9 +150,7 @@ for client, what, body, before, want_refused, after in rows:
     check("%s %s: refused, Digout5" % (NAMES[client], what), (code != 0, now),
           (want_refused, before if want_refused else after))
     if now != before and want_refused:
-        # put it back for the next row, as its owner
-        reply(owner, write1(d5, before, False))
-        settle()
+        restore(before)
 print("FIGURE owner: switched by others %d of %d" % (switched, sum(1 for r in rows if r[0] is not owner)))
 
 # ------------------------------------------------------------ blocking flag
@@ -203,18 +208,18 @@ group = join_group(mport, 0.2)
 flow = handle("AgFlow")
 code, r = reply(owner, [1, 0] + w(flow) + text("Cal"))
 check("owner takes AgFlow (1/0)", code, 0)
-methods = owner.call([0xFF, 7, 0])
+methods = owner.call([0xFF, 7, 0])   # per calibrator "us"
 cid = None
 i = 0
 while i < len(methods):
-    v, i = tagged(methods, i)
-    desc, i = cstr(methods, i)
+    v = int.from_bytes(methods[i:i + 4], "big")
+    desc, i = cstr(methods, i + 4)
     if desc == "Feed-forward curve Calibration":
-        cid = v & 0xFFFFFFFF
+        cid = v
 expect(cid is not None, "no feed-forward calibration: %r" % methods)
 
 def u32(v):
-    return [0x40] + list(struct.pack(">I", v))
+    return list(v.to_bytes(4, "big"))
 
 def sink_request(deadline):
     """(kind, id, value, handle) of the next agent sink telegram."""
