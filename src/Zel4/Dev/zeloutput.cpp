@@ -184,15 +184,7 @@ bool ZelInOutDevice::Read(int sig, double* value) const {
 }
 
 bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
-  if (sig == 3) {
-    ZelInOutDevice* guard = dynamic_cast<ZelInOutDevice*>(Owner());
-    if (guard != nullptr) guard->GuardMemberWrite(true);
-    bool ok = true;
-    if (value != 0.0 || Owner() != nullptr) ok = VerifyFlags(value, &time);
-    if (ok) ok = TrigWrite(value, time);
-    if (guard != nullptr) guard->GuardMemberWrite(false);
-    return ok;
-  }
+  if (sig == 3) return CheckedWrite(value, time, false);
   if (sig == 1) {
     if (value == 0.0) {
       if (IsEnabled()) {
@@ -210,6 +202,21 @@ bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
     return true;
   }
   return ZelInputDevice::Write(sig, value, time);
+}
+
+bool ZelInOutDevice::CheckedWrite(double value, uint32_t time, bool direct) {
+  ZelInOutDevice* guard = dynamic_cast<ZelInOutDevice*>(Owner());
+  if (guard != nullptr) guard->GuardMemberWrite(true);
+  bool ok = true;
+  if (value != 0.0 || Owner() != nullptr) ok = VerifyFlags(value, &time);
+  if (ok) {
+    if (direct)
+      DirectWrite(value);
+    else
+      ok = TrigWrite(value, time);
+  }
+  if (guard != nullptr) guard->GuardMemberWrite(false);
+  return ok;
 }
 
 bool ZelInOutDevice::GetParam(int par, double* value) const {

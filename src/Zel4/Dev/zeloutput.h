@@ -49,6 +49,15 @@ class ZelInOutDevice : public ZelInputDevice {
   virtual void GuardMemberWrite(bool enter);
 
   void NotifyEx(bool set, int bit, bool force);
+  // A set point through the checks every set-point write passes, as one
+  // step: a value other than 0.0, or any value while an owner is
+  // connected, must pass the blocking flags and the owner's access test
+  // (an interlocker holds its lock from its test until the value is on);
+  // then TrigWrite(value, time), or with direct DirectWrite(value), which
+  // counts as done. False when refused or when TrigWrite refuses; a refused
+  // write changes nothing. Signal 3 writes take this path, and so do the
+  // owner writes of the protocol's command 1.
+  bool CheckedWrite(double value, uint32_t time, bool direct);
   bool VerifyFlags(double value, uint32_t* time);
   bool VerifyFlagsOnly();
   void LimitNotify(bool positive) const;

@@ -12,6 +12,7 @@
 #include "OS/log.h"
 #include "OS/semaphore.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Qal/qaldev.h"
 #include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qalsubcmd.h"
@@ -128,6 +129,22 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
   return r;
 }
 
+bool QalAgentServerX::Admits(const QalClientConnection* client) const {
+  std::lock_guard<Mutex> g(AgentList::Lock());
+  return client != nullptr && client == m_client;
+}
+
+bool QalAgentServerX::MayAct(const QalClientConnection* client, ZelDevice* device) {
+  QalAgentServerX* agent = OwnerOf(device);
+  return agent == nullptr || agent->Admits(client);
+}
+
+bool QalAgentServerX::AccessTest(ZelDevice* requester, double value, uint32_t& time) {
+  const QalRequester* asking = QalRequester::Current();
+  if (asking == nullptr || Admits(asking->Client())) return true;
+  return ZelDevice::AccessTest(requester, value, time);
+}
+
 QalAgentServerX* QalAgentServerX::OwnerOf(ZelDevice* device) {
   if (device == nullptr) return nullptr;
   ZelDevice* owner = device->GetConnection(1, nullptr, nullptr);
@@ -224,9 +241,12 @@ namespace {
 
 struct Ack {
   Mutex request;              // one sink request at a time
+  Mutex state;                // what is awaited and what came
   Semaphore signal{0, 1};
-  std::atomic<int32_t> id{-1};
-  std::atomic<int32_t> result{-1};
+  const QalClientConnection* owner = nullptr;   // the request went to; null: none waits
+  int32_t id = -1;            // of the waiting request
+  int32_t result = -1;
+  bool answered = false;
   uint8_t counter = 0;        // under request
 };
 
@@ -274,8 +294,23 @@ int QalAgentHandler::ApplyPaint(ZelDevice* device, double value, long time) {
   return SendSinkMulticast(1, device, value, time);
 }
 
+namespace {
+
+// Ends the wait of the request: its answer, 1 or 0, and nothing awaited.
+int EndWait(Ack& a) {
+  std::lock_guard<Mutex> g(a.state);
+  int const done = a.answered && a.result == 1 ? 1 : 0;
+  a.owner = nullptr;
+  a.answered = false;
+  return done;
+}
+
+}  // namespace
+
 int QalAgentHandler::SendSinkMulticast(int kind, ZelDevice* device, double value, long time) {
-  if (QalAgentServerX::OwnerOf(device) == nullptr) return -1;
+  QalAgentServerX* agent = QalAgentServerX::OwnerOf(device);
+  QalClientConnection* owner = agent != nullptr ? agent->Client() : nullptr;
+  if (owner == nullptr) return -1;
   QalSignalHandle handle = ZelDevMap::AgentDeviceToHandle(device);
   if (handle == 0) handle = ZelDevMap::find_or_create(device);
   Ack& a = TheAck();
@@ -284,24 +319,41 @@ int QalAgentHandler::SendSinkMulticast(int kind, ZelDevice* device, double value
   // A late acknowledgement of an earlier request is dropped.
   while (a.signal.Wait(0L)) {
   }
-  a.id.store(-1);
-  a.result.store(-1);
+  {
+    std::lock_guard<Mutex> s(a.state);
+    a.owner = owner;
+    a.id = id;
+    a.result = -1;
+    a.answered = false;
+  }
   SinkRequest r{static_cast<unsigned>(kind), id, value,
                 CompactGlobalTime::FromLocal(static_cast<uint32_t>(time)).Raw(), handle};
-  if (!gSender.load()(ZelMcast::MiscAgentSink, &AppendSinkRequest, &r)) return 0;
+  if (!gSender.load()(ZelMcast::MiscAgentSink, &AppendSinkRequest, &r)) {
+    EndWait(a);
+    return 0;
+  }
   uint32_t const end = linuxHlpClockMs() + static_cast<uint32_t>(AckWaitMs);
   for (;;) {
     int32_t const left = static_cast<int32_t>(end - linuxHlpClockMs());
-    if (left <= 0 || !a.signal.Wait(static_cast<long>(left))) return 0;
-    if (a.id.load() == id) return a.result.load() == 1 ? 1 : 0;
+    if (left <= 0 || !a.signal.Wait(static_cast<long>(left))) return EndWait(a);
+    {
+      std::lock_guard<Mutex> s(a.state);
+      if (a.answered) break;
+    }
   }
+  return EndWait(a);
 }
 
-void QalAgentHandler::set_acknowledge(int32_t id, int32_t result) {
+bool QalAgentHandler::set_acknowledge(const QalClientConnection* client, int32_t id, int32_t result) {
   Ack& a = TheAck();
-  a.result.store(result);
-  a.id.store(id);
+  {
+    std::lock_guard<Mutex> s(a.state);
+    if (a.owner == nullptr || client != a.owner || id != a.id || a.answered) return false;
+    a.result = result;
+    a.answered = true;
+  }
   a.signal.Signal();
+  return true;
 }
 
 // ---------------------------------------------------------------- sink
@@ -380,6 +432,12 @@ qal_err Owner(QalSubCall& c) {
   return nullptr;
 }
 
+// True when the client asking may act on the device (QalAgentServerX::
+// MayAct).
+bool MayAct(QalSubCall& c, ZelDevice* dev) {
+  return QalAgentServerX::MayAct(QalClientConnection::LookUp(c.sender), dev);
+}
+
 qal_err Write(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
@@ -390,12 +448,22 @@ qal_err Write(QalSubCall& c) {
   if (rq.TaggedSize(pos) == 0) return InvalidRequest;
   double const value = rq.get_real(pos);
   if (std::isnan(value)) return InvalidRequest;
-  if (pos >= rq.Length()) {
+  bool const direct = pos >= rq.Length();
+  uint32_t time = 0;
+  if (!direct) {
+    if (rq.Length() - pos < 2) return InvalidRequest;
+    time = CompactGlobalTime(rq.get_word(pos)).ToLocal();
+  }
+  // An output takes the set point through the checks of every set-point
+  // write, the owner's access test among them, in the name of the client.
+  QalRequester const as(c.sender);
+  if (auto* out = dynamic_cast<ZelInOutDevice*>(dev)) return qal_err(out->CheckedWrite(value, time, direct));
+  // Other devices have no blocking flags; their owner is asked here.
+  if (!MayAct(c, dev)) return qal_err::False;
+  if (direct) {
     dev->DirectWrite(value);
     return nullptr;
   }
-  if (rq.Length() - pos < 2) return InvalidRequest;
-  uint32_t const time = CompactGlobalTime(rq.get_word(pos)).ToLocal();
   return qal_err(dev->TrigWrite(value, time));
 }
 
@@ -409,6 +477,7 @@ qal_err Negotiate(QalSubCall& c) {
   if (text == nullptr || dev == nullptr) return DeviceNotFound;
   if (pos >= rq.Length()) return InvalidRequest;
   int const code = rq.get_byte(pos);
+  if (!MayAct(c, dev)) return qal_err::False;
   c.reply->append("i", static_cast<int32_t>(dev->Negotiate(code, text)));
   return nullptr;
 }
@@ -422,6 +491,7 @@ qal_err Notify(QalSubCall& c) {
   if (dev == nullptr) return DeviceNotFound;
   if (pos >= rq.Length()) return InvalidRequest;
   uint8_t const code = rq.get_byte(pos);
+  if (!MayAct(c, dev)) return qal_err::False;
   dev->Notify((code & 0x80) != 0, code & 0x7F);
   return nullptr;
 }
@@ -432,7 +502,7 @@ qal_err SinkAck(QalSubCall& c) {
   int32_t const id = rq.get_int(pos);
   int32_t const result = rq.get_int(pos);
   if (pos > rq.Length()) return InvalidRequest;
-  QalAgentHandler::set_acknowledge(id, result);
+  if (!QalAgentHandler::set_acknowledge(QalClientConnection::LookUp(c.sender), id, result)) return qal_err::False;
   return nullptr;
 }
 

@@ -9,10 +9,10 @@
 //   1/0 owner       w handle, [s owner name] -> i Status() when taken or
 //                   released, else -1 (no name: release)
 //   1/1 write       w handle, r value, [w time] -> empty (no time:
-//                   DirectWrite, its result ignored; time: TrigWrite)
+//                   DirectWrite; time: TrigWrite; both checked)
 //   1/2 negotiate   w handle, s text, b code -> i Negotiate(code, text)
 //   1/3 notify      w handle, b code (bit 7 on) -> empty
-//   1/4 sink ack    i request id, i result -> empty
+//   1/4 sink ack    i request id, i result -> empty (not taken: refused)
 // Agent sink telegram (misc multicast code 256): "birww" kind (0 value,
 // 1 paint), request id, value, CompactGlobalTime of the time to apply,
 // device handle.
@@ -25,10 +25,19 @@
 // domain event 3250 is written once, on the low delegate worker one device
 // per step.
 //
+// Only the client whose record owns a device writes, negotiates and
+// notifies it by command 1; any other client is refused ("false
+// returned"). A write passes the checks of every set-point write, as a
+// write of command 0 does: the blocking flags, then the owner's access test
+// (the owner record's, or an interlocker's for its members); with a time it
+// is TrigWrite, without one DirectWrite. A sink acknowledgement (1/4) is
+// taken only from the client the pending request went to and for its id;
+// any other is refused ("false returned") and changes nothing.
+//
 // Threads: command 1 runs on the high delegate worker. The record list
 // mutex is held only while searching or binding, never across a device
 // call. Sink requests are served one at a time: each waits up to 500 ms
-// for the acknowledgement of its own id.
+// for the acknowledgement of its own id from its owner.
 #pragma once
 
 #include <cstdint>
@@ -70,10 +79,19 @@ class QalAgentServerX : public ZelDevice {
 
   const char* Name() const override { return m_name; }
   void Notify(bool, int) override {}
-  // Writes to a device it owns are the remote owner's: nothing here can
-  // ask it, so they pass (the default refuses every write to an owned
-  // output).
-  bool AccessTest(ZelDevice*, double, uint32_t&) override { return true; }
+  // A set point of a device it owns passes when its own client asks for it
+  // (commands 0 and 1) or a writer of this node does; one that another
+  // client asks for is refused as every owned output refuses it (event
+  // 3201).
+  bool AccessTest(ZelDevice* requester, double value, uint32_t& time) override;
+
+  // True when client may act on the devices this record owns: it is the
+  // record's client.
+  bool Admits(const QalClientConnection* client) const;
+  // True when the client asking may write, negotiate and notify the device
+  // by command 1: a device owned through command 1 answers to its owner's
+  // client alone; any other device to every client.
+  static bool MayAct(const QalClientConnection* client, ZelDevice* device);
 
   // Length of the name a client's owner name would give.
   static size_t NameLength(const QalClientConnection& client, const char* owner);
@@ -115,8 +133,9 @@ class QalAgentHandler : public DeviceHandler {
   // -1 for a device without remote owner (nothing sent); 1 when the owner
   // acknowledged this request with 1 in time, else 0.
   static int SendSinkMulticast(int kind, ZelDevice* device, double value, long time);
-  // An owner's acknowledgement (command 1/4).
-  static void set_acknowledge(int32_t id, int32_t result);
+  // An owner's acknowledgement (command 1/4) from client: taken (true)
+  // only while a request waits, from the client it went to and for its id.
+  static bool set_acknowledge(const QalClientConnection* client, int32_t id, int32_t result);
   // The one handler, made with the first owner record.
   static QalAgentHandler& Instance();
 

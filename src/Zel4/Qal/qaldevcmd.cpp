@@ -12,6 +12,7 @@
 
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldevice.h"
+#include "Zel4/Qal/qalendpoint.h"
 #include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/cfg/cfgdomain.h"
@@ -87,13 +88,16 @@ bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
 }
 
 // Writes a signal with the optional time word behind the value (local time
-// 0 when absent); a cut time word is an invalid request.
-qal_err WriteSignal(ZelDevice& dev, int sig, double value, const QalData& request, uint32_t pos) {
+// 0 when absent) in the name of the client that asked; a cut time word is
+// an invalid request.
+qal_err WriteSignal(QalDataSender& sender, ZelDevice& dev, int sig, double value, const QalData& request,
+                    uint32_t pos) {
   uint32_t time = 0;
   if (pos < request.Length()) {
     if (request.Length() - pos < 2) return InvalidRequest;
     time = CompactGlobalTime(request.get_word(pos)).ToLocal();
   }
+  QalRequester const as(sender);
   return qal_err(dev.Write(sig, value, time));
 }
 
@@ -160,7 +164,7 @@ qal_err PriWrite(QalSubCall& c) {
   double v = 0;
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
   if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
-  return WriteSignal(*dev, sig, v, rq, pos);
+  return WriteSignal(c.sender, *dev, sig, v, rq, pos);
 }
 
 qal_err PriWriteHandle(QalSubCall& c) {
@@ -172,10 +176,13 @@ qal_err PriWriteHandle(QalSubCall& c) {
   if (dev == nullptr) return DeviceNotFound;
   double v = 0;
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
-  return WriteSignal(*dev, sig, v, rq, pos);
+  return WriteSignal(c.sender, *dev, sig, v, rq, pos);
 }
 
-qal_err PriByName(const QalData& rq, uint32_t pos, QalData* reply, bool write) {
+qal_err PriByName(QalSubCall& c, bool write) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  QalData* reply = c.reply;
   const char* devName = rq.get_string(pos);
   const char* name = rq.get_string(pos);
   if (name == nullptr) return MissingName;
@@ -191,11 +198,11 @@ qal_err PriByName(const QalData& rq, uint32_t pos, QalData* reply, bool write) {
   }
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
   if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
-  return WriteSignal(*dev, sig, v, rq, pos);
+  return WriteSignal(c.sender, *dev, sig, v, rq, pos);
 }
 
-qal_err PriReadByNames(QalSubCall& c) { return PriByName(c.request, c.pos, c.reply, false); }
-qal_err PriWriteByNames(QalSubCall& c) { return PriByName(c.request, c.pos, c.reply, true); }
+qal_err PriReadByNames(QalSubCall& c) { return PriByName(c, false); }
+qal_err PriWriteByNames(QalSubCall& c) { return PriByName(c, true); }
 
 constexpr QalSubCmd PriTable[] = {
     {QalZelPriSub::Read, QalReply::Values, &PriRead},
@@ -627,3 +634,18 @@ qal_err QalZelDevCmd::SignalSubscribe(uint8_t server, QalSignalHandle handle, in
                                                     static_cast<unsigned>(handle),
                                                     static_cast<unsigned>(signal | (on ? 0x80 : 0)));
 }
+
+// ---------------------------------------------------------------- requester
+
+namespace {
+thread_local const QalRequester* tRequester = nullptr;
+}  // namespace
+
+QalRequester::QalRequester(QalDataSender& sender)
+    : m_client(QalClientConnection::LookUp(sender)), m_outer(tRequester) {
+  tRequester = this;
+}
+
+QalRequester::~QalRequester() { tRequester = m_outer; }
+
+const QalRequester* QalRequester::Current() { return tRequester; }

@@ -201,6 +201,29 @@ class QalZelPriCmd {
                              bool noReply = false);
 };
 
+// The client whose request this thread carries out while it writes a
+// device for commands 0 and 1: a device that a client owns through command
+// 1 takes set points from that client alone, and its owner record's access
+// test asks this. Scopes nest; none outside such a write (the shell, the
+// cycles, timed jobs: writers of this node).
+class QalClientConnection;
+class QalRequester {
+ public:
+  explicit QalRequester(QalDataSender& sender);
+  ~QalRequester();
+  QalRequester(const QalRequester&) = delete;
+  QalRequester& operator=(const QalRequester&) = delete;
+
+  // The innermost scope of this thread, null when none.
+  static const QalRequester* Current();
+  // The client connection of the request; null for a sender that is none.
+  QalClientConnection* Client() const { return m_client; }
+
+ private:
+  QalClientConnection* m_client;
+  const QalRequester* m_outer;
+};
+
 // Command 258.
 class QalZelDevCmd {
  public:

@@ -1,13 +1,19 @@
 // Command 1 on this node: remote owners taking, releasing, writing and
-// notifying devices, the release of every device of a lost client, the
-// firewall over its sub-commands, and the agent handler's sink requests.
+// notifying devices, only the owner's client acting on an owned output,
+// writes through the blocking flags and an interlocker as command 0's, the
+// release of every device of a lost client, the firewall over its
+// sub-commands, and the agent handler's sink requests and whose
+// acknowledgement they take.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Zel4/Dev/Interlock/interlock.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Qal/qalagent.h"
 #include "Zel4/Qal/qalfamilies.h"
 #include "tests/Zel4/Qal/fake_sender.h"
@@ -84,16 +90,18 @@ class AgentCmd : public ::testing::Test {
     QalZelAgCmd::Install();
     c1 = server.ConnectClient(101, 1);
     c2 = server.ConnectClient(102, 2);
+    c3 = server.ConnectClient(103, 3);
     h1 = ZelDevMap::find_or_create(&v1);
     h2 = ZelDevMap::find_or_create(&v2);
   }
-  // Runs a request of command 1 from a client.
-  Outcome Run(QalClientConnection* from, const Req& body) {
-    Bytes bytes = Req().b(0x05).b(1).x(body.bytes).bytes;
+  // Runs a request of command 1 (or of cmd) from a client.
+  Outcome Run(QalClientConnection* from, const Req& body, uint8_t cmd = 1) {
+    Bytes bytes = Req().b(0x05).b(cmd).x(body.bytes).bytes;
     QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
     m.pop_qalcmd();
     size_t const before = server.Replies().size();
-    qal_err const err = QalZelAgCmd::ExecuteRequest(*from, m);
+    qal_err const err =
+        cmd == 1 ? QalZelAgCmd::ExecuteRequest(*from, m) : QalZelPriCmd::ExecuteRequest(*from, m);
     Outcome o;
     if (err != nullptr) o.err = err.text();
     auto replies = server.Replies();
@@ -109,6 +117,7 @@ class AgentCmd : public ::testing::Test {
   qaltest::FakeServer server{"lan1"};
   QalClientConnection* c1 = nullptr;
   QalClientConnection* c2 = nullptr;
+  QalClientConnection* c3 = nullptr;
   Valve v1{"AgValve1"};
   Valve v2{"AgValve2"};
   QalSignalHandle h1 = 0, h2 = 0;
@@ -196,6 +205,156 @@ TEST_F(AgentCmd, WriteNegotiateNotifyAndTheirErrors) {
   EXPECT_EQ(Run(c1, Req().b(QalZelAgSub::Write).w(h2).x({0x0C}).w(0x0001)).err, "false returned");
 }
 
+// An on/off output whose hardware is a value.
+class Out : public ZelInOutDevice {
+ public:
+  explicit Out(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) { CtorFinalize(); }
+  ~Out() override {
+    LeaveLists();
+    ListRemove(this);
+  }
+  void DirectWrite(double v) override { value.store(v); }
+  bool Read(int sig, double* v) const override {
+    if (sig == 3) return *v = value.load(), true;
+    return ZelInOutDevice::Read(sig, v);
+  }
+  std::atomic<double> value{0.0};
+};
+
+// Requests that act on an output: 1/1 with and without time, 0/2 by
+// handle, 1/2 with 1/3 (a blocking flag of its own switches it off).
+enum class Act { WriteTimed, WriteDirect, WriteCmd0, NegotiateNotify };
+
+struct ActCase {
+  const char* what;
+  Act act;
+  double to;   // the value written
+};
+
+const ActCase kActs[] = {
+    {"1/1 with time", Act::WriteTimed, 0.0},
+    {"1/1 without time", Act::WriteDirect, 0.0},
+    {"0/2 by handle", Act::WriteCmd0, 0.0},
+    {"1/2 + 1/3 blocking flag on", Act::NegotiateNotify, 0.0},
+};
+
+class AgentGuard : public AgentCmd {
+ protected:
+  void SetUp() override {
+    AgentCmd::SetUp();
+    ho = ZelDevMap::find_or_create(&out);
+  }
+  // The request's error text ("" done).
+  std::string Do(QalClientConnection* from, Act act, double v, QalSignalHandle h) {
+    Bytes const value = v == 0.0 ? Bytes{0x08} : Bytes{0x09};   // tagged 0 / 1
+    switch (act) {
+      case Act::WriteTimed: return Run(from, Req().b(QalZelAgSub::Write).w(h).x(value).w(0)).err;
+      case Act::WriteDirect: return Run(from, Req().b(QalZelAgSub::Write).w(h).x(value)).err;
+      case Act::WriteCmd0: return Run(from, Req().b(2).w(static_cast<uint16_t>(h + 3)).x(value), 0).err;
+      case Act::NegotiateNotify: {
+        Outcome o = Run(from, Req().b(QalZelAgSub::Negotiate).w(h).s("Hold").b(17));
+        if (!o.err.empty()) return o.err;
+        return Run(from, Req().b(QalZelAgSub::Notify).w(h).b(0x80 | 17)).err;
+      }
+    }
+    return "?";
+  }
+
+  domtest::EventCatcher events;
+  Out out{"AgOut"};
+  QalSignalHandle ho = 0;
+};
+
+// The owner (c1) switches its output off in every form; a client refused
+// ownership (c2) and one that never asked (c3) are refused in every form,
+// and the output stays on.
+TEST_F(AgentGuard, OnlyTheOwnersClientActsOnAnOwnedOutput) {
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(ho).s("Own")).err, "");
+  ASSERT_EQ(Run(c2, Req().b(QalZelAgSub::Owner).w(ho).s("Thief")).reply, Int(-1));
+  for (const ActCase& a : kActs) {
+    SCOPED_TRACE(a.what);
+    for (QalClientConnection* stranger : {c2, c3}) {
+      out.value = 1.0;
+      events.Drain();
+      EXPECT_EQ(Do(stranger, a.act, a.to, ho), "false returned");
+      EXPECT_EQ(out.value.load(), 1.0);
+      EXPECT_EQ(out.Flags(), 0u) << "a stranger's blocking flag";
+      // A refused write is the owned output's refusal (event 3201).
+      if (a.act != Act::NegotiateNotify) {
+        auto ev = events.Drain();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].code, ZelElog::AccessRefused);
+      }
+    }
+    EXPECT_EQ(Do(c1, a.act, a.to, ho), "");
+    EXPECT_EQ(out.value.load(), 0.0);
+    if (a.act == Act::NegotiateNotify) {
+      // The owner clears its flag again and switches the output on.
+      EXPECT_EQ(Run(c1, Req().b(QalZelAgSub::Notify).w(ho).b(17)).err, "");
+      EXPECT_EQ(Do(c1, Act::WriteTimed, 1.0, ho), "");
+      EXPECT_EQ(out.value.load(), 1.0);
+    }
+  }
+  // Without an owner record every client may write it.
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(ho)).err, "");
+  EXPECT_EQ(Do(c3, Act::WriteTimed, 1.0, ho), "");
+  EXPECT_EQ(out.value.load(), 1.0);
+}
+
+// A blocking flag holds the output off: the owner's switch-on by 1/1 is
+// refused as its 0/2 is, with the blocking report.
+TEST_F(AgentGuard, BlockingFlagRefusesTheOwnersWriteAsCommandZeroDoes) {
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(ho).s("Own")).err, "");
+  Outcome n = Run(c1, Req().b(QalZelAgSub::Negotiate).w(ho).s("Hold").b(17));
+  ASSERT_EQ(n.reply, Int(17));
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Notify).w(ho).b(0x80 | 17)).err, "");
+  ASSERT_TRUE(out.IsBlocked());
+  for (Act act : {Act::WriteCmd0, Act::WriteTimed, Act::WriteDirect}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    events.Drain();
+    EXPECT_EQ(Do(c1, act, 1.0, ho), "false returned");
+    EXPECT_EQ(out.value.load(), 0.0);
+    auto ev = events.Drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, ZelElog::FlagBlocked);
+  }
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Notify).w(ho).b(17)).err, "");
+  EXPECT_EQ(Do(c1, Act::WriteDirect, 1.0, ho), "");
+  EXPECT_EQ(out.value.load(), 1.0);
+}
+
+// Two members of an interlocker switched on by 1/1 (with and without time)
+// end as by 0/2: the first goes off, the second is refused (event 3223).
+TEST_F(AgentGuard, InterlockerMembersWrittenByCommandOneEndAsByCommandZero) {
+  Out a{"AgIlkA"}, b{"AgIlkB"};
+  struct Unregister {
+    void operator()(InterLocker* d) const {
+      ZelDevice::ListRemove(d);
+      delete d;
+    }
+  };
+  std::unique_ptr<InterLocker, Unregister> il{new InterLocker(dstr("AgIlk"))};
+  ASSERT_TRUE(il->SetConnection(4, &a, 3));
+  ASSERT_TRUE(il->SetConnection(5, &b, 3));
+  QalSignalHandle const ha = ZelDevMap::find_or_create(&a), hb = ZelDevMap::find_or_create(&b);
+  for (Act act : {Act::WriteCmd0, Act::WriteTimed, Act::WriteDirect}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    a.value = 0.0;
+    b.value = 0.0;
+    EXPECT_EQ(Do(c3, act, 0.0, ha), "");   // nobody holds the zone
+    events.Drain();
+    EXPECT_EQ(Do(c3, act, 1.0, ha), "");
+    EXPECT_EQ(a.value.load(), 1.0);
+    EXPECT_EQ(Do(c3, act, 1.0, hb), "false returned");
+    EXPECT_EQ(a.value.load(), 0.0);
+    EXPECT_EQ(b.value.load(), 0.0);
+    auto ev = events.Drain();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, ZelElog::InterlockRefused);
+    EXPECT_EQ(ev[0].text, "AgIlkB");
+  }
+}
+
 TEST_F(AgentCmd, LostClientReleasesEveryDeviceItOwnedWithAZeroFirst) {
   domtest::EventCatcher events;
   Valve v3{"AgValve3"};
@@ -236,12 +395,14 @@ TEST_F(AgentCmd, FirewallRefusesOwnerCommandsOfUntrustedPeers) {
     QalCmd::HandleIncoming(2, static_cast<int>(cmd), ep, m);
     std::vector<Bytes> sent = ep.Sent();
     ASSERT_EQ(sent.size(), 1u);
-    bool const refused = sent[0] == (Bytes{0x85, 0x01});
-    EXPECT_EQ(refused, sub != 4);
     std::vector<std::string> logs = ep.Logs();
     if (sub != 4) {
+      EXPECT_EQ(sent[0], (Bytes{0x85, 0x01}));
       ASSERT_EQ(logs.size(), 1u);
       EXPECT_EQ(logs[0], "cmd 1/" + std::to_string(sub) + " currently blocked");
+    } else {
+      // Past the firewall: the handler answers it (nothing waits for it).
+      EXPECT_TRUE(logs.empty());
     }
   }
   EXPECT_TRUE(v1.Direct().empty());
@@ -258,6 +419,8 @@ struct Sent {
 Mutex gSentLock;
 std::vector<Sent> gSent;
 std::atomic<int> gAckMode{0};   // 0 none, 1 the request's id and 1, 2 another id
+std::atomic<QalClientConnection*> gAcker{nullptr};   // who acknowledges
+std::atomic<int> gAcksTaken{0};
 
 // Records the telegram and acknowledges as an owner would, before the
 // handler waits (the acknowledgement must not be lost).
@@ -271,8 +434,8 @@ bool FakeTelegram(unsigned code, ZelMcast::Callback cb, void* arg) {
     std::lock_guard<Mutex> g(gSentLock);
     gSent.push_back({code, Bytes(t.Buffer() + 1, t.Buffer() + t.Length())});
   }
-  if (gAckMode == 1) QalAgentHandler::set_acknowledge(id, 1);
-  if (gAckMode == 2) QalAgentHandler::set_acknowledge(id + 100, 1);
+  if (gAckMode == 1) gAcksTaken += QalAgentHandler::set_acknowledge(gAcker, id, 1) ? 1 : 0;
+  if (gAckMode == 2) gAcksTaken += QalAgentHandler::set_acknowledge(gAcker, id + 100, 1) ? 1 : 0;
   return true;
 }
 
@@ -284,6 +447,7 @@ TEST_F(AgentCmd, SinkRequestsGoOnlyToRemoteOwnersAndMatchTheirAcknowledgement) {
   EXPECT_TRUE(gSent.empty());
   ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s("Cal")).reply, Int(0x1000));
   // Through the handler chain as a calibration applies a value.
+  gAcker = c1;
   gAckMode = 1;
   EXPECT_EQ(QalAgentHandler::Instance().ApplyValue(&v1, 2.5, 0), 1);
   ASSERT_EQ(gSent.size(), 1u);
@@ -310,6 +474,40 @@ TEST_F(AgentCmd, SinkRequestsGoOnlyToRemoteOwnersAndMatchTheirAcknowledgement) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), 60);
+  QalAgentHandler::SetTelegramSender(nullptr);
+}
+
+// An acknowledgement is taken only from the client the request went to,
+// for the id it waits for, once; any other is refused by 1/4 and the
+// request answers 0.
+TEST_F(AgentCmd, SinkAcknowledgementIsTakenOnlyFromTheOwnerForThePendingId) {
+  QalAgentHandler::SetTelegramSender(&FakeTelegram);
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s("Cal")).reply, Int(0x1000));
+  ASSERT_EQ(Run(c2, Req().b(QalZelAgSub::Owner).w(h1).s("Thief")).reply, Int(-1));
+  struct Case {
+    const char* what;
+    QalClientConnection* from;
+    int mode;
+    int result;   // of the request
+  } const cases[] = {
+      {"owner, the pending id", c1, 1, 1},
+      {"owner, another id", c1, 2, 0},
+      {"client refused ownership, the pending id", c2, 1, 0},
+      {"another client, the pending id", c3, 1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    gAcker = k.from;
+    gAckMode = k.mode;
+    gAcksTaken = 0;
+    EXPECT_EQ(QalAgentHandler::SendSinkMulticast(0, &v1, 1.5, 0), k.result);
+    EXPECT_EQ(gAcksTaken.load(), k.result);
+  }
+  gAckMode = 0;
+  // Nothing waits: 1/4 is refused, whoever sends it and whatever the id.
+  for (QalClientConnection* c : {c1, c2})
+    for (int32_t id = 0; id < 300; id += 37)
+      EXPECT_EQ(Run(c, Req().b(QalZelAgSub::SinkAck).x(Int(id)).x(Int(1))).err, "false returned");
   QalAgentHandler::SetTelegramSender(nullptr);
 }
 
