@@ -103,10 +103,10 @@ def item_ids(a, b):
     rows = [  # (what, requester, id, taken)
         ("own id of the requester", "a", group1(3, ATTACKER), True),
         ("id of another peer", "a", dn.group3(1, BOARD), False),
-        ("unconnected request id 0x782", "a", 0x782, False),
-        ("node's own duplicate MAC id", "a", dn.dup_mac_id(5), False),
-        ("id of the requester's own explicit connection", "a", ca.produced_id, False),
         ("another client's own id on the owner's connection", "b", group1(3, BOARD), False),
+        ("id of the requester's own explicit connection", "a", ca.produced_id, False),
+        ("node's own duplicate MAC id", "a", dn.dup_mac_id(5), False),
+        ("unconnected request id 0x782", "a", 0x782, False),
     ]
     taken_wrongly = 0
     for what, who, can_id, taken in rows:
