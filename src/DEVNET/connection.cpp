@@ -684,10 +684,6 @@ uint16_t CONNECTION_O::ConsumedConnectionId() const {
   std::lock_guard<Mutex> g(st->mx);
   return st->consumedId;
 }
-uint8_t CONNECTION_O::Owner() const {
-  std::lock_guard<Mutex> g(cls.ClassLock());
-  return st->owner;
-}
 uint16_t CONNECTION_O::ProducedConnectionSize() const {
   std::lock_guard<Mutex> g(st->mx);
   return st->producedSize;

@@ -307,9 +307,6 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   uint16_t RemoteInstance() const;     // the peer's connection instance (clients)
   uint8_t Group() const;               // message group of an explicit connection
   uint16_t ConsumedConnectionId() const;
-  // The MAC id of the peer that made the connection; CONNECTION_C::kNoPeer
-  // for one this node made.
-  uint8_t Owner() const;
   uint16_t ProducedConnectionSize() const;
   uint16_t ConsumedConnectionSize() const;
   uint16_t ExpectedPacketRate() const;
