@@ -174,6 +174,18 @@ void LINK_CONSUMER::set_connection_id(uint32_t connection_id) {
   if (previous && previous != this) base.WaitNotDispatching(previous);
 }
 
+bool LINK_CONSUMER::claim_connection_id(uint32_t connection_id) {
+  Assert(connection_id <= CAN_MAX_ID);
+  std::lock_guard<Mutex> lk(base.usersMx);
+  LINK_CONSUMER* const holder = base.users[connection_id].load(std::memory_order_relaxed);
+  if (holder == this) return true;
+  if (holder != nullptr) return false;
+  base.users[connection_id].store(this, std::memory_order_release);
+  base.controller.set_receive_id(connection_id);
+  ids++;
+  return true;
+}
+
 void LINK_CONSUMER::reset_connection_id(uint32_t connection_id) {
   Assert(connection_id <= CAN_MAX_ID);
   {

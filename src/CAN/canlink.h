@@ -78,6 +78,10 @@ class LINK_CONSUMER : public CAN_MESSAGE_SERVER {
   // Makes this consumer the receiver of id (0 .. 2031). When a consumer (this
   // one included) holds the id, that consumer first releases all of its ids.
   void set_connection_id(uint32_t connection_id);
+  // Makes this consumer the receiver of id (0 .. 2031) unless another
+  // consumer holds it: then false, and nothing changed. Ids this consumer
+  // holds stay held (the id itself included).
+  bool claim_connection_id(uint32_t connection_id);
   // Gives the id up; the consumer must hold it.
   void reset_connection_id(uint32_t connection_id);
   // Gives up every id that this consumer holds.

@@ -46,14 +46,16 @@ struct ConnEvent {
 };
 static_assert(sizeof(ConnEvent) == 8);
 
-// Action by state and event.
-constexpr uint8_t kActions[6][11] = {
-    {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12},
-    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14},
-    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14},
-    {12, 2, 3, 4, 5, 11, 7, 8, 9, 13, 14},
-    {12, 2, 3, 4, 5, 11, 12, 12, 12, 13, 14},
-    {12, 2, 3, 4, 5, 11, 12, 8, 9, 13, 14},
+// Action by state and event. Event 11 (a peer's connection not set up in
+// time, or whose explicit connection went) deletes it unless it is set up.
+constexpr uint8_t kEventCount = 12;
+constexpr uint8_t kActions[6][kEventCount] = {
+    {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12},
+    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14, 14},
+    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14, 14},
+    {12, 2, 3, 4, 5, 11, 7, 8, 9, 13, 14, 0},
+    {12, 2, 3, 4, 5, 11, 12, 12, 12, 13, 14, 0},
+    {12, 2, 3, 4, 5, 11, 12, 8, 9, 13, 14, 0},
 };
 
 enum Action : uint8_t {
@@ -104,6 +106,16 @@ constexpr uint32_t kSetOther[6] = {
     Bits({4, 5, 9, 12, 17}),
     Bits({4, 5, 9, 12, 17}),
 };
+
+// True when id is one that node mac allocates for its own connections:
+// group 1, 2 or 3, a message id that the group allocates, carrying mac.
+bool IdOfNode(uint16_t id, uint8_t mac) {
+  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};   // message ids per group
+  uint8_t group = 0, message = 0, source = 0, destination = 0;
+  if (mac > 63 || !decompose_connection_id(id, &group, &message, &source, &destination)) return false;
+  if (group < 1 || group > 3 || message >= kMessages[group]) return false;
+  return compose_connection_id(group, message, mac) == id;
+}
 
 uint8_t ShortPathLength(ASC::path const& p) {
   if (p.cls == 0xFFFF) return 0;
@@ -211,6 +223,7 @@ struct CONNECTION_O::State_ {
         wdTimer("wd_timer", c, instance, ser, EV_WATCHDOG),
         txTimer("tx_timer", c, instance, ser, EV_FRAGMENT_ACK_TIMEOUT),
         trigTimer("transTrigTimer", c, instance, ser, EV_TRANSMISSION_TRIGGER),
+        cfgTimer("cfg_timer", c, instance, ser, EV_NOT_SET_UP),
         repost(c, instance, ser) {}
 
   mutable Mutex mx;
@@ -254,10 +267,18 @@ struct CONNECTION_O::State_ {
   uint8_t watchdogAction = TRANSITION_TO_TIMED_OUT;
   std::atomic<bool> deletePending{false};
   int busy = 0;   // depth of handle_event on the thread that holds mx
+  // The peer that made the connection and the explicit connection it came
+  // through (set once under the class mutex).
+  uint8_t owner = CONNECTION_C::kNoPeer;
+  uint16_t parent = 0;
+  uint32_t parentSerial = 0;
+  bool peerId = false;   // the consumed id was set by a peer: never taken from another receiver
+  uint8_t requester = CONNECTION_C::kNoPeer;   // of the request being handled
 
   CONNECTION_TIMER wdTimer;
   CONNECTION_TIMER txTimer;
   CONNECTION_TIMER trigTimer;
+  CONNECTION_TIMER cfgTimer;
   REPOST_TIMER repost;
 };
 
@@ -409,8 +430,12 @@ CONNECTION_O* CONNECTION_C::CreateObject(uint16_t producedId, uint16_t consumedI
   Assert(bodyFormat < 4 && "msg_body_format_local < 4");
   Assert(mac < 0x40 && "msg_header_mac_id < 0x40");
   Guard g(*this);
+  // A server connection with a number of its own is one that a peer opened.
+  bool const peer = server && instance == 0;
+  if (peer && PeerConnections(mac) >= kMaxPeerConnections) return nullptr;
   CONNECTION_O* c = NewConnection(instance);
   if (c == nullptr) return nullptr;
+  if (peer) c->made_by_peer(mac, nullptr);
   // Whoever consumed that id before gives it up.
   if (consumedId <= CAN_MAX_ID) {
     for (CONNECTION_O* other : impl->table)
@@ -498,6 +523,23 @@ CONNECTION_O* CONNECTION_C::Connection(uint16_t instance) const {
   return instance >= 1 && instance <= kMaxInstance ? impl->table[instance] : nullptr;
 }
 
+unsigned CONNECTION_C::PeerConnections(uint8_t mac) const {
+  std::lock_guard<Mutex> g(classMx);
+  unsigned n = 0;
+  for (CONNECTION_O* c : impl->table)
+    if (c != nullptr && c->st->owner == mac) ++n;
+  return n;
+}
+
+uint8_t CONNECTION_C::RequesterMac(uint16_t instance) const {
+  std::lock_guard<Mutex> g(classMx);
+  CONNECTION_O* c = instance >= 1 && instance <= kMaxInstance ? impl->table[instance] : nullptr;
+  if (c == nullptr) return kNoPeer;
+  std::lock_guard<Mutex> lk(c->st->mx);
+  return c->st->instanceType == CONNECTION_O::MESSAGING_CONNECTION ? static_cast<uint8_t>(c->st->header & 0x3F)
+                                                                    : kNoPeer;
+}
+
 bool CONNECTION_C::Post(uint16_t instance, uint32_t serial, uint8_t event) {
   ConnEvent e{instance, event, 0, serial};
   if (impl->mailbox.Send(&e, 0)) {
@@ -551,6 +593,21 @@ bool CONNECTION_C::execute(uint8_t service, uint8_t const* request, uint16_t len
     *general = dn::kTooMuchData;
     return false;
   }
+  if (service == dn::kCreate) {
+    // The router names the explicit connection of the request in *general.
+    uint16_t const requester = *general;
+    DeviceNetResult r = dn::kTooMuchData;
+    uint16_t instance = 0;
+    if (length == 0) r = *replyLength < 2 ? DeviceNetResult{dn::kReplyDataTooLarge} : CreateFor(requester, &instance);
+    if (r != dn::kSuccess) {
+      *general = r;
+      *additional = dn::kNoAdditional;
+      return false;
+    }
+    put_le16(reply, instance);
+    *replyLength = 2;
+    return true;
+  }
   return ASC::execute(service, request, length, reply, replyLength, general, additional);
 }
 
@@ -564,10 +621,22 @@ ASC::DeviceNetResult CONNECTION_C::GetAttributeSingle(uint8_t attribute, uint8_t
 ASC::DeviceNetResult CONNECTION_C::Create(uint8_t const*, uint16_t length, uint16_t* instance, uint8_t*,
                                           uint16_t* replyLength) {
   if (length != 0) return dn::kTooMuchData;
+  DeviceNetResult r = CreateFor(0, instance);
+  if (r == dn::kSuccess) *replyLength = 0;
+  return r;
+}
+
+ASC::DeviceNetResult CONNECTION_C::CreateFor(uint16_t requester, uint16_t* instance) {
+  Guard g(*this);
+  uint8_t const mac = RequesterMac(requester);
+  if (mac != kNoPeer && PeerConnections(mac) >= kMaxPeerConnections) return dn::kResourceUnavailable;
   CONNECTION_O* c = CreateObject(0);
   if (c == nullptr) return dn::kResourceUnavailable;
+  if (mac != kNoPeer) {
+    c->made_by_peer(mac, impl->table[requester]);
+    c->st->cfgTimer.Set(linuxHlpClockMs() + kConfiguringTimeoutMs);
+  }
   *instance = c->InstanceNo();
-  *replyLength = 0;
   return dn::kSuccess;
 }
 
@@ -585,6 +654,7 @@ CONNECTION_O::~CONNECTION_O() {
   st->wdTimer.Cancel(0);
   st->txTimer.Cancel(0);
   st->trigTimer.Cancel(0);
+  st->cfgTimer.Cancel(0);
   st->repost.Cancel(0);
   remove();
 }
@@ -712,9 +782,33 @@ void CONNECTION_O::initialize_io_object() {
   s.inhibit = 0;
 }
 
-void CONNECTION_O::take_consumed_id() {
+bool CONNECTION_O::take_consumed_id() {
+  State_& s = *st;
   if (Ids() > 0) release_connection_ids();
-  if (Consumes() && st->consumedId <= CAN_MAX_ID) set_connection_id(st->consumedId);
+  if (!Consumes() || s.consumedId > CAN_MAX_ID) return true;
+  // A peer's id is never taken from another receiver.
+  if (s.peerId) return claim_connection_id(s.consumedId);
+  set_connection_id(s.consumedId);
+  return true;
+}
+
+void CONNECTION_O::made_by_peer(uint8_t mac, CONNECTION_O const* parent) {
+  st->owner = mac;
+  if (parent != nullptr) {
+    st->parent = parent->InstanceNo();
+    st->parentSerial = parent->st->serial;
+  }
+}
+
+ASC::DeviceNetResult CONNECTION_O::peer_may_consume(uint8_t requester, uint16_t id) const {
+  State_ const& s = *st;
+  if (id > CAN_MAX_ID) return dn::kInvalidParameter;
+  // Only ids of the requester, and of the peer that made the connection.
+  if (!IdOfNode(id, requester) || requester == cls.OwnMac()) return dn::kInvalidParameter;
+  if (s.owner != CONNECTION_C::kNoPeer && s.owner != requester) return dn::kInvalidParameter;
+  LINK_CONSUMER const* holder = Link().get_user(id);
+  if (holder != nullptr && holder != this) return dn::kResourceUnavailable;
+  return dn::kSuccess;
 }
 
 ASC::DeviceNetResult CONNECTION_O::apply_attributes(uint16_t* producedId, uint16_t* consumedId, uint8_t* failing) {
@@ -750,10 +844,18 @@ ASC::DeviceNetResult CONNECTION_O::apply_attributes(uint16_t* producedId, uint16
     if (hi < 4 && groups[hi] != 0) s.producedId = u.allocate_connection_id(groups[hi], false);
   }
   bool const waiting = (consumes && s.consumedId == kNoId) || (produces && s.producedId == kNoId);
+  if (!waiting && consumes && s.peerId) {
+    LINK_CONSUMER const* holder = Link().get_user(s.consumedId);
+    if (holder != nullptr && holder != this) {
+      *failing = kAttrConsumedId;
+      return dn::kResourceUnavailable;
+    }
+  }
   if (waiting) {
     s.state = WAITING_FOR_CONNECTION_ID;
   } else {
     s.state = ESTABLISHED;
+    s.cfgTimer.Cancel(1);
     take_consumed_id();
     s.lastProduction = linuxHlpClockMs() - s.inhibit;
     cls.update_network_state();
@@ -824,8 +926,17 @@ void CONNECTION_O::destroy() {
   s.wdTimer.Cancel(1);
   s.txTimer.Cancel(1);
   s.trigTimer.Cancel(1);
+  s.cfgTimer.Cancel(1);
   s.repost.Cancel(1);
   uint16_t const n = InstanceNo();
+  // Connections that a peer made through this one and has not set up go
+  // with it.
+  if (s.instanceType == MESSAGING_CONNECTION) {
+    for (CONNECTION_O* c : cls.impl->table) {
+      if (c == nullptr || c == this || c->st->parent != n || c->st->parentSerial != s.serial) continue;
+      c->st->repost.Post(EV_NOT_SET_UP);
+    }
+  }
   if (n != kPollInstance && n != kCosInstance) {
     if (s.producedId <= CAN_MAX_ID) cls.Ucmm().deallocate_connection_id(s.producedId);
     if (s.consumedId <= CAN_MAX_ID) cls.Ucmm().deallocate_connection_id(s.consumedId);
@@ -891,17 +1002,29 @@ bool CONNECTION_O::execute(uint8_t service, uint8_t const* request, uint16_t len
     default:
       return ASC::execute(service, request, length, reply, replyLength, general, additional);
   }
-  return handle_event(event, request, length, reply, replyLength, general, additional);
+  // The router names the explicit connection of the request in *general.
+  uint8_t const requester = cls.RequesterMac(*general);
+  return handle_event(event, request, length, reply, replyLength, general, additional, requester);
 }
 
 bool CONNECTION_O::handle_event(uint8_t event, uint8_t const* request, uint16_t length, uint8_t* reply,
-                                uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
+                                uint16_t* replyLength, uint8_t* general, uint8_t* additional,
+                                uint8_t requester) {
   std::lock_guard<Mutex> g(st->mx);
-  uint8_t const state = st->state.load();
-  uint8_t const action = state < 6 && event < 11 ? kActions[state][event] : uint8_t{kActVendor};
-  ++st->busy;
+  State_& s = *st;
+  uint8_t const state = s.state.load();
+  uint8_t const action = state < 6 && event < kEventCount ? kActions[state][event] : uint8_t{kActVendor};
+  // Each attribute set of the owner gives a connection being set up time
+  // again.
+  if (event == EV_SET_ATTRIBUTE && requester != CONNECTION_C::kNoPeer && requester == s.owner &&
+      (state == CONFIGURING || state == WAITING_FOR_CONNECTION_ID))
+    s.cfgTimer.Set(linuxHlpClockMs() + CONNECTION_C::kConfiguringTimeoutMs);
+  uint8_t const outer = s.requester;
+  s.requester = requester;
+  ++s.busy;
   bool const ok = run_action(action, request, length, reply, replyLength, general, additional);
-  --st->busy;
+  --s.busy;
+  s.requester = outer;
   return ok;
 }
 
@@ -1129,10 +1252,26 @@ ASC::DeviceNetResult CONNECTION_O::set_consumed_connection_id(uint16_t v) {
   std::lock_guard<Mutex> g(st->mx);
   if (DeviceNetResult r = CheckSetAccess(kAttrConsumedId)) return r;
   if (v > CAN_MAX_ID) return dn::kInvalidParameter;
+  State_& s = *st;
+  bool const peer = s.requester != CONNECTION_C::kNoPeer;
+  if (peer) {
+    if (DeviceNetResult r = peer_may_consume(s.requester, v)) return r;
+  }
+  uint8_t const state = s.state.load();
+  bool const live = state == ESTABLISHED || state == TIMED_OUT || state == DEFERRED_DELETE;
+  if (peer && live && Consumes()) {
+    // The new id first, so that a refusal leaves the old one in place.
+    uint16_t const old = s.consumedId;
+    if (!claim_connection_id(v)) return dn::kResourceUnavailable;
+    if (old != v && old <= CAN_MAX_ID && Link().get_user(old) == this) reset_connection_id(old);
+    s.consumedId = v;
+    s.peerId = true;
+    return dn::kSuccess;
+  }
   if (Ids() > 0) release_connection_ids();
-  st->consumedId = v;
-  uint8_t const state = st->state.load();
-  if (state == ESTABLISHED || state == TIMED_OUT || state == DEFERRED_DELETE) take_consumed_id();
+  s.consumedId = v;
+  s.peerId = peer;
+  if (live) take_consumed_id();
   return dn::kSuccess;
 }
 

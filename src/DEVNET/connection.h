@@ -37,6 +37,17 @@
 //   could not be posted tries again shortly, so no watchdog or
 //   acknowledge time-out is lost; so do a complete request and a deferred
 //   deletion that found the mailbox full.
+//
+// Connections of peers: a connection that another node made (an explicit
+// connection opened through the unconnected port, an I/O connection made
+// by a Create request) belongs to that node. One node holds at most
+// kMaxPeerConnections of them. An I/O connection that a peer made and has
+// not set up is deleted kConfiguringTimeoutMs after the peer's last
+// Set_Attribute_Single to it, and when the explicit connection it was made
+// through goes. A peer sets a consumed connection id only to an id that it
+// allocates itself (group 1, 2 or 3, a message id of the group, its MAC
+// id), only on a connection that it owns or that this node made, and never
+// to an id that another receiver holds.
 #pragma once
 
 #include <atomic>
@@ -87,6 +98,16 @@ class CONNECTION_C : public ASC {
   static constexpr int kTaskPriority = 30;
   static constexpr unsigned kTaskStack = 4000;
   static constexpr unsigned kMailboxEvents = 20;
+  // Connections one peer may hold: the ids a node allocates for its own
+  // connections (16 in group 1, 6 in group 2, 5 in group 3), one per
+  // connection that it can use at once.
+  static constexpr unsigned kMaxPeerConnections = 27;
+  // How long an I/O connection that a peer made may stay not set up after
+  // the peer's last attribute set: the first-message watchdog of a new
+  // connection, five times a client's default reply wait.
+  static constexpr uint32_t kConfiguringTimeoutMs = 10000;
+  // No peer: a connection that this node made for itself.
+  static constexpr uint8_t kNoPeer = 0xFF;
 
   // Builds the UCMM (with the predefined-set flag), the Message Router and
   // the link (red and green: the network LED pair); drops the controller's
@@ -174,6 +195,12 @@ class CONNECTION_C : public ASC {
   // The connection of that instance number, null when none (hold ClassLock
   // while using it).
   CONNECTION_O* Connection(uint16_t instance) const;
+  // Connections that the peer with MAC id mac made and that still exist.
+  unsigned PeerConnections(uint8_t mac) const;
+  // The MAC id of the node at the other end of the explicit connection
+  // instance, through which a request came; kNoPeer for 0 (a request of
+  // this node's own) or an instance that is no explicit connection.
+  uint8_t RequesterMac(uint16_t instance) const;
 
   // Posts an event for a connection (instance 0: for every connection in
   // turn) to the connection tasks; never waits. False when the mailbox was
@@ -197,6 +224,9 @@ class CONNECTION_C : public ASC {
   friend class CONNECTION_TASK;
   struct Impl;
 
+  // A Create request: an I/O connection in state configuring, owned by the
+  // peer of the explicit connection requester (0: none).
+  DeviceNetResult CreateFor(uint16_t requester, uint16_t* instance);
   // Posts (instance, serial, event) without waiting; serial names one
   // connection object (0: the class object). False when the mailbox is full.
   bool Post(uint16_t instance, uint32_t serial, uint8_t event);
@@ -250,6 +280,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
     EV_TRANSMISSION_TRIGGER = 8,
     EV_EXPLICIT_MESSAGE = 9,
     EV_DELETE_NOW = 10,
+    EV_NOT_SET_UP = 11,   // a peer's connection not set up in time, or orphaned
   };
   // Instance numbers of the predefined master/slave set.
   enum PredefinedInstance : uint16_t {
@@ -290,9 +321,11 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
   // Under the connection's mutex: the action of the event in the state.
   // False with *general (and *additional) set when the action answers an
-  // error.
+  // error. requester: the MAC id of the peer whose request this is
+  // (CONNECTION_C::kNoPeer for this node's own).
   bool handle_event(uint8_t event, uint8_t const* request, uint16_t length, uint8_t* reply,
-                    uint16_t* replyLength, uint8_t* general, uint8_t* additional);
+                    uint16_t* replyLength, uint8_t* general, uint8_t* additional,
+                    uint8_t requester = CONNECTION_C::kNoPeer);
 
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) override;
@@ -366,7 +399,14 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   void explicit_message();
   void fragment_ack_timeout();
   void destroy();
-  void take_consumed_id();
+  // Takes the consumed id on the link; false when the id came from a peer
+  // and another receiver holds it.
+  bool take_consumed_id();
+  // Marks a new connection as made by peer mac through the explicit
+  // connection parent; under Guard.
+  void made_by_peer(uint8_t mac, CONNECTION_O const* parent);
+  // Whether the requesting peer may make this connection consume id.
+  DeviceNetResult peer_may_consume(uint8_t requester, uint16_t id) const;
   void send_frame(uint8_t const* data, uint8_t length);
   void send_ack(uint8_t ackByte, uint8_t status);
   void got_ack(uint8_t count, uint8_t status);

@@ -79,6 +79,8 @@ struct DEVICE_NET_O::Impl {
   uint8_t seen = 0;   // own requests seen on the bus since the last request count reset
   Semaphore answer{0, 1};
   Semaphore restart{0, 1};
+  // Set with a signal of restart when a duplicate was found while on line.
+  std::atomic<bool> offBus{false};
 
   // Bus-off settings.
   std::atomic<uint8_t> busOffInterrupt{0};
@@ -221,6 +223,12 @@ void DEVICE_NET_O::HandleCheckEvent(uint8_t event) {
       cls.Link().set_network_state(NETWORK_CRITICAL);
       checkState = kCommunicationFault;
       impl->answer.Signal();
+      // On line, the connections and the unconnected port go too: the task
+      // closes them down (not on the receive task, which may run this).
+      if (state == kOnLine) {
+        impl->offBus = true;
+        impl->restart.Signal();
+      }
       break;
     case 1:
       impl->seen = 0;
@@ -282,6 +290,13 @@ void DEVICE_NET_O::Main() {
     // Off line after a duplicate, or on line: either way until a restart.
     if (flags.shutdown) break;
     impl->restart.Wait();
+    while (!flags.shutdown && impl->offBus.exchange(false)) {
+      // A duplicate of the own MAC id found while on line: every connection
+      // and the unconnected port close, the red LED stays on until a restart.
+      cls.CloseDown();
+      cls.Link().set_network_state(NETWORK_CRITICAL);
+      impl->restart.Wait();
+    }
     if (flags.shutdown) break;
     cls.OffLine();
     while (impl->answer.Wait(0L)) {
@@ -317,12 +332,14 @@ void DEVICE_NET_O::consume_data(CAN_MESSAGE const& message) {
     if (impl->callback->Include(mac, message.data, message.length)) impl->found |= uint64_t{1} << mac;
     return;
   }
-  if (echo)
+  if (echo) {
     HandleCheckEvent(kEvOwnRequestSeen);
-  else if (message.length == kCheckLength && !(message.data[0] & kResponseFlag))
-    HandleCheckEvent(kEvRequestReceived);
-  else
-    HandleCheckEvent(kEvResponseOrLinkError);
+    return;
+  }
+  // A check message has 7 bytes; anything else on the id is no request and
+  // no answer of another node, and must not take the node off the bus.
+  if (message.length != kCheckLength) return;
+  HandleCheckEvent((message.data[0] & kResponseFlag) ? kEvResponseOrLinkError : kEvRequestReceived);
 }
 
 // ---------------------------------------------------------------- node search

@@ -158,6 +158,27 @@ TEST_F(CanLinkTest, TakingAnIdMakesItsHolderLoseAllOfItsIds) {
   EXPECT_TRUE(controller->IsReceiving(4));
 }
 
+TEST_F(CanLinkTest, ClaimingAnIdNeverTakesItFromItsHolder) {
+  Recorder a(*link), b(*link);
+  a.set_connection_id(1);
+  a.set_connection_id(2);
+  EXPECT_FALSE(b.claim_connection_id(2));   // held: refused, nothing changes
+  EXPECT_EQ(a.Ids(), 2);
+  EXPECT_EQ(b.Ids(), 0);
+  EXPECT_EQ(link->get_user(2), &a);
+  EXPECT_TRUE(b.claim_connection_id(3));    // free
+  EXPECT_TRUE(b.claim_connection_id(3));    // its own already
+  EXPECT_TRUE(b.claim_connection_id(4));    // beside what it holds
+  EXPECT_EQ(b.Ids(), 2);
+  EXPECT_EQ(link->get_user(3), &b);
+  EXPECT_TRUE(controller->IsReceiving(4));
+  PeerSends(2, 7);
+  PeerSends(4, 8);
+  Sync();
+  EXPECT_EQ(a.Got(), (std::vector<std::pair<uint32_t, int>>{{2, 7}}));
+  EXPECT_EQ(b.Got(), (std::vector<std::pair<uint32_t, int>>{{4, 8}}));
+}
+
 // The controller's expedited server sees the frames of its id before their
 // consumer does (it stamps their arrival), and none once it cleared itself.
 TEST_F(CanLinkTest, TheExpeditedServerOfAnIdGetsItsFramesBeforeTheConsumer) {

@@ -27,6 +27,7 @@
 #include "CAN/can.h"
 #include "CAN/canlink.h"
 #include "DEVNET/msgrtr.h"
+#include "DEVNET/ucmm.h"
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
@@ -201,10 +202,13 @@ class ConnTest : public ManualTime {
     return zeltest::WaitUntil([&] { return cls->Connection(instance) == nullptr; });
   }
   // A service on a connection; the reply, or the general status in *status.
-  Bytes Service(ASC* o, uint8_t service, Bytes request, uint8_t* status, uint8_t* add = nullptr) {
+  // requester: the explicit connection the request came through, as the
+  // router names it (0: this node's own).
+  Bytes Service(ASC* o, uint8_t service, Bytes request, uint8_t* status, uint8_t* add = nullptr,
+                uint16_t requester = 0) {
     uint8_t reply[64];
     uint16_t len = sizeof reply;
-    uint8_t general = 0, additional = 0xFF;
+    uint8_t general = static_cast<uint8_t>(requester), additional = 0xFF;
     CONNECTION_C::Guard g(*cls);
     bool ok = o->execute(service, request.data(), static_cast<uint16_t>(request.size()), reply, &len, &general,
                          &additional);
@@ -780,3 +784,207 @@ TEST_F(ConnTest, BusyConnectionSkipsAFrameAfter10Ms) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- connections of peers
+
+// Peers 1 and 2 with an explicit connection each, opened through the
+// unconnected port (group 3, their source message 4).
+class PeerConnTest : public ConnTest {
+ protected:
+  void SetUp() override {
+    ConnTest::SetUp();
+    if (HasFatalFailure()) return;
+    a = OpenFor(kPeerMac, 4);
+    b = OpenFor(kOtherPeer, 4);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // No traffic reaches them on the bus: no watchdog.
+    ASSERT_EQ(a->set_expected_packet_rate(0), 0);
+    ASSERT_EQ(b->set_expected_packet_rate(0), 0);
+  }
+  // What the unconnected port makes for an open request of mac.
+  CONNECTION_O* OpenFor(uint8_t mac, uint8_t source) {
+    return cls->CreateObject(compose_connection_id(3, 0, kOwnMac), compose_connection_id(3, source, mac), 3, 0,
+                             mac, 0, true, 0);
+  }
+  // A Create request of the peer of explicit connection via: the new
+  // instance (0 when refused, the status in *status).
+  uint16_t CreateVia(CONNECTION_O* via, uint8_t* status) {
+    Bytes r = Service(cls.get(), dn::kCreate, {}, status, nullptr, via->InstanceNo());
+    return r.size() == 2 ? static_cast<uint16_t>(r[0] | r[1] << 8) : 0;
+  }
+  // Class-0 server consuming into the application object, not applied.
+  CONNECTION_O* ConsumerVia(CONNECTION_O* via) {
+    uint8_t status = 0xEE;
+    uint16_t n = CreateVia(via, &status);
+    CONNECTION_O* c = n != 0 ? cls->Connection(n) : nullptr;
+    if (c == nullptr) return nullptr;
+    Bytes const path = {0x20, kObjClass, 0x24, 0x01, 0x30, kIoDataAttr};
+    Bytes set = {3, 0x80};
+    Service(c, dn::kSetAttributeSingle, set, &status, nullptr, via->InstanceNo());
+    if (status != 0) return nullptr;
+    set = {16};
+    set.insert(set.end(), path.begin(), path.end());
+    Service(c, dn::kSetAttributeSingle, set, &status, nullptr, via->InstanceNo());
+    return status == 0 ? c : nullptr;
+  }
+  uint8_t SetConsumedId(CONNECTION_O* c, uint16_t id, CONNECTION_O* via) {
+    uint8_t status = 0xEE;
+    Service(c, dn::kSetAttributeSingle, {5, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}, &status,
+            nullptr, via->InstanceNo());
+    return status;
+  }
+  uint8_t Apply(CONNECTION_O* c, CONNECTION_O* via) {
+    uint8_t status = 0xEE;
+    Service(c, dn::kApplyAttributes, {}, &status, nullptr, via->InstanceNo());
+    return status;
+  }
+
+  static constexpr uint8_t kOtherPeer = 2;
+  CONNECTION_O* a = nullptr;
+  CONNECTION_O* b = nullptr;
+};
+
+TEST_F(PeerConnTest, APeerSetsAConsumedIdOnlyToAFreeIdOfItsOwn) {
+  struct Case {
+    char const* what;
+    bool byOther;   // peer 2 sets it on peer 1's connection
+    uint16_t id;
+    uint8_t status;
+  } const cases[] = {
+      {"own group-1 id", false, compose_connection_id(1, 3, kPeerMac), 0},
+      {"own group-2 id", false, compose_connection_id(2, 1, kPeerMac), 0},
+      {"another peer's id", false, compose_connection_id(3, 1, kOtherPeer), dn::kInvalidParameter},
+      {"unconnected request id", false, 0x782, dn::kInvalidParameter},
+      {"unconnected request id of the peer", false, 0x781, dn::kInvalidParameter},
+      {"own duplicate MAC id", false, 0x407 + 8 * kOwnMac, dn::kInvalidParameter},
+      {"the peer's duplicate MAC id", false, 0x407 + 8 * kPeerMac, dn::kInvalidParameter},
+      {"this node's id", false, compose_connection_id(1, 3, kOwnMac), dn::kInvalidParameter},
+      {"held by the peer's explicit connection", false, compose_connection_id(3, 4, kPeerMac),
+       dn::kResourceUnavailable},
+      {"another client on the owner's connection", true, compose_connection_id(1, 3, kOtherPeer),
+       dn::kInvalidParameter},
+  };
+  LINK_BASE& link = cls->Link();
+  LINK_CONSUMER* const ucmm = link.get_user(0x782);
+  ASSERT_NE(ucmm, nullptr);
+  for (Case const& c : cases) {
+    CONNECTION_O* io = ConsumerVia(a);
+    ASSERT_NE(io, nullptr) << c.what;
+    LINK_CONSUMER* const before = link.get_user(c.id);
+    EXPECT_EQ(SetConsumedId(io, c.id, c.byOther ? b : a), c.status) << c.what;
+    if (c.status == 0) {
+      EXPECT_EQ(Apply(io, a), 0) << c.what;
+      EXPECT_EQ(io->State(), CONNECTION_O::ESTABLISHED) << c.what;
+      EXPECT_EQ(link.get_user(c.id), io) << c.what;
+    } else {
+      EXPECT_EQ(io->ConsumedConnectionId(), CONNECTION_O::kNoId) << c.what;
+      EXPECT_EQ(link.get_user(c.id), before) << c.what;
+    }
+    EXPECT_EQ(link.get_user(0x782), ucmm) << c.what;
+    EXPECT_EQ(link.get_user(compose_connection_id(3, 4, kPeerMac)), a) << c.what;
+    CONNECTION_O* gone = io;
+    cls->DeleteObject(gone);
+  }
+  // An established connection moved onto a held id keeps its own.
+  CONNECTION_O* io = ConsumerVia(a);
+  ASSERT_NE(io, nullptr);
+  uint16_t const own = compose_connection_id(1, 7, kPeerMac);
+  ASSERT_EQ(SetConsumedId(io, own, a), 0);
+  ASSERT_EQ(Apply(io, a), 0);
+  EXPECT_EQ(SetConsumedId(io, compose_connection_id(3, 4, kPeerMac), a), dn::kResourceUnavailable);
+  EXPECT_EQ(io->ConsumedConnectionId(), own);
+  EXPECT_EQ(link.get_user(own), io);
+  EXPECT_EQ(link.get_user(compose_connection_id(3, 4, kPeerMac)), a);
+  // A free id of its own moves it.
+  uint16_t const next = compose_connection_id(1, 8, kPeerMac);
+  EXPECT_EQ(SetConsumedId(io, next, a), 0);
+  EXPECT_EQ(link.get_user(next), io);
+  EXPECT_EQ(link.get_user(own), nullptr);
+  // An id a peer took in configuring and another receiver took meanwhile
+  // is refused at the apply.
+  CONNECTION_O* late = ConsumerVia(a);
+  ASSERT_NE(late, nullptr);
+  ASSERT_EQ(SetConsumedId(late, own, a), 0);
+  CONNECTION_O* other = ConsumerVia(a);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(SetConsumedId(other, own, a), 0);
+  ASSERT_EQ(Apply(other, a), 0);
+  EXPECT_EQ(Apply(late, a), dn::kResourceUnavailable);
+  EXPECT_EQ(late->State(), CONNECTION_O::CONFIGURING);
+  EXPECT_EQ(link.get_user(own), other);
+}
+
+TEST_F(PeerConnTest, EachPeerHoldsAtMostItsShareOfTheTable) {
+  struct Case {
+    char const* what;
+    bool creates;   // Create requests, else open requests
+  } const cases[] = {{"opens", false}, {"creates", true}};
+  for (Case const& c : cases) {
+    // Peer 1 holds its explicit connection already.
+    unsigned made = 1;
+    for (int i = 0; i < 300; ++i) {
+      uint8_t status = 0;
+      bool const ok = c.creates ? CreateVia(a, &status) != 0 : OpenFor(kPeerMac, 0) != nullptr;
+      if (!ok) {
+        if (c.creates) {
+          EXPECT_EQ(status, dn::kResourceUnavailable) << c.what;
+        }
+        break;
+      }
+      ++made;
+    }
+    EXPECT_EQ(made, CONNECTION_C::kMaxPeerConnections) << c.what;
+    EXPECT_EQ(cls->PeerConnections(kPeerMac), CONNECTION_C::kMaxPeerConnections) << c.what;
+    // Another peer and this node itself are not held back.
+    uint8_t status = 0xEE;
+    EXPECT_NE(CreateVia(b, &status), 0) << c.what;
+    EXPECT_NE(OpenFor(kOtherPeer, 1), nullptr) << c.what;
+    EXPECT_NE(cls->CreateObject(0), nullptr) << c.what;
+    EXPECT_EQ(cls->PeerConnections(kOtherPeer), 3u) << c.what;
+    // Peer 1's connections other than its first explicit one go.
+    for (uint16_t n = 1; n <= 255; ++n) {
+      CONNECTION_O* x = cls->Connection(n);
+      if (x != nullptr && x != a && x != b) cls->DeleteObject(x);
+    }
+  }
+}
+
+TEST_F(PeerConnTest, APeersConnectionNotSetUpGoesAfterTheTimeOutOrWithItsExplicitConnection) {
+  CONNECTION_O* idle = ConsumerVia(a);
+  CONNECTION_O* busy = ConsumerVia(a);
+  CONNECTION_O* setUp = ConsumerVia(a);
+  CONNECTION_O* own = cls->CreateObject(0);   // this node's own
+  ASSERT_TRUE(idle && busy && setUp && own);
+  uint16_t const idleNo = idle->InstanceNo(), busyNo = busy->InstanceNo();
+  ASSERT_EQ(SetConsumedId(setUp, compose_connection_id(1, 2, kPeerMac), a), 0);
+  ASSERT_EQ(Apply(setUp, a), 0);
+  Run(CONNECTION_C::kConfiguringTimeoutMs / 2);
+  uint8_t status = 0xEE;
+  Service(busy, dn::kSetAttributeSingle, {7, 4, 0}, &status, nullptr, a->InstanceNo());
+  ASSERT_EQ(status, 0);
+  Run(CONNECTION_C::kConfiguringTimeoutMs / 2 - 1);
+  Drain();
+  EXPECT_NE(cls->Connection(idleNo), nullptr);
+  Run(1);
+  EXPECT_TRUE(Gone(idleNo));
+  Drain();
+  EXPECT_NE(cls->Connection(busyNo), nullptr);   // set again half-way
+  Run(CONNECTION_C::kConfiguringTimeoutMs / 2);
+  EXPECT_TRUE(Gone(busyNo));
+  Drain();
+  EXPECT_EQ(cls->Connection(setUp->InstanceNo()), setUp);
+  EXPECT_EQ(cls->Connection(own->InstanceNo()), own);
+
+  // The explicit connection goes: what it made and did not set up goes too.
+  CONNECTION_O* orphan = ConsumerVia(a);
+  CONNECTION_O* ofB = ConsumerVia(b);
+  ASSERT_TRUE(orphan && ofB);
+  uint16_t const orphanNo = orphan->InstanceNo();
+  cls->DeleteObject(a);
+  EXPECT_TRUE(Gone(orphanNo));
+  Drain();
+  EXPECT_EQ(cls->Connection(setUp->InstanceNo()), setUp);
+  EXPECT_EQ(cls->Connection(ofB->InstanceNo()), ofB);
+  EXPECT_EQ(cls->Connection(own->InstanceNo()), own);
+}

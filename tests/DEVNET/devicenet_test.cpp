@@ -15,6 +15,7 @@
 
 #include "DEVNET/connection.h"
 #include "DEVNET/devnet.h"
+#include "DEVNET/ucmm.h"
 #include "OS/alarm.h"
 #include "OS/clock.h"
 #include "sysutil/USERCMD/reset.h"
@@ -245,11 +246,52 @@ TEST_F(DeviceNetTest, OnLineAnswersACheckForTheOwnMacWithAResponse) {
   EXPECT_TRUE(Dn().OnLine());
 }
 
+// On line, a duplicate takes the whole node off the bus: its connections
+// and the unconnected port close, the red LED stays on.
 TEST_F(DeviceNetTest, OnLineAResponseWithTheOwnMacIsADuplicate) {
   GoOnLine();
+  CONNECTION_C& cls = stack->Connections();
+  CONNECTION_O* c = cls.CreateObject(0x605, 0x701, 3, 0, 1, 0, true, 0);
+  ASSERT_NE(c, nullptr);
+  uint16_t const n = c->InstanceNo();
+  // The unconnected port answers a probe (a truncated open request).
+  PeerSends(0x780 + 1, {kMac, 0x4B});
+  EXPECT_EQ(PeerReads().id, 0x740u + kMac);
   PeerSends(kOwnCheckId, {0x81, 0x01, 0x00, 1, 2, 3, 4});
   ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().CheckState() == DEVICE_NET_O::kCommunicationFault; }));
-  EXPECT_EQ(stack->Connections().Link().NetworkState(), NETWORK_CRITICAL);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return cls.Connection(n) == nullptr; }));
+  EXPECT_FALSE(cls.Ucmm().IsDevnetOnline(0));
+  EXPECT_EQ(cls.Link().NetworkState(), NETWORK_CRITICAL);
+  EXPECT_EQ(netRed.Shown(), 1);
+  PeerSends(0x780 + 1, {kMac, 0x4B});
+  PeerSends(kOwnCheckId, {0x01, 0x01, 0x00, 1, 2, 3, 4});
+  EXPECT_EQ(PeerReads(300).len, 0xFF);
+  EXPECT_EQ(cls.Link().NetworkState(), NETWORK_CRITICAL);
+}
+
+// Frames on the own check id that are no check message (7 bytes) change
+// nothing, during the check and on line; a real answer still counts.
+TEST_F(DeviceNetTest, MalformedFramesOnTheOwnCheckIdAreIgnored) {
+  Bytes const frames[] = {
+      {}, {0x81}, {0x01, 0x01}, {0x81, 0x01, 0x00, 1, 2, 3}, {0x01, 0x01, 0x00, 1, 2, 3},
+      {0x81, 0x01, 0x00, 1, 2, 3, 4, 5}, {0x01, 0x01, 0x00, 1, 2, 3, 4, 5},
+  };
+  Start();
+  ASSERT_EQ(PeerReads().id, kOwnCheckId);
+  for (Bytes const& f : frames) PeerSends(kOwnCheckId, f);
+  ASSERT_EQ(StepToNextRequest().id, kOwnCheckId);
+  StepToOnLine();
+  for (Bytes const& f : frames) {
+    PeerSends(kOwnCheckId, f);
+    // A check of another node is still answered, so the frame before it
+    // was handled.
+    PeerSends(kOwnCheckId, {0x01, 0x01, 0x00, 1, 2, 3, 4});
+    CanFrame answer = PeerReads();
+    EXPECT_EQ(answer.id, kOwnCheckId) << f.size();
+    EXPECT_EQ(DataOf(answer), CheckFrame(true)) << f.size();
+    EXPECT_EQ(Dn().CheckState(), DEVICE_NET_O::kOnLine) << f.size();
+    EXPECT_EQ(netRed.Shown(), 0) << f.size();
+  }
 }
 
 TEST_F(DeviceNetTest, RestartAfterADuplicateChecksAgain) {

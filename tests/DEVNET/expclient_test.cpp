@@ -510,3 +510,35 @@ TEST_F(ExpClientTest, DynamicIoPairConsumesWhatTheRemoteInstanceProduces) {
 }
 
 }  // namespace expclient_test
+
+namespace expclient_test {
+
+// As a data stream sets its pair up: the remote instance consumes what the
+// local one produces (an id of this node's own, group 3) and stays when the
+// explicit connection closes.
+TEST_F(ExpClientTest, StreamPairSurvivesTheClose) {
+  ASSERT_EQ(Open(MsgGroup(4, 3, 2, 1), 2500), 0);
+  EXP_CONNECTION_CLIENT::zov_spec produced, consumed;
+  produced.application = ASC::path(kDataClass, 1, 3);
+  produced.connection = ASC::path(kDataClass, 1, 4);
+  produced.size = 3;
+  consumed.application = ASC::path(kDataClass, 1, 4);
+  consumed.connection = ASC::path(kDataClass, 1, 3);
+  consumed.size = 4;
+  uint16_t localInstance = 0, producedId = 0, remote = 0;
+  ASSERT_EQ(Pump([&] {
+              return exp->SetupIO(EXP_CONNECTION_CLIENT::kIoDynamic, produced, consumed, 0, 0, false, true, false,
+                                  &localInstance, &producedId, 0x3F, &remote);
+            }),
+            0);
+  uint8_t g = 0, a = 0;
+  ASSERT_EQ(Pump([&] { return exp->Close(&g, &a); }), 0);
+  std::lock_guard<Mutex> lk(server->Connections().ClassLock());
+  CONNECTION_O* c = server->Connections().Connection(remote);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->State(), CONNECTION_O::ESTABLISHED);
+  EXPECT_EQ(c->ConsumedConnectionId(), producedId);
+  EXPECT_EQ(server->Connections().Link().get_user(producedId), c);
+}
+
+}  // namespace expclient_test
