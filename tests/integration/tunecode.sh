@@ -13,7 +13,8 @@
 #     first's code; the stranger's write of the code is refused (error
 #     reply), and so are its writes of DisableLim, OpenLoop and
 #     MaxDutyCycle; a read of TuneCode shows 1 or 0 for the reader, never
-#     the code; 0 closes for the writer alone;
+#     the code; 0 closes for the writer alone; a shell line of a client
+#     (257/3) acts for that client;
 #   - the DSP's controller parameters (quon all) hold only what the sessions
 #     that gave the code wrote;
 #   - RYV with ZEL_RYV_SERVICE_CODE=6402: the stranger can neither give the
@@ -41,7 +42,7 @@ cat >"$work/client.py" <<'PY'
 # names (0/3): the value expected. Every row runs; the mismatches are
 # listed at the end.
 import sys
-from qalclient import Client, text, tagged_number, tagged_value
+from qalclient import Client, cstr, tagged, text, tagged_number, tagged_value
 
 port, phase = int(sys.argv[1]), sys.argv[2]
 peers = {
@@ -76,6 +77,11 @@ tables = {
         ("trusted", "w", "Hv1", "TuneCode", 0, "ok"),
         ("trusted", "w", "Hv1", "Kp", 4, "refused"),
         ("trusted", "r", "Hv1", "TuneCode", None, 0),
+        # A shell line of the client (257/3) acts for the client.
+        ("trusted", "shell", "Hv1", "TuneCode", 473, "ok"),
+        ("trusted", "w", "Hv1", "Kp", 2, "ok"),
+        ("trusted2", "w", "Hv1", "Kp", 5, "refused"),
+        ("stranger", "shell", "Hv1", "TuneCode", 473, "refused"),
     ],
     "ryv": [
         ("stranger", "w", "RYV", "TuneCode", 6402, "refused"),
@@ -95,11 +101,20 @@ def read(peer, dev, name):
         return None
     return tagged_number(msg[1:], 0)[0]
 
+def shell(peer, dev, name, v):
+    """The shell line "zel dev wp name v" over 257/3: ok when its result is 0."""
+    msg = peers[peer].exchange([0xFF, 2, 3] + text("zel %s wp %s %s" % (dev, name, v)))
+    if msg[0] & 0x80:
+        return "refused"
+    output, i = cstr(msg, 1)
+    return "ok" if tagged(msg, i)[0] == 0 else "refused"
+
+ops = {"w": write, "shell": shell, "r": lambda p, d, n, v: read(p, d, n)}
 wrong = []
 stranger_tuned = 0
 for peer, op, dev, name, v, want in tables[phase]:
-    got = write(peer, dev, name, v) if op == "w" else read(peer, dev, name)
-    print("%-8s %s %s/%s %s -> %s" % (peer, "write" if op == "w" else "read", dev, name,
+    got = ops[op](peer, dev, name, v)
+    print("%-8s %s %s/%s %s -> %s" % (peer, {"w": "write", "r": "read", "shell": "shell wp"}[op], dev, name,
                                       "" if v is None else v, got))
     if peer == "stranger" and op == "w" and name != "TuneCode" and got == "ok":
         stranger_tuned += 1
