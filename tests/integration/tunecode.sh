@@ -16,7 +16,8 @@
 #     the code; 0 closes for the writer alone; a shell line of a client
 #     (257/3) acts for that client;
 #   - the DSP's controller parameters (quon all) hold only what the sessions
-#     that gave the code wrote;
+#     that gave the code wrote; neither the log nor a configuration dump
+#     holds the code;
 #   - RYV with ZEL_RYV_SERVICE_CODE=6402: the stranger can neither give the
 #     code nor switch the DSP watchdog off (DisableWD).
 # The client prints the attack's figures ("figure: ...").
@@ -181,6 +182,10 @@ console_wp TuneCode 473 ok Hv1
 ask "zel Hv1 wp" "  45) TuneCode    : 1" || { answer >&2; fail "the console does not read its opening as 1"; }
 answer | grep -qE "TuneCode *: *(473|6402)" && fail "the code is shown"
 console_wp MaxDutyCycle 50 ok Hv1
+# A dump keeps the parameters, never the code (nor what a read shows of it).
+ask "cfg dump ZEL" "CFG_END" || fail "no dump"
+answer | grep -qF 'Hv1/MaxDutyCycle' || { answer >&2; fail "the dump lacks MaxDutyCycle"; }
+answer | grep -qF 'Hv1/TuneCode' && { answer >&2; fail "the dump holds TuneCode"; }
 client_phase set
 # The console's opening outlives the clients' codes and their closing.
 console_wp MaxDutyCycle 55 ok Hv1
