@@ -411,8 +411,12 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     } else if (!ZelDevice::SetParam(dev, par, value)) {
       ZelCmd::Print(out, "error setting param '%s'\n", TextOr(dev->ParamName(par)));
     } else {
-      Log::Msg(Log::Info, "zel", "wp %s param %d (%s) = %g from %s", dev->Name(), par,
-               TextOr(dev->ParamName(par)), value, SessionText());
+      if (dev->ParamSecret(par))
+        Log::Msg(Log::Info, "zel", "wp %s param %d (%s) = (secret) from %s", dev->Name(), par,
+                 TextOr(dev->ParamName(par)), SessionText());
+      else
+        Log::Msg(Log::Info, "zel", "wp %s param %d (%s) = %g from %s", dev->Name(), par,
+                 TextOr(dev->ParamName(par)), value, SessionText());
       ShowParams(dev, out);
       return 0;
     }

@@ -710,6 +710,7 @@ bool ZelDevice::AccessTest(ZelDevice* requester, double, uint32_t&) {
 
 double ZelDevice::RangeTrunc(double) { return 0.0; }
 bool ZelDevice::SetParam(int, double) { return false; }
+bool ZelDevice::ParamSecret(int) const { return false; }
 
 // ---------------------------------------------------------------- filter slot
 ZelFilter::ZelFilter(ZelDevice* dev, int sig, int32_t sampleRate)

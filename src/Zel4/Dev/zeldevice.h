@@ -117,6 +117,9 @@ class ZelDevice {
   virtual bool AccessTest(ZelDevice* requester, double value, uint32_t& time);  // event 3201, false
   virtual double RangeTrunc(double value);                   // 0.0
   virtual bool SetParam(int par, double value);              // false
+  // A parameter whose written value is a secret (a service code): the value
+  // written is never logged, and a configuration dump leaves it out.
+  virtual bool ParamSecret(int par) const;                   // false
 
   // ---- construction in two steps
   // The name with the marker that leaves registration to CtorFinalize (a

@@ -476,11 +476,19 @@ bool FireWall::Trusted(const QalDataSender& endpoint) {
   return false;
 }
 
+Requester FireWall::RequesterOf(const QalDataSender& endpoint) {
+  uint64_t const session = endpoint.Session();
+  return Requester{session, session != 0 && Trusted(endpoint)};
+}
+
 qal_err FireWall::LocalExec(QalDataSender& endpoint, qal_cmd cmd, const QalData& request) {
   if (Enabled() && !Trusted(endpoint)) {
     qal_err err = CheckCommand(endpoint, cmd, request, request.ReadPos());
     if (err != nullptr) return err;
   }
+  // The request acts for its client, whatever the thread that runs it
+  // worked for before.
+  RequesterScope const requester(RequesterOf(endpoint));
   return QalCmd::LocalExecute(endpoint, cmd, request);
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "OS/requester.h"
 #include "Zel4/Qal/qaldata.h"
 
 // Result of a command: null for success, else an error text. The wire code
@@ -276,6 +277,9 @@ class FireWall {
   static void LoadTrustedSetting();
   static bool Trusted(const QalDataSender& endpoint);
   static bool Enabled();
+  // Whom a request of the endpoint acts for: its client session, admitted
+  // when the endpoint is trusted. LocalExec runs every request under it.
+  static Requester RequesterOf(const QalDataSender& endpoint);
 };
 
 // Runs function on a copy of the size bytes at data on the high or low

@@ -166,6 +166,10 @@ class QalDataSender {
   // The peer's address for the firewall; null for a target that is no
   // network peer (trusted). Endpoints give their address.
   virtual const QalName* PeerAddress() const { return nullptr; }
+  // The peer's session (Requester): a client connection's number, given
+  // afresh each time its record is taken for a new client; 0 for a target
+  // that is no client of this node.
+  virtual uint64_t Session() const { return 0; }
   // Logs one line about this target; the default logs under "qal/cmd".
   // Endpoints log under their own name.
   virtual void LogEvent(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));

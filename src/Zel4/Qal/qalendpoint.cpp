@@ -14,6 +14,7 @@
 #include "OS/clock.h"
 #include "OS/locks.h"
 #include "OS/log.h"
+#include "OS/requester.h"
 #include "OS/threads.h"
 #include "lib/core/sys/moduleinfo.h"
 
@@ -517,6 +518,7 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
     c->m_key2 = key2;
     c->m_key1.store(key1);
     c->m_quarantine.store(0);
+    c->m_session.store(Requester::NewSession());
     c->m_refs.store(1);
     c->m_sendSeq = 0;
     c->m_expectSeq = 0;

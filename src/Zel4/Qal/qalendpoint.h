@@ -250,6 +250,7 @@ class QalClientConnection : public QalEndpoint {
   uint32_t Key2() const { return m_key2; }
   bool Quarantined() const { return m_quarantine.load() != 0; }
   bool Removed() const { return m_key1.load() == -1; }
+  uint64_t Session() const override { return m_session.load(); }
 
   // The client connection that is this reply target; null for others.
   static QalClientConnection* LookUp(QalDataSender& sender);
@@ -282,6 +283,7 @@ class QalClientConnection : public QalEndpoint {
   std::atomic<int32_t> m_key1{0};
   uint32_t m_key2 = 0;
   std::atomic<uint32_t> m_quarantine{0};   // end (ms) with bit 0 set; 0 none
+  std::atomic<uint64_t> m_session{0};      // Requester session of the client
   std::atomic<int> m_refs{0};
   std::atomic<QalClientConnection*> m_poolNext{nullptr};
   uint32_t m_forgetStamp = 0;   // under the pool lock: the marker that frees it

@@ -103,6 +103,8 @@ class UserCmdCall : public Task {
  private:
   void Run() {
     QalDataSender& client = *m_client;
+    // The line acts for the client that sent it, not for a shell session.
+    RequesterScope const requester(FireWall::RequesterOf(client));
     client.LogEvent(Log::Info, "calling usercmd : '%s'", LineText(m_line).c_str());
     QalData* reply = QalData::Create(m_header);
     const char* failure = QalSrvrManager::RunLine(m_line, *reply);

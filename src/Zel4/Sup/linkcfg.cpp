@@ -247,12 +247,12 @@ constexpr ZelCfgAttr<ParamLine> kParamAttrs[] = {
 };
 
 // The line that sets parameter par of dev as it stands, when the dump
-// writes one: the parameter is settable and has a name its path finds
+// writes one: the parameter is no secret, is settable and has a name its path finds
 // again; an entry set it (configured) or it is off its default; and its
 // value, as the float the entry reads, lies in its range.
 bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
   const char* name = dev.ParamName(par);
-  if (name == nullptr || name[0] == 0) return false;
+  if (name == nullptr || name[0] == 0 || dev.ParamSecret(par)) return false;
   double def = 0.0, min = 0.0, max = 0.0, value = 0.0;
   if (!dev.DefParam(par, &def, &min, &max) || !dev.GetParam(par, &value)) return false;
   if (!configured && value == def) return false;

@@ -2,8 +2,6 @@
 // FPGA's image, the DSP's reset line and boot, the SPI I/O loop, the
 // motor-position drivers, the board's device managers and shell command,
 // the handlers that shut the valves, and the calibration backup.
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -100,19 +98,6 @@ void RyvReset(int) { OutputsOff(); }
 
 }  // namespace
 
-int ServiceCodeFrom(const char* text) {
-  if (text == nullptr || *text == '\0') return RyvDev::kDefaultServiceCode;
-  const char* p = text;
-  if (*p == '+' || *p == '-') ++p;
-  if (*p < '0' || *p > '9') return RyvDev::kDefaultServiceCode;
-  errno = 0;
-  char* end = nullptr;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX)
-    return RyvDev::kDefaultServiceCode;
-  return static_cast<int>(v);
-}
-
 DriverInit InitMotorDrivers(const FpgaArea& dpr) {
   int retries = 0;
   for (;;) {
@@ -197,7 +182,6 @@ int RyvIoInit() {
   if (win == nullptr) return 0;
 
   // Settings the board's devices use.
-  RyvDev::SetServiceCode(ServiceCodeFrom(getenv("ZEL_RYV_SERVICE_CODE")));
   RyvDev::SetCalibDir(zelplat::ConfigDir());
 
   MbarBlock const gpio = Gpio::Instance().GetGpioRegs();

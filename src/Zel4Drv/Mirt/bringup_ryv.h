@@ -37,10 +37,6 @@ constexpr int kReadyPolls = 15;
 constexpr unsigned kReadyPollMs = 10;
 constexpr unsigned kRetryDelayMs = 100;
 
-// The service code of the setting text: a whole number (an optional sign
-// and digits, nothing else), else the default.
-int ServiceCodeFrom(const char* text);
-
 // How the handshake with the motor-position drivers ended.
 struct DriverInit {
   enum Result { kDone, kNoAnswer, kTooManyRetries } result = kDone;

@@ -237,27 +237,6 @@ bool PutDspIntoReset() {
   return w != nullptr && w->ClearBits32(kDspResetWord, kDspRelease);
 }
 
-bool ServiceCodeOpen(double tuneCode) {
-  const char* setting = getenv("ZEL_QUON_SERVICE_CODES");
-  // Anything but whole numbers, commas and blanks is no valid setting.
-  bool valid = setting != nullptr && *setting != '\0';
-  for (const char* c = setting; valid && *c; ++c)
-    valid = (*c >= '0' && *c <= '9') || *c == '-' || *c == ',' || *c == ' ' || *c == '\t';
-  if (!valid) setting = "6402,473";
-  const char* p = setting;
-  while (*p) {
-    char* end = nullptr;
-    long const code = strtol(p, &end, 10);
-    if (end == p) {
-      ++p;   // a separator
-      continue;
-    }
-    if (static_cast<double>(code) == tuneCode) return true;
-    p = end;
-  }
-  return false;
-}
-
 }  // namespace quon02
 
 // ================================================================ devices
@@ -742,12 +721,7 @@ bool Quon02Core::DefParam(int par, double* def, double* min, double* max) const 
 bool Quon02Core::GetParam(int par, double* value) const {
   int const logical = variant.parLogical(par);
   if (FindParam(logical) == nullptr) return ZelTrigDevice::GetParam(par, value);
-  double tc = 0;
-  {
-    MutexLock lock(stateMx);
-    tc = tuneCode;
-  }
-  if (TuningParam(logical) && !quon02::ServiceCodeOpen(tc)) {
+  if (TuningParam(logical) && !serviceGate.Open()) {
     PutValue(value, 0.0);
     return false;
   }
@@ -787,7 +761,7 @@ bool Quon02Core::GetLogical(int logical, double* value) const {
       case kParCanDebug: v = canDebug; break;
       case kParSlpSupOff: v = slpSupOff; break;
       case kParSlopeFilter: v = slopeFilter; break;
-      case kParTuneCode: v = tuneCode; break;
+      case kParTuneCode: v = serviceGate.Shown(); break;
       case kParLogSet: v = logSet; break;
       case kParLogSpeed: v = logSpeed; break;
       case kParDisableWD: v = disableWD; break;
@@ -801,18 +775,16 @@ bool Quon02Core::GetLogical(int logical, double* value) const {
 bool Quon02Core::SetParam(int par, double value) {
   int const logical = variant.parLogical(par);
   if (FindParam(logical) == nullptr) return ZelTrigDevice::SetParam(par, value);
-  if (TuningParam(logical)) {
-    double tc = 0;
-    {
-      MutexLock lock(stateMx);
-      tc = tuneCode;
-    }
-    if (!quon02::ServiceCodeOpen(tc)) return false;
-  }
+  // The service code is the writing session's: refused for one that may
+  // give none, and kept by the gate alone (never in a readable value).
+  if (logical == kParTuneCode) return serviceGate.Give(value);
+  if (TuningParam(logical) && !serviceGate.Open()) return false;
   if (!SetLogical(logical, value)) return false;
   NotifyParamChange(par, value);
   return true;
 }
+
+bool Quon02Core::ParamSecret(int par) const { return variant.parLogical(par) == kParTuneCode; }
 
 bool Quon02Core::SetLogical(int logical, double value) {
   enum class Kick { None, Param1, Controller, Ipol } kick = Kick::None;
@@ -850,7 +822,6 @@ bool Quon02Core::SetLogical(int logical, double value) {
         case kParCanDebug: canDebug = value; kick = Kick::Controller; break;
         case kParSlpSupOff: slpSupOff = value != 0.0; kick = Kick::Controller; break;
         case kParSlopeFilter: slopeFilter = value != 0.0; kick = Kick::Controller; break;
-        case kParTuneCode: tuneCode = value; break;
         case kParLogSet: logSet = value; break;
         case kParLogSpeed: logSpeed = value; break;
         case kParDisableWD: disableWD = value; break;

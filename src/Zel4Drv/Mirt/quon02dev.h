@@ -13,11 +13,12 @@
 // posted on the Watchdog signal's slot (signal 25 -> slot 21), the same
 // slot the DSP's own watchdog bit uses.
 //
-// Service code: tuning parameters (Kp .. SlopeFilter) are open while the
-// TuneCode parameter holds one of the service codes. The codes come from
-// the setting ZEL_QUON_SERVICE_CODES (environment: whole numbers separated
-// by commas or blanks), default "6402,473" (also for a setting with
-// other characters); it is read at every check.
+// Service code: tuning parameters (Kp .. SlopeFilter) are open only for the
+// session that wrote one of the service codes to the TuneCode parameter
+// (ServiceCodeGate, servicecode.h). The codes come from the setting
+// ZEL_QUON_SERVICE_CODES (environment: whole numbers separated by commas or
+// blanks); unset, none opens. A read of TuneCode shows 1 while the tuning
+// parameters are open for the reading session, else 0.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "Zel4Drv/Mirt/quon02dspif.h"
 #include "Zel4Drv/Mirt/quonhv.h"
+#include "Zel4Drv/Mirt/servicecode.h"
 
 namespace quon02 {
 
@@ -182,8 +184,8 @@ bool CascadeTestSkip(bool write);
 // Holds the DSP in reset.
 bool PutDspIntoReset();
 
-// True while tuneCode is one of the service codes of the setting.
-bool ServiceCodeOpen(double tuneCode);
+// The setting that holds the service codes.
+constexpr const char* kServiceCodeSetting = "ZEL_QUON_SERVICE_CODES";
 
 }  // namespace quon02
 
@@ -253,6 +255,7 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   bool Write(int sig, double value, uint32_t time) override;
   bool GetParam(int par, double* value) const override;
   bool SetParam(int par, double value) override;
+  bool ParamSecret(int par) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void TrigNow(double kV) override;
   // Releases the task for one cycle.
@@ -433,7 +436,8 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   double canDebug = 0.0;
   bool slpSupOff = false;
   bool slopeFilter = true;
-  double tuneCode = 180.0;
+  // Whom the tuning parameters are open for.
+  ServiceCodeGate serviceGate{quon02::kServiceCodeSetting};
   double logSet = 0.0, logSpeed = 0.0, disableWD = 0.0;
 };
 

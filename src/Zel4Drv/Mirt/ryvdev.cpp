@@ -51,7 +51,6 @@ constexpr ZelParamSpec kParams[] = {
     {RyvDev::kParRegInterval, "RegInterval", kUnitInteger, 1.0, 1.0, 10.0},
 };
 
-std::atomic<int> gServiceCode{RyvDev::kDefaultServiceCode};
 std::atomic<uint32_t> gDspWaitMs{RyvDev::kDefaultDspWaitMs};
 std::atomic<RyvDev*> gInstance{nullptr};
 
@@ -105,8 +104,6 @@ uint32_t BlockSum(const uint16_t* block) {
 
 // ================================================================ settings
 
-int RyvDev::ServiceCode() { return gServiceCode.load(std::memory_order_acquire); }
-void RyvDev::SetServiceCode(int code) { gServiceCode.store(code, std::memory_order_release); }
 uint32_t RyvDev::DspWaitMs() { return gDspWaitMs.load(std::memory_order_acquire); }
 void RyvDev::SetDspWaitMs(uint32_t ms) { gDspWaitMs.store(ms, std::memory_order_release); }
 
@@ -306,7 +303,7 @@ bool RyvDev::GetParam(int par, double* value) const {
     case kParUsUnits: PutValue(value, UsUnits() ? 1.0 : 0.0); return true;
     case kParGain: PutValue(value, PressFromBar(ReadFix(dpr, ryvdpr::kGain))); return true;
     case kParOffset: PutValue(value, PressFromBar(ReadFix(dpr, ryvdpr::kOffset))); return true;
-    case kParTuneCode: PutValue(value, tuneCode.load(std::memory_order_acquire)); return true;
+    case kParTuneCode: PutValue(value, serviceGate.Shown()); return true;
     case kParDisableWD: PutValue(value, Word(kDisableWD)); return ServiceResult(true);
     case kParLogChannel: PutValue(value, Word(kLogChannel)); return ServiceResult(true);
     case kParLogSet: PutValue(value, Word(kLogSet)); return ServiceResult(true);
@@ -323,7 +320,7 @@ bool RyvDev::SetParam(int par, double value) {
     case kParUsUnits: usUnits.store(value != 0.0, std::memory_order_release); return true;
     case kParGain: WriteFix(dpr, ryvdpr::kGain, PressToBar(value)); return true;
     case kParOffset: WriteFix(dpr, ryvdpr::kOffset, PressToBar(value)); return true;
-    case kParTuneCode: tuneCode.store(v, std::memory_order_release); return true;
+    case kParTuneCode: return serviceGate.Give(value);
     case kParDisableWD:
     case kParLogChannel:
     case kParLogSet:

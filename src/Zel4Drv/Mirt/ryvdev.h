@@ -14,8 +14,10 @@
 // (mbar x 14.5037738 / 1000), temperatures degrees Fahrenheit.
 //
 // Service parameters (7 to 11) are read always but answer success, and are
-// written at all, only while "TuneCode" holds the service code (a setting,
-// default 6402).
+// written at all, only for the session that wrote the service code to
+// "TuneCode" (ServiceCodeGate, servicecode.h; the code is the setting
+// ZEL_RYV_SERVICE_CODE, none when unset). A read of TuneCode shows 1 while
+// they are open for the reading session, else 0.
 //
 // Threads: supervision (CheckState) on the supervisor task; Read, Write and
 // the parameters from configuration, protocol and shell threads; the
@@ -36,6 +38,7 @@
 #include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Sup/supervision.h"
 #include "Zel4Drv/Bsp/fpgaarea.h"
+#include "Zel4Drv/Mirt/servicecode.h"
 
 // Word numbers of the dual-port RAM.
 namespace ryvdpr {
@@ -135,9 +138,8 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   static constexpr int32_t kCheckPeriodMs = 100;
   // Default bound of every wait on a DSP word.
   static constexpr uint32_t kDefaultDspWaitMs = 5000;
-  // Service code that opens the service parameters (the default of the
-  // setting below).
-  static constexpr int kDefaultServiceCode = 6402;
+  // The setting that holds the service code.
+  static constexpr const char* kServiceCodeSetting = "ZEL_RYV_SERVICE_CODE";
 
   static constexpr double kPsiPerBar = 14.5037738;
   static constexpr double kBarPerPsi = 0.0689475729;
@@ -174,6 +176,7 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   bool Write(int sig, double value, uint32_t time) override;
   bool GetParam(int par, double* value) const override;
   bool SetParam(int par, double value) override;
+  bool ParamSecret(int par) const override { return par == kParTuneCode; }
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void CheckState(int32_t elapsed) override;
 
@@ -225,10 +228,8 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   static double ReadFix(const FpgaArea& area, unsigned w);
   static void WriteFix(const FpgaArea& area, unsigned w, double v);
 
-  // ---- service code (a setting; default 6402)
-  static int ServiceCode();
-  static void SetServiceCode(int code);
-  bool ServiceOpen() const { return tuneCode.load(std::memory_order_acquire) == ServiceCode(); }
+  // ---- service code: open for the calling thread's session
+  bool ServiceOpen() const { return serviceGate.Open(); }
 
   // ---- calibration block and its backup
   // Bound of the waits on the DSP (ms), for all devices.
@@ -274,7 +275,7 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   const FpgaArea dpr;
   std::atomic<bool> usUnits{false};
   std::atomic<double> minSupplyBar{5.0};
-  std::atomic<int32_t> tuneCode{180};
+  ServiceCodeGate serviceGate{kServiceCodeSetting};
   std::atomic<bool> shutDown{false};
   std::atomic<bool> wdError{false};
 

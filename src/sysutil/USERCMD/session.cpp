@@ -9,6 +9,7 @@
 
 #include "OS/log.h"
 #include "OS/platform/platform.h"
+#include "OS/requester.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/shellline.h"
 #include "sysutil/USERCMD/usercmd.h"
@@ -96,6 +97,10 @@ void UserCmdTask::Main() {
     UserCmd::SetSessionOrigin("Console");
   }
   sessionEnded = &ended;
+  // The lines of this session act for a session of their own: what a line
+  // was granted (a service code) holds for this session's later lines alone
+  // and ends with it.
+  RequesterScope const requester(Requester{Requester::NewSession(), true});
   SleepWake* const watchBefore = linuxHlpSleepWatch(&ended);
   End why = End::Stopped;
   if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);

@@ -115,10 +115,17 @@ qal_err Echo(QalDataSender& sender, const QalData& request) {
 }
 
 qal_err ReturnsFalse(QalDataSender&, const QalData&) { return qal_err(false); }
+
+// Records whom the request acted for.
+Requester gActedFor;
+qal_err NoteRequester(QalDataSender& sender, const QalData& request) {
+  gActedFor = Requester::Current();
+  return Echo(sender, request);
+}
 qal_err ReturnsText(QalDataSender&, const QalData&) { return "custom failure"; }
 
 constexpr qal_cmd CmdLow = 10, CmdHigh = 11, CmdHighAsTwo = 12, CmdFalse = 13, CmdText = 14,
-                  CmdBig = 258;
+                  CmdRequester = 15, CmdBig = 258;
 
 class QalDispatch : public ::testing::Test {
  protected:
@@ -128,6 +135,7 @@ class QalDispatch : public ::testing::Test {
     QalCmd::Install(CmdHighAsTwo, &Echo, 2);
     QalCmd::Install(CmdFalse, &ReturnsFalse, 0);
     QalCmd::Install(CmdText, &ReturnsText, 0);
+    QalCmd::Install(CmdRequester, &NoteRequester, 1);
     QalCmdBaseT<CmdBig>::Install(&Echo, 0);
     QalCmd::Install(0, &Echo, 0);
   }
@@ -280,6 +288,43 @@ TEST_F(QalDispatch, FirewallLetsUntrustedPeersOnlyRead) {
   Request(ep, {0x05, 0, 1, 7});
   Drain();
   EXPECT_EQ(ep.Sent(), (std::vector<Bytes>{{0x05, 1, 7}}));
+  FireWall::SetTrustedHosts(0, 0);
+}
+
+// A request acts for its client's session, admitted only when the client is
+// trusted; the worker works for no one once it has run.
+TEST_F(QalDispatch, RequestsActForTheirClientsSession) {
+  struct ClientEndpoint : Endpoint {
+    using Endpoint::Endpoint;
+    uint64_t Session() const override { return session; }
+    uint64_t session = Requester::NewSession();
+  };
+  struct Case {
+    const char* what;
+    const char* peer;
+    bool client;     // a client connection (has a session)
+    bool admitted;
+  } const cases[] = {
+      {"trusted client", "10.9.9.1", true, true},
+      {"loopback client", "127.0.0.1", true, true},
+      {"untrusted client", "10.1.2.3", true, false},
+      {"no client of this node", nullptr, false, false},
+  };
+  FireWall::SetTrustedHosts(0x0A090901, 0x0A090902);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientEndpoint ep(c.peer);
+    if (!c.client) ep.session = 0;
+    gActedFor = Requester{12345, true};
+    Request(ep, {0x05, CmdRequester, 1});
+    Drain();
+    EXPECT_EQ(gActedFor.session, ep.session);
+    EXPECT_EQ(gActedFor.Admitted(), c.admitted);
+  }
+  static std::atomic<uint64_t> after{1};
+  ASSERT_TRUE(QalDelegate([](void*) { after = Requester::Current().session; }, nullptr, 0, true));
+  Drain();
+  EXPECT_EQ(after.load(), 0u);
   FireWall::SetTrustedHosts(0, 0);
 }
 

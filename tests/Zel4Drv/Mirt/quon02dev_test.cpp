@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "OS/clock.h"
+#include "OS/requester.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/dspspi.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
@@ -196,31 +197,6 @@ TEST(Quon02StatusTest, WarningsAndStateChanges) {
     }
   }
   EXPECT_EQ(CheckStatus(0, 0, 0x0010, 0, false).errorNo, -1) << "a warning sets no ErrorNo";
-}
-
-TEST(Quon02ServiceCodeTest, CodesComeFromTheSetting) {
-  const char* kName = "ZEL_QUON_SERVICE_CODES";
-  std::string const saved = getenv(kName) ? getenv(kName) : "";
-  struct Case {
-    const char* setting;   // null: not set
-    double code;
-    bool open;
-  } const cases[] = {
-      {nullptr, 6402, true}, {nullptr, 473, true}, {nullptr, 180, false}, {nullptr, 6402.5, false},
-      {"1234, 99", 1234, true}, {"1234, 99", 99, true}, {"1234, 99", 6402, false}, {"", 473, true},
-      {"6402.5", 5, false}, {"6402.5", 6402, true},   // not whole numbers: the default codes
-  };
-  for (auto const& c : cases) {
-    if (c.setting)
-      setenv(kName, c.setting, 1);
-    else
-      unsetenv(kName);
-    EXPECT_EQ(ServiceCodeOpen(c.code), c.open) << (c.setting ? c.setting : "(default)") << " " << c.code;
-  }
-  if (saved.empty())
-    unsetenv(kName);
-  else
-    setenv(kName, saved.c_str(), 1);
 }
 
 // ------------------------------------------------------------------ on the board
@@ -555,23 +531,51 @@ TEST_F(Quon02DeviceTest, FiveAliveFailuresLoseTheDspAlternatingOnesNever) {
   EXPECT_EQ(out.Text(), "watchdog failed\n");
 }
 
-TEST_F(Quon02DeviceTest, TuningParametersOnlyUnderAServiceCode) {
+TEST_F(Quon02DeviceTest, TuningParametersOnlyForTheSessionThatGaveTheCode) {
   Make();
-  double kp = 0;
-  EXPECT_FALSE(dev->GetParam(Quon02Core::kParKp, &kp));
-  EXPECT_FALSE(dev->SetParam(Quon02Core::kParKp, 7.0));
-  ASSERT_TRUE(dev->SetParam(Quon02Core::kParTuneCode, 473));
-  ASSERT_TRUE(dev->GetParam(Quon02Core::kParKp, &kp));
-  EXPECT_EQ(kp, 4.0) << "regulator default of scale 1";
-  zelplat::SimDspTelegramsTake();
-  ASSERT_TRUE(dev->SetParam(Quon02Core::kParKp, 7.0));
-  auto const ctl = Received(14);
-  ASSERT_EQ(ctl.size(), 1u);
-  EXPECT_EQ(ctl[0][2], 0x40E0) << "7.0f high word";
+  Requester const console{Requester::NewSession(), true};
+  Requester const other{Requester::NewSession(), true};
+  Requester const stranger{Requester::NewSession(), false};
+  double v = 0;
+  {
+    // No code of its own: the documented codes of old open nothing.
+    RequesterScope const as(console);
+    ASSERT_TRUE(dev->SetParam(Quon02Core::kParTuneCode, 6402));
+    EXPECT_FALSE(dev->GetParam(Quon02Core::kParKp, &v));
+    EXPECT_FALSE(dev->SetParam(Quon02Core::kParDisableLim, 1.0));
+  }
   setenv("ZEL_QUON_SERVICE_CODES", "1234", 1);
-  EXPECT_FALSE(dev->SetParam(Quon02Core::kParKp, 8.0));
-  ASSERT_TRUE(dev->SetParam(Quon02Core::kParTuneCode, 1234));
-  EXPECT_TRUE(dev->SetParam(Quon02Core::kParKp, 8.0));
+  zelplat::SimDspTelegramsTake();
+  {
+    RequesterScope const as(stranger);
+    EXPECT_FALSE(dev->SetParam(Quon02Core::kParTuneCode, 1234)) << "a stranger gives no code";
+    EXPECT_FALSE(dev->SetParam(Quon02Core::kParDisableLim, 1.0));
+  }
+  {
+    RequesterScope const as(console);
+    EXPECT_FALSE(dev->SetParam(Quon02Core::kParKp, 7.0));
+    ASSERT_TRUE(dev->SetParam(Quon02Core::kParTuneCode, 1234));
+    ASSERT_TRUE(dev->GetParam(Quon02Core::kParTuneCode, &v));
+    EXPECT_EQ(v, 1.0) << "a read shows open, never the code";
+    ASSERT_TRUE(dev->GetParam(Quon02Core::kParKp, &v));
+    EXPECT_EQ(v, 4.0) << "regulator default of scale 1";
+    ASSERT_TRUE(dev->SetParam(Quon02Core::kParKp, 7.0));
+  }
+  auto const ctl = Received(14);
+  ASSERT_EQ(ctl.size(), 1u) << "only the console's write reached the DSP";
+  EXPECT_EQ(ctl[0][2], 0x40E0) << "7.0f high word";
+  EXPECT_EQ(ctl[0][12], 0) << "DisableLim untouched";
+  for (Requester const& who : {other, stranger, Requester{}}) {
+    RequesterScope const as(who);
+    EXPECT_FALSE(dev->SetParam(Quon02Core::kParKp, 8.0)) << who.session;
+    ASSERT_TRUE(dev->GetParam(Quon02Core::kParTuneCode, &v));
+    EXPECT_EQ(v, 0.0) << who.session;
+  }
+  {
+    RequesterScope const as(console);
+    ASSERT_TRUE(dev->SetParam(Quon02Core::kParTuneCode, 0));
+    EXPECT_FALSE(dev->SetParam(Quon02Core::kParKp, 8.0)) << "0 closes";
+  }
   unsetenv("ZEL_QUON_SERVICE_CODES");
 }
 
@@ -666,7 +670,10 @@ TEST_F(Quon02ADeviceTest, ConstructionWritesParametersAndHandsOver) {
   double v = 0;
   EXPECT_FALSE(dev->GetParam(41, &v)) << "no ResetDspOnError here";
   EXPECT_FALSE(dev->SetParam(46, 1.0)) << "DisableWD is a tuning parameter";
+  setenv("ZEL_QUON_SERVICE_CODES", "6402", 1);
+  RequesterScope const session(Requester{Requester::NewSession(), true});
   ASSERT_TRUE(dev->SetParam(48, 6402));
+  unsetenv("ZEL_QUON_SERVICE_CODES");
   EXPECT_TRUE(dev->SetParam(46, 1.0));
   EXPECT_TRUE(dev->SetParam(32, 2.0));
   EXPECT_EQ(W(quondpr::kKp + 1), 0x4000) << "2.0f";

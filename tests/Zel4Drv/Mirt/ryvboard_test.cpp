@@ -43,19 +43,6 @@ FpgaArea Dpr() { return MirtFpgaInterface::Instance().Area(kByteOffset); }
 
 // ------------------------------------------------------------------ settings
 
-TEST(RyvSettingsTest, ServiceCodeIsAWholeNumberOrTheDefault) {
-  struct Case {
-    const char* text;
-    int code;
-  } const cases[] = {
-      {nullptr, 6402}, {"", 6402},       {"6402", 6402}, {"1234", 1234},         {"-7", -7},
-      {"+5", 5},       {"12ab", 6402},   {" 12", 6402},  {"12 ", 6402},          {"0x10", 6402},
-      {"1.5", 6402},   {"-", 6402},      {"abc", 6402},  {"99999999999", 6402},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(ryvboard::ServiceCodeFrom(c.text), c.code) << (c.text ? c.text : "(unset)");
-}
-
 TEST(RyvSettingsTest, SimulatedConfigDirectoryStaysInTheWorkingDirectory) {
   // A host run must never reach the host's own /etc.
   EXPECT_STREQ(zelplat::ConfigDir(), "etc/opt/zel");

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "OS/platform/regwin.h"
+#include "OS/requester.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
 #include "tests/Zel4/domain_events.h"
@@ -43,7 +45,9 @@ class RyvChanTest : public ::testing::Test {
   void SetUp() override {
     zelplat::SimResetRegisters();
     board = std::make_unique<RyvDev>(MirtFpgaInterface::Instance().Area(kByteOffset));
-    board->SetParam(RyvDev::kParTuneCode, RyvDev::kDefaultServiceCode);
+    setenv(RyvDev::kServiceCodeSetting, "6402", 1);
+    board->SetParam(RyvDev::kParTuneCode, 6402);
+    unsetenv(RyvDev::kServiceCodeSetting);
   }
   void TearDown() override {
     reg.reset();
@@ -61,6 +65,8 @@ class RyvChanTest : public ::testing::Test {
     return *valve;
   }
 
+  // The test's lines act for one shell session, which gave the code.
+  RequesterScope session{Requester{Requester::NewSession(), true}};
   std::unique_ptr<RyvDev> board;
   std::unique_ptr<RyvValve> valve;
   std::unique_ptr<RyvPS> ps;
@@ -167,6 +173,12 @@ TEST_F(RyvChanTest, MotorParametersChangeOnlyWithTheServiceCode) {
   EXPECT_TRUE(v.GetParam(8, &x));
   EXPECT_EQ(x, -200);
   EXPECT_STREQ(v.ParamName(8), "MotorClose");
+  {
+    // Open for the session that gave the code, not for another one.
+    RequesterScope const other(Requester{Requester::NewSession(), true});
+    EXPECT_FALSE(v.SetParam(9, 5000));
+    EXPECT_EQ(Ch(1, ryvch::kMotorMax), 3000);
+  }
   board->SetParam(RyvDev::kParTuneCode, 1);
   EXPECT_FALSE(v.SetParam(9, 5000));
   EXPECT_EQ(Ch(1, ryvch::kMotorMax), 3000);

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "OS/clock.h"
 #include "OS/platform/platform.h"
+#include "OS/requester.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
@@ -115,7 +117,7 @@ class RyvDevTest : public ::testing::Test {
   void TearDown() override {
     dev.reset();
     RyvDev::SetDspWaitMs(RyvDev::kDefaultDspWaitMs);
-    RyvDev::SetServiceCode(RyvDev::kDefaultServiceCode);
+    unsetenv(RyvDev::kServiceCodeSetting);
     zelplat::SimResetRegisters();
   }
   RyvDev& Dev() {
@@ -294,16 +296,41 @@ TEST_F(RyvDevTest, InstallCopiesAValidBackupAndAsksForTheFlashWrite) {
 
 // ---------------------------------------------------------------- parameters
 
-TEST_F(RyvDevTest, ServiceParametersChangeOnlyWhileTheServiceCodeIsOpen) {
+TEST_F(RyvDevTest, ServiceParametersChangeOnlyForTheSessionThatGaveTheCode) {
   RyvDev& d = Dev();
+  Requester const session{Requester::NewSession(), true};
+  Requester const other{Requester::NewSession(), true};
+  Requester const stranger{Requester::NewSession(), false};
+  RequesterScope as(session);
   Poke(kLogSet, 3);
+  Poke(kDisableWD, 0);   // as after the first supervision pass
   EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParLogSet, 7));
   EXPECT_EQ(Peek(kLogSet), 3);
   double v = 0;
   EXPECT_FALSE(d.GetParam(RyvDev::kParLogSet, &v));
   EXPECT_EQ(v, 3);
-
+  // Without the setting the code of old opens nothing.
   ASSERT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 6402));
+  EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParDisableWD, 1));
+  EXPECT_EQ(Peek(kDisableWD), 0);
+
+  setenv(RyvDev::kServiceCodeSetting, "6402", 1);
+  {
+    RequesterScope const as2(stranger);
+    EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 6402));
+    EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParDisableWD, 1));
+    EXPECT_EQ(Peek(kDisableWD), 0);
+  }
+  ASSERT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 6402));
+  ASSERT_TRUE(d.GetParam(RyvDev::kParTuneCode, &v));
+  EXPECT_EQ(v, 1) << "a read shows open, never the code";
+  for (Requester const& who : {other, stranger, Requester{}}) {
+    RequesterScope const as2(who);
+    EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParRegInterval, 4)) << who.session;
+    ASSERT_TRUE(d.GetParam(RyvDev::kParTuneCode, &v));
+    EXPECT_EQ(v, 0) << who.session;
+  }
+  EXPECT_EQ(Peek(kRegInterval), 1);
   EXPECT_TRUE(d.GetParam(RyvDev::kParLogSet, &v));
   EXPECT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParLogSet, 22));
   EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParLogSet, 23));
@@ -316,13 +343,10 @@ TEST_F(RyvDevTest, ServiceParametersChangeOnlyWhileTheServiceCodeIsOpen) {
   EXPECT_EQ(Peek(kDisableWD), 1);
   EXPECT_EQ(Peek(kWdCounter), 0);
 
-  // The code is a setting: another code closes the parameters.
-  RyvDev::SetServiceCode(1234);
+  // Another value closes the parameters for the session.
+  ASSERT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 1234));
   EXPECT_FALSE(ZelDevice::SetParam(&d, RyvDev::kParRegInterval, 4));
   EXPECT_EQ(Peek(kRegInterval), 1);
-  ASSERT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParTuneCode, 1234));
-  EXPECT_TRUE(ZelDevice::SetParam(&d, RyvDev::kParRegInterval, 5));
-  EXPECT_EQ(Peek(kRegInterval), 5);
 }
 
 TEST_F(RyvDevTest, NegativeFactorsKeepTheirSignInTheRamWords) {
