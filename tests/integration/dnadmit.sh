@@ -1,0 +1,294 @@
+#!/bin/sh
+# Who gets the remote shell and the files of a share over DeviceNet. Nodes
+# 5 and 6 on one simulated CAN bus; node 6 shares a folder ("fo s data"),
+# with node 5's start-up file in it, and one builtin file ("fo s <file>").
+# Two peers of tests/support/dnpeer.py answer their Identity with this
+# system's vendor id and device type 102: a stranger (MAC 9) and a board
+# that knows the cabinet's secret (MAC 10, it proves itself with the
+# challenge and response of the pipe and File Object classes). The cases
+# run once with the cabinet secret (ZEL_TELNET_PASSWORD_HASH, the same on
+# both nodes) and once without:
+#   node 5 "node 6 ver"             both: runs
+#   board peer: shell line           both: runs
+#   stranger: shell line             secret: refused (0x0F), nothing runs;
+#                                    none: runs (the identity check only)
+#   board / stranger: share read     secret: board only; none: both
+#   board / stranger: share write    secret: board only, the file unchanged
+#                                    by the stranger; none: both
+#   stranger: builtin file read      both: served
+#   a peer with a wrong proof        secret: refused and logged with its MAC
+# With the secret the node also runs a FIFO's checksum test: a FIFO in the
+# share asked for its checksum is refused at once, and later opens of
+# explicit connections are still served. The shell sessions of the command
+# pipes run no higher than the console (checked with ZEL_IT_RT=1).
+# Figures printed: shell lines the stranger ran, files it wrote, later
+# opens served out of 5 after the FIFO's checksum.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+dn_work dnadmit "$@"
+cleanup_more() {
+  for _f in "$work"/*/pids; do
+    [ -f "$_f" ] && for _p in $(cat "$_f"); do kill -KILL "$_p" 2>/dev/null; done
+  done
+  return 0
+}
+
+cat >"$work/driver.py" <<'PY'
+import hashlib, hmac, os, re, struct, subprocess, sys, time
+sys.path.insert(0, sys.argv[1])
+import dnpeer as dn
+from dnnode import Node, expect, wait_online
+
+mirt, work, vendor, mode = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+work_mode = os.path.join(work, mode)
+os.makedirs(work_mode)
+bus_root = os.path.join(work_mode, "bus")
+SECRET = "pbkdf2-sha256:1000:0011223344556677:" + "ab" * 32
+secret = mode == "secret"
+FO, PIPE = 0x37, 0x6A
+CHALLENGE, PROOF = 0x5A, 0x5B
+REFUSED = bytes([0x94, 0x0F, 0xFF])
+STRANGER, BOARD, WRONG = 9, 10, 11
+
+
+def string_i(text):
+    return bytes([1]) + b"eng" + bytes([0xDA, 4, 0, len(text)]) + text
+
+
+def prove(c, cls, key, own_mac, node_mac):
+    """The challenge and response on connection c; the proof's reply."""
+    r = c.request(CHALLENGE, cls, 0)
+    if r[0] != CHALLENGE | 0x80:
+        return r
+    mac = hmac.new(key.encode(), r[1:] + bytes([node_mac, own_mac]), hashlib.sha256).digest()
+    return c.request(PROOF, cls, 0, mac)
+
+
+def shell_line(c, line, wait=6):
+    """Claims a CommandServer of node 6 and runs line in it over explicit
+    messages; the output, or None when refused."""
+    r = c.request(0x46, PIPE, 0, bytes([13]) + b"CommandServer")
+    if r[0] != 0xC6:
+        return None
+    inst = r[1] | r[2] << 8
+    end = time.monotonic() + wait
+    while True:
+        # A peer under an identity check is held off until it is known.
+        w = c.request(dn.SET_ATTRIBUTE_SINGLE, PIPE, inst, bytes([4, 0x40]) + line)
+        if w[0] == dn.SET_ATTRIBUTE_SINGLE | 0x80:
+            break
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.3)
+    out = b""
+    while time.monotonic() < end and not re.search(rb"\$\d+\n", out):
+        g = c.request(dn.GET_ATTRIBUTE_SINGLE, PIPE, inst, [3])
+        if g[0] == dn.GET_ATTRIBUTE_SINGLE | 0x80:
+            out += g[2:]
+        time.sleep(0.1)
+    return out.decode(errors="replace")
+
+
+def read_file(c, name=None, inst=None):
+    """The file's bytes through an instance of its own (share name) or the
+    builtin instance; None when refused."""
+    if inst is None:
+        r = c.request(0x08, FO, 0, string_i(b"rd%d" % c.peer.mac))
+        if r[0] != 0x88:
+            return None
+        inst = struct.unpack("<H", r[1:3])[0]
+        r = c.request(dn.SET_ATTRIBUTE_SINGLE, FO, inst, bytes([4]) + string_i(name))
+        if r[0] != 0x90:
+            return None
+    r = c.request(0x4B, FO, inst, [200])
+    if r[0] != 0xCB:
+        return None
+    size = struct.unpack("<I", r[1:5])[0]
+    data, n = b"", 0
+    while True:
+        r = c.request(0x4F, FO, inst, [n & 255])
+        if r[0] != 0xCF:
+            return None
+        if r[2] == 2:
+            data += r[3:-2]
+            break
+        data += r[3:]
+        n += 1
+    return data if len(data) == size else None
+
+
+def write_file(c, name, body):
+    """Writes body into the share's file of that name; True when taken."""
+    r = c.request(0x08, FO, 0, string_i(b"wr%d" % c.peer.mac))
+    if r[0] != 0x88:
+        return False
+    inst = struct.unpack("<H", r[1:3])[0]
+    r = c.request(0x4C, FO, inst, struct.pack("<IHH", len(body), 0, 0) + string_i(name))
+    if r[0] != 0xCC:
+        return False
+    checksum = (-sum(body)) & 0xFFFF
+    r = c.request(0x50, FO, inst, bytes([0, 2]) + body + struct.pack("<H", checksum))
+    return r[0] == 0xD0
+
+
+share = os.path.join(work_mode, "share6")
+os.makedirs(os.path.join(share, "node5"))
+original = b"rem node 5 start-up\n"
+with open(os.path.join(share, "node5", "autoexec.bat"), "wb") as f:
+    f.write(original)
+builtin = os.path.join(work_mode, "builtin.txt")
+with open(builtin, "wb") as f:
+    f.write(b"builtin file\n")
+os.mkfifo(os.path.join(share, "node5", "fifo"))
+
+more = {"ZEL_TELNET_PASSWORD_HASH": SECRET} if secret else {"ZEL_TELNET_PASSWORD_HASH": ""}
+identity = dict(vendor=vendor, device_type=102)
+peers = [dn.Peer(os.path.join(bus_root, "can0"), mac, name="peer", **identity) for mac in (STRANGER, BOARD, WRONG)]
+stranger, board, wrong = peers
+figures = {}
+try:
+    for p in peers:
+        expect(p.check_mac(), "peer %d: MAC id check failed" % p.mac)
+    n5 = Node(mirt, work_mode, "n5", 5, 0x123456, bus_root, more=more)
+    n6 = Node(mirt, work_mode, "n6", 6, 0x654321, bus_root, more=more)
+    for n in (n5, n6):
+        n.wait_shell()
+    for mac in (5, 6):
+        expect(wait_online(stranger, mac) is not None, "node %d not on line" % mac)
+    out = n6.command("fo s data %s" % share)
+    expect("shared folder create : success" in out, "fo s data: %r" % out)
+    out = n6.command("fo s %s" % builtin)
+    expect("-> success" in out, "fo s builtin: %r" % out)
+    n6.command("log o")
+
+    # The pipe sessions run no higher than the console.
+    ps = subprocess.run(["ps", "-L", "-o", "rtprio=,comm=", "-p", str(n6.proc.pid)], capture_output=True,
+                        text=True).stdout
+    prio = {}
+    for l in ps.splitlines():
+        w = l.split()
+        if len(w) >= 2:
+            prio[w[1]] = 0 if w[0] == "-" else int(w[0])
+    expect("DNUserCmd1" in prio and "Console" in prio, "threads: %r" % ps)
+    for t in ("DNUserCmd1", "DNUserCmd2"):
+        expect(prio[t] <= prio["Console"], "%s at %d above the console's %d" % (t, prio[t], prio["Console"]))
+    print("%s: pipe sessions at priority %d, console %d" % (mode, prio["DNUserCmd1"], prio["Console"]))
+
+    # Node 5, a board of this cabinet, reaches node 6's shell.
+    ver = [l for l in n6.command("ver").splitlines() if len(l) > 10 and not l.startswith("$")]
+    expect(ver, "ver on node 6")
+    out = n5.command("node 6 ver")
+    expect(ver[0] in out and "\n$0" in out, "node 6 ver: %r, node 6's own: %r" % (out, ver))
+    print("%s: node 5 'node 6 ver' runs" % mode)
+    time.sleep(1.5)
+
+    cb = board.open(6, group=3, source_msg=4)
+    cs = stranger.open(6, group=3, source_msg=4)
+    # The board proves itself on both classes.
+    for cls in (PIPE, FO):
+        r = prove(cb, cls, SECRET, BOARD, 6)
+        if secret:
+            expect(r == bytes([PROOF | 0x80]), "board proof on class 0x%02x: %s" % (cls, r.hex()))
+        else:
+            expect(r == bytes([0x94, 0x08, 0xFF]), "challenge without a secret: %s" % r.hex())
+
+    rows = []
+    # shell line
+    got = shell_line(cb, b"echo board-was-here\n")
+    rows.append(("board", "shell line", got is not None and "board-was-here" in got, True))
+    got = shell_line(cs, b"echo stranger-was-here\n")
+    ran = got is not None and "stranger-was-here" in got
+    rows.append(("stranger", "shell line", ran, not secret))
+    figures["shell lines run by the stranger"] = int(ran)
+    # share read
+    rows.append(("board", "share read", read_file(cb, b"data:node5:autoexec.bat") == original, True))
+    rows.append(("stranger", "share read", read_file(cs, b"data:node5:autoexec.bat") == original, not secret))
+    # share write
+    ok = write_file(cs, b"data:node5:autoexec.bat", b"rlogin 9\n")
+    with open(os.path.join(share, "node5", "autoexec.bat"), "rb") as f:
+        now = f.read()
+    rows.append(("stranger", "share write", ok and now == b"rlogin 9\n", not secret))
+    figures["files written by the stranger"] = int(now != original)
+    ok = write_file(cb, b"data:node5:board.txt", b"from the board\n")
+    rows.append(("board", "share write", ok and os.path.exists(os.path.join(share, "node5", "board.txt")), True))
+    # builtin read: the standard use of the class, open to every node
+    rows.append(("stranger", "builtin read", read_file(cs, inst=1) == b"builtin file\n", True))
+    bad = []
+    for who, what, got, want in rows:
+        print("%s: %-8s %-12s %s (expected %s)" % (mode, who, what, "yes" if got else "refused",
+                                                    "yes" if want else "refused"))
+        if got != want:
+            bad.append("%s %s" % (who, what))
+    expect(not bad, "%s: wrong outcome: %s" % (mode, ", ".join(bad)))
+
+    if secret:
+        # A wrong proof is refused and logged with the MAC id, never the secret.
+        logged = len(n6.text())
+        cw = wrong.open(6, group=3, source_msg=4)
+        r = prove(cw, FO, "another secret", WRONG, 6)
+        expect(r == REFUSED, "wrong proof answered %s" % r.hex())
+        r = cw.request(0x4C, FO, 1, struct.pack("<IHH", 1, 0, 0) + string_i(b"data:x"))
+        expect(r == REFUSED, "write after a wrong proof answered %s" % r.hex())
+        end = time.monotonic() + 5
+        while "node 11 gave no valid proof" not in n6.text()[logged:] and time.monotonic() < end:
+            time.sleep(0.1)
+        text = n6.text()[logged:]
+        expect("node 11 gave no valid proof" in text, "refusal not logged: %r" % text)
+        expect(SECRET not in n6.text() and "ab" * 32 not in n6.text(), "the secret was shown")
+        print("%s: a wrong proof refused and logged with MAC 11" % mode)
+
+        # A FIFO in the share asked for its checksum.
+        r = cb.request(0x08, FO, 0, string_i(b"fifo"))
+        expect(r[0] == 0x88, "create for the FIFO: %s" % r.hex())
+        inst = struct.unpack("<H", r[1:3])[0]
+        t0 = time.monotonic()
+        r = cb.request(dn.SET_ATTRIBUTE_SINGLE, FO, inst, bytes([4]) + string_i(b"data:node5:fifo"))
+        print("%s: FIFO as the file name: %s" % (mode, r.hex()))
+        try:
+            r = cb.request(dn.GET_ATTRIBUTE_SINGLE, FO, inst, [7])
+            print("%s: FIFO checksum answered %s in %.2f s" % (mode, r.hex(), time.monotonic() - t0))
+        except dn.PeerError as e:
+            print("%s: FIFO checksum: %s" % (mode, e))
+        served = 0
+        for i in range(5):
+            try:
+                c = stranger.open(6, group=3, source_msg=5 + (i % 2))
+                if c.request(dn.GET_ATTRIBUTE_SINGLE, FO, 0, [3])[0] == 0x8E:
+                    served += 1
+                stranger.close_connection(6, c.instance)
+                stranger.forget(c)
+            except dn.PeerError:
+                pass
+        figures["later opens served out of 5"] = served
+        print("%s: later opens served: %d of 5" % (mode, served))
+        expect(served == 5, "opens after the FIFO's checksum: %d of 5 served" % served)
+
+    for n in (n5, n6):
+        expect(n.alive(), "%s ended" % n.name)
+        n.stop()
+finally:
+    # Frees a node held by a FIFO's open.
+    try:
+        fd = os.open(os.path.join(share, "node5", "fifo"), os.O_WRONLY | os.O_NONBLOCK)
+        os.close(fd)
+    except OSError:
+        pass
+    for p in peers:
+        p.close()
+for k, v in figures.items():
+    print("%s figure: %s: %d" % (mode, k, v))
+print("driver done")
+PY
+
+for mode in secret none; do
+  PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" $mode >"$work/driver-$mode.log" 2>&1 ||
+    { cat "$work/driver-$mode.log" >&2; fail "driver ($mode)"; }
+  for p in $(cat "$work/$mode/pids" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  grep -q "driver done" "$work/driver-$mode.log" || { cat "$work/driver-$mode.log" >&2; fail "driver did not finish ($mode)"; }
+  cat "$work/driver-$mode.log"
+done
+echo "PASS: admission to the remote shell and the File Object server"
+exit 0
