@@ -1,28 +1,29 @@
 #!/bin/sh
 # Who gets the remote shell and the files of a share over DeviceNet. Nodes
-# 5 and 6 on one simulated CAN bus; node 6 shares a folder ("fo s data"),
+# 5, 6 and 7 on one simulated CAN bus; node 6 shares a folder ("fo s data"),
 # with node 5's start-up file in it, and one builtin file ("fo s <file>").
 # Two peers of tests/support/dnpeer.py answer their Identity with this
 # system's vendor id and device type 102: a stranger (MAC 9) and a board
 # that knows the cabinet's secret (MAC 10, it proves itself with the
 # challenge and response of the pipe and File Object classes). The cases
 # run once with the cabinet secret (ZEL_TELNET_PASSWORD_HASH, the same on
-# both nodes) and once without:
-#   node 5 "node 6 ver"             both: runs
-#   board peer: shell line           both: runs
-#   stranger: shell line             secret: refused (0x0F), nothing runs;
-#                                    none: runs (the identity check only)
+# nodes 5 and 6, another one on node 7) and once without any:
+#   node 5 "node 6 ver"              both: runs
+#   node 7 "node 6 ver"              secret: refused; none: runs
+#   board peer: claims a pipe        both: claimed
+#   stranger: claims a pipe          secret: refused (0x0F); none: claimed
+#                                    (the identity check only)
 #   board / stranger: share read     secret: board only; none: both
 #   board / stranger: share write    secret: board only, the file unchanged
 #                                    by the stranger; none: both
 #   stranger: builtin file read      both: served
 #   a peer with a wrong proof        secret: refused and logged with its MAC
-# With the secret the node also runs a FIFO's checksum test: a FIFO in the
-# share asked for its checksum is refused at once, and later opens of
-# explicit connections are still served. The shell sessions of the command
-# pipes run no higher than the console (checked with ZEL_IT_RT=1).
-# Figures printed: shell lines the stranger ran, files it wrote, later
-# opens served out of 5 after the FIFO's checksum.
+# With the secret the script also asks a FIFO in the share for its
+# checksum: refused at once, and later opens of explicit connections are
+# still served. The shell sessions of the command pipes run no higher than
+# the console (their real-time priorities with ZEL_IT_RT=1).
+# Figures printed: pipes the stranger claimed, files it wrote, later opens
+# served out of 5 after the FIFO's checksum.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -66,29 +67,16 @@ def prove(c, cls, key, own_mac, node_mac):
     return c.request(PROOF, cls, 0, mac)
 
 
-def shell_line(c, line, wait=6):
-    """Claims a CommandServer of node 6 and runs line in it over explicit
-    messages; the output, or None when refused."""
+def claim(c, wait=4):
+    """Claims a CommandServer of node 6 as a peer; True when the pipe is
+    the peer's once any check of it is over."""
     r = c.request(0x46, PIPE, 0, bytes([13]) + b"CommandServer")
     if r[0] != 0xC6:
-        return None
+        return False
     inst = r[1] | r[2] << 8
-    end = time.monotonic() + wait
-    while True:
-        # A peer under an identity check is held off until it is known.
-        w = c.request(dn.SET_ATTRIBUTE_SINGLE, PIPE, inst, bytes([4, 0x40]) + line)
-        if w[0] == dn.SET_ATTRIBUTE_SINGLE | 0x80:
-            break
-        if time.monotonic() > end:
-            return None
-        time.sleep(0.3)
-    out = b""
-    while time.monotonic() < end and not re.search(rb"\$\d+\n", out):
-        g = c.request(dn.GET_ATTRIBUTE_SINGLE, PIPE, inst, [3])
-        if g[0] == dn.GET_ATTRIBUTE_SINGLE | 0x80:
-            out += g[2:]
-        time.sleep(0.1)
-    return out.decode(errors="replace")
+    # A peer under an identity check loses its claim when refused.
+    time.sleep(wait)
+    return c.request(dn.GET_ATTRIBUTE_SINGLE, PIPE, inst, [2]) == bytes([0x8E, 1])
 
 
 def read_file(c, name=None, inst=None):
@@ -153,7 +141,9 @@ try:
         expect(p.check_mac(), "peer %d: MAC id check failed" % p.mac)
     n5 = Node(mirt, work_mode, "n5", 5, 0x123456, bus_root, more=more)
     n6 = Node(mirt, work_mode, "n6", 6, 0x654321, bus_root, more=more)
-    for n in (n5, n6):
+    other = {"ZEL_TELNET_PASSWORD_HASH": SECRET.replace("ab", "cd")} if secret else more
+    n7 = Node(mirt, work_mode, "n7", 7, 0x777777, bus_root, more=other)
+    for n in (n5, n6, n7):
         n.wait_shell()
     for mac in (5, 6):
         expect(wait_online(stranger, mac) is not None, "node %d not on line" % mac)
@@ -195,13 +185,16 @@ try:
             expect(r == bytes([0x94, 0x08, 0xFF]), "challenge without a secret: %s" % r.hex())
 
     rows = []
-    # shell line
-    got = shell_line(cb, b"echo board-was-here\n")
-    rows.append(("board", "shell line", got is not None and "board-was-here" in got, True))
-    got = shell_line(cs, b"echo stranger-was-here\n")
-    ran = got is not None and "stranger-was-here" in got
-    rows.append(("stranger", "shell line", ran, not secret))
-    figures["shell lines run by the stranger"] = int(ran)
+    # node 7, a node with another secret, runs "node 6 ver"
+    out = n7.command("node 6 ver")
+    rows.append(("node 7 (other secret)", "shell line", ver[0] in out, not secret))
+    time.sleep(1.5)
+    # shell: the claim of a command pipe (a binding comes only from the
+    # peer whose claim was admitted)
+    rows.append(("board", "shell claim", claim(cb), True))
+    ran = claim(cs)
+    rows.append(("stranger", "shell claim", ran, not secret))
+    figures["command pipes claimed by the stranger"] = int(ran)
     # share read
     rows.append(("board", "share read", read_file(cb, b"data:node5:autoexec.bat") == original, True))
     rows.append(("stranger", "share read", read_file(cs, b"data:node5:autoexec.bat") == original, not secret))
@@ -217,7 +210,7 @@ try:
     rows.append(("stranger", "builtin read", read_file(cs, inst=1) == b"builtin file\n", True))
     bad = []
     for who, what, got, want in rows:
-        print("%s: %-8s %-12s %s (expected %s)" % (mode, who, what, "yes" if got else "refused",
+        print("%s: %-21s %-12s %s (expected %s)" % (mode, who, what, "yes" if got else "refused",
                                                     "yes" if want else "refused"))
         if got != want:
             bad.append("%s %s" % (who, what))
@@ -254,18 +247,18 @@ try:
         served = 0
         for i in range(5):
             try:
-                c = stranger.open(6, group=3, source_msg=5 + (i % 2))
+                c = stranger.open(6, group=3, source_msg=i % 2)
                 if c.request(dn.GET_ATTRIBUTE_SINGLE, FO, 0, [3])[0] == 0x8E:
                     served += 1
                 stranger.close_connection(6, c.instance)
                 stranger.forget(c)
-            except dn.PeerError:
-                pass
+            except dn.PeerError as e:
+                print("%s: open %d: %s" % (mode, i, e))
         figures["later opens served out of 5"] = served
         print("%s: later opens served: %d of 5" % (mode, served))
         expect(served == 5, "opens after the FIFO's checksum: %d of 5 served" % served)
 
-    for n in (n5, n6):
+    for n in (n5, n6, n7):
         expect(n.alive(), "%s ended" % n.name)
         n.stop()
 finally:
