@@ -135,7 +135,21 @@ more = {"ZEL_TELNET_PASSWORD_HASH": SECRET} if secret else {"ZEL_TELNET_PASSWORD
 identity = dict(vendor=vendor, device_type=102)
 peers = [dn.Peer(os.path.join(bus_root, "can0"), mac, name="peer", **identity) for mac in (STRANGER, BOARD, WRONG)]
 stranger, board, wrong = peers
-figures = {}
+bad = []
+
+
+def row(who, what, got, want):
+    """One case: printed with what was expected; a wrong outcome is kept."""
+    print("%s: %-21s %-14s %s (expected %s)" % (mode, who, what, "yes" if got else "refused",
+                                                "yes" if want else "refused"))
+    if got != want:
+        bad.append("%s %s" % (who, what))
+
+
+def figure(name, value):
+    print("%s figure: %s: %d" % (mode, name, value))
+
+
 try:
     for p in peers:
         expect(p.check_mac(), "peer %d: MAC id check failed" % p.mac)
@@ -162,9 +176,9 @@ try:
         if len(w) >= 2:
             prio[w[1]] = 0 if w[0] == "-" else int(w[0])
     expect("DNUserCmd1" in prio and "Console" in prio, "threads: %r" % ps)
+    print("%s: pipe sessions at real-time priority %d, console %d" % (mode, prio["DNUserCmd1"], prio["Console"]))
     for t in ("DNUserCmd1", "DNUserCmd2"):
-        expect(prio[t] <= prio["Console"], "%s at %d above the console's %d" % (t, prio[t], prio["Console"]))
-    print("%s: pipe sessions at priority %d, console %d" % (mode, prio["DNUserCmd1"], prio["Console"]))
+        row(t, "above console", prio[t] > prio["Console"], False)
 
     # Node 5, a board of this cabinet, reaches node 6's shell.
     ver = [l for l in n6.command("ver").splitlines() if len(l) > 10 and not l.startswith("$")]
@@ -179,10 +193,9 @@ try:
     # The board proves itself on both classes.
     for cls in (PIPE, FO):
         r = prove(cb, cls, SECRET, BOARD, 6)
-        if secret:
-            expect(r == bytes([PROOF | 0x80]), "board proof on class 0x%02x: %s" % (cls, r.hex()))
-        else:
-            expect(r == bytes([0x94, 0x08, 0xFF]), "challenge without a secret: %s" % r.hex())
+        # Without the secret there is nothing to prove: "not supported".
+        row("board", "proof 0x%02x" % cls, r == bytes([PROOF | 0x80]) if secret else r == bytes([0x94, 0x08, 0xFF]),
+            True)
 
     rows = []
     # node 7, a node with another secret, runs "node 6 ver"
@@ -194,7 +207,7 @@ try:
     rows.append(("board", "shell claim", claim(cb), True))
     ran = claim(cs)
     rows.append(("stranger", "shell claim", ran, not secret))
-    figures["command pipes claimed by the stranger"] = int(ran)
+    figure("command pipes claimed by the stranger", int(ran))
     # share read
     rows.append(("board", "share read", read_file(cb, b"data:node5:autoexec.bat") == original, True))
     rows.append(("stranger", "share read", read_file(cs, b"data:node5:autoexec.bat") == original, not secret))
@@ -203,34 +216,27 @@ try:
     with open(os.path.join(share, "node5", "autoexec.bat"), "rb") as f:
         now = f.read()
     rows.append(("stranger", "share write", ok and now == b"rlogin 9\n", not secret))
-    figures["files written by the stranger"] = int(now != original)
+    figure("files written by the stranger", int(now != original))
     ok = write_file(cb, b"data:node5:board.txt", b"from the board\n")
     rows.append(("board", "share write", ok and os.path.exists(os.path.join(share, "node5", "board.txt")), True))
     # builtin read: the standard use of the class, open to every node
     rows.append(("stranger", "builtin read", read_file(cs, inst=1) == b"builtin file\n", True))
-    bad = []
-    for who, what, got, want in rows:
-        print("%s: %-21s %-12s %s (expected %s)" % (mode, who, what, "yes" if got else "refused",
-                                                    "yes" if want else "refused"))
-        if got != want:
-            bad.append("%s %s" % (who, what))
-    expect(not bad, "%s: wrong outcome: %s" % (mode, ", ".join(bad)))
+    for r in rows:
+        row(*r)
 
     if secret:
         # A wrong proof is refused and logged with the MAC id, never the secret.
         logged = len(n6.text())
         cw = wrong.open(6, group=3, source_msg=4)
         r = prove(cw, FO, "another secret", WRONG, 6)
-        expect(r == REFUSED, "wrong proof answered %s" % r.hex())
+        row("wrong proof", "proof 0x37", r != REFUSED, False)
         r = cw.request(0x4C, FO, 1, struct.pack("<IHH", 1, 0, 0) + string_i(b"data:x"))
-        expect(r == REFUSED, "write after a wrong proof answered %s" % r.hex())
+        row("wrong proof", "write", r != REFUSED, False)
         end = time.monotonic() + 5
         while "node 11 gave no valid proof" not in n6.text()[logged:] and time.monotonic() < end:
             time.sleep(0.1)
-        text = n6.text()[logged:]
-        expect("node 11 gave no valid proof" in text, "refusal not logged: %r" % text)
+        row("wrong proof", "logged", "node 11 gave no valid proof" in n6.text()[logged:], True)
         expect(SECRET not in n6.text() and "ab" * 32 not in n6.text(), "the secret was shown")
-        print("%s: a wrong proof refused and logged with MAC 11" % mode)
 
         # A FIFO in the share asked for its checksum.
         r = cb.request(0x08, FO, 0, string_i(b"fifo"))
@@ -238,11 +244,15 @@ try:
         inst = struct.unpack("<H", r[1:3])[0]
         t0 = time.monotonic()
         r = cb.request(dn.SET_ATTRIBUTE_SINGLE, FO, inst, bytes([4]) + string_i(b"data:node5:fifo"))
+        opened = r[0] == 0x90
         print("%s: FIFO as the file name: %s" % (mode, r.hex()))
         try:
             r = cb.request(dn.GET_ATTRIBUTE_SINGLE, FO, inst, [7])
+            # A FIFO has no checksum: 0, as for a file that cannot be read.
+            waited = r != bytes([0x8E, 0, 0])
             print("%s: FIFO checksum answered %s in %.2f s" % (mode, r.hex(), time.monotonic() - t0))
         except dn.PeerError as e:
+            waited = True
             print("%s: FIFO checksum: %s" % (mode, e))
         served = 0
         for i in range(5):
@@ -254,13 +264,15 @@ try:
                 stranger.forget(c)
             except dn.PeerError as e:
                 print("%s: open %d: %s" % (mode, i, e))
-        figures["later opens served out of 5"] = served
-        print("%s: later opens served: %d of 5" % (mode, served))
-        expect(served == 5, "opens after the FIFO's checksum: %d of 5 served" % served)
+        figure("later opens served out of 5", served)
+        row("board", "FIFO opened", opened, False)
+        row("board", "FIFO sum waits", waited, False)
+        row("stranger", "later opens", served == 5, True)
 
     for n in (n5, n6, n7):
         expect(n.alive(), "%s ended" % n.name)
         n.stop()
+    expect(not bad, "%s: wrong outcome: %s" % (mode, ", ".join(bad)))
 finally:
     # Frees a node held by a FIFO's open.
     try:
@@ -270,8 +282,6 @@ finally:
         pass
     for p in peers:
         p.close()
-for k, v in figures.items():
-    print("%s figure: %s: %d" % (mode, k, v))
 print("driver done")
 PY
 
