@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -609,22 +611,21 @@ TEST_F(FileObjectTest, AFifoInTheShareIsRefusedWithoutWaitingForItsOtherEnd) {
   uint16_t const n = Create("f");
   ASSERT_NE(n, 0);
   ASC* o = Instance(n);
-  auto asked = std::async(std::launch::async, [&] {
+  auto done = std::make_shared<std::promise<std::vector<Answer>>>();
+  std::future<std::vector<Answer>> asked = done->get_future();
+  std::thread([this, o, done] {
     std::vector<Answer> a;
     a.push_back(Run(o, dn::kSetAttributeSingle, Cat({4}, StringI(share + ":fifo"))));
     a.push_back(Run(o, dn::kGetAttributeSingle, {7}));
     a.push_back(Run(o, dn::kRestore, {}));
     a.push_back(Run(o, FO::kInitiateDownload, Cat(Cat(Le32(1), {0, 0, 0, 0}), StringI(share + ":fifo"))));
-    return a;
-  });
+    done->set_value(a);
+  }).detach();
   if (asked.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    // Frees the waiting request so that the test can end.
-    int const w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (w >= 0) close(w);
-    int const r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    asked.wait();
-    if (r >= 0) close(r);
-    FAIL() << "a request on the FIFO waited for its other end";
+    // The waiting request holds the object tree for good: no later test
+    // could run.
+    fprintf(stderr, "FAILED: a request on the FIFO waits for its other end with the object tree locked\n");
+    std::_Exit(1);
   }
   std::vector<Answer> const a = asked.get();
   EXPECT_EQ(a[0].general, FO::kStoreOperationFailure);
