@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "DEVNET/dnadmit.h"
 #include "DEVNET/dnparam.h"
 #include "DEVNET/expclient.h"
 #include "OS/clock.h"
@@ -78,8 +79,13 @@ class ShellGate final : public DnStreamGate, public Task {
  public:
   ShellGate() : Task("DnShellGate", 10, 16000) {
     allowed = DnPipe2::ParseAllowList(getenv("ZEL_DN_SHELL_ALLOW"));
+    if (allowed != 0 && DnAdmit::SecretSet())
+      Log::Msg(Log::Warning, "DnShellGate",
+               "ZEL_DN_SHELL_ALLOW is not used: with the cabinet secret every node proves itself");
     ReleaseStart();
   }
+
+  bool ByProof() override { return DnAdmit::SecretSet(); }
 
   static ShellGate& Instance() {
     static ShellGate* gate = new ShellGate;

@@ -8,10 +8,13 @@
 // another node; the caller writes command lines to Out() and reads the
 // remote shell's output from In().
 //
-// Who may use a server pipe: only a board of this system (its Identity
-// object shows the system's vendor id and device type 102, read over an
-// explicit connection) or a node whose MAC id is listed in the setting
-// ZEL_DN_SHELL_ALLOW (comma-separated MAC ids, e.g. "3,7"). The check runs
+// Who may use a server pipe: with the cabinet secret (dnadmit.h) only a
+// board that proved itself on the explicit connection of its claim, and
+// only that board binds to the claimed pipe. Without the secret: a board of
+// this system (its Identity object shows the system's vendor id and device
+// type 102, read over an explicit connection) or a node whose MAC id is
+// listed in the setting ZEL_DN_SHELL_ALLOW (comma-separated MAC ids, e.g.
+// "3,7"; not used with the secret). The identity check runs
 // on the thread "DnShellGate" (it needs explicit messaging, which must not
 // run on the connection threads that deliver the claim); meanwhile the pipe
 // holds the peer's data back. Verdicts are kept for kVerdictMs. A refused
@@ -112,6 +115,10 @@ class DnPipe2 final : public DnPipe, public DeviceNetDataStream {
   static constexpr uint16_t kPipeRateMs = 600;
   static constexpr uint16_t kPipeInhibitMs = 10;
   static constexpr uint32_t kVerdictMs = 30000;
+  // Priority of the shell sessions on the server pipes: the console's, no
+  // higher (a peer can keep them busy, and the real-time budget is the
+  // cycle's).
+  static constexpr int kSessionPriority = 0;
 
   // Opens the pseudo-terminal (any failing step ends the program, naming
   // the call). Joins the object tree and the list of pipes by Publish().

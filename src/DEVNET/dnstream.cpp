@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "DEVNET/connection.h"
+#include "DEVNET/dnadmit.h"
 #include "DEVNET/expclient.h"
 #include "DEVNET/ucmm.h"
 #include "OS/log.h"
@@ -103,8 +104,13 @@ bool DeviceNetDataStream_C::execute(uint8_t service, uint8_t const* request, uin
   // status.
   uint16_t const requester = *general;
   DeviceNetResult r = dn::kServiceNotSupported;
+  bool served = false;
+  if (DnAdmit::Serve(Network(), requester, service, request, length, reply, replyLength, general, additional,
+                     &served))
+    return served;
   if (service == dnstream::kOpenByName) {
-    r = OpenByName(request, length, reply, replyLength, RequesterMac(Network(), requester));
+    r = OpenByName(request, length, reply, replyLength, RequesterMac(Network(), requester),
+                   DnAdmit::Admitted(Network(), requester));
   } else if (service == dn::kGetAttributeSingle) {
     return DNClass::execute(service, request, length, reply, replyLength, general, additional);
   }
@@ -115,7 +121,7 @@ bool DeviceNetDataStream_C::execute(uint8_t service, uint8_t const* request, uin
 }
 
 ASC::DeviceNetResult DeviceNetDataStream_C::OpenByName(uint8_t const* request, uint16_t length, uint8_t* reply,
-                                                       uint16_t* replyLength, int requesterMac) {
+                                                       uint16_t* replyLength, int requesterMac, bool proven) {
   if (length < 1 || request[0] > length - 1) return dn::kNotEnoughData;
   char wanted[dnstream::kComparedName + 1] = {};
   std::memcpy(wanted, request + 1, request[0] < dnstream::kComparedName ? request[0] : dnstream::kComparedName);
@@ -129,7 +135,7 @@ ASC::DeviceNetResult DeviceNetDataStream_C::OpenByName(uint8_t const* request, u
       auto* s = dynamic_cast<DeviceNetDataStream*>(p);
       if (s == nullptr) continue;
       uint8_t st = dn::kResourceUnavailable;
-      if (s->TryOpenByName(wanted, requesterMac, idleOnly, &st)) {
+      if (s->TryOpenByName(wanted, requesterMac, proven, idleOnly, &st)) {
         reply[0] = static_cast<uint8_t>(s->InstanceNo());
         reply[1] = static_cast<uint8_t>(s->InstanceNo() >> 8);
         *replyLength = 2;
@@ -190,7 +196,7 @@ ASC::DeviceNetResult DeviceNetDataStream::Raise(uint8_t event, dnstream::Action*
   return dn::kSuccess;
 }
 
-bool DeviceNetDataStream::TryOpenByName(char const* requested, int requesterMac, bool idleOnly,
+bool DeviceNetDataStream::TryOpenByName(char const* requested, int requesterMac, bool proven, bool idleOnly,
                                         uint8_t* status) {
   bool check = false;
   {
@@ -198,10 +204,13 @@ bool DeviceNetDataStream::TryOpenByName(char const* requested, int requesterMac,
     if (std::strncmp(name, requested, dnstream::kComparedName) != 0) return false;
     if (state != (idleOnly ? dnstream::kIdle : dnstream::kDefaultConnection)) return false;
     if (gate != nullptr) {
-      DnStreamGate::Verdict v =
-          requesterMac < 0 ? DnStreamGate::Verdict::kRefused : gate->Known(Network(), static_cast<uint8_t>(requesterMac));
+      DnStreamGate::Verdict v = requesterMac < 0 ? DnStreamGate::Verdict::kRefused
+                                : gate->ByProof()
+                                    ? (proven ? DnStreamGate::Verdict::kAllowed : DnStreamGate::Verdict::kRefused)
+                                    : gate->Known(Network(), static_cast<uint8_t>(requesterMac));
       if (v == DnStreamGate::Verdict::kRefused) {
-        Log::Msg(Log::Warning, "DeviceNetDataStream", "%s refused to node %d", name, requesterMac);
+        Log::Msg(Log::Warning, "DeviceNetDataStream", "%s refused to node %d%s", name, requesterMac,
+                 gate->ByProof() ? " (no proof of this cabinet)" : "");
         *status = dnstream::kPeerRefused;
         return false;
       }
@@ -260,7 +269,8 @@ bool DeviceNetDataStream::execute(uint8_t service, uint8_t const* request, uint1
         uint8_t st = 0;
         char n[dnstream::kComparedName + 1] = {};
         std::strncpy(n, name, dnstream::kComparedName);
-        if (TryOpenByName(n, mac, true, &st) || TryOpenByName(n, mac, false, &st)) {
+        bool const proven = DnAdmit::Admitted(Network(), requester);
+        if (TryOpenByName(n, mac, proven, true, &st) || TryOpenByName(n, mac, proven, false, &st)) {
           *replyLength = 0;
           return true;
         }
@@ -411,8 +421,11 @@ void DeviceNetDataStream::Connect(DnConnection* dc) {
     if (dc == bound) return;
     if (gate != nullptr) {
       mac = c != nullptr ? dnstream::SourceMac(c->ConsumedConnectionId()) : -1;
-      DnStreamGate::Verdict v =
-          mac < 0 ? DnStreamGate::Verdict::kRefused : gate->Known(Network(), static_cast<uint8_t>(mac));
+      // By proof: only the peer whose claim was admitted binds.
+      DnStreamGate::Verdict v = mac < 0 ? DnStreamGate::Verdict::kRefused
+                                : gate->ByProof()
+                                    ? (mac == peer ? DnStreamGate::Verdict::kAllowed : DnStreamGate::Verdict::kRefused)
+                                    : gate->Known(Network(), static_cast<uint8_t>(mac));
       if (v == DnStreamGate::Verdict::kRefused) {
         // The binding is dropped: the refused peer's connection goes.
         Log::Msg(Log::Warning, "DeviceNetDataStream", "%s refused to node %d", name, mac);
@@ -491,6 +504,14 @@ int DeviceNetDataStream::SetUpConnection(uint8_t mac, char const* remoteName, ui
   int r = client.open_request(mac, MsgGroup(4, 3, 2, 1), UcmmCallback{}, kOpenRateMs);
   if (r != 0) {
     errno = EINVAL;
+    return forget(r);
+  }
+  // A board of this cabinet proves it before it claims the remote stream.
+  r = DnAdmit::Prove(client, Network(), mac, dnstream::kClassId);
+  if (r != 0) {
+    if (errorByte != nullptr) *errorByte = static_cast<uint8_t>(r);
+    client.Close(&general, &additional);
+    errno = EACCES;
     return forget(r);
   }
   // The remote stream's instance, claimed by its name.

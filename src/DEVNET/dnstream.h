@@ -118,6 +118,10 @@ class DnStreamGate {
   // Starts a check of an unknown peer; the gate later calls
   // DeviceNetDataStream::PeerChecked on the streams waiting for it.
   virtual void StartCheck(uint16_t network, uint8_t mac) = 0;
+  // True when peers prove themselves on their explicit connection
+  // (dnadmit.h) instead: a claim is admitted only from a proven connection,
+  // and a binding only from the peer whose claim was admitted.
+  virtual bool ByProof() { return false; }
 };
 
 // The class object: one per network, created on first use.
@@ -138,7 +142,7 @@ class DeviceNetDataStream_C : public DNClass {
  private:
   // Open by name for a requester (its MAC id, -1 when unknown).
   DeviceNetResult OpenByName(uint8_t const* request, uint16_t length, uint8_t* reply, uint16_t* replyLength,
-                             int requesterMac);
+                             int requesterMac, bool proven);
 
   uint16_t last = 0;
 };
@@ -181,8 +185,9 @@ class DeviceNetDataStream : public ASC {
   void PeerChecked(uint8_t mac, bool allowed);
 
   // Claim by name (class service), under the tree lock: true when claimed
-  // (or a default-connection stream returned).
-  bool TryOpenByName(char const* requested, int requesterMac, bool idleOnly, uint8_t* status);
+  // (or a default-connection stream returned). proven: the requester's
+  // explicit connection has proven itself (dnadmit.h).
+  bool TryOpenByName(char const* requested, int requesterMac, bool proven, bool idleOnly, uint8_t* status);
 
   // ASC
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "DEVNET/dnadmit.h"
 #include "DEVNET/dncodec.h"
 #include "OS/log.h"
 #include "lib/core/lang/byteorder.h"
@@ -118,6 +119,17 @@ bool FoReadAt(int fd, uint8_t* data, size_t n, off_t at) {
   return true;
 }
 
+// Whether a descriptor opened without waiting is a regular file; it then
+// blocks again like any file. Only regular files are served: the requests
+// run under the object tree's mutex, and reading a FIFO or a device could
+// hold it (and every later request and open) for good.
+bool FoRegularFile(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int const fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 uint16_t FoByteSum(uint8_t const* data, size_t n) {
   uint16_t s = 0;
   for (size_t i = 0; i < n; ++i) s = static_cast<uint16_t>(s + data[i]);
@@ -143,6 +155,30 @@ bool FoJoinRelative(std::string const& dir, std::string const& name, std::string
   }
   *out = path;
   return any;
+}
+
+// What a node may do that has not proven itself a board of this cabinet
+// while the cabinet secret is set: read the builtin instances (and ask the
+// class object its attributes other than the list of every instance's
+// file). Shares, dynamic instances and every write are the cabinet's.
+bool FoStrangerMay(bool classObject, bool builtin, uint8_t service, uint8_t const* request, uint16_t length) {
+  if (service == dn::kGetAttributeSingle) return classObject ? length < 1 || request[0] != 32 : builtin;
+  if (classObject || !builtin) return false;
+  return service == FILE_OBJECT_DEF::kInitiateUpload || service == FILE_OBJECT_DEF::kInitiatePartialRead ||
+         service == FILE_OBJECT_DEF::kUploadTransfer;
+}
+
+// Refuses a request of a node that has not proven itself when the rule
+// above forbids it; the refusal is logged with the node's MAC id.
+bool FoRefused(uint16_t network, uint16_t requester, uint16_t oid, bool builtin, uint8_t service,
+               uint8_t const* request, uint16_t length, uint8_t* general, uint8_t* additional) {
+  if (FoStrangerMay(oid == 0, builtin, service, request, length) || DnAdmit::Admitted(network, requester))
+    return false;
+  Log::Msg(Log::Warning, kFoLogSource, "node %d refused service 0x%02x on oid:%d: no proof of this cabinet",
+           DnAdmit::PeerMac(network, requester), service, oid);
+  *general = FILE_OBJECT_DEF::kPrivilegeViolation;
+  *additional = dn::kNoAdditional;
+  return true;
 }
 
 }  // namespace
@@ -215,6 +251,17 @@ std::string FILE_OBJECT_C::Describe() {
 bool FILE_OBJECT_C::execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                             uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
   std::lock_guard<Mutex> t(TreeLock());
+  // The router passes the requester's connection instance in the general
+  // status.
+  uint16_t const requester = *general;
+  bool served = false;
+  if (DnAdmit::Serve(Network(), requester, service, request, length, reply, replyLength, general, additional,
+                     &served))
+    return served;
+  if (FoRefused(Network(), requester, 0, false, service, request, length, general, additional)) {
+    FoLogRequest(0, service, request, length, *general);
+    return false;
+  }
   bool const ok = ASC::execute(service, request, length, reply, replyLength, general, additional);
   FoLogRequest(0, service, request, length, ok ? uint8_t{dn::kSuccess} : *general);
   return ok;
@@ -337,13 +384,19 @@ bool FILE_OBJECT_O::Open(bool create, bool truncate) {
     d.state = kFileLoaded;
     return true;
   }
-  int flags = O_RDWR | O_CLOEXEC;
+  // Opened without waiting (a FIFO would wait for its other end).
+  int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
   // A link at the last component is never followed into a new file.
   if (create) flags |= O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
   int fd = open(d.file.c_str(), flags, FileMode());
   // A file this process may only read is still served for reading.
-  if (fd < 0 && !create && (errno == EACCES || errno == EROFS)) fd = open(d.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && !create && (errno == EACCES || errno == EROFS))
+    fd = open(d.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  if (!FoRegularFile(fd)) {
+    close(fd);
+    return false;
+  }
   d.fd = fd;
   d.state = kFileLoaded;
   return true;
@@ -357,8 +410,12 @@ void FILE_OBJECT_O::AbortDownload() {
 
 uint16_t FILE_OBJECT_O::FileChecksum() {
   if (d.checksumValid) return d.fileChecksum;
-  int const fd = open(d.file.c_str(), O_RDONLY | O_CLOEXEC);
+  int const fd = open(d.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
+  if (!FoRegularFile(fd)) {
+    close(fd);
+    return 0;
+  }
   uint8_t block[kFoBlock];
   uint16_t sum = 0;
   for (;;) {
@@ -382,6 +439,10 @@ bool FILE_OBJECT_O::execute(uint8_t service, uint8_t const* request, uint16_t le
   std::lock_guard<Mutex> t(TreeLock());
   // A Delete takes the object away: nothing of it is used after the call.
   uint16_t const oid = InstanceNo();
+  if (FoRefused(Network(), *general, oid, Builtin(), service, request, length, general, additional)) {
+    FoLogRequest(oid, service, request, length, *general);
+    return false;
+  }
   bool const ok = ASC::execute(service, request, length, reply, replyLength, general, additional);
   FoLogRequest(oid, service, request, length, ok ? uint8_t{dn::kSuccess} : *general);
   return ok;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DEVNET/connection.h"
+#include "DEVNET/dnadmit.h"
 #include "DEVNET/fileobj.h"
 #include "OS/clock.h"
 #include "OS/log.h"
@@ -278,7 +279,14 @@ bool FobjExpConn::Connect(uint16_t net, uint8_t remote) {
   }
   // Users read the pair without the lock while it stays the same.
   if (mac != remote) mac = remote;
-  if (!IsOpen() && open_request(remote, MsgGroup(4, 3, 2, 1), UcmmCallback{}, kRateMs, nullptr) != 0) return false;
+  if (!IsOpen()) {
+    if (open_request(remote, MsgGroup(4, 3, 2, 1), UcmmCallback{}, kRateMs, nullptr) != 0) return false;
+    // A board of this cabinet proves it on every new connection.
+    if (DnAdmit::Prove(*this, network, remote, kFoClass) != 0) {
+      Close(&general, &additional);
+      return false;
+    }
+  }
   return IsOpen();
 }
 

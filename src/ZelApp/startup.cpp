@@ -154,9 +154,9 @@ void StartCommandPipes(uint16_t network) {
   static DnPipe* const first = DnPipe::Create(network, nullptr);
   static DnPipe* const second = DnPipe::Create(network, nullptr);
   static UserCmdTask* const session1 =
-      first ? new UserCmdTask("DNUserCmd1", 10, first->In(), first->Out(), UserCmdTask::kStackSize) : nullptr;
+      first ? new UserCmdTask("DNUserCmd1", DnPipe2::kSessionPriority, first->In(), first->Out(), UserCmdTask::kStackSize) : nullptr;
   static UserCmdTask* const session2 =
-      second ? new UserCmdTask("DNUserCmd2", 10, second->In(), second->Out(), UserCmdTask::kStackSize) : nullptr;
+      second ? new UserCmdTask("DNUserCmd2", DnPipe2::kSessionPriority, second->In(), second->Out(), UserCmdTask::kStackSize) : nullptr;
   (void)session1;
   (void)session2;
 }

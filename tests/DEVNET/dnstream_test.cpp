@@ -208,24 +208,49 @@ TEST_F(DnStreamTest, GateDecidesWhoMayClaimAndBind) {
   s->Publish();
   uint8_t status = 0;
   // A refused peer: no claim, the refusal code.
-  EXPECT_FALSE(s->TryOpenByName("CommandServer", 4, true, &status));
+  EXPECT_FALSE(s->TryOpenByName("CommandServer", 4, false, true, &status));
   EXPECT_EQ(status, dnstream::kPeerRefused);
   EXPECT_EQ(s->StreamState(), dnstream::kIdle);
   // An unknown peer claims, and is checked; refused by the check, the
   // claim is withdrawn.
-  EXPECT_TRUE(s->TryOpenByName("CommandServer", 12, true, &status));
+  EXPECT_TRUE(s->TryOpenByName("CommandServer", 12, false, true, &status));
   EXPECT_EQ(gate.checks, (std::vector<int>{12}));
   s->PeerChecked(11, false);   // another peer's verdict changes nothing
   EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
   s->PeerChecked(12, false);
   EXPECT_EQ(s->StreamState(), dnstream::kIdle);
   // A known board claims without a check.
-  EXPECT_TRUE(s->TryOpenByName("CommandServer", 3, true, &status));
+  EXPECT_TRUE(s->TryOpenByName("CommandServer", 3, false, true, &status));
   EXPECT_EQ(gate.checks.size(), 1u);
   // A binding whose peer cannot be told is dropped.
   FakeConnection c;
   s->Connect(&c);
   EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
+}
+
+// With the cabinet secret the gate admits by proof: a claim only from a
+// proven explicit connection, with no identity check.
+class ProofGate final : public DnStreamGate {
+ public:
+  std::vector<int> checks;
+  Verdict Known(uint16_t, uint8_t) override { return Verdict::kAllowed; }
+  void StartCheck(uint16_t, uint8_t mac) override { checks.push_back(mac); }
+  bool ByProof() override { return true; }
+};
+
+TEST_F(DnStreamTest, ByProofOnlyAProvenConnectionClaims) {
+  ProofGate gate;
+  auto s = std::make_unique<Stream>(net.Number(), "CommandServer", nullptr, nullptr);
+  s->SetGate(&gate);
+  s->Publish();
+  uint8_t status = 0;
+  // Not proven: refused, even a peer the identity check would let in.
+  EXPECT_FALSE(s->TryOpenByName("CommandServer", 3, false, true, &status));
+  EXPECT_EQ(status, dnstream::kPeerRefused);
+  EXPECT_EQ(s->StreamState(), dnstream::kIdle);
+  EXPECT_TRUE(s->TryOpenByName("CommandServer", 3, true, true, &status));
+  EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
+  EXPECT_TRUE(gate.checks.empty());
 }
 
 // ------------------------------------------------------------------ pipes

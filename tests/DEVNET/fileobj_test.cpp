@@ -8,16 +8,21 @@
 // them: packets of the transfer size the initiate reply gives.
 #include "DEVNET/fileobj.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "DEVNET/dnadmit.h"
 #include "tests/DEVNET/dn_fixture.h"
 #include "tests/support/log_records.h"
 #include "tests/support/memstream.h"
@@ -596,3 +601,87 @@ TEST_F(FileObjectTest, DebugModeLogsEveryRequestWithItsResult) {
 }
 
 }  // namespace
+
+// Only regular files are served: a FIFO in the share is refused at once,
+// as a name, for its checksum and as a download's target, and nothing waits
+// for its other end (the requests run under the object tree's mutex).
+TEST_F(FileObjectTest, AFifoInTheShareIsRefusedWithoutWaitingForItsOtherEnd) {
+  std::string const fifo = folder + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  uint16_t const n = Create("f");
+  ASSERT_NE(n, 0);
+  ASC* o = Instance(n);
+  auto done = std::make_shared<std::promise<std::vector<Answer>>>();
+  std::future<std::vector<Answer>> asked = done->get_future();
+  std::thread([this, o, done] {
+    std::vector<Answer> a;
+    a.push_back(Run(o, dn::kSetAttributeSingle, Cat({4}, StringI(share + ":fifo"))));
+    a.push_back(Run(o, dn::kGetAttributeSingle, {7}));
+    a.push_back(Run(o, dn::kRestore, {}));
+    a.push_back(Run(o, FO::kInitiateDownload, Cat(Cat(Le32(1), {0, 0, 0, 0}), StringI(share + ":fifo"))));
+    done->set_value(a);
+  }).detach();
+  if (asked.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    // The waiting request holds the object tree for good: no later test
+    // could run.
+    fprintf(stderr, "FAILED: a request on the FIFO waits for its other end with the object tree locked\n");
+    std::_Exit(1);
+  }
+  std::vector<Answer> const a = asked.get();
+  EXPECT_EQ(a[0].general, FO::kStoreOperationFailure);
+  ASSERT_TRUE(a[1].ok);
+  EXPECT_EQ(a[1].data, (Bytes{0, 0}));
+  EXPECT_EQ(a[2].general, FO::kStoreOperationFailure);
+  EXPECT_EQ(a[3].general, FO::kStoreOperationFailure);
+  EXPECT_EQ(State(o), FO::kFileEmpty);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// With the cabinet secret, a node that has not proven itself reads the
+// builtin instances and nothing else; without it every node may do all.
+TEST_F(FileObjectTest, WithTheSecretAStrangerOnlyReadsBuiltinInstances) {
+  WriteFile(folder + "/b", "builtin");
+  WriteFile(folder + "/s", "shared");
+  ASSERT_EQ(FILE_OBJECT::AddSharedFile(net.Number(), (folder + "/b").c_str()), 1);
+  uint16_t builtin = 0;
+  for (uint16_t i = 1; i <= FO::kMaxInstance && builtin == 0; ++i)
+    if (auto* o = dynamic_cast<FILE_OBJECT_O*>(Instance(i)); o != nullptr && o->Builtin()) builtin = i;
+  ASSERT_NE(builtin, 0);
+  ASC* dynamic = Open(":s");
+  DnAdmit::SetSecret("cabinet");
+  struct Case {
+    char const* what;
+    ASC* object;
+    uint8_t service;
+    Bytes request;
+    bool served;
+  };
+  Case const cases[] = {
+      {"builtin attribute", Instance(builtin), dn::kGetAttributeSingle, {6}, true},
+      {"builtin upload", Instance(builtin), FO::kInitiateUpload, {64}, true},
+      {"class count", cls, dn::kGetAttributeSingle, {3}, true},
+      {"class file list", cls, dn::kGetAttributeSingle, {32}, false},
+      {"create", cls, dn::kCreate, StringI("x"), false},
+      {"file-system information", cls, FO::kFsInfo, Short(share + ":"), false},
+      {"share file attribute", dynamic, dn::kGetAttributeSingle, {6}, false},
+      {"share file upload", dynamic, FO::kInitiateUpload, {64}, false},
+      {"share file name", dynamic, dn::kSetAttributeSingle, Cat({4}, StringI(share + ":b")), false},
+      {"download", dynamic, FO::kInitiateDownload, Cat(Cat(Le32(1), {0, 0, 0, 0}), StringI(share + ":s")), false},
+      {"builtin download", Instance(builtin), FO::kInitiatePartialWrite, Cat(Cat(Le32(0), Le32(1)), {0, 0, 0, 0}), false},
+      {"builtin restore", Instance(builtin), dn::kRestore, {}, false},
+      {"clear", dynamic, FO::kClearFile, {}, false},
+  };
+  for (Case const& c : cases) {
+    Answer const a = Run(c.object, c.service, c.request);
+    if (c.served)
+      EXPECT_TRUE(a.ok) << c.what << ": " << int(a.general);
+    else
+      EXPECT_EQ(a.general, FO::kPrivilegeViolation) << c.what;
+  }
+  EXPECT_EQ(ReadFile(folder + "/s"), "shared");
+  DnAdmit::SetSecret("");
+  EXPECT_TRUE(Run(cls, dn::kGetAttributeSingle, {32}, 300).ok);
+  EXPECT_TRUE(Run(dynamic, FO::kInitiateUpload, {64}).ok);
+}

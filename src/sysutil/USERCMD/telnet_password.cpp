@@ -232,6 +232,12 @@ void telnet_pbkdf2(char const* password, size_t passwordLength, uint8_t const* s
   explicit_bzero(u, sizeof u);
 }
 
+void telnet_hmac_sha256(uint8_t const* key, size_t keyLength, uint8_t const* data, size_t dataLength,
+                        uint8_t mac[kTelnetKeySize]) {
+  HmacSha256 h(key, keyLength);
+  h.Mac(data, dataLength, nullptr, 0, mac);
+}
+
 std::string telnet_password_hash(char const* password, uint8_t const* salt, size_t saltLength,
                                  uint32_t iterations) {
   uint8_t key[kTelnetKeySize];

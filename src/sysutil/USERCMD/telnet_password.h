@@ -12,6 +12,9 @@ constexpr size_t kTelnetKeySize = 32;
 // PBKDF2-HMAC-SHA256 of the password with the salt, kTelnetKeySize bytes.
 void telnet_pbkdf2(char const* password, size_t passwordLength, uint8_t const* salt,
                    size_t saltLength, uint32_t iterations, uint8_t key[kTelnetKeySize]);
+// HMAC-SHA256 of data keyed with key, kTelnetKeySize bytes.
+void telnet_hmac_sha256(uint8_t const* key, size_t keyLength, uint8_t const* data, size_t dataLength,
+                        uint8_t mac[kTelnetKeySize]);
 // Stored form of a password: "pbkdf2-sha256:<iterations>:<salt hex>:<key hex>".
 std::string telnet_password_hash(char const* password, uint8_t const* salt, size_t saltLength,
                                  uint32_t iterations);
