@@ -91,12 +91,13 @@ def subscribe(client, handle, signal, on=True):
     return retry(client, [0xFF, 3, 5, handle >> 8, handle & 0xFF, signal | (0x80 if on else 0)])
 
 def keep_alive(clients):
-    """A keep-alive from each client, paced so that the node's socket never
-    runs full."""
+    """A keep-alive from each client, paced so that the node's socket does
+    not run full while its server thread works within its share of the CPU
+    (5000 a second)."""
     for k, c in enumerate(clients):
         c.seq = (c.seq + 1) & 0xFFFF
         c.sock.sendto(c.seq.to_bytes(2, "big"), c.server)
-        if k % 50 == 49:
+        if k % 10 == 9:
             time.sleep(0.002)
 
 def signal_value(device, name):
@@ -167,8 +168,9 @@ for n in sizes:
         expect(not r[0] & 0x80, "1/1 on %s failed: %s" % (outputs[k], r.hex()))
         for h2 in subscribed:
             subscribe(o, h2, 3)
-    keep_alive(clients + owners)
+    keep_alive(clients + owners + [obs])
     print("round %d: set up in %.1f s" % (n, time.time() - t_setup))
+    time.sleep(0.2)
     p = pools()
     made = [inuse(p, name) - inuse(base, name) for name in RECORDS]
     on = [signal_value(d, "SetPoint") for d in outputs]
@@ -176,7 +178,8 @@ for n in sizes:
     print("round %d: made %s, outputs %s owned by %s" % (n, made, on, owned))
     check(made[2] == 2 * (n + 2), "round %d: %d signal records made, not %d" % (n, made[2], 2 * (n + 2)))
     expect(all(abs(v - 5.0) < 0.01 for v in on) and all(owned), "round %d: outputs not owned and on" % n)
-    # All fall silent now.
+    # All fall silent now, after one more keep-alive each.
+    keep_alive(clients + owners)
     for c in clients + owners:
         c.sock.close()
     t0 = time.time()
