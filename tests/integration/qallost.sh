@@ -49,6 +49,10 @@ def check(cond, what):
         print("FAILED: " + what)
         failures.append(what)
 
+# Called while a request waits for an answer that may not come (the
+# clients set up so far keep sending keep-alives meanwhile).
+waiting = [lambda: None]
+
 def retry(client, body, tries=5):
     """The reply message to body, asked again when no reply came within 2 s
     (the requests asked here may be asked twice)."""
@@ -58,6 +62,7 @@ def retry(client, body, tries=5):
             return client.exchange(body)
         except OSError:
             print("no reply to %s, asked again" % bytes(body).hex())
+            waiting[0]()
     client.sock.settimeout(10)
     return client.exchange(body)
 
@@ -146,6 +151,7 @@ for n in sizes:
     base = pools()
     clients = []
     t_setup = last_sweep = time.time()
+    waiting[0] = lambda: keep_alive(clients + [obs])
     for k in range(n):
         a = k // 16
         c = Client(port, source="127.1.%d.%d" % (a // 200, a % 200 + 1), timeout=10)
@@ -153,7 +159,7 @@ for n in sizes:
         for h in subscribed:
             msg = subscribe(c, h, 3)
             expect(not msg[0] & 0x80, "client %d: 258/5 failed: %s" % (k, msg.hex()))
-        if time.time() - last_sweep > 1.0:
+        if time.time() - last_sweep > 1.5:
             keep_alive(clients + [obs])
             last_sweep = time.time()
     owners = []
@@ -179,6 +185,7 @@ for n in sizes:
     check(made[2] == 2 * (n + 2), "round %d: %d signal records made, not %d" % (n, made[2], 2 * (n + 2)))
     expect(all(abs(v - 5.0) < 0.01 for v in on) and all(owned), "round %d: outputs not owned and on" % n)
     # All fall silent now, after one more keep-alive each.
+    waiting[0] = lambda: None
     keep_alive(clients + owners)
     for c in clients + owners:
         c.sock.close()
@@ -200,17 +207,47 @@ for n, left, owned, on in results:
     check(not any(owned), "%d clients lost: outputs still owned %s" % (n, owned))
     check(all(v == 0 for v in on), "%d clients lost: outputs not written 0: %s" % (n, on))
 
-# ---- a shell line that runs 5 s keeps its silent client
-line = Client(port, source="127.0.0.1", timeout=12)
-other = Client(port, source="127.0.0.1", timeout=5)
-other.call([0xFF, 2, 1])
-print("silent client %d, line client %d" % (other.sock.getsockname()[1], line.sock.getsockname()[1]))
-sys.stdout.flush()
+# ---- a shell line that runs 5 s keeps its silent client; a silent client
+# without one is forgotten after 3 s, and so is the line's client 3 s after
+# its answer
+def clients_listed():
+    """Addresses of the server's clients (257/5: "bss" per server, then per
+    client; online flag, port, address)."""
+    b = call(obs, [0xFF, 2, 5])
+    out, i = [], 0
+    while i < len(b):
+        flag = b[i]
+        _, i = cstr(b, i + 1)
+        address, i = cstr(b, i)
+        if flag < 2:
+            out.append(address)
+    return out
+
+LINE, OTHER = "127.0.0.10", "127.0.0.9"   # the node trusts the line's address
+line = Client(port, source=LINE, timeout=12)
+other = Client(port, source=OTHER, timeout=5)
+call(other, [0xFF, 2, 1])
+line.txid = (line.txid + 1) & 0x1F
+line.send(line.txid, [0xFF, 2, 3] + text("sleep 5000"))
 t0 = time.time()
+seen = {}
+while time.time() - t0 < 4.7:
+    time.sleep(0.5)
+    listed = clients_listed()
+    seen[round(time.time() - t0, 1)] = (LINE in listed, OTHER in listed)
+print("while the line runs (s: line client listed, silent client listed):", sorted(seen.items()))
+late = [v for t, v in seen.items() if t >= 4.0]
+check(late and all(v[0] for v in late), "the line's client was forgotten while its line ran")
+check(late and not any(v[1] for v in late), "the silent client without a line was kept")
+msg = None
 try:
-    msg = line.exchange([0xFF, 2, 3] + text("sleep 5000"))
+    while True:
+        data, _ = line.sock.recvfrom(4096)
+        if len(data) > 2 and data[0] & 0x1F == line.txid:
+            msg = data[:-2]
+            break
 except OSError:
-    msg = None
+    pass
 took = time.time() - t0
 check(msg is not None, "no reply to the shell line of 5 s within %.1f s" % took)
 if msg is not None:
@@ -219,20 +256,28 @@ if msg is not None:
     result, i = tagged(msg, i)
     print("shell line of 5 s answered after %.1f s: %r, result %d" % (took, output, result))
     check(result == 0 and took >= 4.9, "shell line reply %r %d after %.1f s" % (output, result, took))
+    # Silent from now on: kept for its 3 s, then forgotten.
+    t1 = time.time()
+    gone = None
+    while time.time() - t1 < 6:
+        time.sleep(0.25)
+        if LINE not in clients_listed():
+            gone = time.time() - t1
+            break
+    print("line client forgotten %s s after the answer" % (None if gone is None else round(gone, 1)))
+    check(gone is not None and gone > 2.5, "line client after the answer: forgotten after %s s" % gone)
 expect(not failures, "; ".join(failures))
 print("client done")
 PY
 
-start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport
+start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.10
 echo "log o" >&3
 echo "startqalserver" >&3
 wait_for "$out" "qal-svr (lan1:127.0.0.1) : online" 20 alive || fail "server not online"
+# Thousands of client lines would only load the one CPU of a pinned run.
+echo "log f" >&3
 run_client "$port" "$sizes"
 cat "$work/client.out"
-silent=$(sed -n 's/^silent client \([0-9]*\), line client \([0-9]*\)$/\1/p' "$work/client.out")
-lined=$(sed -n 's/^silent client \([0-9]*\), line client \([0-9]*\)$/\2/p' "$work/client.out")
-grep -qF "removing client ($silent)" "$out" || fail "the silent client without a line was kept"
-wait_for "$out" "removing client ($lined)" 6 alive || fail "the line's client was kept after the reply"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: lost clients cleaned up, long shell line answered"
 exit 0
