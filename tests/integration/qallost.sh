@@ -98,11 +98,11 @@ def subscribe(client, handle, signal, on=True):
 def keep_alive(clients):
     """A keep-alive from each client, paced so that the node's socket does
     not run full while its server thread works within its share of the CPU
-    (5000 a second)."""
+    (2500 a second)."""
     for k, c in enumerate(clients):
         c.seq = (c.seq + 1) & 0xFFFF
         c.sock.sendto(c.seq.to_bytes(2, "big"), c.server)
-        if k % 10 == 9:
+        if k % 5 == 4:
             time.sleep(0.002)
 
 def signal_value(device, name):
