@@ -96,7 +96,9 @@ size_t QalAgentServerX::NameLength(const QalClientConnection& client, const char
 }
 
 QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, const char* owner) {
-  if (client == nullptr) return nullptr;
+  // A removed client's late request would bind a record that its clean-up
+  // (begun or done) never sees again.
+  if (client == nullptr || client->Removed()) return nullptr;
   QalAgentHandler::Instance();
   {
     std::lock_guard<Mutex> g(AgentList::Lock());
@@ -187,52 +189,39 @@ bool QalAgentServerX::FreeOwnerShip(QalClientConnection* client, ZelDevice* devi
 
 // ---------------------------------------------------------------- lost clients
 
-namespace {
-
-// One step of the clean-up of a lost client: one device of the registry.
-struct Cleanup {
-  QalClientConnection* client;
-  uint32_t after;      // handle of the device last looked at (0: start)
-  uint32_t released;
-};
-
-void CleanupStep(void* arg) {
-  Cleanup c = *static_cast<Cleanup*>(arg);
-  ZelDevice* prev = c.after != 0 ? ZelDevice::FromHandle(c.after) : nullptr;
+// A lost client's clean-up, one step at a time (state: phase 0 before the
+// first step, 1 while the registry is walked; cursor the handle of the
+// device last looked at; count the ownerships released).
+bool QalAgentServerX::CleanupLost(QalClientConnection& client, QalClientConnection::LostState& state) {
+  if (state.phase == 0) {
+    bool start = false;
+    {
+      std::lock_guard<Mutex> g(AgentList::Lock());
+      for (QalAgentServerX* r = AgentList::Head().load(); r != nullptr; r = r->m_next)
+        if (r->m_client == &client && !r->m_cleaning) {
+          r->m_cleaning = true;
+          start = true;
+        }
+    }
+    if (!start) return true;   // it owns nothing
+    char text[64];
+    snprintf(text, sizeof text, "qal-agent: client '%s/%s' lost", client.NetworkPort().c_str(),
+             client.NetAddress().c_str());
+    ZelElog::Send(ZelElog::Error, ZelElog::NodeState, "s", text);
+    state.phase = 1;
+    return false;
+  }
+  ZelDevice* prev = state.cursor != 0 ? ZelDevice::FromHandle(state.cursor) : nullptr;
   ZelDevice* dev = ZelDevice::FindNext(prev);
   if (dev != nullptr) {
-    if (QalAgentServerX::FreeOwnerShip(c.client, dev, true)) ++c.released;
-    c.after = dev->Handle();
-    if (QalDelegateForce(&CleanupStep, &c, sizeof c)) return;
+    if (FreeOwnerShip(&client, dev, true)) ++state.count;
+    state.cursor = dev->Handle();
+    return false;
   }
-  // The end (or a full queue): the client's records are free again.
-  AgentList::UnbindAll(c.client);
-  c.client->LogEvent(Log::Debug, "qal-agents cleanedup, %d ownerships released", static_cast<int>(c.released));
-  c.client->IncrementRefCount(false);
-}
-
-}  // namespace
-
-void QalAgentServerX::OnEndpointEvent(QalEndpoint& endpoint, ep_event event) {
-  if (event != EP_OFFLINE || endpoint.Kind() != EP_CLIENT_CONNECTION) return;
-  auto& client = static_cast<QalClientConnection&>(endpoint);
-  bool start = false;
-  {
-    std::lock_guard<Mutex> g(AgentList::Lock());
-    for (QalAgentServerX* r = AgentList::Head().load(); r != nullptr; r = r->m_next)
-      if (r->m_client == &client && !r->m_cleaning) {
-        r->m_cleaning = true;
-        start = true;
-      }
-  }
-  if (!start) return;
-  char text[64];
-  snprintf(text, sizeof text, "qal-agent: client '%s/%s' lost", client.NetworkPort().c_str(),
-           client.NetAddress().c_str());
-  ZelElog::Send(ZelElog::Error, ZelElog::NodeState, "s", text);
-  client.IncrementRefCount(true);
-  Cleanup c{&client, 0, 0};
-  if (!QalDelegateForce(&CleanupStep, &c, sizeof c)) CleanupStep(&c);
+  // The end: the client's records are free again.
+  AgentList::UnbindAll(&client);
+  client.LogEvent(Log::Debug, "qal-agents cleanedup, %d ownerships released", static_cast<int>(state.count));
+  return true;
 }
 
 // ---------------------------------------------------------------- handler
@@ -524,7 +513,7 @@ qal_err QalZelAgCmd::ExecuteRequest(QalDataSender& sender, const QalData& reques
 
 bool QalZelAgCmd::Install() {
   static bool const subscribed = [] {
-    QalEndpoint::EventSubscribe(&QalAgentServerX::OnEndpointEvent);
+    QalClientConnection::OnLost(&QalAgentServerX::CleanupLost);
     return true;
   }();
   (void)subscribed;

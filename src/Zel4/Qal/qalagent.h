@@ -20,10 +20,11 @@
 // An owner is a client connection; its record is connected as the
 // "Owner" (connection 1) of each device it took and is named "<port>/
 // <address> .. <owner name>" (at most 47 characters; a longer name is
-// refused with "device not found"). When the client connection is lost
-// every device it owned is written 0.0 (DirectWrite) and released, the
-// domain event 3250 is written once, on the low delegate worker one device
-// per step.
+// refused with "device not found", and so is a client already removed).
+// When the client connection is lost every device it owned is written 0.0
+// (DirectWrite) and released and the domain event 3250 is written once, on
+// the low delegate worker one device per step (a lost-client handler,
+// qalendpoint.h, which no number of clients lost at once can drop).
 //
 // Only the client whose record owns a device writes, negotiates and
 // notifies it by command 1; any other client is refused ("false
@@ -108,8 +109,9 @@ class QalAgentServerX : public ZelDevice {
   // The client of a record (null: free) and its usage count.
   QalClientConnection* Client() const;
   int UsageCount() const;
-  // Endpoint event subscriber: a lost client's devices are released.
-  static void OnEndpointEvent(QalEndpoint& endpoint, ep_event event);
+  // Lost-client handler (qalendpoint.h): writes domain event 3250 once,
+  // then releases the client's devices one per step, each written 0 first.
+  static bool CleanupLost(QalClientConnection& client, QalClientConnection::LostState& state);
 
  private:
   QalAgentServerX();

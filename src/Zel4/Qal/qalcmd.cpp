@@ -571,6 +571,22 @@ class Worker {
 
   uint64_t DropCount() const { return m_dropped.load(); }
 
+  void SetSideJob(bool (*step)()) { m_side.store(step); }
+
+  // Nothing is queued: the flag is seen by the worker before it sleeps
+  // (under the mutex), and a sleeping worker is woken.
+  void WakeSideJob() {
+    Start();
+    m_sideWanted.store(true);
+    bool wake = false;
+    {
+      MutexLock lock(m_mutex);
+      wake = m_sleeping;
+      m_sleeping = false;
+    }
+    if (wake) m_sem.Signal();
+  }
+
  private:
   // Drops are counted; the log gets one line per second at most, telling
   // how many went unlogged since the line before.
@@ -611,19 +627,33 @@ class Worker {
     return nullptr;
   }
 
+  // One step of the side job when it is wanted; false when none ran.
+  bool RunSideStep() {
+    bool (*const step)() = m_side.load();
+    if (step == nullptr || !m_sideWanted.exchange(false)) return false;
+    if (m_share.PauseIfSpent()) QalShedPaused();
+    if (step()) m_sideWanted.store(true);
+    return true;
+  }
+
   // Takes every record queued so far under one hold of the mutex and runs
   // them in order, each within the worker's share of the CPU (it pauses
-  // before a record while it has no credit; the records wait meanwhile);
-  // sleeps on the semaphore when there is none.
+  // before a record while it has no credit; the records wait meanwhile),
+  // with one step of the side job after each record while that is wanted;
+  // sleeps on the semaphore when there is nothing to do.
   void RunQueued() {
     if (m_batchAt >= m_taken) {
       m_batchAt = 0;
       m_taken = 0;
+      bool sleep = false;
       {
         MutexLock lock(m_mutex);
         unsigned const used = (m_head + RingSize - m_tail) % RingSize;
         if (used == 0) {
-          m_sleeping = true;
+          // Only this thread clears the side job's flag: seen set here, a
+          // step runs below.
+          sleep = !m_sideWanted.load() || m_side.load() == nullptr;
+          m_sleeping = sleep;
         } else {
           unsigned const first = used < RingSize - m_tail ? used : RingSize - m_tail;
           memcpy(m_batch, m_ring + m_tail, first);
@@ -633,7 +663,10 @@ class Worker {
         }
       }
       if (m_taken == 0) {
-        m_sem.Wait();
+        if (sleep)
+          m_sem.Wait();
+        else
+          RunSideStep();
         return;
       }
     }
@@ -651,6 +684,7 @@ class Worker {
       if (n > FnSize) memcpy(args, m_batch + at + 1 + FnSize, n - FnSize);
       m_batchAt = at + 1 + n;
       fn(args);
+      RunSideStep();
     }
   }
 
@@ -669,6 +703,8 @@ class Worker {
   unsigned m_taken = 0;     // bytes in m_batch (worker only)
   unsigned m_batchAt = 0;   // next record in m_batch (worker only)
   QalCpuShare m_share{QalCpuShare::SettingPercent()};   // worker only
+  std::atomic<bool (*)()> m_side{nullptr};
+  std::atomic<bool> m_sideWanted{false};   // the side job has work
   std::atomic<uint64_t> m_dropped{0};
   bool m_dropLogged = false;
   uint32_t m_lastDropLog = 0;
@@ -709,6 +745,9 @@ bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size) 
 }
 
 uint64_t QalDelegateDropped(bool high) { return GetWorker(high).DropCount(); }
+
+void QalDelegateSetSideJob(bool high, bool (*step)()) { GetWorker(high).SetSideJob(step); }
+void QalDelegateWakeSideJob(bool high) { GetWorker(high).WakeSideJob(); }
 
 bool IsQalDelegate(pthread_t task) { return GetWorker(false).Is(task) || GetWorker(true).Is(task); }
 bool IsQalDelegateHigh(pthread_t task) { return GetWorker(true).Is(task); }

@@ -291,6 +291,14 @@ class FireWall {
 bool QalDelegate(void (*function)(void*), const void* data, unsigned size, bool high);
 // Queues to the low worker, also when called on it.
 bool QalDelegateForce(void (*function)(void*), const void* data, unsigned size);
+// A side job of a worker: one step function per worker, set once at
+// start-up, that the worker runs one step at a time between the records of
+// its ring (within its share of the CPU) from the moment it is woken for it
+// until a step returns false. Waking it queues nothing and cannot fail, so
+// work handed over this way (a lost client's clean-up) is never lost to a
+// full ring; what the job has to do lies in its own lists. Any thread.
+void QalDelegateSetSideJob(bool high, bool (*step)());
+void QalDelegateWakeSideJob(bool high);
 // True for the two worker threads.
 bool IsQalDelegate(pthread_t task);
 // True for the high worker alone (the one that runs endpoint events).

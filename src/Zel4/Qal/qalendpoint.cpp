@@ -237,6 +237,7 @@ QalServer::QalServer(int netLevel) : QalEndpoint(EP_SERVER), m_netLevel(netLevel
 QalServer::~QalServer() {
   // The derived transport is gone: its clients' records are freed without
   // events or logs (which would ask the transport for its port name).
+  QalClientConnection::DropLost(this);
   std::lock_guard<Mutex> g(gClientPoolLock);
   for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
     if (r->m_server.load() == this) {
@@ -345,6 +346,7 @@ void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs)
     client.m_key1.store(-1);
   }
   client.ConnectionChanged(false);
+  client.QueueLost();
   {
     // Stamped after its offline event was queued: the marker that frees
     // it passes the high worker behind that event.
@@ -497,6 +499,8 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
                                                const QalName& address) {
   std::call_once(gClientSubscribe, [] {
     EventSubscribe(&QalClientConnection::OnEvent);
+    QalDelegateSetSideJob(true, &QalClientConnection::LostHighStep);
+    QalDelegateSetSideJob(false, &QalClientConnection::LostLowStep);
     static FreeListDiag diag("qal:client-list", 144, &ClientUsage);
   });
   QalClientConnection* c = nullptr;
@@ -519,6 +523,7 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
     c->m_key1.store(key1);
     c->m_quarantine.store(0);
     c->m_session.store(Requester::NewSession());
+    c->m_holds.store(0);
     c->m_refs.store(1);
     c->m_sendSeq = 0;
     c->m_expectSeq = 0;
@@ -535,6 +540,146 @@ void QalClientConnection::OnEvent(QalEndpoint& endpoint, ep_event e) {
   // The removal's reference is given up by QalServer::ReleaseForgottenClients,
   // which does not depend on these events being queued.
   if (e == EP_OFFLINE && c.Removed()) c.FinalizeAddress("");
+}
+
+// ---------------------------------------------------------------- lost clients
+
+namespace {
+
+// Handlers of lost clients: written once each, before the count that
+// publishes them.
+std::atomic<QalClientConnection::LostHandler> gLostHandlers[QalClientConnection::MaxLostHandlers];
+std::atomic<unsigned> gLostHandlerCount{0};
+Mutex gLostHandlerLock;   // adding handlers
+
+// The lost clients, oldest first, linked through their records: waiting
+// for the high worker to pass them on, and handed to the low worker.
+struct LostList {
+  QalClientConnection* head = nullptr;
+  QalClientConnection* tail = nullptr;
+};
+Mutex gLostLock;      // both lists and the records' links
+LostList gLostHigh;   // under gLostLock
+LostList gLostLow;    // under gLostLock
+std::atomic<unsigned> gLostPending{0};
+
+}  // namespace
+
+bool QalClientConnection::OnLost(LostHandler handler) {
+  std::lock_guard<Mutex> g(gLostHandlerLock);
+  unsigned const n = gLostHandlerCount.load();
+  for (unsigned i = 0; i < n; ++i)
+    if (gLostHandlers[i].load() == handler) return true;
+  if (n == MaxLostHandlers) return false;
+  gLostHandlers[n].store(handler);
+  gLostHandlerCount.store(n + 1);
+  return true;
+}
+
+unsigned QalClientConnection::LostPending() { return gLostPending.load(); }
+
+void QalClientConnection::QueueLost() {
+  m_refs.fetch_add(1);
+  gLostPending.fetch_add(1);
+  {
+    std::lock_guard<Mutex> g(gLostLock);
+    m_lostHandler = 0;
+    for (LostState& st : m_lost) st = LostState{};
+    m_lostNext = nullptr;
+    if (gLostHigh.tail != nullptr)
+      gLostHigh.tail->m_lostNext = this;
+    else
+      gLostHigh.head = this;
+    gLostHigh.tail = this;
+  }
+  QalDelegateWakeSideJob(true);
+}
+
+// On the high worker: whatever request of these clients it was running has
+// ended, and what it runs later finds them removed.
+bool QalClientConnection::LostHighStep() {
+  bool moved = false;
+  {
+    std::lock_guard<Mutex> g(gLostLock);
+    if (gLostHigh.head != nullptr) {
+      if (gLostLow.tail != nullptr)
+        gLostLow.tail->m_lostNext = gLostHigh.head;
+      else
+        gLostLow.head = gLostHigh.head;
+      gLostLow.tail = gLostHigh.tail;
+      gLostHigh = LostList{};
+      moved = true;
+    }
+  }
+  if (moved) QalDelegateWakeSideJob(false);
+  return false;
+}
+
+// On the low worker: one step of one handler for the oldest lost client;
+// a client whose handlers have all finished leaves the list and gives up
+// the clean-up's reference.
+bool QalClientConnection::LostLowStep() {
+  QalClientConnection* c = nullptr;
+  {
+    std::lock_guard<Mutex> g(gLostLock);
+    c = gLostLow.head;
+  }
+  if (c == nullptr) return false;
+  unsigned const i = c->m_lostHandler;
+  if (i < gLostHandlerCount.load()) {
+    if (gLostHandlers[i].load()(*c, c->m_lost[i])) c->m_lostHandler = static_cast<uint8_t>(i + 1);
+    return true;
+  }
+  bool more = false;
+  bool done = false;
+  {
+    std::lock_guard<Mutex> g(gLostLock);
+    // Still the head unless its server's teardown took it off (tests).
+    if (gLostLow.head == c) {
+      gLostLow.head = c->m_lostNext;
+      if (gLostLow.head == nullptr) gLostLow.tail = nullptr;
+      c->m_lostNext = nullptr;
+      done = true;
+    }
+    more = gLostLow.head != nullptr;
+  }
+  if (done) {
+    gLostPending.fetch_sub(1);
+    c->IncrementRefCount(false);
+  }
+  return more;
+}
+
+void QalClientConnection::DropLost(const QalServer* server) {
+  std::lock_guard<Mutex> g(gLostLock);
+  for (LostList* list : {&gLostHigh, &gLostLow}) {
+    QalClientConnection* kept = nullptr;
+    QalClientConnection* c = list->head;
+    *list = LostList{};
+    while (c != nullptr) {
+      QalClientConnection* const next = c->m_lostNext;
+      c->m_lostNext = nullptr;
+      if (c->m_server.load() == server) {
+        gLostPending.fetch_sub(1);
+      } else {
+        if (kept != nullptr)
+          kept->m_lostNext = c;
+        else
+          list->head = c;
+        kept = c;
+        list->tail = c;
+      }
+      c = next;
+    }
+  }
+}
+
+void QalClientConnection::Hold(bool on) {
+  if (on) {
+    m_holds.fetch_add(1);
+    return;
+  }
+  if (m_holds.fetch_sub(1) == 1) RxLog().LogActivity(0);
 }
 
 void QalClientConnection::IncrementRefCount(bool up) {

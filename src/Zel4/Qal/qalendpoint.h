@@ -239,8 +239,41 @@ class QalServer : public QalEndpoint {
 // one (QalServer::ReleaseForgottenClients), so a record is never taken
 // again while one of the client's queued requests may answer. A removed
 // client is sent nothing.
+//
+// Clean-up of a lost client: what belongs to a client elsewhere (its
+// subscriptions, the devices it owns) is given back by lost-client
+// handlers. A forgotten client goes on a list that the high delegate
+// worker passes on once any request of the client that it was running has
+// ended, and that the low worker then works through, one handler step at a
+// time between its other work (side jobs of the workers). The list is
+// linked through the records themselves and nothing is queued on the
+// rings, so no number of clients lost at once can drop a clean-up. The
+// clean-up holds a reference on the record until its last step.
 class QalClientConnection : public QalEndpoint {
  public:
+  // What one handler keeps between the steps of one client's clean-up
+  // (zero at the start).
+  struct LostState {
+    uint32_t cursor;
+    uint32_t count;
+    uint8_t phase;
+  };
+  // One step on the low worker; true when the handler has finished with
+  // the client.
+  typedef bool (*LostHandler)(QalClientConnection& client, LostState& state);
+  static constexpr unsigned MaxLostHandlers = 4;
+  // Adds a handler (once per handler, before its first record of a client
+  // exists); false when all places are taken. Any thread.
+  static bool OnLost(LostHandler handler);
+  // Clients forgotten whose clean-up has not ended.
+  static unsigned LostPending();
+
+  // A request of the client that answers later (a shell line) holds it:
+  // the transport does not forget a held client for its silence, and its
+  // silence counts again from the end of the last hold. Any thread.
+  void Hold(bool on);
+  bool Held() const { return m_holds.load() > 0; }
+
   // Through the server's SendClientResponse; counts its own transmit log.
   bool SendData(const QalData& reply) override;
   const QalName& NetworkPort() const override;
@@ -278,6 +311,15 @@ class QalClientConnection : public QalEndpoint {
   static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2, const QalName& address);
   static void OnEvent(QalEndpoint& endpoint, ep_event e);
   static QalClientConnection* FirstRecord();
+  // Puts a removed client on the lost list with a reference of the
+  // clean-up's own (transport thread).
+  void QueueLost();
+  // The side jobs: the high worker passes the lost list on to the low
+  // one, which runs the handlers' steps.
+  static bool LostHighStep();
+  static bool LostLowStep();
+  // Takes the records of a server off the lost lists (its teardown).
+  static void DropLost(const QalServer* server);
 
   std::atomic<QalServer*> m_server{nullptr};
   std::atomic<int32_t> m_key1{0};
@@ -287,6 +329,12 @@ class QalClientConnection : public QalEndpoint {
   std::atomic<int> m_refs{0};
   std::atomic<QalClientConnection*> m_poolNext{nullptr};
   uint32_t m_forgetStamp = 0;   // under the pool lock: the marker that frees it
+  std::atomic<int> m_holds{0};
+  // Its clean-up once lost: the link in the lost lists (under their lock),
+  // the handler at work and each handler's state (the low worker's).
+  QalClientConnection* m_lostNext = nullptr;
+  uint8_t m_lostHandler = 0;
+  LostState m_lost[MaxLostHandlers] = {};
 };
 
 // This node's connection to the server of another node. The transport

@@ -15,16 +15,21 @@
 namespace {
 
 // A shell line for a client runs later: its client connection stays valid
-// until the reply has gone.
+// until the reply has gone, and the client, silent while it waits, is kept
+// meanwhile.
 bool HoldClient(QalDataSender& sender) {
   QalClientConnection* client = QalClientConnection::LookUp(sender);
   if (!client) return false;
   client->IncrementRefCount(true);
+  client->Hold(true);
   return true;
 }
 
 void ReleaseClient(QalDataSender& sender) {
-  if (QalClientConnection* client = QalClientConnection::LookUp(sender)) client->IncrementRefCount(false);
+  if (QalClientConnection* client = QalClientConnection::LookUp(sender)) {
+    client->Hold(false);
+    client->IncrementRefCount(false);
+  }
 }
 
 // 257/0: the traffic of the asking client in the last completed period of

@@ -178,26 +178,23 @@ SubscribeJob& TheJob() {
 
 // ---------------------------------------------------------------- clean-up
 
-struct CleanupStep {
-  QalClientConnection* client;
-  unsigned total;
-};
-
-// Drops the signals of the client's first signal record; posts itself
-// again while records remain, then frees the client record.
-void CleanupRun(void* arg) {
-  CleanupStep step = *static_cast<CleanupStep*>(arg);
+// One step of a lost client's clean-up: drops the signals of its first
+// signal record; at the end frees its client record. The state's phase
+// tells whether it had a record when the clean-up began.
+bool CleanupLost(QalClientConnection& client, QalClientConnection::LostState& state) {
   bool more = false;
   {
     std::lock_guard<Mutex> g(TableLock());
-    ClientRec* c = FindClient(step.client);
+    ClientRec* c = FindClient(&client);
+    if (c == nullptr && state.phase == 0) return true;   // it subscribed nothing
+    state.phase = 1;
     if (c != nullptr && c->sigs != nullptr) {
       QalSignalHandle const handle = c->sigs->handle;
       uint32_t const mask = c->sigs->mask;
       for (int n = 0; n < SignalBits; ++n)
         if ((mask & Bit(n)) != 0) {
-          ClientSubscription::Subscribe(step.client, c->server, handle, n, false);
-          ++step.total;
+          ClientSubscription::Subscribe(&client, c->server, handle, n, false);
+          ++state.count;
         }
       // A record the calls did not free (its device is gone) goes too.
       std::lock_guard<Mutex> ig(IndexLock());
@@ -211,26 +208,14 @@ void CleanupRun(void* arg) {
       --gClientsUsed;
     }
   }
-  if (more && QalDelegateForce(CleanupRun, &step, sizeof step)) return;
-  step.client->LogEvent(Log::Debug, "Subscription cleanedup, %u signals removed", step.total);
-  step.client->IncrementRefCount(false);
-}
-
-void OnEndpointEvent(QalEndpoint& endpoint, ep_event e) {
-  if (e != EP_OFFLINE || endpoint.Kind() != EP_CLIENT_CONNECTION) return;
-  auto* client = static_cast<QalClientConnection*>(&endpoint);
-  {
-    std::lock_guard<Mutex> g(TableLock());
-    if (FindClient(client) == nullptr) return;
-  }
-  client->IncrementRefCount(true);
-  CleanupStep step{client, 0};
-  if (!QalDelegateForce(CleanupRun, &step, sizeof step)) client->IncrementRefCount(false);
+  if (more) return false;
+  client.LogEvent(Log::Debug, "Subscription cleanedup, %u signals removed", state.count);
+  return true;
 }
 
 void SubscribeEventsOnce() {
   static bool done = [] {
-    QalEndpoint::EventSubscribe(&OnEndpointEvent);
+    QalClientConnection::OnLost(&CleanupLost);
     return true;
   }();
   (void)done;
@@ -403,11 +388,15 @@ qal_err ClientSubscription::Subscribe(const void* client, const QalServer* serve
   if (bit == 0 || signal > count) return InvalidSignal;
 
   bool any = on;
+  bool madeClient = false, setBit = false;
   {
     std::lock_guard<Mutex> ig(IndexLock());
     if (on) {
+      madeClient = FindClient(client) == nullptr;
       ClientRec* c = FindOrCreateClient(client, server);
-      FindOrCreateSig(*c, dev)->mask |= bit;
+      SigRec* s = FindOrCreateSig(*c, dev);
+      setBit = (s->mask & bit) == 0;
+      s->mask |= bit;
     } else if (ClientRec* c = FindClient(client)) {
       if (SigRec* s = FindSig(*c, dev)) {
         s->mask &= ~bit;
@@ -420,8 +409,24 @@ qal_err ClientSubscription::Subscribe(const void* client, const QalServer* serve
 
   if (device != nullptr) {
     uint16_t const id = any ? static_cast<uint16_t>(dev | signal) : 0;
-    if (!Connection::McastSubscribe(device, signal, id)) return LocalFailed;
-    return nullptr;
+    if (Connection::McastSubscribe(device, signal, id)) return nullptr;
+    // A subscription that failed leaves nothing behind: what this call
+    // added to the client's records goes again.
+    if (on) {
+      std::lock_guard<Mutex> ig(IndexLock());
+      ClientRec* c = FindClient(client);
+      SigRec* s = c != nullptr ? FindSig(*c, dev) : nullptr;
+      if (s != nullptr && setBit) {
+        s->mask &= ~bit;
+        if (s->mask == 0) FreeSig(*c, s);
+      }
+      if (c != nullptr && madeClient && c->sigs == nullptr) {
+        c->client = nullptr;
+        c->server = nullptr;
+        --gClientsUsed;
+      }
+    }
+    return LocalFailed;
   }
   RemoteDev::subscribe(record, signal, any);
   return nullptr;

@@ -15,8 +15,10 @@
 // is reused first. A background job ("m_subscribe_al", level 2) brings the
 // done mask to the wanted one, retrying every 1000 ms while it fails.
 //
-// Clean-up: a client connection going offline has its subscriptions
-// dropped on the low delegate worker, one signal record per step.
+// Clean-up: a lost client connection (forgotten by its server) has its
+// subscriptions dropped on the low delegate worker, one signal record per
+// step (a lost-client handler, qalendpoint.h). A subscription that fails
+// leaves no record.
 //
 // Locks: the subscription mutex (held through a subscription, including the
 // call to a local signal's source) is taken before the record mutex (masks,

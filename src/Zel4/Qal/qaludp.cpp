@@ -373,8 +373,10 @@ void IpQalServer::VerifyClients(uint32_t limit) {
     for (QalClientConnection* c : clients)
       m_watchdog->AddObservation(static_cast<double>(now - c->RxLog().LastActivity()));
   }
+  // A client held by a request that answers later (a long shell line)
+  // waits for its answer and is not forgotten meanwhile.
   for (QalClientConnection* c : clients)
-    if (!c->RxLog().ActiveSince(limit)) ForgetClient(*c, 0);
+    if (!c->Held() && !c->RxLog().ActiveSince(limit)) ForgetClient(*c, 0);
 }
 
 void IpQalServer::SendPortMulticast(uint32_t since) {

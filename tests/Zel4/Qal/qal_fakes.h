@@ -114,7 +114,10 @@ class FakeConnection : public QalServerConnection {
 };
 
 // Returns once everything queued to both delegate workers before has run.
+// Lost clients' clean-ups, which the workers run beside their queues, have
+// ended too.
 inline void DrainWorkers() {
+  zeltest::WaitUntil([] { return QalClientConnection::LostPending() == 0; });
   for (bool high : {false, true}) {
     static std::atomic<int> done;
     done = 0;

@@ -381,6 +381,36 @@ TEST_F(AgentCmd, LostClientReleasesEveryDeviceItOwnedWithAZeroFirst) {
   EXPECT_EQ(lost, 1);
 }
 
+// The owner is lost among more clients than the delegate rings hold, while
+// the high worker is held: its devices are still released, written 0
+// first, and a client already removed takes nothing.
+TEST_F(AgentCmd, OwnerLostAmongManyClientsAtOnceIsCleanedUp) {
+  qaltest::DrainWorkers();
+  server.SetClientLimits(0, 0);
+  ASSERT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h1).s("Reg")).reply, Int(0x1000));
+  std::vector<QalClientConnection*> others;
+  for (int i = 0; i < 300; ++i) others.push_back(server.ConnectClient(2000 + i, 3));
+  static std::atomic<bool> hold;
+  hold = true;
+  ASSERT_TRUE(QalDelegate(
+      [](void*) {
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      nullptr, 0, true));
+  uint64_t const dropped = QalDelegateDropped(true);
+  for (QalClientConnection* c : others) server.ForgetClient(*c, 0);
+  server.ForgetClient(*c1, 0);
+  EXPECT_GT(QalDelegateDropped(true), dropped) << "the high ring ran full";
+  // Its late request, run after the removal, binds nothing.
+  EXPECT_EQ(Run(c1, Req().b(QalZelAgSub::Owner).w(h2).s("Reg")).err, "device not found");
+  hold = false;
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return v1.Owner() == nullptr; }));
+  qaltest::DrainWorkers();
+  EXPECT_EQ(v1.Direct(), (std::vector<double>{0.0}));
+  EXPECT_EQ(v2.Owner(), nullptr);
+  EXPECT_EQ(QalAgentServerX::OwnerOf(&v1), nullptr);
+}
+
 // Through the dispatcher with the firewall on: an untrusted peer may only
 // acknowledge.
 TEST_F(AgentCmd, FirewallRefusesOwnerCommandsOfUntrustedPeers) {

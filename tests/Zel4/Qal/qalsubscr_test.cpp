@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OS/alarm.h"
@@ -280,17 +281,95 @@ TEST_F(Subscr, LostClientIsCleanedUpOnTheWorker) {
   EXPECT_TRUE(ClientSubscription::IsSubscribed(&server, handle, 3));
   TakeAppended();
 
-  client->ConnectionChanged(false);
-  zeltest::WaitUntil([&] { return ClientSubscription::ClientListInfoGet().inuse == 0; });
+  // The transport forgets the silent client.
+  server.ForgetClient(*client, 0);
+  EXPECT_GT(client->RefCount(), refs) << "the clean-up holds the record";
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return ClientSubscription::ClientListInfoGet().inuse == 0; }));
   qaltest::DrainWorkers();
   EXPECT_EQ(ClientSubscription::SignalsOf(client), 0u);
   EXPECT_FALSE(ClientSubscription::IsSubscribed(handle, 3));
   EXPECT_TRUE(Change(7.0).empty()) << "the source subscription ended";
-  EXPECT_EQ(client->RefCount(), refs) << "the clean-up gave its reference back";
+  EXPECT_TRUE(zeltest::WaitUntil([&] {
+    QalServer::ReleaseForgottenClients();
+    return client->RefCount() == 0;
+  })) << "the clean-up and the removal gave their references back";
 
   // A removed client's late request is refused.
-  server.ForgetClient(*client, 0);
   EXPECT_EQ(Err(QalClientSubscribe(*client, handle, 3, true)), "invalid client");
+}
+
+// A subscription that fails leaves no record behind, whether the client
+// had none before or others already.
+TEST_F(Subscr, FailedSubscriptionLeavesNoRecord) {
+  qaltest::FakeServer server;
+  QalClientConnection* client = server.ConnectClient(4001, 9);
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* what;
+    QalSignalHandle handle;
+    int signal;
+    const char* err;
+  } const cases[] = {
+      {"unreadable signal", handle, 1, "local subscribe failed (devmap)"},
+      {"signal beyond the device's", handle, 5, "invalid signal (devmap)"},
+      {"signal without a bit", handle, 40, "invalid signal (devmap)"},
+      {"no such device", static_cast<QalSignalHandle>(0x7FE0), 3, "invalid devdef (devmap)"},
+  };
+  for (bool withOther : {false, true}) {
+    if (withOther) {
+      ASSERT_EQ(Err(QalClientSubscribe(*client, handle, 3, true)), "");
+    }
+    usage const clients = ClientSubscription::ClientListInfoGet();
+    usage const sigs = ClientSubscription::SignalListInfoGet();
+    unsigned const signals = ClientSubscription::SignalsOf(client);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (withOther ? ", another subscribed" : ""));
+      EXPECT_EQ(Err(QalClientSubscribe(*client, c.handle, c.signal, true)), c.err);
+      EXPECT_EQ(ClientSubscription::ClientListInfoGet().inuse, clients.inuse);
+      EXPECT_EQ(ClientSubscription::SignalListInfoGet().inuse, sigs.inuse);
+      EXPECT_EQ(ClientSubscription::SignalsOf(client), signals);
+    }
+  }
+  EXPECT_TRUE(ClientSubscription::IsSubscribed(handle, 3));
+  server.ForgetClient(*client, 0);
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return ClientSubscription::ClientListInfoGet().inuse == 0; }));
+  qaltest::DrainWorkers();
+}
+
+// More clients lost at once than the delegate rings hold, while the high
+// worker is held: every one is cleaned up once the worker goes on.
+TEST_F(Subscr, ManyClientsLostAtOnceAreAllCleanedUp) {
+  qaltest::DrainWorkers();
+  qaltest::FakeServer server("many");
+  server.SetClientLimits(0, 0);
+  constexpr int Clients = 400;
+  std::vector<QalClientConnection*> made;
+  for (int i = 0; i < Clients; ++i) {
+    made.push_back(server.ConnectClient(5000 + i, 7));
+    ASSERT_EQ(Err(QalClientSubscribe(*made.back(), handle, 3, true)), "");
+  }
+  EXPECT_EQ(ClientSubscription::ClientListInfoGet().inuse, static_cast<uint32_t>(Clients));
+  static std::atomic<bool> hold;
+  hold = true;
+  ASSERT_TRUE(QalDelegate(
+      [](void*) {
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      nullptr, 0, true));
+  for (QalClientConnection* c : made) server.ForgetClient(*c, 0);
+  EXPECT_GT(QalDelegateDropped(true), 0u) << "the high ring ran full";
+  hold = false;
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return QalClientConnection::LostPending() == 0; }));
+  qaltest::DrainWorkers();
+  EXPECT_EQ(ClientSubscription::ClientListInfoGet().inuse, 0u);
+  EXPECT_EQ(ClientSubscription::SignalListInfoGet().inuse, 0u);
+  EXPECT_FALSE(ClientSubscription::IsSubscribed(handle, 3));
+  EXPECT_TRUE(zeltest::WaitUntil([&] {
+    QalServer::ReleaseForgottenClients();
+    for (QalClientConnection* c : made)
+      if (c->RefCount() != 0) return false;
+    return true;
+  }));
 }
 
 }  // namespace
