@@ -425,7 +425,9 @@ TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
     EXPECT_FALSE(c->OnProbation());
     EXPECT_EQ(s.CountedClients(), counted + 1);
     EXPECT_EQ(s.ClientCount(), 8u);
-    if (st.putOut >= 0) EXPECT_TRUE(idle[st.putOut]->Removed());
+    if (st.putOut >= 0) {
+      EXPECT_TRUE(idle[st.putOut]->Removed());
+    }
   }
   EXPECT_FALSE(idle[2]->Removed());
   EXPECT_EQ(s.ConnectClient(102, 22, false), idle[2]);   // counted: stays counted
