@@ -58,3 +58,7 @@ int wrap_select(int n, fd_set* r, fd_set* w, fd_set* e, timeval* timeout) {
   block_state bs(timeout ? "select@T" : "select");
   return select(n, r, w, e, timeout);
 }
+int wrap_poll(pollfd* fds, nfds_t n, int timeoutMs) {
+  block_state bs(timeoutMs >= 0 ? "poll@T" : "poll");
+  return poll(fds, n, timeoutMs);
+}

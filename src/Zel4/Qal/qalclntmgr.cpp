@@ -138,6 +138,12 @@ qal_err CreateConnection(QalSubCall& c) {
   const char* port = c.request.get_string(c.pos);
   const char* address = port != nullptr ? c.request.get_string(c.pos) : nullptr;
   if (address == nullptr) return qal_err::ServerNotFound;
+  // With every index taken a new connection could never be named: none is
+  // made, and the answer is the index 255 (failed), as callers know it.
+  if (QalServerConnection::FindExisting(port, address) == nullptr && !QalServerConnection::IndexFree()) {
+    c.reply->append("i", static_cast<int32_t>(QalServerConnection::NoIndex));
+    return nullptr;
+  }
   QalServerConnection* conn = QalServerConnection::Creator::FindOrCreate(port, address);
   if (conn == nullptr) return qal_err::ServerNotFound;
   c.reply->append("i", static_cast<int32_t>(conn->Index()));

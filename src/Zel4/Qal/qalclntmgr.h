@@ -12,7 +12,8 @@
 //                           address
 //   256/2                -> per server connection not on the asking client's
 //                           port "bss": index | 128 when online, port, address
-//   256/3 s port, s addr -> i index of the found or made connection;
+//   256/3 s port, s addr -> i index of the found or made connection; 255
+//                           (nothing made) when all 31 indices are taken;
 //                           "server not found"
 //   256/4 b index        -> removes the connection; "server not found"
 //   256/5 b index        -> "iii" bytes sent, received, multicast received in

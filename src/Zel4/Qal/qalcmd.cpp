@@ -440,6 +440,17 @@ void LoadTrusted() { std::call_once(gTrustedOnce, &ReadSetting); }
 
 bool FireWall::Enabled() { return gFirewall.load(); }
 
+void FireWall::ApplyStartSetting() {
+  const char* env = getenv("ZEL_QAL_FIREWALL");
+  if (env == nullptr) return;
+  if (strcmp(env, "on") == 0 || strcmp(env, "1") == 0) {
+    QalCmd::EnableFirewall(true);
+    Log::Msg(Log::Info, "qal/cmd", "firewall on");
+  } else if (strcmp(env, "off") != 0 && strcmp(env, "0") != 0) {
+    Log::Msg(Log::Error, "qal/cmd", "ZEL_QAL_FIREWALL unusable, firewall off: '%.20s'", env);
+  }
+}
+
 void FireWall::SetTrustedHosts(uint32_t first, uint32_t second) {
   LoadTrusted();
   uint32_t list[3];
@@ -468,7 +479,11 @@ bool FireWall::Trusted(const QalDataSender& endpoint) {
   const QalName* peer = endpoint.PeerAddress();
   if (peer == nullptr) return true;
   uint32_t a = 0;
-  if (!QalIpName::Parse(peer->c_str(), a) || a == 0) return false;
+  return QalIpName::Parse(peer->c_str(), a) && TrustedAddress(a);
+}
+
+bool FireWall::TrustedAddress(uint32_t a) {
+  if (a == 0) return false;
   LoadTrusted();
   unsigned const n = gTrustedCount.load();
   for (unsigned i = 0; i < n && i < TrustedMax; ++i)

@@ -276,10 +276,17 @@ class FireWall {
   // by itself).
   static void LoadTrustedSetting();
   static bool Trusted(const QalDataSender& endpoint);
+  // An IPv4 address (host order) on the list.
+  static bool TrustedAddress(uint32_t ipv4);
   static bool Enabled();
   // Whom a request of the endpoint acts for: its client session, admitted
   // when the endpoint is trusted. LocalExec runs every request under it.
   static Requester RequesterOf(const QalDataSender& endpoint);
+  // The state at start: the setting ZEL_QAL_FIREWALL "on" (or "1")
+  // switches it on, "off" (or "0") and no setting leave it off (a board
+  // whose supervision follows the cabinet's mode switches it later);
+  // another value is logged and leaves it off. Start-up calls it once.
+  static void ApplyStartSetting();
 };
 
 // Runs function on a copy of the size bytes at data on the high or low

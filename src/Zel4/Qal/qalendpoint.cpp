@@ -204,23 +204,79 @@ uint64_t ClientKey(int32_t key1, uint32_t key2) {
 
 struct QalServer::ClientIndex {
   struct PerKey2 {
-    unsigned count = 0;
+    unsigned count = 0;   // counted clients
     bool capLogged = false;
   };
+  // Why a client cannot be counted.
+  enum Refusal { Fits, PerKey2Cap, ShareCap };
+
   std::unordered_map<uint64_t, QalClientConnection*> byKeys;
   std::unordered_map<uint32_t, PerKey2> byKey2;
   unsigned maxTotal = 0, maxPerKey2 = 0;   // 0: no cap
-  bool totalCapLogged = false;
+  unsigned counted = 0, countedUntrusted = 0;
+  // Clients on probation, oldest first (linked through the records).
+  QalClientConnection* probHead = nullptr;
+  QalClientConnection* probTail = nullptr;
+  bool totalCapLogged = false, shareCapLogged = false;
 
-  void Erase(int32_t key1, uint32_t key2) {
-    if (byKeys.erase(ClientKey(key1, key2)) == 0) return;
+  bool Caps() const { return maxTotal != 0 || maxPerKey2 != 0; }
+  unsigned UntrustedMax() const { return maxTotal - TrustedReserve(maxTotal); }
+
+  Refusal CanCount(uint32_t key2, bool trusted) const {
+    if (maxPerKey2 != 0) {
+      auto const it = byKey2.find(key2);
+      if (it != byKey2.end() && it->second.count >= maxPerKey2) return PerKey2Cap;
+    }
+    if (!trusted && maxTotal != 0 && countedUntrusted >= UntrustedMax()) return ShareCap;
+    return Fits;
+  }
+
+  // A new record (key fields set) joins the index, counted or on probation.
+  void Add(QalClientConnection& c, bool count) {
+    byKeys[ClientKey(c.m_key1.load(), c.m_key2)] = &c;
+    c.m_counted = false;
+    c.m_probPrev = probTail;
+    c.m_probNext = nullptr;
+    (probTail != nullptr ? probTail->m_probNext : probHead) = &c;
+    probTail = &c;
+    if (count) Count(c);
+  }
+
+  // A client on probation is counted from now on.
+  void Count(QalClientConnection& c) {
+    if (c.m_counted) return;
+    Unlink(c);
+    c.m_counted = true;
+    ++counted;
+    if (!c.m_trusted) ++countedUntrusted;
+    ++byKey2[c.m_key2].count;
+  }
+
+  void Unlink(QalClientConnection& c) {
+    (c.m_probPrev != nullptr ? c.m_probPrev->m_probNext : probHead) = c.m_probNext;
+    (c.m_probNext != nullptr ? c.m_probNext->m_probPrev : probTail) = c.m_probPrev;
+    c.m_probPrev = c.m_probNext = nullptr;
+  }
+
+  // The client leaves the index (once; later calls do nothing).
+  void Erase(QalClientConnection& c) {
+    auto const it = byKeys.find(ClientKey(c.m_key1.load(), c.m_key2));
+    if (it == byKeys.end() || it->second != &c) return;
+    byKeys.erase(it);
     if (byKeys.size() < maxTotal) totalCapLogged = false;
-    auto it = byKey2.find(key2);
-    if (it == byKey2.end()) return;
-    if (--it->second.count == 0)
-      byKey2.erase(it);
-    else if (it->second.count < maxPerKey2)
-      it->second.capLogged = false;
+    if (!c.m_counted) {
+      Unlink(c);
+      c.m_counted = true;
+      return;
+    }
+    --counted;
+    if (!c.m_trusted && --countedUntrusted < UntrustedMax()) shareCapLogged = false;
+    auto k2 = byKey2.find(c.m_key2);
+    if (k2 == byKey2.end()) return;
+    if (--k2->second.count == 0)
+      byKey2.erase(k2);
+    else if (k2->second.count < maxPerKey2)
+      k2->second.capLogged = false;
   }
 };
 
@@ -242,6 +298,8 @@ QalServer::~QalServer() {
   for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
     if (r->m_server.load() == this) {
       r->m_key1.store(-1);
+      r->m_counted = true;
+      r->m_probPrev = r->m_probNext = nullptr;
       r->m_refs.store(0);
       r->m_server.store(nullptr);
       gFreeClients.push_back(r);
@@ -283,29 +341,63 @@ void QalServer::ClientViews(std::vector<ClientView>& out) const {
     if (r->m_server.load() == this && r->m_key1.load() != -1) out.push_back({r->Online(), r->m_address});
 }
 
-QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
-  enum { None, TotalCap, Key2Cap } cap = None;
+bool QalServer::TrustedPeer(uint32_t) const { return false; }
+
+unsigned QalServer::CountedClients() const {
+  std::lock_guard<Mutex> g(gClientPoolLock);
+  return m_index->counted;
+}
+
+QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool request) {
+  enum { None, TotalCap, Key2Cap, ShareCap } cap = None;
   unsigned limit = 0;
+  bool const trusted = TrustedPeer(key2);
+  bool count = true;
+  QalClientConnection* evicted = nullptr;
   {
     std::lock_guard<Mutex> g(gClientPoolLock);
     ClientIndex& x = *m_index;
+    QalClientConnection* known = nullptr;
     auto const it = x.byKeys.find(ClientKey(key1, key2));
     if (it != x.byKeys.end()) {
+      known = it->second;
       // Quarantined: its datagrams are dropped until it is forgotten.
-      return it->second->m_quarantine.load() == 0 ? it->second : nullptr;
+      if (known->m_quarantine.load() != 0) return nullptr;
+      if (!request || known->m_counted) return known;
+    } else {
+      // Without caps every client counts; with them, an untrusted peer's
+      // client counts from its first request.
+      count = !x.Caps() || request || trusted;
     }
-    if (x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
-      if (x.totalCapLogged) return nullptr;
-      x.totalCapLogged = true;
-      cap = TotalCap;
-      limit = x.maxTotal;
-    } else if (x.maxPerKey2 != 0) {
-      auto const k2 = x.byKey2.find(key2);
-      if (k2 != x.byKey2.end() && k2->second.count >= x.maxPerKey2) {
-        if (k2->second.capLogged) return nullptr;
-        k2->second.capLogged = true;
-        cap = Key2Cap;
-        limit = x.maxPerKey2;
+    ClientIndex::Refusal const why = count ? x.CanCount(key2, known != nullptr ? known->m_trusted : trusted)
+                                           : ClientIndex::Fits;
+    if (why == ClientIndex::PerKey2Cap) {
+      auto& k2 = x.byKey2[key2];
+      if (k2.capLogged) return nullptr;
+      k2.capLogged = true;
+      cap = Key2Cap;
+      limit = x.maxPerKey2;
+    } else if (why == ClientIndex::ShareCap) {
+      if (x.shareCapLogged) return nullptr;
+      x.shareCapLogged = true;
+      cap = ShareCap;
+      limit = x.UntrustedMax();
+    } else if (known != nullptr) {
+      x.Count(*known);
+      return known;
+    } else if (x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
+      // The table is full: for a client that counts, the client on
+      // probation that came first makes room; with none, or for a client
+      // that does not count yet, the new client stays out (so that
+      // keep-alives of strangers do not push each other out without end).
+      evicted = count ? x.probHead : nullptr;
+      if (evicted != nullptr) {
+        x.Erase(*evicted);
+      } else {
+        if (x.totalCapLogged) return nullptr;
+        x.totalCapLogged = true;
+        cap = TotalCap;
+        limit = x.maxTotal;
       }
     }
   }
@@ -313,11 +405,16 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2) {
     LogEvent(Log::Warning, "client limit (%u) reached, new clients dropped", limit);
     return nullptr;
   }
+  if (cap == ShareCap) {
+    LogEvent(Log::Warning, "client limit (%u) for untrusted peers reached, new clients dropped", limit);
+    return nullptr;
+  }
   if (cap == Key2Cap) {
     LogEvent(Log::Warning, "client limit (%u) for %s reached, new clients dropped", limit, MakeAddress(key2).c_str());
     return nullptr;
   }
-  QalClientConnection* c = QalClientConnection::Take(this, key1, key2, MakeAddress(key2));
+  if (evicted != nullptr) ForgetClient(*evicted, 0);
+  QalClientConnection* c = QalClientConnection::Take(this, key1, key2, MakeAddress(key2), count, trusted);
   c->AddToList();
   c->RaiseEvent(EP_CREATED);
   c->RxLog().LogActivity(0);
@@ -342,7 +439,7 @@ void QalServer::ForgetClient(QalClientConnection& client, uint32_t quarantineMs)
   LogEvent(Log::Info, "removing client (%d)", static_cast<int>(key1));
   {
     std::lock_guard<Mutex> g(gClientPoolLock);
-    m_index->Erase(key1, client.m_key2);
+    m_index->Erase(client);
     client.m_key1.store(-1);
   }
   client.ConnectionChanged(false);
@@ -496,7 +593,7 @@ QalClientConnection::QalClientConnection() : QalEndpoint(EP_CLIENT_CONNECTION) {
 QalClientConnection* QalClientConnection::FirstRecord() { return gClientPool.load(); }
 
 QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, uint32_t key2,
-                                               const QalName& address) {
+                                               const QalName& address, bool counted, bool trusted) {
   std::call_once(gClientSubscribe, [] {
     EventSubscribe(&QalClientConnection::OnEvent);
     QalDelegateSetSideJob(true, &QalClientConnection::LostHighStep);
@@ -527,11 +624,16 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
     c->m_refs.store(1);
     c->m_sendSeq = 0;
     c->m_expectSeq = 0;
+    c->m_trusted = trusted;
     c->m_server.store(server);
-    server->m_index->byKeys[ClientKey(key1, key2)] = c;
-    ++server->m_index->byKey2[key2].count;
+    server->m_index->Add(*c, counted);
   }
   return c;
+}
+
+bool QalClientConnection::OnProbation() const {
+  std::lock_guard<Mutex> g(gClientPoolLock);
+  return m_server.load() != nullptr && !m_counted && !Removed();
 }
 
 void QalClientConnection::OnEvent(QalEndpoint& endpoint, ep_event e) {
@@ -774,6 +876,11 @@ QalServerConnection::QalServerConnection() : QalEndpoint(EP_SERVER_CONNECTION) {
   }
 }
 
+bool QalServerConnection::IndexFree() {
+  MutexLock lock(QalDataReceiver::Lock());
+  return (gIndexMask | 1u) != 0xFFFFFFFFu;
+}
+
 QalServerConnection::~QalServerConnection() {
   MutexLock lock(QalDataReceiver::Lock());
   if (m_index != NoIndex) gIndexMask &= ~(1u << m_index);
@@ -890,6 +997,7 @@ QalServerConnection::Creator* QalServerConnection::Creator::Find(const char* por
 
 QalServerConnection* QalServerConnection::Creator::FindOrCreate(const char* port, const char* address) {
   if (QalServerConnection* c = FindExisting(port, address)) return c;
+  if (!IndexFree()) return nullptr;
   int portNo = -1;
   Creator* cr = Find(port, portNo, address);
   if (cr == nullptr) return nullptr;

@@ -154,23 +154,44 @@ class QalServer : public QalEndpoint {
   int NetLevel() const { return m_netLevel; }
 
   // The client with these keys (made on first contact: online, "client (%d)
-  // added"); null while it is quarantined, and for a new client while a
-  // cap of SetClientLimits is reached. Found through an index by keys, so
-  // the cost does not grow with the number of clients. Transport thread.
-  QalClientConnection* ConnectClient(int32_t key1, uint32_t key2);
+  // added"); null while it is quarantined, and while a cap of
+  // SetClientLimits keeps it out. request: the datagram carries a request
+  // (not a keep-alive). Found through an index by keys, so the cost does
+  // not grow with the number of clients. Transport thread.
+  QalClientConnection* ConnectClient(int32_t key1, uint32_t key2, bool request = true);
   // quarantineMs nonzero: the first call starts a quarantine and returns,
   // later calls return until it ends; then (or at once with 0) the client
   // is removed ("removing client (%d)", key 1 = -1, offline). Its record
   // is given back by ReleaseForgottenClients, not by a queued event, so a
   // full delegate queue cannot keep it in use. Transport thread.
   void ForgetClient(QalClientConnection& client, uint32_t quarantineMs);
-  // Caps on new clients: at most total clients on this server and at most
-  // perKey2 with the same second key (the peer's address); 0 is no cap.
-  // A datagram of a client that would go beyond a cap is dropped; reaching
-  // a cap is logged once until the count falls below it again.
+  // Caps on clients: at most total records on this server and at most
+  // perKey2 counted clients with the same second key (the peer's address);
+  // 0 is no cap. With caps, a client of an untrusted peer (TrustedPeer)
+  // counts from its first request: until then it is kept on probation and
+  // is the first to go when a new counted client needs its record (the one
+  // that came first goes first); a new client on probation finds room only
+  // in a table that is not full, and counted clients are never put out for
+  // others.
+  // Untrusted peers count at most total - TrustedReserve(total) clients,
+  // so that the trusted peers always find room. A datagram of a client
+  // that would go beyond a cap is dropped; reaching a cap is logged once
+  // until the count falls below it again.
   void SetClientLimits(unsigned total, unsigned perKey2);
-  // Clients not removed (the index's size).
+  // Records kept for trusted peers: the default per-address cap (64, what
+  // one trusted host may use at most; the main computer and the tools on
+  // it use a few), at most half of total.
+  static constexpr unsigned TrustedClientReserve = 64;
+  static unsigned TrustedReserve(unsigned total) {
+    return total / 2 < TrustedClientReserve ? total / 2 : TrustedClientReserve;
+  }
+  // Whether a peer of this second key is trusted (the firewall's list);
+  // trusted clients count from their first datagram. Default: none.
+  virtual bool TrustedPeer(uint32_t key2) const;
+  // Clients not removed (the index's size), on probation or counted.
   unsigned ClientCount() const;
+  // Clients counted (not on probation).
+  unsigned CountedClients() const;
   // The clients not removed, in no order (a copy taken under the pool
   // lock). Transport thread.
   void Clients(std::vector<QalClientConnection*>& out) const;
@@ -284,6 +305,9 @@ class QalClientConnection : public QalEndpoint {
   bool Quarantined() const { return m_quarantine.load() != 0; }
   bool Removed() const { return m_key1.load() == -1; }
   uint64_t Session() const override { return m_session.load(); }
+  // Not counted yet: an untrusted peer that has sent no request (only with
+  // caps on its server).
+  bool OnProbation() const;
 
   // The client connection that is this reply target; null for others.
   static QalClientConnection* LookUp(QalDataSender& sender);
@@ -308,7 +332,10 @@ class QalClientConnection : public QalEndpoint {
   void FreeLocked();
   QalClientConnection();
   // The record carries its address before another thread can find it.
-  static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2, const QalName& address);
+  // counted: it counts at once (else it is on probation); trusted: its
+  // peer is trusted.
+  static QalClientConnection* Take(QalServer* server, int32_t key1, uint32_t key2, const QalName& address,
+                                   bool counted, bool trusted);
   static void OnEvent(QalEndpoint& endpoint, ep_event e);
   static QalClientConnection* FirstRecord();
   // Puts a removed client on the lost list with a reference of the
@@ -335,6 +362,12 @@ class QalClientConnection : public QalEndpoint {
   QalClientConnection* m_lostNext = nullptr;
   uint8_t m_lostHandler = 0;
   LostState m_lost[MaxLostHandlers] = {};
+  // Under the pool lock: how the client is counted, and its place in its
+  // server's list of clients on probation (oldest first).
+  bool m_counted = true;
+  bool m_trusted = false;
+  QalClientConnection* m_probPrev = nullptr;
+  QalClientConnection* m_probNext = nullptr;
 };
 
 // This node's connection to the server of another node. The transport
@@ -343,6 +376,9 @@ class QalClientConnection : public QalEndpoint {
 class QalServerConnection : public QalEndpoint {
  public:
   static constexpr uint8_t NoIndex = 255;
+  // Connections a node keeps at most: the indices that a path's hop byte
+  // can name (1..31). A connection beyond them could never be used.
+  static constexpr unsigned MaxConnections = 31;
 
   // Takes the next free index after the last one given (1..31, wrapping);
   // NoIndex when all are taken.
@@ -351,6 +387,8 @@ class QalServerConnection : public QalEndpoint {
   ~QalServerConnection() override;
 
   uint8_t Index() const { return m_index; }
+  // Whether an index is free for a new connection.
+  static bool IndexFree();
   static QalServerConnection* FindExisting(uint8_t index);
   // By port name and address (ignoring case); null when none.
   static QalServerConnection* FindExisting(const char* port, const char* address);
@@ -394,6 +432,8 @@ class QalServerConnection : public QalEndpoint {
     // The first creator whose PortFromStr accepts port; else, with an
     // address, the first whose AddrFromStr accepts that (port -1).
     static Creator* Find(const char* port, int& portNo, const char* address);
+    // The existing connection, else a new one; null when none can be made
+    // (no creator, or MaxConnections exist).
     static QalServerConnection* FindOrCreate(const char* port, const char* address);
     static int CheckPresence(const char* port, const char* address);
     // The number behind prefix (ignoring case) when only digits follow.

@@ -76,6 +76,7 @@ void QalNodeInit() {
     const zelplat::BoardIdentity& id = zelplat::Identity();
     QalSrvrManager::RegisterModules(id.name.c_str(), static_cast<uint16_t>(id.revision), zelplat::Name(), 0x0100);
     QalServer::SetFirstServerHook(ServerFamilies);
+    FireWall::ApplyStartSetting();
     return true;
   }();
   (void)done;

@@ -334,6 +334,8 @@ bool IpQalServer::SendResponse(QalClientConnection& client, const QalData& reply
 
 QalName IpQalServer::MakeAddress(uint32_t key2) const { return IpQalLink::Address(key2); }
 
+bool IpQalServer::TrustedPeer(uint32_t key2) const { return FireWall::TrustedAddress(key2); }
+
 bool IpQalServer::ReceiveAndExecute(QalData& buffer) {
   uint16_t seq = 0;
   sockaddr_in source{};
@@ -354,7 +356,8 @@ bool IpQalServer::ReceiveAndExecute(QalData& buffer) {
     return true;
   }
   RxLog().LogActivity(static_cast<uint32_t>(n) + 2);
-  QalClientConnection* client = ConnectClient(ntohs(source.sin_port), ntohl(source.sin_addr.s_addr));
+  // A keep-alive (no message) does not make its client count.
+  QalClientConnection* client = ConnectClient(ntohs(source.sin_port), ntohl(source.sin_addr.s_addr), n > 0);
   if (client == nullptr) return true;   // quarantined, or beyond the caps
   // The sender's number is taken as the expected one: no request is
   // refused for its sequence number.
@@ -428,6 +431,14 @@ IpQalServerConnection* IpQalServerConnection::Open(uint32_t peer, uint16_t port,
     return nullptr;
   }
   auto* c = new IpQalServerConnection();
+  if (c->Index() == NoIndex) {
+    // Every index is taken: a connection that no path can name is not kept.
+    logMessage(Log::Warning, LogSource, "no free server connection index : %s not connected",
+               IpQalLink::Address(peer).c_str());
+    delete c;
+    close(fd);
+    return nullptr;
+  }
   c->m_fd = fd;
   c->m_peer = peer;
   c->m_peerPort = port;
@@ -508,7 +519,7 @@ IpQalLinkTask* gFeatures = nullptr;   // under gFeatureLock
 std::once_flag gTaskOnce;
 
 // Held by a pass while it asks or serves its features (not while it waits
-// in select), so that Stop can wait for the pass that may still use a
+// in poll), so that Stop can wait for the pass that may still use a
 // feature. Only a feature's Stop waits for it, never a real-time thread.
 Mutex& PassLock() {
   static Mutex* m = new Mutex();   // lives for the process
@@ -570,6 +581,28 @@ void IpQalLinkTask::Stop() {
   MutexLock wait(PassLock());
 }
 
+bool IpPollSet::Add(int fd) {
+  if (m_count >= Capacity) return false;
+  m_fds[m_count++] = pollfd{fd, POLLIN, 0};
+  return true;
+}
+
+int IpPollSet::Wait(long timeoutMs) {
+  int const n = poll(m_fds, static_cast<nfds_t>(m_count), static_cast<int>(timeoutMs));
+  if (n <= 0)
+    for (int i = 0; i < m_count; ++i) m_fds[i].revents = 0;
+  return n;
+}
+
+bool IpPollSet::Take(int fd) {
+  for (int i = 0; i < m_count; ++i)
+    if (m_fds[i].fd == fd && m_fds[i].revents != 0) {
+      m_fds[i].revents = 0;
+      return true;
+    }
+  return false;
+}
+
 void IpQalLinkTask::Pass(long timeoutMs) {
   // Over its share the task pauses; datagrams wait in the sockets
   // meanwhile, and what they cannot hold they drop (and count).
@@ -577,24 +610,21 @@ void IpQalLinkTask::Pass(long timeoutMs) {
   // The list is copied so that its lock is not held while serving; the
   // pass lock keeps a copied feature from being stopped meanwhile.
   IpQalLinkTask* features[MaxFeatures];
-  fd_set set;
-  FD_ZERO(&set);
-  int maxfd = -1, fds = 0;
+  IpPollSet set;
+  int fds = 0;
   {
     MutexLock pass(PassLock());
     int const nf = CopyFeatures(features);
-    for (int i = 0; i < nf; ++i) fds += features[i]->SetupFds(set, maxfd);
+    for (int i = 0; i < nf; ++i) fds += features[i]->SetupFds(set);
   }
   uint32_t const until = linuxHlpClockMs() + static_cast<uint32_t>(timeoutMs);
   int count = 0;
   const char* failure = nullptr;
   if (fds > 0) {
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    count = select(maxfd + 1, &set, nullptr, nullptr, &tv);
+    count = set.Wait(timeoutMs);
     if (count < 0) {
       failure = "select failed";
       count = 0;
-      FD_ZERO(&set);
     }
   } else if (timeoutMs > 0) {
     linuxHlpSleepUntil(static_cast<long>(until));
@@ -626,21 +656,16 @@ QalData& IpQalLinkTask::get_buf() {
   return *buf;
 }
 
-int IpQalServerTask::SetupFds(fd_set& set, int& maxfd) {
+int IpQalServerTask::SetupFds(IpPollSet& set) {
   int n = 0;
-  for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp()) {
-    int const fd = s->Link().Socket();
-    FD_SET(fd, &set);
-    if (fd > maxfd) maxfd = fd;
-    ++n;
-  }
+  for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp())
+    if (set.Add(s->Link().Socket())) ++n;
   return n;
 }
 
-void IpQalServerTask::HandleFds(fd_set& set, int& count) {
+void IpQalServerTask::HandleFds(IpPollSet& set, int& count) {
   for (IpQalServer* s = IpQalServer::First(); s != nullptr && count > 0; s = s->NextIp())
-    if (FD_ISSET(s->Link().Socket(), &set)) {
-      FD_CLR(s->Link().Socket(), &set);
+    if (set.Take(s->Link().Socket())) {
       for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf()) && ShareLeft();
            ++i) {
       }
@@ -746,33 +771,27 @@ void IpQalClientTask::ReceiveGroup() {
   }
 }
 
-int IpQalClientTask::SetupFds(fd_set& set, int& maxfd) {
+int IpQalClientTask::SetupFds(IpPollSet& set) {
   int n = 0;
+  bool any = false;
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
-    FD_SET(c->Socket(), &set);
-    if (c->Socket() > maxfd) maxfd = c->Socket();
-    ++n;
+    any = true;
+    if (set.Add(c->Socket())) ++n;
   }
-  if (n == 0) return 0;
+  if (!any) return 0;
   JoinGroup();
-  if (m_groupFd >= 0) {
-    FD_SET(m_groupFd, &set);
-    if (m_groupFd > maxfd) maxfd = m_groupFd;
-    ++n;
-  }
+  if (m_groupFd >= 0 && set.Add(m_groupFd)) ++n;
   return n;
 }
 
-void IpQalClientTask::HandleFds(fd_set& set, int& count) {
+void IpQalClientTask::HandleFds(IpPollSet& set, int& count) {
   uint32_t const now = linuxHlpClockMs();
-  if (m_groupFd >= 0 && count > 0 && FD_ISSET(m_groupFd, &set)) {
-    FD_CLR(m_groupFd, &set);
+  if (m_groupFd >= 0 && count > 0 && set.Take(m_groupFd)) {
     ReceiveGroup();
     --count;
   }
   for (IpQalServerConnection* c = IpQalServerConnection::FirstIp(); c != nullptr; c = c->NextIp()) {
-    if (count > 0 && FD_ISSET(c->Socket(), &set)) {
-      FD_CLR(c->Socket(), &set);
+    if (count > 0 && set.Take(c->Socket())) {
       c->Receive(get_buf());
       --count;
     }

@@ -22,12 +22,19 @@
 //                        address.
 //   ZEL_QAL_MCAST_TTL    multicast time-to-live; default sim 0 (stays on
 //                        this machine), board 1.
-//   ZEL_QAL_MAX_CLIENTS  clients one server keeps at most; datagrams of
-//                        further new clients are dropped; default 1024
-//                        (0: no cap).
+//   ZEL_QAL_MAX_CLIENTS  clients one server keeps at most; default 1024
+//                        (0: no cap). A client of an address that is not
+//                        trusted (ZEL_QAL_TRUSTED) counts from its first
+//                        request; until then it makes room for a new
+//                        client when the table is full. Such addresses
+//                        count at most the cap less 64 clients (less half
+//                        the cap when that is smaller): the rest is kept
+//                        for the trusted addresses. Datagrams of clients
+//                        beyond the caps are dropped.
 //   ZEL_QAL_MAX_CLIENTS_PER_ADDRESS
-//                        clients from one IPv4 address (its source ports)
-//                        one server keeps at most; default 64 (0: no cap).
+//                        counted clients from one IPv4 address (its source
+//                        ports) one server keeps at most; default 64 (0: no
+//                        cap).
 // The sim platform is the one whose zelplat::ServesOtherHosts() is false.
 //
 // Threads: everything runs in the thread "qal/ip task" (priority 35) except
@@ -42,7 +49,7 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -137,6 +144,8 @@ class IpQalServer : public QalServer {
   bool SendData(const QalData& message) override;
   bool SendResponse(QalClientConnection& client, const QalData& reply) override;
   QalName MakeAddress(uint32_t key2) const override;
+  // The peer's address is on the firewall's list of trusted addresses.
+  bool TrustedPeer(uint32_t key2) const override;
 
   // Receives one datagram into buffer (its capacity is the limit) and runs
   // it: keys are the source port and address; a quarantined client's
@@ -214,6 +223,28 @@ class IpQalServerConnection : public QalServerConnection {
   IpQalServerConnection* m_nextIp = nullptr;
 };
 
+// The descriptors one pass of the IP task waits on, watched with poll(),
+// which takes any descriptor number: a fixed table (the servers of the
+// interfaces, the server connections and the group socket fit it many
+// times over), no allocation per pass.
+class IpPollSet {
+ public:
+  static constexpr int Capacity = 96;
+  // Watches fd for reading; false when the table is full.
+  bool Add(int fd);
+  int Count() const { return m_count; }
+  // Waits up to timeoutMs for any of them; the number ready, -1 on failure
+  // (then none counts as ready).
+  int Wait(long timeoutMs);
+  // True once for a descriptor found ready (readable, or in error); it
+  // counts as served afterwards.
+  bool Take(int fd);
+
+ private:
+  pollfd m_fds[Capacity];
+  int m_count = 0;
+};
+
 // A feature of the IP task: adds its descriptors and serves the ready ones.
 // Its creator calls Start once the feature is built (a pass, which may run
 // at once on the real-time IP task, calls its virtual functions), and the
@@ -230,14 +261,14 @@ class IpQalLinkTask {
   // Leaves the list and returns once no pass serves the feature any more.
   // Not from a pass.
   void Stop();
-  // Adds its descriptors (raising maxfd); returns how many.
-  virtual int SetupFds(fd_set& set, int& maxfd) = 0;
+  // Adds its descriptors; returns how many.
+  virtual int SetupFds(IpPollSet& set) = 0;
   // Serves the ready descriptors, decrementing count for each.
-  virtual void HandleFds(fd_set& set, int& count) = 0;
+  virtual void HandleFds(IpPollSet& set, int& count) = 0;
   const char* Name() const { return m_name; }
   IpQalLinkTask* Next() const { return m_next; }   // under the feature list's lock
 
-  // One pass of the loop over every feature, selecting at most timeoutMs.
+  // One pass of the loop over every feature, waiting at most timeoutMs.
   static void Pass(long timeoutMs);
   // The shared receive message (capacity 2000, read position 1, length
   // the capacity); a new one while a delegate worker holds the last.
@@ -258,10 +289,10 @@ class IpQalServerTask final : public IpQalLinkTask {
 
   IpQalServerTask() : IpQalLinkTask("server") {}
   ~IpQalServerTask() override { Stop(); }
-  int SetupFds(fd_set& set, int& maxfd) override;
+  int SetupFds(IpPollSet& set) override;
   // Reads the ready sockets, then runs the tick when TickMs have passed
   // since the last one (the first pass runs it).
-  void HandleFds(fd_set& set, int& count) override;
+  void HandleFds(IpPollSet& set, int& count) override;
 
  private:
   // Silence check, time multicast, keep-alives, relay expiry, release of
@@ -287,8 +318,8 @@ class IpQalClientTask final : public IpQalLinkTask {
   IpQalClientTask();
   IpQalClientTask(uint32_t group, uint16_t port);
   ~IpQalClientTask() override;
-  int SetupFds(fd_set& set, int& maxfd) override;
-  void HandleFds(fd_set& set, int& count) override;
+  int SetupFds(IpPollSet& set) override;
+  void HandleFds(IpPollSet& set, int& count) override;
   // The group socket (-1 until the first pass with a server connection, or
   // when it cannot be made).
   int GroupSocket() const { return m_groupFd; }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,13 +189,7 @@ class SocketServer::Relay {
 SocketServer::SocketServer(char const* name, int priority, unsigned short p, uint32_t a)
     : Task(name, priority, kStackSize), port(p), address(a) {
   socket_init();
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    wake[0] = wake[1] = -1;
-  } else if (wake[0] >= FD_SETSIZE) {
-    close(wake[0]);
-    close(wake[1]);
-    wake[0] = wake[1] = -1;
-  }
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   // Without the pipe the thread looks for a stop request twice a second.
   if (wake[0] < 0) Log::Msg(Log::Error, name, "no wake-up pipe: stopping the server takes up to 500 ms");
 }
@@ -301,9 +296,6 @@ int SocketServer::OpenListener(std::string& why) {
     } else if (listen(s, 128) != 0) {
       why = Failed("listen", errno);
       Log::Msg(Log::Error, name, "listen() on port %u returned %d", port, errno);
-    } else if (s >= FD_SETSIZE) {
-      why = "too many descriptors open";
-      Log::Msg(Log::Error, name, "listen socket %d cannot be watched", s);
     } else {
       return s;
     }
@@ -335,17 +327,21 @@ void SocketServer::Main() {
     SetBound(bound);
     NoteTry(why);
 
+    // Watched with poll(), which takes any descriptor number: the
+    // listening socket and the wake-up pipe may be made when many
+    // descriptors are open (the relayed ones stay below kRelaySize).
+    pollfd fds[kRelaySize + 2];
     while (!stopping.load()) {
-      fd_set r = relay.readWatch;
-      fd_set w = relay.writeWatch;
-      FD_SET(listener, &r);
-      int top = relay.highest > listener ? relay.highest : listener;
-      if (wake[0] >= 0) {
-        FD_SET(wake[0], &r);
-        if (wake[0] > top) top = wake[0];
+      nfds_t nfds = 0;
+      fds[nfds++] = pollfd{listener, POLLIN, 0};
+      if (wake[0] >= 0) fds[nfds++] = pollfd{wake[0], POLLIN, 0};
+      nfds_t const first = nfds;
+      for (int d = 0; d <= relay.highest && d < kRelaySize; ++d) {
+        short const events = static_cast<short>((FD_ISSET(d, &relay.readWatch) ? POLLIN : 0) |
+                                                (FD_ISSET(d, &relay.writeWatch) ? POLLOUT : 0));
+        if (events != 0) fds[nfds++] = pollfd{d, events, 0};
       }
-      timeval poll{0, 500000};
-      int n = wrap_select(top + 1, &r, &w, nullptr, wake[0] >= 0 ? nullptr : &poll);
+      int n = wrap_poll(fds, nfds, wake[0] >= 0 ? -1 : 500);
       if (n == 0) {
         if (wake[0] >= 0) Log::Msg(Log::Info, name, "select timed out!");
         continue;
@@ -358,13 +354,23 @@ void SocketServer::Main() {
         }
         continue;
       }
-      if (wake[0] >= 0 && FD_ISSET(wake[0], &r)) {
+      if (wake[0] >= 0 && fds[1].revents != 0) {
         char buf[16];
         while (read(wake[0], buf, sizeof buf) > 0) {
         }
         continue;
       }
-      if (FD_ISSET(listener, &r)) {
+      // What poll found for the relayed descriptors, as the relay reads it
+      // (an error or a hang-up counts as readable: the read then ends the
+      // pair, as on a select).
+      fd_set r, w;
+      FD_ZERO(&r);
+      FD_ZERO(&w);
+      for (nfds_t i = first; i < nfds; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) FD_SET(fds[i].fd, &r);
+        if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) FD_SET(fds[i].fd, &w);
+      }
+      if (fds[0].revents != 0) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int s = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,36 @@ TEST_F(ClntMgr, ConnectionListLeavesOutTheAskingClientsOwnPort) {
   FakeSender fromElsewhere("10.1.2.3", "can1");
   v = Decode(Ask(Cmd256(2), fromElsewhere).sent.at(0), "bss");
   EXPECT_TRUE(Contains(v, {"b:" + std::to_string(own.Index() | 0x80), "s:lan1", "s:10.0.0.9"}));
+}
+
+// A connection beyond the 31 indices could never be named by a path: with
+// every index taken, 256/3 answers 255 and makes nothing (no socket, no
+// record); a connection that exists is still found.
+TEST_F(ClntMgr, WithEveryIndexTakenMakesNothingAndAnswers255) {
+  Outcome o = Ask(Cmd256(3).s("tport0").s("t3"), asker);
+  ASSERT_EQ(creator.made.size(), 1u);
+  std::vector<std::unique_ptr<FakeConnection>> fill;
+  while (QalServerConnection::IndexFree()) fill.push_back(std::make_unique<FakeConnection>("filler"));
+  EXPECT_LE(fill.size(), QalServerConnection::MaxConnections - 1);
+
+  auto index = [](const Outcome& r) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.sent.size(), 1u);
+    if (r.sent.size() != 1) return -1;
+    Bytes bytes = r.sent[0];
+    QalDataStatic reply(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    uint32_t pos = 1;
+    return static_cast<int>(reply.get_int(pos));
+  };
+  EXPECT_EQ(index(Ask(Cmd256(3).s("tport0").s("t7"), asker)), 255);
+  EXPECT_EQ(QalServerConnection::Creator::FindOrCreate("tport0", "t8"), nullptr);
+  EXPECT_EQ(creator.made.size(), 1u);
+  EXPECT_EQ(index(Ask(Cmd256(3).s("tport0").s("t3"), asker)), creator.made[0]->Index());
+
+  // One index free again: the next request makes its connection.
+  fill.pop_back();
+  EXPECT_NE(index(Ask(Cmd256(3).s("tport0").s("t7"), asker)), 255);
+  EXPECT_EQ(creator.made.size(), 2u);
 }
 
 TEST_F(ClntMgr, MakesCountsAndRemovesConnections) {

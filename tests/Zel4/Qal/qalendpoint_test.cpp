@@ -327,6 +327,18 @@ TEST(QalServerTeardown, WaitsForAMulticastInProgress) {
 
 namespace {
 
+// A server that trusts the peers of some second keys (all with trustAll).
+class GateServer : public FakeServer {
+ public:
+  explicit GateServer(const char* port, uint32_t trusted = 0, bool trustAll = false)
+      : FakeServer(port), m_trusted(trusted), m_all(trustAll) {}
+  bool TrustedPeer(uint32_t key2) const override { return m_all || (m_trusted != 0 && key2 == m_trusted); }
+
+ private:
+  uint32_t m_trusted;
+  bool m_all;
+};
+
 // Caps on new clients: a client beyond them gets no record (its datagram is
 // dropped) while known clients go on; reaching a cap is logged once until
 // the count has fallen below it again.
@@ -334,16 +346,19 @@ TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
   struct Case {
     const char* what;
     unsigned total, perAddress;
+    bool trusted;
     uint32_t address[5];
     size_t admitted;
     const char* log;
   } const cases[] = {
-      {"per address", 0, 2, {7, 7, 7, 8, 8}, 4, "client limit (2) for 10.0.0.7 reached"},
-      {"in total", 3, 0, {1, 2, 3, 4, 5}, 3, "client limit (3) reached"},
+      {"per address", 0, 2, false, {7, 7, 7, 8, 8}, 4, "client limit (2) for 10.0.0.7 reached"},
+      {"in total", 3, 0, true, {1, 2, 3, 4, 5}, 3, "client limit (3) reached"},
+      // Of 6 records, 3 are kept for trusted peers.
+      {"untrusted share", 6, 0, false, {1, 2, 3, 4, 5}, 3, "client limit (3) for untrusted peers reached"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeServer s("cap1");
+    GateServer s("cap1", 0, c.trusted);
     s.SetClientLimits(c.total, c.perAddress);
     std::vector<QalClientConnection*> made;
     int dropped = -1;
@@ -369,6 +384,91 @@ TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
     DrainWorkers();
     DrainWorkers();
   }
+}
+
+// Keep-alives of strangers fill the table with clients on probation; a
+// stranger's new client that asks, and the trusted peer's, still get in,
+// each putting out the client on probation that came first. Counted
+// clients are never put out, and room is kept for the trusted peer.
+TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
+  constexpr uint32_t Trusted = 1;
+  GateServer s("gate", Trusted);
+  s.SetClientLimits(8, 0);   // 4 records kept for the trusted peer
+  std::vector<QalClientConnection*> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(s.ConnectClient(100 + i, 20 + i, false));
+  for (QalClientConnection* c : idle) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->OnProbation());
+  }
+  EXPECT_EQ(s.CountedClients(), 0u);
+  // A further stranger's keep-alive puts no one out.
+  EXPECT_EQ(s.ConnectClient(200, 40, false), nullptr);
+  EXPECT_TRUE(logs.WaitCount("client limit (8) reached", 1));
+
+  struct Step {
+    const char* what;
+    int32_t key1;
+    uint32_t key2;
+    bool request;
+    int putOut;   // index into idle, -1 none
+  } const steps[] = {
+      {"a stranger's request", 300, 41, true, 0},
+      {"the trusted peer's keep-alive", 301, Trusted, false, 1},
+      {"a known client's first request", 102, 22, true, -1},
+      {"another stranger's request", 302, 42, true, 3},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    unsigned const counted = s.CountedClients();
+    QalClientConnection* c = s.ConnectClient(st.key1, st.key2, st.request);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->OnProbation());
+    EXPECT_EQ(s.CountedClients(), counted + 1);
+    EXPECT_EQ(s.ClientCount(), 8u);
+    if (st.putOut >= 0) {
+      EXPECT_TRUE(idle[st.putOut]->Removed());
+    }
+  }
+  EXPECT_FALSE(idle[2]->Removed());
+  EXPECT_EQ(s.ConnectClient(102, 22, false), idle[2]);   // counted: stays counted
+  EXPECT_FALSE(idle[2]->OnProbation());
+
+  // Strangers' requests fill their share (4); then only the trusted peer
+  // gets in, into the records kept for it, while the table has clients on
+  // probation to put out.
+  EXPECT_NE(s.ConnectClient(303, 43, true), nullptr);
+  EXPECT_EQ(s.ConnectClient(304, 44, true), nullptr);
+  EXPECT_TRUE(idle[4]->Removed());
+  EXPECT_EQ(s.ConnectClient(105, 25, true), nullptr);   // on probation, stays so
+  EXPECT_TRUE(idle[5]->OnProbation());
+  EXPECT_TRUE(logs.WaitCount("client limit (4) for untrusted peers reached", 1));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(s.ConnectClient(400 + i, Trusted, true), nullptr) << i;
+  EXPECT_EQ(s.CountedClients(), 8u);
+  EXPECT_EQ(s.ConnectClient(403, Trusted, true), nullptr);   // all 8 count: no room
+
+  // A counted stranger leaves: its share has room again.
+  QalClientConnection* stranger = s.ConnectClient(300, 41, true);
+  s.ForgetClient(*stranger, 0);
+  EXPECT_NE(s.ConnectClient(305, 45, true), nullptr);
+  DrainWorkers();
+  DrainWorkers();
+}
+
+// The per-address cap counts the clients that asked: keep-alives from many
+// ports of one address do not keep its next requesting client out.
+TEST_F(QalServerClients, PerAddressCapCountsRequestingClientsOnly) {
+  GateServer s("gate2");
+  s.SetClientLimits(0, 2);
+  std::vector<QalClientConnection*> made;
+  for (int i = 0; i < 5; ++i) made.push_back(s.ConnectClient(500 + i, 7, false));
+  for (QalClientConnection* c : made) ASSERT_NE(c, nullptr);
+  EXPECT_EQ(s.ConnectClient(500, 7, true), made[0]);
+  EXPECT_EQ(s.ConnectClient(501, 7, true), made[1]);
+  EXPECT_EQ(s.ConnectClient(502, 7, true), nullptr);   // a third that asks: over the cap
+  EXPECT_TRUE(made[2]->OnProbation());
+  EXPECT_EQ(s.ConnectClient(502, 7, false), made[2]);  // its keep-alives still count as activity
+  EXPECT_TRUE(logs.WaitCount("client limit (2) for 10.0.0.7 reached", 1));
+  DrainWorkers();
 }
 
 // Forgetting more clients at once than the delegate queue holds gives every

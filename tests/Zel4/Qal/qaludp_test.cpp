@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +142,38 @@ TEST_F(QalUdp, RequestsGetRepliesWithTheClientsCounter) {
   EXPECT_EQ(c->m_expectSeq, 8);
   EXPECT_EQ(QalClientConnection::FirstClient(server), c);
   EXPECT_EQ(c->NextClient(), nullptr);
+}
+
+// A server socket whose descriptor number is beyond what select() can
+// watch (many descriptors open) is served all the same.
+TEST_F(QalUdp, ServerSocketAboveDescriptor1023IsServed) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1100) {
+    lim.rlim_cur = lim.rlim_max < 1100 ? lim.rlim_max : 1100;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1100) GTEST_SKIP() << "no room for 1100 descriptors";
+  std::vector<int> held;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1040;
+       fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+    held.push_back(fd);
+  sockaddr_in mc{};
+  mc.sin_family = AF_INET;
+  mc.sin_addr.s_addr = htonl(Loopback);
+  mc.sin_port = htons(mcast.port);
+  IpServerLink* link = IpServerLink::Create(Loopback, 0, mc, Loopback, 0);
+  for (int fd : held) close(fd);
+  ASSERT_NE(link, nullptr);
+  EXPECT_GE(link->Socket(), 1024);
+  auto* high = new IpQalServer(2, link);
+  client.SendTo(link->LocalPort(), {0x05, EchoCmd, 0x0A, 0x00, 0x01});
+  Bytes reply;
+  for (int i = 0; i < 5 && !client.ReceiveMsg(reply, 200); ++i) Pass();
+  ASSERT_GE(reply.size(), 2u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 2), (Bytes{0x05, 0x0C}));
+  DrainWorkers();
+  delete high;
 }
 
 TEST_F(QalUdp, LongestDatagramRunsALongerOneIsDropped) {

@@ -431,6 +431,26 @@ TEST_F(TelnetTest, DescriptorsBeyondTheRelayTableAreRefused) {
   EXPECT_TRUE(ok.ReadUntil(kPrompt));
 }
 
+// A server started while more than 1,023 descriptors are open gets a
+// listening socket and a wake-up pipe beyond what select() can watch; it
+// listens and serves all the same.
+TEST_F(TelnetTest, ServerMadeWithManyDescriptorsOpenServes) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 1100) {
+    lim.rlim_cur = lim.rlim_max < 1100 ? lim.rlim_max : 1100;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 1100) GTEST_SKIP() << "no room for 1100 descriptors";
+  {
+    DescriptorFill fill(1040, 0);
+    Start();
+  }
+  Client c(port);
+  ASSERT_GE(c.fd, 0);
+  EXPECT_TRUE(c.ReadUntil(kPrompt)) << c.got;
+}
+
 TEST_F(TelnetTest, ClientWithoutPseudoTerminalIsRefused) {
   Records log;
   Start();
