@@ -509,6 +509,61 @@ TEST_F(ExpClientTest, DynamicIoPairConsumesWhatTheRemoteInstanceProduces) {
   }
 }
 
+// ---------------------------------------------------------------- message ids
+
+// The message ids a stack holds in groups 1 to 3 (reserved ones left out).
+unsigned IdsInUse(Devnet& stack) {
+  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};
+  unsigned n = 0;
+  for (uint8_t g = 1; g <= 3; ++g)
+    for (uint8_t m = 0; m < kMessages[g]; ++m)
+      if (stack.Connections().Ucmm().MessageIdState(g, m) == UCMM::kAllocated) ++n;
+  return n;
+}
+
+// However a connection ends (closed after a reply or an error reply, or its
+// request unanswered because the node at the other end let it go), both
+// nodes hold again the message ids they held before, open after open.
+TEST_F(ExpClientTest, EveryWayAConnectionEndsGivesItsMessageIdsBack) {
+  unsigned const clientStart = IdsInUse(*client), serverStart = IdsInUse(*server);
+  struct Case {
+    char const* what;
+    MsgGroup groups;
+    uint8_t attribute;    // asked of the data object; 99 is answered with an error
+    bool peerLetsGo;      // the server deletes its instance before the request
+  };
+  Case const cases[] = {
+      {"reply, then close (any group)", MsgGroup(4, 3, 2, 1), 1, false},
+      {"reply, then close (group 3)", MsgGroup(3), 1, false},
+      {"error reply, then close", MsgGroup(4, 3, 2, 1), 99, false},
+      {"no reply: the peer let the connection go", MsgGroup(4, 3, 2, 1), 1, true},
+      {"no reply: the peer let the connection go (group 3)", MsgGroup(3), 1, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 12; ++round) {
+      ASSERT_EQ(Open(c.groups, 1000), 0);
+      uint16_t const remote = RemoteInstance();
+      if (c.peerLetsGo) {
+        CONNECTION_C::Guard g(server->Connections());
+        CONNECTION_O* r = server->Connections().Connection(remote);
+        ASSERT_NE(r, nullptr);
+        server->Connections().DeleteObject(r);
+      }
+      Result const res = Get(kDataClass, 1, c.attribute, 64);
+      EXPECT_EQ(res.r, c.attribute == 1 && !c.peerLetsGo ? 0 : -1);
+      if (exp->IsOpen()) {
+        uint8_t g = 0, a = 0;
+        Pump([&] { return exp->Close(&g, &a); });
+      }
+      ASSERT_FALSE(exp->IsOpen());
+      Drain();
+      ASSERT_EQ(IdsInUse(*client), clientStart) << "round " << round;
+      ASSERT_EQ(IdsInUse(*server), serverStart) << "round " << round;
+    }
+  }
+}
+
 }  // namespace expclient_test
 
 namespace expclient_test {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "CAN/can.h"
+#include "DEVNET/connection.h"
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
 #include "DEVNET/fileobj.h"
@@ -327,6 +328,58 @@ TEST_F(FobjClientTest, ReopeningWithinTheCacheTimeReusesTheRemoteInstance) {
   EXPECT_EQ(ReadAll(fd, 16), "B");
   EXPECT_EQ(Close(fd), 0);
   EXPECT_EQ(ServerInstances().size(), 1u);
+}
+
+// ---------------------------------------------------------------- message ids
+
+// The message ids a stack holds in groups 1 to 3 (reserved ones left out).
+unsigned IdsInUse(Devnet& stack) {
+  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};
+  unsigned n = 0;
+  for (uint8_t g = 1; g <= 3; ++g)
+    for (uint8_t m = 0; m < kMessages[g]; ++m)
+      if (stack.Connections().Ucmm().MessageIdState(g, m) == UCMM::kAllocated) ++n;
+  return n;
+}
+
+// A mount that is looked at again and again (the poll of a watched file)
+// holds at most the ids of its one pooled connection, whatever the answers
+// were, and gives them back once its files and its connection are idle.
+TEST_F(FobjClientTest, APolledMountGivesItsMessageIdsBackOnEveryOutcome) {
+  WriteFile(Local("w.txt"), "watched");
+  unsigned const clientStart = IdsInUse(*client), serverStart = IdsInUse(*server);
+  struct Case {
+    char const* what;
+    char const* name;
+    bool peerLetsGo;   // the server drops its connections while the file is open
+  };
+  Case const cases[] = {
+      {"stat of a file", "w.txt", false},
+      {"missing file (error reply)", "none.txt", false},
+      {"the peer let the connection go", "w.txt", true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 8; ++round) {
+      int fd = Open(c.name, O_RDONLY);
+      if (fd >= 0) {
+        if (c.peerLetsGo) {
+          CONNECTION_C::Guard g(server->Connections());
+          for (uint16_t i = CONNECTION_C::kFirstDynamicInstance; i <= 255; ++i)
+            if (CONNECTION_O* r = server->Connections().Connection(i)) server->Connections().DeleteObject(r);
+        }
+        struct stat st {};
+        Ioctl(fd, kFobjStat, reinterpret_cast<long>(&st));
+        Close(fd);
+      }
+      // While in use: the pooled connection's two ids at most.
+      EXPECT_LE(IdsInUse(*client), clientStart + 2) << "round " << round;
+    }
+    // The cached file, then the idle connection, go.
+    Run(10000 + FobjExpConn::kIdleCloseMs + 1000);
+    EXPECT_EQ(IdsInUse(*client), clientStart);
+    EXPECT_EQ(IdsInUse(*server), serverStart);
+  }
 }
 
 // ---------------------------------------------------------------- mounts

@@ -1,0 +1,78 @@
+#!/bin/sh
+# The three-node cabinet keeps its message ids: nodes 5 and 6 mount node 1's
+# share; node 5's mount is looked at every 2 s for half a minute, as the poll of
+# watched files does (a file that is there, one that is not), while node 5
+# also reaches node 6's shell and searches the network now and then. After
+# that, "node N ver" from node 5 and from node 6 runs on every other node.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+need_fuse_mounts
+dn_work cabinet_ids "$@"
+
+root="$work/nfsroot"
+mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node5" "$root/home/zeldata/node6" \
+  "$root/internal/firmware" || fail "export root"
+printf 'startqalserver\n' >"$root/home/zeldata/node1/autoexec.bat"
+for n in 5 6; do printf 'fo m\n' >"$root/home/zeldata/node$n/autoexec.bat"; done
+printf 'watched\n' >"$root/home/zeldata/node5/watched.txt"
+
+cat >"$work/driver.py" <<'PY'
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from dnnode import Node, expect, fuse_mounted
+
+mirt, work = sys.argv[2], sys.argv[3]
+root, bus = os.path.join(work, "nfsroot"), os.path.join(work, "bus")
+POLL_S = float(os.environ.get("ZEL_IT_CABINET_POLL_S", "30"))
+
+n1 = Node(mirt, work, "n1", 1, 0x100001, bus, autoexec=False,
+          more={"ZEL_SIM_NFS_ROOT": root, "ZEL_QAL_PORT": "13052", "ZEL_QAL_MCAST_PORT": "13053",
+                "ZEL_QAL_BIND": "127.0.0.1"})
+expect(n1.wait_text("Init User Shell", 90), "n1: no console shell: %r" % n1.text()[-400:])
+n5, n6 = [Node(mirt, work, "n%d" % m, m, 0x100000 + m, bus, autoexec=False) for m in (5, 6)]
+for n in (n5, n6):
+    expect(n.wait_text("Init User Shell", 120), "%s: no console shell" % n.name)
+    if not fuse_mounted(os.path.join(n.dir, "zeldata")):
+        print("SKIP: the device file system cannot mount here: %r" % n.text()[-400:])
+        sys.exit(0)
+
+there = os.path.join(n5.dir, "zeldata", "node5", "watched.txt")
+missing = os.path.join(n5.dir, "zeldata", "node5", "missing.txt")
+start, rounds, looks = time.monotonic(), 0, 0
+while time.monotonic() - start < POLL_S:
+    for p in (there, missing):
+        try:
+            os.stat(p)
+            looks += 1
+        except FileNotFoundError:
+            looks += 1
+    rounds += 1
+    if rounds % 10 == 0:
+        n5.command("node 6 ver", timeout=60)
+    if rounds % 15 == 0:
+        n5.command("who", timeout=60)
+    time.sleep(2)
+print("node 5's mount looked at %d times in %.0f s" % (looks, time.monotonic() - start))
+
+# A pipe whose remote end is still being taken down may refuse an open
+# ("node 6 is busy", "error open com to 6"); an engineer tries again a
+# little later. A node out of message ids stays so.
+OPEN_FAILED = ("error open com to", "not found", "is busy")
+for src, dsts in ((n5, (1, 6)), (n6, (1, 5))):
+    for m in dsts:
+        for attempt in range(5):
+            out = src.command("node %d ver" % m, timeout=60)
+            if not any(t in out for t in OPEN_FAILED):
+                break
+            print("%s: node %d ver: %r, again" % (src.name, m, out))
+            time.sleep(3)
+        expect("ZEL version" in out and "\n$0\n" in out, "%s: node %d ver: %r" % (src.name, m, out))
+for n in (n1, n5, n6):
+    expect("Allocate message id failed" not in n.text(), "%s ran out of message ids" % n.name)
+print("node N ver from nodes 5 and 6 runs on every other node")
+print("driver done")
+PY
+run_mount_driver
+kill_nodes
