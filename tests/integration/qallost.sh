@@ -270,7 +270,10 @@ expect(not failures, "; ".join(failures))
 print("client done")
 PY
 
-start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.10
+# 1,000 untrusted clients need more than the share of the default client
+# table (1,024) that untrusted addresses may fill.
+start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1,127.0.0.10 \
+  ZEL_QAL_MAX_CLIENTS=2048
 echo "log o" >&3
 echo "startqalserver" >&3
 wait_for "$out" "qal-svr (lan1:127.0.0.1) : online" 20 alive || fail "server not online"
