@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "DEVNET/asc.h"
+#include "DEVNET/connection.h"
+#include "DEVNET/devnet.h"
+#include "DEVNET/ucmm.h"
 #include "DEVNET/dnparam.h"
 #include "DEVNET/identity.h"
 #include "OS/alarm.h"
@@ -145,6 +148,16 @@ auto PumpWhileQuiet(F call, Listen listen, Quiet quiet) -> decltype(call()) {
     linuxHlpClockAdvance(due > now ? due - now : 1000000);
   }
   return done.get();
+}
+
+// The message ids a stack holds in groups 1 to 3 (reserved ones left out).
+inline unsigned IdsInUse(Devnet& stack) {
+  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};
+  unsigned n = 0;
+  for (uint8_t g = 1; g <= 3; ++g)
+    for (uint8_t m = 0; m < kMessages[g]; ++m)
+      if (stack.Connections().Ucmm().MessageIdState(g, m) == UCMM::kAllocated) ++n;
+  return n;
 }
 
 }  // namespace dntest

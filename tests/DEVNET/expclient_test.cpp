@@ -511,21 +511,11 @@ TEST_F(ExpClientTest, DynamicIoPairConsumesWhatTheRemoteInstanceProduces) {
 
 // ---------------------------------------------------------------- message ids
 
-// The message ids a stack holds in groups 1 to 3 (reserved ones left out).
-unsigned IdsInUse(Devnet& stack) {
-  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};
-  unsigned n = 0;
-  for (uint8_t g = 1; g <= 3; ++g)
-    for (uint8_t m = 0; m < kMessages[g]; ++m)
-      if (stack.Connections().Ucmm().MessageIdState(g, m) == UCMM::kAllocated) ++n;
-  return n;
-}
-
 // However a connection ends (closed after a reply or an error reply, or its
 // request unanswered because the node at the other end let it go), both
 // nodes hold again the message ids they held before, open after open.
 TEST_F(ExpClientTest, EveryWayAConnectionEndsGivesItsMessageIdsBack) {
-  unsigned const clientStart = IdsInUse(*client), serverStart = IdsInUse(*server);
+  unsigned const clientStart = dntest::IdsInUse(*client), serverStart = dntest::IdsInUse(*server);
   struct Case {
     char const* what;
     MsgGroup groups;
@@ -558,8 +548,8 @@ TEST_F(ExpClientTest, EveryWayAConnectionEndsGivesItsMessageIdsBack) {
       }
       ASSERT_FALSE(exp->IsOpen());
       Drain();
-      ASSERT_EQ(IdsInUse(*client), clientStart) << "round " << round;
-      ASSERT_EQ(IdsInUse(*server), serverStart) << "round " << round;
+      ASSERT_EQ(dntest::IdsInUse(*client), clientStart) << "round " << round;
+      ASSERT_EQ(dntest::IdsInUse(*server), serverStart) << "round " << round;
     }
   }
 }

@@ -332,22 +332,12 @@ TEST_F(FobjClientTest, ReopeningWithinTheCacheTimeReusesTheRemoteInstance) {
 
 // ---------------------------------------------------------------- message ids
 
-// The message ids a stack holds in groups 1 to 3 (reserved ones left out).
-unsigned IdsInUse(Devnet& stack) {
-  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};
-  unsigned n = 0;
-  for (uint8_t g = 1; g <= 3; ++g)
-    for (uint8_t m = 0; m < kMessages[g]; ++m)
-      if (stack.Connections().Ucmm().MessageIdState(g, m) == UCMM::kAllocated) ++n;
-  return n;
-}
-
 // A mount that is looked at again and again (the poll of a watched file)
 // holds at most the ids of its one pooled connection, whatever the answers
 // were, and gives them back once its files and its connection are idle.
 TEST_F(FobjClientTest, APolledMountGivesItsMessageIdsBackOnEveryOutcome) {
   WriteFile(Local("w.txt"), "watched");
-  unsigned const clientStart = IdsInUse(*client), serverStart = IdsInUse(*server);
+  unsigned const clientStart = dntest::IdsInUse(*client), serverStart = dntest::IdsInUse(*server);
   struct Case {
     char const* what;
     char const* name;
@@ -373,12 +363,12 @@ TEST_F(FobjClientTest, APolledMountGivesItsMessageIdsBackOnEveryOutcome) {
         Close(fd);
       }
       // While in use: the pooled connection's two ids at most.
-      EXPECT_LE(IdsInUse(*client), clientStart + 2) << "round " << round;
+      EXPECT_LE(dntest::IdsInUse(*client), clientStart + 2) << "round " << round;
     }
     // The cached file, then the idle connection, go.
     Run(10000 + FobjExpConn::kIdleCloseMs + 1000);
-    EXPECT_EQ(IdsInUse(*client), clientStart);
-    EXPECT_EQ(IdsInUse(*server), serverStart);
+    EXPECT_EQ(dntest::IdsInUse(*client), clientStart);
+    EXPECT_EQ(dntest::IdsInUse(*server), serverStart);
   }
 }
 
