@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kNoPipeId = 2032;
 constexpr int kDrainBlock = 40;
+constexpr int kSetUpTries = 4;
+constexpr uint32_t kSetUpAgainMs = 1200;
 constexpr uint8_t kAttrVendor = 1;
 constexpr uint8_t kAttrDeviceType = 2;
 
@@ -349,7 +351,18 @@ int DnPipe2::PipeOpen(int mac, DnPipe** result, int network) {
     pipe->taken = true;
     pipe->Publish();
   }
-  if (pipe->SetUpConnection(static_cast<uint8_t>(mac), kServerName, kPipeSize, kPipeRateMs, kPipeInhibitMs) != 0) {
+  // A set-up that failed after the claim mostly lacked message ids for
+  // the I/O connections (on either side), held for a short time by other
+  // connections: it is tried again once some have had time to go. The
+  // remote stream that it claimed is ours to claim again.
+  int set = -1;
+  for (int attempt = 0;; ++attempt) {
+    set = pipe->SetUpConnection(static_cast<uint8_t>(mac), kServerName, kPipeSize, kPipeRateMs, kPipeInhibitMs);
+    if (set == 0 || errno != EIO || attempt + 1 >= kSetUpTries) break;
+    Log::Msg(Log::Info, "DnPipe", "pipe to node %d not set up (%d), again", mac, set);
+    linuxHlpSleep(kSetUpAgainMs);
+  }
+  if (set != 0) {
     int const err = errno;
     std::lock_guard<Mutex> g(ListLock());
     pipe->taken = false;

@@ -9,6 +9,7 @@
 #include "DEVNET/dnadmit.h"
 #include "DEVNET/expclient.h"
 #include "DEVNET/ucmm.h"
+#include "OS/clock.h"
 #include "OS/log.h"
 #include "lib/core/sys/zel_assert.h"
 
@@ -202,7 +203,12 @@ bool DeviceNetDataStream::TryOpenByName(char const* requested, int requesterMac,
   {
     std::lock_guard<Mutex> g(mx);
     if (std::strncmp(name, requested, dnstream::kComparedName) != 0) return false;
-    if (state != (idleOnly ? dnstream::kIdle : dnstream::kDefaultConnection)) return false;
+    // A claim that never got its connection is no longer held against
+    // the claimer, nor against anyone once it has lapsed.
+    bool const stale = idleOnly && state == dnstream::kClaimed && bound == nullptr &&
+                       ((requesterMac >= 0 && claimer == requesterMac) ||
+                        linuxHlpClockMs() - claimedAt >= kClaimLapseMs);
+    if (state != (idleOnly ? dnstream::kIdle : dnstream::kDefaultConnection) && !stale) return false;
     if (gate != nullptr) {
       DnStreamGate::Verdict v = requesterMac < 0 ? DnStreamGate::Verdict::kRefused
                                 : gate->ByProof()
@@ -216,8 +222,13 @@ bool DeviceNetDataStream::TryOpenByName(char const* requested, int requesterMac,
       }
       check = v == DnStreamGate::Verdict::kUnknown;
     }
+    if (stale) state = dnstream::kIdle;
     dnstream::Action a;
     if (Raise(dnstream::kEvOpenByName, &a) != dn::kSuccess) return false;
+    if (state == dnstream::kClaimed) {
+      claimer = requesterMac;
+      claimedAt = linuxHlpClockMs();
+    }
     if (gate != nullptr) {
       peer = requesterMac;
       held = check;

@@ -152,6 +152,10 @@ class DeviceNetDataStream : public ASC {
   static constexpr uint16_t kDefaultSize = 14;
   static constexpr uint16_t kDefaultInhibitMs = 50;
   static constexpr uint16_t kOpenRateMs = 2500;
+  // A claim that no connection bound within this time has lapsed: the
+  // claimer gave up (its set-up failed), and the stream may be claimed
+  // again. The claimer itself may claim it again at once.
+  static constexpr uint32_t kClaimLapseMs = 10000;
 
   // On the network (whose class object is made when missing); the name is
   // cut to 15 characters; either buffer may be null. Joins the tree by
@@ -229,6 +233,9 @@ class DeviceNetDataStream : public ASC {
   DeviceNetStreamBuf* inbound;
   DeviceNetStreamBuf* outbound;
   uint8_t state = dnstream::kIdle;
+  // The last claim: by whom (-1 unknown) and when.
+  int claimer = -1;
+  uint32_t claimedAt = 0;
   // Message sizes of the connection (the pipe size until one binds).
   uint16_t producedSize = 56;
   uint16_t consumedSize = 56;

@@ -22,6 +22,8 @@ constexpr char kSub = 26;
 constexpr unsigned kPollMs = 30;
 constexpr int kMaxInputLine = 119;
 constexpr int kMaxPipeId = 2031;
+constexpr uint32_t kTakeDownWaitMs = 15000;
+constexpr uint32_t kTakeDownPollMs = 10;
 
 // The text from its first letter or digit on begins with word (case
 // ignored).
@@ -61,6 +63,28 @@ bool ReadTypedLine(FILE* in, char* line, size_t size) {
 
 NodePipe* NodePipe::mFirst = nullptr;
 Mutex NodePipe::mMutex;
+int NodePipe::mTakingDown = 0;
+
+void NodePipe::TakeDown(DnPipe* closing) {
+  closing->Close();
+  std::lock_guard<Mutex> g(mMutex);
+  --mTakingDown;
+}
+
+void NodePipe::AwaitTakeDowns() {
+  // A pipe being taken down still talks to its node: an open beside it
+  // would be refused by the remote end (its stream not yet idle) or lose
+  // its replies. The take-down ends within its explicit requests' time-outs.
+  uint32_t const start = linuxHlpClockMs();
+  for (;;) {
+    {
+      std::lock_guard<Mutex> g(mMutex);
+      if (mTakingDown == 0) return;
+    }
+    if (linuxHlpClockMs() - start >= kTakeDownWaitMs) return;
+    linuxHlpSleep(kTakeDownPollMs);
+  }
+}
 
 NodePipe::NodePipe() : AlarmJob(AlarmJobPriLo, "NodePipe") {}
 
@@ -76,6 +100,7 @@ NodePipe* NodePipe::Open(int network, int macId) {
       }
   }
   for (;;) {
+    AwaitTakeDowns();
     DnPipe* pipe = nullptr;
     int const r = DnPipe::Open(macId, &pipe, network);
     if (r == 0) {
@@ -123,8 +148,9 @@ void NodePipe::StartJob() {
     pipe = nullptr;
     network = -1;
     macId = -1;
+    ++mTakingDown;
   }
-  closing->Close();
+  TakeDown(closing);
 }
 
 int NodePipe::CloseFlush(bool one) {
@@ -138,10 +164,11 @@ int NodePipe::CloseFlush(bool one) {
       p->pipe = nullptr;
       p->network = -1;
       p->macId = -1;
+      ++mTakingDown;
       if (one) break;
     }
   }
-  for (DnPipe* d : closing) d->Close();
+  for (DnPipe* d : closing) TakeDown(d);
   return static_cast<int>(closing.size());
 }
 

@@ -51,8 +51,14 @@ class NodePipe final : public AlarmJob {
   DnPipe* pipe = nullptr;
   NodePipe* next = nullptr;
 
+  // Waits (bounded) until no pipe of this program is being taken down.
+  static void AwaitTakeDowns();
+  // Takes closing down; the count of take-downs in progress covers it.
+  static void TakeDown(DnPipe* closing);
+
   static NodePipe* mFirst;
   static Mutex mMutex;
+  static int mTakingDown;   // under mMutex
 };
 
 // Reader of the remote framing of one command's answer.

@@ -228,6 +228,46 @@ TEST_F(DnStreamTest, GateDecidesWhoMayClaimAndBind) {
   EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
 }
 
+// A claim whose set-up failed on the claimer's side never gets its
+// connection: the claimer may claim the stream again at once, another
+// peer once the claim has lapsed; a bound stream stays taken.
+TEST_F(DnStreamTest, AClaimThatNeverBindsDoesNotKeepTheStream) {
+  struct Case {
+    char const* what;
+    int second;            // the MAC id of the second claim
+    int64_t afterMs;       // time between the claims
+    bool boundBetween;     // a connection bound to the first claim
+    bool claimed;
+  };
+  Case const cases[] = {
+      {"the claimer again", 3, 0, false, true},
+      {"another peer, claim still fresh", 5, DeviceNetDataStream::kClaimLapseMs - 1, false, false},
+      {"another peer, claim lapsed", 5, DeviceNetDataStream::kClaimLapseMs, false, true},
+      {"the claimer, stream connected", 3, 0, true, false},
+      {"another peer, stream connected long", 5, 2 * DeviceNetDataStream::kClaimLapseMs, true, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    linuxHlpClockManual(true, 1000000000);
+    auto s = Make("CommandServer");
+    uint8_t status = 0;
+    ASSERT_TRUE(s->TryOpenByName("CommandServer", 3, false, true, &status));
+    FakeConnection conn;
+    if (c.boundBetween) {
+      s->Connect(&conn);
+      ASSERT_EQ(s->StreamState(), dnstream::kConnected);
+    }
+    linuxHlpClockAdvanceMs(c.afterMs);
+    EXPECT_EQ(s->TryOpenByName("CommandServer", c.second, false, true, &status), c.claimed);
+    if (c.claimed) {
+      EXPECT_EQ(s->StreamState(), dnstream::kClaimed);
+    }
+    if (c.boundBetween) s->Disconnect(&conn, ASC::kConnectionDeleted);
+    s.reset();
+    linuxHlpClockManual(false);
+  }
+}
+
 // With the cabinet secret the gate admits by proof: a claim only from a
 // proven explicit connection, with no identity check.
 class ProofGate final : public DnStreamGate {

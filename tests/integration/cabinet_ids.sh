@@ -56,18 +56,11 @@ while time.monotonic() - start < POLL_S:
     time.sleep(2)
 print("node 5's mount looked at %d times in %.0f s" % (looks, time.monotonic() - start))
 
-# A pipe whose remote end is still being taken down may refuse an open
-# ("node 6 is busy", "error open com to 6"); an engineer tries again a
-# little later. A node out of message ids stays so.
-OPEN_FAILED = ("error open com to", "not found", "is busy")
+# Each at the first try: a pipe being taken down or a claim left behind
+# makes no open fail.
 for src, dsts in ((n5, (1, 6)), (n6, (1, 5))):
     for m in dsts:
-        for attempt in range(5):
-            out = src.command("node %d ver" % m, timeout=60)
-            if not any(t in out for t in OPEN_FAILED):
-                break
-            print("%s: node %d ver: %r, again" % (src.name, m, out))
-            time.sleep(3)
+        out = src.command("node %d ver" % m, timeout=60)
         expect("ZEL version" in out and "\n$0\n" in out, "%s: node %d ver: %r" % (src.name, m, out))
 for n in (n1, n5, n6):
     expect("Allocate message id failed" not in n.text(), "%s ran out of message ids" % n.name)
