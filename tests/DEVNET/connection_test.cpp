@@ -783,7 +783,6 @@ TEST_F(ConnTest, BusyConnectionSkipsAFrameAfter10Ms) {
   EXPECT_EQ(client.Responses().size(), 1u);
 }
 
-}  // namespace
 
 // ---------------------------------------------------------------- connections of peers
 
@@ -988,3 +987,5 @@ TEST_F(PeerConnTest, APeersConnectionNotSetUpGoesAfterTheTimeOutOrWithItsExplici
   EXPECT_EQ(cls->Connection(ofB->InstanceNo()), ofB);
   EXPECT_EQ(cls->Connection(own->InstanceNo()), own);
 }
+
+}  // namespace

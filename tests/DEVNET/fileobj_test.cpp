@@ -600,7 +600,6 @@ TEST_F(FileObjectTest, DebugModeLogsEveryRequestWithItsResult) {
                                              "0 " + oid + " -> OtherServices(79) returned 12"}));
 }
 
-}  // namespace
 
 // Only regular files are served: a FIFO in the share is refused at once,
 // as a name, for its checksum and as a download's target, and nothing waits
@@ -685,3 +684,5 @@ TEST_F(FileObjectTest, WithTheSecretAStrangerOnlyReadsBuiltinInstances) {
   EXPECT_TRUE(Run(cls, dn::kGetAttributeSingle, {32}, 300).ok);
   EXPECT_TRUE(Run(dynamic, FO::kInitiateUpload, {64}).ok);
 }
+
+}  // namespace
