@@ -287,8 +287,9 @@ int QuonCmd::All(TokenList& words, FILE* out) {
       {"\n**VoltageBufferRecTelegram type %d\n", Quon02DspIf::kVBufAns, nullptr},
   };
   for (const Entry& e : kEntries) {
-    // The command telegram is copied under its lock; the others as they are.
-    const QuonSpiTelegram t = e.buf == Quon02DspIf::kCommand ? dspIf->CommandCopy() : dspIf->Telegram(e.buf);
+    // Each telegram is copied under its lock: the regulator's thread
+    // replaces the answers while the shell shows them.
+    const QuonSpiTelegram t = e.buf == Quon02DspIf::kCommand ? dspIf->CommandCopy() : dspIf->Copy(e.buf);
     fprintf(out, e.header, t.Type());
     if (raw) quoncmd::DumpWords(out, t.words, "%04x ");
     if (e.fields != nullptr) e.fields(out, t);
