@@ -24,7 +24,8 @@ make_work qallost
 # Ports of their own, so that it can run beside the other QAL tests.
 port=13060
 mport=13061
-sizes=${QALLOST_SIZES:-100,400,1000}
+# Under ThreadSanitizer the 1,000 clients alone fill the node's time.
+if [ "${ZEL_IT_TSAN:-0}" = 1 ]; then sizes=${QALLOST_SIZES:-100,400}; else sizes=${QALLOST_SIZES:-100,400,1000}; fi
 
 cat >"$work/client.py" <<'PY'
 # Many QAL clients over UDP that vanish together; a long shell line.

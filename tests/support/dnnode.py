@@ -21,7 +21,10 @@ def expect(cond, what):
 def wait_online(peer, mac, timeout=15):
     """The answer of node mac to the unconnected probe of peer (a dnpeer.Peer)
     once the node is on line, its duplicate MAC id checks over; None when it
-    gives none within timeout seconds."""
+    gives none within timeout seconds (three times that under
+    ThreadSanitizer, ZEL_IT_TSAN=1)."""
+    if os.environ.get("ZEL_IT_TSAN") == "1":
+        timeout *= 3
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         r = peer.probe(mac)
