@@ -23,7 +23,7 @@ mport=13071
 
 cat >"$work/client.py" <<'PY'
 # Floods of new QAL clients and the probes that try to get in meanwhile.
-import resource, socket, sys, threading, time
+import os, resource, socket, sys, threading, time
 from qalclient import Client, expect
 
 port = int(sys.argv[1])
@@ -37,6 +37,14 @@ STATE = [0xFF, 2, 1]
 def source(i):
     """Source address i of the flood: 127.0.1.1 .. 127.0.2.250."""
     return "127.0.%d.%d" % (1 + i // 250 % 2, 1 + i % 250)
+
+
+# Under ThreadSanitizer the node is many times slower: a smaller table
+# (ZEL_QAL_MAX_CLIENTS=256, set below) filled by a slower flood, and longer
+# waits for replies.
+SLOW = os.environ.get("ZEL_IT_TSAN") == "1"
+RATE = 100 if SLOW else 300
+WAIT = 2.0 if SLOW else 0.5
 
 
 def datagram(body):
@@ -92,7 +100,7 @@ def admitted(address, n):
     """How many of n new clients from address get an answer."""
     got = 0
     for _ in range(n):
-        c = Client(port, source=address, timeout=0.5)
+        c = Client(port, source=address, timeout=WAIT)
         got += answered(c)
         c.sock.close()
     return got
@@ -105,7 +113,7 @@ def keep_alive():
         time.sleep(1)
 
 
-early = Client(port, source="127.0.3.1", timeout=0.5)
+early = Client(port, source="127.0.3.1", timeout=WAIT)
 early.call(STATE)
 early.send_keep_alive = lambda: early.sock.sendto(b"\x00\x00", early.server)
 threading.Thread(target=keep_alive, daemon=True).start()
@@ -114,8 +122,8 @@ failures = []
 
 # A request that wants no reply and runs nothing: header 0x80, command 510.
 NOTHING = [0x80, 0xFF, 0xFF]
-for name, body, rate, want in (("keep-alives", [], 300, ("stranger", "trusted")),
-                               ("requests", NOTHING, 300, ("trusted",))):
+for name, body, rate, want in (("keep-alives", [], RATE, ("stranger", "trusted")),
+                               ("requests", NOTHING, RATE, ("trusted",))):
     flood = Flood(body, rate)
     flood.start()
     time.sleep(6)
@@ -137,7 +145,10 @@ expect(not failures, "; ".join(failures))
 print("client done")
 PY
 
-start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1
+table=1024
+[ "${ZEL_IT_TSAN:-0}" = 1 ] && table=256
+start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1 \
+  ZEL_QAL_MAX_CLIENTS=$table
 # The log on the console until the server is online.
 echo "log o" >&3
 echo "startqalserver" >&3
