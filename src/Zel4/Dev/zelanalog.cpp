@@ -48,7 +48,7 @@ double ZelAnalogMean::Accu(int32_t periodMs) const {
 
 ZelAnin::ZelAnin(const dstr& name, int signalLast, int paramLast)
     : ZelHwInputDevice(name, true, signalLast, paramLast) {
-  EnableMonitor(true);
+  EnableMonitorWhenWhole();
 }
 
 ZelAnin::~ZelAnin() { LeaveLists(); }
@@ -128,7 +128,7 @@ void ZelAnin::MonitorState() {
 
 ZelAnout::ZelAnout(const dstr& name) : ZelTrigDevice(name, true, 7, 7) {
   SetRange(0.0, kVoltLimit);
-  EnableMonitor(true);
+  EnableMonitorWhenWhole();
 }
 
 ZelAnout::~ZelAnout() {

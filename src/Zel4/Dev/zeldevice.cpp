@@ -370,6 +370,7 @@ ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) 
   paramLast = parLast;
   fixed = fixedDevice;
   AllocHandle(this, &handle);
+  building = delayed;
   if (!delayed && !unnamed) CtorFinalize();
 }
 
@@ -406,6 +407,8 @@ bool ZelDevice::IsCtorDelayed(const dstr& n) {
 
 bool ZelDevice::CtorFinalize() {
   // Called last by the most-derived constructor: the whole object is seen.
+  building = false;
+  OnWhole();
   if (auto* observer = dynamic_cast<ZelDevEvent*>(this)) observer->JoinObservers();
   if (unnamed || !ListAddSorted(this)) return false;
   ZelDevEvent::NotifyDevCreated(this);

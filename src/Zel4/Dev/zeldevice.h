@@ -133,6 +133,10 @@ class ZelDevice {
   // registered) for a name longer than NameMax, for the "-" name and for a
   // device already registered.
   bool CtorFinalize();
+  // True from a constructor given CtorDelay(name) until CtorFinalize.
+  bool BeingBuilt() const { return building; }
+  // Called by CtorFinalize first, when the whole object is there.
+  virtual void OnWhole() {}
 
   // ---- registry
   // Devices are kept twice: in one list sorted by name ignoring case (the
@@ -260,6 +264,7 @@ class ZelDevice {
   int32_t paramLast = 0;
   bool fixed = false;
   bool unnamed = false;  // built without a name ("-"): never registered
+  bool building = false;  // delayed name, CtorFinalize not yet run
   std::atomic<bool> listed{false};
   uint32_t handle = 0;
 };

@@ -126,6 +126,19 @@ void ZelInputDevice::EnableMonitor(bool on) {
     l.Leave(this);
 }
 
+void ZelInputDevice::EnableMonitorWhenWhole() {
+  if (BeingBuilt())
+    monitorWhenWhole = true;
+  else
+    EnableMonitor(true);
+}
+
+void ZelInputDevice::OnWhole() {
+  if (!monitorWhenWhole) return;
+  monitorWhenWhole = false;
+  EnableMonitor(true);
+}
+
 void ZelInputDevice::MonitorState() { EnableMonitor(false); }
 
 ZelDevice* ZelInputDevice::Mirror() const {

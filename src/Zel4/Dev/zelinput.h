@@ -28,6 +28,12 @@ class ZelInputDevice : public ZelDevice {
 
   // Joins (appended at the end) or leaves the monitor list.
   virtual void EnableMonitor(bool on);
+  // For a base constructor: joins the monitor list now, or, while the
+  // device is being built (CtorDelay), once the most-derived constructor
+  // has finished it: the monitor pass calls the device's own MonitorState
+  // and must never see a half-built object.
+  void EnableMonitorWhenWhole();
+  void OnWhole() override;
   // Called once per monitor pass; the base leaves the monitor list.
   virtual void MonitorState();
 
@@ -59,6 +65,7 @@ class ZelInputDevice : public ZelDevice {
   friend class ZelMonitorList;
   std::atomic<ZelInputDevice*> monNext{nullptr};
   ZelInputDevice* monPrev = nullptr;  // back link while listed; under the list's mutex
+  bool monitorWhenWhole = false;  // set and read by the constructing thread
   std::atomic<bool> onMonitor{false};
 };
 
