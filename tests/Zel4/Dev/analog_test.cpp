@@ -19,7 +19,7 @@ constexpr uint32_t kStartMs = 200000;
 // An analog input whose hardware is a sample the test feeds.
 class TestAnin : public ZelAnin {
  public:
-  explicit TestAnin(const char* name) : ZelAnin(CtorDelay(name), 6, 3) {}
+  explicit TestAnin(const char* name) : ZelAnin(CtorDelay(name), 6, 3) { CtorFinalize(); }
   ~TestAnin() override { LeaveLists(); }
   void Feed(double x) { InputFilter().SampleReal(x); }
 };
@@ -28,7 +28,7 @@ class TestAnin : public ZelAnin {
 // at that moment.
 class TestAnout : public ZelAnout {
  public:
-  explicit TestAnout(const char* name) : ZelAnout(CtorDelay(name)) {}
+  explicit TestAnout(const char* name) : ZelAnout(CtorDelay(name)) { CtorFinalize(); }
   ~TestAnout() override {
     Cancel(0);
     LeaveLists();
