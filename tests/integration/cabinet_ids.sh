@@ -11,32 +11,17 @@ set -u
 need_fuse_mounts
 dn_work cabinet_ids "$@"
 
-root="$work/nfsroot"
-mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node5" "$root/home/zeldata/node6" \
-  "$root/internal/firmware" || fail "export root"
-printf 'startqalserver\n' >"$root/home/zeldata/node1/autoexec.bat"
-for n in 5 6; do printf 'fo m\n' >"$root/home/zeldata/node$n/autoexec.bat"; done
-printf 'watched\n' >"$root/home/zeldata/node5/watched.txt"
+make_share_root
 
 cat >"$work/driver.py" <<'PY'
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
-from dnnode import Node, expect, fuse_mounted
+from dnnode import expect, share_cabinet
 
 mirt, work = sys.argv[2], sys.argv[3]
-root, bus = os.path.join(work, "nfsroot"), os.path.join(work, "bus")
 POLL_S = float(os.environ.get("ZEL_IT_CABINET_POLL_S", "30"))
 
-n1 = Node(mirt, work, "n1", 1, 0x100001, bus, autoexec=False,
-          more={"ZEL_SIM_NFS_ROOT": root, "ZEL_QAL_PORT": "13052", "ZEL_QAL_MCAST_PORT": "13053",
-                "ZEL_QAL_BIND": "127.0.0.1"})
-expect(n1.wait_text("Init User Shell", 90), "n1: no console shell: %r" % n1.text()[-400:])
-n5, n6 = [Node(mirt, work, "n%d" % m, m, 0x100000 + m, bus, autoexec=False) for m in (5, 6)]
-for n in (n5, n6):
-    expect(n.wait_text("Init User Shell", 120), "%s: no console shell" % n.name)
-    if not fuse_mounted(os.path.join(n.dir, "zeldata")):
-        print("SKIP: the device file system cannot mount here: %r" % n.text()[-400:])
-        sys.exit(0)
+n1, n5, n6 = share_cabinet(mirt, work, 13052, 13053)
 
 there = os.path.join(n5.dir, "zeldata", "node5", "watched.txt")
 missing = os.path.join(n5.dir, "zeldata", "node5", "missing.txt")

@@ -9,6 +9,7 @@ so that the script can end them whatever happens to the driver."""
 import os
 import re
 import subprocess
+import sys
 import time
 
 
@@ -125,3 +126,22 @@ class Node:
         if self.alive():
             self.proc.kill()
         self.proc.wait()
+
+
+def share_cabinet(mirt, work, qal_port, mcast_port):
+    """Nodes 1, 5 and 6 of a cabinet on the bus in work/bus: node 1 serves
+    the exports under work/nfsroot (made by the script's make_share_root)
+    and runs its QAL server on the ports given; nodes 5 and 6 mount its
+    share at start-up. Ends the script with SKIP where FUSE cannot mount."""
+    root, bus = os.path.join(work, "nfsroot"), os.path.join(work, "bus")
+    n1 = Node(mirt, work, "n1", 1, 0x100001, bus, autoexec=False,
+              more={"ZEL_SIM_NFS_ROOT": root, "ZEL_QAL_PORT": str(qal_port),
+                    "ZEL_QAL_MCAST_PORT": str(mcast_port), "ZEL_QAL_BIND": "127.0.0.1"})
+    expect(n1.wait_text("Init User Shell", 90), "n1: no console shell: %r" % n1.text()[-400:])
+    n5, n6 = [Node(mirt, work, "n%d" % m, m, 0x100000 + m, bus, autoexec=False) for m in (5, 6)]
+    for n in (n5, n6):
+        expect(n.wait_text("Init User Shell", 120), "%s: no console shell" % n.name)
+        if not fuse_mounted(os.path.join(n.dir, "zeldata")):
+            print("SKIP: the device file system cannot mount here: %r" % n.text()[-400:])
+            sys.exit(0)
+    return n1, n5, n6

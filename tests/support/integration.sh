@@ -338,3 +338,15 @@ node() {
     exec 3>&6
   fi
 }
+
+# The exports of a share cabinet under $work/nfsroot: node 1 starts its QAL
+# server, nodes 5 and 6 mount its share ("fo m"), node 5's folder holds
+# watched.txt.
+make_share_root() {
+  _root="$work/nfsroot"
+  mkdir -p "$_root/home/zeldata/node1" "$_root/home/zeldata/node5" "$_root/home/zeldata/node6" \
+    "$_root/internal/firmware" || fail "export root"
+  printf 'startqalserver\n' >"$_root/home/zeldata/node1/autoexec.bat"
+  for _n in 5 6; do printf 'fo m\n' >"$_root/home/zeldata/node$_n/autoexec.bat"; done
+  printf 'watched\n' >"$_root/home/zeldata/node5/watched.txt"
+}
