@@ -95,7 +95,7 @@ print(s.getsockname()[1], flush=True)
 time.sleep(120)' >"$work/busy.port" &
   busy=$!
   i=0
-  while [ ! -s "$work/busy.port" ] && [ "$i" -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+  while [ ! -s "$work/busy.port" ] && [ "$i" -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
   port=$(cat "$work/busy.port")
   [ -n "$port" ] || fail "no busy port"
   start_node "$mirt" telnet ZEL_TELNET_ADDR=127.0.0.1 ZEL_TELNET_PORT="$port"

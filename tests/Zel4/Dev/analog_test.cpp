@@ -20,7 +20,10 @@ constexpr uint32_t kStartMs = 200000;
 class TestAnin : public ZelAnin {
  public:
   explicit TestAnin(const char* name) : ZelAnin(CtorDelay(name), 6, 3) { CtorFinalize(); }
-  ~TestAnin() override { LeaveLists(); }
+  ~TestAnin() override {
+    LeaveLists();
+    ListRemove(this);
+  }
   void Feed(double x) { InputFilter().SampleReal(x); }
 };
 
@@ -32,6 +35,7 @@ class TestAnout : public ZelAnout {
   ~TestAnout() override {
     Cancel(0);
     LeaveLists();
+    ListRemove(this);
   }
   void TrigNow(double v) override {
     applied.push_back(v);
