@@ -1,7 +1,7 @@
 // The Dwen digital output module of the TIRV-01 board.
 #include <mutex>
 
-#include "Zel4Drv/Mirt/mirtfpgaio.h"
+#include "Zel4Drv/Mirt/CpuFpga/mirtfpgaio.h"
 #include "lib/core/sys/zel_assert.h"
 
 DwenDoPort::DwenDoPort(RegWord s, RegWord d) : select(s), data(d) {}

@@ -12,7 +12,7 @@
 #include "OS/platform/platform.h"
 #include "OS/threads.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/mirtfpgaio.h"
+#include "Zel4Drv/Mirt/CpuFpga/mirtfpgaio.h"
 
 namespace {
 

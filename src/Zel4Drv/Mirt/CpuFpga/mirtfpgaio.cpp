@@ -1,5 +1,5 @@
 // The CPU-board FPGA's pin devices and their manager.
-#include "Zel4Drv/Mirt/mirtfpgaio.h"
+#include "Zel4Drv/Mirt/CpuFpga/mirtfpgaio.h"
 
 #include <cmath>
 #include <cstdio>

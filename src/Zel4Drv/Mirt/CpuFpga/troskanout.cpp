@@ -5,7 +5,7 @@
 
 #include "OS/log.h"
 #include "Zel4/Dev/zeldomain.h"
-#include "Zel4Drv/Mirt/mirtfpgaio.h"
+#include "Zel4Drv/Mirt/CpuFpga/mirtfpgaio.h"
 #include "lib/core/lang/str_buf.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Analog channels of the Gwin, Losk04 and Tirv02 boards and their managers.
-#include "Zel4Drv/Mirt/analog.h"
+#include "Zel4Drv/Mirt/IoBoard/analog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
-#include "Zel4Drv/Mirt/iofpga.h"
+#include "Zel4Drv/Mirt/IoBoard/iofpga.h"
 #include "lib/core/lang/str_buf.h"
 
 namespace {

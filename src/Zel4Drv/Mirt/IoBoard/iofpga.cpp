@@ -1,5 +1,5 @@
 // FPGA windows of the I/O boards.
-#include "Zel4Drv/Mirt/iofpga.h"
+#include "Zel4Drv/Mirt/IoBoard/iofpga.h"
 
 #include "Zel4Drv/Bsp/mirtwin.h"
 

@@ -24,11 +24,11 @@
 #include "Zel4Drv/Bsp/fpgaarea.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
 #include "Zel4Drv/Mirt/bringup.h"
-#include "Zel4Drv/Mirt/quon02adev.h"
-#include "Zel4Drv/Mirt/quon02dev.h"
-#include "Zel4Drv/Mirt/quon02dspif.h"
-#include "Zel4Drv/Mirt/quoncmd.h"
-#include "Zel4Drv/Mirt/quondpr.h"
+#include "Zel4Drv/Mirt/Quon/quon02adev.h"
+#include "Zel4Drv/Mirt/Quon/quon02dev.h"
+#include "Zel4Drv/Mirt/Quon/quon02dspif.h"
+#include "Zel4Drv/Mirt/Quon/quoncmd.h"
+#include "Zel4Drv/Mirt/Quon/quondpr.h"
 #include "sysutil/USERCMD/reset.h"
 
 namespace quonboard {

@@ -1,5 +1,5 @@
 // The high-voltage board device of the QUON-02B board, on its dual-port RAM.
-#include "Zel4Drv/Mirt/quon02adev.h"
+#include "Zel4Drv/Mirt/Quon/quon02adev.h"
 
 #include <cstring>
 

@@ -28,8 +28,8 @@
 
 #include "OS/locks.h"
 #include "Zel4Drv/Bsp/fpgaarea.h"
-#include "Zel4Drv/Mirt/quon02dev.h"
-#include "Zel4Drv/Mirt/quondpr.h"
+#include "Zel4Drv/Mirt/Quon/quon02dev.h"
+#include "Zel4Drv/Mirt/Quon/quondpr.h"
 
 class Quon02ADevice : public Quon02Core {
  public:

@@ -1,5 +1,5 @@
 // The high-voltage controller board's tables and telegram computations.
-#include "Zel4Drv/Mirt/quon02dev.h"
+#include "Zel4Drv/Mirt/Quon/quon02dev.h"
 
 #include <cmath>
 #include <cstdlib>

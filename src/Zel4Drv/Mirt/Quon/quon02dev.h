@@ -31,8 +31,8 @@
 #include "OS/task.h"
 #include "Zel4/Dev/Regulators/quibctl.h"
 #include "Zel4/Dev/zeltrigdevice.h"
-#include "Zel4Drv/Mirt/quon02dspif.h"
-#include "Zel4Drv/Mirt/quonhv.h"
+#include "Zel4Drv/Mirt/Quon/quon02dspif.h"
+#include "Zel4Drv/Mirt/Quon/quonhv.h"
 #include "Zel4Drv/Mirt/servicecode.h"
 
 namespace quon02 {

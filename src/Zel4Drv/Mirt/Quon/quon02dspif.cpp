@@ -1,5 +1,5 @@
 // The typed telegram interface to the high-voltage board's DSP.
-#include "Zel4Drv/Mirt/quon02dspif.h"
+#include "Zel4Drv/Mirt/Quon/quon02dspif.h"
 
 #include <cmath>
 #include <cstring>

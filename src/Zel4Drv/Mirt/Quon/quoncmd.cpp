@@ -1,15 +1,15 @@
 // The shell command "quon" of the high-voltage controller board.
-#include "Zel4Drv/Mirt/quoncmd.h"
+#include "Zel4Drv/Mirt/Quon/quoncmd.h"
 
 #include <cstring>
 #include <iterator>
 
 #include "OS/clock.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/quon02dev.h"
-#include "Zel4Drv/Mirt/quon02dspif.h"
-#include "Zel4Drv/Mirt/quondpr.h"
-#include "Zel4Drv/Mirt/quonhv.h"
+#include "Zel4Drv/Mirt/Quon/quon02dev.h"
+#include "Zel4Drv/Mirt/Quon/quon02dspif.h"
+#include "Zel4Drv/Mirt/Quon/quondpr.h"
+#include "Zel4Drv/Mirt/Quon/quonhv.h"
 
 namespace quoncmd {
 

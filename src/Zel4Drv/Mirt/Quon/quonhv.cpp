@@ -1,4 +1,4 @@
-#include "Zel4Drv/Mirt/quonhv.h"
+#include "Zel4Drv/Mirt/Quon/quonhv.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // Channel devices of the RYV board.
-#include "Zel4Drv/Mirt/ryvchan.h"
+#include "Zel4Drv/Mirt/Ryv/ryvchan.h"
 
 #include <cmath>
 #include <cstdio>

@@ -30,7 +30,7 @@
 #include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Dev/zeltrigdevice.h"
 #include "Zel4/Sup/supervision.h"
-#include "Zel4Drv/Mirt/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 
 namespace ryvch {
 constexpr unsigned kMode = 1;

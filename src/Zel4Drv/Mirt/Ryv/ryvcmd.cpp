@@ -1,5 +1,5 @@
 // The shell command "ryv".
-#include "Zel4Drv/Mirt/ryvcmd.h"
+#include "Zel4Drv/Mirt/Ryv/ryvcmd.h"
 
 #include <strings.h>
 
@@ -8,7 +8,7 @@
 
 #include "OS/linuxhlp.h"
 #include "Zel4/Dev/zeldevice.h"
-#include "Zel4Drv/Mirt/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 #include "sysutil/USERCMD/cmdarg.h"
 
 using namespace ryvdpr;

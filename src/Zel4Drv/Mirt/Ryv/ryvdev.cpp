@@ -1,6 +1,6 @@
 // The RYV board device: board words of the dual-port RAM, supervision and
 // the calibration backup.
-#include "Zel4Drv/Mirt/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 // The device manager of the RYV board (ryvmanager.h).
-#include "Zel4Drv/Mirt/ryvmanager.h"
+#include "Zel4Drv/Mirt/Ryv/ryvmanager.h"
 
 #include <cstdio>
 
 #include "Zel4/Dev/zeldomain.h"
-#include "Zel4Drv/Mirt/ryvchan.h"
-#include "Zel4Drv/Mirt/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvchan.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Brakes and enable chains of the manipulator boards.
-#include "Zel4Drv/Mirt/brakes.h"
+#include "Zel4Drv/Mirt/Safety/brakes.h"
 
 #include <mutex>
 

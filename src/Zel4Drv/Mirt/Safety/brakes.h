@@ -32,7 +32,7 @@
 #include "OS/locks.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Sup/supervision.h"
-#include "Zel4Drv/Mirt/safety.h"
+#include "Zel4Drv/Mirt/Safety/safety.h"
 #include "lib/util/sup/port.h"
 
 // Common part of the Mesk01 and Tirv02 brakes: signals, parameters, writes,

@@ -1,5 +1,5 @@
 // Safety and status devices of the carrier boards.
-#include "Zel4Drv/Mirt/safety.h"
+#include "Zel4Drv/Mirt/Safety/safety.h"
 
 #include <cmath>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "Zel4Drv/Mirt/spi.h"
+#include "Zel4Drv/Mirt/Spi/spi.h"
 
 #include <cstdlib>
 #include <cstring>

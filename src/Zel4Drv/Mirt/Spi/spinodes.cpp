@@ -1,4 +1,4 @@
-#include "Zel4Drv/Mirt/spinodes.h"
+#include "Zel4Drv/Mirt/Spi/spinodes.h"
 
 #include <cstdio>
 

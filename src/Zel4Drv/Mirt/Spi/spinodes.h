@@ -20,7 +20,7 @@
 
 #include "Zel4/Dev/zelanalog.h"
 #include "Zel4/Dev/zeldigital.h"
-#include "Zel4Drv/Mirt/spi.h"
+#include "Zel4Drv/Mirt/Spi/spi.h"
 #include "OS/locks.h"
 #include "lib/util/sup/port.h"
 

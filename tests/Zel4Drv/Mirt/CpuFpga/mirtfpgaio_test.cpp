@@ -14,7 +14,7 @@
 //   counts/s x 1024, cut toward 0)
 //   count now, 10 ms (319687 ticks) after the last count change at raw
 //   1024000: 319687 x 1024000 / 31968750 = 10239, / 1024 = 9 counts more
-#include "Zel4Drv/Mirt/mirtfpgaio.h"
+#include "Zel4Drv/Mirt/CpuFpga/mirtfpgaio.h"
 
 #include <gtest/gtest.h>
 

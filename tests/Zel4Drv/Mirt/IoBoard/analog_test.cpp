@@ -33,7 +33,7 @@
 //   Tirv02 DAC: (divisor / 2 - offset) x 255 / divisor, truncated:
 //               276: offset 0 -> 127 (0x3F80 in bits 7-14), 100 -> 35,
 //               -100 -> 219, -37.5 -> 162; 248: -100 -> 230, 100 -> 24.
-#include "Zel4Drv/Mirt/analog.h"
+#include "Zel4Drv/Mirt/IoBoard/analog.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@
 #include "OS/clock.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
-#include "Zel4Drv/Mirt/iofpga.h"
+#include "Zel4Drv/Mirt/IoBoard/iofpga.h"
 #include "tests/Zel4/domain_events.h"
 
 // A named namespace: the test files of a folder share unity batches.

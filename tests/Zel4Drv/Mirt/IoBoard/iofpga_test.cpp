@@ -5,7 +5,7 @@
 // The register memory is plain simulated memory (SimResetRegisters): a word
 // written reads back, so the loaded test passes; a hook that makes a test
 // word read 0xFFFF plays an I/O board whose FPGA holds no image.
-#include "Zel4Drv/Mirt/iofpga.h"
+#include "Zel4Drv/Mirt/IoBoard/iofpga.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/dspspi.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/quon02dspif.h"
+#include "Zel4Drv/Mirt/Quon/quon02dspif.h"
 #include "sim/sim_dsp.h"
 #include "sim/sim_hvdsp.h"
 #include "tests/support/memstream.h"

@@ -11,7 +11,7 @@
 // 4095 = 3.2996 -> "3.30"; 352 x 18 / 4095 = 1.547 -> "1.55". The RAM holds
 // its readings left-aligned: word 0x5550 is raw 0x555 = 1365. An ADC gain
 // is gain + fraction / 65535: 1 + 13107 / 65535 = 1.2 exactly.
-#include "Zel4Drv/Mirt/quoncmd.h"
+#include "Zel4Drv/Mirt/Quon/quoncmd.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,10 @@
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/dspspi.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/quon02dev.h"
-#include "Zel4Drv/Mirt/quon02dspif.h"
-#include "Zel4Drv/Mirt/quondpr.h"
-#include "Zel4Drv/Mirt/quonhv.h"
+#include "Zel4Drv/Mirt/Quon/quon02dev.h"
+#include "Zel4Drv/Mirt/Quon/quon02dspif.h"
+#include "Zel4Drv/Mirt/Quon/quondpr.h"
+#include "Zel4Drv/Mirt/Quon/quonhv.h"
 #include "sim/sim_dsp.h"
 #include "sim/sim_hvdsp.h"
 #include "tests/support/memstream.h"

@@ -10,7 +10,7 @@
 //   mbar x 14.5037738 / 1000 = 5.0000 psi (both 150 and 5 to 1e-4).
 //   IEEE single 0.07 = 0x3D8F5C29 -> low 0x5C29, high 0x3D8F; 0.24 =
 //   0x3E75C28F.
-#include "Zel4Drv/Mirt/ryvchan.h"
+#include "Zel4Drv/Mirt/Ryv/ryvchan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The "ryv" shell command on the simulated board's plain register memory
 // (the dual-port RAM from byte 0x4000 of the CPU-board window).
-#include "Zel4Drv/Mirt/ryvcmd.h"
+#include "Zel4Drv/Mirt/Ryv/ryvcmd.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"

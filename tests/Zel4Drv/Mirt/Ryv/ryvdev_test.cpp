@@ -9,7 +9,7 @@
 //   high 0xFFFE. 30 psi as bar: 30 x 0.0689475729 = 2.06842719 ->
 //   x 65536 = 135556.4 -> 135556 = 0x00021184.
 //   DSP pressure: 0x0050 = 80 / 16 = 5 bar = 72.518869 psi.
-#include "Zel4Drv/Mirt/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 
 #include <gtest/gtest.h>
 

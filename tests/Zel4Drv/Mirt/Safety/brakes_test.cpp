@@ -2,7 +2,7 @@
 // over plain host words; the release job and the 64 ms supervision steps are
 // run by hand on the manual clock. Events read "<code> <robot> [<brake>]";
 // the MAC id is 9, so the robot is 5.
-#include "Zel4Drv/Mirt/brakes.h"
+#include "Zel4Drv/Mirt/Safety/brakes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "Zel4/Dev/zelcodes.h"
 #include "lib/util/sup/port.h"
-#include "tests/Zel4Drv/Mirt/safety_fixture.h"
+#include "tests/Zel4Drv/Mirt/Safety/safety_fixture.h"
 
 namespace brake_tests {
 

@@ -14,7 +14,7 @@
 #include "OS/clock.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4/Sup/supervision.h"
-#include "Zel4Drv/Mirt/safety.h"
+#include "Zel4Drv/Mirt/Safety/safety.h"
 #include "tests/support/event_recorder.h"
 
 namespace safetytest {

@@ -5,7 +5,7 @@
 // Expected temperatures: the FPGA word holds a signed 10-bit count of
 // quarter degrees, so 100 = 25.0, 0x3FF = -1 count = -0.25, 0x200 = -512
 // counts = -128.0; 25 degrees Celsius are 25 * 9 / 5 + 32 = 77 Fahrenheit.
-#include "Zel4Drv/Mirt/safety.h"
+#include "Zel4Drv/Mirt/Safety/safety.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "Zel4/Dev/zelcodes.h"
 #include "lib/util/sup/port.h"
-#include "tests/Zel4Drv/Mirt/safety_fixture.h"
+#include "tests/Zel4Drv/Mirt/Safety/safety_fixture.h"
 
 namespace safety_tests {
 

@@ -23,7 +23,7 @@
 #include "OS/clock.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
-#include "Zel4Drv/Mirt/spi.h"
+#include "Zel4Drv/Mirt/Spi/spi.h"
 
 namespace spitest {
 

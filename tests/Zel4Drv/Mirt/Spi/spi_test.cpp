@@ -10,7 +10,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "tests/Zel4/domain_events.h"
-#include "tests/Zel4Drv/Mirt/spi_fixture.h"
+#include "tests/Zel4Drv/Mirt/Spi/spi_fixture.h"
 #include "tests/support/log_records.h"
 #include "tests/support/shell_line.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Zel4/Dev/zelelog.h"
-#include "Zel4Drv/Mirt/spinodes.h"
+#include "Zel4Drv/Mirt/Spi/spinodes.h"
 #include "tests/Zel4/domain_events.h"
-#include "tests/Zel4Drv/Mirt/spi_fixture.h"
+#include "tests/Zel4Drv/Mirt/Spi/spi_fixture.h"
 #include "tests/support/log_records.h"
 
 namespace {
