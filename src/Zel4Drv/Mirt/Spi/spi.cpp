@@ -267,7 +267,7 @@ ZelSpi::~ZelSpi() {
 
 void ZelSpi::Publish() {
   CtorFinalize();
-  VirtualQalConnection::Install(*this);
+  Show();
   SetPeriod(kCheckPeriodMs);
 }
 
@@ -277,11 +277,10 @@ const ZelDeviceTables& ZelSpi::ClassTables() {
 }
 
 const char* ZelSpi::PortType() const { return "Serial Peripheral Interface (SPI)"; }
-QalName ZelSpi::PortName() const { return QalName(loop->GetName()); }
-QalName ZelSpi::Address() const { return QalName(typeName, static_cast<int>(index + 1)); }
+const char* ZelSpi::PortName() const { return loop->GetName(); }
 const char* ZelSpi::VendorName() const { return "ZEL I/O modules"; }
 
-VirtualQalConnection::Version ZelSpi::DeviceVersion() const {
+ZelVirtualNode::Version ZelSpi::DeviceVersion() const {
   return {{Node().Word(6), 0, 0, 0}};
 }
 
@@ -335,12 +334,12 @@ void ZelSpi::CheckState(int32_t) {
     if (!candidate) {
       flags.fetch_or(kFlagOffline, std::memory_order_acq_rel);
       loop->NodeDisable(Node());
-      VirtualQalConnection::SetOnline(*this, false);
+      SetOnline(false);
       loop->LoopReset(Name());
     } else {
       flags.fetch_and(~kFlagOffline, std::memory_order_acq_rel);
       loop->NodeEnable(Node());
-      VirtualQalConnection::SetOnline(*this, true);
+      SetOnline(true);
     }
   }
   firstCheck = false;

@@ -40,7 +40,7 @@
 #include "OS/platform/regwin.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
-#include "Zel4/Qal/qalvnode.h"
+#include "Zel4/Dev/zelvnode.h"
 #include "Zel4/Sup/supervision.h"
 #include "lib/core/lang/dstr.h"
 #include "lib/util/sup/led.h"
@@ -190,8 +190,9 @@ class Spi : public AlarmJob {
 // "NodeErrCounter", read from the cached table entry.
 //
 // Construction: the most-derived class calls Publish() last; it registers
-// the device, installs the protocol node and starts the supervision.
-class ZelSpi : public ZelDevice, public ZelAlarm, public VirtualQalConnection {
+// the device, shows it as a node on the network (zelvnode.h) and starts the
+// supervision.
+class ZelSpi : public ZelDevice, public ZelAlarm, public ZelVirtualNode {
  public:
   static constexpr int kCheckPeriodMs = 500;
   static constexpr uint32_t kFlagOffline = 0x1;
@@ -207,8 +208,9 @@ class ZelSpi : public ZelDevice, public ZelAlarm, public VirtualQalConnection {
   virtual ZelDevice* Create(const dstr& line) = 0;
 
   const char* PortType() const override;
-  QalName PortName() const override;
-  QalName Address() const override;
+  const char* PortName() const override;
+  const char* AddressPrefix() const override { return typeName; }
+  int AddressNumber() const override { return static_cast<int>(index + 1); }
   const char* DeviceName() const override { return typeName; }
   const char* VendorName() const override;
   Version DeviceVersion() const override;

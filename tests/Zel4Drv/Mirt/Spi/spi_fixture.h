@@ -23,6 +23,7 @@
 #include "OS/clock.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
+#include "Zel4/Qal/qalvnode.h"
 #include "Zel4Drv/Mirt/Spi/spi.h"
 
 namespace spitest {
@@ -44,6 +45,9 @@ class SpiFixture : public ::testing::Test {
     LoadIoBoardImage();
     linuxHlpClockManual(true, int64_t{1000000} * 1000000);
     AlarmJob::ManualDispatch(true);
+    // As the program's protocol start-up does: node devices show as
+    // virtual protocol nodes.
+    ZelVirtualNode::SetPresenceMaker(&QalDeviceNode::Make);
   }
   void TearDown() override {
     for (Spi* l : loops) l->Cancel(0);

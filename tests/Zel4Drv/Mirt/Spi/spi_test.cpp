@@ -157,15 +157,18 @@ TEST_F(SpiLoopTest, NodeDeviceShowsItsEntryAndGoesOfflineOnErrors) {
   EXPECT_EQ(mgr.AllocateNode(1, 0), nullptr);   // one Kasp only
   EXPECT_EQ(mgr.AllocateNode(0, 1), nullptr);
 
-  EXPECT_STREQ(node->Address().c_str(), "Kasp1");
-  EXPECT_STREQ(node->PortName().c_str(), loop->GetName());
-  EXPECT_EQ(node->DeviceVersion().words[0], 0x0102);
-  EXPECT_FALSE(node->ResetNode());
-  ASSERT_NE(node->Bridge(), nullptr);
+  // The node's protocol side: the virtual node made when it was published.
+  auto* net = dynamic_cast<QalDeviceNode*>(node->Presence());
+  ASSERT_NE(net, nullptr);
+  EXPECT_STREQ(net->Address().c_str(), "Kasp1");
+  EXPECT_STREQ(net->PortName().c_str(), loop->GetName());
+  EXPECT_EQ(net->DeviceVersion().words[0], 0x0102);
+  EXPECT_FALSE(net->ResetNode());
+  ASSERT_NE(net->Bridge(), nullptr);
 
   node->CheckState(500);   // first check: online, enabled
   EXPECT_EQ(node->Status(), 0u);
-  EXPECT_TRUE(node->Bridge()->Online());
+  EXPECT_TRUE(net->Bridge()->Online());
   EXPECT_EQ(Reg(spireg::kEnable) & 1, 1);
 
   struct Sig {
@@ -199,7 +202,7 @@ TEST_F(SpiLoopTest, NodeDeviceShowsItsEntryAndGoesOfflineOnErrors) {
   EXPECT_EQ(m, 5);
   node->CheckState(500);
   EXPECT_EQ(node->Status(), ZelSpi::kFlagOffline);
-  EXPECT_FALSE(node->Bridge()->Online());
+  EXPECT_FALSE(net->Bridge()->Online());
   EXPECT_EQ(Reg(spireg::kEnable) & 1, 0);
   EXPECT_EQ(loop->GetState(), SpiDisconnected);
   EXPECT_EQ(Reg(spireg::kTable), 0);
@@ -219,7 +222,7 @@ TEST_F(SpiLoopTest, NodeDeviceShowsItsEntryAndGoesOfflineOnErrors) {
   node->CheckState(500);
   EXPECT_EQ(node->Status(), 0u);
   EXPECT_EQ(Reg(spireg::kEnable) & 1, 1);
-  EXPECT_TRUE(node->Bridge()->Online());
+  EXPECT_TRUE(net->Bridge()->Online());
   events.Drain();
 }
 
