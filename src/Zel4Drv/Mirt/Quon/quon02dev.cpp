@@ -243,6 +243,7 @@ bool PutDspIntoReset() {
 
 #include <algorithm>
 #include <cstdarg>
+#include <type_traits>
 
 #include "Zel4/Dev/zelelog.h"
 
@@ -253,7 +254,53 @@ namespace quon02dev_impl {
 constexpr ZelUnit kQuonSeconds = Accumulated(kUnitOnOff);
 constexpr double kQuonBig = 100000.0;
 
-// One definition of a parameter, in logical numbers.
+// How a parameter's value is kept: read and written under stateMx; after a
+// write the DSP gets the block the parameter belongs to.
+enum class Kick { None, Param1, Controller, Ipol };
+struct ParamField {
+  double (*get)(const Quon02Core&);
+  // Null: not written as a value (the service code, which the gate keeps).
+  void (*set)(Quon02Core&, double);
+  Kick kick;
+};
+// A member of its own: on/off members hold value != 0.
+template <auto M>
+constexpr ParamField Plain(Kick kick) {
+  return {[](const Quon02Core& d) { return static_cast<double>(d.*M); },
+          [](Quon02Core& d, double v) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(d.*M)>, bool>)
+              d.*M = v != 0.0;
+            else
+              d.*M = v;
+          },
+          kick};
+}
+// A slope boost's amount, and its duration in seconds (kept in whole ms,
+// negative taken as 0).
+template <auto A, int I>
+constexpr ParamField BoostAmount() {
+  return {[](const Quon02Core& d) { return (d.*A)[I].amount; }, [](Quon02Core& d, double v) { (d.*A)[I].amount = v; },
+          Kick::None};
+}
+template <auto A, int I>
+constexpr ParamField BoostTime() {
+  return {[](const Quon02Core& d) { return (d.*A)[I].durationMs / 1000.0; },
+          [](Quon02Core& d, double v) { (d.*A)[I].durationMs = static_cast<uint32_t>(std::max(0.0, v) * 1000.0 + 0.5); },
+          Kick::None};
+}
+// A limit's value at 30 kV or at 90 kV.
+template <auto A, int L, bool At90>
+constexpr ParamField Limit() {
+  return {[](const Quon02Core& d) { return At90 ? (d.*A)[L].at90 : (d.*A)[L].at30; },
+          [](Quon02Core& d, double v) { (At90 ? (d.*A)[L].at90 : (d.*A)[L].at30) = v; }, Kick::Ipol};
+}
+// The service code reads as open (1) or closed (0), never as the code.
+template <auto G>
+constexpr ParamField Shown() {
+  return {[](const Quon02Core& d) { return static_cast<double>((d.*G).Shown()); }, nullptr, Kick::None};
+}
+
+// One definition of a parameter, in logical numbers, with its field.
 enum class DefRule { Fixed, MaxVal, Limit30, Limit90, Boost, RampLimit, TauPeriod, Kp, Ti, KpCurr, TiCurr };
 struct LogicalParam {
   int num;
@@ -261,51 +308,58 @@ struct LogicalParam {
   ZelUnit unit;
   double def, min, max;
   DefRule rule;
+  ParamField field;
 };
 using QC = Quon02Core;
-constexpr LogicalParam kLogicalParams[] = {
-    {kParMinVal, "MinVal", kUnitKilovolt, 0, 0, 0, DefRule::Fixed},
-    {kParMaxVal, "MaxVal", kUnitKilovolt, 0, 0, 0, DefRule::MaxVal},
-    {7, "OverVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30},
-    {8, "OverVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90},
-    {9, "UnderVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30},
-    {10, "UnderVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90},
-    {11, "CurBuffer30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30},
-    {12, "CurBuffer90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90},
-    {13, "CurLimit30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30},
-    {14, "CurLimit90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90},
-    {15, "SlpLimit30", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit30},
-    {16, "SlpLimit90", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit90},
-    {17, "TrafoCurr30", kUnitAmpere, 0, 0, 0, DefRule::Limit30},
-    {18, "TrafoCurr90", kUnitAmpere, 0, 0, 0, DefRule::Limit90},
-    {QC::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
-    {QC::kParSlpBoostTm, "SlpBoostTm", kQuonSeconds, 0.1, 0, 1, DefRule::Fixed},
-    {QC::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
-    {QC::kParSlpBPntUpTm, "SlpBPntUpTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed},
-    {QC::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost},
-    {QC::kParSlpBPntDnTm, "SlpBPntDnTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed},
-    {QC::kParRampLimit, "RampLimit", kQuonSeconds, 0, 0.1, 10, DefRule::RampLimit},
-    {QC::kParTauPeriod, "TauPeriod", kQuonSeconds, 0, 0.1, 10, DefRule::TauPeriod},
-    {QC::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, DefRule::Fixed},
-    {QC::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, DefRule::Fixed},
-    {QC::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, DefRule::Kp},
-    {QC::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, DefRule::Ti},
-    {QC::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, DefRule::KpCurr},
-    {QC::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, DefRule::TiCurr},
-    {QC::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
-    {QC::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, DefRule::Fixed},
-    {QC::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, DefRule::Fixed},
-    {QC::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, DefRule::Fixed},
-    {QC::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
-    {QC::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
-    {QC::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, DefRule::Fixed},
-    {QC::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
-    {QC::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, DefRule::Fixed},
-    {QC::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kQuonBig, kQuonBig, DefRule::Fixed},
-    {QC::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, DefRule::Fixed},
-    {QC::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, DefRule::Fixed},
-    {QC::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, DefRule::Fixed},
+
+// The rows name the device's members: defined in the device's friend.
+struct Rows {
+  static const LogicalParam kParams[41];
 };
+const LogicalParam Rows::kParams[] = {
+    {kParMinVal, "MinVal", kUnitKilovolt, 0, 0, 0, DefRule::Fixed, Plain<&QC::minVal>(Kick::Param1)},
+    {kParMaxVal, "MaxVal", kUnitKilovolt, 0, 0, 0, DefRule::MaxVal, Plain<&QC::maxVal>(Kick::Param1)},
+    {7, "OverVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 0, false>()},
+    {8, "OverVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 0, true>()},
+    {9, "UnderVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 1, false>()},
+    {10, "UnderVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 1, true>()},
+    {11, "CurBuffer30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 2, false>()},
+    {12, "CurBuffer90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 2, true>()},
+    {13, "CurLimit30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 3, false>()},
+    {14, "CurLimit90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 3, true>()},
+    {15, "SlpLimit30", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 4, false>()},
+    {16, "SlpLimit90", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 4, true>()},
+    {17, "TrafoCurr30", kUnitAmpere, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 5, false>()},
+    {18, "TrafoCurr90", kUnitAmpere, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 5, true>()},
+    {QC::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost, BoostAmount<&QC::boost, 0>()},
+    {QC::kParSlpBoostTm, "SlpBoostTm", kQuonSeconds, 0.1, 0, 1, DefRule::Fixed, BoostTime<&QC::boost, 0>()},
+    {QC::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost, BoostAmount<&QC::boost, 1>()},
+    {QC::kParSlpBPntUpTm, "SlpBPntUpTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed, BoostTime<&QC::boost, 1>()},
+    {QC::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost, BoostAmount<&QC::boost, 2>()},
+    {QC::kParSlpBPntDnTm, "SlpBPntDnTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed, BoostTime<&QC::boost, 2>()},
+    {QC::kParRampLimit, "RampLimit", kQuonSeconds, 0, 0.1, 10, DefRule::RampLimit, Plain<&QC::rampLimit>(Kick::Param1)},
+    {QC::kParTauPeriod, "TauPeriod", kQuonSeconds, 0, 0.1, 10, DefRule::TauPeriod, Plain<&QC::tauPeriod>(Kick::Param1)},
+    {QC::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, DefRule::Fixed, Plain<&QC::underVoltLim>(Kick::Ipol)},
+    {QC::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, DefRule::Fixed, Plain<&QC::underCurrLim>(Kick::Param1)},
+    {QC::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, DefRule::Kp, Plain<&QC::kp>(Kick::Controller)},
+    {QC::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, DefRule::Ti, Plain<&QC::ti>(Kick::Controller)},
+    {QC::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, DefRule::KpCurr, Plain<&QC::kpCurr>(Kick::Controller)},
+    {QC::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, DefRule::TiCurr, Plain<&QC::tiCurr>(Kick::Controller)},
+    {QC::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::openLoop>(Kick::Controller)},
+    {QC::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, DefRule::Fixed, Plain<&QC::maxDutyCycle>(Kick::Controller)},
+    {QC::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, DefRule::Fixed, Plain<&QC::regPhInTm>(Kick::Param1)},
+    {QC::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, DefRule::Fixed, Plain<&QC::slopeFactor>(Kick::None)},
+    {QC::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::disableLim>(Kick::Controller)},
+    {QC::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, DefRule::Fixed, Plain<&QC::resetDspOnError>(Kick::None)},
+    {QC::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, DefRule::Fixed, Plain<&QC::canDebug>(Kick::Controller)},
+    {QC::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::slpSupOff>(Kick::Controller)},
+    {QC::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, DefRule::Fixed, Plain<&QC::slopeFilter>(Kick::Controller)},
+    {QC::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kQuonBig, kQuonBig, DefRule::Fixed, Shown<&QC::serviceGate>()},
+    {QC::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, DefRule::Fixed, Plain<&QC::logSet>(Kick::None)},
+    {QC::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, DefRule::Fixed, Plain<&QC::logSpeed>(Kick::None)},
+    {QC::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::disableWD>(Kick::None)},
+};
+constexpr auto& kLogicalParams = Rows::kParams;
 
 const LogicalParam* FindParam(int logical) {
   for (LogicalParam const& p : kLogicalParams)
@@ -357,6 +411,7 @@ const char* TypeShortName(int t) {
 using quon02dev_impl::CascadeName;
 using quon02dev_impl::DefRule;
 using quon02dev_impl::FindParam;
+using quon02dev_impl::Kick;
 using quon02dev_impl::LogicalParam;
 using quon02dev_impl::LogicalSignal;
 using quon02dev_impl::TypeShortName;
@@ -729,44 +784,12 @@ bool Quon02Core::GetParam(int par, double* value) const {
 }
 
 bool Quon02Core::GetLogical(int logical, double* value) const {
-  MutexLock lock(stateMx);
+  LogicalParam const* p = FindParam(logical);
+  if (p == nullptr) return false;
   double v = 0.0;
-  if (logical >= kParLimitFirst && logical <= kParLimitLast) {
-    int const l = (logical - kParLimitFirst) / 2;
-    v = (logical - kParLimitFirst) % 2 == 0 ? limits[l].at30 : limits[l].at90;
-  } else {
-    switch (logical) {
-      case kParMinVal: v = minVal; break;
-      case kParMaxVal: v = maxVal; break;
-      case kParSlpBoost: v = boost[0].amount; break;
-      case kParSlpBoostTm: v = boost[0].durationMs / 1000.0; break;
-      case kParSlpBPntUp: v = boost[1].amount; break;
-      case kParSlpBPntUpTm: v = boost[1].durationMs / 1000.0; break;
-      case kParSlpBPntDn: v = boost[2].amount; break;
-      case kParSlpBPntDnTm: v = boost[2].durationMs / 1000.0; break;
-      case kParRampLimit: v = rampLimit; break;
-      case kParTauPeriod: v = tauPeriod; break;
-      case kParUnderVoltLim: v = underVoltLim; break;
-      case kParUnderCurrLim: v = underCurrLim; break;
-      case kParKp: v = kp; break;
-      case kParTi: v = ti; break;
-      case kParKpCurr: v = kpCurr; break;
-      case kParTiCurr: v = tiCurr; break;
-      case kParOpenLoop: v = openLoop; break;
-      case kParMaxDutyCycle: v = maxDutyCycle; break;
-      case kParRegPhInTm: v = regPhInTm; break;
-      case kParSlopeFactor: v = slopeFactor; break;
-      case kParDisableLim: v = disableLim; break;
-      case kParResetDspOnError: v = resetDspOnError; break;
-      case kParCanDebug: v = canDebug; break;
-      case kParSlpSupOff: v = slpSupOff; break;
-      case kParSlopeFilter: v = slopeFilter; break;
-      case kParTuneCode: v = serviceGate.Shown(); break;
-      case kParLogSet: v = logSet; break;
-      case kParLogSpeed: v = logSpeed; break;
-      case kParDisableWD: v = disableWD; break;
-      default: return false;
-    }
+  {
+    MutexLock lock(stateMx);
+    v = p->field.get(*this);
   }
   PutValue(value, v);
   return true;
@@ -787,47 +810,11 @@ bool Quon02Core::SetParam(int par, double value) {
 bool Quon02Core::ParamSecret(int par) const { return variant.parLogical(par) == kParTuneCode; }
 
 bool Quon02Core::SetLogical(int logical, double value) {
-  enum class Kick { None, Param1, Controller, Ipol } kick = Kick::None;
+  LogicalParam const* p = FindParam(logical);
+  if (p == nullptr || p->field.set == nullptr) return false;
   {
     MutexLock lock(stateMx);
-    if (logical >= kParLimitFirst && logical <= kParLimitLast) {
-      int const l = (logical - kParLimitFirst) / 2;
-      ((logical - kParLimitFirst) % 2 == 0 ? limits[l].at30 : limits[l].at90) = value;
-      kick = Kick::Ipol;
-    } else {
-      auto ms = [](double s) { return static_cast<uint32_t>(std::max(0.0, s) * 1000.0 + 0.5); };
-      switch (logical) {
-        case kParMinVal: minVal = value; kick = Kick::Param1; break;
-        case kParMaxVal: maxVal = value; kick = Kick::Param1; break;
-        case kParSlpBoost: boost[0].amount = value; break;
-        case kParSlpBoostTm: boost[0].durationMs = ms(value); break;
-        case kParSlpBPntUp: boost[1].amount = value; break;
-        case kParSlpBPntUpTm: boost[1].durationMs = ms(value); break;
-        case kParSlpBPntDn: boost[2].amount = value; break;
-        case kParSlpBPntDnTm: boost[2].durationMs = ms(value); break;
-        case kParRampLimit: rampLimit = value; kick = Kick::Param1; break;
-        case kParTauPeriod: tauPeriod = value; kick = Kick::Param1; break;
-        case kParUnderVoltLim: underVoltLim = value; kick = Kick::Ipol; break;
-        case kParUnderCurrLim: underCurrLim = value; kick = Kick::Param1; break;
-        case kParKp: kp = value; kick = Kick::Controller; break;
-        case kParTi: ti = value; kick = Kick::Controller; break;
-        case kParKpCurr: kpCurr = value; kick = Kick::Controller; break;
-        case kParTiCurr: tiCurr = value; kick = Kick::Controller; break;
-        case kParOpenLoop: openLoop = value != 0.0; kick = Kick::Controller; break;
-        case kParMaxDutyCycle: maxDutyCycle = value; kick = Kick::Controller; break;
-        case kParRegPhInTm: regPhInTm = value; kick = Kick::Param1; break;
-        case kParSlopeFactor: slopeFactor = value; break;
-        case kParDisableLim: disableLim = value != 0.0; kick = Kick::Controller; break;
-        case kParResetDspOnError: resetDspOnError = value != 0.0; break;
-        case kParCanDebug: canDebug = value; kick = Kick::Controller; break;
-        case kParSlpSupOff: slpSupOff = value != 0.0; kick = Kick::Controller; break;
-        case kParSlopeFilter: slopeFilter = value != 0.0; kick = Kick::Controller; break;
-        case kParLogSet: logSet = value; break;
-        case kParLogSpeed: logSpeed = value; break;
-        case kParDisableWD: disableWD = value; break;
-        default: return false;
-      }
-    }
+    p->field.set(*this, value);
   }
   if (logical == kParMinVal || logical == kParMaxVal) {
     double lo = 0, hi = 0;
@@ -839,7 +826,7 @@ bool Quon02Core::SetLogical(int logical, double value) {
     SetRange(lo, hi);
   }
   if (noContact.load()) return true;
-  switch (kick) {
+  switch (p->field.kick) {
     case Kick::Param1: KickParameters(); break;
     case Kick::Controller: KickController(); break;
     case Kick::Ipol: KickIpol(); break;

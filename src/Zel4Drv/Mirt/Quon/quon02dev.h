@@ -191,6 +191,10 @@ constexpr const char* kServiceCodeSetting = "ZEL_QUON_SERVICE_CODES";
 
 // ---------------------------------------------------------------- devices
 
+namespace quon02dev_impl {
+struct Rows;
+}  // namespace quon02dev_impl
+
 // What the two variants of the high-voltage board device share: the
 // signals and parameters (named by the telegram board's numbers, "logical"
 // numbers below; a variant maps its own numbers onto them), the limits,
@@ -390,6 +394,8 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   void KickController();
   void KickIpol();
   bool TuningParam(int logical) const;
+  // A parameter in logical numbers, through its row (quon02dev.cpp).
+  friend struct quon02dev_impl::Rows;
   bool SetLogical(int logical, double value);
   bool GetLogical(int logical, double* value) const;
 

@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "OS/clock.h"
@@ -315,6 +317,46 @@ bool HasEvent(std::vector<domtest::Event> const& ev, int code, std::string const
   return false;
 }
 
+// Every parameter row of the device's own table appears once, and every
+// writable one reads back what was written, after all were written (so no
+// two rows share a field): by the session that gave the service code, so
+// the tuning ones too. The service code itself reads back as open, never as
+// the code. Each row gets its own value inside its range that is no
+// default (on/off ones flip), whole where the range is wide.
+void ParamsReadBack(Quon02Core& dev, ZelDeviceTables const& tables, int tuneCode) {
+  setenv("ZEL_QUON_SERVICE_CODES", "1234", 1);
+  Requester const console{Requester::NewSession(), true};
+  RequesterScope const as(console);
+  ASSERT_TRUE(dev.SetParam(tuneCode, 1234));
+  ASSERT_FALSE(tables.params.empty());
+  std::set<int> seen;
+  std::vector<std::pair<ZelParamSpec, double>> written;
+  for (ZelParamSpec const& p : tables.params) {
+    EXPECT_TRUE(seen.insert(p.num).second) << "parameter " << p.num << " twice";
+    if (p.num == tuneCode) continue;
+    double def = 0, lo = 0, hi = 0;
+    ASSERT_TRUE(dev.DefParam(p.num, &def, &lo, &hi)) << p.name;
+    double v = lo + (hi - lo) * (0.2 + 0.6 * static_cast<double>(written.size()) / static_cast<double>(tables.params.size()));
+    if (lo == 0.0 && hi == 1.0)
+      v = 1.0 - def;
+    else if (hi - lo >= 8.0)
+      v = std::floor(v);
+    else
+      v = std::round(v * 1000.0) / 1000.0;
+    ASSERT_TRUE(dev.SetParam(p.num, v)) << p.name;
+    written.emplace_back(p, v);
+  }
+  for (auto const& [p, v] : written) {
+    double back = -1;
+    ASSERT_TRUE(dev.GetParam(p.num, &back)) << p.name;
+    EXPECT_DOUBLE_EQ(back, v) << p.name;
+  }
+  double open = 0;
+  ASSERT_TRUE(dev.GetParam(tuneCode, &open));
+  EXPECT_EQ(open, 1.0);
+  unsetenv("ZEL_QUON_SERVICE_CODES");
+}
+
 // ------------------------------------------------------------------ telegram board
 
 class Quon02DeviceTest : public ::testing::Test {
@@ -579,6 +621,11 @@ TEST_F(Quon02DeviceTest, TuningParametersOnlyForTheSessionThatGaveTheCode) {
   unsetenv("ZEL_QUON_SERVICE_CODES");
 }
 
+TEST_F(Quon02DeviceTest, EveryParameterRowOnceAndReadsBackWhatWasWritten) {
+  Make();
+  ParamsReadBack(*dev, Quon02Device::ClassTables(), Quon02Core::kParTuneCode);
+}
+
 TEST_F(Quon02DeviceTest, ConcurrentSetPointsAndPeakResetsNeverSendATornCommand) {
   Make();
   PassCascade();
@@ -686,6 +733,11 @@ TEST_F(Quon02ADeviceTest, ConstructionWritesParametersAndHandsOver) {
   EXPECT_EQ(W(quondpr::kOVolt30), 2457);
   EXPECT_EQ(W(quondpr::kOVolt30 + 2), 0xFF5D);
   EXPECT_EQ(W(quondpr::kOVolt30 + 3), 2866);
+}
+
+TEST_F(Quon02ADeviceTest, EveryParameterRowOnceAndReadsBackWhatWasWritten) {
+  Make();
+  ParamsReadBack(*dev, Quon02ADevice::ClassTables(), 48);
 }
 
 TEST_F(Quon02ADeviceTest, SetPointAndStatusBitsThroughTheRam) {
