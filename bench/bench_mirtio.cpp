@@ -20,7 +20,7 @@
 #include "OS/platform/platform.h"
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
-#include "Zel4Drv/Mirt/mirtfpgaio.h"
+#include "Zel4Drv/Mirt/CpuFpga/mirtfpgaio.h"
 #include "bench_common.h"
 
 namespace {

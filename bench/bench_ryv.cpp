@@ -23,9 +23,9 @@
 #include "OS/platform/simboard.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/ryvchan.h"
-#include "Zel4Drv/Mirt/ryvdev.h"
-#include "Zel4Drv/Mirt/ryvmanager.h"
+#include "Zel4Drv/Mirt/Ryv/ryvchan.h"
+#include "Zel4Drv/Mirt/Ryv/ryvdev.h"
+#include "Zel4Drv/Mirt/Ryv/ryvmanager.h"
 #include "bench_common.h"
 
 namespace {

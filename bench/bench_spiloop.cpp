@@ -23,7 +23,7 @@
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4Drv/Bsp/fpgacfg.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
-#include "Zel4Drv/Mirt/spinodes.h"
+#include "Zel4Drv/Mirt/Spi/spinodes.h"
 #include "bench_common.h"
 
 namespace {

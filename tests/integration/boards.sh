@@ -109,6 +109,10 @@ CFG
 ask "cfg load b22.cfg" "created" 100 || fail "LOSK-05: configuration not loaded"
 board_ctl "spiin 2 0 1"
 wait_reg_write 0xE0100004 0x2 || fail "LOSK-05: the Rulp input did not switch output 2"
+# The Rulp node is a virtual protocol node behind this one (the node's first
+# server connection): its module list names the module and its maker.
+ask "qal 1 ver" "Vendor   : ZEL I/O modules" 20 || fail "LOSK-05: the Rulp node answers no module list"
+answer | grep -q "AppName  : Rulp - v256.0.0.0" || fail "LOSK-05: the Rulp node's module list lacks the module"
 
 # A reset drives the outputs off first: the twelve analog outputs to zero
 # (0x8000, offset binary), then the digital outputs.

@@ -182,7 +182,8 @@ void InstallDomainHooks() {
 //                          and server-list sources and the module and pool
 //                          lists, installed when the first QAL server is
 //                          made (startqalserver), which also fills the
-//                          endpoint multicast hook
+//                          endpoint multicast hook; the devices'
+//                          virtual-node maker (QalDeviceNode)
 //   StartDeviceNet         DeviceNetLed's board LED switch (the platform's
 //                          front LEDs); the stack's time-keeper creator;
 //                          the command pipes' open and resolve hooks

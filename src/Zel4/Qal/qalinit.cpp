@@ -11,6 +11,7 @@
 #include "Zel4/Qal/qallogprinter.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "Zel4/Qal/qaludp.h"
+#include "Zel4/Qal/qalvnode.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void QalNodeInit() {
     const zelplat::BoardIdentity& id = zelplat::Identity();
     QalSrvrManager::RegisterModules(id.name.c_str(), static_cast<uint16_t>(id.revision), zelplat::Name(), 0x0100);
     QalServer::SetFirstServerHook(ServerFamilies);
+    ZelVirtualNode::SetPresenceMaker(&QalDeviceNode::Make);
     FireWall::ApplyStartSetting();
     return true;
   }();

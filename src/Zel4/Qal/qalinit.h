@@ -6,7 +6,9 @@
 //                      manager command (257, with the traffic of the
 //                      asking client and the list of servers and their
 //                      clients) and the module and pool lists (255/0,
-//                      255/1) that the first server installs.
+//                      255/1) that the first server installs; the maker
+//                      of the virtual nodes of devices made afterwards
+//                      (SPI I/O modules).
 //   QalCommandsInit    with the device domain's threads: the device access
 //                      commands (0, 258), the log and event multicast of
 //                      this node, the delegate workers for domain work.

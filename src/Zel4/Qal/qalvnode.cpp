@@ -77,6 +77,12 @@ void VirtualQalConnection::SetOnline(VirtualQalConnection& connection, bool onli
   if (connection.m_bridge != nullptr) connection.m_bridge->ConnectionChanged(online);
 }
 
+std::unique_ptr<ZelNodePresence> QalDeviceNode::Make(ZelVirtualNode& device) {
+  auto node = std::make_unique<QalDeviceNode>(device);
+  Install(*node);
+  return node;
+}
+
 // ---------------------------------------------------------------- ConnectionBridge
 
 ConnectionBridge::ConnectionBridge(VirtualQalConnection& connection)

@@ -26,7 +26,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "Zel4/Dev/zelvnode.h"
 #include "Zel4/Qal/qalendpoint.h"
 
 class ConnectionBridge;
@@ -37,9 +39,7 @@ class ConnectionBridge;
 // "dtor".
 class VirtualQalConnection {
  public:
-  struct Version {
-    uint16_t words[4];
-  };
+  using Version = ZelVirtualNode::Version;
 
   VirtualQalConnection() = default;
   VirtualQalConnection(const VirtualQalConnection&) = delete;
@@ -79,6 +79,27 @@ class VirtualQalConnection {
 
  private:
   ConnectionBridge* m_bridge = nullptr;
+};
+
+// The node of a device that describes itself (Zel4/Dev/zelvnode.h): the
+// program sets Make as the devices' presence maker at start-up.
+class QalDeviceNode : public VirtualQalConnection, public ZelNodePresence {
+ public:
+  explicit QalDeviceNode(ZelVirtualNode& device) : m_device(device) {}
+  // A new node of the complete device, installed.
+  static std::unique_ptr<ZelNodePresence> Make(ZelVirtualNode& device);
+
+  const char* PortType() const override { return m_device.PortType(); }
+  QalName PortName() const override { return QalName(m_device.PortName()); }
+  QalName Address() const override { return QalName(m_device.AddressPrefix(), m_device.AddressNumber()); }
+  const char* DeviceName() const override { return m_device.DeviceName(); }
+  const char* VendorName() const override { return m_device.VendorName(); }
+  Version DeviceVersion() const override { return m_device.DeviceVersion(); }
+  bool ResetNode() const override { return m_device.ResetNode(); }
+  void SetOnline(bool online) override { VirtualQalConnection::SetOnline(*this, online); }
+
+ private:
+  ZelVirtualNode& m_device;
 };
 
 // The server connection of one virtual node, served in this process: its

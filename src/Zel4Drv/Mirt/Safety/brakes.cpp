@@ -1,0 +1,454 @@
+// Brakes and enable chains of the manipulator boards.
+#include "Zel4Drv/Mirt/Safety/brakes.h"
+
+#include <mutex>
+
+#include "OS/clock.h"
+#include "OS/elog.h"
+#include "Zel4/Dev/zelcodes.h"
+
+namespace {
+
+constexpr int kMbSetValue = 3;
+constexpr int kMbFirstRelease = 4;
+constexpr int kMbReleaseAll = 12;
+constexpr int kMbOpenCircuitMask = 3;
+constexpr int kMbMainAxisDly = 4;
+constexpr WORD kAllBrakes = 0xFF;
+
+// Number (0-7) of the lowest set bit; -1 for none.
+int LowestBit(WORD bits) {
+  for (int i = 0; i < ManipulatorBrake::kBrakes; ++i)
+    if ((bits >> i) & 1u) return i;
+  return -1;
+}
+
+// Number (0-7) of the highest set bit; -1 for none.
+int HighestBit(WORD bits) {
+  for (int i = ManipulatorBrake::kBrakes - 1; i >= 0; --i)
+    if ((bits >> i) & 1u) return i;
+  return -1;
+}
+
+constexpr ZelSignalSpec kMbSignals[] = {
+    {1, "Enable", kUnitOnOff, ZelAccess::Read},
+    {3, "SetValue", kUnitInteger, ZelAccess::ReadWrite},
+    {4, "Release1", kUnitOnOff, ZelAccess::ReadWrite},
+    {5, "Release2", kUnitOnOff, ZelAccess::ReadWrite},
+    {6, "Release3", kUnitOnOff, ZelAccess::ReadWrite},
+    {7, "Release4", kUnitOnOff, ZelAccess::ReadWrite},
+    {8, "Release5", kUnitOnOff, ZelAccess::ReadWrite},
+    {9, "Release6", kUnitOnOff, ZelAccess::ReadWrite},
+    {10, "Release7", kUnitOnOff, ZelAccess::ReadWrite},
+    {11, "Release8", kUnitOnOff, ZelAccess::ReadWrite},
+    {12, "ReleaseAll", kUnitOnOff, ZelAccess::ReadWrite},
+};
+constexpr ZelParamSpec kMbParams[] = {
+    {kMbOpenCircuitMask, "OpenCircuitMask", kUnitHexWord, 0.0, 0.0, 255.0},
+    {kMbMainAxisDly, "MainAxisDly", kUnitMs, 150.0, 0.0, 1000.0},
+};
+
+}  // namespace
+
+// ================================================================== common part
+
+ManipulatorBrake::ManipulatorBrake(const char* jobName, Port& rel, Port& stat, Port& pwr)
+    : ZelInputDevice(CtorDelay("SafBrake"), true, 12, 4),
+      AlarmJob(AlarmJobPriMed, jobName),
+      release(rel),
+      status(stat),
+      powerEnable(pwr) {}
+
+void ManipulatorBrake::Shutdown() {
+  SetPeriod(0);
+  Unlist();
+  Cancel(0);
+  LeaveLists();
+  ListRemove(this);
+}
+
+const ZelDeviceTables& ManipulatorBrake::ClassTables() {
+  static const ZelDeviceTables tables{kMbSignals, kMbParams, &ZelInputDevice::ClassTables()};
+  return tables;
+}
+
+void ManipulatorBrake::Post(const Event& ev) {
+  if (ev.code == 0) return;
+  if (ev.brake == 0)
+    Elog::Error(kSafetyElogModule, ev.code, "i", SafetyRobotNumber());
+  else
+    Elog::Error(kSafetyElogModule, ev.code, "ii", SafetyRobotNumber(), ev.brake);
+}
+
+int ManipulatorBrake::ReEnableCountdown() const {
+  std::lock_guard<Mutex> g(mx);
+  return reEnable;
+}
+
+ManipulatorBrake::Inputs ManipulatorBrake::ReadInputs() const {
+  Inputs in;
+  in.power = PowerPresent();
+  return in;
+}
+
+bool ManipulatorBrake::ReleaseCheckLocked(const Inputs&, Event*) { return true; }
+
+bool ManipulatorBrake::Read(int sig, double* value) const {
+  if (sig == kSigEnable) {
+    ZelDevice::PutValue(value, PowerPresent() ? 1.0 : 0.0);
+    return true;
+  }
+  if (sig == kMbSetValue) {
+    std::lock_guard<Mutex> g(mx);
+    ZelDevice::PutValue(value, OutputsLocked() + (releaseAll ? 256.0 : 0.0));
+    return true;
+  }
+  if (sig >= kMbFirstRelease && sig < kMbFirstRelease + kBrakes) {
+    ZelDevice::PutValue(value, release.GetBit(static_cast<WORD>(sig - kMbFirstRelease)));
+    return true;
+  }
+  if (sig == kMbReleaseAll) {
+    std::lock_guard<Mutex> g(mx);
+    ZelDevice::PutValue(value, releaseAll ? 1.0 : 0.0);
+    return true;
+  }
+  return ZelInputDevice::Read(sig, value);
+}
+
+void ManipulatorBrake::ClearReleasesLocked() {
+  mask = 0;
+  releaseAll = false;
+  SetOutputsLocked(0);
+}
+
+void ManipulatorBrake::WriteReleaseAllLocked(bool on) {
+  ReleaseAllWrittenLocked();
+  mask = 0;
+  releaseAll = on;
+  if (on)
+    ReleaseAllStartLocked();
+  else
+    SetOutputsLocked(0);
+}
+
+void ManipulatorBrake::FaultLocked() {
+  FaultClearLocked();
+  powerEnable.SetBit(kPowerEnableBit, false);
+  reEnable = kReEnableSteps;
+}
+
+void ManipulatorBrake::CountDownLocked() {
+  if (reEnable > 0 && --reEnable == 0) powerEnable.SetBit(kPowerEnableBit, true);
+}
+
+void ManipulatorBrake::ArmJob(uint32_t delay) { Set(linuxHlpClockMs() + delay); }
+
+bool ManipulatorBrake::Write(int sig, double value, uint32_t) {
+  const bool single = sig >= kMbFirstRelease && sig < kMbFirstRelease + kBrakes;
+  if (!single && sig != kMbSetValue && sig != kMbReleaseAll) return false;
+  const Inputs in = ReadInputs();
+  Event ev;
+  bool ok = true;
+  {
+    std::lock_guard<Mutex> g(mx);
+    if (sig == kMbReleaseAll) {
+      WriteReleaseAllLocked(value != 0.0);
+    } else if (releaseAll) {
+      // A mask while all are released takes the release of all back.
+      if (sig == kMbSetValue) ClearReleasesLocked();
+      ok = false;
+    } else {
+      if (sig == kMbSetValue) {
+        mask = static_cast<WORD>(static_cast<uint32_t>(SafetyToInt(value)) & kAllBrakes);
+      } else {
+        const WORD bit = static_cast<WORD>(1u << (sig - kMbFirstRelease));
+        mask = static_cast<WORD>(value != 0.0 ? (mask | bit) : (mask & ~bit));
+      }
+      ok = ReleaseCheckLocked(in, &ev);
+      if (ok) SetOutputsLocked(mask);
+    }
+  }
+  Post(ev);
+  return ok;
+}
+
+bool ManipulatorBrake::GetParam(int par, double* value) const {
+  switch (par) {
+    case kMbOpenCircuitMask: ZelDevice::PutValue(value, OpenCircuitMask()); return true;
+    case kMbMainAxisDly: ZelDevice::PutValue(value, MainAxisDly()); return true;
+    default: return ZelInputDevice::GetParam(par, value);
+  }
+}
+
+bool ManipulatorBrake::SetParam(int par, double value) {
+  const int32_t v = SafetyToInt(value);
+  switch (par) {
+    case kMbOpenCircuitMask:
+      openCircuitMask.store(static_cast<WORD>(static_cast<uint32_t>(v) & kAllBrakes), std::memory_order_release);
+      return true;
+    case kMbMainAxisDly:
+      mainAxisDly.store(v < 0 ? 0 : v > 1000 ? 1000 : v, std::memory_order_release);
+      return true;
+    default: return ZelInputDevice::SetParam(par, value);
+  }
+}
+
+// ================================================================== Mesk01
+
+Mesk01Brake::Mesk01Brake(Port& rel, Port& fb, Port& pwr, Port& stat)
+    : ManipulatorBrake("Mesk01Brake", rel, stat, pwr), feedback(fb) {
+  CtorFinalize();
+  SetPeriod(kCheckPeriodMs);
+}
+
+Mesk01Brake::~Mesk01Brake() { Shutdown(); }
+
+ManipulatorBrake::Inputs Mesk01Brake::ReadInputs() const {
+  Inputs in = ManipulatorBrake::ReadInputs();
+  in.feedback = feedback.GetAt(0, kBrakes);
+  return in;
+}
+
+bool Mesk01Brake::ReleaseCheckLocked(const Inputs& in, Event* ev) {
+  if (!in.power) return true;
+  // A brake about to be released whose output is still off must show its
+  // feedback: without it the circuit is open.
+  const WORD wanted = releaseAll ? kAllBrakes : mask;
+  const WORD open = static_cast<WORD>(~OutputsLocked() & ~in.feedback & OpenCircuitMask() & wanted & kAllBrakes);
+  const int brake = LowestBit(open);
+  if (brake < 0) return true;
+  FaultLocked();
+  *ev = Event{safetyevent::BrakeOpenCircuit, brake + 1};
+  return false;
+}
+
+void Mesk01Brake::ReleaseAllStartLocked() {
+  powerWait = kPowerWaitTries;
+  ArmJob(0);
+}
+
+void Mesk01Brake::StartJob() {
+  const Inputs in = ReadInputs();
+  Event ev;
+  {
+    std::lock_guard<Mutex> g(mx);
+    // A release of all that was taken back (or ended by a fault) does nothing.
+    if (!releaseAll) return;
+    if (powerWait == 0) {
+      SetOutputsLocked(kAllBrakes);
+    } else if (!in.power) {
+      if (--powerWait == 0) {
+        FaultLocked();
+        ev = Event{safetyevent::BrakePowerFail, 0};
+      } else {
+        ArmJob(kPowerRetryMs);
+      }
+    } else if (ReleaseCheckLocked(in, &ev)) {
+      ReleaseMainLocked();
+      powerWait = 0;
+      ArmJob(MainAxisDly());
+    }
+  }
+  Post(ev);
+}
+
+void Mesk01Brake::CheckState(int32_t) {
+  const Inputs in = ReadInputs();
+  Event evs[2];
+  {
+    std::lock_guard<Mutex> g(mx);
+    bool faulted = false;
+    if (in.power || (!releaseAll && mask == 0)) {
+      powerFail = 0;
+    } else if (++powerFail >= kPowerFailSteps) {
+      powerFail = 0;
+      FaultLocked();
+      evs[0] = Event{safetyevent::BrakePowerFail, 0};
+      faulted = true;
+    }
+    if (in.power) {
+      // A released brake without feedback.
+      const WORD bad = static_cast<WORD>(OutputsLocked() & ~in.feedback & OpenCircuitMask() & kAllBrakes);
+      const int brake = LowestBit(bad);
+      if (brake >= 0) {
+        FaultLocked();
+        evs[1] = Event{safetyevent::BrakeShortCircuit, brake + 1};
+        faulted = true;
+      }
+    }
+    // The step of a fault starts the countdown; it runs from the next one.
+    if (!faulted) CountDownLocked();
+  }
+  for (const Event& ev : evs) Post(ev);
+}
+
+// ================================================================== Tirv02
+
+Tirv02Brake::Tirv02Brake(Port& sc, Port& act, Port& rel, Port& pwr, Port& stat)
+    : ManipulatorBrake("Tirv02Brake", rel, stat, pwr), shortCircuit(sc), actual(act) {
+  CtorFinalize();
+  SetPeriod(kCheckPeriodMs);
+}
+
+Tirv02Brake::~Tirv02Brake() { Shutdown(); }
+
+ManipulatorBrake::Inputs Tirv02Brake::ReadInputs() const {
+  Inputs in = ManipulatorBrake::ReadInputs();
+  in.shortCircuit = shortCircuit.GetAt(0, kBrakes);
+  in.actual = actual.GetAt(0, kBrakes);
+  return in;
+}
+
+void Tirv02Brake::ReleaseAllStartLocked() {
+  ReleaseMainLocked();
+  ArmJob(MainAxisDly());
+}
+
+void Tirv02Brake::StartJob() {
+  std::lock_guard<Mutex> g(mx);
+  // A release of all that was taken back (or ended by a fault) does nothing.
+  if (releaseAll) SetOutputsLocked(kAllBrakes);
+}
+
+bool Tirv02Brake::Debounce(int& count, bool seen) {
+  if (!seen) {
+    count = 0;
+    return false;
+  }
+  if (++count < kDebounceSteps) return false;
+  count = 0;
+  return true;
+}
+
+void Tirv02Brake::CheckState(int32_t) {
+  const Inputs in = ReadInputs();
+  const WORD ocm = OpenCircuitMask();
+  Event evs[3];
+  {
+    std::lock_guard<Mutex> g(mx);
+    bool faulted = false;
+
+    // Brake power missing while a release is requested.
+    if (Debounce(powerCount, !in.power && (releaseAll || mask != 0))) {
+      FaultLocked();
+      evs[0] = Event{safetyevent::BrakePowerFail, 0};
+      faulted = true;
+    }
+
+    // Released brakes: a short circuit, else (before the first short
+    // circuit) an open circuit: no actual state although released.
+    WORD out = OutputsLocked();
+    int shorted = -1;
+    int open = -1;
+    for (int i = 0; i < kBrakes; ++i) {
+      if (((out >> i) & 1u) == 0) continue;
+      if ((in.shortCircuit >> i) & 1u) {
+        shorted = i;
+        break;
+      }
+      if (open < 0 && in.power && ((in.actual >> i) & 1u) == 0 && ((ocm >> i) & 1u) != 0) open = i;
+    }
+    const bool shortActs = Debounce(shortCount, shorted >= 0);
+    const bool openActs = Debounce(openCount, open >= 0);
+    if (shortActs) {
+      FaultLocked();
+      evs[1] = Event{safetyevent::BrakeShortCircuit, shorted + 1};
+      faulted = true;
+    } else if (openActs) {
+      FaultLocked();
+      evs[1] = Event{safetyevent::BrakeOpenCircuit, open + 1};
+      faulted = true;
+    }
+
+    // A brake released without a command, once until "ReleaseAll" is
+    // written again.
+    out = OutputsLocked();
+    int uncommanded = -1;
+    if (in.power && uncommandedArmed)
+      uncommanded = HighestBit(static_cast<WORD>(in.actual & ~out & ocm & kAllBrakes));
+    if (Debounce(uncommandedCount, uncommanded >= 0)) {
+      FaultLocked();  // its write of "ReleaseAll" 0 arms the report; it is disarmed after
+      uncommandedArmed = false;
+      evs[2] = Event{safetyevent::BrakeUncommanded, uncommanded + 1};
+      faulted = true;
+    }
+
+    // The step of a fault starts the countdown; it runs from the next one.
+    if (!faulted) CountDownLocked();
+  }
+  for (const Event& ev : evs) Post(ev);
+}
+
+// ================================================================== brake status
+
+namespace {
+constexpr ZelSignalSpec kBrakeStatSignals[] = {
+    {4, "BrakeSetValue", kUnitHexWord, ZelAccess::Read},
+    {5, "BrakeActual", kUnitHexWord, ZelAccess::Read},
+    {6, "BrakeShrtCircuit", kUnitHexWord, ZelAccess::Read},
+    {7, "BrakePower", kUnitOnOff, ZelAccess::Read},
+};
+}  // namespace
+
+Tirv02BrakeStat::Tirv02BrakeStat(Port& sc, Port& act, Port& rel, Port& stat)
+    : ZelDevice(CtorDelay("SafBrakeStat"), true, 7, 0), shortCircuit(sc), actual(act), release(rel), status(stat) {
+  CtorFinalize();
+}
+
+Tirv02BrakeStat::~Tirv02BrakeStat() {
+  Withdraw();
+  ListRemove(this);
+}
+
+const ZelDeviceTables& Tirv02BrakeStat::ClassTables() {
+  static const ZelDeviceTables tables{kBrakeStatSignals, {}, &ZelDevice::ClassTables()};
+  return tables;
+}
+
+bool Tirv02BrakeStat::Read(int sig, double* value) const {
+  switch (sig) {
+    case 4: ZelDevice::PutValue(value, release.GetAt(0, 8)); return true;
+    case 5: ZelDevice::PutValue(value, actual.GetAt(0, 8)); return true;
+    case 6: ZelDevice::PutValue(value, shortCircuit.GetAt(0, 8)); return true;
+    case 7: ZelDevice::PutValue(value, status.GetBit(ManipulatorBrake::kPowerBit)); return true;
+    default: return ZelDevice::Read(sig, value);
+  }
+}
+
+// ================================================================== enable chains
+
+namespace {
+constexpr ZelSignalSpec kMesk01ChainSignals[] = {
+    {3, "Value", kUnitInteger, ZelAccess::Read},
+    {4, "MAN_ENA_OK", kUnitOnOff, ZelAccess::Read},
+    {5, "SW_OK", kUnitOnOff, ZelAccess::Read},
+    {6, "PTC,0=OK", kUnitOnOff, ZelAccess::Read},
+    {7, "PROC_ENA_OK", kUnitOnOff, ZelAccess::Read},
+    {8, "IO_PWR_OK", kUnitOnOff, ZelAccess::Read},
+    {9, "HW_OK", kUnitOnOff, ZelAccess::Read},
+    {10, "WD_OK", kUnitOnOff, ZelAccess::Read},
+};
+constexpr ZelSignalSpec kTirv02ChainSignals[] = {
+    {3, "Value", kUnitInteger, ZelAccess::Read},
+    {4, "MAN_ENA_OK", kUnitOnOff, ZelAccess::Read},
+    {5, "SW_OK", kUnitOnOff, ZelAccess::Read},
+    {6, "EXT2_OK", kUnitOnOff, ZelAccess::Read},
+    {7, "PTC,0=OK", kUnitOnOff, ZelAccess::Read},
+    {8, "EXT1_OK", kUnitOnOff, ZelAccess::Read},
+    {9, "PWR_OK", kUnitOnOff, ZelAccess::Read},
+    {10, "HW_OK", kUnitOnOff, ZelAccess::Read},
+    {11, "WD_OK", kUnitOnOff, ZelAccess::Read},
+};
+}  // namespace
+
+Mesk01EnableChain::Mesk01EnableChain(Port& p) : EnableChainDevice(p, 0, 7, 10) { CtorFinalize(); }
+const ZelDeviceTables& Mesk01EnableChain::ClassTables() {
+  static const ZelDeviceTables tables{kMesk01ChainSignals, {}, &EnableChainDevice::ClassTables()};
+  return tables;
+}
+
+Tirv02EnableChain::Tirv02EnableChain(Port& p) : EnableChainDevice(p, 0, 8, 11) { CtorFinalize(); }
+const ZelDeviceTables& Tirv02EnableChain::ClassTables() {
+  static const ZelDeviceTables tables{kTirv02ChainSignals, {}, &EnableChainDevice::ClassTables()};
+  return tables;
+}

@@ -1,0 +1,297 @@
+#include "Zel4Drv/Mirt/Spi/spinodes.h"
+
+#include <cstdio>
+
+#include "OS/log.h"
+#include "Zel4/Dev/zeldomain.h"
+#include "Zel4/Dev/zelelog.h"
+#include "lib/util/sup/fxprefix.h"
+
+namespace {
+
+// "<node name>/<word><n>" with n from 1 to max ending the line: n, else 0.
+unsigned ChannelNumber(const dstr& line, const char* nodeName, const char* word, unsigned max) {
+  const char* p = line.c_str();
+  if (p == nullptr || CutMask(p, nodeName) != 1 || *p != '/') return 0;
+  ++p;
+  if (CutMask(p, word) != 1) return 0;
+  unsigned n = 0;
+  if (CutLong(p, n) != 2 || n < 1 || n > max) return 0;
+  return n;
+}
+
+// The line is "<node name>/..." : the text after the separator, else null.
+const char* AfterNode(const dstr& line, const char* nodeName) {
+  const char* p = line.c_str();
+  if (p == nullptr || CutMask(p, nodeName) != 1 || *p != '/') return nullptr;
+  return p + 1;
+}
+
+dstr ChannelName(const char* nodeName, const char* word, unsigned n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s/%s%u", nodeName, word, n);
+  return dstr(buf);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Kasp channels
+
+// The "Anin" or "Anout" channels of one Kasp node: made on first use.
+class KaspChannels {
+ public:
+  KaspChannels(Kasp& node, const char* word, unsigned count) : node(node), word(word), count(count) {}
+
+  ZelDevice* Create(const dstr& line) {
+    unsigned const n = ChannelNumber(line, node.Name(), word, count);
+    if (n == 0) return nullptr;
+    MutexLock g(mx);
+    if (devices[n - 1] == nullptr) devices[n - 1] = Make(n - 1);
+    return devices[n - 1];
+  }
+
+ private:
+  ZelDevice* Make(unsigned i) {
+    dstr const name = ChannelName(node.Name(), word, i + 1);
+    zelplat::RegWindow* win = node.Loop()->Window();
+    if (count == Kasp::kAnins) return new KaspAnin(name, RegWord(win, node.InputWordOffset(i)), 0);
+    return new KaspAnout(name, *HwDoPort::FindOrCreate(RegWord(win, node.DataOffset() + 2 * i)));
+  }
+
+  Kasp& node;
+  const char* const word;
+  unsigned const count;
+  Mutex mx;
+  ZelDevice* devices[Kasp::kAnins] = {};
+};
+
+KaspAnin::KaspAnin(const dstr& name, const RegWord& w, WORD inv)
+    : ZelAnin(CtorDelay(name), 6, 3), word(w), inversion(inv) {
+  CtorFinalize();
+  EnableRefresh(true);
+}
+
+KaspAnin::~KaspAnin() { LeaveLists(); }
+
+bool KaspAnin::SetParam(int par, double value) {
+  if (par == kParCurrent) return false;
+  return ZelAnin::SetParam(par, value);
+}
+
+double KaspAnin::Convert(WORD raw, WORD inv) {
+  int32_t v = static_cast<int16_t>(static_cast<WORD>(raw ^ inv));
+  if (v < 0) v = 0;
+  return v * kFullScale / 32767.0;
+}
+
+void KaspAnin::RefreshInput() { InputFilter().SampleReal(Convert(word.Read(), inversion)); }
+
+KaspAnout::KaspAnout(const dstr& name, Port& p) : ZelAnout(CtorDelay(name)), port(p) {
+  CtorFinalize();
+}
+
+KaspAnout::~KaspAnout() {
+  Cancel(0);
+  LeaveLists();
+}
+
+bool KaspAnout::SetParam(int par, double value) {
+  if (par == kParCurrent) return false;
+  return ZelAnout::SetParam(par, value);
+}
+
+void KaspAnout::TrigNow(double value) {
+  double max = kFullScale;
+  GetParam(kParMaxVal, &max);
+  if (!(value >= 0.0)) {   // also NaN
+    Log::Msg(Log::Warning, "SPI", "%s: output %g below 0 set to 0", Name(), value);
+    value = 0.0;
+  } else if (value > max) {
+    Log::Msg(Log::Warning, "SPI", "%s: output %g above %g set to %g", Name(), value, max, max);
+    value = max;
+  }
+  SetOutputValue(value);
+  int raw = static_cast<int>(value * 32767 / kFullScale);
+  if (raw > 0x7FFF) raw = 0x7FFF;
+  port.SetAt(0, 15, static_cast<WORD>(raw));
+}
+
+// ---------------------------------------------------------------- Kasp
+
+Kasp::Kasp(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
+    : ZelSpi(name, 12, 2, idx, loop, "Kasp", node) {
+  zelplat::RegWindow* win = loop->Window();
+  Port* out = HwDoPort::FindOrCreate(RegWord(win, DataOffset() + 2 * kDigitalWord));
+  out->SetAt(0, 5, 0);
+  anin = new KaspChannels(*this, "Anin", kAnins);
+  out->SetBit(4, true);
+  for (unsigned i = 0; i < kAnouts; ++i) HwDoPort::FindOrCreate(RegWord(win, DataOffset() + 2 * i))->SetAt(0, 16, 0);
+  anout = new KaspChannels(*this, "Anout", kAnouts);
+  digout = new ZelDigoutManager(*out, 0, 4, FxPrefix(Name()), 0, "Digout", "DoPort");
+  loop->NodeEnable(node);
+  Publish();
+}
+
+ZelDevice* Kasp::Create(const dstr& line) {
+  const char* rest = AfterNode(line, Name());
+  if (rest == nullptr) return nullptr;
+  const char* p = rest;
+  if (CutMask(p, "Anin") == 1) return anin->Create(line);
+  p = rest;
+  if (CutMask(p, "Anout") == 1) return anout->Create(line);
+  return digout->Create(line);
+}
+
+bool Kasp::UpdateNodeInfo() { return Node().DataOffset() == DataOffset(); }
+
+// ---------------------------------------------------------------- Rulp
+
+Rulp::Rulp(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
+    : ZelSpi(name, 12, 2, idx, loop, "Rulp", node),
+      HwDiPort(RegWord(loop->Window(), node.DataOffset() + 2 * loop->InputOffset()), 0) {
+  inputs = new ZelDiginManager(*this, 0, 16, FxPrefix(Name()), "Digin", "DiPort", 0);
+  Publish();
+}
+
+WORD Rulp::InputWord() const { return RegWord(Loop()->Window(), InputWordOffset(0)).Read(); }
+WORD Rulp::GetBit(WORD idx) const { return (InputWord() >> idx) & 1; }
+WORD Rulp::GetAt(WORD idx, WORD len) const {
+  uint32_t const mask = len >= 16 ? 0xFFFFu : ((1u << len) - 1);
+  return static_cast<WORD>((InputWord() >> idx) & mask);
+}
+
+ZelDevice* Rulp::Create(const dstr& line) {
+  if (AfterNode(line, Name()) == nullptr) return nullptr;
+  return inputs->Create(line);
+}
+
+bool Rulp::UpdateNodeInfo() {
+  TakeDataOffset();
+  return true;
+}
+
+// ---------------------------------------------------------------- Fenk
+
+namespace {
+
+const ZelSignalSpec kFenkSignals[] = {
+    {Fenk::kSigBoardTemp, "BoardTemp", kUnitByRule, ZelAccess::Read},
+};
+const ZelParamSpec kFenkParams[] = {
+    {Fenk::kParUsUnits, "US-Units", kUnitBoolean, 0.0, 0.0, 1.0},
+};
+
+const ZelParamSpec kFenkAninParams[] = {
+    {FenkAnin::kParOffsetAdj, "OffsetAdj", kUnitMillivolt, 3.0, -100.0, 100.0},
+};
+
+constexpr ZelUnit kFenkUnit = kUnitMillivolt;
+
+}  // namespace
+
+Fenk::Fenk(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
+    : ZelSpi(name, 13, 3, idx, loop, "Fenk", node) {
+  Publish();
+}
+
+const ZelDeviceTables& Fenk::ClassTables() {
+  static const ZelDeviceTables tables{kFenkSignals, kFenkParams, &ZelSpi::ClassTables()};
+  return tables;
+}
+
+WORD Fenk::InputWord(unsigned n) const { return RegWord(Loop()->Window(), InputWordOffset(n)).Read(); }
+
+double Fenk::BoardCelsius(WORD word) {
+  return static_cast<int16_t>(static_cast<WORD>(word << 6)) / 256.0;
+}
+
+int Fenk::SignalUnit(int sig) const {
+  if (sig == kSigBoardTemp) return usUnits.load() ? kUnitFahrenheit : kUnitCelsius;
+  return ZelSpi::SignalUnit(sig);
+}
+
+bool Fenk::Read(int sig, double* value) const {
+  if (sig != kSigBoardTemp) return ZelSpi::Read(sig, value);
+  double const c = BoardCelsius(InputWord(kBoardTempWord));
+  *value = usUnits.load() ? c * 9.0 / 5.0 + 32.0 : c;
+  return true;
+}
+
+bool Fenk::GetParam(int par, double* value) const {
+  if (par != kParUsUnits) return ZelSpi::GetParam(par, value);
+  *value = usUnits.load() ? 1.0 : 0.0;
+  return true;
+}
+
+bool Fenk::SetParam(int par, double value) {
+  if (par != kParUsUnits) return ZelSpi::SetParam(par, value);
+  usUnits.store(value != 0.0);
+  return true;
+}
+
+ZelDevice* Fenk::Create(const dstr& line) {
+  unsigned const n = ChannelNumber(line, Name(), "Anin", kChannels);
+  if (n == 0) return nullptr;
+  MutexLock g(mx);
+  if (channels[n - 1] == nullptr) channels[n - 1] = new FenkAnin(ChannelName(Name(), "Anin", n), *this, n - 1);
+  return channels[n - 1];
+}
+
+bool Fenk::UpdateNodeInfo() {
+  TakeDataOffset();
+  return true;
+}
+
+FenkAnin::FenkAnin(const dstr& name, Fenk& n, unsigned ch)
+    : ZelAnin(CtorDelay(name), 6, 4), node(n), channel(ch) {
+  CtorFinalize();
+  EnableRefresh(true);
+}
+
+FenkAnin::~FenkAnin() { LeaveLists(); }
+
+const ZelDeviceTables& FenkAnin::ClassTables() {
+  static const ZelDeviceTables tables{{}, kFenkAninParams, &ZelAnin::ClassTables()};
+  return tables;
+}
+
+int FenkAnin::SignalUnit(int sig) const {
+  if (sig == 3 || sig == kSigMean || sig == kSigRaw) return kFenkUnit;
+  if (sig == kSigAccu) return Accumulated(kFenkUnit);
+  return ZelAnin::SignalUnit(sig);
+}
+
+bool FenkAnin::Read(int sig, double* value) const {
+  if (sig == kSigConnect) return node.Read(kSigConnect, value);
+  return ZelAnin::Read(sig, value);
+}
+
+bool FenkAnin::GetParam(int par, double* value) const {
+  switch (par) {
+    case kParMinVal: *value = 0.0; return true;
+    case kParMaxVal: *value = 100.0; return true;
+    case kParOffsetAdj: *value = offset.load(); return true;
+    default: return ZelAnin::GetParam(par, value);
+  }
+}
+
+bool FenkAnin::SetParam(int par, double value) {
+  if (par == kParCurrent) return false;
+  if (par == kParOffsetAdj) {
+    if (!(value >= -100.0 && value <= 100.0)) return false;
+    offset.store(value);
+    return true;
+  }
+  return ZelAnin::SetParam(par, value);
+}
+
+void FenkAnin::RefreshInput() {
+  int32_t raw = static_cast<int16_t>(node.InputWord(channel));
+  if ((raw & 1) != 0 && raw > 10000) {
+    ZelElog::Send(ZelElog::Warning, ZelElog::StatusFault1, this, 3);
+  } else if ((raw & 1) == 0 && raw < 513) {
+    ZelElog::Send(ZelElog::Warning, ZelElog::StatusFault2, this, 3);
+    raw = 0;
+  }
+  InputFilter().SampleReal(raw * 15.0 / 32767.0 * 20.0 - 100.0 + offset.load());
+}
