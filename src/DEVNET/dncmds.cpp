@@ -211,6 +211,30 @@ std::string RemoteIdentity(uint16_t network, uint8_t mac, uint16_t vendor) {
   return text;
 }
 
+// ------------------------------------------------------------------ devnet
+
+// One request of "devnet" to node mac of network over the shared
+// connection. *replyLength: capacity on entry, reply length on return.
+// Null on success, else the error text.
+char const* Request(IdleExpConn& c, uint16_t network, uint8_t mac, uint8_t service, uint16_t cls,
+                    uint16_t instance, uint8_t const* data, uint16_t length, uint8_t* reply, uint16_t* replyLength) {
+  std::lock_guard<Mutex> lock(c.Lock());
+  // A pending close is off: the connection is about to be used.
+  c.Cancel(1);
+  switch (c.Connect(network, mac)) {
+    case IdleExpConn::kNoNetwork: return "non-existing devnet number";
+    case IdleExpConn::kOpenFailed: return "open explicit failed";
+    default: break;
+  }
+  uint8_t general = 0, additional = 0;
+  if (c.Transmit(service, cls, instance, data, length, reply, replyLength, &general, &additional) != 0) {
+    c.CloseNow();
+    return "transmission failed";
+  }
+  c.CloseWhenIdle();
+  return nullptr;
+}
+
 void WhoOnNetwork(uint16_t network, bool withAnswers, FILE* out) {
   DEVICE_NET_O* dn = nullptr;
   CONNECTION_C* cls = nullptr;
@@ -276,54 +300,6 @@ bool dm_cb::Include(uint8_t mac, uint8_t const* data, uint8_t length) {
     return true;
   }
   return false;
-}
-
-// ------------------------------------------------------------------ ExpConn
-
-ExpConn::ExpConn(uint16_t network)
-    : AlarmJob(AlarmJobPriLo, "ExpConn"), EXP_CONNECTION_CLIENT(network), bound(network) {}
-
-ExpConn::~ExpConn() {
-  Cancel(0);
-  std::lock_guard<Mutex> lock(mx);
-  uint8_t general = 0, additional = 0;
-  Close(&general, &additional);
-}
-
-char const* ExpConn::Connect(uint16_t network, uint8_t mac) {
-  // A pending disconnect is off: the connection is about to be used.
-  Cancel(1);
-  if (network != bound || ConnectionClass() != CONNECTION_C::Of(network)) {
-    bound = network;
-    if (UseDevnet(network) != 0) return "non-existing devnet number";
-  }
-  if (ConnectionClass() == nullptr) return "non-existing devnet number";
-  uint8_t general = 0, additional = 0;
-  if (IsOpen() && RemoteMac() != mac) Close(&general, &additional);
-  if (!IsOpen() && open_request(mac, MsgGroup(3, 2, 1, 0), UcmmCallback{}, kRateMs) != 0)
-    return "open explicit failed";
-  return nullptr;
-}
-
-char const* ExpConn::Request(uint16_t network, uint8_t mac, uint8_t service, uint16_t cls, uint16_t instance,
-                             uint8_t const* data, uint16_t length, uint8_t* reply, uint16_t* replyLength) {
-  std::lock_guard<Mutex> lock(mx);
-  if (char const* error = Connect(network, mac)) return error;
-  uint8_t general = 0, additional = 0;
-  if (transmit_exp(service, cls, instance, data, length, reply, replyLength, &general, &additional) != 0) {
-    Close(&general, &additional);
-    return "transmission failed";
-  }
-  Set(linuxHlpClockMs() + kIdleCloseMs);
-  return nullptr;
-}
-
-void ExpConn::StartJob() {
-  // A command that holds the connection arms the job again when it is done.
-  if (!mx.try_lock()) return;
-  std::lock_guard<Mutex> lock(mx, std::adopt_lock);
-  uint8_t general = 0, additional = 0;
-  if (IsOpen()) Close(&general, &additional);
 }
 
 // ------------------------------------------------------------------ can
@@ -434,7 +410,7 @@ int DevNetCmd::Reset(TokenList& words, FILE* out) {
     unsigned long n = 0;
     if (!ReadNumber(words[2], 0xFFFF, &n)) {
       fprintf(out, "%s\n", "missing argument");
-      return kDevnetCmdFailed;
+      return CMD_FAILED;
     }
     networks.push_back(static_cast<uint16_t>(n));
   } else {
@@ -468,7 +444,7 @@ int DevNetCmd::Execute(TokenList& words, FILE*, FILE* out) {
 
   auto fail = [out](char const* error) {
     fprintf(out, "%s\n", error);
-    return kDevnetCmdFailed;
+    return CMD_FAILED;
   };
   unsigned long network = 0, mac = 0, cls = 0, instance = 0, attribute = 0;
   if (!ReadNumber(words[1], 0xFFFF, &network) || !ReadNumber(words[2], 63, &mac))
@@ -493,10 +469,11 @@ int DevNetCmd::Execute(TokenList& words, FILE*, FILE* out) {
     }
   }
 
-  ExpConn* c = nullptr;
+  IdleExpConn* c = nullptr;
   {
     std::lock_guard<Mutex> lock(mx);
-    if (!conn) conn = std::make_unique<ExpConn>(static_cast<uint16_t>(network));
+    if (!conn)
+      conn = std::make_unique<IdleExpConn>("ExpConn", static_cast<uint16_t>(network), MsgGroup(3, 2, 1, 0), kRateMs);
     c = conn.get();
   }
   // Room for any reply, so that a long one is shown as of a size not
@@ -504,8 +481,8 @@ int DevNetCmd::Execute(TokenList& words, FILE*, FILE* out) {
   uint8_t r[CONNECTION_O::kBufferSize];
   uint16_t replyLength = sizeof r;
   char const* error =
-      c->Request(static_cast<uint16_t>(network), static_cast<uint8_t>(mac), service, static_cast<uint16_t>(cls),
-                 static_cast<uint16_t>(instance), request.buffer, request.length, r, &replyLength);
+      Request(*c, static_cast<uint16_t>(network), static_cast<uint8_t>(mac), service, static_cast<uint16_t>(cls),
+              static_cast<uint16_t>(instance), request.buffer, request.length, r, &replyLength);
   if (error != nullptr) return fail(error);
   if (service != dn::kGetAttributeSingle) return CMD_OK;
   switch (replyLength) {

@@ -7,9 +7,9 @@
 // until the process ends.
 //
 // Threads: the commands run on the shell session threads. "devnet" keeps
-// one explicit connection (ExpConn) that every session shares; it is used
-// by one command at a time and closed by its timed job 9000 ms after the
-// last use. The lists of networks and connections are read under the
+// one explicit connection (an IdleExpConn) that every session shares; it is
+// used by one command at a time and closed by its timed job 9000 ms after
+// the last use. The lists of networks and connections are read under the
 // object tree's locks and printed after those are given back.
 #pragma once
 
@@ -22,9 +22,6 @@
 #include "OS/alarm.h"
 #include "OS/locks.h"
 #include "sysutil/USERCMD/usercmd.h"
-
-// Result code of a failed "devnet" request.
-constexpr int kDevnetCmdFailed = 4;
 
 // The answers of a node search: per MAC id the vendor id (kNoAnswer when
 // the node gave none) and serial number from its duplicate-MAC frame.
@@ -46,33 +43,6 @@ class dm_cb final : public DupMacCallback {
  private:
   uint16_t vendor[64];
   uint32_t serial[64];
-};
-
-// The one explicit connection of "devnet": opened on first use, switched
-// to another network or node as asked, closed 9000 ms after the last
-// request (or at once when a request failed).
-class ExpConn final : public AlarmJob, public EXP_CONNECTION_CLIENT {
- public:
-  static constexpr uint32_t kIdleCloseMs = 9000;
-  static constexpr uint16_t kRateMs = 2500;
-
-  explicit ExpConn(uint16_t network);
-  ~ExpConn() override;
-
-  // One request to node mac of network. *replyLength: capacity on entry,
-  // reply length on return. Null on success, else the error text.
-  char const* Request(uint16_t network, uint8_t mac, uint8_t service, uint16_t cls, uint16_t instance,
-                      uint8_t const* data, uint16_t length, uint8_t* reply, uint16_t* replyLength);
-
-  // Closes an idle connection (alarm-job thread).
-  void StartJob() override;
-
- private:
-  // Under mx: the connection to mac on network, opened as needed.
-  char const* Connect(uint16_t network, uint8_t mac);
-
-  Mutex mx;
-  uint16_t bound;   // the network the client is bound to
 };
 
 class CANCmd : public UserCmd {
@@ -112,8 +82,13 @@ class DevNetCmd : public UserCmd {
  private:
   int Reset(TokenList& words, FILE* out);
 
+  // The connection of every request: opened on first use, switched to
+  // another network or node as asked, closed 9000 ms after the last request
+  // (or at once when a request failed).
+  static constexpr uint16_t kRateMs = 2500;
+
   Mutex mx;   // creation of conn
-  std::unique_ptr<ExpConn> conn;
+  std::unique_ptr<IdleExpConn> conn;
 };
 
 // Creates "can", "devnet", "state" and "who" (once; later calls create

@@ -69,6 +69,15 @@ int EXP_CONNECTION_CLIENT::UseDevnet(uint16_t network) {
   return connCls != nullptr ? 0 : -1;
 }
 
+bool EXP_CONNECTION_CLIENT::Usable() const {
+  if (connection == nullptr || connCls == nullptr) return false;
+  // Looked up in the table, never through the pointer: a deleted
+  // connection is gone from there.
+  std::lock_guard<Mutex> keep(connCls->ClassLock());
+  return connCls->Connection(localInstance) == connection &&
+         connection->ProducedConnectionId() != CONNECTION_O::kNoId;
+}
+
 void EXP_CONNECTION_CLIENT::DropLocal() {
   if (connection != nullptr && connCls != nullptr) connCls->DeleteObject(connection);
   connection = nullptr;
@@ -705,4 +714,55 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
   *producedId = localProduced;
   if (remoteInstance != nullptr) *remoteInstance = remoteCreated;
   return 0;
+}
+
+// ---------------------------------------------------------------- idle-closing connection
+
+IdleExpConn::IdleExpConn(char const* jobName, uint16_t network_, MsgGroup const& groups_, uint16_t rateMs_)
+    : AlarmJob(AlarmJobPriLo, jobName),
+      EXP_CONNECTION_CLIENT(network_),
+      network(network_),
+      groups(groups_),
+      rateMs(rateMs_) {}
+
+IdleExpConn::~IdleExpConn() {
+  Cancel(0);
+  std::lock_guard<Mutex> lock(mx);
+  CloseNow();
+}
+
+IdleExpConn::Connected IdleExpConn::Connect(uint16_t net, uint8_t remote) {
+  // A network that went away and came back has a Connection class of its
+  // own: bind to it (closing any connection of the old one).
+  if (net != network || ConnectionClass() == nullptr || ConnectionClass() != CONNECTION_C::Of(net)) {
+    network = net;
+    if (UseDevnet(net) != 0) return kNoNetwork;
+  }
+  uint8_t general = 0, additional = 0;
+  if (IsOpen() && (unanswered || remote != mac || !Usable())) Close(&general, &additional);
+  unanswered = false;
+  mac = remote;
+  if (IsOpen()) return kReused;
+  return open_request(remote, groups, UcmmCallback{}, rateMs, nullptr) == 0 ? kOpened : kOpenFailed;
+}
+
+int IdleExpConn::Transmit(uint8_t service, uint16_t cls, uint16_t instance, uint8_t const* data, uint16_t length,
+                          uint8_t* reply, uint16_t* replyLength, uint8_t* general, uint8_t* additional) {
+  int const r = transmit_exp(service, cls, instance, data, length, reply, replyLength, general, additional);
+  if (TransferState() == kNoReply) unanswered = true;
+  return r;
+}
+
+void IdleExpConn::CloseNow() {
+  uint8_t general = 0, additional = 0;
+  if (IsOpen()) Close(&general, &additional);
+  mac = kNoMac;
+}
+
+void IdleExpConn::CloseWhenIdle() { Set(linuxHlpClockMs() + kIdleCloseMs); }
+
+void IdleExpConn::StartJob() {
+  if (!mx.try_lock()) return;
+  std::lock_guard<Mutex> lock(mx, std::adopt_lock);
+  CloseNow();
 }

@@ -26,6 +26,7 @@
 #include "DEVNET/asc.h"
 #include "DEVNET/connection.h"
 #include "DEVNET/ucmm.h"
+#include "OS/alarm.h"
 #include "OS/locks.h"
 
 class Semaphore;
@@ -106,6 +107,9 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
   void response_exp(uint8_t const* data, uint16_t length) override;
 
   bool IsOpen() const { return connection != nullptr; }
+  // True while open and its local connection still exists with a produced
+  // id: its watchdog or the peer may have deleted it meanwhile.
+  bool Usable() const;
   uint8_t RemoteMac() const { return remoteMac; }
   uint8_t TransferState() const { return transferState; }
   CONNECTION_C* ConnectionClass() const { return connCls; }
@@ -198,4 +202,55 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
   uint8_t rx[CONNECTION_O::kBufferSize];
   uint8_t remoteMac = kNoMac;
   uint8_t transferState = kSending;
+};
+
+// An explicit connection that its owner keeps open between requests and
+// that its timed job closes once it has been idle for kIdleCloseMs. It is
+// opened on first use, moved to another network or node as asked, and
+// opened anew when it has gone stale: its last request found no answer, or
+// its local connection was deleted (by its watchdog or the peer) or has no
+// produced id any more.
+//
+// Threads: Connect, Transmit and CloseNow run under Lock(), on the owner's
+// thread. The timed job runs on the alarm-job thread and closes only when
+// it gets the lock at once: an owner that holds the lock arms the job again
+// when it is done.
+class IdleExpConn : public AlarmJob, public EXP_CONNECTION_CLIENT {
+ public:
+  static constexpr uint32_t kIdleCloseMs = 9000;
+  // What Connect found: the open connection kept, a new one opened, no
+  // Connection class on the network, or the open refused.
+  enum Connected : uint8_t { kReused, kOpened, kNoNetwork, kOpenFailed };
+
+  // jobName: the timed job's name; groups and rateMs: what every
+  // connection it opens asks for.
+  IdleExpConn(char const* jobName, uint16_t network, MsgGroup const& groups, uint16_t rateMs);
+  ~IdleExpConn() override;
+
+  Mutex& Lock() { return mx; }
+  // Under Lock(): the connection to mac of network.
+  Connected Connect(uint16_t network, uint8_t mac);
+  // Under Lock(): one request as transmit_exp makes it.
+  int Transmit(uint8_t service, uint16_t cls, uint16_t instance, uint8_t const* data, uint16_t length,
+               uint8_t* reply, uint16_t* replyLength, uint8_t* general, uint8_t* additional);
+  // Under Lock(): closes now and forgets the node.
+  void CloseNow();
+  // Arms the timed job: the connection closes kIdleCloseMs from now.
+  void CloseWhenIdle();
+
+  void StartJob() override;
+
+  uint16_t Network() const { return network; }
+  uint8_t Mac() const { return mac; }
+
+ protected:
+  // Written under Lock() only (an owner may add its own lock for readers).
+  uint16_t network;
+  uint8_t mac = kNoMac;
+
+ private:
+  Mutex mx;
+  MsgGroup const groups;
+  uint16_t const rateMs;
+  bool unanswered = false;   // the last request found no answer
 };

@@ -255,37 +255,21 @@ bool FILE_OBJ_CLIENT_CONNECTION::GetFsUsageInfo(uint32_t* fileNodes, uint32_t* f
 
 // ================================================================ FobjExpConn
 
-FobjExpConn::FobjExpConn(uint16_t network_)
-    : AlarmJob(AlarmJobPriLo, "FobjExpConn"), EXP_CONNECTION_CLIENT(network_), network(network_) {}
+FobjExpConn::FobjExpConn(uint16_t network_) : IdleExpConn("FobjExpConn", network_, MsgGroup(4, 3, 2, 1), kRateMs) {}
 
-FobjExpConn::~FobjExpConn() {
-  Cancel(0);
-  std::lock_guard<Mutex> g(mx);
-  uint8_t general = 0, additional = 0;
-  if (IsOpen()) Close(&general, &additional);
-}
+FobjExpConn::~FobjExpConn() { Cancel(0); }
 
 bool FobjExpConn::Connect(uint16_t net, uint8_t remote) {
-  uint8_t general = 0, additional = 0;
-  if (IsOpen()) {
-    CONNECTION_O* local = LocalConnection();
-    bool stale = timedOut || local == nullptr || local->ProducedConnectionId() == CONNECTION_O::kNoId;
-    if (stale || net != network || remote != mac) Close(&general, &additional);
+  switch (IdleExpConn::Connect(net, remote)) {
+    case kReused: return true;
+    case kOpened: break;
+    default: return false;
   }
-  timedOut = false;
-  if (net != network || ConnectionClass() == nullptr) {
-    if (UseDevnet(net) != 0) return false;
-    network = net;
-  }
-  // Users read the pair without the lock while it stays the same.
-  if (mac != remote) mac = remote;
-  if (!IsOpen()) {
-    if (open_request(remote, MsgGroup(4, 3, 2, 1), UcmmCallback{}, kRateMs, nullptr) != 0) return false;
-    // A board of this cabinet proves it on every new connection.
-    if (DnAdmit::Prove(*this, network, remote, kFoClass) != 0) {
-      Close(&general, &additional);
-      return false;
-    }
+  // A board of this cabinet proves it on every new connection.
+  if (DnAdmit::Prove(*this, network, remote, kFoClass) != 0) {
+    uint8_t general = 0, additional = 0;
+    Close(&general, &additional);
+    return false;
   }
   return IsOpen();
 }
@@ -298,7 +282,7 @@ FobjExpConn* FobjExpConn::FindOrCreate(uint16_t network, uint8_t mac) {
     if (c->users > 0) {
       found = c;
     } else {
-      std::lock_guard<Mutex> g(c->mx);
+      std::lock_guard<Mutex> g(c->Lock());
       if (c->IsOpen()) found = c;
     }
   }
@@ -313,7 +297,7 @@ FobjExpConn* FobjExpConn::FindOrCreate(uint16_t network, uint8_t mac) {
   found->Cancel(1);
   bool ok;
   {
-    std::lock_guard<Mutex> g(found->mx);
+    std::lock_guard<Mutex> g(found->Lock());
     if (found->users == 0 && found->IsOpen() && (found->network != network || found->mac != mac)) {
       // An idle connection to another node is taken over.
       uint8_t general = 0, additional = 0;
@@ -335,17 +319,15 @@ void FobjExpConn::Release(FobjExpConn*& conn) {
   conn = nullptr;
   if (c == nullptr) return;
   std::lock_guard<Mutex> pool(PoolMx());
-  if (c->users > 0 && --c->users == 0) c->Set(linuxHlpClockMs() + kIdleCloseMs);
+  if (c->users > 0 && --c->users == 0) c->CloseWhenIdle();
 }
 
 void FobjExpConn::StartJob() {
   std::lock_guard<Mutex> pool(PoolMx());
   if (users != 0) return;
-  std::lock_guard<Mutex> g(mx);
+  std::lock_guard<Mutex> g(Lock());
   fobj_dircache_drop(network, mac);
-  uint8_t general = 0, additional = 0;
-  if (IsOpen()) Close(&general, &additional);
-  mac = kNoMac;
+  CloseNow();
 }
 
 void FobjExpConn::CloseIdle() {
@@ -353,12 +335,10 @@ void FobjExpConn::CloseIdle() {
   for (FobjExpConn* c = poolHead; c; c = c->next) {
     if (c->users != 0) continue;
     c->Cancel(1);
-    std::lock_guard<Mutex> g(c->mx);
+    std::lock_guard<Mutex> g(c->Lock());
     fobj_dircache_drop(c->network, c->mac);
-    uint8_t general = 0, additional = 0;
-    if (c->IsOpen()) c->Close(&general, &additional);
+    c->CloseNow();
     c->UseDevnet(0);
-    c->mac = kNoMac;
   }
 }
 
@@ -376,7 +356,7 @@ int FobjExpConn::TransmitExp(uint8_t service, uint16_t instance, FobjMessage& ms
   uint8_t g = 0, a = 0;
   int r;
   {
-    std::lock_guard<Mutex> lock(mx);
+    std::lock_guard<Mutex> lock(Lock());
     if (msg.enc.Overflow()) {
       r = -1;
       g = dn::kTooMuchData;
@@ -385,9 +365,8 @@ int FobjExpConn::TransmitExp(uint8_t service, uint16_t instance, FobjMessage& ms
       uint8_t request[FobjMessage::kCapacity];
       memcpy(request, msg.data, sendLength);
       msg.length = FobjMessage::kCapacity;
-      r = transmit_exp(service, kFoClass, instance, request, sendLength, msg.data, &msg.length, &g, &a);
+      r = Transmit(service, kFoClass, instance, request, sendLength, msg.data, &msg.length, &g, &a);
       if (r != 0) msg.length = 0;
-      if (TransferState() == kNoReply) timedOut = true;
     }
   }
   if (general) *general = g;

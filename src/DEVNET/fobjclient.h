@@ -118,9 +118,8 @@ struct FobjMessage {
 // A pooled explicit connection to one node. Pooled connections are never
 // deleted; an idle one is closed 9 s after its last user let go and is
 // taken again by the next user.
-class FobjExpConn final : public AlarmJob, public EXP_CONNECTION_CLIENT {
+class FobjExpConn final : public IdleExpConn {
  public:
-  static constexpr uint32_t kIdleCloseMs = 9000;
   static constexpr uint16_t kRateMs = 15000;
 
   // The connection to mac of network, open and counted as used; null when
@@ -133,27 +132,25 @@ class FobjExpConn final : public AlarmJob, public EXP_CONNECTION_CLIENT {
   int TransmitExp(uint8_t service, uint16_t instance, FobjMessage& msg, uint8_t* general,
                   uint8_t* additional = nullptr);
 
-  uint16_t Network() const { return network; }
-  uint8_t Mac() const { return mac; }
   // Closes every connection without users now and unbinds it from its
   // network (before a network goes away).
   static void CloseIdle();
   // Pool figures: all connections and those in use.
   static void PoolCounts(unsigned* all, unsigned* inUse);
 
+  // Closes the connection when it still has no users.
   void StartJob() override;
   ~FobjExpConn() override;
 
  private:
   explicit FobjExpConn(uint16_t network);
-  // Opens (or keeps open) the connection to mac of network; under mx.
+  // Opens (or keeps open) the connection to mac of network and has a new
+  // one admitted; under Lock().
   bool Connect(uint16_t network, uint8_t mac);
 
-  Mutex mx;   // connect, close, requests
-  uint16_t network;
-  uint8_t mac = kNoMac;
+  // Network and node are also read under the pool lock: both are changed
+  // under the pool lock and Lock().
   int users = 0;          // under the pool lock
-  bool timedOut = false;  // the last request found no answer (under mx)
   FobjExpConn* next = nullptr;
 };
 

@@ -33,7 +33,7 @@ int Mount(TokenList& words, FILE* out) {
                                        share.c_str());
   if (handle == 0) {
     fprintf(out, "mount '%s' failed, dnet:%ld, macid:%ld, share:'%s'\n", mount, network, mac, share.c_str());
-    return 4;
+    return CMD_FAILED;
   }
   fprintf(out, "mount-device handle : %d\n", handle);
   return CMD_OK;

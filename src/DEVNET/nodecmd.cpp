@@ -131,7 +131,7 @@ void NodePipe::Close() {
   {
     std::lock_guard<Mutex> g(mMutex);
     inUse = false;
-    now = result == NodeCmd::kFailed;
+    now = result == CMD_FAILED;
   }
   if (now)
     StartJob();
@@ -304,13 +304,13 @@ int NodeCmd::ExecCmd(char const* command, FILE* in, FILE* out, NodePipe* pipe, b
   for (;;) {
     if (StartsWithWord(text.c_str(), "rlogin")) {
       fprintf(out, "multiple logins not allowed\n");
-      if (first) return finish(kFailed);
+      if (first) return finish(CMD_FAILED);
       text = "\n";
     }
     first = false;
     if (fputs(text.c_str(), remoteOut) == EOF || fflush(remoteOut) != 0) {
       fprintf(out, "pipe send err\n");
-      return finish(kFailed);
+      return finish(CMD_FAILED);
     }
     if (!wait) return finish(0);
     for (;;) {
@@ -318,7 +318,7 @@ int NodeCmd::ExecCmd(char const* command, FILE* in, FILE* out, NodePipe* pipe, b
       int const waiting = fpeek(remoteIn);
       if (waiting < 0) {
         fprintf(out, "pipe receive err\n");
-        return finish(kFailed);
+        return finish(CMD_FAILED);
       }
       if (waiting > 0) {
         response_buf rb(out);
@@ -332,7 +332,7 @@ int NodeCmd::ExecCmd(char const* command, FILE* in, FILE* out, NodePipe* pipe, b
         }
         if (status == response_buf::kError) {
           fprintf(out, "pipe receive err\n");
-          return finish(kFailed);
+          return finish(CMD_FAILED);
         }
         if (!interactive && status >= 0) return finish(status);
       }
@@ -340,7 +340,7 @@ int NodeCmd::ExecCmd(char const* command, FILE* in, FILE* out, NodePipe* pipe, b
       int const typed = fpeek(in);
       if (typed < 0) {
         fprintf(out, "command input err\n");
-        return finish(kFailed);
+        return finish(CMD_FAILED);
       }
       if (typed == 0) continue;
       char line[kMaxInputLine + 2];
@@ -362,7 +362,7 @@ int NodeCmd::ExecCmd(char const* command, FILE* in, FILE* out, NodePipe* pipe, b
 
 int NodeCmd::Do(int network, int macId, char const* command, FILE* out, FILE* in) {
   NodePipe* pipe = OpenPipe(network, macId, out);
-  if (pipe == nullptr) return kFailed;
+  if (pipe == nullptr) return CMD_FAILED;
   int const r = ExecCmd(command, in, out, pipe, false, true);
   ClosePipe(pipe);
   return r;
@@ -405,7 +405,7 @@ int RLoginCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   int network = 0, macId = 0;
   if (!NodeCmd::ParseAddress(words[1], &network, &macId, out)) return CMD_ILLEGAL_PARAM;
   NodePipe* pipe = NodeCmd::OpenPipe(network, macId, out);
-  if (pipe == nullptr) return NodeCmd::kFailed;
+  if (pipe == nullptr) return CMD_FAILED;
   fprintf(out, "logged on, exit to leave\n");
   fflush(out);
   int const r = NodeCmd::ExecCmd("\n", in, out, pipe, true, true);

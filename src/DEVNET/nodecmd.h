@@ -89,8 +89,6 @@ class response_buf {
 
 class NodeCmd : public UserCmd {
  public:
-  static constexpr int kFailed = 4;
-
   NodeCmd();
   int Execute(TokenList& words, FILE* in, FILE* out) override;
   void ExtendedHelp(FILE* out) override;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,19 @@ inline unsigned IdsInUse(Devnet& stack) {
     for (uint8_t m = 0; m < kMessages[g]; ++m)
       if (stack.Connections().Ucmm().MessageIdState(g, m) == UCMM::kAllocated) ++n;
   return n;
+}
+
+// Deletes the dynamic connections of a stack (instances from 6 on), as
+// their watchdogs do when nothing came in their time; how many there were.
+inline int DropDynamicConnections(Devnet& stack) {
+  std::vector<CONNECTION_O*> found;
+  {
+    std::lock_guard<Mutex> lock(stack.Connections().ClassLock());
+    for (uint16_t i = CONNECTION_C::kFirstDynamicInstance; i < 64; ++i)
+      if (CONNECTION_O* c = stack.Connections().Connection(i)) found.push_back(c);
+  }
+  for (CONNECTION_O* c : found) stack.Connections().DeleteObject(c);
+  return static_cast<int>(found.size());
 }
 
 }  // namespace dntest

@@ -260,7 +260,7 @@ class TwoNodes : public dntest::ManualTime {
     linuxHlpClockManual(false);
   }
   // The "devnet" connection's idle time has passed.
-  void CloseIdleConnection() { AlarmTask::RunDue(AlarmJobPriLo, linuxHlpClockMs() + ExpConn::kIdleCloseMs); }
+  void CloseIdleConnection() { AlarmTask::RunDue(AlarmJobPriLo, linuxHlpClockMs() + IdleExpConn::kIdleCloseMs); }
   // The dynamic connections of a node (instances from 6 on).
   int DynamicConnections(Devnet& s) {
     std::lock_guard<Mutex> lock(s.Connections().ClassLock());
@@ -376,20 +376,33 @@ TEST_F(TwoNodes, DevnetReadsAndWritesAnAttributeOfAnotherNode) {
   EXPECT_EQ(DynamicConnections(*b), 1);
 }
 
+TEST_F(TwoNodes, DevnetOpensANewConnectionWhenItsLocalConnectionHasGone) {
+  GoOnLine();
+  ASSERT_EQ(Run("devnet " + A + " 4 1 1 1"), " -> 0x03a5 (933)\n");
+  // The local end of the open connection is deleted, as its watchdog does
+  // when no answer came in its time.
+  ASSERT_EQ(dntest::DropDynamicConnections(*a), 1);
+  // The next request finds the connection stale and opens a new one.
+  int code = -1;
+  EXPECT_EQ(Run("devnet " + A + " 4 1 1 1", &code), " -> 0x03a5 (933)\n");
+  EXPECT_EQ(code, CMD_OK);
+  EXPECT_EQ(DynamicConnections(*a), 1);
+}
+
 TEST_F(TwoNodes, DevnetErrors) {
   GoOnLine();
   ExpectLines({
       {"devnet", CMD_ILLEGAL_PARAM,
        "Usage: devnet <dnetid> <macid> [reset] | [<clsid> <inst> <attr> [<value>]]\n"},
-      {"devnet " + A, kDevnetCmdFailed, "missing argument\n"},
-      {"devnet " + A + " 4 1 1", kDevnetCmdFailed, "missing argument\n"},
-      {"devnet " + A + " 4 1 x 1", kDevnetCmdFailed, "missing argument\n"},
-      {"devnet " + A + " 64 1 1 1", kDevnetCmdFailed, "missing argument\n"},
-      {"devnet " + A + " 4 1 1 1 0x123", kDevnetCmdFailed, "unexpected value format\n"},
-      {"devnet 999 4 1 1 1", kDevnetCmdFailed, "non-existing devnet number\n"},
+      {"devnet " + A, CMD_FAILED, "missing argument\n"},
+      {"devnet " + A + " 4 1 1", CMD_FAILED, "missing argument\n"},
+      {"devnet " + A + " 4 1 x 1", CMD_FAILED, "missing argument\n"},
+      {"devnet " + A + " 64 1 1 1", CMD_FAILED, "missing argument\n"},
+      {"devnet " + A + " 4 1 1 1 0x123", CMD_FAILED, "unexpected value format\n"},
+      {"devnet 999 4 1 1 1", CMD_FAILED, "non-existing devnet number\n"},
       // An error reply closes the connection at once.
-      {"devnet " + A + " 4 1 1 99", kDevnetCmdFailed, "transmission failed\n"},
-      {"devnet " + A + " 9 1 1 1", kDevnetCmdFailed, "open explicit failed\n"},
+      {"devnet " + A + " 4 1 1 99", CMD_FAILED, "transmission failed\n"},
+      {"devnet " + A + " 9 1 1 1", CMD_FAILED, "open explicit failed\n"},
       {"devnet reset 999", CMD_ILLEGAL_PARAM, "Devicenet not found\n"},
   });
   EXPECT_TRUE(zeltest::WaitUntil([&] { return DynamicConnections(*a) == 0 && DynamicConnections(*b) == 0; }));

@@ -330,6 +330,25 @@ TEST_F(FobjClientTest, ReopeningWithinTheCacheTimeReusesTheRemoteInstance) {
   EXPECT_EQ(ServerInstances().size(), 1u);
 }
 
+// An idle pooled connection whose local end was deleted (by its watchdog)
+// is opened anew by the next user.
+TEST_F(FobjClientTest, APooledConnectionWhoseLocalEndHasGoneIsOpenedAgain) {
+  WriteFile(Local("a.txt"), "A");
+  for (int round = 0; round < 2; ++round) {
+    int fd = Open("a.txt", O_RDONLY);
+    ASSERT_GE(fd, 0) << round;
+    EXPECT_EQ(ReadAll(fd, 16), "A") << round;
+    EXPECT_EQ(Close(fd), 0) << round;
+    Pump([] {
+      fobj_file_cache_flush();
+      return 0;
+    });
+    if (round == 0) {
+      ASSERT_EQ(dntest::DropDynamicConnections(*client), 1);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- message ids
 
 // A mount that is looked at again and again (the poll of a watched file)

@@ -31,8 +31,6 @@ static const char* SessionText() { return UserCmd::SessionOrigin(); }
 
 namespace {
 
-constexpr int kNoDevice = 2;    // result: no such device or curve (silent)
-constexpr int kFailed = 1;      // result: failure with a message
 constexpr unsigned kLoadPollMs = 100;   // "wp" look-up pause while a load runs
 constexpr unsigned kProgressEvery = 15; // tries between "node" progress lines
 constexpr char kSub = 0x1A;             // ends each progress step
@@ -319,14 +317,14 @@ SignalCmd::SignalCmd() : ZelCmd("ws", "<name> ws [<signal> <value>] - write sign
 
 int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (Quiet(words)) out = nullptr;
-  if (words.Count() < 3) return kNoDevice;
+  if (words.Count() < 3) return CMD_NO_DEVICE;
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
-  if (dev == nullptr) return kNoDevice;
+  if (dev == nullptr) return CMD_NO_DEVICE;
   if (words.Count() < 5) {
     ShowSignals(dev, out);
     return 0;
   }
-  int result = kFailed;
+  int result = CMD_DEVICE_FAILED;
   const char* word = words.Word(3);
   int sig = SignalOf(dev, word);
   double v = 0.0;
@@ -422,15 +420,15 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     }
   }
   ShowParams(dev, out);
-  return kFailed;
+  return CMD_DEVICE_FAILED;
 }
 
 int ZelLcExecute(const char* curveName, const char* param, const char* value, FILE* out) {
-  if (curveName == nullptr) return kNoDevice;
+  if (curveName == nullptr) return CMD_NO_DEVICE;
   CfgDomain* domain = CfgDomain::Find(dstr("ZEL"));
-  if (domain == nullptr) return kNoDevice;
+  if (domain == nullptr) return CMD_NO_DEVICE;
   LinearCurve* curve = NamedCfgType<LinearCurve>::Find(domain, dstr(curveName));
-  if (curve == nullptr) return kNoDevice;
+  if (curve == nullptr) return CMD_NO_DEVICE;
   if (param != nullptr) {
     int number = NumberOf(param);
     int index = number - 1;
@@ -443,15 +441,15 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
         }
       if (!found) {
         ZelCmd::Print(out, "%s\n", "param not found!");
-        return kFailed;
+        return CMD_DEVICE_FAILED;
       }
     }
     if (value != nullptr) {
       double v = 0.0;
-      if (!cmdarg::Real(out, value, &v)) return kFailed;
+      if (!cmdarg::Real(out, value, &v)) return CMD_DEVICE_FAILED;
       if (const char* error = curve->ParamSet(index, v)) {
         ZelCmd::Print(out, "%s\n", error);
-        return kFailed;
+        return CMD_DEVICE_FAILED;
       }
       Log::Msg(Log::Info, "zel", "wp curve %s param %d (%s) = %g from %s", curveName, index + 1,
                TextOr(LinearCurve::ParamName(index)), v, SessionText());
@@ -470,7 +468,7 @@ StatusCmd::StatusCmd() : ZelCmd("stat", "<name> stat - explain status fields") {
 
 int StatusCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
-  if (dev == nullptr) return kNoDevice;
+  if (dev == nullptr) return CMD_NO_DEVICE;
   ZelCmd::Print(out, "'%s' status bit allocation:\n", dev->Name());
   uint32_t status = dev->Status();
   for (int b = 0; b < 32; ++b) {
@@ -491,9 +489,9 @@ ShowTreeCmd::ShowTreeCmd() : ZelCmd("sr", "<name> sr - show resource tree") {}
 
 int ShowTreeCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
-  if (dev == nullptr) return kNoDevice;
+  if (dev == nullptr) return CMD_NO_DEVICE;
   TreeWalk walk{out, {}};
-  return ShowTree(dev, "  ", walk, 0) ? 0 : kFailed;
+  return ShowTree(dev, "  ", walk, 0) ? 0 : CMD_DEVICE_FAILED;
 }
 
 // ---------------------------------------------------------------- why
@@ -502,7 +500,7 @@ WhyCmd::WhyCmd() : ZelCmd("why", "<name> why - generate problem description") {}
 
 int WhyCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
-  if (dev == nullptr) return kNoDevice;
+  if (dev == nullptr) return CMD_NO_DEVICE;
   Explain(dev, out);
   return 0;
 }

@@ -16,7 +16,6 @@
 #include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/shellline.h"
 
-using stdcmd::kResFailed;
 using stdcmd::Print;
 
 namespace {
@@ -104,7 +103,7 @@ int CallCmd::Run(FILE* file, FILE* in, FILE* out, bool check, bool echo) {
   FILE* sink = out;
   if (!sink) {
     devNull = fopen("/dev/null", "w");
-    if (!devNull) return kResFailed;
+    if (!devNull) return CMD_FAILED;
     sink = devNull;
   }
   // One place for the "!" that silences a line, then the line itself.
@@ -142,7 +141,7 @@ int CallCmd::Run(FILE* file, FILE* in, FILE* out, bool check, bool echo) {
     }
     if (out && (echo || r != CMD_OK)) fprintf(out, "($%d)\n", r);
     if (r != CMD_OK && check) {
-      result = kResFailed;
+      result = CMD_FAILED;
       break;
     }
   }
@@ -158,7 +157,7 @@ int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
   NestingGuard nesting;
   if (!nesting.ok) {
     Print(out, "'%s' nested too deep\n", name);
-    return kResFailed;
+    return CMD_FAILED;
   }
   DirectoryRecord record;
   if (DirectoryHelper::IsMultiFile(name)) {

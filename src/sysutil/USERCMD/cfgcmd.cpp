@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kFailed = 4;
 
 // Directories inside directories are loaded too. A directory is entered at
 // most once per load (by device and inode), and a listed entry that is a
@@ -153,9 +152,9 @@ FILE* CreateDumpFile(char const* path) {
 
 int Dump(TokenList& words, FILE* out) {
   char const* first = words.Word(2);
-  if (first == nullptr) return CfgDomain::Dump(out, nullptr, nullptr, nullptr) ? CMD_OK : kFailed;
+  if (first == nullptr) return CfgDomain::Dump(out, nullptr, nullptr, nullptr) ? CMD_OK : CMD_FAILED;
   if (CfgDomain::Find(dstr(first)) != nullptr)
-    return CfgDomain::Dump(out, first, words.Word(3), words.Word(4)) ? CMD_OK : kFailed;
+    return CfgDomain::Dump(out, first, words.Word(3), words.Word(4)) ? CMD_OK : CMD_FAILED;
 
   FILE* f = CreateDumpFile(first);
   if (f == nullptr) {
@@ -163,12 +162,12 @@ int Dump(TokenList& words, FILE* out) {
       fprintf(out, "error creating file '%s': a symbolic link is not followed\n", first);
     else
       fprintf(out, "error creating file '%s'\n", first);
-    return kFailed;
+    return CMD_FAILED;
   }
   fprintf(out, "saving active config to '%s'\n", first);
   bool ok = CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5));
   if (fclose(f) != 0) ok = false;
-  return ok ? CMD_OK : kFailed;
+  return ok ? CMD_OK : CMD_FAILED;
 }
 
 }  // namespace
@@ -185,7 +184,7 @@ int CfgCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   char const* sub = words.Word(1);
   if (sub == nullptr) {
     fputs("missing argument\n", out);
-    return kFailed;
+    return CMD_FAILED;
   }
   if (Same(sub, "load")) {
     char const* path = words.Word(2);
@@ -195,7 +194,7 @@ int CfgCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       fputs("give it to me ..\n", out);
       fflush(out);
     }
-    return LoadPath(path, in, out, verbose) ? CMD_OK : kFailed;
+    return LoadPath(path, in, out, verbose) ? CMD_OK : CMD_FAILED;
   }
   if (Same(sub, "dump")) return Dump(words, out);
   if (Same(sub, "status")) {
@@ -211,15 +210,15 @@ int CfgCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   }
   if (Same(sub, "timeout")) {
     char const* sec = words.Word(2);
-    if (sec == nullptr) return kFailed;
+    if (sec == nullptr) return CMD_FAILED;
     // Deadlines are compared by the sign of a 32-bit ms difference.
     int64_t s = 0;
-    if (!cmdarg::Whole(out, sec, 0, INT32_MAX / 1000, &s)) return kFailed;
+    if (!cmdarg::Whole(out, sec, 0, INT32_MAX / 1000, &s)) return CMD_FAILED;
     CfgDomain::SetTimeout(linuxHlpClockMs() + static_cast<uint32_t>(s) * 1000u);
     return CMD_OK;
   }
   fprintf(out, "Unknown service '%s'\n", sub);
-  return kFailed;
+  return CMD_FAILED;
 }
 
 CfgCmd* CfgCmdInit() {

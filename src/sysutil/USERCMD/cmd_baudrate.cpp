@@ -51,11 +51,11 @@ BaudRateCmd::BaudRateCmd() : UserCmd("baudrate", "<new_baudrate>") {}
 
 int BaudRateCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   stdcmd::NullSafeStreams streams(in, out);
-  if (!streams.Ok(in, out)) return 4;
+  if (!streams.Ok(in, out)) return CMD_FAILED;
   termios t;
   if (!isatty(STDOUT_FILENO) || tcgetattr(STDOUT_FILENO, &t) != 0) {
     fputs("baudrate: the console is not a terminal\n", out);
-    return 4;
+    return CMD_FAILED;
   }
   unsigned long current = BaudOf(cfgetospeed(&t));
   if (words.Count() < 2) {
@@ -77,7 +77,7 @@ int BaudRateCmd::Execute(TokenList& words, FILE* in, FILE* out) {
         current = static_cast<unsigned long>(asked);
       } else {
         fputs("baudrate: the console's speed could not be set\n", out);
-        result = 4;
+        result = CMD_FAILED;
       }
     } else {
       fputs("illegal baudrate, command ignored\n", out);

@@ -28,7 +28,7 @@ int Change(FILE* f, tcflag_t iflags, tcflag_t oflags, tcflag_t lflags, bool on, 
   termios t;
   if (fd < 0 || tcgetattr(fd, &t) != 0) {
     fputs("con: the stream is not a terminal\n", out);
-    return 4;
+    return CMD_FAILED;
   }
   if (on) {
     t.c_iflag |= iflags;
@@ -41,7 +41,7 @@ int Change(FILE* f, tcflag_t iflags, tcflag_t oflags, tcflag_t lflags, bool on, 
   }
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
     fputs("con: the terminal settings could not be written\n", out);
-    return 4;
+    return CMD_FAILED;
   }
   return CMD_OK;
 }
@@ -62,7 +62,7 @@ void ConsoleCmd::ExtendedHelp(FILE* out) {
 
 int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   stdcmd::NullSafeStreams streams(in, out);
-  if (!streams.Ok(in, out)) return 4;
+  if (!streams.Ok(in, out)) return CMD_FAILED;
   if (words.Count() < 2) {
     // Only the board's console driver answers this request; it is not
     // issued to anything that is not a terminal.
@@ -70,7 +70,7 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     int fd = TerminalOf(in);
     if (fd < 0 || zelplat::DriverCall(fd, zelplat::DriverRequest::SerialErrors, counters) != 0) {
       fputs("error querying console\n", out);
-      return 4;
+      return CMD_FAILED;
     }
     fputs("serial port errors\n", out);
     fprintf(out, "overrun : %u\n", static_cast<unsigned>(counters[0]));
@@ -89,7 +89,7 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       result = Change(out, ICRNL, ONLCR, 0, std::strcmp(a, "crmodon") == 0, out);
     } else if (std::strcmp(a, "sevenbit") == 0 || std::strcmp(a, "eightbit") == 0) {
       ToDo("console setoption not supported on this target");
-      result = 4;
+      result = CMD_FAILED;
     } else {
       fprintf(out, "%s is not a valid argument - ignored\n", a);
       result = CMD_UNKNOWN;

@@ -95,14 +95,14 @@ int GetConfig(char const* script, FILE* out) {
       unlink(path.c_str());
     }
     fprintf(out, "Create temporary file '%s' failed\n", path.c_str());
-    return 4;
+    return CMD_FAILED;
   }
   char const* argv[] = {"getnetwork", script, nullptr};
   int status = RunBoardScript(argv, f);
   int result = CMD_OK;
   if (status < 0) {
     fputs("System command not accepted\n", out);
-    result = 6;
+    result = CMD_SYSTEM_FAILED;
   } else {
     fflush(f);
     rewind(f);
@@ -116,7 +116,7 @@ int GetConfig(char const* script, FILE* out) {
       type = "DHCP";
     if (type == nullptr) {
       fprintf(out, "Unknown cfg type %s\n", w[0]);
-      result = 6;
+      result = CMD_SYSTEM_FAILED;
     } else {
       fputs(type, out);
       if (n > 1) fprintf(out, " %s", w[1]);
@@ -150,7 +150,7 @@ int SetConfig(TokenList& words, FILE* out) {
     char const* argv[] = {"setnetwork", script, "dhcp", nullptr};
     if (RunBoardScript(argv, nullptr) == 0) return CMD_OK;
     fputs("System command not accepted\n", out);
-    return 6;
+    return CMD_SYSTEM_FAILED;
   }
   if (_stricmp(type, "FIXIP") != 0) {
     fprintf(out, "Unknown configuration type: %s\n", type);
@@ -181,7 +181,7 @@ int SetConfig(TokenList& words, FILE* out) {
                         nullptr};
   if (RunBoardScript(argv, nullptr) == 0) return CMD_OK;
   fputs("System command not accepted\n", out);
-  return 6;
+  return CMD_SYSTEM_FAILED;
 }
 
 bool SafeWord(char const* w) {

@@ -9,7 +9,7 @@ systemCmd::systemCmd() : UserCmd("system", "<system commands>") {}
 
 int systemCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   stdcmd::NullSafeStreams streams(in, out);
-  if (!streams.Ok(in, out)) return 4;
+  if (!streams.Ok(in, out)) return CMD_FAILED;
   if (words.Count() < 2) {
     ExtendedHelp(out);
     return CMD_OK;

@@ -6,15 +6,6 @@
 
 namespace stdcmd {
 
-// Result codes of the file commands beyond the shell's common ones.
-constexpr int kResFailed = 4;      // a file, directory or query failed
-constexpr int kResWriteTest = 5;   // directory write test failed
-constexpr int kResSystem = 6;      // system command, format or file write failed
-constexpr int kResUu = 7;          // uuencoded transfer failed
-constexpr int kResStream = 8;      // stream read error
-constexpr int kResDelete = 9;      // a file could not be deleted
-constexpr int kResRmdir = 10;      // a directory could not be removed
-
 // printf to a stream that may be null (then nothing is printed).
 inline void Print(FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 inline void Print(FILE* out, const char* format, ...) {

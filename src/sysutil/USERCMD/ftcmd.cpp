@@ -29,13 +29,6 @@
 #include "sysutil/USERCMD/uucode.h"
 #include "sysutil/USERCMD/cmdarg.h"
 
-using stdcmd::kResDelete;
-using stdcmd::kResFailed;
-using stdcmd::kResRmdir;
-using stdcmd::kResStream;
-using stdcmd::kResSystem;
-using stdcmd::kResUu;
-using stdcmd::kResWriteTest;
 using stdcmd::Print;
 
 namespace {
@@ -165,7 +158,7 @@ int FtGet(const char* name, FILE* out) {
   bool lost = false;
   while (!lost && (n = fread(buf, 1, sizeof buf, f)) > 0)
     lost = fwrite(buf, 1, n, out) != n || UserCmdTask::OutputGone(out);
-  int r = ferror(f) || lost ? kResFailed : CMD_OK;
+  int r = ferror(f) || lost ? CMD_FAILED : CMD_OK;
   fclose(f);
   return r;
 }
@@ -183,7 +176,7 @@ int FtPut(const char* name, FILE* in, FILE* out) {
   FILE* f = FOpenNoFollow(name, "w");
   if (!f) {
     fprintf(out, "error creating '%s'\n", name);
-    return kResFailed;
+    return CMD_FAILED;
   }
   bool readError = false;
   bool writeError = false;
@@ -215,12 +208,12 @@ int FtPut(const char* name, FILE* in, FILE* out) {
     Check(!readError);
     RemovePartialFile(name);
     fputs("stream read error\n", out);
-    return kResStream;
+    return CMD_STREAM_FAILED;
   }
   if (writeError) {
     RemovePartialFile(name);
     fputs("file write error\n", out);
-    return kResSystem;
+    return CMD_SYSTEM_FAILED;
   }
   return CMD_OK;
 }
@@ -273,7 +266,7 @@ int FtMkdir(const char* dir, FILE* out) {
   if (mkdir(dir, kDataDirMode) != 0) {
     int e = errno;
     fprintf(out, "mkdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
-    return kResFailed;
+    return CMD_FAILED;
   }
   return CMD_OK;
 }
@@ -305,11 +298,11 @@ int RemoveContents(const char* dir, FILE* out) {
       if (rmdir(path) != 0) {
         int e = errno;
         fprintf(out, "rmdir(%s) failed : %s (%d)\n", path, strerror(e), e);
-        return kResRmdir;
+        return CMD_RMDIR_FAILED;
       }
     } else if (unlink(path) != 0) {
       fprintf(out, "error deleting file '%s'\n", path);
-      return kResDelete;
+      return CMD_DELETE_FAILED;
     }
   }
   return CMD_OK;
@@ -327,7 +320,7 @@ int FtRmdir(const char* dir, bool contents, FILE* out) {
   if (rmdir(dir) != 0) {
     int e = errno;
     fprintf(out, "rmdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
-    return kResRmdir;
+    return CMD_RMDIR_FAILED;
   }
   return CMD_OK;
 }
@@ -336,7 +329,7 @@ int CopyTree(const char* from, const char* to, FILE* out) {
   if (mkdir(to, kDataDirMode) != 0 && errno != EEXIST) {
     int e = errno;
     fprintf(out, "mkdir(%s) failed : %s (%d)\n", to, strerror(e), e);
-    return kResFailed;
+    return CMD_FAILED;
   }
   DIR* d = opendir(from);
   if (!d) {
@@ -354,13 +347,13 @@ int CopyTree(const char* from, const char* to, FILE* out) {
     char target[FtpCmd::kMaxJoin + 1];
     if (!FtpCmd::JoinPath(from, name.c_str(), source) || !FtpCmd::JoinPath(to, name.c_str(), target)) {
       fprintf(out, "path too long - '%s'\n", name.c_str());
-      return kResFailed;
+      return CMD_FAILED;
     }
     if (DirectoryHelper::IsDirectory(source)) {
       int r = CopyTree(source, target, out);
       if (r != CMD_OK) return r;
     } else if (sed(source, target, nullptr, nullptr, out) != 0) {
-      return kResFailed;
+      return CMD_FAILED;
     }
   }
   return CMD_OK;
@@ -430,7 +423,7 @@ int FtpCmd::WriteTest(const char* dir, FILE* out, bool (*wait)(const char*)) {
     if (!fits || !wait || !wait(dir)) break;
   }
   Print(out, " -> %s !\n", "FAIL");
-  return kResWriteTest;
+  return CMD_WRITE_TEST_FAILED;
 }
 
 int FtpCmd::cwdir(const char* dir, FILE* out, bool (*wait)(const char*)) {
@@ -438,9 +431,9 @@ int FtpCmd::cwdir(const char* dir, FILE* out, bool (*wait)(const char*)) {
   if (dir && *dir) {
     if (wait && WriteTest(dir, out, wait) != CMD_OK) {
       Print(out, "working directory is now :\n - %s\n", WorkingDirectory().c_str());
-      return kResWriteTest;
+      return CMD_WRITE_TEST_FAILED;
     }
-    if (chdir(dir) != 0) result = kResFailed;
+    if (chdir(dir) != 0) result = CMD_FAILED;
   }
   Print(out, "working directory is now :\n - %s\n", WorkingDirectory().c_str());
   return result;
@@ -482,19 +475,19 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (is("get")) return FtGet(arg, out);
   if (is("put")) return FtPut(arg, in, out);
   if (is("del")) return FtDel(arg, out);
-  if (is("getbin")) return uuencode(arg, out, out, nullptr) == 0 ? CMD_OK : kResUu;
+  if (is("getbin")) return uuencode(arg, out, out, nullptr) == 0 ? CMD_OK : CMD_UU_FAILED;
   if (is("putbin")) {
     fputs("give it to me ..\n", out);
     fflush(out);
     bool const echoOff = in && fsetecho(in, false) == 0;
     int r = uudecode(in, "", out);
     if (echoOff) fsetecho(in, true);
-    return r == 0 ? CMD_OK : kResUu;
+    return r == 0 ? CMD_OK : CMD_UU_FAILED;
   }
   if (is("cpy")) {
     const char* find = words.Count() > 4 ? words[4] : nullptr;
     const char* replace = words.Count() > 5 ? words[5] : nullptr;
-    return sed(arg, arg2, find, replace, out) == 0 ? CMD_OK : kResFailed;
+    return sed(arg, arg2, find, replace, out) == 0 ? CMD_OK : CMD_FAILED;
   }
   if (is("xcpy")) return FtXcpy(arg, arg2, out);
   if (is("mkdir")) return FtMkdir(arg, out);
@@ -504,24 +497,24 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
 }
 
 int ftp_format_cmd(FILE* out, char* device, int recover) {
-  if (!device || !*device) return kResFailed;
+  if (!device || !*device) return CMD_FAILED;
   Print(out, "%s disk '%s'\n", recover ? "reclaiming lost space on" : "formatting", device);
   int fd = open(device, O_RDONLY);
   if (fd < 0) {
     Print(out, "error opening '%s'\n", device);
-    return kResFailed;
+    return CMD_FAILED;
   }
   int answer = zelplat::DriverCall(fd, zelplat::DriverRequest::FormatDisk, static_cast<long>(recover));
   close(fd);
   if (answer < 0) {
     Print(out, "format failed\n");
-    return kResSystem;
+    return CMD_SYSTEM_FAILED;
   }
   if (recover) {
     Print(out, "%d fragments recovered\n", answer);
     return CMD_OK;
   }
-  return answer == 0 ? CMD_OK : kResSystem;
+  return answer == 0 ? CMD_OK : CMD_SYSTEM_FAILED;
 }
 
 FtpCmd* FtpCmdInit() {

@@ -24,7 +24,6 @@
 #include "sysutil/USERCMD/reset.h"
 #include "OS/locks.h"
 
-using stdcmd::kResFailed;
 using stdcmd::Print;
 
 namespace {
@@ -255,9 +254,9 @@ int NFSmountCmd::Execute(TokenList& words, FILE*, FILE* out) {
   char const kind = static_cast<char>(tolower(static_cast<unsigned char>(words[1][0])));
   if (kind == 'm' && words.Count() == 5) {
     shellWaits = 0;
-    return mount(words[2], words[3], words[4], out, ShellWait) ? CMD_OK : kResFailed;
+    return mount(words[2], words[3], words[4], out, ShellWait) ? CMD_OK : CMD_FAILED;
   }
-  if (kind == 's') return System::Execute("df -a -t nfs --human-readable", out) ? CMD_OK : kResFailed;
+  if (kind == 's') return System::Execute("df -a -t nfs --human-readable", out) ? CMD_OK : CMD_FAILED;
   return CMD_ILLEGAL_PARAM;
 }
 

@@ -13,13 +13,25 @@
 #include <cstdint>
 #include <cstdio>
 
-// Result codes shared by all commands: 0 success, 1 unknown command,
-// 2 missing parameter, 3 illegal parameter or unknown sub-command,
-// 4 and above command-specific failures.
+// The result codes of every shell command: 0 success, 1 unknown command,
+// 2 missing parameter, 3 illegal parameter or unknown sub-command, 4 the
+// action failed.
 constexpr int CMD_OK = 0;
 constexpr int CMD_UNKNOWN = 1;
 constexpr int CMD_MISSING_PARAM = 2;
 constexpr int CMD_ILLEGAL_PARAM = 3;
+constexpr int CMD_FAILED = 4;
+// The file commands tell their failures apart.
+constexpr int CMD_WRITE_TEST_FAILED = 5;   // directory write test failed
+constexpr int CMD_SYSTEM_FAILED = 6;       // system command, format or file write failed
+constexpr int CMD_UU_FAILED = 7;           // uuencoded transfer failed
+constexpr int CMD_STREAM_FAILED = 8;       // stream read error
+constexpr int CMD_DELETE_FAILED = 9;       // a file could not be deleted
+constexpr int CMD_RMDIR_FAILED = 10;       // a directory could not be removed
+// The device commands answer a failure they explain with 1 and an unknown
+// device or curve, silently, with 2.
+constexpr int CMD_DEVICE_FAILED = 1;
+constexpr int CMD_NO_DEVICE = 2;
 
 // A command line cut into words. The words lie in the caller's line buffer,
 // which tokenising modifies in place (the separator after each word becomes

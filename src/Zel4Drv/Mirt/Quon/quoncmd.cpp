@@ -10,6 +10,7 @@
 #include "Zel4Drv/Mirt/Quon/quon02dspif.h"
 #include "Zel4Drv/Mirt/Quon/quondpr.h"
 #include "Zel4Drv/Mirt/Quon/quonhv.h"
+#include "sysutil/USERCMD/subcmd.h"
 
 namespace quoncmd {
 
@@ -23,8 +24,6 @@ const AninInput kTelegramAnins[kTelegramAninCount] = {
 namespace {
 
 using Q = Quon02DspIf;
-
-constexpr int kFailed = 4;
 
 // The processor's GPIO lines the command uses: the FPGA's reset (output,
 // clear resets) and the DSP's boot-done input.
@@ -72,13 +71,13 @@ const char* AninUnit(const char* name) {
 // DSP reset line: held, 10 ms, released.
 int DspReset(FILE*) {
   zelplat::RegWindow* w = MirtFpgaInterface::Instance().GetMirtFpgaMemMap();
-  if (w == nullptr || !quon02::PutDspIntoReset()) return kFailed;
+  if (w == nullptr || !quon02::PutDspIntoReset()) return CMD_FAILED;
   linuxHlpSleep(kDspResetMs);
-  return w->SetBits32(quon02::kDspResetWord, quon02::kDspRelease) ? CMD_OK : kFailed;
+  return w->SetBits32(quon02::kDspResetWord, quon02::kDspRelease) ? CMD_OK : CMD_FAILED;
 }
 
 int FpgaReset(FILE*) {
-  return Gpio::Instance().GetGpioRegs().Modify32(gpioreg::kWakeDataOut, kFpgaResetBit, 0) ? CMD_OK : kFailed;
+  return Gpio::Instance().GetGpioRegs().Modify32(gpioreg::kWakeDataOut, kFpgaResetBit, 0) ? CMD_OK : CMD_FAILED;
 }
 
 // "cas [debug]" and "testcas [start|stop|on|off]" on the board's device.
@@ -86,7 +85,7 @@ int CascadeCmd(TokenList& words, FILE* out, const char* noDevice) {
   QuonHvDevice* dev = QuonHvDevice::Current();
   if (dev == nullptr) {
     fprintf(out, "%s", noDevice);
-    return kFailed;
+    return CMD_FAILED;
   }
   if (Is(words[1], "cas")) {
     dev->DumpCascadeInfo(out, Is(words[2], "debug"));
@@ -110,7 +109,7 @@ int CascadeCmd(TokenList& words, FILE* out, const char* noDevice) {
     if (dev->cascade_test_skip(skip)) return CMD_OK;
     // The switch takes effect only through the file: say when it is not.
     fprintf(out, "option.key could not be written\n");
-    return kFailed;
+    return CMD_FAILED;
   }
   return CMD_ILLEGAL_PARAM;
 }
@@ -218,21 +217,17 @@ void QuonCmd::ExtendedHelp(FILE* out) {
 int QuonCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (dspIf == nullptr) {
     fprintf(out, "please load an zel config\n");
-    return quoncmd::kFailed;
+    return CMD_FAILED;
   }
   const char* sub = words[1];
   if (sub == nullptr) return CMD_MISSING_PARAM;
-  struct Sub {
-    const char* word;
-    int (QuonCmd::*run)(TokenList&, FILE*);
-  };
-  static constexpr Sub kSubs[] = {
+  static constexpr SubCmd<QuonCmd> kSubs[] = {
       {"anin", &QuonCmd::Anin}, {"pi", &QuonCmd::Pi},       {"raw", &QuonCmd::Raw},     {"all", &QuonCmd::All},
       {"send", &QuonCmd::Send}, {"rx", &QuonCmd::Rx},       {"trace", &QuonCmd::Trace}, {"spi", &QuonCmd::Spi},
       {"act", &QuonCmd::Act},   {"cal", &QuonCmd::Cal},     {"led", &QuonCmd::Led},
   };
-  for (const Sub& s : kSubs)
-    if (quoncmd::Is(sub, s.word)) return (this->*s.run)(words, out);
+  int result = CMD_OK;
+  if (RunSubCmd(*this, kSubs, words, out, &result)) return result;
   const int shared = quoncmd::SharedSubCommand(words, out, "no device configured\n");
   return shared >= 0 ? shared : CMD_ILLEGAL_PARAM;
 }
@@ -240,7 +235,7 @@ int QuonCmd::Execute(TokenList& words, FILE*, FILE* out) {
 int QuonCmd::Anin(TokenList&, FILE* out) {
   if (!dspIf->GetAnins()) {
     fprintf(out, "failed to read analog inputs, spi error?\n");
-    return quoncmd::kFailed;
+    return CMD_FAILED;
   }
   quoncmd::AninFields(out, dspIf->Copy(Quon02DspIf::kAninAns));
   return CMD_OK;
@@ -250,7 +245,7 @@ int QuonCmd::Pi(TokenList&, FILE*) {
   QuonSpiTelegram& req = dspIf->Telegram(Quon02DspIf::kCtrlReq);
   Quon02PutFloat(&req, 2, 1.0f);
   Quon02PutFloat(&req, 4, 0.1f);
-  return dspIf->GetControllerParam() ? CMD_OK : quoncmd::kFailed;
+  return dspIf->GetControllerParam() ? CMD_OK : CMD_FAILED;
 }
 
 int QuonCmd::Raw(TokenList&, FILE* out) {
@@ -311,18 +306,18 @@ void QuonCmd::DumpLinkBuffers(FILE* out) {
 int QuonCmd::Send(TokenList&, FILE* out) {
   const bool ok = dspIf->SendSingle(out);
   DumpLinkBuffers(out);
-  return ok ? CMD_OK : quoncmd::kFailed;
+  return ok ? CMD_OK : CMD_FAILED;
 }
 
 int QuonCmd::Rx(TokenList&, FILE* out) {
   const bool ok = dspIf->SendAndReceiveSingle(out);
   DumpLinkBuffers(out);
-  return ok ? CMD_OK : quoncmd::kFailed;
+  return ok ? CMD_OK : CMD_FAILED;
 }
 
 int QuonCmd::Trace(TokenList& words, FILE* out) {
-  if (!dspIf->GetTraceBuffer(out)) return quoncmd::kFailed;
-  return dspIf->WriteBuffer(out, words[2]) ? CMD_OK : quoncmd::kFailed;
+  if (!dspIf->GetTraceBuffer(out)) return CMD_FAILED;
+  return dspIf->WriteBuffer(out, words[2]) ? CMD_OK : CMD_FAILED;
 }
 
 int QuonCmd::Spi(TokenList&, FILE* out) {
@@ -353,13 +348,13 @@ int QuonCmd::Act(TokenList&, FILE* out) {
   fprintf(out, "\n\n");
   fprintf(out, "  Command     %04x:\n", cmd.words[Quon02DspIf::kCmdBits]);
   quoncmd::CommandFields(out, cmd);
-  return ok ? CMD_OK : quoncmd::kFailed;
+  return ok ? CMD_OK : CMD_FAILED;
 }
 
 int QuonCmd::Cal(TokenList&, FILE* out) {
   if (!dspIf->GetIpolAct()) {
     fprintf(out, "failed to get adc calibration data, spi error?\n");
-    return quoncmd::kFailed;
+    return CMD_FAILED;
   }
   const QuonSpiTelegram ipol = dspIf->Copy(Quon02DspIf::kIpolActAns);
   const uint16_t* w = ipol.words;
@@ -382,7 +377,7 @@ int QuonCmd::Led(TokenList&, FILE* out) {
     t.words[Quon02DspIf::kCmdBits] = static_cast<uint16_t>(t.words[Quon02DspIf::kCmdBits] & ~Quon02DspIf::kCmdFlashLeds);
   }) && ok;
   fprintf(out, "LED test done\n");
-  return ok ? CMD_OK : quoncmd::kFailed;
+  return ok ? CMD_OK : CMD_FAILED;
 }
 
 // ================================================================== QuonACmd
@@ -411,18 +406,14 @@ float QuonACmd::Float(unsigned w) const {
 int QuonACmd::Execute(TokenList& words, FILE*, FILE* out) {
   const char* sub = words[1];
   if (sub == nullptr) return CMD_MISSING_PARAM;
-  struct Sub {
-    const char* word;
-    int (QuonACmd::*run)(TokenList&, FILE*);
-  };
-  static constexpr Sub kSubs[] = {
+  static constexpr SubCmd<QuonACmd> kSubs[] = {
       {"anin", &QuonACmd::Anin}, {"boot", &QuonACmd::Boot},   {"par", &QuonACmd::Par},
       {"status", &QuonACmd::Status}, {"error", &QuonACmd::Error}, {"cnt", &QuonACmd::Cnt},
       {"led", &QuonACmd::Led},   {"pit", &QuonACmd::Pit},     {"state", &QuonACmd::State},
       {"rtdump", &QuonACmd::RtDump},
   };
-  for (const Sub& s : kSubs)
-    if (quoncmd::Is(sub, s.word)) return (this->*s.run)(words, out);
+  int result = CMD_OK;
+  if (RunSubCmd(*this, kSubs, words, out, &result)) return result;
   const int shared = quoncmd::SharedSubCommand(words, out, "no HV device created\n");
   return shared >= 0 ? shared : CMD_ILLEGAL_PARAM;
 }
@@ -436,7 +427,7 @@ int QuonACmd::Anin(TokenList&, FILE* out) {
 
 int QuonACmd::Boot(TokenList&, FILE* out) {
   uint32_t v = 0;
-  if (!Gpio::Instance().GetGpioRegs().Read32(gpioreg::kWakeDataIn, &v)) return quoncmd::kFailed;
+  if (!Gpio::Instance().GetGpioRegs().Read32(gpioreg::kWakeDataIn, &v)) return CMD_FAILED;
   fprintf(out, "dsp_boot_done %lu\n", (v & quoncmd::kDspBootDoneBit) ? 1ul : 0ul);
   return CMD_OK;
 }
@@ -558,7 +549,7 @@ int QuonACmd::Led(TokenList&, FILE* out) {
   linuxHlpSleep(quoncmd::kDprLedMs);
   ok = dpr && dpr.win->ClearBits16(control, quondpr::kCtlFlashLeds) && ok;
   fprintf(out, "LED test done\n");
-  return ok ? CMD_OK : quoncmd::kFailed;
+  return ok ? CMD_OK : CMD_FAILED;
 }
 
 int QuonACmd::Pit(TokenList&, FILE* out) {

@@ -10,14 +10,11 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4Drv/Mirt/Ryv/ryvdev.h"
 #include "sysutil/USERCMD/cmdarg.h"
+#include "sysutil/USERCMD/subcmd.h"
 
 using namespace ryvdpr;
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kIllegal = 3;
-constexpr int kFailed = 4;
 
 constexpr unsigned kFilterSetWord = 311;
 constexpr unsigned kMagStatusWord = 266;
@@ -80,116 +77,143 @@ void RyvCmd::ExtendedHelp(FILE* out) {
 }
 
 int RyvCmd::Execute(TokenList& words, FILE*, FILE* out) {
-  const char* sub = words[1];
-  if (sub == nullptr) return kOk;
+  static constexpr SubCmd<RyvCmd> kSubs[] = {
+      {"mtest", &RyvCmd::MotorTest},        {"cdump", &RyvCmd::CalibDump},
+      {"createbackup", &RyvCmd::CreateBackup}, {"install_backup", &RyvCmd::InstallBackup},
+      {"rtdump", &RyvCmd::RtDump},          {"fsel", &RyvCmd::FilterSelect},
+      {"MAGdump", &RyvCmd::MagDump},        {"magdump", &RyvCmd::MagDump},
+      {"power", &RyvCmd::Power},            {"ADdump", &RyvCmd::AdDump},
+      {"addump", &RyvCmd::AdDump},          {"Tdump", &RyvCmd::TempDump},
+      {"tdump", &RyvCmd::TempDump},         {"pdump", &RyvCmd::PressureDump},
+      {"mot", &RyvCmd::Motors},             {"dprtest", &RyvCmd::DprTest},
+      {"mrespons", &RyvCmd::MotorResponse},
+  };
+  // A line without a sub-command, or with one it does not know, does nothing.
+  int result = CMD_OK;
+  RunSubCmd(*this, kSubs, words, out, &result);
+  return result;
+}
 
-  if (Is(sub, "mtest")) {
-    dpr.Write16(kCalibEnable, 0);
-    for (unsigned n = 1; n <= kChannels; ++n) {
-      dpr.Write16(ChannelWord(n, kChMode), 3);
-      dpr.Write16(ChannelWord(n, kChCalibState), kMotorTest);
+int RyvCmd::MotorTest(TokenList&, FILE*) {
+  dpr.Write16(kCalibEnable, 0);
+  for (unsigned n = 1; n <= kChannels; ++n) {
+    dpr.Write16(ChannelWord(n, kChMode), 3);
+    dpr.Write16(ChannelWord(n, kChCalibState), kMotorTest);
+  }
+  return CMD_OK;
+}
+
+int RyvCmd::CalibDump(TokenList&, FILE* out) {
+  fprintf(out, "Dump calibrationdata:\n");
+  return CMD_OK;
+}
+
+int RyvCmd::CreateBackup(TokenList& words, FILE* out) {
+  return RyvDev::CreateCalibBackUp(dpr, Is(words[2], "force"), out) ? CMD_OK : CMD_FAILED;
+}
+
+int RyvCmd::InstallBackup(TokenList&, FILE* out) {
+  return RyvDev::InstallCalibBackUp(dpr, out) ? CMD_OK : CMD_FAILED;
+}
+
+int RyvCmd::RtDump(TokenList&, FILE* out) {
+  if (ZelDevice::FindExisting("RYV") == nullptr) {
+    fprintf(out, "Device not found\n");
+    return CMD_FAILED;
+  }
+  for (unsigned i = 0; i < kRtLogWords; ++i) fprintf(out, "%d ", static_cast<int16_t>(Word(kCalib + i)));
+  fprintf(out, "\n");
+  return CMD_OK;
+}
+
+int RyvCmd::FilterSelect(TokenList& words, FILE* out) {
+  int n = 0;
+  if (words[2] != nullptr && !cmdarg::Whole(out, words[2], &n, 0, 0xFFFF)) return CMD_ILLEGAL_PARAM;
+  dpr.Write16(kFilterSetWord, static_cast<uint16_t>(n));
+  fprintf(out, "Filer in fpga set to set no %d\n", n);
+  return CMD_OK;
+}
+
+int RyvCmd::MagDump(TokenList& words, FILE* out) {
+  int n = 0;
+  if (words[2] != nullptr && !cmdarg::Whole(out, words[2], &n, 0, 3)) return CMD_ILLEGAL_PARAM;
+  for (int c = 1; c <= 3; ++c) {
+    if (n != 0 && c != n) continue;
+    const unsigned k = static_cast<unsigned>(c - 1);
+    fprintf(out, "MagSens Status Ch%d, [okCounter] [errorCounter] [sensorStatus]: %d %d %d\n", c,
+            RdByte(dpr, kMagCounterByte + 1 + 2 * k), RdByte(dpr, kMagCounterByte + 2 * k),
+            static_cast<int16_t>(Word(kMagStatusWord + 8 * k)));
+    fprintf(out, "MagSens Values Ch%d, [rawPosX] [rawPosY]: %d  %d\n", c,
+            static_cast<int16_t>(Word(kMagRawXWord + 8 * k)), static_cast<int16_t>(Word(kMagRawXWord + 1 + 8 * k)));
+  }
+  return CMD_OK;
+}
+
+int RyvCmd::Power(TokenList&, FILE* out) {
+  fprintf(out, (Word(kErrBits) & kErrPower) ? "RYV power supply is out of range\n" : "RYV power OK\n");
+  return CMD_OK;
+}
+
+int RyvCmd::AdDump(TokenList&, FILE* out) {
+  struct Line {
+    const char* fmt;
+    unsigned first;
+  };
+  const Line lines[] = {{"AD1 raw values: %d %d %d %d\n", kAdRawWord},
+                        {"AD2 raw values: %d %d %d %d\n", kAdRawWord + 4},
+                        {"AD1 filtered values: %d %d %d %d\n", kAdFilteredWord},
+                        {"AD2 filtered values: %d %d %d %d\n", kAdFilteredWord + 4}};
+  for (const Line& l : lines) {
+    int v[4];
+    for (unsigned i = 0; i < 4; ++i) v[i] = static_cast<int16_t>(Word(l.first + i)) >> 4;
+    fprintf(out, l.fmt, v[0], v[1], v[2], v[3]);
+  }
+  return CMD_OK;
+}
+
+int RyvCmd::TempDump(TokenList&, FILE* out) {
+  fprintf(out, "PelkTemp: %d\n", static_cast<int16_t>(Word(kTemp1)));
+  fprintf(out, "HeskTemp: %d\n", static_cast<int16_t>(Word(kTemp2)));
+  return CMD_OK;
+}
+
+int RyvCmd::PressureDump(TokenList&, FILE* out) {
+  for (unsigned c = 0; c < kChannels; ++c) {
+    fprintf(out, "Ch %u Pact: %x\n", c, Word(ChannelWord(c + 1, 7)));
+    fprintf(out, "Ch %u Pset: %x\n", c, Word(ChannelWord(c + 1, 3)));
+    fprintf(out, "Ch %u Fact: %x\n", c, Word(ChannelWord(c + 1, 6)));
+    fprintf(out, "Ch %u Fset: %x\n", c, Word(ChannelWord(c + 1, 4)));
+    fprintf(out, "Ch %u dP: %x\n", c, Word(ChannelWord(c + 1, 8)));
+  }
+  return CMD_OK;
+}
+
+int RyvCmd::Motors(TokenList&, FILE* out) {
+  struct Line {
+    const char* fmt;
+    unsigned word;
+  };
+  const Line lines[] = {
+      {"\tactMotorCorrPosition:        %d:\n", 13}, {"\tactMotorPosition:            %d:\n", 12},
+      {"\tactMotorPositionCommandError:%d:\n", 18}, {"\tactMotorPositionCommut:      %d:\n", 16},
+      {"\tactMotorPositionError:       %d:\n", 17}, {"\tactMotorPositionSetpoint:    %d:\n", 15},
+      {"\tactMotorRawPosition:         %d:\n", 14}, {"\tactPosSensorX:               %d:\n", 19},
+      {"\tactPosSensorY:               %d:\n", 20},
+  };
+  for (unsigned m = 1; m <= kChannels; ++m) {
+    fprintf(out, "Motor %u:\n", m);
+    for (const Line& l : lines) fprintf(out, l.fmt, static_cast<int16_t>(Word(ChannelWord(m, l.word))));
+    for (unsigned s = 0; s < kChannels; ++s) {
+      fprintf(out, "\tSensor%u errCnt:               %d:\n", s + 1, RdByte(dpr, kMagCounterByte + 2 * s));
+      fprintf(out, "\tSensor%u okCnt:                %d:\n", s + 1, RdByte(dpr, kMagCounterByte + 1 + 2 * s));
     }
-    return kOk;
   }
-  if (Is(sub, "cdump")) {
-    fprintf(out, "Dump calibrationdata:\n");
-    return kOk;
-  }
-  if (Is(sub, "createbackup")) return RyvDev::CreateCalibBackUp(dpr, Is(words[2], "force"), out) ? kOk : kFailed;
-  if (Is(sub, "install_backup")) return RyvDev::InstallCalibBackUp(dpr, out) ? kOk : kFailed;
-  if (Is(sub, "rtdump")) {
-    if (ZelDevice::FindExisting("RYV") == nullptr) {
-      fprintf(out, "Device not found\n");
-      return kFailed;
-    }
-    for (unsigned i = 0; i < kRtLogWords; ++i) fprintf(out, "%d ", static_cast<int16_t>(Word(kCalib + i)));
-    fprintf(out, "\n");
-    return kOk;
-  }
-  if (Is(sub, "fsel")) {
-    int n = 0;
-    if (words[2] != nullptr && !cmdarg::Whole(out, words[2], &n, 0, 0xFFFF)) return kIllegal;
-    dpr.Write16(kFilterSetWord, static_cast<uint16_t>(n));
-    fprintf(out, "Filer in fpga set to set no %d\n", n);
-    return kOk;
-  }
-  if (Is(sub, "MAGdump") || Is(sub, "magdump")) {
-    int n = 0;
-    if (words[2] != nullptr && !cmdarg::Whole(out, words[2], &n, 0, 3)) return kIllegal;
-    for (int c = 1; c <= 3; ++c) {
-      if (n != 0 && c != n) continue;
-      const unsigned k = static_cast<unsigned>(c - 1);
-      fprintf(out, "MagSens Status Ch%d, [okCounter] [errorCounter] [sensorStatus]: %d %d %d\n", c,
-              RdByte(dpr, kMagCounterByte + 1 + 2 * k), RdByte(dpr, kMagCounterByte + 2 * k),
-              static_cast<int16_t>(Word(kMagStatusWord + 8 * k)));
-      fprintf(out, "MagSens Values Ch%d, [rawPosX] [rawPosY]: %d  %d\n", c,
-              static_cast<int16_t>(Word(kMagRawXWord + 8 * k)), static_cast<int16_t>(Word(kMagRawXWord + 1 + 8 * k)));
-    }
-    return kOk;
-  }
-  if (Is(sub, "power")) {
-    fprintf(out, (Word(kErrBits) & kErrPower) ? "RYV power supply is out of range\n" : "RYV power OK\n");
-    return kOk;
-  }
-  if (Is(sub, "ADdump") || Is(sub, "addump")) {
-    struct Line {
-      const char* fmt;
-      unsigned first;
-    };
-    const Line lines[] = {{"AD1 raw values: %d %d %d %d\n", kAdRawWord},
-                          {"AD2 raw values: %d %d %d %d\n", kAdRawWord + 4},
-                          {"AD1 filtered values: %d %d %d %d\n", kAdFilteredWord},
-                          {"AD2 filtered values: %d %d %d %d\n", kAdFilteredWord + 4}};
-    for (const Line& l : lines) {
-      int v[4];
-      for (unsigned i = 0; i < 4; ++i) v[i] = static_cast<int16_t>(Word(l.first + i)) >> 4;
-      fprintf(out, l.fmt, v[0], v[1], v[2], v[3]);
-    }
-    return kOk;
-  }
-  if (Is(sub, "Tdump") || Is(sub, "tdump")) {
-    fprintf(out, "PelkTemp: %d\n", static_cast<int16_t>(Word(kTemp1)));
-    fprintf(out, "HeskTemp: %d\n", static_cast<int16_t>(Word(kTemp2)));
-    return kOk;
-  }
-  if (Is(sub, "pdump")) {
-    for (unsigned c = 0; c < kChannels; ++c) {
-      fprintf(out, "Ch %u Pact: %x\n", c, Word(ChannelWord(c + 1, 7)));
-      fprintf(out, "Ch %u Pset: %x\n", c, Word(ChannelWord(c + 1, 3)));
-      fprintf(out, "Ch %u Fact: %x\n", c, Word(ChannelWord(c + 1, 6)));
-      fprintf(out, "Ch %u Fset: %x\n", c, Word(ChannelWord(c + 1, 4)));
-      fprintf(out, "Ch %u dP: %x\n", c, Word(ChannelWord(c + 1, 8)));
-    }
-    return kOk;
-  }
-  if (Is(sub, "mot")) {
-    struct Line {
-      const char* fmt;
-      unsigned word;
-    };
-    const Line lines[] = {
-        {"\tactMotorCorrPosition:        %d:\n", 13}, {"\tactMotorPosition:            %d:\n", 12},
-        {"\tactMotorPositionCommandError:%d:\n", 18}, {"\tactMotorPositionCommut:      %d:\n", 16},
-        {"\tactMotorPositionError:       %d:\n", 17}, {"\tactMotorPositionSetpoint:    %d:\n", 15},
-        {"\tactMotorRawPosition:         %d:\n", 14}, {"\tactPosSensorX:               %d:\n", 19},
-        {"\tactPosSensorY:               %d:\n", 20},
-    };
-    for (unsigned m = 1; m <= kChannels; ++m) {
-      fprintf(out, "Motor %u:\n", m);
-      for (const Line& l : lines) fprintf(out, l.fmt, static_cast<int16_t>(Word(ChannelWord(m, l.word))));
-      for (unsigned s = 0; s < kChannels; ++s) {
-        fprintf(out, "\tSensor%u errCnt:               %d:\n", s + 1, RdByte(dpr, kMagCounterByte + 2 * s));
-        fprintf(out, "\tSensor%u okCnt:                %d:\n", s + 1, RdByte(dpr, kMagCounterByte + 1 + 2 * s));
-      }
-    }
-    return kOk;
-  }
-  if (Is(sub, "dprtest")) {
-    fprintf(out, MemTest(dpr, kCalib, kMemTestBytes, out) ? "Memorytest OK\n" : "Memorytest failed\n");
-    return kOk;
-  }
-  if (Is(sub, "mrespons")) return MotorResponse(words, out);
-  return kOk;
+  return CMD_OK;
+}
+
+int RyvCmd::DprTest(TokenList&, FILE* out) {
+  fprintf(out, MemTest(dpr, kCalib, kMemTestBytes, out) ? "Memorytest OK\n" : "Memorytest failed\n");
+  return CMD_OK;
 }
 
 bool RyvCmd::MemTest(const FpgaArea& area, unsigned first, unsigned bytes, FILE* out) {
@@ -260,26 +284,26 @@ bool RyvCmd::MemTest(const FpgaArea& area, unsigned first, unsigned bytes, FILE*
 int RyvCmd::MotorResponse(TokenList& words, FILE* out) {
   if (words.Count() < 7) {
     fprintf(out, "Illegal parameter\n");
-    return kIllegal;
+    return CMD_ILLEGAL_PARAM;
   }
   ZelDevice* dev = ZelDevice::FindExisting(words[2]);
   if (dev == nullptr) {
     fprintf(out, "Device not found\n");
-    return kFailed;
+    return CMD_FAILED;
   }
   const char* par8 = dev->ParamName(8);
   if (par8 == nullptr || strcmp(par8, "MotorClose") != 0) {
     fprintf(out, "Device not not an RYV/V dev\n");
-    return kFailed;
+    return CMD_FAILED;
   }
   int start = 0, end = 0, step = 0, ms = 0;
   if (!cmdarg::Whole(out, words[3], &start) || !cmdarg::Whole(out, words[4], &end) ||
       !cmdarg::Whole(out, words[5], &step) || !cmdarg::Whole(out, words[6], &ms))
-    return kIllegal;
+    return CMD_ILLEGAL_PARAM;
   // A step of 0, or one that leads away from the end, would never end.
   if (step == 0 || (end - start) * static_cast<long>(step) < 0 || ms < 0) {
     fprintf(out, "Illegal parameter\n");
-    return kIllegal;
+    return CMD_ILLEGAL_PARAM;
   }
 
   if (!dev->Write(kVSetPoint, 0.1, 0)) fprintf(out, "Error setting motor to 0%% \n");
@@ -290,7 +314,7 @@ int RyvCmd::MotorResponse(TokenList& words, FILE* out) {
   double comut = 0.0;
   if (!dev->Read(kVMotorComut, &comut)) {
     fprintf(out, "Error reading signals\n");
-    return kFailed;
+    return CMD_FAILED;
   }
   // Move towards the start, whichever side it lies on.
   const int approach = std::abs(step);
@@ -309,10 +333,10 @@ int RyvCmd::MotorResponse(TokenList& words, FILE* out) {
     if (!dev->Read(kVActMotorPos, &act) || !dev->Read(kVCorrMotorPos, &corr) || !dev->Read(kVRawActMotorPos, &raw) ||
         !dev->Read(kVRawSensorX, &x) || !dev->Read(kVRawSensorY, &y)) {
       fprintf(out, "Error reading signals\n");
-      return kFailed;
+      return CMD_FAILED;
     }
     fprintf(out, "%5.1f  %5.1f %5.1f %5f  %5d  %5d \n", static_cast<double>(v), act, corr, raw, static_cast<int>(x),
             static_cast<int>(y));
   }
-  return kOk;
+  return CMD_OK;
 }

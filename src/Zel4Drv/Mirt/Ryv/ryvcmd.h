@@ -25,6 +25,20 @@ class RyvCmd : public UserCmd {
   static bool MemTest(const FpgaArea& area, unsigned first, unsigned bytes, FILE* out);
 
  private:
+  // The sub-commands.
+  int MotorTest(TokenList& words, FILE* out);
+  int CalibDump(TokenList& words, FILE* out);
+  int CreateBackup(TokenList& words, FILE* out);
+  int InstallBackup(TokenList& words, FILE* out);
+  int RtDump(TokenList& words, FILE* out);
+  int FilterSelect(TokenList& words, FILE* out);
+  int MagDump(TokenList& words, FILE* out);
+  int Power(TokenList& words, FILE* out);
+  int AdDump(TokenList& words, FILE* out);
+  int TempDump(TokenList& words, FILE* out);
+  int PressureDump(TokenList& words, FILE* out);
+  int Motors(TokenList& words, FILE* out);
+  int DprTest(TokenList& words, FILE* out);
   int MotorResponse(TokenList& words, FILE* out);
   uint16_t Word(unsigned w) const;
 
