@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "CAN/can.h"
@@ -1093,6 +1095,33 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
 
 // ---- attributes
 
+template <auto Field, auto Setter>
+constexpr DnAttr<CONNECTION_O> CONNECTION_O::FieldRow(uint8_t id, uint32_t states) {
+  using Value = std::remove_reference_t<decltype(std::declval<State_&>().*Field)>;
+  return {.id = id,
+          .access = dnattr::kGetSet,
+          .width = static_cast<uint8_t>(sizeof(Value)),
+          .read = [](CONNECTION_O& c) -> uint32_t { return c.st.get()->*Field; },
+          .write = [](CONNECTION_O& c, uint32_t v) { return (c.*Setter)(static_cast<Value>(v)); },
+          .allow = Allowed,
+          .states = states};
+}
+
+template <auto Field, auto Setter>
+constexpr DnAttr<CONNECTION_O> CONNECTION_O::PathRow(uint8_t id) {
+  return {.id = id,
+          .access = dnattr::kGetSet,
+          .encode = [](CONNECTION_O& c, uint8_t* b, uint16_t* n) { return PutPath(c.st.get()->*Field, b, n); },
+          .decode =
+              [](CONNECTION_O& c, uint8_t const* d, uint16_t n) {
+                path p;
+                DeviceNetResult r = TakePath(d, n, &p);
+                return r != dn::kSuccess ? r : (c.*Setter)(p);
+              },
+          .allow = Allowed,
+          .states = kConfiguring};
+}
+
 std::span<DnAttr<CONNECTION_O> const> CONNECTION_O::Attributes() {
   using C = CONNECTION_O;
   static constexpr uint32_t kWaiting = Predefined({2}) | Other({1, 2, 3, 4, 5});
@@ -1100,64 +1129,23 @@ std::span<DnAttr<CONNECTION_O> const> CONNECTION_O::Attributes() {
   static constexpr DnAttr<C> kRows[] = {
       {.id = kAttrState, .width = 1, .read = [](C& c) -> uint32_t { return c.st->state.load(); }},
       {.id = kAttrType, .width = 1, .read = [](C& c) -> uint32_t { return c.st->instanceType; }},
-      {.id = kAttrTrigger, .access = dnattr::kGetSet, .width = 1,
-       .read = [](C& c) -> uint32_t { return c.st->trigger; },
-       .write = [](C& c, uint32_t v) { return c.set_transportClass_trigger(static_cast<uint8_t>(v)); },
-       .allow = Allowed, .states = kConfiguring},
-      {.id = kAttrProducedId, .access = dnattr::kGetSet, .width = 2,
-       .read = [](C& c) -> uint32_t { return c.st->producedId; },
-       .write = [](C& c, uint32_t v) { return c.set_produced_connection_id(static_cast<uint16_t>(v)); },
-       .allow = Allowed, .states = kWaiting},
-      {.id = kAttrConsumedId, .access = dnattr::kGetSet, .width = 2,
-       .read = [](C& c) -> uint32_t { return c.st->consumedId; },
-       .write = [](C& c, uint32_t v) { return c.set_consumed_connection_id(static_cast<uint16_t>(v)); },
-       .allow = Allowed, .states = kWaiting},
-      {.id = kAttrCommChar, .access = dnattr::kGetSet, .width = 1,
-       .read = [](C& c) -> uint32_t { return c.st->commChar; },
-       .write = [](C& c, uint32_t v) { return c.set_initial_comm_characteristics(static_cast<uint8_t>(v)); },
-       .allow = Allowed, .states = Other({1})},
-      {.id = kAttrProducedSize, .access = dnattr::kGetSet, .width = 2,
-       .read = [](C& c) -> uint32_t { return c.st->producedSize; },
-       .write = [](C& c, uint32_t v) { return c.set_produced_connection_size(static_cast<uint16_t>(v)); },
-       .allow = Allowed, .states = kConfiguring},
-      {.id = kAttrConsumedSize, .access = dnattr::kGetSet, .width = 2,
-       .read = [](C& c) -> uint32_t { return c.st->consumedSize; },
-       .write = [](C& c, uint32_t v) { return c.set_consumed_connection_size(static_cast<uint16_t>(v)); },
-       .allow = Allowed, .states = kConfiguring},
-      {.id = kAttrPacketRate, .access = dnattr::kGetSet, .width = 2,
-       .read = [](C& c) -> uint32_t { return c.st->packetRate; },
-       .write = [](C& c, uint32_t v) { return c.set_expected_packet_rate(static_cast<uint16_t>(v)); },
-       .allow = Allowed, .states = kConfiguredOrRunning},
-      {.id = kAttrWatchdogAction, .access = dnattr::kGetSet, .width = 1,
-       .read = [](C& c) -> uint32_t { return c.st->watchdogAction; },
-       .write = [](C& c, uint32_t v) { return c.set_watchdog_timeout_action(static_cast<uint8_t>(v)); },
-       .allow = Allowed, .states = kConfiguredOrRunning},
+      FieldRow<&State_::trigger, &C::set_transportClass_trigger>(kAttrTrigger, kConfiguring),
+      FieldRow<&State_::producedId, &C::set_produced_connection_id>(kAttrProducedId, kWaiting),
+      FieldRow<&State_::consumedId, &C::set_consumed_connection_id>(kAttrConsumedId, kWaiting),
+      FieldRow<&State_::commChar, &C::set_initial_comm_characteristics>(kAttrCommChar, Other({1})),
+      FieldRow<&State_::producedSize, &C::set_produced_connection_size>(kAttrProducedSize, kConfiguring),
+      FieldRow<&State_::consumedSize, &C::set_consumed_connection_size>(kAttrConsumedSize, kConfiguring),
+      FieldRow<&State_::packetRate, &C::set_expected_packet_rate>(kAttrPacketRate, kConfiguredOrRunning),
+      FieldRow<&State_::watchdogAction, &C::set_watchdog_timeout_action>(kAttrWatchdogAction,
+                                                                          kConfiguredOrRunning),
       {.id = kAttrProducedPathLength, .width = 2,
        .read = [](C& c) -> uint32_t { return ShortPathLength(c.st->producedPath); }},
-      {.id = kAttrProducedPath, .access = dnattr::kGetSet,
-       .encode = [](C& c, uint8_t* b, uint16_t* n) { return PutPath(c.st->producedPath, b, n); },
-       .decode =
-           [](C& c, uint8_t const* d, uint16_t n) {
-             path p;
-             DeviceNetResult r = TakePath(d, n, &p);
-             return r != dn::kSuccess ? r : c.set_produced_connection_path(p);
-           },
-       .allow = Allowed, .states = kConfiguring},
+      PathRow<&State_::producedPath, &C::set_produced_connection_path>(kAttrProducedPath),
       {.id = kAttrConsumedPathLength, .width = 2,
        .read = [](C& c) -> uint32_t { return ShortPathLength(c.st->consumedPath); }},
-      {.id = kAttrConsumedPath, .access = dnattr::kGetSet,
-       .encode = [](C& c, uint8_t* b, uint16_t* n) { return PutPath(c.st->consumedPath, b, n); },
-       .decode =
-           [](C& c, uint8_t const* d, uint16_t n) {
-             path p;
-             DeviceNetResult r = TakePath(d, n, &p);
-             return r != dn::kSuccess ? r : c.set_consumed_connection_path(p);
-           },
-       .allow = Allowed, .states = kConfiguring},
-      {.id = kAttrInhibit, .access = dnattr::kGetSet, .width = 2,
-       .read = [](C& c) -> uint32_t { return c.st->inhibit; },
-       .write = [](C& c, uint32_t v) { return c.set_production_inhibit_time(static_cast<uint16_t>(v)); },
-       .allow = Allowed, .states = Predefined({1, 3, 4}) | Other({1, 3, 4, 5})},
+      PathRow<&State_::consumedPath, &C::set_consumed_connection_path>(kAttrConsumedPath),
+      FieldRow<&State_::inhibit, &C::set_production_inhibit_time>(kAttrInhibit,
+                                                                  Predefined({1, 3, 4}) | Other({1, 3, 4, 5})),
   };
   return kRows;
 }

@@ -426,6 +426,12 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   // Whether a set of the attribute is allowed in the current state: the
   // allow of every settable row, read from the row's states mask.
   static DeviceNetResult Allowed(CONNECTION_O& c, DnAttr<CONNECTION_O> const& row);
+  // The row of an attribute that is a field of the state, written by its
+  // setter (the field's size is the wire width); of a path attribute.
+  template <auto Field, auto Setter>
+  static constexpr DnAttr<CONNECTION_O> FieldRow(uint8_t id, uint32_t states);
+  template <auto Field, auto Setter>
+  static constexpr DnAttr<CONNECTION_O> PathRow(uint8_t id);
   DeviceNetResult CheckSetAccess(uint8_t attribute);
   // A path attribute's value: encoded into a reply; decoded from set data.
   static DeviceNetResult PutPath(path const& p, uint8_t* buffer, uint16_t* length);
