@@ -1016,7 +1016,6 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
     *additional = a;
     return false;
   };
-  State_& s = *st;
   switch (action) {
     case kActNothing:
       return true;
@@ -1039,11 +1038,10 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
       DeviceNetResult r = SetAttributeSingle(attribute, request + 1, static_cast<uint16_t>(length - 1));
       if (r != dn::kSuccess) return fail(r);
       *replyLength = 0;
+      // The packet rate and the inhibit time answer the value now stored.
       if (attribute == kAttrPacketRate || attribute == kAttrInhibit) {
         *replyLength = capacity;
-        DataEncoder enc(reply, replyLength);
-        enc += attribute == kAttrPacketRate ? s.packetRate : s.inhibit;
-        if (enc.Overflow()) return fail(dn::kReplyDataTooLarge);
+        if (DeviceNetResult g = GetAttributeSingle(attribute, reply, replyLength)) return fail(g);
       }
       return true;
     }
