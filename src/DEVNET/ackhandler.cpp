@@ -15,10 +15,7 @@ constexpr uint16_t kHandlerInstance = 1;
 }  // namespace
 
 ASC::DeviceNetResult ACKHANDLER_C::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  if (attribute != 1) return dn::kAttributeNotSupported;
-  DataEncoder enc(buffer, length);
-  enc += kAckClassRevision;
-  return enc;
+  return GetClassRevision(kAckClassRevision, attribute, buffer, length);
 }
 
 ACKHANDLER_O* ACKHANDLER_O::FindOrCreate(uint16_t network, uint16_t connectionInstance) {
@@ -91,52 +88,46 @@ bool ACKHANDLER_O::execute(uint8_t service, uint8_t const* request, uint16_t len
   return true;
 }
 
+std::span<DnAttr<ACKHANDLER_O> const> ACKHANDLER_O::Attributes() {
+  using H = ACKHANDLER_O;
+  // The writes run under the handler's mutex (SetAttributeSingle).
+  static constexpr DnAttr<H> kRows[] = {
+      {.id = kAckTimer, .access = dnattr::kGetSet, .width = 2,
+       .read = [](H& h) -> uint32_t { return h.AckTimer(); },
+       .write = [](H& h, uint32_t v) -> DeviceNetResult {
+         if (v == 0) return dn::kInvalidAttributeValue;
+         h.ackTimer = static_cast<uint16_t>(v);
+         return dn::kSuccess;
+       }},
+      {.id = kRetryLimit, .access = dnattr::kGetSet, .width = 1,
+       .read = [](H& h) -> uint32_t { return h.RetryLimit(); },
+       .write = [](H& h, uint32_t v) -> DeviceNetResult {
+         h.retryLimit = static_cast<uint8_t>(v);
+         return dn::kSuccess;
+       }},
+      // Settable only while no connection uses the handler.
+      {.id = kCosInstance, .access = dnattr::kGetSet, .width = 2,
+       .read = [](H& h) -> uint32_t { return h.CosInstance(); },
+       .write = [](H& h, uint32_t v) -> DeviceNetResult {
+         if (v == 0) return dn::kInvalidAttributeValue;
+         if (h.connected) return dn::kDeviceStateConflict;
+         h.cosInstance = static_cast<uint16_t>(v);
+         return dn::kSuccess;
+       }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult ACKHANDLER_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  DataEncoder enc(buffer, length);
-  switch (attribute) {
-    case kAckTimer:
-      enc += AckTimer();
-      break;
-    case kRetryLimit:
-      enc += RetryLimit();
-      break;
-    case kCosInstance:
-      enc += CosInstance();
-      break;
-    default:
-      return dn::kAttributeNotSupported;
-  }
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult ACKHANDLER_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
   std::lock_guard<Mutex> lock(mx);
+  // Every set, even a refused one, is an acknowledge: the retries stop.
   timer.Cancel(1);
   retryCount = 0;
-  uint16_t const need = attribute == kRetryLimit ? 1 : 2;
-  switch (attribute) {
-    case kAckTimer:
-    case kRetryLimit:
-    case kCosInstance:
-      break;
-    default:
-      return dn::kAttributeNotSupported;
-  }
-  if (length < need) return dn::kNotEnoughData;
-  if (length > need) return dn::kTooMuchData;
-  if (attribute == kRetryLimit) {
-    retryLimit = data[0];
-    return dn::kSuccess;
-  }
-  uint16_t const v = get_le16(data);
-  if (v == 0) return dn::kInvalidAttributeValue;
-  if (attribute == kAckTimer) {
-    ackTimer = v;
-  } else {
-    if (connected) return dn::kDeviceStateConflict;
-    cosInstance = v;
-  }
-  return dn::kSuccess;
+  return SetByRows(Attributes(), *this, attribute, data, length);
 }
 
 void ACKHANDLER_O::AttributeSingleProduced() {

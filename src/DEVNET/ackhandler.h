@@ -55,6 +55,8 @@ class ACKHANDLER_O : public ASC {
 
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
+  // The attributes, one row each.
+  static std::span<DnAttr<ACKHANDLER_O> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   // Any set is first an acknowledge: the timer is cancelled and the retry
   // count cleared. Then attributes 1 to 3 take their values.

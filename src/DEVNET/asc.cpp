@@ -236,6 +236,29 @@ ASC::DeviceNetResult ASC::Save(uint8_t const*, uint16_t, uint8_t*, uint16_t*) {
 ASC::DeviceNetResult ASC::OtherServices(uint8_t, uint8_t const*, uint16_t, uint8_t*, uint16_t*, uint8_t*) {
   return dn::kServiceNotSupported;
 }
+ASC::DeviceNetResult ASC::PutFixed(uint8_t width, uint32_t value, uint8_t* buffer, uint16_t* length) {
+  DataEncoder enc(buffer, length);
+  if (width == 1)
+    enc += static_cast<uint8_t>(value);
+  else if (width == 2)
+    enc += static_cast<uint16_t>(value);
+  else
+    enc += value;
+  return enc;
+}
+
+uint32_t ASC::TakeFixed(uint8_t width, uint8_t const* data) {
+  return width == 1 ? data[0] : width == 2 ? get_le16(data) : get_le32(data);
+}
+
+ASC::DeviceNetResult ASC::GetClassRevision(uint16_t revision, uint8_t attribute, uint8_t* buffer,
+                                           uint16_t* length) {
+  static constexpr DnAttr<uint16_t const> kRows[] = {
+      {.id = 1, .width = 2, .read = [](uint16_t const& r) -> uint32_t { return r; }},
+  };
+  return GetByRows<uint16_t const>(kRows, revision, attribute, buffer, length);
+}
+
 void ASC::Connect(DnConnection*) {}
 void ASC::Disconnect(DnConnection*, DisconnectReason) {}
 
@@ -277,19 +300,22 @@ void DNClass::GetMaxInstance(uint16_t* max) {
   *max = m;
 }
 
+std::span<DnAttr<DNClass> const> DNClass::Attributes() {
+  static constexpr DnAttr<DNClass> kRows[] = {
+      {.id = 1, .width = 2, .read = [](DNClass& c) -> uint32_t { return c.revision; }},
+      {.id = 2, .width = 2, .read = [](DNClass& c) -> uint32_t {
+         uint16_t max = 0;
+         c.GetMaxInstance(&max);
+         return max;
+       }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult DNClass::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
+  // Both attributes are 2 bytes: a smaller buffer is refused first.
   if (*length < 2) return dn::kReplyDataTooLarge;
-  uint16_t value = 0;
-  if (attribute == 1) {
-    value = revision;
-  } else if (attribute == 2) {
-    GetMaxInstance(&value);
-  } else {
-    return dn::kAttributeNotSupported;
-  }
-  DataEncoder enc(buffer, length);
-  enc += value;
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult DNClass::FindNextObjectInstance(uint8_t maximum, uint8_t* reply, uint16_t* length) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "DEVNET/dncodes.h"
 #include "OS/locks.h"
@@ -88,6 +89,40 @@ class DnConnection {
   virtual uint16_t ProducedConnectionId() const = 0; // 0xFFFF none
  protected:
   ~DnConnection() = default;
+};
+
+// What a peer may do with an attribute (the access of its row).
+namespace dnattr {
+constexpr uint8_t kGet = 1;          // Get_Attribute_Single reads it
+constexpr uint8_t kSet = 2;          // Set_Attribute_Single writes it
+constexpr uint8_t kGetSet = kGet | kSet;
+// A Set of a row without kSet answers "attribute not supported", as for an
+// id without a row; without this flag it answers "attribute not settable".
+constexpr uint8_t kSetUnknown = 4;
+}  // namespace dnattr
+
+// One attribute of a DeviceNet object of class T: its id, its access, the
+// states in which a set is allowed, the encoding of its wire value and where
+// the value lives. width is the length of the wire value (0: it varies); a
+// set must bring exactly that many bytes. An unsigned integer (width 1, 2 or
+// 4, little-endian) is read by read and written by write; any other value is
+// encoded by encode into the reply buffer (length in/out as for
+// GetAttributeSingle) and decoded by decode from the set data. write and
+// decode answer the value's own checks (invalid value, state conflict, ...).
+// allow, when there is one, runs before the data is looked at: it answers
+// whether a set is allowed now (most read the row's states, a mask that the
+// class defines).
+template <class T>
+struct DnAttr {
+  uint8_t id = 0;
+  uint8_t access = dnattr::kGet;
+  uint8_t width = 0;
+  uint32_t (*read)(T& object) = nullptr;
+  uint8_t (*write)(T& object, uint32_t value) = nullptr;
+  uint8_t (*encode)(T& object, uint8_t* buffer, uint16_t* length) = nullptr;
+  uint8_t (*decode)(T& object, uint8_t const* data, uint16_t length) = nullptr;
+  uint8_t (*allow)(T& object, DnAttr const& row) = nullptr;
+  uint32_t states = 0;
 };
 
 class ASC : public PTRLST {
@@ -185,6 +220,58 @@ class ASC : public PTRLST {
   virtual void Connect(DnConnection* connection);
   virtual void Disconnect(DnConnection* connection, DisconnectReason reason);
 
+  // The row of an attribute id; null when there is none.
+  template <class T>
+  static DnAttr<T> const* FindRow(std::span<DnAttr<T> const> rows, uint8_t attribute) {
+    for (DnAttr<T> const& row : rows)
+      if (row.id == attribute) return &row;
+    return nullptr;
+  }
+
+ protected:
+  // Get_Attribute_Single from the rows: "attribute not supported" for an id
+  // without a readable row, else the row's value ("reply data too large"
+  // when it does not fit).
+  template <class T>
+  static DeviceNetResult GetByRows(std::span<DnAttr<T> const> rows, T& object, uint8_t attribute,
+                                   uint8_t* buffer, uint16_t* length) {
+    DnAttr<T> const* row = FindRow(rows, attribute);
+    if (row == nullptr || (row->access & dnattr::kGet) == 0) return dn::kAttributeNotSupported;
+    if (row->encode != nullptr) return row->encode(object, buffer, length);
+    return PutFixed(row->width, row->read(object), buffer, length);
+  }
+  // Set_Attribute_Single from the rows, its refusals in this order: "not
+  // supported" (no row), "not settable" (a row without kSet), the row's
+  // allow, the data's length ("not enough data", "too much data" for a row
+  // with a width), then the value's own checks.
+  template <class T>
+  static DeviceNetResult SetByRows(std::span<DnAttr<T> const> rows, T& object, uint8_t attribute,
+                                   uint8_t const* data, uint16_t length) {
+    DnAttr<T> const* row = FindRow(rows, attribute);
+    if (row == nullptr) return dn::kAttributeNotSupported;
+    if (DeviceNetResult r = SetAllowed(*row, object)) return r;
+    if (row->width != 0) {
+      if (length < row->width) return dn::kNotEnoughData;
+      if (length > row->width) return dn::kTooMuchData;
+    }
+    if (row->decode != nullptr) return row->decode(object, data, length);
+    return row->write(object, TakeFixed(row->width, data));
+  }
+  // Whether a set of the row is allowed now: its access, then its allow.
+  template <class T>
+  static DeviceNetResult SetAllowed(DnAttr<T> const& row, T& object) {
+    if ((row.access & dnattr::kSet) == 0)
+      return (row.access & dnattr::kSetUnknown) ? dn::kAttributeNotSupported : dn::kAttributeNotSettable;
+    return row.allow != nullptr ? row.allow(object, row) : DeviceNetResult{dn::kSuccess};
+  }
+  // Get_Attribute_Single of a class object whose one attribute is its
+  // revision (attribute 1, 2 bytes).
+  static DeviceNetResult GetClassRevision(uint16_t revision, uint8_t attribute, uint8_t* buffer,
+                                          uint16_t* length);
+  // An unsigned integer of width bytes into a reply; from set data.
+  static DeviceNetResult PutFixed(uint8_t width, uint32_t value, uint8_t* buffer, uint16_t* length);
+  static uint32_t TakeFixed(uint8_t width, uint8_t const* data);
+
  private:
   uint16_t networkNo;
   uint16_t classNo;
@@ -204,6 +291,7 @@ class DNClass : public ASC {
   virtual void GetMaxInstance(uint16_t* max);
 
   // Attribute 1 the revision, 2 the highest instance number (2 bytes each).
+  static std::span<DnAttr<DNClass> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult FindNextObjectInstance(uint8_t maximum, uint8_t* reply, uint16_t* length) override;
 

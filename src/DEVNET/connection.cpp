@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "CAN/can.h"
 #include "DEVNET/connxfer.h"
 #include "DEVNET/dncodec.h"
-#include "DEVNET/devicenet.h"
+#include "DEVNET/dnids.h"
 #include "DEVNET/msgrtr.h"
-#include "DEVNET/ucmm.h"
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "OS/mailbox.h"
@@ -78,42 +79,25 @@ enum Action : uint8_t {
 
 using enum dn::ConnectionAttr;
 
-bool IsWordAttr(uint8_t a) {
-  return a == kAttrProducedId || a == kAttrConsumedId || a == kAttrProducedSize || a == kAttrConsumedSize ||
-         a == kAttrPacketRate || a == kAttrInhibit || a == kAttrProducedPathLength ||
-         a == kAttrConsumedPathLength;
-}
-
-// Attributes settable per state: bit n = attribute n.
-constexpr uint32_t Bits(std::initializer_list<int> l) {
+// The states in which a set of a connection attribute is allowed (the
+// states mask of its row): bit n state n of a predefined connection (poll,
+// change of state), bit 8 + n state n of any other I/O connection, and
+// kOnExplicit for an explicit messaging connection in any state.
+constexpr uint32_t kOnExplicit = 1u << 16;
+constexpr uint32_t Predefined(std::initializer_list<int> states) {
   uint32_t m = 0;
-  for (int a : l) m |= 1u << a;
+  for (int n : states) m |= 1u << n;
   return m;
 }
-constexpr uint32_t kSetPredefined[6] = {
-    0,
-    Bits({3, 7, 8, 9, 12, 14, 16, 17}),
-    Bits({4, 5}),
-    Bits({9, 12, 17}),
-    Bits({9, 12, 17}),
-    0,
-};
-constexpr uint32_t kSetOther[6] = {
-    0,
-    Bits({3, 4, 5, 6, 7, 8, 9, 12, 14, 16, 17}),
-    Bits({4, 5}),
-    Bits({4, 5, 9, 12, 17}),
-    Bits({4, 5, 9, 12, 17}),
-    Bits({4, 5, 9, 12, 17}),
-};
+constexpr uint32_t Other(std::initializer_list<int> states) { return Predefined(states) << 8; }
+constexpr uint32_t kConfiguring = Predefined({1}) | Other({1});
 
 // True when id is one that node mac allocates for its own connections:
 // group 1, 2 or 3, a message id that the group allocates, carrying mac.
 bool IdOfNode(uint16_t id, uint8_t mac) {
-  static constexpr uint8_t kMessages[4] = {0, 16, 6, 5};   // message ids per group
   uint8_t group = 0, message = 0, source = 0, destination = 0;
-  if (mac > 63 || !decompose_connection_id(id, &group, &message, &source, &destination)) return false;
-  if (group < 1 || group > 3 || message >= kMessages[group]) return false;
+  if (mac > dnid::kMaxMac || !decompose_connection_id(id, &group, &message, &source, &destination)) return false;
+  if (!dnid::ValidMessage(group, message)) return false;
   return compose_connection_id(group, message, mac) == id;
 }
 
@@ -302,7 +286,7 @@ CONNECTION_C::CONNECTION_C(uint16_t network, DNParameter& p, CAN_CONTROLLER& c, 
     : ASC(network, dn::kConnectionClass, 0), parameters(p), controller(c), flags(f), impl(std::make_unique<Impl>()) {
   impl->taskCount = taskCount == 0 ? 1 : taskCount;
   link = std::make_unique<LINK_BASE>(c, red, green, f);
-  ucmm = std::make_unique<UCMM>(*this, predefinedSet);
+  ucmm = UcmmPort::Make(*this, predefinedSet);
   router = std::make_unique<MSGRTR>(network);
   controller.reset_receive_ids();
   uint8_t const rate = p.BaudRate();
@@ -612,10 +596,7 @@ bool CONNECTION_C::execute(uint8_t service, uint8_t const* request, uint16_t len
 }
 
 ASC::DeviceNetResult CONNECTION_C::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  if (attribute != 1) return dn::kAttributeNotSupported;
-  DataEncoder enc(buffer, length);
-  enc += kRevision;
-  return enc;
+  return GetClassRevision(kRevision, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult CONNECTION_C::Create(uint8_t const*, uint16_t length, uint16_t* instance, uint8_t*,
@@ -835,7 +816,7 @@ ASC::DeviceNetResult CONNECTION_O::apply_attributes(uint16_t* producedId, uint16
       return dn::kInvalidAttributeValue;
     }
   }
-  UCMM& u = cls.Ucmm();
+  UcmmPort& u = *cls.ucmm;
   if (!IsClient() && consumes && s.consumedId == kNoId && (s.commChar & 0x0F) == 1)
     s.consumedId = u.allocate_connection_id(2, false);
   if (produces && s.producedId == kNoId) {
@@ -890,7 +871,7 @@ void CONNECTION_O::watchdog_timeout() {
   DisconnectReason const why = s.watchdogAction == AUTO_DELETE ? kWatchdogAutoDelete : kWatchdogExpired;
   if (s.producing != nullptr) s.producing->Disconnect(this, why);
   if (s.consuming != nullptr && s.consuming != s.producing) s.consuming->Disconnect(this, why);
-  DEVICE_NET_O* d = cls.DeviceNet();
+  PredefinedSetOwner* d = cls.DeviceNet();
   switch (s.watchdogAction) {
     case TRANSITION_TO_TIMED_OUT:
       s.state = TIMED_OUT;
@@ -921,7 +902,7 @@ void CONNECTION_O::watchdog_timeout() {
 void CONNECTION_O::destroy() {
   State_& s = *st;
   s.state = NON_EXISTENT;
-  if (DEVICE_NET_O* d = cls.DeviceNet()) d->release_my_children(InstanceNo());
+  if (PredefinedSetOwner* d = cls.DeviceNet()) d->release_my_children(InstanceNo());
   release_connection_ids();
   s.wdTimer.Cancel(1);
   s.txTimer.Cancel(1);
@@ -938,8 +919,8 @@ void CONNECTION_O::destroy() {
     }
   }
   if (n != kPollInstance && n != kCosInstance) {
-    if (s.producedId <= CAN_MAX_ID) cls.Ucmm().deallocate_connection_id(s.producedId);
-    if (s.consumedId <= CAN_MAX_ID) cls.Ucmm().deallocate_connection_id(s.consumedId);
+    if (s.producedId <= CAN_MAX_ID) cls.ucmm->deallocate_connection_id(s.producedId);
+    if (s.consumedId <= CAN_MAX_ID) cls.ucmm->deallocate_connection_id(s.consumedId);
   }
   cls.update_network_state();
   remove();
@@ -1035,7 +1016,6 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
     *additional = a;
     return false;
   };
-  State_& s = *st;
   switch (action) {
     case kActNothing:
       return true;
@@ -1058,11 +1038,10 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
       DeviceNetResult r = SetAttributeSingle(attribute, request + 1, static_cast<uint16_t>(length - 1));
       if (r != dn::kSuccess) return fail(r);
       *replyLength = 0;
+      // The packet rate and the inhibit time answer the value now stored.
       if (attribute == kAttrPacketRate || attribute == kAttrInhibit) {
         *replyLength = capacity;
-        DataEncoder enc(reply, replyLength);
-        enc += attribute == kAttrPacketRate ? s.packetRate : s.inhibit;
-        if (enc.Overflow()) return fail(dn::kReplyDataTooLarge);
+        if (DeviceNetResult g = GetAttributeSingle(attribute, reply, replyLength)) return fail(g);
       }
       return true;
     }
@@ -1114,119 +1093,100 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
 
 // ---- attributes
 
-ASC::DeviceNetResult CONNECTION_O::CheckSetAccess(uint8_t attribute) const {
-  State_ const& s = *st;
-  if (attribute == 10 || attribute == 11 || attribute > kAttrInhibit || attribute == 0)
-    return dn::kAttributeNotSupported;
+template <auto Field, auto Setter>
+constexpr DnAttr<CONNECTION_O> CONNECTION_O::FieldRow(uint8_t id, uint32_t states) {
+  using Value = std::remove_reference_t<decltype(std::declval<State_&>().*Field)>;
+  return {.id = id,
+          .access = dnattr::kGetSet,
+          .width = static_cast<uint8_t>(sizeof(Value)),
+          .read = [](CONNECTION_O& c) -> uint32_t { return c.st.get()->*Field; },
+          .write = [](CONNECTION_O& c, uint32_t v) { return (c.*Setter)(static_cast<Value>(v)); },
+          .allow = Allowed,
+          .states = states};
+}
+
+template <auto Field, auto Setter>
+constexpr DnAttr<CONNECTION_O> CONNECTION_O::PathRow(uint8_t id) {
+  return {.id = id,
+          .access = dnattr::kGetSet,
+          .encode = [](CONNECTION_O& c, uint8_t* b, uint16_t* n) { return PutPath(c.st.get()->*Field, b, n); },
+          .decode =
+              [](CONNECTION_O& c, uint8_t const* d, uint16_t n) {
+                path p;
+                DeviceNetResult r = TakePath(d, n, &p);
+                return r != dn::kSuccess ? r : (c.*Setter)(p);
+              },
+          .allow = Allowed,
+          .states = kConfiguring};
+}
+
+std::span<DnAttr<CONNECTION_O> const> CONNECTION_O::Attributes() {
+  using C = CONNECTION_O;
+  static constexpr uint32_t kWaiting = Predefined({2}) | Other({1, 2, 3, 4, 5});
+  static constexpr uint32_t kConfiguredOrRunning = Predefined({1, 3, 4}) | Other({1, 3, 4, 5}) | kOnExplicit;
+  static constexpr DnAttr<C> kRows[] = {
+      {.id = kAttrState, .width = 1, .read = [](C& c) -> uint32_t { return c.st->state.load(); }},
+      {.id = kAttrType, .width = 1, .read = [](C& c) -> uint32_t { return c.st->instanceType; }},
+      FieldRow<&State_::trigger, &C::set_transportClass_trigger>(kAttrTrigger, kConfiguring),
+      FieldRow<&State_::producedId, &C::set_produced_connection_id>(kAttrProducedId, kWaiting),
+      FieldRow<&State_::consumedId, &C::set_consumed_connection_id>(kAttrConsumedId, kWaiting),
+      FieldRow<&State_::commChar, &C::set_initial_comm_characteristics>(kAttrCommChar, Other({1})),
+      FieldRow<&State_::producedSize, &C::set_produced_connection_size>(kAttrProducedSize, kConfiguring),
+      FieldRow<&State_::consumedSize, &C::set_consumed_connection_size>(kAttrConsumedSize, kConfiguring),
+      FieldRow<&State_::packetRate, &C::set_expected_packet_rate>(kAttrPacketRate, kConfiguredOrRunning),
+      FieldRow<&State_::watchdogAction, &C::set_watchdog_timeout_action>(kAttrWatchdogAction,
+                                                                          kConfiguredOrRunning),
+      {.id = kAttrProducedPathLength, .width = 2,
+       .read = [](C& c) -> uint32_t { return ShortPathLength(c.st->producedPath); }},
+      PathRow<&State_::producedPath, &C::set_produced_connection_path>(kAttrProducedPath),
+      {.id = kAttrConsumedPathLength, .width = 2,
+       .read = [](C& c) -> uint32_t { return ShortPathLength(c.st->consumedPath); }},
+      PathRow<&State_::consumedPath, &C::set_consumed_connection_path>(kAttrConsumedPath),
+      FieldRow<&State_::inhibit, &C::set_production_inhibit_time>(kAttrInhibit,
+                                                                  Predefined({1, 3, 4}) | Other({1, 3, 4, 5})),
+  };
+  return kRows;
+}
+
+ASC::DeviceNetResult CONNECTION_O::Allowed(CONNECTION_O& c, DnAttr<CONNECTION_O> const& row) {
+  State_ const& s = *c.st;
   if (s.instanceType == MESSAGING_CONNECTION)
-    return attribute == kAttrPacketRate || attribute == kAttrWatchdogAction ? dn::kSuccess
-                                                                            : dn::kAttributeNotSettable;
-  if (attribute == kAttrState || attribute == kAttrType || attribute == kAttrProducedPathLength ||
-      attribute == kAttrConsumedPathLength)
-    return dn::kAttributeNotSettable;
-  uint16_t const n = InstanceNo();
+    return (row.states & kOnExplicit) ? dn::kSuccess : dn::kAttributeNotSettable;
+  uint16_t const n = c.InstanceNo();
   bool const predefined = n == kPollInstance || n == kCosInstance;
   uint8_t const state = s.state.load();
-  if (attribute == kAttrCommChar && predefined && state == CONFIGURING) return dn::kAttributeNotSettable;
-  uint32_t const allowed = state < 6 ? (predefined ? kSetPredefined : kSetOther)[state] : 0;
-  return (allowed & (1u << attribute)) ? dn::kSuccess : dn::kObjectStateConflict;
+  // The predefined connections take their characteristics from the
+  // allocation: never settable while they are configured.
+  if (row.id == kAttrCommChar && predefined && state == CONFIGURING) return dn::kAttributeNotSettable;
+  uint32_t const bit = state < 6 ? 1u << (predefined ? state : state + 8) : 0;
+  return (row.states & bit) ? dn::kSuccess : dn::kObjectStateConflict;
+}
+
+ASC::DeviceNetResult CONNECTION_O::CheckSetAccess(uint8_t attribute) {
+  DnAttr<CONNECTION_O> const* row = FindRow(Attributes(), attribute);
+  return row == nullptr ? DeviceNetResult{dn::kAttributeNotSupported} : SetAllowed(*row, *this);
 }
 
 ASC::DeviceNetResult CONNECTION_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
   std::lock_guard<Mutex> g(st->mx);
-  State_ const& s = *st;
-  uint16_t const capacity = *length;
-  DataEncoder enc(buffer, length);
-  switch (attribute) {
-    case kAttrState:
-      enc += s.state.load();
-      break;
-    case kAttrType:
-      enc += s.instanceType;
-      break;
-    case kAttrTrigger:
-      enc += s.trigger;
-      break;
-    case kAttrProducedId:
-      enc += s.producedId;
-      break;
-    case kAttrConsumedId:
-      enc += s.consumedId;
-      break;
-    case kAttrCommChar:
-      enc += s.commChar;
-      break;
-    case kAttrProducedSize:
-      enc += s.producedSize;
-      break;
-    case kAttrConsumedSize:
-      enc += s.consumedSize;
-      break;
-    case kAttrPacketRate:
-      enc += s.packetRate;
-      break;
-    case kAttrWatchdogAction:
-      enc += s.watchdogAction;
-      break;
-    case kAttrProducedPathLength:
-      enc += static_cast<uint16_t>(ShortPathLength(s.producedPath));
-      break;
-    case kAttrConsumedPathLength:
-      enc += static_cast<uint16_t>(ShortPathLength(s.consumedPath));
-      break;
-    case kAttrProducedPath:
-    case kAttrConsumedPath: {
-      int n = EncodePath(attribute == kAttrProducedPath ? s.producedPath : s.consumedPath, buffer, capacity);
-      if (n < 0) return dn::kReplyDataTooLarge;
-      *length = static_cast<uint16_t>(n);
-      return dn::kSuccess;
-    }
-    case kAttrInhibit:
-      enc += s.inhibit;
-      break;
-    default:
-      return dn::kAttributeNotSupported;
-  }
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult CONNECTION_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
   std::lock_guard<Mutex> g(st->mx);
-  DeviceNetResult r = CheckSetAccess(attribute);
-  if (r != dn::kSuccess) return r;
-  if (attribute == kAttrProducedPath || attribute == kAttrConsumedPath) {
-    if (length < 1) return dn::kNotEnoughData;
-    path p;
-    r = DecodePath(data, length, &p);
-    if (r != dn::kSuccess) return r;
-    return attribute == kAttrProducedPath ? set_produced_connection_path(p) : set_consumed_connection_path(p);
-  }
-  uint16_t const need = IsWordAttr(attribute) ? 2 : 1;
-  if (length < need) return dn::kNotEnoughData;
-  if (length > need) return dn::kTooMuchData;
-  uint16_t const v = need == 2 ? get_le16(data) : data[0];
-  switch (attribute) {
-    case kAttrTrigger:
-      return set_transportClass_trigger(static_cast<uint8_t>(v));
-    case kAttrProducedId:
-      return set_produced_connection_id(v);
-    case kAttrConsumedId:
-      return set_consumed_connection_id(v);
-    case kAttrCommChar:
-      return set_initial_comm_characteristics(static_cast<uint8_t>(v));
-    case kAttrProducedSize:
-      return set_produced_connection_size(v);
-    case kAttrConsumedSize:
-      return set_consumed_connection_size(v);
-    case kAttrPacketRate:
-      return set_expected_packet_rate(v);
-    case kAttrWatchdogAction:
-      return set_watchdog_timeout_action(static_cast<uint8_t>(v));
-    case kAttrInhibit:
-      return set_production_inhibit_time(v);
-    default:
-      return dn::kAttributeNotSettable;
-  }
+  return SetByRows(Attributes(), *this, attribute, data, length);
+}
+
+ASC::DeviceNetResult CONNECTION_O::PutPath(path const& p, uint8_t* buffer, uint16_t* length) {
+  int const n = EncodePath(p, buffer, *length);
+  if (n < 0) return dn::kReplyDataTooLarge;
+  *length = static_cast<uint16_t>(n);
+  return dn::kSuccess;
+}
+
+ASC::DeviceNetResult CONNECTION_O::TakePath(uint8_t const* data, uint16_t length, path* p) {
+  if (length < 1) return dn::kNotEnoughData;
+  return DecodePath(data, length, p);
 }
 
 ASC::DeviceNetResult CONNECTION_O::set_transportClass_trigger(uint8_t v) {

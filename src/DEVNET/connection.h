@@ -64,9 +64,40 @@
 
 class UCMM;
 class MSGRTR;
-class DEVICE_NET_O;
+class CONNECTION_C;
 class CONNECTION_O;
 class CONNECTION_TASK;
+
+// What the Connection class asks of the UCMM (ucmm.h) that it owns: the
+// unconnected port on and off line, and connection ids for its connections.
+class UcmmPort {
+ public:
+  // The UCMM of the class (made by the UCMM's own module).
+  static std::unique_ptr<UcmmPort> Make(CONNECTION_C& cls, bool predefinedSet);
+  virtual ~UcmmPort() = default;
+  virtual void initialize() = 0;
+  virtual void EnableConnection() = 0;
+  virtual void DisableConnection() = 0;
+  // A composed id with the own MAC, 0xFFFF when none is free.
+  virtual uint16_t allocate_connection_id(uint8_t group, bool fromTop) = 0;
+  // Frees the message id of an own id; -1 for any other id.
+  virtual int deallocate_connection_id(uint16_t id) = 0;
+};
+
+// What a connection asks of the DeviceNet object (devicenet.h), which
+// allocates the predefined master/slave set through an explicit connection
+// (the parent) and owns the I/O connections it made for it (the children).
+class PredefinedSetOwner {
+ public:
+  // Whether instance is the parent of the set and its I/O connections are
+  // established.
+  virtual bool paternity_test(uint16_t instance) = 0;
+  // Instance timed out or went: the set's connections that depend on it go.
+  virtual void release_my_children(uint16_t instance) = 0;
+
+ protected:
+  ~PredefinedSetOwner() = default;
+};
 
 // The receiver of the explicit responses that arrive on a local explicit
 // connection (the explicit-message client).
@@ -127,7 +158,7 @@ class CONNECTION_C : public ASC {
 
   DNParameter& Parameters() const { return parameters; }
   uint8_t OwnMac() const { return parameters.MACId(); }
-  UCMM& Ucmm() const { return *ucmm; }
+  UCMM& Ucmm() const;
   MSGRTR& Router() const { return *router; }
   LINK_BASE& Link() const { return *link; }
   CAN_CONTROLLER& Controller() const { return controller; }
@@ -150,8 +181,8 @@ class CONNECTION_C : public ASC {
 
   // The DeviceNet object of the stack, set once by the stack after it made
   // it (null before and in tests without one).
-  void SetDeviceNet(DEVICE_NET_O* d) { deviceNet.store(d); }
-  DEVICE_NET_O* DeviceNet() const { return deviceNet.load(); }
+  void SetDeviceNet(PredefinedSetOwner* d) { deviceNet.store(d); }
+  PredefinedSetOwner* DeviceNet() const { return deviceNet.load(); }
 
   // On line: send mode 0, UCMM initialize and EnableConnection, network
   // state 1. Off line: network state 0.
@@ -242,9 +273,9 @@ class CONNECTION_C : public ASC {
   DNParameter& parameters;
   CAN_CONTROLLER& controller;
   LINK_FLAGS& flags;
-  std::atomic<DEVICE_NET_O*> deviceNet{nullptr};
+  std::atomic<PredefinedSetOwner*> deviceNet{nullptr};
   mutable Mutex classMx;
-  std::unique_ptr<UCMM> ucmm;
+  std::unique_ptr<UcmmPort> ucmm;
   std::unique_ptr<MSGRTR> router;
   std::unique_ptr<LINK_BASE> link;
   std::unique_ptr<Impl> impl;   // instance numbering, mailbox, tasks
@@ -327,6 +358,8 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
                     uint16_t* replyLength, uint8_t* general, uint8_t* additional,
                     uint8_t requester = CONNECTION_C::kNoPeer);
 
+  // The attributes, one row each, answered under the connection's mutex.
+  static std::span<DnAttr<CONNECTION_O> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) override;
 
@@ -390,7 +423,19 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   // The table's action for the event; under the mutex.
   bool run_action(uint8_t action, uint8_t const* request, uint16_t length, uint8_t* reply,
                   uint16_t* replyLength, uint8_t* general, uint8_t* additional);
-  DeviceNetResult CheckSetAccess(uint8_t attribute) const;
+  // Whether a set of the attribute is allowed in the current state: the
+  // allow of every settable row, read from the row's states mask.
+  static DeviceNetResult Allowed(CONNECTION_O& c, DnAttr<CONNECTION_O> const& row);
+  // The row of an attribute that is a field of the state, written by its
+  // setter (the field's size is the wire width); of a path attribute.
+  template <auto Field, auto Setter>
+  static constexpr DnAttr<CONNECTION_O> FieldRow(uint8_t id, uint32_t states);
+  template <auto Field, auto Setter>
+  static constexpr DnAttr<CONNECTION_O> PathRow(uint8_t id);
+  DeviceNetResult CheckSetAccess(uint8_t attribute);
+  // A path attribute's value: encoded into a reply; decoded from set data.
+  static DeviceNetResult PutPath(path const& p, uint8_t* buffer, uint16_t* length);
+  static DeviceNetResult TakePath(uint8_t const* data, uint16_t length, path* p);
   bool Consumes() const;
   bool Produces() const;
   bool IsClient() const;

@@ -120,12 +120,7 @@ bool DEVICE_NET_C::execute(uint8_t service, uint8_t const* request, uint16_t len
   DeviceNetResult r = dn::kServiceNotSupported;
   if (service == dn::kGetAttributeSingle) {
     r = LengthOf(length, 1);
-    if (r == dn::kSuccess && request[0] != 1) r = dn::kAttributeNotSupported;
-    if (r == dn::kSuccess) {
-      DataEncoder enc(reply, replyLength);
-      enc += kRevision;
-      r = enc;
-    }
+    if (r == dn::kSuccess) r = GetClassRevision(kRevision, request[0], reply, replyLength);
   }
   return Answer(r, dn::kNoAdditional, general, additional);
 }
@@ -418,62 +413,62 @@ bool DEVICE_NET_O::execute(uint8_t service, uint8_t const* request, uint16_t len
   return Answer(r, add, general, additional);
 }
 
+std::span<DnAttr<DEVICE_NET_O> const> DEVICE_NET_O::Attributes() {
+  using D = DEVICE_NET_O;
+  static constexpr DnAttr<D> kRows[] = {
+      // MAC id and baud rate: parameters that cannot store one refuse the
+      // set before its data is looked at.
+      {.id = kAttrMac, .access = dnattr::kGetSet, .width = 1,
+       .read = [](D& d) -> uint32_t { return d.cls.Parameters().MACId(); },
+       .write = [](D& d, uint32_t v) -> DeviceNetResult {
+         if (v > kMaxMac) return dn::kInvalidAttributeValue;
+         return d.cls.Parameters().SetMACId(static_cast<uint8_t>(v)) == 0 ? dn::kSuccess : dn::kAttributeNotSettable;
+       },
+       .allow = [](D& d, DnAttr<D> const&) -> DeviceNetResult {
+         DNParameter& p = d.cls.Parameters();
+         return p.SetMACId(p.MACId()) == 0 ? dn::kSuccess : dn::kAttributeNotSettable;
+       }},
+      {.id = kAttrBaud, .access = dnattr::kGetSet, .width = 1,
+       .read = [](D& d) -> uint32_t { return d.cls.Parameters().BaudRate(); },
+       .write = [](D& d, uint32_t v) -> DeviceNetResult {
+         if (v > kMaxBaudCode) return dn::kInvalidAttributeValue;
+         return d.cls.Parameters().SetBaudRate(static_cast<DNBaudRates>(v)) == 0 ? dn::kSuccess
+                                                                                 : dn::kAttributeNotSettable;
+       },
+       .allow = [](D& d, DnAttr<D> const&) -> DeviceNetResult {
+         DNParameter& p = d.cls.Parameters();
+         return p.SetBaudRate(static_cast<DNBaudRates>(p.BaudRate())) == 0 ? dn::kSuccess
+                                                                             : dn::kAttributeNotSettable;
+       }},
+      {.id = kAttrBusOffInterrupt, .access = dnattr::kGetSet, .width = 1,
+       .read = [](D& d) -> uint32_t { return d.impl->busOffInterrupt.load(); },
+       .write = [](D& d, uint32_t v) -> DeviceNetResult {
+         if (v > 1) return dn::kInvalidAttributeValue;
+         d.impl->busOffInterrupt = static_cast<uint8_t>(v);
+         return dn::kSuccess;
+       }},
+      // Any set clears the counter, whatever its data.
+      {.id = kAttrBusOffCounter, .access = dnattr::kGetSet,
+       .encode = [](D& d, uint8_t* buffer, uint16_t* length) { return PutFixed(1, d.impl->busOffCounter.load(), buffer, length); },
+       .decode = [](D& d, uint8_t const*, uint16_t) -> DeviceNetResult {
+         d.impl->busOffCounter = 0;
+         return dn::kSuccess;
+       }},
+      // Allocation choice, then the master's MAC id.
+      {.id = dn::kAttrAllocation, .width = 2, .read = [](D& d) -> uint32_t {
+         d.update_allocation_information();
+         return d.impl->choice.load() | static_cast<uint32_t>(d.impl->master.load()) << 8;
+       }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult DEVICE_NET_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  DataEncoder enc(buffer, length);
-  switch (attribute) {
-    case kAttrMac:
-      enc += cls.Parameters().MACId();
-      break;
-    case kAttrBaud:
-      enc += cls.Parameters().BaudRate();
-      break;
-    case kAttrBusOffInterrupt:
-      enc += impl->busOffInterrupt.load();
-      break;
-    case kAttrBusOffCounter:
-      enc += impl->busOffCounter.load();
-      break;
-    case dn::kAttrAllocation:
-      update_allocation_information();
-      enc += impl->choice.load();
-      enc += impl->master.load();
-      break;
-    default:
-      return dn::kAttributeNotSupported;
-  }
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult DEVICE_NET_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
-  DNParameter& p = cls.Parameters();
-  switch (attribute) {
-    case kAttrMac: {
-      // Parameters that cannot store a MAC id refuse before anything else.
-      if (p.SetMACId(p.MACId()) != 0) return dn::kAttributeNotSettable;
-      if (DeviceNetResult r = LengthOf(length, 1)) return r;
-      if (data[0] > kMaxMac) return dn::kInvalidAttributeValue;
-      return p.SetMACId(data[0]) == 0 ? dn::kSuccess : dn::kAttributeNotSettable;
-    }
-    case kAttrBaud: {
-      if (p.SetBaudRate(static_cast<DNBaudRates>(p.BaudRate())) != 0) return dn::kAttributeNotSettable;
-      if (DeviceNetResult r = LengthOf(length, 1)) return r;
-      if (data[0] > kMaxBaudCode) return dn::kInvalidAttributeValue;
-      return p.SetBaudRate(static_cast<DNBaudRates>(data[0])) == 0 ? dn::kSuccess : dn::kAttributeNotSettable;
-    }
-    case kAttrBusOffInterrupt:
-      if (DeviceNetResult r = LengthOf(length, 1)) return r;
-      if (data[0] > 1) return dn::kInvalidAttributeValue;
-      impl->busOffInterrupt = data[0];
-      return dn::kSuccess;
-    case kAttrBusOffCounter:
-      // Any set clears the counter.
-      impl->busOffCounter = 0;
-      return dn::kSuccess;
-    case dn::kAttrAllocation:
-      return dn::kAttributeNotSettable;
-    default:
-      return dn::kAttributeNotSupported;
-  }
+  return SetByRows(Attributes(), *this, attribute, data, length);
 }
 
 int DEVICE_NET_O::instanceReset(int) {

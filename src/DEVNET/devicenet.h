@@ -23,6 +23,7 @@
 
 #include "CAN/canlink.h"
 #include "DEVNET/asc.h"
+#include "DEVNET/connection.h"
 #include "OS/task.h"
 
 class CONNECTION_C;
@@ -48,7 +49,7 @@ class DEVICE_NET_C : public ASC {
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
 };
 
-class DEVICE_NET_O : public ASC, public LINK_CONSUMER, public Task {
+class DEVICE_NET_O : public ASC, public LINK_CONSUMER, public Task, public PredefinedSetOwner {
  public:
   enum DEVNET_STATE : uint8_t {
     kNonExistent = 0,
@@ -87,6 +88,8 @@ class DEVICE_NET_O : public ASC, public LINK_CONSUMER, public Task {
 
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
+  // The attributes, one row each.
+  static std::span<DnAttr<DEVICE_NET_O> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) override;
   int instanceReset(int type) override;
@@ -100,8 +103,8 @@ class DEVICE_NET_O : public ASC, public LINK_CONSUMER, public Task {
   void Restart();
   void link_error();
   bool anyone_established();
-  bool paternity_test(uint16_t instance);
-  void release_my_children(uint16_t instance);
+  bool paternity_test(uint16_t instance) override;
+  void release_my_children(uint16_t instance) override;
   void update_allocation_information();
   // The MAC ids found (bit n = MAC n). Without a callback: the UCMM's node
   // search with both probes, answers up to 20 s old.

@@ -123,11 +123,20 @@ void Devnet::NetworkLedCheck() { connections->Link().led_check(); }
 
 AppInfoClass::AppInfoClass(uint16_t network) : ASC(network, kAppInfoClass, 0) {}
 
+std::span<DnAttr<AppInfoClass> const> AppInfoClass::Attributes() {
+  // The module name, its characters alone.
+  static constexpr DnAttr<AppInfoClass> kRows[] = {
+      {.id = 1, .encode = [](AppInfoClass&, uint8_t* buffer, uint16_t* length) -> DeviceNetResult {
+         DataEncoder enc(buffer, length);
+         enc.append(kAppModuleName, sizeof kAppModuleName - 1);
+         return enc;
+       }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult AppInfoClass::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  if (attribute != 1) return dn::kAttributeNotSupported;
-  DataEncoder enc(buffer, length);
-  enc.append(kAppModuleName, sizeof kAppModuleName - 1);
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 // ---------------------------------------------------------------- the node

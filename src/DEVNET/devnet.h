@@ -69,6 +69,7 @@ class Devnet : public PTRLST, public IdentityStack {
 class AppInfoClass : public ASC {
  public:
   explicit AppInfoClass(uint16_t network);
+  static std::span<DnAttr<AppInfoClass> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
 };
 

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "DEVNET/connection.h"
 #include "DEVNET/dnadmit.h"
+#include "DEVNET/dncodec.h"
 #include "DEVNET/expclient.h"
 #include "DEVNET/ucmm.h"
 #include "OS/clock.h"
@@ -299,29 +301,43 @@ bool DeviceNetDataStream::execute(uint8_t service, uint8_t const* request, uint1
   return ASC::execute(service, request, length, reply, replyLength, general, additional);
 }
 
+std::span<DnAttr<DeviceNetDataStream> const> DeviceNetDataStream::Attributes() {
+  using S = DeviceNetDataStream;
+  using dnattr::kSetUnknown;
+  static constexpr DnAttr<S> kRows[] = {
+      {.id = dnstream::kAttrName, .access = dnattr::kGet | kSetUnknown,
+       .encode = [](S& s, uint8_t* buffer, uint16_t* length) -> DeviceNetResult {
+         std::lock_guard<Mutex> g(s.mx);
+         DataEncoder enc(buffer, length);
+         enc += std::string_view(s.name);
+         return enc;
+       }},
+      {.id = dnstream::kAttrState, .access = dnattr::kGet | kSetUnknown, .width = 1,
+       .read = [](S& s) -> uint32_t {
+         std::lock_guard<Mutex> g(s.mx);
+         return s.state;
+       }},
+      // The data the stream produces; the connection is kicked when more
+      // waits.
+      {.id = dnstream::kAttrProduce, .access = dnattr::kGet | kSetUnknown,
+       .encode = [](S& s, uint8_t* buffer, uint16_t* length) -> DeviceNetResult {
+         CONNECTION_O* kick = nullptr;
+         DeviceNetResult r = s.Produce(buffer, length, &kick);
+         if (kick != nullptr) kick->transmit_kick();
+         return r;
+       }},
+      // The data the stream consumes; an explicit write kicks no connection.
+      {.id = dnstream::kAttrConsume, .access = dnattr::kSet,
+       .decode = [](S& s, uint8_t const* data, uint16_t length) -> DeviceNetResult {
+         CONNECTION_O* kick = nullptr;
+         return s.Consume(data, length, &kick);
+       }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult DeviceNetDataStream::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  if (attribute == dnstream::kAttrProduce) {
-    CONNECTION_O* kick = nullptr;
-    DeviceNetResult r = Produce(buffer, length, &kick);
-    if (kick != nullptr) kick->transmit_kick();
-    return r;
-  }
-  std::lock_guard<Mutex> g(mx);
-  if (attribute == dnstream::kAttrName) {
-    size_t n = std::strlen(name);
-    if (*length < n + 1) return dn::kReplyDataTooLarge;
-    buffer[0] = static_cast<uint8_t>(n);
-    std::memcpy(buffer + 1, name, n);
-    *length = static_cast<uint16_t>(n + 1);
-    return dn::kSuccess;
-  }
-  if (attribute == dnstream::kAttrState) {
-    if (*length < 1) return dn::kReplyDataTooLarge;
-    buffer[0] = state;
-    *length = 1;
-    return dn::kSuccess;
-  }
-  return dn::kAttributeNotSupported;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult DeviceNetDataStream::Produce(uint8_t* buffer, uint16_t* length, CONNECTION_O** kick) {
@@ -363,17 +379,17 @@ ASC::DeviceNetResult DeviceNetDataStream::Produce(uint8_t* buffer, uint16_t* len
 
 ASC::DeviceNetResult DeviceNetDataStream::SetAttributeSingle(uint8_t attribute, uint8_t const* data,
                                                              uint16_t length) {
-  return SetAttributeSingleEx(attribute, data, length, nullptr);
+  return SetByRows(Attributes(), *this, attribute, data, length);
 }
 
 ASC::DeviceNetResult DeviceNetDataStream::SetAttributeSingleEx(uint8_t attribute, uint8_t const* data,
                                                                uint16_t length, DnConnection* via) {
-  if (attribute != dnstream::kAttrConsume) return dn::kAttributeNotSupported;
+  if (attribute != dnstream::kAttrConsume || via == nullptr) return SetAttributeSingle(attribute, data, length);
+  // Data a connection consumed: only the connection that delivered it is
+  // kicked (its thread holds it).
   CONNECTION_O* kick = nullptr;
   DeviceNetResult r = Consume(data, length, &kick);
-  // Only the connection that delivered the data is kicked (its thread
-  // holds it); an explicit write kicks nothing.
-  if (kick != nullptr && via != nullptr && static_cast<DnConnection*>(kick) == via) kick->transmit_kick();
+  if (kick != nullptr && static_cast<DnConnection*>(kick) == via) kick->transmit_kick();
   return r;
 }
 

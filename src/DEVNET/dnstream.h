@@ -196,6 +196,8 @@ class DeviceNetDataStream : public ASC {
   // ASC
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
+  // The attributes, one row each.
+  static std::span<DnAttr<DeviceNetDataStream> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) override;
   DeviceNetResult SetAttributeSingleEx(uint8_t attribute, uint8_t const* data, uint16_t length,

@@ -288,29 +288,39 @@ ASC::DeviceNetResult FILE_OBJECT_C::Create(uint8_t const* request, uint16_t leng
   return dn::kSuccess;
 }
 
+std::span<DnAttr<FILE_OBJECT_C> const> FILE_OBJECT_C::Attributes() {
+  using C = FILE_OBJECT_C;
+  // Read under the class mutex (GetAttributeSingle).
+  static constexpr DnAttr<C> kRows[] = {
+      {.id = 3, .width = 2, .read = [](C& c) -> uint32_t {
+         uint32_t n = 0;
+         for (PTRLST* at = c.FirstChild(); at != nullptr; at = at->NextSibling()) ++n;
+         return n;
+       }},
+      // Each instance: its number, name and file.
+      {.id = 32, .encode = [](C& c, uint8_t* buffer, uint16_t* length) -> DeviceNetResult {
+         DataEncoder enc(buffer, length);
+         bool any = false;
+         for (PTRLST* at = c.FirstChild(); at != nullptr; at = at->NextSibling()) {
+           auto* o = dynamic_cast<FILE_OBJECT_O*>(at);
+           if (o == nullptr) continue;
+           enc += o->InstanceNo();
+           enc += string_i{o->Data().name};
+           enc += string_i{o->Data().file};
+           any = true;
+         }
+         // A list that does not fit is refused whole: the client then asks
+         // the instances one by one.
+         if (!any) return dn::kAttributeNotSupported;
+         return enc;
+       }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult FILE_OBJECT_C::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
   std::lock_guard<Mutex> g(mx);
-  DataEncoder enc(buffer, length);
-  if (attribute == 3) {
-    uint16_t n = 0;
-    for (PTRLST* at = FirstChild(); at != nullptr; at = at->NextSibling()) ++n;
-    enc += n;
-    return enc;
-  }
-  if (attribute != 32) return dn::kAttributeNotSupported;
-  bool any = false;
-  for (PTRLST* at = FirstChild(); at != nullptr; at = at->NextSibling()) {
-    auto* o = dynamic_cast<FILE_OBJECT_O*>(at);
-    if (o == nullptr) continue;
-    enc += o->InstanceNo();
-    enc += string_i{o->Data().name};
-    enc += string_i{o->Data().file};
-    any = true;
-  }
-  // A list that does not fit is refused whole: the client then asks the
-  // instances one by one.
-  if (!any) return dn::kAttributeNotSupported;
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 ASC::DeviceNetResult FILE_OBJECT_C::OtherServices(uint8_t service, uint8_t const* request, uint16_t length,
@@ -448,51 +458,85 @@ bool FILE_OBJECT_O::execute(uint8_t service, uint8_t const* request, uint16_t le
   return ok;
 }
 
-ASC::DeviceNetResult FILE_OBJECT_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  DataEncoder enc(buffer, length);
+namespace {
+
+// What the attributes tell of the instance's file.
+struct FoFileStat {
+  explicit FoFileStat(file_obj_data const& d) : known(!d.file.empty() && stat(d.file.c_str(), &st) == 0) {}
+  bool ReadOnly() const { return known && (st.st_mode & S_IWUSR) == 0; }
   struct stat st {};
-  bool const known = !d.file.empty() && stat(d.file.c_str(), &st) == 0;
-  bool const readOnly = known && (st.st_mode & S_IWUSR) == 0;
-  switch (attribute) {
-    case 1: enc += d.state; break;
-    case 2: enc += string_i{d.name}; break;
-    case 3: enc += uint16_t{0}; break;
-    case 4: enc += string_i{d.file}; break;
-    case 5: enc += static_cast<uint16_t>(known ? st.st_mtime : 0); break;
-    case 6: enc += known ? FoLow32(static_cast<uint64_t>(st.st_size)) : uint32_t{0}; break;
-    case 7: enc += FileChecksum(); break;
-    case 8: enc += kFoNoLimitByte; break;
-    case 9: enc += uint8_t{0}; break;
-    case 10: enc += static_cast<uint8_t>(readOnly ? 1 : 0); break;
-    case 11: enc += uint8_t{0}; break;
-    case 100: {
-      if (!known) {
-        enc += kStatError;
-        break;
-      }
-      bool const regular = S_ISREG(st.st_mode);
-      enc += static_cast<uint8_t>((regular ? kEntryRegular : kStatOther) | (readOnly ? kStatReadOnly : 0));
-      if (regular) enc += FoLow32(static_cast<uint64_t>(st.st_size));
-      enc += static_cast<uint32_t>(st.st_mtime);
-      if (st.st_atime != st.st_mtime || st.st_ctime != st.st_mtime) {
-        enc += static_cast<uint32_t>(st.st_atime);
-        enc += static_cast<uint32_t>(st.st_ctime);
-      }
-      break;
-    }
-    default:
-      return dn::kAttributeNotSupported;
-  }
+  bool known;
+};
+
+}  // namespace
+
+std::span<DnAttr<FILE_OBJECT_O> const> FILE_OBJECT_O::Attributes() {
+  using O = FILE_OBJECT_O;
+  using dnattr::kSetUnknown;
+  static constexpr DnAttr<O> kRows[] = {
+      {.id = 1, .width = 1, .read = [](O& o) -> uint32_t { return o.d.state; }},
+      {.id = 2, .encode = [](O& o, uint8_t* b, uint16_t* n) { return PutText(o.d.name, b, n); }},
+      {.id = 3, .width = 2, .read = [](O&) -> uint32_t { return 0; }},
+      // The local file: an empty name only closes the instance; any other
+      // must name a file inside a share.
+      {.id = 4, .access = dnattr::kGetSet,
+       .encode = [](O& o, uint8_t* b, uint16_t* n) { return PutText(o.d.file, b, n); },
+       .decode = [](O& o, uint8_t const* data, uint16_t length) { return o.SetFile(data, length); }},
+      {.id = 5, .width = 2, .read = [](O& o) -> uint32_t {
+         FoFileStat const f(o.d);
+         return f.known ? static_cast<uint16_t>(f.st.st_mtime) : 0;
+       }},
+      {.id = 6, .width = 4, .read = [](O& o) -> uint32_t {
+         FoFileStat const f(o.d);
+         return f.known ? FoLow32(static_cast<uint64_t>(f.st.st_size)) : 0;
+       }},
+      {.id = 7, .width = 2, .read = [](O& o) -> uint32_t { return o.FileChecksum(); }},
+      {.id = 8, .width = 1, .read = [](O&) -> uint32_t { return kFoNoLimitByte; }},
+      {.id = 9, .width = 1, .read = [](O&) -> uint32_t { return 0; }},
+      {.id = 10, .width = 1, .read = [](O& o) -> uint32_t { return FoFileStat(o.d).ReadOnly() ? 1 : 0; }},
+      {.id = 11, .width = 1, .read = [](O&) -> uint32_t { return 0; }},
+      // The file's entry: kind and access, size (regular files), modified,
+      // then accessed and changed when they differ.
+      {.id = 100, .access = dnattr::kGet | kSetUnknown,
+       .encode = [](O& o, uint8_t* buffer, uint16_t* length) -> DeviceNetResult {
+         FoFileStat const f(o.d);
+         DataEncoder enc(buffer, length);
+         if (!f.known) {
+           enc += kStatError;
+           return enc;
+         }
+         bool const regular = S_ISREG(f.st.st_mode);
+         enc += static_cast<uint8_t>((regular ? kEntryRegular : kStatOther) | (f.ReadOnly() ? kStatReadOnly : 0));
+         if (regular) enc += FoLow32(static_cast<uint64_t>(f.st.st_size));
+         enc += static_cast<uint32_t>(f.st.st_mtime);
+         if (f.st.st_atime != f.st.st_mtime || f.st.st_ctime != f.st.st_mtime) {
+           enc += static_cast<uint32_t>(f.st.st_atime);
+           enc += static_cast<uint32_t>(f.st.st_ctime);
+         }
+         return enc;
+       }},
+  };
+  return kRows;
+}
+
+ASC::DeviceNetResult FILE_OBJECT_O::PutText(std::string const& text, uint8_t* buffer, uint16_t* length) {
+  DataEncoder enc(buffer, length);
+  enc += string_i{text};
   return enc;
 }
 
+ASC::DeviceNetResult FILE_OBJECT_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
+}
+
 ASC::DeviceNetResult FILE_OBJECT_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
-  if (attribute != 4) return (attribute >= 1 && attribute <= 11) ? dn::kAttributeNotSettable : dn::kAttributeNotSupported;
+  return SetByRows(Attributes(), *this, attribute, data, length);
+}
+
+ASC::DeviceNetResult FILE_OBJECT_O::SetFile(uint8_t const* data, uint16_t length) {
   DataDecoder dec(data, length);
   std::string const name = dec.pop_string_i();
   if (uint8_t const e = dec.get_error()) return e;
-  // An empty name only closes the instance; any other must name a file
-  // inside a share.
   std::string const path = name.empty() ? std::string() : folder_share::qualify(name);
   if (!name.empty() && path.empty()) return dn::kInvalidParameter;
   if (path == d.file) return dn::kSuccess;

@@ -176,6 +176,8 @@ class FILE_OBJECT_C : public ASC, public FILE_OBJECT_DEF {
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
   DeviceNetResult Create(uint8_t const* request, uint16_t length, uint16_t* instance, uint8_t* reply,
                          uint16_t* replyLength) override;
+  // Attribute 3 the instance count, 32 the instance list.
+  static std::span<DnAttr<FILE_OBJECT_C> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult OtherServices(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                                 uint16_t* replyLength, uint8_t* additional) override;
@@ -210,6 +212,8 @@ class FILE_OBJECT_O : public ASC, public FILE_OBJECT_DEF {
 
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
+  // The attributes, one row each; only the local file (4) is settable.
+  static std::span<DnAttr<FILE_OBJECT_O> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
   DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) override;
   DeviceNetResult DeleteInstance(uint8_t const* request, uint16_t length, uint8_t* reply,
@@ -224,6 +228,10 @@ class FILE_OBJECT_O : public ASC, public FILE_OBJECT_DEF {
   // file is opened read-write, for a download created and truncated.
   // State 2 on success, else 1.
   bool Open(bool create, bool truncate);
+  // A set of the local file (attribute 4): closes the old one, opens the new.
+  DeviceNetResult SetFile(uint8_t const* data, uint16_t length);
+  // A text attribute: an international string.
+  static DeviceNetResult PutText(std::string const& text, uint8_t* buffer, uint16_t* length);
   void Close();
   // A download failed: the file is closed and, when the download made it,
   // removed.

@@ -33,10 +33,7 @@ uint16_t ClaimInstance(uint16_t network) {
 IDENTITY_C::IDENTITY_C(uint16_t network) : ASC(network, dn::kIdentityClass, 0) {}
 
 ASC::DeviceNetResult IDENTITY_C::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  if (attribute != 1) return dn::kAttributeNotSupported;
-  DataEncoder enc(buffer, length);
-  enc += kIdentityClassRevision;
-  return enc;
+  return GetClassRevision(kIdentityClassRevision, attribute, buffer, length);
 }
 
 // ---------------------------------------------------------------- IDENTITY_O
@@ -126,46 +123,38 @@ bool IDENTITY_O::execute(uint8_t service, uint8_t const* request, uint16_t lengt
   return false;
 }
 
+std::span<DnAttr<IDENTITY_O> const> IDENTITY_O::Attributes() {
+  using I = IDENTITY_O;
+  static constexpr DnAttr<I> kRows[] = {
+      {.id = kVendorId, .width = 2, .read = [](I& o) -> uint32_t { return o.stack.Parameters().VendorId(); }},
+      {.id = kDeviceType, .width = 2, .read = [](I& o) -> uint32_t { return o.stack.Parameters().DeviceType(); }},
+      {.id = kProductCode, .width = 2, .read = [](I& o) -> uint32_t { return o.stack.Parameters().ProductCode(); }},
+      // Major, then minor revision.
+      {.id = kRevision, .width = 2, .read = [](I& o) -> uint32_t {
+         DNParameter& p = o.stack.Parameters();
+         return p.MajorRevision() | static_cast<uint32_t>(p.MinorRevision()) << 8;
+       }},
+      {.id = kStatus, .width = 2, .read = [](I& o) -> uint32_t {
+         uint16_t s = o.Status();
+         if (o.stack.Owned()) s |= kOwned;
+         return s;
+       }},
+      {.id = kSerialNumber, .width = 4, .read = [](I& o) -> uint32_t { return o.stack.Parameters().SerialNumber(); }},
+      {.id = kProductName, .encode = [](I& o, uint8_t* buffer, uint16_t* length) -> DeviceNetResult {
+         DNParameter& p = o.stack.Parameters();
+         DataEncoder enc(buffer, length);
+         enc += std::string_view(p.ProductName(), p.ProductNameLength());
+         // Too small a buffer gives an empty reply.
+         if (enc.Overflow()) *length = 0;
+         return dn::kSuccess;
+       }},
+      {.id = kState, .width = 1, .read = [](I& o) -> uint32_t { return o.State(); }},
+  };
+  return kRows;
+}
+
 ASC::DeviceNetResult IDENTITY_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
-  DNParameter& p = stack.Parameters();
-  DataEncoder enc(buffer, length);
-  switch (attribute) {
-    case kVendorId:
-      enc += p.VendorId();
-      break;
-    case kDeviceType:
-      enc += p.DeviceType();
-      break;
-    case kProductCode:
-      enc += p.ProductCode();
-      break;
-    case kRevision:
-      enc += p.MajorRevision();
-      enc += p.MinorRevision();
-      break;
-    case kStatus: {
-      uint16_t s = Status();
-      if (stack.Owned()) s |= kOwned;
-      enc += s;
-      break;
-    }
-    case kSerialNumber:
-      enc += p.SerialNumber();
-      break;
-    case kProductName: {
-      std::string_view const name(p.ProductName(), p.ProductNameLength());
-      enc += name;
-      // Too small a buffer gives an empty reply.
-      if (enc.Overflow()) *length = 0;
-      return dn::kSuccess;
-    }
-    case kState:
-      enc += static_cast<uint8_t>(State());
-      break;
-    default:
-      return dn::kAttributeNotSupported;
-  }
-  return enc;
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 void IDENTITY_O::HandleEvent(IDENTITY_EVENTS event) {

@@ -122,6 +122,8 @@ class IDENTITY_O : public ASC, public AlarmJob {
 
   bool execute(uint8_t service, uint8_t const* request, uint16_t length, uint8_t* reply,
                uint16_t* replyLength, uint8_t* general, uint8_t* additional) override;
+  // The attributes, one row each (all read-only).
+  static std::span<DnAttr<IDENTITY_O> const> Attributes();
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;
 
   // Runs the action of the event in the current state and shows the LED

@@ -97,12 +97,8 @@ bool MSGRTR::execute(uint8_t service, uint8_t const* request, uint16_t length, u
   if (service == dn::kGetAttributeSingle) {
     if (length < 1) {
       r = dn::kNotEnoughData;
-    } else if (request[0] != 1) {
-      r = dn::kAttributeNotSupported;
     } else {
-      DataEncoder enc(reply, replyLength);
-      enc += kRouterClassRevision;
-      r = enc;
+      r = GetClassRevision(kRouterClassRevision, request[0], reply, replyLength);
     }
   }
   if (r == dn::kSuccess) return true;

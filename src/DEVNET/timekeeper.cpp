@@ -211,24 +211,27 @@ int TIME_KEEPER_O::instanceReset(int) {
   return 0;
 }
 
-ASC::DeviceNetResult TIME_KEEPER_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
-  switch (attribute) {
-    case kAttrMaster:
-      if (length < 1) return dn::kNotEnoughData;
-      if (length > 1) return dn::kTooMuchData;
-      return SetMacId(data[0]);
-    case kAttrDateAndTime:
-      if (length < kFrameSize) return dn::kNotEnoughData;
-      if (length > kFrameSize) return dn::kTooMuchData;
-      SetDateAndTime(data);
-      return dn::kSuccess;
-    default:
-      return dn::kAttributeNotSupported;
-  }
+std::span<DnAttr<TIME_KEEPER_O> const> TIME_KEEPER_O::Attributes() {
+  using T = TIME_KEEPER_O;
+  // Set only: a Get of any attribute is not supported.
+  static constexpr DnAttr<T> kRows[] = {
+      {.id = kAttrMaster, .access = dnattr::kSet, .width = 1,
+       .write = [](T& t, uint32_t mac) { return t.SetMacId(static_cast<uint8_t>(mac)); }},
+      {.id = kAttrDateAndTime, .access = dnattr::kSet, .width = kFrameSize,
+       .decode = [](T& t, uint8_t const* data, uint16_t) -> DeviceNetResult {
+         t.SetDateAndTime(data);
+         return dn::kSuccess;
+       }},
+  };
+  return kRows;
 }
 
-ASC::DeviceNetResult TIME_KEEPER_O::GetAttributeSingle(uint8_t, uint8_t*, uint16_t*) {
-  return dn::kAttributeNotSupported;
+ASC::DeviceNetResult TIME_KEEPER_O::SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) {
+  return SetByRows(Attributes(), *this, attribute, data, length);
+}
+
+ASC::DeviceNetResult TIME_KEEPER_O::GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) {
+  return GetByRows(Attributes(), *this, attribute, buffer, length);
 }
 
 void TIME_KEEPER_O::Disconnect(DnConnection* c, DisconnectReason reason) {

@@ -119,6 +119,7 @@ class TIME_KEEPER_O final : public ASC, public CAN_MESSAGE_SERVER, public Alarm 
   static timespec DecodeClock(uint8_t const in[kFrameSize]);
 
   // ASC
+  static std::span<DnAttr<TIME_KEEPER_O> const> Attributes();
   int instanceReset(int type) override;
   DeviceNetResult SetAttributeSingle(uint8_t attribute, uint8_t const* data, uint16_t length) override;
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override;

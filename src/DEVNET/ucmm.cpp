@@ -1,4 +1,4 @@
-// The unconnected message manager and the DeviceNet CAN identifiers.
+// The unconnected message manager.
 #include "DEVNET/ucmm.h"
 
 #include <mutex>
@@ -13,12 +13,13 @@
 namespace {
 
 constexpr char kLogSource[] = "UCMM";
-constexpr uint8_t kMacMask = 0x3F;
-constexpr uint8_t kMaxMac = 63;
+using dnid::kMacMask;
+using dnid::kMaxMac;
+using dnid::kGroupMessages;
+using dnid::ValidMessage;
 constexpr uint8_t kXidBit = 0x40;                 // bit 6 of the header byte
 constexpr uint8_t kOpenResponse = dnid::kOpenService | dn::kResponseBit;    // 0xCB
 constexpr uint8_t kCloseResponse = dnid::kCloseService | dn::kResponseBit;  // 0xCC
-constexpr uint8_t kGroupMessages[4] = {0, 16, 6, 5};   // message ids per group 1 .. 3
 constexpr uint8_t kReservedGroup1Message = 15;   // the predefined set's poll response
 constexpr uint32_t kSearchForgetMs = 86400000;   // a fresh stack's last search: a day ago
 constexpr uint32_t kOnlinePollMs = 1000;         // between callback questions while off line
@@ -33,10 +34,6 @@ constexpr uint8_t kTimeoutResult = 1;                      // SendAndReceive's t
 constexpr uint8_t kPredefinedClassId = dn::kDeviceNetClass;
 constexpr uint8_t kPredefinedInstance = 1;
 constexpr uint8_t kExplicitChoice = 0x01;
-
-bool ValidMessage(uint8_t group, uint8_t message) {
-  return group >= 1 && group <= 3 && message < kGroupMessages[group];
-}
 
 // Group select of the open request (high nibble of its fourth byte).
 constexpr uint8_t kSelectGroup1 = 0;
@@ -87,53 +84,11 @@ void SetCodes(uint8_t* general, uint8_t* additional, uint8_t g, uint8_t a) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- identifiers
-
-uint16_t compose_connection_id(uint8_t group, uint8_t message, uint8_t mac) {
-  uint16_t connection_id = 0xFFFF;
-  if (mac <= kMaxMac && ValidMessage(group, message)) {
-    switch (group) {
-      case 1: connection_id = static_cast<uint16_t>(message * 64 + mac); break;
-      case 2: connection_id = static_cast<uint16_t>(0x400 + mac * 8 + message); break;
-      case 3: connection_id = static_cast<uint16_t>(0x600 + message * 64 + mac); break;
-      default: break;
-    }
-  }
-  Assert(connection_id != 0xFFFF);
-  return connection_id;
+std::unique_ptr<UcmmPort> UcmmPort::Make(CONNECTION_C& cls, bool predefinedSet) {
+  return std::make_unique<UCMM>(cls, predefinedSet);
 }
 
-bool decompose_connection_id(uint16_t id, uint8_t* group, uint8_t* message, uint8_t* source,
-                             uint8_t* destination) {
-  uint8_t g, m, src = 0xFF, dst = 0xFF;
-  if (id <= 0x3FF) {
-    g = 1;
-    m = static_cast<uint8_t>(id >> 6);
-    src = static_cast<uint8_t>(id & kMacMask);
-  } else if (id <= 0x5FF) {
-    g = 2;
-    m = static_cast<uint8_t>(id & 7);
-    uint8_t mac = static_cast<uint8_t>((id >> 3) & kMacMask);
-    if (m == 0 || m == 1 || m == 3)
-      src = mac;
-    else
-      dst = mac;
-  } else if (id <= 0x7BF) {
-    g = 3;
-    m = static_cast<uint8_t>((id >> 6) & 7);
-    src = static_cast<uint8_t>(id & kMacMask);
-  } else if (id <= 0x7EE) {
-    g = 4;
-    m = static_cast<uint8_t>(id & 0x3F);
-  } else {
-    return false;
-  }
-  if (group) *group = g;
-  if (message) *message = m;
-  if (source) *source = src;
-  if (destination) *destination = dst;
-  return true;
-}
+UCMM& CONNECTION_C::Ucmm() const { return static_cast<UCMM&>(*ucmm); }
 
 MsgGroup::MsgGroup(uint8_t g1, uint8_t g2, uint8_t g3, uint8_t g4) : m_groups{g1, g2, g3, g4} {
   for (int i = 0; i < 4; ++i) {

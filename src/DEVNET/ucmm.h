@@ -37,32 +37,13 @@
 
 #include "CAN/can.h"
 #include "CAN/canlink.h"
+#include "DEVNET/connection.h"
+#include "DEVNET/dnids.h"
 #include "OS/locks.h"
 #include "OS/semaphore.h"
 
 class CONNECTION_C;
 class CONNECTION_O;
-
-// Fixed identifiers and their message ids.
-namespace dnid {
-constexpr uint16_t kUnconnectedRequest = 0x780;    // + source MAC (group 3 message 6)
-constexpr uint16_t kUnconnectedResponse = 0x740;   // + responder MAC (group 3 message 5)
-constexpr uint16_t kGroup2OnlyRequest = 0x406;     // + 8 x destination MAC (group 2 message 6)
-constexpr uint16_t kPredefinedResponse = 0x403;    // + 8 x responder MAC (group 2 message 3)
-constexpr uint16_t kPredefinedRequest = 0x404;     // + 8 x destination MAC (group 2 message 4)
-constexpr uint16_t kDuplicateMacCheck = 0x407;     // + 8 x MAC (group 2 message 7)
-constexpr uint8_t kOpenService = 0x4B;
-constexpr uint8_t kCloseService = 0x4C;
-}  // namespace dnid
-
-// The CAN id of (group 1 .. 3, message id, MAC); an invalid combination is a
-// program fault.
-uint16_t compose_connection_id(uint8_t group, uint8_t message, uint8_t mac);
-// Group, message id and the MAC ids the id carries (255 where it carries
-// none: group 2 carries the source MAC for messages 0, 1 and 3 and the
-// destination MAC for the others). False for 0x7EF and above.
-bool decompose_connection_id(uint16_t id, uint8_t* group, uint8_t* message, uint8_t* source,
-                             uint8_t* destination);
 
 // A preference list of four message groups: the first 1 .. 4, the others
 // 0 .. 4 (0 none). Group 4 means any group.
@@ -81,7 +62,7 @@ class MsgGroup {
 // false ends the call. An empty function asks nothing.
 using UcmmCallback = std::function<bool(int mac, char const* what)>;
 
-class UCMM : public LINK_CONSUMER {
+class UCMM : public LINK_CONSUMER, public UcmmPort {
  public:
   enum IdState : uint8_t { kFree = 0, kAllocated = 1, kReserved = 2 };
   static constexpr uint32_t kOpenWaitMs = 200;
@@ -92,7 +73,7 @@ class UCMM : public LINK_CONSUMER {
 
   // Every id that is not reserved becomes free; with the predefined set,
   // group 1 message 15 is reserved; the last node search is made a day old.
-  void initialize();
+  void initialize() override;
   // 0 reserved; 2 used, reserved or a bad group.
   int reserve_message_id(uint8_t group, uint8_t message);
   // 0 with *message the first free id (from the top or from 0); -1 off line
@@ -101,15 +82,15 @@ class UCMM : public LINK_CONSUMER {
   // 0 freed; -1 not allocated (reserved ids too) or out of range.
   int deallocate_message_id(uint8_t group, uint8_t message);
   // A composed id with the own MAC, 0xFFFF when none is free.
-  uint16_t allocate_connection_id(uint8_t group, bool fromTop);
+  uint16_t allocate_connection_id(uint8_t group, bool fromTop) override;
   // Frees the message id of an own id; -1 for any other id.
-  int deallocate_connection_id(uint16_t id);
+  int deallocate_connection_id(uint16_t id) override;
   IdState MessageIdState(uint8_t group, uint8_t message) const;
 
   // Takes the unconnected request ids 0x780 .. 0x7BF and marks the stack on
   // line. Disable: off line, every id of the UCMM released.
-  void EnableConnection();
-  void DisableConnection();
+  void EnableConnection() override;
+  void DisableConnection() override;
   bool IsDevnetOnline(int32_t timeoutMs);
   bool IsDevnetOnline(UcmmCallback const& callback);
 

@@ -16,6 +16,7 @@
 #include "DEVNET/connection.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -652,6 +653,42 @@ TEST_F(ConnTest, PathCodec) {
     if (d.status == 0) {
       EXPECT_EQ(p, d.p);
     }
+  }
+}
+
+// Every settable attribute of an I/O connection being configured reads back
+// what was written; a read-only one refuses a write and keeps its value.
+TEST_F(ConnTest, EveryWritableAttributeReadsBackWhatWasWritten) {
+  CONNECTION_O* io = cls->CreateObject(0);
+  ASSERT_NE(io, nullptr);
+  Bytes const appPath = {0x20, kObjClass, 0x24, 0x01, 0x30, kIoDataAttr};
+  std::map<uint8_t, Bytes> const written = {
+      {3, {0x80}},        {4, {0xC5, 0x03}}, {5, {0xC6, 0x03}}, {6, {0x11}},
+      {7, {0x08, 0x00}},  {8, {0x09, 0x00}}, {9, {0x00, 0x01}}, {12, {0x01}},
+      {14, appPath},      {16, appPath},     {17, {0x10, 0x00}},
+  };
+  for (auto const& row : CONNECTION_O::Attributes()) {
+    SCOPED_TRACE("attribute " + std::to_string(row.id));
+    uint8_t status = 0xFF;
+    Bytes const before = Service(io, dn::kGetAttributeSingle, {row.id}, &status);
+    ASSERT_EQ(status, 0);
+    if ((row.access & dnattr::kSet) == 0) {
+      Bytes request = {row.id};
+      request.insert(request.end(), before.begin(), before.end());
+      if (request.size() == 1) request.push_back(0);
+      Service(io, dn::kSetAttributeSingle, request, &status);
+      EXPECT_EQ(status, dn::kAttributeNotSettable);
+      EXPECT_EQ(Service(io, dn::kGetAttributeSingle, {row.id}, &status), before);
+      continue;
+    }
+    auto const value = written.find(row.id);
+    ASSERT_NE(value, written.end()) << "a settable attribute without a value to write";
+    Bytes request = {row.id};
+    request.insert(request.end(), value->second.begin(), value->second.end());
+    Service(io, dn::kSetAttributeSingle, request, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Service(io, dn::kGetAttributeSingle, {row.id}, &status), value->second);
+    EXPECT_EQ(status, 0);
   }
 }
 
