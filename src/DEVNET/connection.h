@@ -243,7 +243,7 @@ class CONNECTION_C : public ASC {
   CAN_CONTROLLER& controller;
   LINK_FLAGS& flags;
   std::atomic<DEVICE_NET_O*> deviceNet{nullptr};
-  mutable Mutex classMx;
+  mutable Mutex classMx{LockRank::DnConnClass};
   std::unique_ptr<UCMM> ucmm;
   std::unique_ptr<MSGRTR> router;
   std::unique_ptr<LINK_BASE> link;

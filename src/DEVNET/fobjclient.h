@@ -149,7 +149,7 @@ class FobjExpConn final : public AlarmJob, public EXP_CONNECTION_CLIENT {
   // Opens (or keeps open) the connection to mac of network; under mx.
   bool Connect(uint16_t network, uint8_t mac);
 
-  Mutex mx;   // connect, close, requests
+  Mutex mx{LockRank::FobjConnection};   // connect, close, requests
   uint16_t network;
   uint8_t mac = kNoMac;
   int users = 0;          // under the pool lock

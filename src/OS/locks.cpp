@@ -182,6 +182,7 @@ void CheckOrder(Mutex const* m) {
     if (top == nullptr || held[i].m->Rank() > top->Rank()) top = held[i].m;
   }
   if (top == nullptr || top->Rank() < m->Rank()) return;
+  if (top->Rank() == LockRank::Apply && m->Rank() == LockRank::Apply) return;   // a driven output
   fprintf(stderr, "lock order broken: taking the %s mutex (rank %d) while holding the %s mutex (rank %d)\n",
           LockRankName(m->Rank()), static_cast<int>(m->Rank()), LockRankName(top->Rank()),
           static_cast<int>(top->Rank()));
@@ -215,8 +216,18 @@ void NoteGiven(Mutex const* m) {
 char const* LockRankName(LockRank r) {
   switch (r) {
     case LockRank::None: return "unranked";
+    case LockRank::QalDnState: return "QAL DeviceNet connection state";
+    case LockRank::FobjPool: return "file object client pool";
+    case LockRank::FobjConnection: return "file object client connection";
+    case LockRank::FobjDirectory: return "file object client directory";
+    case LockRank::DnTree: return "DeviceNet object tree";
+    case LockRank::DnConnClass: return "DeviceNet connection class";
+    case LockRank::DnConnection: return "DeviceNet connection";
+    case LockRank::DnStream: return "DeviceNet stream";
     case LockRank::RegulationList: return "regulation list";
+    case LockRank::RegulatorApply: return "regulator apply";
     case LockRank::RegulatorStep: return "regulator step";
+    case LockRank::Apply: return "apply";
     case LockRank::TriggerRing: return "trigger ring";
     case LockRank::Port: return "port";
   }
