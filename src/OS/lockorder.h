@@ -2,10 +2,10 @@
 //
 // A thread that holds several ranked mutexes took them in rising rank: it
 // never waits for a mutex whose rank is at or below the highest rank it
-// holds (taking a recursive mutex it already holds again is allowed). The
-// one exception: a thread holding the apply lock of one output may take that
-// of an output it drives (devices drive only the devices below them).
-//
+// holds (taking a recursive mutex it already holds again is allowed). Two
+// ranks nest in themselves: an output's apply lock under that of the device
+// driving it, a DeviceNet connection's under the connection that reaches it
+// (their order among themselves is not checked).
 // The field bus comes first: its locks are held while application objects
 // write devices.
 //

@@ -174,6 +174,14 @@ constexpr int kHeldMax = 16;
 thread_local HeldLock held[kHeldMax];
 thread_local int heldCount = 0;
 
+// The ranks whose mutexes may be taken one under another (lockorder.h).
+constexpr LockRank kNesting[] = {LockRank::Apply, LockRank::DnConnection};
+bool Nests(LockRank r) {
+  for (LockRank n : kNesting)
+    if (n == r) return true;
+  return false;
+}
+
 // Before a blocking take of a ranked mutex.
 void CheckOrder(Mutex const* m) {
   Mutex const* top = nullptr;
@@ -182,7 +190,7 @@ void CheckOrder(Mutex const* m) {
     if (top == nullptr || held[i].m->Rank() > top->Rank()) top = held[i].m;
   }
   if (top == nullptr || top->Rank() < m->Rank()) return;
-  if (top->Rank() == LockRank::Apply && m->Rank() == LockRank::Apply) return;   // a driven output
+  if (top->Rank() == m->Rank() && Nests(m->Rank())) return;
   fprintf(stderr, "lock order broken: taking the %s mutex (rank %d) while holding the %s mutex (rank %d)\n",
           LockRankName(m->Rank()), static_cast<int>(m->Rank()), LockRankName(top->Rank()),
           static_cast<int>(top->Rank()));

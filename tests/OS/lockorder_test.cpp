@@ -1,7 +1,8 @@
 // The ranked lock order: a blocking take at or below the highest rank the
 // thread holds stops the program, naming both ranks; re-taking a held
 // recursive mutex, unranked mutexes and tries are free; an output's apply
-// lock may be taken under another's (a device driving its output).
+// lock may be taken under another's (a device driving its output), and a
+// DeviceNet connection's under another connection's.
 
 #include "OS/lockorder.h"
 
@@ -35,6 +36,7 @@ class LockOrder : public ::testing::Test {
   Mutex drivenApply{LockRank::Apply};
   Mutex tree{LockRank::DnTree};
   Mutex connection{LockRank::DnConnection};
+  Mutex reachedConnection{LockRank::DnConnection};
   Mutex leaf;
   bool was = false;
 };
@@ -107,6 +109,7 @@ TEST_F(LockOrder, RisingRanksRetakesLeavesAndTriesPass) {
     // drives and the output that one drives, down to the port.
     std::lock_guard<Mutex> t(tree);
     std::lock_guard<Mutex> c(connection);
+    std::lock_guard<Mutex> c2(reachedConnection);
     std::lock_guard<Mutex> a(regApply);
     std::lock_guard<Mutex> b(step);
     std::lock_guard<Mutex> o(apply);
