@@ -6,6 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
+# Code above the OS layer locks with the OS layer's Mutex (OS/locks.h:
+# priority inheritance, the checked lock order); only src/OS wraps the
+# standard library's mutexes.
+if grep -rnE --include='*.h' --include='*.cpp' \
+    'std::(recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex\b' src |
+    grep -v '^src/OS/' | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//'; then
+  echo "test.sh: a standard library mutex above src/OS (lines above): use Mutex of OS/locks.h" >&2
+  exit 1
+fi
 . tools/setup.sh
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
   libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse tshark

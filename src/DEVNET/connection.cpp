@@ -210,7 +210,7 @@ struct CONNECTION_O::State_ {
         cfgTimer("cfg_timer", c, instance, ser, EV_NOT_SET_UP),
         repost(c, instance, ser) {}
 
-  mutable Mutex mx;
+  mutable Mutex mx{LockRank::DnConnection};
   uint32_t const serial;
   std::atomic<uint8_t> state{NON_EXISTENT};
   uint8_t instanceType = IO_CONNECTION;

@@ -274,7 +274,7 @@ class CONNECTION_C : public ASC {
   CAN_CONTROLLER& controller;
   LINK_FLAGS& flags;
   std::atomic<PredefinedSetOwner*> deviceNet{nullptr};
-  mutable Mutex classMx;
+  mutable Mutex classMx{LockRank::DnConnClass};
   std::unique_ptr<UcmmPort> ucmm;
   std::unique_ptr<MSGRTR> router;
   std::unique_ptr<LINK_BASE> link;

@@ -228,7 +228,7 @@ class DeviceNetDataStream : public ASC {
   uint16_t remoteInstance = 0;
   int remoteMac = -1;
   bool peerMaySend = true;
-  mutable Mutex mx;
+  mutable Mutex mx{LockRank::DnStream};
   CONNECTION_O* connection = nullptr;   // the bound connection of this stack
   DnConnection* bound = nullptr;         // the bound connection
   uint16_t connectionNo = 0;

@@ -718,10 +718,12 @@ int EXP_CONNECTION_CLIENT::SetupIO(IOType type, zov_spec const& produced, zov_sp
 
 // ---------------------------------------------------------------- idle-closing connection
 
-IdleExpConn::IdleExpConn(char const* jobName, uint16_t network_, MsgGroup const& groups_, uint16_t rateMs_)
+IdleExpConn::IdleExpConn(char const* jobName, uint16_t network_, MsgGroup const& groups_, uint16_t rateMs_,
+                         LockRank rank)
     : AlarmJob(AlarmJobPriLo, jobName),
       EXP_CONNECTION_CLIENT(network_),
       network(network_),
+      mx(rank),
       groups(groups_),
       rateMs(rateMs_) {}
 

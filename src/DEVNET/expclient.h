@@ -223,8 +223,9 @@ class IdleExpConn : public AlarmJob, public EXP_CONNECTION_CLIENT {
   enum Connected : uint8_t { kReused, kOpened, kNoNetwork, kOpenFailed };
 
   // jobName: the timed job's name; groups and rateMs: what every
-  // connection it opens asks for.
-  IdleExpConn(char const* jobName, uint16_t network, MsgGroup const& groups, uint16_t rateMs);
+  // connection it opens asks for; rank: the lock order rank of Lock().
+  IdleExpConn(char const* jobName, uint16_t network, MsgGroup const& groups, uint16_t rateMs,
+              LockRank rank = LockRank::None);
   ~IdleExpConn() override;
 
   Mutex& Lock() { return mx; }

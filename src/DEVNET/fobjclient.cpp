@@ -52,7 +52,7 @@ int connCount = 0;   // mounts made: the next device handle
 // ---------------------------------------------------------------- pool
 
 Mutex& PoolMx() {
-  static Mutex m;
+  static Mutex m(LockRank::FobjPool);
   return m;
 }
 FobjExpConn* poolHead = nullptr;   // under PoolMx
@@ -69,7 +69,7 @@ struct DirEntry {
   std::string name;
 };
 
-Mutex dirMx;
+Mutex dirMx(LockRank::FobjDirectory);
 // Never freed (a record of the process's life).
 std::vector<DirEntry*>& dirRecords = *new std::vector<DirEntry*>;
 
@@ -255,7 +255,7 @@ bool FILE_OBJ_CLIENT_CONNECTION::GetFsUsageInfo(uint32_t* fileNodes, uint32_t* f
 
 // ================================================================ FobjExpConn
 
-FobjExpConn::FobjExpConn(uint16_t network_) : IdleExpConn("FobjExpConn", network_, MsgGroup(4, 3, 2, 1), kRateMs) {}
+FobjExpConn::FobjExpConn(uint16_t network_) : IdleExpConn("FobjExpConn", network_, MsgGroup(4, 3, 2, 1), kRateMs, LockRank::FobjConnection) {}
 
 FobjExpConn::~FobjExpConn() { Cancel(0); }
 

@@ -174,6 +174,14 @@ constexpr int kHeldMax = 16;
 thread_local HeldLock held[kHeldMax];
 thread_local int heldCount = 0;
 
+// The ranks whose mutexes may be taken one under another (lockorder.h).
+constexpr LockRank kNesting[] = {LockRank::Apply, LockRank::DnConnection};
+bool Nests(LockRank r) {
+  for (LockRank n : kNesting)
+    if (n == r) return true;
+  return false;
+}
+
 // Before a blocking take of a ranked mutex.
 void CheckOrder(Mutex const* m) {
   Mutex const* top = nullptr;
@@ -182,6 +190,7 @@ void CheckOrder(Mutex const* m) {
     if (top == nullptr || held[i].m->Rank() > top->Rank()) top = held[i].m;
   }
   if (top == nullptr || top->Rank() < m->Rank()) return;
+  if (top->Rank() == m->Rank() && Nests(m->Rank())) return;
   fprintf(stderr, "lock order broken: taking the %s mutex (rank %d) while holding the %s mutex (rank %d)\n",
           LockRankName(m->Rank()), static_cast<int>(m->Rank()), LockRankName(top->Rank()),
           static_cast<int>(top->Rank()));
@@ -215,8 +224,18 @@ void NoteGiven(Mutex const* m) {
 char const* LockRankName(LockRank r) {
   switch (r) {
     case LockRank::None: return "unranked";
+    case LockRank::QalDnState: return "QAL DeviceNet connection state";
+    case LockRank::FobjPool: return "file object client pool";
+    case LockRank::FobjConnection: return "file object client connection";
+    case LockRank::FobjDirectory: return "file object client directory";
+    case LockRank::DnTree: return "DeviceNet object tree";
+    case LockRank::DnConnClass: return "DeviceNet connection class";
+    case LockRank::DnConnection: return "DeviceNet connection";
+    case LockRank::DnStream: return "DeviceNet stream";
     case LockRank::RegulationList: return "regulation list";
+    case LockRank::RegulatorApply: return "regulator apply";
     case LockRank::RegulatorStep: return "regulator step";
+    case LockRank::Apply: return "apply";
     case LockRank::TriggerRing: return "trigger ring";
     case LockRank::Port: return "port";
   }

@@ -1,6 +1,8 @@
 // The ranked lock order: a blocking take at or below the highest rank the
 // thread holds stops the program, naming both ranks; re-taking a held
-// recursive mutex, unranked mutexes and tries are free.
+// recursive mutex, unranked mutexes and tries are free; an output's apply
+// lock may be taken under another's (a device driving its output), and a
+// DeviceNet connection's under another connection's.
 
 #include "OS/lockorder.h"
 
@@ -29,6 +31,12 @@ class LockOrder : public ::testing::Test {
   Mutex otherStep{LockRank::RegulatorStep};
   Mutex ring{LockRank::TriggerRing};
   Mutex port{LockRank::Port};
+  Mutex regApply{LockRank::RegulatorApply};
+  Mutex apply{LockRank::Apply};
+  Mutex drivenApply{LockRank::Apply};
+  Mutex tree{LockRank::DnTree};
+  Mutex connection{LockRank::DnConnection};
+  Mutex reachedConnection{LockRank::DnConnection};
   Mutex leaf;
   bool was = false;
 };
@@ -45,6 +53,17 @@ TEST_F(LockOrder, OutOfOrderTakeStopsNamingBoth) {
       {&step, &otherStep,
        "taking the regulator step mutex \\(rank 20\\) while holding the regulator step mutex"},
       {&port, &ring, "taking the trigger ring mutex \\(rank 30\\) while holding the port mutex"},
+      // A field-bus connection writes devices: it never waits for the tree.
+      {&connection, &tree,
+       "taking the DeviceNet object tree mutex \\(rank 5\\) while holding the DeviceNet connection "
+       "mutex \\(rank 7\\)"},
+      // A regulator puts its set point in force before its step lock; an
+      // output driven under the step lock takes its apply lock after it.
+      {&apply, &step,
+       "taking the regulator step mutex \\(rank 20\\) while holding the apply mutex \\(rank 25\\)"},
+      {&step, &regApply,
+       "taking the regulator apply mutex \\(rank 15\\) while holding the regulator step mutex"},
+      {&drivenApply, &list, "taking the regulation list mutex \\(rank 10\\) while holding the apply mutex"},
   };
   for (auto const& c : cases) {
     EXPECT_DEATH(
@@ -84,6 +103,19 @@ TEST_F(LockOrder, RisingRanksRetakesLeavesAndTriesPass) {
     std::lock_guard<Mutex> l2(leaf);
     ASSERT_TRUE(list.try_lock());   // a try never waits
     list.unlock();
+  }
+  {
+    // The field bus, then a regulator's set point, its step, the output it
+    // drives and the output that one drives, down to the port.
+    std::lock_guard<Mutex> t(tree);
+    std::lock_guard<Mutex> c(connection);
+    std::lock_guard<Mutex> c2(reachedConnection);
+    std::lock_guard<Mutex> a(regApply);
+    std::lock_guard<Mutex> b(step);
+    std::lock_guard<Mutex> o(apply);
+    std::lock_guard<Mutex> d(drivenApply);
+    std::lock_guard<Mutex> r(ring);
+    std::lock_guard<Mutex> p(port);
   }
   // Given out of order, then all given: every rank is free again.
   std::unique_lock<Mutex> a(list);

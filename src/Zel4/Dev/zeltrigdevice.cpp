@@ -94,29 +94,13 @@ void ReadCache(const char* path, ZelDevice* owner) {
 
 std::atomic<bool> ZelTrigDevice::TrigMirrorDebugMode{false};
 
-ZelTrigDevice::ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast)
-    : ZelInOutDevice(name, fixed, signalLast, paramLast), AlarmJob(AlarmJobPriHi, "ZelTrig") {
-  Node* n = new Node{0.0, 0, nullptr};
-  n->next = n;
-  nextFire = freeNode = lastNode = n;
-}
+ZelTrigDevice::ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast, LockRank applyRank)
+    : ZelInOutDevice(name, fixed, signalLast, paramLast), AlarmJob(AlarmJobPriHi, "ZelTrig"), applyMx(applyRank) {}
 
 ZelTrigDevice::~ZelTrigDevice() {
   Cancel(0);
   LeaveLists();
   delete learner.exchange(nullptr);
-  FreeRing();
-}
-
-void ZelTrigDevice::FreeRing() {
-  Node* n = nextFire->next;
-  while (n != nextFire) {
-    Node* next = n->next;
-    delete n;
-    n = next;
-  }
-  delete nextFire;
-  nextFire = freeNode = lastNode = nullptr;
 }
 
 ZelTrigDevice* ZelTrigDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<ZelTrigDevice*>(dev); }
@@ -124,7 +108,7 @@ ZelTrigDevice* ZelTrigDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<Zel
 bool ZelTrigDevice::Read(int sig, double* value) const {
   if (sig == kSigValueAlias) {
     std::lock_guard<Mutex> g(ringMx);
-    if (value != nullptr) *value = lastNode->value;
+    if (value != nullptr) *value = ring.Last().value;
     return true;
   }
   return ZelInOutDevice::Read(sig, value);
@@ -164,10 +148,10 @@ int32_t ZelTrigDevice::GetTrigOffset(const double& from, const double& to) const
   return ToInt32(delay * std::fabs(to - from) / (MaxValue() - MinValue()));
 }
 
-ZelTrigDevice::Node* ZelTrigDevice::KeepFrom() const {
+const ZelTrigDevice::Node* ZelTrigDevice::KeepFrom() const {
   const DynTrig* d = learner.load(std::memory_order_acquire);
-  if (d != nullptr && d->Enabled() && d->pending != nextFire) return d->pending;
-  return nextFire;
+  if (d != nullptr && d->Enabled() && d->pending != ring.NextNode()) return d->pending;
+  return ring.NextNode();
 }
 
 void ZelTrigDevice::TrigSet(double value, uint32_t time) {
@@ -178,7 +162,7 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
   uint32_t passTime;
   {
     std::lock_guard<Mutex> g(ringMx);
-    const double latest = lastNode->value;
+    const double latest = ring.Last().value;
     if (value == latest) return;
     int32_t delay;
     if (dyn != nullptr && dyn->Enabled()) {
@@ -192,32 +176,27 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
     }
     const uint32_t trigTime = time - static_cast<uint32_t>(delay);
 
-    if (nextFire != freeNode && static_cast<int32_t>(trigTime - lastNode->time) <= 0) {
-      // Not after the last pending trigger: that one takes the new value and
-      // keeps its time.
-      const double old = lastNode->value;
-      lastNode->value = value;
-      ++counts.overwritten;
-      passTime = lastNode->time;
-      const bool wanted = overwriteReport.load(std::memory_order_acquire) || old == 0.0 || value == 0.0;
-      if (wanted && lastNode->time != trigTime) {
-        report = true;
-        reportType = lastNode->time - trigTime <= kSmallOvertakeMs ? ZelElog::Warning : ZelElog::Error;
+    const bool wasEmpty = ring.Empty();
+    switch (ring.Queue(value, trigTime, NoExtra{}, KeepFrom())) {
+      case Ring::Put::Overwritten: {
+        // Not after the last pending trigger: that one took the new value
+        // and keeps its time.
+        const uint32_t kept = ring.Last().time;
+        ++counts.overwritten;
+        passTime = kept;
+        const bool wanted = overwriteReport.load(std::memory_order_acquire) || latest == 0.0 || value == 0.0;
+        if (wanted && kept != trigTime) {
+          report = true;
+          reportType = kept - trigTime <= kSmallOvertakeMs ? ZelElog::Warning : ZelElog::Error;
+        }
+        break;
       }
-    } else {
-      if (freeNode->next == KeepFrom()) {
-        Node* n = new (std::nothrow) Node{0.0, 0, freeNode->next};
-        if (n == nullptr) return;  // no memory: the write is lost, the ring stays sound
-        freeNode->next = n;
-      }
-      const bool wasEmpty = nextFire == freeNode;
-      freeNode->value = value;
-      freeNode->time = trigTime;
-      lastNode = freeNode;
-      freeNode = freeNode->next;
-      ++counts.stored;
-      passTime = trigTime;
-      if (wasEmpty) Set(trigTime, 0);
+      case Ring::Put::Stored:
+        ++counts.stored;
+        passTime = trigTime;
+        if (wasEmpty) Set(trigTime, 0);
+        break;
+      case Ring::Put::NoRoom: return;  // no memory: the write is lost, the ring stays sound
     }
   }
   if (report) ZelElog::Send(reportType, ZelElog::TrigOvertaken, this, 3);
@@ -232,17 +211,17 @@ void ZelTrigDevice::StartJob() {
     std::lock_guard<Mutex> apply(applyMx);
     {
       std::lock_guard<Mutex> g(ringMx);
-      if (nextFire == freeNode) return;
+      if (ring.Empty()) return;
       // A job armed for a trigger that a DirectWrite dropped meanwhile may
       // meet a later one: that waits for its own time.
-      if (static_cast<int32_t>(nextFire->time - linuxHlpClockMs()) > 0) {
-        Set(nextFire->time, 0);
+      if (static_cast<int32_t>(ring.Next().time - linuxHlpClockMs()) > 0) {
+        Set(ring.Next().time, 0);
         return;
       }
-      value = nextFire->value;
-      nextFire = nextFire->next;
+      value = ring.Next().value;
+      ring.Pop();
       ++counts.fired;
-      if (nextFire != freeNode) Set(nextFire->time, 0);
+      if (!ring.Empty()) Set(ring.Next().time, 0);
     }
     TrigNow(value);
   }
@@ -259,10 +238,9 @@ void ZelTrigDevice::DirectWrite(double value) {
     {
       std::lock_guard<Mutex> g(ringMx);
       Cancel(1);
-      for (Node* n = nextFire; n != freeNode; n = n->next) ++counts.dropped;
-      nextFire = freeNode;
-      if (DynTrig* d = learner.load(std::memory_order_acquire)) d->pending = freeNode;
-      lastNode->value = v;
+      counts.dropped += ring.DropAll();
+      if (DynTrig* d = learner.load(std::memory_order_acquire)) d->pending = ring.FreeNode();
+      ring.Last().value = v;
     }
     if (on) TrigNow(v);
   }
@@ -278,16 +256,14 @@ ZelTrigDevice::TrigCounts ZelTrigDevice::Counts() const {
 
 unsigned ZelTrigDevice::Pending() const {
   std::lock_guard<Mutex> g(ringMx);
-  unsigned n = 0;
-  for (Node* p = nextFire; p != freeNode; p = p->next) ++n;
-  return n;
+  return ring.Pending();
 }
 
 // ---------------------------------------------------------------- DynTrig
 
 DynTrig::DynTrig(ZelTrigDevice* t) : trig(t) {
   std::lock_guard<Mutex> g(t->ringMx);
-  pending = t->nextFire;
+  pending = t->ring.NextNode();
 }
 
 DynTrig::~DynTrig() { Unlist(); }
@@ -339,7 +315,7 @@ void DynTrig::Enable(bool on) {
   {
     std::lock_guard<Mutex> g(trig->ringMx);
     enabled.store(on, std::memory_order_release);
-    pending = trig->nextFire;
+    pending = trig->ring.NextNode();
   }
   SetPeriod(on ? kCheckPeriodMs : 0);
 }
@@ -380,7 +356,7 @@ void DynTrig::Transition(double feedback, uint32_t time) {
   {
     std::lock_guard<Mutex> g(trig->ringMx);
     if (!enabled.load(std::memory_order_acquire)) return;
-    if (pending == trig->nextFire) {
+    if (pending == trig->ring.NextNode()) {
       act = kUnexpected;
     } else {
       const double value = pending->value;
@@ -392,7 +368,7 @@ void DynTrig::Transition(double feedback, uint32_t time) {
         act = kDown;
       } else {
         act = kAgainst;
-        pending = trig->nextFire;
+        pending = trig->ring.NextNode();
       }
       if (act != kAgainst) {
         sample = static_cast<int32_t>(time - pending->time);
@@ -418,11 +394,11 @@ void DynTrig::CheckState(int32_t) {
   bool toZero = false;
   {
     std::lock_guard<Mutex> g(trig->ringMx);
-    if (!enabled.load(std::memory_order_acquire) || pending == trig->nextFire) return;
+    if (!enabled.load(std::memory_order_acquire) || pending == trig->ring.NextNode()) return;
     if (static_cast<int32_t>(linuxHlpClockMs() - pending->time) > kFeedbackWaitMs) {
       late = true;
       toZero = pending->value == 0.0;
-      pending = trig->nextFire;
+      pending = trig->ring.NextNode();
     }
   }
   if (late) ZelElog::Send(ZelElog::Error, toZero ? ZelElog::NoFeedbackOff : ZelElog::NoFeedbackOn, Owner(), 3);

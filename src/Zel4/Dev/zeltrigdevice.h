@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include "OS/alarm.h"
+#include "Zel4/Dev/setpointqueue.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Sup/supervision.h"
 #include "OS/locks.h"
@@ -53,7 +54,11 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   static constexpr int kParDelayDown = 4;
   static constexpr int kParLinear = 5;
 
-  ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
+  // applyRank: the rank of the apply lock (ApplyLock); a device that takes
+  // a lock of its own loop under it (a regulator's step lock) gives a lower
+  // one.
+  ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast,
+                LockRank applyRank = LockRank::Apply);
   // Derived classes whose TrigNow uses their own members call Cancel(0) first
   // in their destructors. Deletes the learner.
   ~ZelTrigDevice() override;
@@ -115,15 +120,12 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
 
  private:
   friend class DynTrig;
-  struct Node {
-    double value;
-    uint32_t time;
-    Node* next;
-  };
+  struct NoExtra {};
+  using Ring = SetPointQueue<NoExtra>;
+  using Node = Ring::Node;
   // The first node a store must not reuse: the oldest trigger the learner
   // still waits for, else the next trigger to fire. Under ringMx.
-  Node* KeepFrom() const;
-  void FreeRing();
+  const Node* KeepFrom() const;
 
   std::atomic<bool> overwriteReport{true};
   std::atomic<DynTrig*> learner{nullptr};
@@ -132,9 +134,7 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   std::atomic<int32_t> delayDown{0};
 
   mutable Mutex ringMx{LockRank::TriggerRing};
-  Node* nextFire;   // next trigger to fire
-  Node* freeNode;   // where the next trigger is stored; == nextFire: empty
-  Node* lastNode;   // last stored node: its value is the latest set point
+  Ring ring;   // the triggers, under ringMx
   TrigCounts counts{0, 0, 0, 0};
 
   Mutex applyMx;

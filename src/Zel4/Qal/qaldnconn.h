@@ -123,7 +123,7 @@ class DnQalServerConnection final : public QalServerConnection, public DnQalLink
   std::atomic<uint16_t> m_mcastId{dnqal::kNoId};
   std::atomic<uint16_t> m_listenId{dnqal::kNoId};
   uint16_t m_counter = 0;   // frame counter of requests, under the CAN send mutex
-  Mutex m_stateMx;
+  Mutex m_stateMx{LockRank::QalDnState};
   WatchdogJob m_watchdog;
 };
 

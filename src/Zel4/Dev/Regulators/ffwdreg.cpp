@@ -30,10 +30,9 @@ constexpr int kSigActualRaw = 6;
 // reaches it (the step's own jitter).
 constexpr int32_t kDueMarginMs = 10;
 
-// Guards the set-point queues of all feed-forward regulators.
-Mutex queueMx;
-
-bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+// Guards the set-point queues of all feed-forward regulators. Taken under a
+// regulator's step lock; ranked as the trigger rings it stands for.
+Mutex queueMx{LockRank::TriggerRing};
 
 }  // namespace
 
@@ -43,9 +42,6 @@ FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
     std::lock_guard<Mutex> g(StepLock());
     compAbsLim = OutMax();
   }
-  Entry* e = new Entry{0, false, 0.0, linuxHlpClockMs(), nullptr};
-  e->next = e;
-  readPos = lastPos = writePos = e;
   curves = new (std::nothrow) CurveMan(
       *this, CurveMan::kPairedCount,
       new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
@@ -65,18 +61,6 @@ FeedFwdReg::~FeedFwdReg() {
   Cancel(0);
   LeaveLists();
   delete curves;
-  FreeQueue();
-}
-
-void FeedFwdReg::FreeQueue() {
-  Entry* e = readPos->next;
-  while (e != readPos) {
-    Entry* n = e->next;
-    delete e;
-    e = n;
-  }
-  delete readPos;
-  readPos = lastPos = writePos = nullptr;
 }
 
 void FeedFwdReg::OnOutputConnected() {
@@ -93,61 +77,46 @@ void FeedFwdReg::LoadCurves(unsigned n) {
 
 // ---------------------------------------------------------------- the queue
 
-bool FeedFwdReg::Append(unsigned curveNo, bool mark, double value, uint32_t due) {
-  if (writePos->next == readPos) {
-    // The write position is always a free entry: kQueueMax waiting set
-    // points need kQueueMax + 1 entries.
-    if (queueSize > kQueueMax) return false;
-    Entry* n = new (std::nothrow) Entry{0, false, 0.0, 0, readPos};
-    if (n == nullptr) return false;
-    writePos->next = n;
-    ++queueSize;
-  }
-  writePos->curveNo = curveNo;
-  writePos->curveMark = mark;
-  writePos->value = value;
-  writePos->due = due;
-  lastPos = writePos;
-  writePos = writePos->next;
-  return true;
-}
-
 unsigned FeedFwdReg::Pending() const {
   std::lock_guard<Mutex> g(queueMx);
-  unsigned n = 0;
-  for (const Entry* e = readPos; e != writePos; e = e->next) ++n;
-  return n;
+  return queue.Pending();
 }
 
 unsigned FeedFwdReg::QueueSize() const {
   std::lock_guard<Mutex> g(queueMx);
-  return queueSize;
+  return queue.Size();
 }
 
 void FeedFwdReg::TrigSet(double sp, uint32_t time) {
   bool report = false;
   {
     std::lock_guard<Mutex> g(queueMx);
-    const double last = lastPos->value;
-    if (sp == last) return;
-    const uint32_t t = time - static_cast<uint32_t>(GetTrigOffset(last, sp));
-    if (!PendingLocked()) {
-      Append(selectedCurve, false, sp, t);
-    } else if (lastPos->curveMark) {
-      lastPos->value = sp;
-      lastPos->due = t;
-      lastPos->curveMark = false;
-    } else if (!Later(t, lastPos->due)) {
-      // Not after the last queued value: that one takes the new value and
-      // keeps its time.
-      lastPos->value = sp;
-      report = time != lastPos->due;
-    } else if (!Append(selectedCurve, false, sp, t)) {
-      // The queue is full: the newest entry takes the write, the entries due
-      // before it stay.
-      lastPos->value = sp;
-      lastPos->due = t;
-      report = true;
+    Queue::Node& last = queue.Last();
+    if (sp == last.value) return;
+    const uint32_t t = time - static_cast<uint32_t>(GetTrigOffset(last.value, sp));
+    const bool wasPending = !queue.Empty();
+    if (wasPending && last.extra.curveMark) {
+      last.value = sp;
+      last.time = t;
+      last.extra.curveMark = false;
+    } else {
+      switch (queue.Queue(sp, t, CurvePick{selectedCurve, false})) {
+        case Queue::Put::Stored: break;
+        case Queue::Put::Overwritten:
+          // Not after the last queued value: that one took the new value and
+          // keeps its time.
+          report = time != last.time;
+          break;
+        case Queue::Put::NoRoom:
+          // The queue is full: the newest entry takes the write, the entries
+          // due before it stay.
+          if (wasPending) {
+            last.value = sp;
+            last.time = t;
+            report = true;
+          }
+          break;
+      }
     }
   }
   if (report) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, kSigValue);
@@ -196,13 +165,13 @@ void FeedFwdReg::DirectWrite(double value) {
     std::lock_guard<Mutex> g(StepLock());
     {
       std::lock_guard<Mutex> q(queueMx);
-      readPos = writePos;
+      queue.DropAll();
     }
     if (!IsEnabled() || !IsConnected()) return;
     unsigned selected;
     {
       std::lock_guard<Mutex> q(queueMx);
-      lastPos->value = v;
+      queue.Last().value = v;
       selected = selectedCurve;
     }
     ZelDevice* out = OutputDevice();
@@ -235,7 +204,7 @@ void FeedFwdReg::MonitorState() {
   bool changing = false;
   {
     std::lock_guard<Mutex> q(queueMx);
-    changing = PendingLocked() && static_cast<int32_t>(readPos->due - now) < 2 * interval + kDueMarginMs;
+    changing = !queue.Empty() && static_cast<int32_t>(queue.Next().time - now) < 2 * interval + kDueMarginMs;
   }
   if (changing) {
     // A change is near: learn what the loop needed for the present set point.
@@ -247,12 +216,12 @@ void FeedFwdReg::MonitorState() {
     preset = lastOutput;
   }
   for (;;) {
-    Entry e;
+    Queue::Node e;
     {
       std::lock_guard<Mutex> q(queueMx);
-      if (!PendingLocked() || static_cast<int32_t>(readPos->due - now) >= interval + kDueMarginMs) break;
-      e = *readPos;
-      readPos = readPos->next;
+      if (queue.Empty() || static_cast<int32_t>(queue.Next().time - now) >= interval + kDueMarginMs) break;
+      e = queue.Next();
+      queue.Pop();
     }
     changing = true;
     // The range may have narrowed while the value waited: it is kept inside
@@ -265,12 +234,12 @@ void FeedFwdReg::MonitorState() {
       e.value = MaxValue();
     }
     if (e.value != 0.0) {
-      if (e.curveNo != loadedCurve) LoadCurves(e.curveNo);
+      if (e.extra.curveNo != loadedCurve) LoadCurves(e.extra.curveNo);
       PreSetVal(e.value);
-      if (crvEnable != 0) out->TrigWrite(preset, e.due);
+      if (crvEnable != 0) out->TrigWrite(preset, e.time);
     } else {
       Filter().InitReal(0.0);
-      if (ZeroOutputLocked() != -1.0) out->TrigWrite(ZeroOutputLocked(), e.due);
+      if (ZeroOutputLocked() != -1.0) out->TrigWrite(ZeroOutputLocked(), e.time);
     }
     SetSetPointLocked(e.value);
   }
@@ -355,7 +324,7 @@ bool FeedFwdReg::Read(int sig, double* value) const {
   double v;
   if (sig == kSigValueAlias) {
     std::lock_guard<Mutex> q(queueMx);
-    v = lastPos->value;
+    v = queue.Last().value;
   } else if (sig == kSigCurveNo) {
     std::lock_guard<Mutex> q(queueMx);
     v = selectedCurve;
@@ -391,10 +360,10 @@ bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
       const double sp = SetPointLocked();
       std::lock_guard<Mutex> q(queueMx);
       selectedCurve = n;
-      if (PendingLocked()) {
-        if (lastPos->value != 0.0) lastPos->curveNo = n;
+      if (!queue.Empty()) {
+        if (queue.Last().value != 0.0) queue.Last().extra.curveNo = n;
       } else if (sp != 0.0) {
-        Append(n, true, sp, linuxHlpClockMs());
+        queue.Store(sp, linuxHlpClockMs(), CurvePick{n, true});
       }
       return true;
     }

@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "Zel4/Dev/Regulators/regulator.h"
+#include "Zel4/Dev/setpointqueue.h"
 #include "Zel4/Sup/curveman.h"
 #include "Zel4/Sup/supervision.h"
 #include "lib/core/cfg/cfgtemplates.h"
@@ -94,18 +95,15 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   void OnOutputConnected() override;
 
  private:
-  struct Entry {
+  // What a queued set point carries besides its value and due time: the
+  // curve number it selects, and the mark of an entry that only changes the
+  // curve (the present set point again).
+  struct CurvePick {
     unsigned curveNo;
     bool curveMark;
-    double value;
-    uint32_t due;
-    Entry* next;
   };
-  // Callers hold the queue mutex.
-  bool PendingLocked() const { return readPos != writePos; }
-  bool Append(unsigned curveNo, bool mark, double value, uint32_t due);
+  using Queue = SetPointQueue<CurvePick>;
   void LoadCurves(unsigned n);   // step lock held
-  void FreeQueue();
   bool CheckActive() const;      // step lock held
 
   CurveMan* curves = nullptr;
@@ -129,10 +127,7 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   bool compCutReg = false;
 
   // The set-point queue, under the class queue mutex.
-  Entry* readPos;
-  Entry* lastPos;
-  Entry* writePos;
-  unsigned queueSize = 1;
+  Queue queue{kQueueMax};
 };
 
 // "REGULATOR": name (required), use_output and use_input (device names,

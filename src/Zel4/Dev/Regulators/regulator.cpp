@@ -26,7 +26,7 @@ double ParamOr(ZelDevice* dev, int par, double fallback) {
 
 Regulator::Regulator(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog, int signalLast,
                      int paramLast)
-    : ZelTrigDevice(CtorDelay(name), false, signalLast, paramLast),
+    : ZelTrigDevice(CtorDelay(name), false, signalLast, paramLast, LockRank::RegulatorApply),
       output(&ZelDevice::DummyDevice),
       actual(&ZelDevice::DummyDevice),
       toggle(nullptr),
