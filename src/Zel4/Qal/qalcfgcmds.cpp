@@ -82,10 +82,15 @@ qal_err FilterList(QalSubCall& c) {
   return nullptr;
 }
 
-qal_err CoeffList(QalSubCall& c) {
+// The coefficient set a request names (read behind it), else null.
+DigitalCoeff* RequestCoeff(QalSubCall& c) {
   const char* name = nullptr;
   c.request.read(c.pos, "s", &name);
-  DigitalCoeff* set = name != nullptr ? DigitalCoeff::Find(name) : nullptr;
+  return name != nullptr ? DigitalCoeff::Find(name) : nullptr;
+}
+
+qal_err CoeffList(QalSubCall& c) {
+  DigitalCoeff* set = RequestCoeff(c);
   if (set == nullptr) return "coeff not found";
   for (int i = 0;; ++i) {
     const char* factor = set->FactorName(i);
@@ -96,9 +101,7 @@ qal_err CoeffList(QalSubCall& c) {
 }
 
 qal_err CoeffSet(QalSubCall& c) {
-  const char* name = nullptr;
-  c.request.read(c.pos, "s", &name);
-  DigitalCoeff* set = name != nullptr ? DigitalCoeff::Find(name) : nullptr;
+  DigitalCoeff* set = RequestCoeff(c);
   if (set == nullptr) return "coeff not found";
   int32_t index = 0;
   float value = 0;

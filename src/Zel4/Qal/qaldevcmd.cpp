@@ -133,6 +133,13 @@ bool FindName(const ZelDevice& dev, const char* name, int& sig, int& par) {
   return false;
 }
 
+// The registered device a request names at pos (read behind it), else null.
+ZelDevice* RequestDevice(const QalData& rq, uint32_t& pos) {
+  const char* name = nullptr;
+  rq.read(pos, "s", &name);
+  return ZelDevice::FindExisting(name);
+}
+
 // ---------------------------------------------------------------- command 0
 
 qal_err PriRead(QalSubCall& c) {
@@ -244,9 +251,7 @@ qal_err ListSignals(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  const char* name = nullptr;
-  rq.read(pos, "s", &name);
-  ZelDevice* dev = ZelDevice::FindExisting(name);
+  ZelDevice* dev = RequestDevice(rq, pos);
   if (dev == nullptr) return DeviceNotFound;
   reply.append(QalRecord::SignalListStatus, static_cast<int32_t>(dev->Status()));
   for (int n = 1; n <= dev->SignalLast(); ++n) {
@@ -271,9 +276,7 @@ qal_err ListConnections(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  const char* name = nullptr;
-  rq.read(pos, "s", &name);
-  ZelDevice* dev = ZelDevice::FindExisting(name);
+  ZelDevice* dev = RequestDevice(rq, pos);
   if (dev == nullptr) return DeviceNotFound;
   int32_t mode = 0;
   if (pos < rq.Length()) rq.read(pos, "i", &mode);
@@ -306,9 +309,7 @@ qal_err ExtraNames(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  const char* devName = nullptr;
-  rq.read(pos, "s", &devName);
-  ZelDevice* dev = ZelDevice::FindExisting(devName);
+  ZelDevice* dev = RequestDevice(rq, pos);
   if (dev == nullptr) return DeviceNotFound;
   const char* end = EndName(*dev);
   // Ends at the end text, a missing name, or when the next name would not
