@@ -13,8 +13,8 @@
 #include "OS/semaphore.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeloutput.h"
-#include "Zel4/Qal/qaldev.h"
 #include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/sys/moduleinfo.h"
 
@@ -256,7 +256,7 @@ struct SinkRequest {
 
 bool AppendSinkRequest(QalData& telegram, void* arg) {
   const auto* r = static_cast<const SinkRequest*>(arg);
-  telegram.append("birww", r->kind, r->id, r->value, static_cast<unsigned>(r->time),
+  telegram.append(QalRecord::AgentSink, r->kind, r->id, r->value, static_cast<unsigned>(r->time),
                   static_cast<unsigned>(r->handle));
   return telegram.IsValid();
 }
@@ -347,7 +347,12 @@ bool QalAgentHandler::set_acknowledge(const QalClientConnection* client, int32_t
 
 // ---------------------------------------------------------------- sink
 
-void QalAgentHandlerSink::Install() {
+namespace {
+std::atomic<QalAgentHandlerSink::ProxyFinder> gProxyFinder{nullptr};
+}  // namespace
+
+void QalAgentHandlerSink::Install(ProxyFinder finder) {
+  gProxyFinder.store(finder);
   static QalAgentHandlerSink* sink = [] {
     auto* s = new QalAgentHandlerSink();   // lives until the process ends
     s->JoinSinks();
@@ -364,14 +369,15 @@ void QalAgentHandlerSink::OnMiscMcastReceive(const QalPath& path, unsigned code,
 
 void QalAgentHandlerSink::HandleDevHandleMcast(uint8_t server, const QalData& telegram, unsigned position) {
   uint32_t pos = position;
-  uint8_t const kind = telegram.get_byte(pos);
-  int32_t const id = telegram.get_int(pos);
-  double const value = telegram.get_real(pos);
-  uint16_t const time = telegram.get_word(pos);
-  uint16_t const handle = telegram.get_word(pos);
-  if (pos > telegram.Length() || handle == QalNoHandle) return;
-  QalDev* proxy = QalDev::FindByHandle(server, handle, true);
-  ZelDevice* dev = proxy != nullptr ? proxy->AsDevice() : nullptr;
+  uint8_t kind = 0;
+  int32_t id = 0;
+  double value = 0;
+  uint16_t time = 0;
+  QalSignalHandle handle = QalNoHandle;
+  if (!telegram.read(pos, QalRecord::AgentSink, &kind, &id, &value, &time, &handle) || handle == QalNoHandle)
+    return;
+  ProxyFinder const find = gProxyFinder.load();
+  ZelDevice* dev = find != nullptr ? find(server, handle) : nullptr;
   if (dev == nullptr) return;
   long const local = static_cast<long>(CompactGlobalTime(time).ToLocal());
   bool done = false;
@@ -390,11 +396,7 @@ void QalAgentHandlerSink::HandleDevHandleMcast(uint8_t server, const QalData& te
 
 namespace {
 
-bool ReadHandle(const QalData& rq, uint32_t& pos, QalSignalHandle& handle) {
-  if (pos + 2 > rq.Length()) return false;
-  handle = rq.get_word(pos);
-  return true;
-}
+bool ReadHandle(const QalData& rq, uint32_t& pos, QalSignalHandle& handle) { return rq.read(pos, "w", &handle); }
 
 qal_err Owner(QalSubCall& c) {
   uint32_t pos = c.pos;
@@ -407,8 +409,8 @@ qal_err Owner(QalSubCall& c) {
   if (dev == nullptr) return DeviceNotFound;
   bool ok = false;
   if (pos < c.request.Length()) {
-    const char* owner = c.request.get_string(pos);
-    if (owner == nullptr) return InvalidRequest;
+    const char* owner = nullptr;
+    if (!c.request.read(pos, "s", &owner)) return InvalidRequest;
     // The record holds 47 characters: a longer name is refused, never cut.
     if (QalAgentServerX::NameLength(*client, owner) > QalAgentServerX::NameRoom) return DeviceNotFound;
     QalAgentServerX* agent = QalAgentServerX::FindOrCreateX(client, owner);
@@ -434,14 +436,14 @@ qal_err Write(QalSubCall& c) {
   if (!ReadHandle(rq, pos, handle)) return InvalidRequest;
   ZelDevice* dev = ZelDevMap::find_existing(handle);
   if (dev == nullptr) return DeviceNotFound;
-  if (rq.TaggedSize(pos) == 0) return InvalidRequest;
-  double const value = rq.get_real(pos);
-  if (std::isnan(value)) return InvalidRequest;
+  double value = 0;
+  if (rq.TaggedSize(pos) == 0 || !rq.read(pos, "r", &value) || std::isnan(value)) return InvalidRequest;
   bool const direct = pos >= rq.Length();
   uint32_t time = 0;
   if (!direct) {
-    if (rq.Length() - pos < 2) return InvalidRequest;
-    time = CompactGlobalTime(rq.get_word(pos)).ToLocal();
+    uint16_t word = 0;
+    if (!rq.read(pos, "w", &word)) return InvalidRequest;
+    time = CompactGlobalTime(word).ToLocal();
   }
   // An output takes the set point through the checks of every set-point
   // write, the owner's access test among them, in the name of the client.
@@ -461,11 +463,12 @@ qal_err Negotiate(QalSubCall& c) {
   uint32_t pos = c.pos;
   QalSignalHandle handle = 0;
   if (!ReadHandle(rq, pos, handle)) return InvalidRequest;
-  const char* text = rq.get_string(pos);
+  const char* text = nullptr;
+  uint8_t code = 0;
+  bool const whole = rq.read(pos, "sb", &text, &code);
   ZelDevice* dev = ZelDevMap::find_existing(handle);
   if (text == nullptr || dev == nullptr) return DeviceNotFound;
-  if (pos >= rq.Length()) return InvalidRequest;
-  int const code = rq.get_byte(pos);
+  if (!whole) return InvalidRequest;
   if (!MayAct(c, dev)) return qal_err::False;
   c.reply->append("i", static_cast<int32_t>(dev->Negotiate(code, text)));
   return nullptr;
@@ -478,8 +481,8 @@ qal_err Notify(QalSubCall& c) {
   if (!ReadHandle(rq, pos, handle)) return InvalidRequest;
   ZelDevice* dev = ZelDevMap::find_existing(handle);
   if (dev == nullptr) return DeviceNotFound;
-  if (pos >= rq.Length()) return InvalidRequest;
-  uint8_t const code = rq.get_byte(pos);
+  uint8_t code = 0;
+  if (!rq.read(pos, "b", &code)) return InvalidRequest;
   if (!MayAct(c, dev)) return qal_err::False;
   dev->Notify((code & 0x80) != 0, code & 0x7F);
   return nullptr;
@@ -488,9 +491,10 @@ qal_err Notify(QalSubCall& c) {
 qal_err SinkAck(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  int32_t const id = rq.get_int(pos);
-  int32_t const result = rq.get_int(pos);
-  if (pos > rq.Length()) return InvalidRequest;
+  // An acknowledgement cut short acknowledges nothing: it is refused as
+  // one for another request is.
+  int32_t id = 0, result = 0;
+  if (!rq.read(pos, "ii", &id, &result)) return qal_err::False;
   if (!QalAgentHandler::set_acknowledge(QalClientConnection::LookUp(c.sender), id, result)) return qal_err::False;
   return nullptr;
 }

@@ -148,14 +148,19 @@ class QalAgentHandler : public DeviceHandler {
 };
 
 // The owner's side: applies a received agent sink request to the proxy of
-// the device and answers with 1/4.
+// the device and answers with 1/4. The proxies belong to the layer above
+// (qaldev.h), which hands in how one is found by its server connection and
+// device handle when it installs the sink.
 class QalAgentHandlerSink : public ZelMcastSink {
  public:
+  // The proxy device of a server connection's device handle, else null.
+  typedef ZelDevice* (*ProxyFinder)(uint8_t server, QalSignalHandle handle);
+
   void OnParamChanged(const QalPath&, const char*, unsigned, double, unsigned short) override {}
   void OnMiscMcastReceive(const QalPath& path, unsigned code, const QalData& telegram,
                           unsigned position) override;
   // Reads one request and answers it; nothing when no proxy matches.
   static void HandleDevHandleMcast(uint8_t server, const QalData& telegram, unsigned position);
-  // Made and joined once.
-  static void Install();
+  // Made and joined once; finder is kept (null: no proxy is ever found).
+  static void Install(ProxyFinder finder);
 };

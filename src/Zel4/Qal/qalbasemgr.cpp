@@ -12,6 +12,7 @@
 
 #include "OS/platform/platform.h"
 #include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/sys/moduleinfo.h"
 
@@ -33,10 +34,8 @@ bool ModuleList::get_next(uint32_t& pos, uint16_t version[4], uint8_t& category,
   const QalData& d = data();
   uint32_t p = Start(pos);
   if (p >= d.Length()) return false;
-  for (unsigned i = 0; i < 4; ++i) version[i] = d.get_word(p);
-  category = d.get_byte(p);
-  name = d.get_string(p);
-  if (name == nullptr) return Fail(pos);
+  if (!d.read(p, QalRecord::Module, &version[0], &version[1], &version[2], &version[3], &category, &name))
+    return Fail(pos);
   pos = p;
   return true;
 }
@@ -46,11 +45,7 @@ bool FreeList::get_next(uint32_t& pos, uint16_t& elementBytes, uint16_t& total, 
   const QalData& d = data();
   uint32_t p = Start(pos);
   if (p >= d.Length()) return false;
-  elementBytes = d.get_word(p);
-  total = d.get_word(p);
-  inuse = d.get_word(p);
-  name = d.get_string(p);
-  if (name == nullptr) return Fail(pos);
+  if (!d.read(p, QalRecord::Pool, &elementBytes, &total, &inuse, &name)) return Fail(pos);
   pos = p;
   return true;
 }
@@ -177,16 +172,23 @@ void QalBaseManager::RegisterCommonModules() {
 // ---------------------------------------------------------------- records
 
 void QalBaseManager::AppendModules(QalData& reply) {
-  for (::ModuleInfo* m = ::ModuleInfo::Next(nullptr); m != nullptr; m = ::ModuleInfo::Next(m))
-    reply.append("wwwwbs", unsigned{m->Version(0)}, unsigned{m->Version(1)}, unsigned{m->Version(2)},
-                 unsigned{m->Version(3)}, static_cast<unsigned>(m->Category()) & 0xFFu, m->Name());
+  for (::ModuleInfo* m = ::ModuleInfo::Next(nullptr); m != nullptr; m = ::ModuleInfo::Next(m)) {
+    uint16_t const version[4] = {m->Version(0), m->Version(1), m->Version(2), m->Version(3)};
+    AppendModule(reply, version, static_cast<unsigned>(m->Category()), m->Name());
+  }
+}
+
+void QalBaseManager::AppendModule(QalData& reply, const uint16_t version[4], unsigned category,
+                                  const char* name) {
+  reply.append(QalRecord::Module, unsigned{version[0]}, unsigned{version[1]}, unsigned{version[2]},
+               unsigned{version[3]}, category & 0xFFu, name);
 }
 
 void QalBaseManager::AppendPools(QalData& reply) {
   for (FreeListDiag* f = FreeListDiag::Next(nullptr); f != nullptr; f = FreeListDiag::Next(f)) {
     usage const u = f->Usage();
     auto word = [](uint32_t v) { return v > 0xFFFFu ? 0xFFFFu : static_cast<unsigned>(v); };
-    reply.append("wwws", unsigned{f->ElementSize()}, word(u.allocated), word(u.inuse), f->Name());
+    reply.append(QalRecord::Pool, unsigned{f->ElementSize()}, word(u.allocated), word(u.inuse), f->Name());
   }
 }
 

@@ -89,6 +89,9 @@ class QalBaseManager {
   // The replies of ModuleInfo and FreeListInfo made from this node's module
   // records and pool records ("wwwwbs" and "wwws" each).
   static void AppendModules(QalData& reply);
+  // One module record (QalRecord::Module); category is cut to a byte.
+  static void AppendModule(QalData& reply, const uint16_t version[4], unsigned category,
+                           const char* name);
   static void AppendPools(QalData& reply);
   // The handler of command 255 on this node; other sub-commands "cmd not
   // found". Install registers the common module records (once) and puts it

@@ -33,8 +33,9 @@ struct Target {
 
 Target ReadTarget(QalSubCall& c) {
   Target t;
-  uint32_t const id = c.request.get_dword(c.pos);
-  const char* name = c.request.get_string(c.pos);
+  uint32_t id = 0;
+  const char* name = nullptr;
+  c.request.read(c.pos, "us", &id, &name);
   t.device = name != nullptr ? ZelDevice::FindExisting(name) : nullptr;
   if (t.device == nullptr) return t;
   t.calibrator = QalZelCalibCmd::ById(id);
@@ -51,7 +52,9 @@ qal_err CalibList(QalSubCall& c) {
 }
 
 qal_err DeviceList(QalSubCall& c) {
-  Calibrator* m = QalZelCalibCmd::ById(c.request.get_dword(c.pos));
+  uint32_t id = 0;
+  c.request.read(c.pos, "u", &id);
+  Calibrator* m = QalZelCalibCmd::ById(id);
   if (m == nullptr) return "calibration not found";
   for (ZelDevice* dev = ZelDevice::FindNext(nullptr); dev != nullptr; dev = ZelDevice::FindNext(dev))
     if (m->CanCalibrate(dev)) c.reply->append("s", dev->Name());
@@ -71,13 +74,18 @@ qal_err StartCal(QalSubCall& c) {
   Target const t = ReadTarget(c);
   if (t.device == nullptr || t.calibrator == nullptr) return NotFound;
   CalStartArgArray args(*t.device);
-  while (c.pos < c.request.Length()) args.push(c.request.get_double(c.pos));
+  while (c.pos < c.request.Length()) {
+    double arg = 0;
+    c.request.read(c.pos, "d", &arg);   // NaN for a value that is no number
+    args.push(arg);
+  }
   if (t.calibrator->StartCalibrate(args, nullptr) == 0) return "cal start failed";
   return nullptr;
 }
 
 qal_err StopCal(QalSubCall& c) {
-  const char* name = c.request.get_string(c.pos);
+  const char* name = nullptr;
+  c.request.read(c.pos, "s", &name);
   ZelDevice* dev = name != nullptr ? ZelDevice::FindExisting(name) : nullptr;
   if (dev == nullptr || Calibrator::Stop(dev, nullptr) == 0) return "cal stop failed";
   return nullptr;

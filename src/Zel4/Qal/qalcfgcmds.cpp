@@ -44,7 +44,8 @@ qal_err LoadState(QalSubCall& c) {
 }
 
 qal_err InstanceNames(QalSubCall& c) {
-  const char* typeName = c.request.get_string(c.pos);
+  const char* typeName = nullptr;
+  c.request.read(c.pos, "s", &typeName);
   CfgDomain* domain = CfgDomain::Find(dstr("ZEL"));
   CfgTypeBase* type = typeName != nullptr && domain != nullptr ? domain->FindType(dstr(typeName)) : nullptr;
   if (type == nullptr) return "cfg type not found";
@@ -81,9 +82,15 @@ qal_err FilterList(QalSubCall& c) {
   return nullptr;
 }
 
+// The coefficient set a request names (read behind it), else null.
+DigitalCoeff* RequestCoeff(QalSubCall& c) {
+  const char* name = nullptr;
+  c.request.read(c.pos, "s", &name);
+  return name != nullptr ? DigitalCoeff::Find(name) : nullptr;
+}
+
 qal_err CoeffList(QalSubCall& c) {
-  const char* name = c.request.get_string(c.pos);
-  DigitalCoeff* set = name != nullptr ? DigitalCoeff::Find(name) : nullptr;
+  DigitalCoeff* set = RequestCoeff(c);
   if (set == nullptr) return "coeff not found";
   for (int i = 0;; ++i) {
     const char* factor = set->FactorName(i);
@@ -94,11 +101,11 @@ qal_err CoeffList(QalSubCall& c) {
 }
 
 qal_err CoeffSet(QalSubCall& c) {
-  const char* name = c.request.get_string(c.pos);
-  DigitalCoeff* set = name != nullptr ? DigitalCoeff::Find(name) : nullptr;
+  DigitalCoeff* set = RequestCoeff(c);
   if (set == nullptr) return "coeff not found";
-  int32_t const index = c.request.get_int(c.pos);
-  float const value = c.request.get_float(c.pos);
+  int32_t index = 0;
+  float value = 0;
+  c.request.read(c.pos, "if", &index, &value);
   // A value that is no number (or none at all) never reaches the set.
   if (std::isnan(value) || !DigitalCoeff::SetFactor(*set, index, value)) return "coeff value rejected";
   return nullptr;

@@ -68,7 +68,9 @@ uint32_t QalReplyTimeout() { return QalReplyTimeout(linuxHlpTaskPri(linuxHlpTask
 qal_err response_holder::put_on_callstack(const QalData& message) {
   if ((message.Header() & QAL_HDR_NOREPLY) != 0) {
     uint32_t pos = 1;
-    switch (message.get_byte(pos)) {
+    uint8_t code = 0;
+    message.read(pos, "b", &code);   // 255 when missing
+    switch (code) {
       case 0: return nullptr;
       case 1: return qal_err::False;
       case 2: return qal_err::CmdNotFound;
@@ -88,8 +90,8 @@ qal_err response_holder::put_on_callstack(const QalData& message) {
 qal_err response_holder::decode_value(QalNum& number, const QalData& message) {
   if (message.Length() <= 1) return nullptr;
   uint32_t pos = 1;
-  QalNum const n = message.get_num(pos);
-  if (n.IsNaN()) return InvalidValue;
+  QalNum n;
+  if (!message.read(pos, "n", &n) || n.IsNaN()) return InvalidValue;
   if (pos < message.Length()) return Excessive;
   number = n;
   return nullptr;

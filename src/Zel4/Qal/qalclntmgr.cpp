@@ -4,6 +4,7 @@
 
 #include "Zel4/Qal/qalendpoint.h"
 #include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "Zel4/Qal/qalsubcmd.h"
 
@@ -14,16 +15,14 @@ bool ClntPortList::get_next(uint32_t& pos, uint8_t& level, const char*& name,
   const QalData& d = data();
   uint32_t p = Start(pos);
   if (p >= d.Length()) return false;
-  level = d.get_byte(p);
+  d.read(p, "b", &level);
   if (level == 255) {
     pos = d.Length();
     return false;
   }
   if (level > 2) return Fail(pos);
-  name = d.get_string(p);
   address = nullptr;
-  if (name != nullptr && level == 1) address = d.get_string(p);
-  if (name == nullptr || (level == 1 && address == nullptr)) return Fail(pos);
+  if (!d.read(p, "s", &name) || (level == 1 && !d.read(p, "s", &address))) return Fail(pos);
   pos = p;
   return true;
 }
@@ -33,12 +32,10 @@ bool ClntConnList::get_next(uint32_t& pos, uint8_t& id, bool& online, const char
   const QalData& d = data();
   uint32_t p = Start(pos);
   if (p >= d.Length()) return false;
-  uint8_t const b = d.get_byte(p);
+  uint8_t b = 0;
+  if (!d.read(p, QalRecord::ConnEntry, &b, &port, &address)) return Fail(pos);
   id = b & 0x7F;
   online = (b & 0x80) != 0;
-  port = d.get_string(p);
-  address = port != nullptr ? d.get_string(p) : nullptr;
-  if (address == nullptr) return Fail(pos);
   pos = p;
   return true;
 }
@@ -129,15 +126,15 @@ qal_err ListConnections(QalSubCall& c) {
   for (QalEndpoint* e = QalEndpoint::First(EP_SERVER_CONNECTION); e != nullptr; e = e->Next()) {
     if (e->NetworkPort().Equals(asking.c_str())) continue;
     unsigned const id = Connection(e)->Index() | (e->Online() ? 0x80u : 0u);
-    c.reply->append("bss", id, e->NetworkPort().c_str(), e->NetAddress().c_str());
+    c.reply->append(QalRecord::ConnEntry, id, e->NetworkPort().c_str(), e->NetAddress().c_str());
   }
   return nullptr;
 }
 
 qal_err CreateConnection(QalSubCall& c) {
-  const char* port = c.request.get_string(c.pos);
-  const char* address = port != nullptr ? c.request.get_string(c.pos) : nullptr;
-  if (address == nullptr) return qal_err::ServerNotFound;
+  const char* port = nullptr;
+  const char* address = nullptr;
+  if (!c.request.read(c.pos, "ss", &port, &address)) return qal_err::ServerNotFound;
   // With every index taken a new connection could never be named: none is
   // made, and the answer is the index 255 (failed), as callers know it.
   if (QalServerConnection::FindExisting(port, address) == nullptr && !QalServerConnection::IndexFree()) {
@@ -151,14 +148,17 @@ qal_err CreateConnection(QalSubCall& c) {
 }
 
 qal_err RemoveConnection(QalSubCall& c) {
-  QalServerConnection* conn = QalServerConnection::FindExisting(c.request.get_byte(c.pos));
+  uint8_t index = 0;
+  c.request.read(c.pos, "b", &index);   // 255 when missing: no connection
+  QalServerConnection* conn = QalServerConnection::FindExisting(index);
   if (conn == nullptr) return qal_err::ServerNotFound;
   QalServerConnection::Remove(conn);
   return nullptr;
 }
 
 qal_err ConnectionTraffic(QalSubCall& c) {
-  uint8_t const index = c.request.get_byte(c.pos);
+  uint8_t index = 0;
+  c.request.read(c.pos, "b", &index);
   if (index == 0) return "list-mode not implemented";
   QalServerConnection* conn = QalServerConnection::FindExisting(index);
   if (conn == nullptr) return qal_err::ServerNotFound;
@@ -171,7 +171,8 @@ qal_err ConnectionTraffic(QalSubCall& c) {
 // Every connection's node is told to reset; failed sends are not waited
 // for nor reported.
 qal_err ResetConnectedNodes(QalSubCall& c) {
-  bool const children = c.pos < c.request.Length() && c.request.get_int(c.pos) == 1;
+  int32_t flag = 0;
+  bool const children = c.pos < c.request.Length() && c.request.read(c.pos, "i", &flag) && flag == 1;
   for (QalEndpoint* e = QalEndpoint::First(EP_SERVER_CONNECTION); e != nullptr; e = e->Next()) {
     uint8_t const index = Connection(e)->Index();
     if (index == 0 || index == QalServerConnection::NoIndex) continue;

@@ -296,8 +296,8 @@ void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const
 
 qal_err QalCmdRemote::PrepareForward(const QalData& request, QalPath& path, uint32_t& offset) {
   uint32_t pos = 1;
-  const char* hops = request.get_string(pos);
-  if (hops == nullptr) return InvalidPassthrough;
+  const char* hops = nullptr;
+  if (!request.read(pos, "s", &hops)) return InvalidPassthrough;
   path = QalPath(reinterpret_cast<const uint8_t*>(hops), 0);
   offset = path[1] != 0 ? 1 : 2;
   // The header place and at least one byte behind it.
@@ -347,7 +347,8 @@ namespace {
 // parameter (1); 262 not the start (3) nor the stop (4) of a calibration.
 // Other commands pass.
 qal_err CheckCommand(QalDataSender& endpoint, qal_cmd cmd, const QalData& request, uint32_t pos) {
-  uint8_t const sub = request.get_byte(pos);
+  uint8_t sub = 0;
+  request.read(pos, "b", &sub);   // 255 when missing
   switch (cmd) {
     case QalFamily::ZelPriCmd:
       if (sub == QalZelPriSub::Read || sub == QalZelPriSub::ReadByNames) return nullptr;
@@ -512,7 +513,8 @@ qal_err FireWall::RemoteExec(QalDataSender& endpoint, const QalData& request) {
     // The command behind the path, read as a plain request whose header
     // place is the path's NUL.
     uint32_t pos = 1;
-    if (request.get_string(pos) != nullptr && pos <= request.Length()) {
+    const char* hops = nullptr;
+    if (request.read(pos, "s", &hops)) {
       uint32_t const start = pos - 1;
       QalData inner(const_cast<uint8_t*>(request.Buffer()) + start, request.Length() - start,
                     request.Length() - start);

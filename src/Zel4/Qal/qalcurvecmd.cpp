@@ -64,13 +64,15 @@ qal_err LinearList(QalSubCall& c) {
 }
 
 qal_err LinearSet(QalSubCall& c) {
-  const char* name = c.request.get_string(c.pos);
+  const char* name = nullptr;
+  c.request.read(c.pos, "s", &name);
   CfgDomain* domain = ZelCfgDomain();
   LinearCurve* curve =
       name != nullptr && domain != nullptr ? NamedCfgType<LinearCurve>::Find(domain, dstr(name)) : nullptr;
   if (curve == nullptr) return "curve not found";
-  int32_t const index = c.request.get_int(c.pos);
-  double const value = c.request.get_double(c.pos);
+  int32_t index = 0;
+  double value = 0;
+  c.request.read(c.pos, "id", &index, &value);
   return curve->ParamSet(index, value);
 }
 
@@ -89,8 +91,9 @@ qal_err StoreList(QalSubCall& c) {
 }
 
 qal_err StoreCurve(QalSubCall& c) {
-  const char* name = c.request.get_string(c.pos);
-  uint8_t const number = c.request.get_byte(c.pos);
+  const char* name = nullptr;
+  uint8_t number = 0;
+  c.request.read(c.pos, "sb", &name, &number);
   CurveMan* m = name != nullptr ? CurveMan::Find(name) : nullptr;
   XyCurve* curve = m != nullptr ? LiveCurve(*m, number) : nullptr;
   if (curve == nullptr) return "xy-curve not found";

@@ -453,168 +453,259 @@ void QalData::append_array(const char* format, const QalArg* values) {
 
 // ---------------------------------------------------------------- reading
 
-uint8_t QalData::get_byte(uint32_t& pos) const {
-  if (pos >= Limit()) return 255;
-  return m_buf[pos++];
+bool QalData::TakeByte(uint32_t& pos, uint8_t& v) const {
+  if (pos >= Limit()) {
+    v = 255;
+    return false;
+  }
+  v = m_buf[pos++];
+  return true;
 }
 
-uint16_t QalData::get_word(uint32_t& pos) const {
+bool QalData::TakeWord(uint32_t& pos, uint16_t& v) const {
   uint32_t const lim = Limit();
   if (pos >= lim || lim - pos < 2) {
     pos = lim;
-    return 65535;
+    v = 65535;
+    return false;
   }
-  uint16_t const v = static_cast<uint16_t>((m_buf[pos] << 8) | m_buf[pos + 1]);
+  v = static_cast<uint16_t>((m_buf[pos] << 8) | m_buf[pos + 1]);
   pos += 2;
-  return v;
+  return true;
 }
 
-uint32_t QalData::get_dword(uint32_t& pos) const {
+bool QalData::TakeDword(uint32_t& pos, uint32_t& v) const {
   uint32_t const lim = Limit();
   if (pos >= lim || lim - pos < 4) {
     pos = lim;
-    return 0xFFFFFFFFu;
+    v = 0xFFFFFFFFu;
+    return false;
   }
-  uint32_t v = 0;
+  v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | m_buf[pos + i];
   pos += 4;
-  return v;
+  return true;
 }
 
-const uint8_t* QalData::get_bytes(uint32_t& pos, uint32_t n) const {
+bool QalData::TakeCmd(uint32_t& pos, uint32_t& v) const {
+  uint32_t const lim = Limit();
+  if (pos < lim && m_buf[pos] != 0xFF) {
+    v = m_buf[pos++];
+    return true;
+  }
+  if (pos < lim && lim - pos >= 2) {
+    v = 255u + m_buf[pos + 1];
+    pos += 2;
+    return true;
+  }
+  pos = lim;
+  v = QAL_CMD_NONE;
+  return false;
+}
+
+bool QalData::TakeBytes(uint32_t& pos, uint32_t n, const uint8_t*& v) const {
   uint32_t const lim = Limit();
   if (pos > lim || lim - pos < n) {
     pos = lim;
-    return nullptr;
+    v = nullptr;
+    return false;
   }
-  const uint8_t* p = m_buf + pos;
+  v = m_buf + pos;
   pos += n;
-  return p;
+  return true;
 }
 
-const char* QalData::get_string(uint32_t& pos) const {
+bool QalData::TakeString(uint32_t& pos, const char*& v) const {
   uint32_t const lim = Limit();
   if (pos < lim) {
     const void* nul = memchr(m_buf + pos, 0, lim - pos);
     if (nul != nullptr) {
-      const char* s = reinterpret_cast<const char*>(m_buf + pos);
+      v = reinterpret_cast<const char*>(m_buf + pos);
       pos = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - m_buf) + 1;
-      return s;
+      return true;
     }
   }
   pos = lim;
-  return nullptr;
+  v = nullptr;
+  return false;
 }
 
-int32_t QalData::get_int(uint32_t& pos) const {
-  uint32_t const lim = Limit();
-  if (pos >= lim) {
-    pos = lim;
-    return -1;
-  }
-  return get_int(pos, m_buf[pos] >> 4);
-}
-
-int32_t QalData::get_int(uint32_t& pos, unsigned tag) const {
+bool QalData::TakeInt(uint32_t& pos, unsigned tag, int32_t& v) const {
   uint32_t const lim = Limit();
   if (tag > 4 || pos >= lim || lim - pos < tag + 1) {
     pos = lim;
-    return -1;
+    v = -1;
+    return false;
   }
   const uint8_t* p = m_buf + pos;
   pos += tag + 1;
   switch (tag) {
-    case 0: return static_cast<int32_t>(p[0] & 0x0F) - 8;
-    case 1: return static_cast<int32_t>(((p[0] & 0x0F) << 8) | p[1]) - 2048;
-    case 2: return static_cast<int32_t>(((p[0] & 0x0Fu) << 16) | (p[1] << 8) | p[2]) - 0x80000;
+    case 0: v = static_cast<int32_t>(p[0] & 0x0F) - 8; break;
+    case 1: v = static_cast<int32_t>(((p[0] & 0x0F) << 8) | p[1]) - 2048; break;
+    case 2: v = static_cast<int32_t>(((p[0] & 0x0Fu) << 16) | (p[1] << 8) | p[2]) - 0x80000; break;
     case 3:
-      return static_cast<int32_t>(((p[0] & 0x0Fu) << 24) | (uint32_t{p[1]} << 16) | (p[2] << 8) |
-                                  p[3]) -
-             0x8000000;
+      v = static_cast<int32_t>(((p[0] & 0x0Fu) << 24) | (uint32_t{p[1]} << 16) | (p[2] << 8) | p[3]) -
+          0x8000000;
+      break;
     default: {
       uint32_t const u = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (p[3] << 8) | p[4];
-      return static_cast<int32_t>(u);   // two's complement (defined since C++20)
+      v = static_cast<int32_t>(u);   // two's complement (defined since C++20)
     }
   }
+  return true;
 }
 
-float QalData::get_float(uint32_t& pos) const {
+bool QalData::TakeInt(uint32_t& pos, int32_t& v) const {
+  return TakeInt(pos, pos < Limit() ? m_buf[pos] >> 4 : 0u, v);
+}
+
+bool QalData::TakeFloat(uint32_t& pos, float& v) const {
   uint32_t const lim = Limit();
-  if (pos >= lim) {
-    pos = lim;
-    return QalNum::NaN;
+  uint8_t const first = pos < lim ? m_buf[pos] : 0xFF;
+  if (pos < lim && (first >> 4) <= 4) {
+    int32_t i = 0;
+    bool const ok = TakeInt(pos, first >> 4, i);
+    v = static_cast<float>(i);   // a cut integer reads as -1
+    return ok;
   }
-  uint8_t const first = m_buf[pos];
-  if ((first >> 4) <= 4) return static_cast<float>(get_int(pos));
   if (first == 0x50 && lim - pos >= 5) {
     uint32_t p = pos + 1;
-    uint32_t const bits = get_dword(p);
+    uint32_t bits = 0;
+    TakeDword(p, bits);
     pos = p;
-    return std::bit_cast<float>(bits);
+    v = std::bit_cast<float>(bits);
+    return true;
   }
   pos = lim;
-  return QalNum::NaN;
+  v = QalNum::NaN;
+  return false;
 }
 
-double QalData::get_double(uint32_t& pos) const {
+bool QalData::TakeDouble(uint32_t& pos, double& v) const {
   uint32_t const lim = Limit();
-  if (pos >= lim) {
-    pos = lim;
-    return QalNum::NaN;
+  uint8_t const first = pos < lim ? m_buf[pos] : 0xFF;
+  if (pos < lim && (first >> 4) <= 5) {
+    float f = 0;
+    bool const ok = TakeFloat(pos, f);
+    v = f;
+    return ok;
   }
-  uint8_t const first = m_buf[pos];
-  if ((first >> 4) <= 5) return get_float(pos);
   if (first == 0x60 && lim - pos >= 9) {
     uint32_t p = pos + 1;
-    uint64_t const hi = get_dword(p);
-    uint64_t const lo = get_dword(p);
+    uint32_t hi = 0, lo = 0;
+    TakeDword(p, hi);
+    TakeDword(p, lo);
     pos = p;
-    return std::bit_cast<double>((hi << 32) | lo);
+    v = std::bit_cast<double>((uint64_t{hi} << 32) | lo);
+    return true;
   }
   pos = lim;
-  return QalNum::NaN;
+  v = QalNum::NaN;
+  return false;
 }
 
-double QalData::get_real(uint32_t& pos) const {
+bool QalData::TakeReal(uint32_t& pos, double& v) const {
   uint32_t const lim = Limit();
   if (pos >= lim) {
     pos = lim;
-    return QalNum::NaN;
+    v = QalNum::NaN;
+    return false;
   }
   unsigned const tag = m_buf[pos] >> 4;
   if (tag >= 8) {
     // Scaled integers; a form that cannot be read gives NaN, not -1/4096.
-    unsigned const t = tag & 7;
-    if (t > 4 || lim - pos < t + 1) {
-      pos = lim;
-      return QalNum::NaN;
+    int32_t i = 0;
+    if (!TakeInt(pos, tag & 7, i)) {
+      v = QalNum::NaN;
+      return false;
     }
-    return static_cast<double>(get_int(pos, t)) / 4096.0;
-  }
-  if (tag <= 4) return static_cast<double>(get_int(pos));
-  if (tag == 5) return get_float(pos);
-  return get_double(pos);   // 6 and 7
-}
-
-QalNum QalData::get_num(uint32_t& pos) const {
-  uint32_t const lim = Limit();
-  if (pos >= lim) {
-    pos = lim;
-    return QalNum();
-  }
-  unsigned const tag = m_buf[pos] >> 4;
-  if (tag == 7 || tag == 15) {
-    pos = lim;
-    return QalNum();
+    v = static_cast<double>(i) / 4096.0;
+    return true;
   }
   if (tag <= 4) {
-    if (lim - pos < tag + 1) {
-      pos = lim;
-      return QalNum();
-    }
-    return QalNum::Int(get_int(pos));
+    int32_t i = 0;
+    bool const ok = TakeInt(pos, tag, i);
+    v = static_cast<double>(i);
+    return ok;
   }
-  return QalNum::Dbl(get_real(pos));
+  if (tag == 5) {
+    float f = 0;
+    bool const ok = TakeFloat(pos, f);
+    v = f;
+    return ok;
+  }
+  return TakeDouble(pos, v);   // 6 and 7
+}
+
+bool QalData::TakeNum(uint32_t& pos, QalNum& v) const {
+  uint32_t const lim = Limit();
+  unsigned const tag = pos < lim ? m_buf[pos] >> 4 : 7;
+  if (tag == 7 || tag == 15) {
+    pos = lim;
+    v = QalNum();
+    return false;
+  }
+  if (tag <= 4) {
+    int32_t i = 0;
+    bool const ok = TakeInt(pos, tag, i);
+    v = ok ? QalNum::Int(i) : QalNum();
+    return ok;
+  }
+  double d = 0;
+  bool const ok = TakeReal(pos, d);
+  v = QalNum::Dbl(d);
+  return ok;
+}
+
+uint8_t QalData::get_byte(uint32_t& pos) const { uint8_t v; TakeByte(pos, v); return v; }
+uint16_t QalData::get_word(uint32_t& pos) const { uint16_t v; TakeWord(pos, v); return v; }
+uint32_t QalData::get_dword(uint32_t& pos) const { uint32_t v; TakeDword(pos, v); return v; }
+const uint8_t* QalData::get_bytes(uint32_t& pos, uint32_t n) const { const uint8_t* v; TakeBytes(pos, n, v); return v; }
+const char* QalData::get_string(uint32_t& pos) const { const char* v; TakeString(pos, v); return v; }
+
+int32_t QalData::get_int(uint32_t& pos) const { int32_t v; TakeInt(pos, v); return v; }
+int32_t QalData::get_int(uint32_t& pos, unsigned tag) const { int32_t v; TakeInt(pos, tag, v); return v; }
+float QalData::get_float(uint32_t& pos) const { float v; TakeFloat(pos, v); return v; }
+double QalData::get_double(uint32_t& pos) const { double v; TakeDouble(pos, v); return v; }
+double QalData::get_real(uint32_t& pos) const { double v; TakeReal(pos, v); return v; }
+QalNum QalData::get_num(uint32_t& pos) const { QalNum v; TakeNum(pos, v); return v; }
+
+bool QalData::ReadValues(uint32_t& pos, const char* format, const QalReadOut* outs,
+                         unsigned count) const {
+  bool ok = true;
+  const char* f = format != nullptr ? format : "";
+  for (unsigned i = 0; i < count; ++i) {
+    const QalReadOut& o = outs[i];
+    char const letter = *f;
+    if (letter != 0) ++f;
+    // A failed reader leaves pos at the length (a byte's at or behind it),
+    // so every destination after it gets its sentinel as well.
+    bool const fits = letter == o.kind() || (letter == 'c' && o.kind() == 'u') ||
+                      (letter == 'r' && o.kind() == 'd');
+    if (!fits && ok) {
+      ok = false;
+      pos = Limit();
+    }
+    bool got = false;
+    switch (o.kind()) {
+      case 'b': got = TakeByte(pos, o.as<uint8_t>()); break;
+      case 'w': got = TakeWord(pos, o.as<uint16_t>()); break;
+      case 'u': got = letter == 'c' ? TakeCmd(pos, o.as<uint32_t>()) : TakeDword(pos, o.as<uint32_t>()); break;
+      case 'i': got = TakeInt(pos, o.as<int32_t>()); break;
+      case 'f': got = TakeFloat(pos, o.as<float>()); break;
+      case 'd': got = letter == 'r' ? TakeReal(pos, o.as<double>()) : TakeDouble(pos, o.as<double>()); break;
+      case 's': got = TakeString(pos, o.as<const char*>()); break;
+      case 'n': got = TakeNum(pos, o.as<QalNum>()); break;
+      case 'x': {
+        QalRaw& r = o.as<QalRaw>();
+        got = TakeBytes(pos, r.size, r.data);
+        break;
+      }
+      default: break;
+    }
+    ok = ok && got;
+  }
+  return ok && *f == 0;
 }
 
 uint32_t QalData::TaggedSize(uint32_t pos) const {

@@ -14,6 +14,9 @@
 //   i integer in the tagged form (1..5 bytes), f single in the tagged form
 //   (1..5 bytes), d and r double in the tagged form (1..9 bytes),
 //   s zero-terminated text, x raw bytes (pointer and count).
+// read takes a record back with the same letters (r: any real form, and
+// the read-only letter n: any number as a QalNum); a layout used in more
+// than one place is a named constant (qalrecords.h).
 // Tagged form: the high nibble of the first byte is the tag.
 //   0: 1 byte, low nibble - 8            1: 2 bytes, (word & 0x0FFF) - 2048
 //   2: 3 bytes, (v & 0x0FFFFF) - 0x80000 3: 4 bytes, (v & 0x0FFFFFFF) - 0x8000000
@@ -37,6 +40,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <type_traits>
 
 // Command number 0..264; 265 means none or invalid.
 typedef unsigned qal_cmd;
@@ -185,6 +189,74 @@ union QalArg {
   const char* s;
 };
 
+// Raw bytes read by the letter x: the count to take, given when it is made,
+// and where they lie in the message once read (null when they do not).
+struct QalRaw {
+  explicit QalRaw(uint32_t count) : size(count) {}
+  uint32_t size;
+  const uint8_t* data = nullptr;
+};
+
+// The letters a destination of read takes: b uint8_t, w uint16_t, u and c
+// uint32_t, i int32_t, f float, d and r double, s const char* (into the
+// message), n QalNum, x QalRaw.
+template <typename T> struct QalReadLetters;
+template <> struct QalReadLetters<uint8_t> { static constexpr const char* value = "b"; };
+template <> struct QalReadLetters<uint16_t> { static constexpr const char* value = "w"; };
+template <> struct QalReadLetters<uint32_t> { static constexpr const char* value = "uc"; };
+template <> struct QalReadLetters<int32_t> { static constexpr const char* value = "i"; };
+template <> struct QalReadLetters<float> { static constexpr const char* value = "f"; };
+template <> struct QalReadLetters<double> { static constexpr const char* value = "dr"; };
+template <> struct QalReadLetters<const char*> { static constexpr const char* value = "s"; };
+template <> struct QalReadLetters<QalNum> { static constexpr const char* value = "n"; };
+template <> struct QalReadLetters<QalRaw> { static constexpr const char* value = "x"; };
+
+// Not defined on purpose: a read format whose letters do not match its
+// destinations calls it at compile time, which stops the build.
+void QalReadFormatDoesNotMatchItsValues();
+
+// The format of a read, checked when it is compiled: one letter per
+// destination, each a letter that destination's type takes.
+template <typename... Out>
+class QalReadFormat {
+ public:
+  consteval QalReadFormat(const char* format) : m_text(format) {
+    const char* const takes[] = {QalReadLetters<Out>::value..., nullptr};
+    unsigned n = 0;
+    for (; format[n] != 0; ++n) {
+      if (n >= sizeof...(Out)) QalReadFormatDoesNotMatchItsValues();
+      bool found = false;
+      for (const char* t = takes[n]; *t != 0; ++t) found = found || *t == format[n];
+      if (!found) QalReadFormatDoesNotMatchItsValues();
+    }
+    if (n != sizeof...(Out)) QalReadFormatDoesNotMatchItsValues();
+  }
+  const char* c_str() const { return m_text; }
+
+ private:
+  const char* m_text;
+};
+
+// One destination of read, typed by the pointer it was made from.
+class QalReadOut {
+ public:
+  QalReadOut(uint8_t* p) : m_kind('b'), m_p(p) {}
+  QalReadOut(uint16_t* p) : m_kind('w'), m_p(p) {}
+  QalReadOut(uint32_t* p) : m_kind('u'), m_p(p) {}
+  QalReadOut(int32_t* p) : m_kind('i'), m_p(p) {}
+  QalReadOut(float* p) : m_kind('f'), m_p(p) {}
+  QalReadOut(double* p) : m_kind('d'), m_p(p) {}
+  QalReadOut(const char** p) : m_kind('s'), m_p(p) {}
+  QalReadOut(QalNum* p) : m_kind('n'), m_p(p) {}
+  QalReadOut(QalRaw* p) : m_kind('x'), m_p(p) {}
+  char kind() const { return m_kind; }
+  template <typename T> T& as() const { return *static_cast<T*>(m_p); }
+
+ private:
+  char m_kind;
+  void* m_p;
+};
+
 class QalData {
  public:
   static constexpr uint32_t SmallSize = 1440;   // what every transport carries
@@ -285,6 +357,25 @@ class QalData {
   // request's value is checked with this before it is read.
   uint32_t TaggedSize(uint32_t pos) const;
 
+  // Reads one value per letter at pos into the destinations, in the order
+  // of the letters (see QalReadLetters), and moves pos behind them: the
+  // record layout is written once, as the same letters append writes it
+  // with (b c w u i f d s x; r reads any real form, scaled ones too, and n
+  // any number into a QalNum). False when a value does not lie whole
+  // within the message or its form is not the letter's: that value and
+  // every one after it get the sentinel the single reader below gives, and
+  // pos moves to the length, so nothing is ever read past the end.
+  template <typename... Out>
+  bool read(uint32_t& pos, QalReadFormat<std::type_identity_t<Out>...> format, Out*... out) const {
+    QalReadOut const outs[] = {QalReadOut(out)...};
+    return ReadValues(pos, format.c_str(), outs, sizeof...(Out));
+  }
+  // The same at the message's own read position, which it moves.
+  template <typename... Out>
+  bool read(QalReadFormat<std::type_identity_t<Out>...> format, Out*... out) {
+    return read(m_pos, format, out...);
+  }
+
   // The same at the message's own read position, which they move.
   uint8_t get_byte() { return get_byte(m_pos); }
   uint16_t get_word() { return get_word(m_pos); }
@@ -328,6 +419,22 @@ class QalData {
  private:
   friend struct QalDataPool;
   uint32_t Limit() const { return m_length < m_capacity ? m_length : m_capacity; }
+
+  // The readers: each gives the value (the sentinel of its get_* on
+  // failure) and true when it was read whole.
+  bool TakeByte(uint32_t& pos, uint8_t& v) const;
+  bool TakeWord(uint32_t& pos, uint16_t& v) const;
+  bool TakeDword(uint32_t& pos, uint32_t& v) const;
+  bool TakeCmd(uint32_t& pos, uint32_t& v) const;
+  bool TakeBytes(uint32_t& pos, uint32_t n, const uint8_t*& v) const;
+  bool TakeString(uint32_t& pos, const char*& v) const;
+  bool TakeInt(uint32_t& pos, unsigned tag, int32_t& v) const;
+  bool TakeInt(uint32_t& pos, int32_t& v) const;   // the tag of the first byte
+  bool TakeFloat(uint32_t& pos, float& v) const;
+  bool TakeDouble(uint32_t& pos, double& v) const;
+  bool TakeReal(uint32_t& pos, double& v) const;
+  bool TakeNum(uint32_t& pos, QalNum& v) const;
+  bool ReadValues(uint32_t& pos, const char* format, const QalReadOut* outs, unsigned count) const;
 };
 
 // Wraps a buffer whose size is both length and capacity.

@@ -17,6 +17,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Qal/qalagent.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubscr.h"
 #include "lib/core/cfg/cfgdomain.h"
 
@@ -203,6 +204,34 @@ void QalSig::refresh(uint16_t monitorTime) const {
 
 // ---------------------------------------------------------------- QalDev
 
+namespace {
+
+// One entry of a signal list (QalRecord::SignalEntry, with its defaults
+// when bit 6 of the number byte is on).
+struct SignalEntry {
+  uint8_t number = 0;
+  uint8_t unit = 0;
+  bool param = false;
+  bool defaults = false;
+  const char* name = nullptr;
+  double value = 0, def = 0, min = 0, max = 0;
+};
+
+// Reads the next entry; false at the end of the list or at an entry that is
+// cut short (nothing after it is taken).
+bool ReadSignalEntry(const QalData& signals, uint32_t& pos, SignalEntry& e) {
+  if (pos >= signals.Length()) return false;
+  uint8_t b = 0;
+  if (!signals.read(pos, QalRecord::SignalEntry, &b, &e.unit, &e.name, &e.value)) return false;
+  e.param = (b & 0xC0) != 0;
+  e.defaults = (b & 0x40) != 0;
+  e.number = b & (e.param ? 0x3F : 0xFF);
+  e.def = e.min = e.max = 0.0;
+  return !e.defaults || signals.read(pos, QalRecord::SignalDefaults, &e.def, &e.min, &e.max);
+}
+
+}  // namespace
+
 QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& signals) : m_record(record) {
   size_t const n = strlen(TextOr(name));
   m_name = new char[n + 1];
@@ -214,39 +243,13 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
     if (p != nullptr) ++p;
   }
   m_devName = p != nullptr ? p : m_name;
-  // The signal list: "i" status, then "bbsr" per entry ("rrr" after a
-  // parameter with defaults).
+  // The signal list: the status, then its entries.
   uint32_t pos = 1;
-  int32_t const status = signals.get_int(pos);
-  struct Row {
-    uint8_t number;
-    uint8_t unit;
-    bool param;
-    bool defaults;
-    char name[32];
-    double value, def, min, max;
-  };
-  Row rows[160];
+  int32_t status = 0;
+  signals.read(pos, QalRecord::SignalListStatus, &status);
+  SignalEntry rows[160];
   unsigned count = 0;
-  while (pos < signals.Length() && count < 160) {
-    Row& r = rows[count];
-    uint8_t const b = signals.get_byte(pos);
-    r.unit = signals.get_byte(pos);
-    const char* nm = signals.get_string(pos);
-    r.value = signals.get_real(pos);
-    if (nm == nullptr || pos > signals.Length()) break;
-    r.param = (b & 0xC0) != 0;
-    r.defaults = (b & 0x40) != 0;
-    r.number = b & (r.param ? 0x3F : 0xFF);
-    CopyText(r.name, sizeof r.name, nm);
-    r.def = r.min = r.max = 0.0;
-    if (r.defaults) {
-      r.def = signals.get_real(pos);
-      r.min = signals.get_real(pos);
-      r.max = signals.get_real(pos);
-    }
-    ++count;
-  }
+  while (count < 160 && ReadSignalEntry(signals, pos, rows[count])) ++count;
   m_signals = CountEntries(record, signals, false);
   m_params = CountEntries(record, signals, true);
   m_table = new SignalInfo[m_signals + m_params + 1];
@@ -275,22 +278,11 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
 unsigned QalDev::CountEntries(const DevCreatData& record, const QalData& signals, bool params) {
   unsigned n = params ? (record.ok() ? record.code : 0) : record.signals;
   uint32_t pos = 1;
-  signals.get_int(pos);
-  while (pos < signals.Length()) {
-    uint8_t const b = signals.get_byte(pos);
-    signals.get_byte(pos);
-    const char* nm = signals.get_string(pos);
-    signals.get_real(pos);
-    if (nm == nullptr || pos > signals.Length()) break;
-    bool const param = (b & 0xC0) != 0;
-    unsigned const number = param ? (b & 0x3Fu) : b;
-    if (param == params && number > n) n = number;
-    if ((b & 0x40) != 0) {
-      signals.get_real(pos);
-      signals.get_real(pos);
-      signals.get_real(pos);
-    }
-  }
+  int32_t status = 0;
+  signals.read(pos, QalRecord::SignalListStatus, &status);
+  SignalEntry e;
+  while (ReadSignalEntry(signals, pos, e))
+    if (e.param == params && e.number > n) n = e.number;
   return n;
 }
 
@@ -682,10 +674,10 @@ QalAgentDevice::Conn* QalAgentDevice::Connections() {
     // The proxies of connected devices share this proxy's port and address.
     size_t const prefix = static_cast<size_t>(DeviceName() - FullName());
     while (pos < m.Length() && n < ZelDevice::ConnectionProbeLast) {
-      const char* name = m.get_string(pos);
-      const char* peer = m.get_string(pos);
-      uint8_t const flags = m.get_byte(pos);
-      if (name == nullptr || peer == nullptr || pos > m.Length()) break;
+      const char* name = nullptr;
+      const char* peer = nullptr;
+      uint8_t flags = 0;
+      if (!m.read(pos, QalRecord::Connection, &name, &peer, &flags)) break;
       Conn& c = tmp[n++];
       CopyText(c.name, sizeof c.name, name);
       c.flags = flags;
@@ -870,6 +862,11 @@ QalSignalHandle AgentToHandle(const ZelDevice* dev) {
   return 0;
 }
 
+ZelDevice* ProxyByHandle(uint8_t server, QalSignalHandle handle) {
+  QalDev* proxy = QalDev::FindByHandle(server, handle, true);
+  return proxy != nullptr ? proxy->AsDevice() : nullptr;
+}
+
 ZelDevice* AgentFromHandle(QalSignalHandle handle) {
   if (handle == 0) return nullptr;
   for (QalDev* d = QalDev::Next(nullptr); d != nullptr; d = QalDev::Next(d))
@@ -919,7 +916,7 @@ void QalAgentClient::Install() {
     DevCreatData::SetProxyHandle(&RemoteDev::FindOrCreateProxy);
     ZelFxDevManager::SetFindExHandler(&QalAgentClient::FindEx);
     QalDevSink::Instance();
-    QalAgentHandlerSink::Install();
+    QalAgentHandlerSink::Install(&ProxyByHandle);
     ZelMcast::ClientInit();
     return c;
   }();

@@ -14,6 +14,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Qal/qalendpoint.h"
 #include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/sys/moduleinfo.h"
@@ -83,8 +84,7 @@ bool SameName(const char* a, const char* b) {
 // integer form would read as -1) or not a number.
 bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
   if (request.TaggedSize(pos) == 0) return false;
-  value = request.get_real(pos);
-  return !std::isnan(value);
+  return request.read(pos, "r", &value) && !std::isnan(value);
 }
 
 // Writes a signal with the optional time word behind the value (local time
@@ -94,8 +94,9 @@ qal_err WriteSignal(QalDataSender& sender, ZelDevice& dev, int sig, double value
                     uint32_t pos) {
   uint32_t time = 0;
   if (pos < request.Length()) {
-    if (request.Length() - pos < 2) return InvalidRequest;
-    time = CompactGlobalTime(request.get_word(pos)).ToLocal();
+    uint16_t word = 0;
+    if (!request.read(pos, "w", &word)) return InvalidRequest;
+    time = CompactGlobalTime(word).ToLocal();
   }
   QalRequester const as(sender);
   return qal_err(dev.Write(sig, value, time));
@@ -132,16 +133,25 @@ bool FindName(const ZelDevice& dev, const char* name, int& sig, int& par) {
   return false;
 }
 
+// The registered device a request names at pos (read behind it), else null.
+ZelDevice* RequestDevice(const QalData& rq, uint32_t& pos) {
+  const char* name = nullptr;
+  rq.read(pos, "s", &name);
+  return ZelDevice::FindExisting(name);
+}
+
 // ---------------------------------------------------------------- command 0
 
 qal_err PriRead(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  const char* name = nullptr;
+  uint8_t byte = 0;
+  bool const whole = rq.read(pos, "sb", &name, &byte);
+  ZelDevice* dev = ZelDevice::FindExisting(name);
   if (dev == nullptr) return DeviceNotFound;
-  if (pos >= rq.Length()) return InvalidRequest;
-  uint8_t const byte = rq.get_byte(pos);
+  if (!whole) return InvalidRequest;
   if (byte == 0) {
     reply.append("r", dev->Status() / 4096.0);
     return nullptr;
@@ -156,11 +166,14 @@ qal_err PriRead(QalSubCall& c) {
 qal_err PriWrite(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  const char* name = nullptr;
+  uint8_t byte = 0;
+  bool const whole = rq.read(pos, "sb", &name, &byte);
+  ZelDevice* dev = ZelDevice::FindExisting(name);
   if (dev == nullptr) return DeviceNotFound;
-  if (pos >= rq.Length()) return InvalidRequest;
+  if (!whole) return InvalidRequest;
   int sig = 0, par = 0;
-  if (!ResolveIndex(*dev, rq.get_byte(pos), sig, par)) return SignalNotFound;
+  if (!ResolveIndex(*dev, byte, sig, par)) return SignalNotFound;
   double v = 0;
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
   if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
@@ -170,9 +183,10 @@ qal_err PriWrite(QalSubCall& c) {
 qal_err PriWriteHandle(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  if (pos + 2 > rq.Length()) return InvalidRequest;
+  QalSignalHandle handle = QalNoHandle;
+  if (!rq.read(pos, "w", &handle)) return InvalidRequest;
   int sig = 0;
-  ZelDevice* dev = ZelDevMap::find_existing(rq.get_word(pos), &sig);
+  ZelDevice* dev = ZelDevMap::find_existing(handle, &sig);
   if (dev == nullptr) return DeviceNotFound;
   double v = 0;
   if (!ReadValue(rq, pos, v)) return InvalidRequest;
@@ -183,9 +197,9 @@ qal_err PriByName(QalSubCall& c, bool write) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData* reply = c.reply;
-  const char* devName = rq.get_string(pos);
-  const char* name = rq.get_string(pos);
-  if (name == nullptr) return MissingName;
+  const char* devName = nullptr;
+  const char* name = nullptr;
+  if (!rq.read(pos, "ss", &devName, &name)) return MissingName;
   ZelDevice* dev = ZelDevice::FindExisting(devName);
   if (dev == nullptr) return DeviceNotFound;
   int sig = 0, par = 0;
@@ -218,7 +232,8 @@ qal_err ListDevices(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  const char* start = rq.get_string(pos);
+  const char* start = nullptr;
+  rq.read(pos, "s", &start);
   ZelDevice* dev = start != nullptr && start[0] != 0 ? ZelDevice::FindExisting(start) : nullptr;
   for (dev = ZelDevice::FindNext(dev); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
     if (ZelDevMap::IsAgentDevice(dev)) continue;
@@ -236,13 +251,13 @@ qal_err ListSignals(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  ZelDevice* dev = RequestDevice(rq, pos);
   if (dev == nullptr) return DeviceNotFound;
-  reply.append("i", static_cast<int32_t>(dev->Status()));
+  reply.append(QalRecord::SignalListStatus, static_cast<int32_t>(dev->Status()));
   for (int n = 1; n <= dev->SignalLast(); ++n) {
     double v = 0;
     if (!dev->Read(n, &v)) continue;
-    reply.append("bbsr", static_cast<unsigned>(n & 0xFF), static_cast<unsigned>(dev->SignalUnit(n) & 0xFF),
+    reply.append(QalRecord::SignalEntry, static_cast<unsigned>(n & 0xFF), static_cast<unsigned>(dev->SignalUnit(n) & 0xFF),
                  TextOr(dev->SignalName(n)), v);
   }
   for (int n = 1; n <= dev->ParamLast(); ++n) {
@@ -250,9 +265,9 @@ qal_err ListSignals(QalSubCall& c) {
     if (!dev->GetParam(n, &v)) continue;
     double def = 0, lo = 0, hi = 0;
     bool const has = dev->DefParam(n, &def, &lo, &hi);
-    reply.append("bbsr", static_cast<unsigned>((n & 0x3F) | (has ? 0x40 : 0x80)),
+    reply.append(QalRecord::SignalEntry, static_cast<unsigned>((n & 0x3F) | (has ? 0x40 : 0x80)),
                  static_cast<unsigned>(dev->ParamUnit(n) & 0xFF), TextOr(dev->ParamName(n)), v);
-    if (has) reply.append("rrr", def, lo, hi);
+    if (has) reply.append(QalRecord::SignalDefaults, def, lo, hi);
   }
   return nullptr;
 }
@@ -261,9 +276,10 @@ qal_err ListConnections(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  ZelDevice* dev = RequestDevice(rq, pos);
   if (dev == nullptr) return DeviceNotFound;
-  int32_t const mode = pos < rq.Length() ? rq.get_int(pos) : 0;
+  int32_t mode = 0;
+  if (pos < rq.Length()) rq.read(pos, "i", &mode);
   // Bounded by the probe limit of the device domain and by the reply's room.
   for (int n = mode == 1 ? 1 : 2; n <= ZelDevice::ConnectionProbeLast; ++n) {
     const char* name = nullptr;
@@ -271,7 +287,7 @@ qal_err ListConnections(QalSubCall& c) {
     ZelDevice* peer = dev->GetConnection(n, &name, &flags);
     if (name == nullptr && n != 1) break;
     if (reply.Length() >= reply.Capacity() - ListMargin) break;
-    reply.append("ssb", TextOr(name), peer != nullptr ? TextOr(peer->Name()) : "",
+    reply.append(QalRecord::Connection, TextOr(name), peer != nullptr ? TextOr(peer->Name()) : "",
                  static_cast<unsigned>(flags & 0x7F));
   }
   return nullptr;
@@ -293,7 +309,7 @@ qal_err ExtraNames(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  ZelDevice* dev = ZelDevice::FindExisting(rq.get_string(pos));
+  ZelDevice* dev = RequestDevice(rq, pos);
   if (dev == nullptr) return DeviceNotFound;
   const char* end = EndName(*dev);
   // Ends at the end text, a missing name, or when the next name would not
@@ -349,9 +365,10 @@ void Resolve(const char* name, DevCreatBuf* text, DevCreatData& r) {
 qal_err FindOrCreate(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  const char* name = rq.get_string(pos);
-  if (name == nullptr) return DeviceNotFound;
-  bool const wantText = pos < rq.Length() && rq.get_int(pos) == 1;
+  const char* name = nullptr;
+  if (!rq.read(pos, "s", &name)) return DeviceNotFound;
+  int32_t want = 0;
+  bool const wantText = pos < rq.Length() && rq.read(pos, "i", &want) && want == 1;
   DevCreatBuf text;
   DevCreatData r;
   tCreator = &c.sender;
@@ -359,19 +376,20 @@ qal_err FindOrCreate(QalSubCall& c) {
   if (r.ok() && !(r.path == QalPath::Myself))
     r.proxy = DevCreatData::find_or_create_proxy(r.path, r.handle, r.signals);
   tCreator = nullptr;
-  c.reply->append("swwbbbs", reinterpret_cast<const char*>(r.path.Bytes()), static_cast<unsigned>(r.handle),
-               static_cast<unsigned>(r.proxy), static_cast<unsigned>(r.signals),
-               static_cast<unsigned>(r.code), static_cast<unsigned>(r.vnode & 0xFF),
-               wantText ? text.c_str() : "");
+  c.reply->append(QalRecord::DevCreat, reinterpret_cast<const char*>(r.path.Bytes()),
+                  static_cast<unsigned>(r.handle), static_cast<unsigned>(r.proxy),
+                  static_cast<unsigned>(r.signals), static_cast<unsigned>(r.code),
+                  static_cast<unsigned>(r.vnode & 0xFF));
+  c.reply->append(QalRecord::DevCreatText, wantText ? text.c_str() : "");
   return nullptr;
 }
 
 qal_err Subscribe(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  if (pos + 3 > rq.Length()) return InvalidRequest;
-  QalSignalHandle const handle = rq.get_word(pos);
-  uint8_t const sig = rq.get_byte(pos);
+  QalSignalHandle handle = QalNoHandle;
+  uint8_t sig = 0;
+  if (!rq.read(pos, "wb", &handle, &sig)) return InvalidRequest;
   return gSubscribe.load()(c.sender, handle, sig & 0x7F, (sig & 0x80) != 0);
 }
 
@@ -592,14 +610,13 @@ qal_err QalZelDevCmd::FindOrCreateDevice(const QalPath& path, const char* name, 
   if (!res.valid()) return res.error() != nullptr ? res.error() : qal_err("invalid reply");
   const QalData& r = res.data();
   uint32_t pos = 1;
-  const char* hops = r.get_string(pos);
-  uint16_t const handle = r.get_word(pos);
-  uint16_t const proxy = r.get_word(pos);
-  uint8_t const signals = r.get_byte(pos);
-  uint8_t const code = r.get_byte(pos);
-  uint8_t const vnode = r.get_byte(pos);
-  if (hops == nullptr || pos > r.Length()) return "invalid reply";
-  const char* created = r.get_string(pos);
+  const char* hops = nullptr;
+  uint16_t handle = 0, proxy = 0;
+  uint8_t signals = 0, code = 0, vnode = 0;
+  if (!r.read(pos, QalRecord::DevCreat, &hops, &handle, &proxy, &signals, &code, &vnode))
+    return "invalid reply";
+  const char* created = nullptr;
+  r.read(pos, QalRecord::DevCreatText, &created);
   result.path = QalPath(reinterpret_cast<const uint8_t*>(hops), 0);
   result.handle = handle;
   result.proxy = proxy;

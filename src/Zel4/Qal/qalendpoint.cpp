@@ -167,8 +167,8 @@ bool QalEndpoint::MulticastForward(uint8_t hop, const QalData& message, const ch
   MulticastHook h = gMcastHook.load();
   if (h == nullptr) return false;
   uint32_t pos = 1;
-  const char* hops = message.get_string(pos);
-  if (hops == nullptr) return false;
+  const char* hops = nullptr;
+  if (!message.read(pos, "s", &hops)) return false;
   // A path that has no room for one more hop came round a circle of
   // connections: passing it on would never end.
   if (strnlen(hops, QalPath::MaxHops) >= QalPath::MaxHops) return false;

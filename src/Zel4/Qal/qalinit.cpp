@@ -9,6 +9,7 @@
 #include "Zel4/Qal/qalendpoint.h"
 #include "Zel4/Qal/qallogmcast.h"
 #include "Zel4/Qal/qallogprinter.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "Zel4/Qal/qaludp.h"
 #include "Zel4/Qal/qalvnode.h"
@@ -62,11 +63,11 @@ void ServerFamilies() {
 // each followed by its clients ("bss": online, port, address).
 void QalServerList(QalData& reply) {
   for (QalServer* s = QalServer::NextServer(nullptr); s != nullptr; s = QalServer::NextServer(s)) {
-    reply.append("bss", (s->Online() ? 1u : 0u) + 2u, s->NetworkPort().c_str(), s->NetAddress().c_str());
+    reply.append(QalRecord::ConnEntry, (s->Online() ? 1u : 0u) + 2u, s->NetworkPort().c_str(), s->NetAddress().c_str());
     std::vector<QalServer::ClientView> clients;
     s->ClientViews(clients);
     for (const QalServer::ClientView& c : clients)
-      reply.append("bss", c.online ? 1u : 0u, s->NetworkPort().c_str(), c.address.c_str());
+      reply.append(QalRecord::ConnEntry, c.online ? 1u : 0u, s->NetworkPort().c_str(), c.address.c_str());
   }
 }
 

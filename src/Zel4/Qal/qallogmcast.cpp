@@ -13,6 +13,7 @@
 #include "OS/rtc.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qalendpoint.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "OS/locks.h"
 
 namespace {
@@ -153,17 +154,11 @@ QalData* QalLogMcast::Build(const Message& m) {
   t->put_string("");   // this node's own path: no hops
   if (!m.event) {
     t->put_byte(static_cast<uint8_t>((m.severity & 0x7F) | 0x80));
-    t->put_dword(m.sec);
-    t->put_dword(m.nsec);
-    t->put_string(m.source);
-    t->put_string(m.text);
+    t->append(QalRecord::LogText, m.sec, m.nsec, m.source, m.text);
     return t;
   }
   t->put_byte(static_cast<uint8_t>(m.module & 0x7F));
-  t->put_dword(m.sec);
-  t->put_dword(m.nsec);
-  t->put_int(m.type);
-  t->put_int(m.code);
+  t->append(QalRecord::LogEventHead, m.sec, m.nsec, m.type, m.code);
   for (unsigned i = 0; i < m.count && i < kMaxArgs; ++i) {
     const Message::Arg& a = m.args[i];
     switch (a.tag) {
@@ -193,18 +188,17 @@ void QalLogMcast::Publish(const Message& m) {
 void QalLogMcast::Decode(const QalData& t, uint8_t connection, QalPath& path, Message& m) {
   m = Message{};
   uint32_t pos = 1;
-  const char* hops = t.get_string(pos);
+  const char* hops = nullptr;
+  uint8_t first = 0;
+  bool ok = t.read(pos, "s", &hops);
   path = QalPath(reinterpret_cast<const uint8_t*>(hops ? hops : ""), connection);
-  uint8_t first = t.get_byte(pos);
-  bool ok = hops != nullptr && pos < t.Length();
+  ok = ok && t.read(pos, "b", &first) && pos < t.Length();
   if (ok && (first & 0x80)) {
     m.event = false;
     m.severity = first & 0x7F;
-    m.sec = t.get_dword(pos);
-    m.nsec = t.get_dword(pos);
-    const char* source = t.get_string(pos);
-    const char* text = t.get_string(pos);
-    ok = source != nullptr && text != nullptr;
+    const char* source = nullptr;
+    const char* text = nullptr;
+    ok = t.read(pos, QalRecord::LogText, &m.sec, &m.nsec, &source, &text);
     if (ok) {
       CopyText(m.source, sizeof m.source, source);
       CopyText(m.text, sizeof m.text, text);
@@ -212,27 +206,24 @@ void QalLogMcast::Decode(const QalData& t, uint8_t connection, QalPath& path, Me
   } else if (ok) {
     m.event = true;
     m.module = first;
-    m.sec = t.get_dword(pos);
-    m.nsec = t.get_dword(pos);
-    m.type = t.get_int(pos);
-    m.code = t.get_int(pos);
-    ok = pos <= t.Length();
+    ok = t.read(pos, QalRecord::LogEventHead, &m.sec, &m.nsec, &m.type, &m.code);
     while (ok && pos < t.Length()) {
       if (m.count == kMaxArgs) {
         ok = false;   // more arguments than an event has
         break;
       }
       Message::Arg& a = m.args[m.count];
-      uint8_t letter = t.get_byte(pos);
+      uint8_t letter = 0;
+      t.read(pos, "b", &letter);
       if (letter == 'i') {
         a.tag = 'd';
-        a.i = t.get_int(pos);
+        ok = t.read(pos, "i", &a.i);
       } else if (letter == 'd') {
         a.tag = 'f';
-        a.f = t.get_double(pos);
+        ok = t.read(pos, "d", &a.f);
       } else if (letter == 's') {
-        const char* s = t.get_string(pos);
-        if (s == nullptr) ok = false;
+        const char* s = nullptr;
+        ok = t.read(pos, "s", &s);
         a.tag = 's';
         CopyText(a.s, sizeof a.s, s);
       } else {
@@ -304,8 +295,9 @@ void McastForwarder::EventReceive(const QalPath& path, int event, const char* po
 
 bool McastForwarder::ReceiveEventTelegram(const QalData& t, uint8_t connection, const char* port) {
   uint32_t pos = 1;
-  const char* hops = t.Header() == QalLogMcast::kKindEndpointEvent ? t.get_string(pos) : nullptr;
-  uint8_t event = hops ? t.get_byte(pos) : 255;
+  const char* hops = nullptr;
+  uint8_t event = 255;
+  if (t.Header() == QalLogMcast::kKindEndpointEvent) t.read(pos, "sb", &hops, &event);
   if (hops == nullptr || event == 255) {
     Log::Msg(Log::Debug, "qal/map", "multicast decode error (%d:%d:%d)", connection, t.Header(),
              static_cast<int>(t.Length()));

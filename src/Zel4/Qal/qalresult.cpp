@@ -4,8 +4,8 @@
 const char* const QalDecodeError = "decode error";
 
 bool StackResult::ReadInteger(const QalData& d, uint32_t& p, int32_t& value) {
-  QalNum const n = d.get_num(p);
-  if (n.kind() != QalNum::Integer) return false;
+  QalNum n;
+  if (!d.read(p, "n", &n) || n.kind() != QalNum::Integer) return false;
   value = n.as_int();
   return true;
 }

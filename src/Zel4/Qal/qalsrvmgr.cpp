@@ -12,6 +12,7 @@
 #include "OS/semaphore.h"
 #include "OS/task.h"
 #include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubcmd.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/moduleinfo.h"
@@ -152,7 +153,8 @@ bool Allowed(QalDataSender& sender, const char* what, const char* line = nullptr
 }
 
 qal_err TxLog(QalSubCall& c) {
-  if (c.request.get_byte(c.pos) != QalSrvrManagerSub::AskingClient) return ListMode;
+  uint8_t asking = 0;
+  if (!c.request.read(c.pos, "b", &asking) || asking != QalSrvrManagerSub::AskingClient) return ListMode;
   int32_t counts[3] = {0, 0, 0};
   qal_err err = gTxLog.load()(c.sender, counts);
   if (err != nullptr) return err;
@@ -168,7 +170,8 @@ qal_err State(QalSubCall& c) {
 // A reset gets no reply.
 qal_err Reset(QalSubCall& c) {
   if (!Allowed(c.sender, "reset")) return qal_err::False;
-  if (c.pos < c.request.Length() && c.request.get_int(c.pos) == 1) {
+  int32_t children = 0;
+  if (c.pos < c.request.Length() && c.request.read(c.pos, "i", &children) && children == 1) {
     QalSrvrManager::ResetNodeChildren(QalPath::Myself, 1);
     linuxHlpSleep(100);
   }
@@ -182,7 +185,8 @@ qal_err ShellLine(QalSubCall& c) {
   QalDataSender& sender = c.sender;
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  const char* line = rq.get_string(pos);
+  const char* line = nullptr;
+  rq.read(pos, "s", &line);
   if ((rq.Header() & QAL_HDR_NOREPLY) != 0) {
     LogRefusal(sender, "usercmd", line, " : no reply wanted");
     return BadLine;
@@ -273,10 +277,11 @@ void StartupLogBuffer::Show(timespec const& time, Severity severity, char const*
   if (severity != Log::Error && severity != Log::Warning) return;
   std::lock_guard<Mutex> g(mAccess);
   uint32_t const before = m_msg->Length();
-  if (m_accept)
-    m_msg->append("buuss", static_cast<unsigned>(severity) | 0x80u, static_cast<uint32_t>(time.tv_sec),
-                  static_cast<uint32_t>(time.tv_nsec), source != nullptr ? source : "",
-                  text != nullptr ? text : "");
+  if (m_accept) {
+    m_msg->append("b", static_cast<unsigned>(severity) | 0x80u);
+    m_msg->append(QalRecord::LogText, static_cast<uint32_t>(time.tv_sec), static_cast<uint32_t>(time.tv_nsec),
+                  source != nullptr ? source : "", text != nullptr ? text : "");
+  }
   Take(*m_msg, before);
 }
 
@@ -286,9 +291,9 @@ void StartupLogBuffer::Notify(uint32_t time, int module, int type, int code, int
   std::lock_guard<Mutex> g(mAccess);
   uint32_t const before = m_msg->Length();
   if (m_accept) {
-    m_msg->append("buuii", static_cast<unsigned>(type) & 0x7Fu, static_cast<uint32_t>(ts.tv_sec),
-                  static_cast<uint32_t>(ts.tv_nsec), static_cast<int32_t>(module),
-                  static_cast<int32_t>(code));
+    m_msg->append("b", static_cast<unsigned>(type) & 0x7Fu);
+    m_msg->append(QalRecord::LogEventHead, static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec),
+                  static_cast<int32_t>(module), static_cast<int32_t>(code));
     for (int i = 0; args != nullptr && i < count && i < static_cast<int>(Elog::kMaxArgs); ++i) {
       const TagVaList& a = args[i];
       switch (a.tag) {

@@ -3,14 +3,15 @@
 #include "Zel4/Qal/qalsrvmgr.h"
 
 #include "Zel4/Qal/qalfamilies.h"
+#include "Zel4/Qal/qalrecords.h"
 
 // ---------------------------------------------------------------- lists
 
 uint32_t LogList::NumberOfMsgs() const {
   const QalData& d = data();
   uint32_t p = 1;
-  uint32_t const n = d.get_dword(p);
-  return p <= d.Length() && d.Length() >= 5 ? n : 0;
+  uint32_t n = 0;
+  return d.read(p, "u", &n) ? n : 0;
 }
 
 bool LogList::GetMessage(uint32_t& pos, QalLogMessage& m) const {
@@ -19,19 +20,16 @@ bool LogList::GetMessage(uint32_t& pos, QalLogMessage& m) const {
   uint32_t const end = d.Length();
   if (p >= end) return false;
   m = QalLogMessage{};
-  uint8_t const first = d.get_byte(p);
+  uint8_t first = 0;
+  d.read(p, "b", &first);
   m.event = (first & 0x80) == 0;
   m.level = first & 0x7F;
-  m.seconds = d.get_dword(p);
-  m.nanoseconds = d.get_dword(p);
   if (!m.event) {
-    m.source = d.get_string(p);
-    m.text = m.source != nullptr ? d.get_string(p) : nullptr;
-    if (m.text == nullptr) return Fail(pos);
+    if (!d.read(p, QalRecord::LogText, &m.seconds, &m.nanoseconds, &m.source, &m.text)) return Fail(pos);
     pos = p;
     return true;
   }
-  if (p >= end || !ReadInteger(d, p, m.unit) || !ReadInteger(d, p, m.code)) return Fail(pos);
+  if (!d.read(p, QalRecord::LogEventHead, &m.seconds, &m.nanoseconds, &m.unit, &m.code)) return Fail(pos);
   // Arguments follow as long as the next byte is a tag letter; a record
   // starts with a log byte (bit 7) or an event type (small numbers).
   while (p < end) {
@@ -42,17 +40,14 @@ bool LogList::GetMessage(uint32_t& pos, QalLogMessage& m) const {
     bool ok = true;
     switch (tag) {
       case 'f': {
-        QalNum const n = d.get_num(p);
-        ok = n.kind() != QalNum::Invalid;
+        QalNum n;
+        ok = d.read(p, "n", &n);
         a.real = n.as_real();
         break;
       }
       case 'd':
-      case 'i': ok = ReadInteger(d, p, a.integer); break;
-      case 's':
-        a.text = d.get_string(p);
-        ok = a.text != nullptr;
-        break;
+      case 'i': ok = d.read(p, "i", &a.integer); break;
+      case 's': ok = d.read(p, "s", &a.text); break;
       default:
         // Its value cannot be skipped: nothing after it can be read.
         p = end;
@@ -70,12 +65,10 @@ bool ServerConnList::get_next(uint32_t& pos, const char*& port, const char*& add
   const QalData& d = data();
   uint32_t p = Start(pos);
   if (p >= d.Length()) return false;
-  uint8_t const b = d.get_byte(p);
+  uint8_t b = 0;
+  if (!d.read(p, QalRecord::ConnEntry, &b, &port, &address)) return Fail(pos);
   isServer = b >= 2;
   online = (isServer ? b - 2 : b) != 0;
-  port = d.get_string(p);
-  address = port != nullptr ? d.get_string(p) : nullptr;
-  if (address == nullptr) return Fail(pos);
   pos = p;
   return true;
 }

@@ -4,7 +4,8 @@
 qal_err QalSubDispatch(std::span<const QalSubCmd> table, QalDataSender& sender,
                        const QalData& request) {
   uint32_t pos = request.ReadPos();
-  uint8_t const sub = request.get_byte(pos);
+  uint8_t sub = 0;
+  request.read(pos, "b", &sub);   // 255 when missing: no row
   const QalSubCmd* row = nullptr;
   for (const QalSubCmd& r : table)
     if (r.sub == sub) {

@@ -7,6 +7,7 @@
 
 #include "OS/clock.h"
 #include "OS/log.h"
+#include "Zel4/Qal/qalbasemgr.h"
 #include "Zel4/Qal/qaldevcmd.h"
 #include "Zel4/Qal/qalfamilies.h"
 #include "lib/core/sys/zel_assert.h"
@@ -113,14 +114,14 @@ bool ConnectionBridge::SendData(const QalData& request) {
 
 qal_err ConnectionBridge::Run(qal_cmd cmd, QalData& request, QalData& reply) {
   if (cmd != QalFamily::BaseManager && cmd != QalFamily::SrvrManager) return qal_err::CmdNotFound;
-  uint8_t const sub = request.get_byte();
+  uint8_t sub = 0;
+  request.read("b", &sub);
   if (cmd == QalFamily::BaseManager) {
     if (sub != QalBaseManagerSub::ModuleInfo) return qal_err::CmdNotFound;
     VirtualQalConnection::Version const v = m_node.DeviceVersion();
-    reply.append("wwwwbs", unsigned{v.words[0]}, unsigned{v.words[1]}, unsigned{v.words[2]},
-                 unsigned{v.words[3]}, unsigned{CategoryDevice}, m_node.DeviceName());
-    unsigned const w = VendorVersionWord;
-    reply.append("wwwwbs", w, w, w, w, unsigned{CategoryVendor}, m_node.VendorName());
+    QalBaseManager::AppendModule(reply, v.words, CategoryDevice, m_node.DeviceName());
+    uint16_t const vendor[4] = {VendorVersionWord, VendorVersionWord, VendorVersionWord, VendorVersionWord};
+    QalBaseManager::AppendModule(reply, vendor, CategoryVendor, m_node.VendorName());
     return nullptr;
   }
   if (sub == QalSrvrManagerSub::GetStartupComplete) {

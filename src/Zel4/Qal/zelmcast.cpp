@@ -11,6 +11,7 @@
 #include "OS/locks.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Qal/qalendpoint.h"
+#include "Zel4/Qal/qalrecords.h"
 #include "filters/digitalfilter.h"
 #include "lib/core/sys/moduleinfo.h"
 
@@ -143,9 +144,10 @@ class DeviceDataSender : public SigEvent {
       uint8_t const kind = oneStamp && s->NetLevel() != IpNetLevel ? KindDataOneStamp : KindData;
       std::lock_guard<Mutex> g(m_mx);
       QalData& t = Telegram(s, kind, time.Raw());
-      t.put_word(handle);
-      if (kind == KindData) t.put_word(time.Raw());
-      t.put_double(info.value);
+      if (kind == KindData)
+        t.append(QalRecord::DataEntry, unsigned{handle}, unsigned{time.Raw()}, info.value);
+      else
+        t.append(QalRecord::DataEntryOneStamp, unsigned{handle}, info.value);
     }
   }
 
@@ -274,9 +276,8 @@ class DeviceEventSender : public ZelMcast, public ZelDevEvent, public AlarmJob {
     const char* name = dev->Name();
     Entry([&](QalData& t) {
       t.put_byte(0);
-      t.put_string(name != nullptr ? name : "");
-      t.put_byte(dev->IsFixedDevice() ? 1 : 0);
-      t.put_int(static_cast<int32_t>(dev->Status()));
+      t.append(QalRecord::DeviceCreated, name != nullptr ? name : "", dev->IsFixedDevice() ? 1u : 0u,
+               static_cast<int32_t>(dev->Status()));
     });
   }
 
@@ -291,10 +292,8 @@ class DeviceEventSender : public ZelMcast, public ZelDevEvent, public AlarmJob {
     uint16_t const time = CompactGlobalTime::FromLocal(linuxHlpClockMs()).Raw();
     Entry([&](QalData& t) {
       t.put_byte(1);
-      t.put_string(name != nullptr ? name : "");
-      t.put_byte(static_cast<uint8_t>(number | type));
-      t.put_double(value);
-      t.put_word(time);
+      t.append(QalRecord::ParamChanged, name != nullptr ? name : "",
+               static_cast<unsigned>(static_cast<uint8_t>(number | type)), value, unsigned{time});
     });
   }
 
@@ -378,41 +377,38 @@ void DecodeData(const QalData& t, uint8_t connection) {
   bool const oneStamp = t.Header() == KindDataOneStamp;
   uint32_t pos = 1;
   uint16_t time = 0;
-  if (oneStamp) {
-    if (t.Length() < 3) return;
-    time = t.get_word(pos);
-  }
-  uint32_t const head = oneStamp ? 2 : 4;
+  if (oneStamp && !t.read(pos, "w", &time)) return;
   while (pos < t.Length()) {
-    if (t.Length() - pos < head || t.TaggedSize(pos + head) == 0) break;
+    uint16_t handle = 0;
+    double value = 0;
+    bool const whole = oneStamp ? t.read(pos, QalRecord::DataEntryOneStamp, &handle, &value)
+                                : t.read(pos, QalRecord::DataEntry, &handle, &time, &value);
+    if (!whole) break;
     SigEvent::Info info;
     info.server = connection;
     info.oneStamp = oneStamp ? 1 : 0;
-    info.handle = t.get_word(pos);
-    info.time = CompactGlobalTime(oneStamp ? time : t.get_word(pos));
-    info.value = t.get_real(pos);
+    info.handle = handle;
+    info.time = CompactGlobalTime(time);
+    info.value = value;
     SigEvent::Distribute(info);
   }
 }
 
 void DecodeEvents(const QalData& t, const QalPath& path, uint32_t pos) {
   while (pos < t.Length()) {
-    uint8_t const entry = t.get_byte(pos);
+    uint8_t entry = 0;
+    t.read(pos, "b", &entry);
+    const char* name = nullptr;
     if (entry == 0) {
-      const char* name = t.get_string(pos);
-      if (name == nullptr || pos >= t.Length()) return;
-      uint8_t const fixed = t.get_byte(pos);
-      if (t.TaggedSize(pos) == 0) return;
-      int32_t const status = t.get_int(pos);
+      uint8_t fixed = 0;
+      int32_t status = 0;
+      if (!t.read(pos, QalRecord::DeviceCreated, &name, &fixed, &status)) return;
       ZelMcastSink::DistributeDeviceCreated(path, name, fixed != 0, static_cast<unsigned>(status));
     } else if (entry == 1) {
-      const char* name = t.get_string(pos);
-      if (name == nullptr || pos >= t.Length()) return;
-      uint8_t const number = t.get_byte(pos);
-      if (t.TaggedSize(pos) == 0) return;
-      double const value = t.get_real(pos);
-      if (t.Length() - pos < 2) return;
-      uint16_t const time = t.get_word(pos);
+      uint8_t number = 0;
+      double value = 0;
+      uint16_t time = 0;
+      if (!t.read(pos, QalRecord::ParamChanged, &name, &number, &value, &time)) return;
       ZelMcastSink::DistributeParamChanged(path, name, number, value, time);
     } else {
       return;   // an entry of an unknown kind ends the telegram
@@ -504,19 +500,20 @@ void ZelMcast::Decode(const QalData& t, uint8_t connection, const char* port) {
   } else if (kind == KindEvents || kind == KindMisc) {
     QalEndpoint::MulticastForward(connection, t, port);
     uint32_t pos = 1;
-    const char* hops = t.get_string(pos);
-    if (hops != nullptr) {
+    const char* hops = nullptr;
+    if (t.read(pos, "s", &hops)) {
       QalPath const path(reinterpret_cast<const uint8_t*>(hops), connection);
-      if (kind == KindEvents) {
+      uint8_t code = 0;
+      if (kind == KindEvents)
         DecodeEvents(t, path, pos);
-      } else if (pos < t.Length()) {
-        unsigned const code = t.get_byte(pos);
+      else if (t.read(pos, "b", &code))
         ZelMcastSink::DistributeMisc(path, code, t, pos);
-      }
     }
   } else if (kind == KindMiscHigh && t.Length() >= 2) {
     uint32_t pos = 1;
-    unsigned const code = static_cast<unsigned>(t.get_byte(pos)) << 8;
+    uint8_t high = 0;
+    t.read(pos, "b", &high);   // Length >= 2: always there
+    unsigned const code = static_cast<unsigned>(high) << 8;
     QalPath const path(nullptr, connection);
     ZelMcastSink::DistributeMisc(path, code, t, pos);
   }

@@ -448,7 +448,10 @@ struct Sent {
 };
 Mutex gSentLock;
 std::vector<Sent> gSent;
-std::atomic<int> gAckMode{0};   // 0 none, 1 the request's id and 1, 2 another id
+// 0 none, 1 the request's id and 1, 2 another id, 3 command 1/4 with the
+// request's id and the result cut off
+std::atomic<int> gAckMode{0};
+std::string gCutAckError;   // under gSentLock
 std::atomic<QalClientConnection*> gAcker{nullptr};   // who acknowledges
 std::atomic<int> gAcksTaken{0};
 
@@ -466,6 +469,14 @@ bool FakeTelegram(unsigned code, ZelMcast::Callback cb, void* arg) {
   }
   if (gAckMode == 1) gAcksTaken += QalAgentHandler::set_acknowledge(gAcker, id, 1) ? 1 : 0;
   if (gAckMode == 2) gAcksTaken += QalAgentHandler::set_acknowledge(gAcker, id + 100, 1) ? 1 : 0;
+  if (gAckMode == 3) {
+    QalDataBuf<16> ack(0x05);
+    ack.append("cbi", 1u, unsigned{QalZelAgSub::SinkAck}, id);
+    ack.pop_qalcmd();
+    qal_err const err = QalZelAgCmd::ExecuteRequest(*gAcker.load(), ack);
+    std::lock_guard<Mutex> g(gSentLock);
+    gCutAckError = err != nullptr ? err.text() : "";
+  }
   return true;
 }
 
@@ -532,6 +543,15 @@ TEST_F(AgentCmd, SinkAcknowledgementIsTakenOnlyFromTheOwnerForThePendingId) {
     gAcksTaken = 0;
     EXPECT_EQ(QalAgentHandler::SendSinkMulticast(0, &v1, 1.5, 0), k.result);
     EXPECT_EQ(gAcksTaken.load(), k.result);
+  }
+  // An acknowledgement without its result is refused and acknowledges
+  // nothing.
+  gAcker = c1;
+  gAckMode = 3;
+  EXPECT_EQ(QalAgentHandler::SendSinkMulticast(0, &v1, 1.5, 0), 0);
+  {
+    std::lock_guard<Mutex> g(gSentLock);
+    EXPECT_EQ(gCutAckError, "false returned");
   }
   gAckMode = 0;
   // Nothing waits: 1/4 is refused, whoever sends it and whatever the id.

@@ -297,6 +297,142 @@ TEST(QalCodec, WriteReadRoundTripOfEveryLetter) {
   EXPECT_EQ(Body(*a.d), Body(*v.d));
 }
 
+// One letter of a record: how append writes a value and how read takes it
+// back (true when it is the same value).
+struct LetterCase {
+  const char* letters;
+  void (*write)(QalData&);
+  bool (*readBack)(const QalData&, uint32_t&);
+};
+
+const uint8_t kRaw[3] = {9, 8, 7};
+
+const LetterCase kLetters[] = {
+    {"b", [](QalData& m) { m.append("b", 200u); },
+     [](const QalData& m, uint32_t& p) { uint8_t v = 0; return m.read(p, "b", &v) && v == 200; }},
+    {"c short", [](QalData& m) { m.append("c", 254u); },
+     [](const QalData& m, uint32_t& p) { qal_cmd v = 0; return m.read(p, "c", &v) && v == 254; }},
+    {"c long", [](QalData& m) { m.append("c", 264u); },
+     [](const QalData& m, uint32_t& p) { qal_cmd v = 0; return m.read(p, "c", &v) && v == 264; }},
+    {"w", [](QalData& m) { m.append("w", 0xBEEFu); },
+     [](const QalData& m, uint32_t& p) { uint16_t v = 0; return m.read(p, "w", &v) && v == 0xBEEF; }},
+    {"u", [](QalData& m) { m.append("u", uint32_t{0xDEADBEEF}); },
+     [](const QalData& m, uint32_t& p) { uint32_t v = 0; return m.read(p, "u", &v) && v == 0xDEADBEEFu; }},
+    {"i 1 byte", [](QalData& m) { m.append("i", int32_t{-8}); },
+     [](const QalData& m, uint32_t& p) { int32_t v = 0; return m.read(p, "i", &v) && v == -8; }},
+    {"i 2 bytes", [](QalData& m) { m.append("i", int32_t{2047}); },
+     [](const QalData& m, uint32_t& p) { int32_t v = 0; return m.read(p, "i", &v) && v == 2047; }},
+    {"i 3 bytes", [](QalData& m) { m.append("i", int32_t{-524288}); },
+     [](const QalData& m, uint32_t& p) { int32_t v = 0; return m.read(p, "i", &v) && v == -524288; }},
+    {"i 4 bytes", [](QalData& m) { m.append("i", int32_t{134217727}); },
+     [](const QalData& m, uint32_t& p) { int32_t v = 0; return m.read(p, "i", &v) && v == 134217727; }},
+    {"i 5 bytes", [](QalData& m) { m.append("i", int32_t{INT32_MIN}); },
+     [](const QalData& m, uint32_t& p) { int32_t v = 0; return m.read(p, "i", &v) && v == INT32_MIN; }},
+    {"f integral", [](QalData& m) { m.append("f", -3.0); },
+     [](const QalData& m, uint32_t& p) { float v = 0; return m.read(p, "f", &v) && v == -3.0f; }},
+    {"f single", [](QalData& m) { m.append("f", 0.25); },
+     [](const QalData& m, uint32_t& p) { float v = 0; return m.read(p, "f", &v) && v == 0.25f; }},
+    {"d double", [](QalData& m) { m.append("d", 0.1); },
+     [](const QalData& m, uint32_t& p) { double v = 0; return m.read(p, "d", &v) && v == 0.1; }},
+    {"r double", [](QalData& m) { m.append("r", -1.0e-3); },
+     [](const QalData& m, uint32_t& p) { double v = 0; return m.read(p, "r", &v) && v == -1.0e-3; }},
+    {"r integral", [](QalData& m) { m.append("r", 100000.0); },
+     [](const QalData& m, uint32_t& p) { double v = 0; return m.read(p, "r", &v) && v == 100000.0; }},
+    {"n integer", [](QalData& m) { m.append("i", int32_t{-100000}); },
+     [](const QalData& m, uint32_t& p) {
+       QalNum v;
+       return m.read(p, "n", &v) && v.kind() == QalNum::Integer && v.as_int() == -100000;
+     }},
+    {"n real", [](QalData& m) { m.append("r", 2.5); },
+     [](const QalData& m, uint32_t& p) {
+       QalNum v;
+       return m.read(p, "n", &v) && v.kind() == QalNum::Real && v.as_real() == 2.5;
+     }},
+    {"s", [](QalData& m) { m.append("s", "text"); },
+     [](const QalData& m, uint32_t& p) { const char* v = nullptr; return m.read(p, "s", &v) && strcmp(v, "text") == 0; }},
+    {"x", [](QalData& m) { m.append("x", static_cast<const void*>(kRaw), 3u); },
+     [](const QalData& m, uint32_t& p) {
+       QalRaw v(3);
+       return m.read(p, "x", &v) && v.data != nullptr && memcmp(v.data, kRaw, 3) == 0;
+     }},
+    // A whole record: every letter in one format, as a reply holds them.
+    {"bcwuifdsx",
+     [](QalData& m) {
+       m.append("bcwuifdsx", 200u, 300u, 0xBEEFu, uint32_t{0xDEADBEEF}, int32_t{-100000}, 0.25, -1.0e-3,
+                "text", static_cast<const void*>(kRaw), 3u);
+     },
+     [](const QalData& m, uint32_t& p) {
+       uint8_t b = 0;
+       qal_cmd c = 0;
+       uint16_t w = 0;
+       uint32_t u = 0;
+       int32_t i = 0;
+       float f = 0;
+       double d = 0;
+       const char* s = nullptr;
+       QalRaw x(3);
+       return m.read(p, "bcwuifdsx", &b, &c, &w, &u, &i, &f, &d, &s, &x) && b == 200 && c == 300 &&
+              w == 0xBEEF && u == 0xDEADBEEFu && i == -100000 && f == 0.25f && d == -1.0e-3 &&
+              strcmp(s, "text") == 0 && memcmp(x.data, kRaw, 3) == 0;
+     }},
+};
+
+// Every letter reads back what it wrote, to the end of the record; the
+// record cut short at any byte is refused, and the read never goes past
+// the cut (the copy is exactly as long as the cut record).
+TEST(QalCodec, EveryLetterReadsBackWhatItWroteAndACutRecordIsRefused) {
+  for (const LetterCase& k : kLetters) {
+    SCOPED_TRACE(k.letters);
+    Pooled m(0x21);
+    k.write(*m.d);
+    ASSERT_TRUE(m->IsValid());
+    uint32_t p = 1;
+    EXPECT_TRUE(k.readBack(*m.d, p));
+    EXPECT_EQ(p, m->Length());
+    for (uint32_t cut = 1; cut < m->Length(); ++cut) {
+      SCOPED_TRACE(cut);
+      std::vector<uint8_t> bytes(m->Buffer(), m->Buffer() + cut);
+      QalDataStatic part(bytes.data(), cut);
+      uint32_t q = 1;
+      EXPECT_FALSE(k.readBack(part, q));
+      EXPECT_LE(q, cut);
+    }
+  }
+}
+
+// After a value that cannot be read, every later one gets its reader's
+// sentinel; a value in another form than its letter is refused.
+TEST(QalCodec, ReadGivesSentinelsBehindAFailure) {
+  Msg m({0x12, 0x34, 0x0A});   // a word, then a byte that is no single
+  QalData& d = *m.data;
+  uint32_t p = 1;
+  uint16_t w = 0;
+  float f = 0;
+  const char* s = "x";
+  int32_t i = 0;
+  EXPECT_FALSE(d.read(p, "wfsi", &w, &f, &s, &i));
+  EXPECT_EQ(w, 0x1234);
+  EXPECT_EQ(f, 2.0f);   // 0x0A is the integer 2: a single's letter takes it
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(i, -1);
+  EXPECT_EQ(p, d.Length());
+
+  Msg real({0x50, 0x3F, 0x00, 0x00, 0x00});
+  p = 1;
+  EXPECT_FALSE(real.data->read(p, "i", &i));
+  EXPECT_EQ(i, -1);
+  p = 1;
+  EXPECT_TRUE(real.data->read(p, "f", &f));
+  EXPECT_EQ(f, 0.5f);
+  // The message's own read position moves as the readers' does.
+  Msg own({0x07, 'a', 0});
+  uint8_t b = 0;
+  EXPECT_TRUE(own.data->read("bs", &b, &s));
+  EXPECT_EQ(b, 7);
+  EXPECT_STREQ(s, "a");
+  EXPECT_EQ(own.data->ReadPos(), own.data->Length());
+}
+
 TEST(QalCodec, InvalidMessagesAreRefusedBySendTo) {
   Collect out;
   struct Case {

@@ -104,6 +104,29 @@ TEST(QalLogTelegram, WhatDoesNotDecodeBecomesAFailureText) {
   EXPECT_STREQ(back.text, "mcast decode failure");
   QalData::Free(cut);
 
+  // An event cut short anywhere inside its head or an argument: a cut
+  // integer must not pass for the code -1 or an argument -1.
+  Message whole;
+  whole.event = true;
+  whole.module = 13;
+  whole.type = 2;
+  whole.code = 3004;
+  whole.count = 1;
+  whole.args[0] = {'d', 70000, 0.0, ""};
+  QalData* full = QalLogMcast::Build(whole);
+  // kind, empty path, module, seconds, nanoseconds, type (1 byte), code (3)
+  uint32_t const headEnd = 1 + 1 + 1 + 8 + 1 + 3;
+  for (uint32_t n = 3; n < full->Length(); ++n) {
+    SCOPED_TRACE(n);
+    if (n == headEnd) continue;   // a whole event without arguments
+    std::vector<uint8_t> bytes(full->Buffer(), full->Buffer() + n);
+    QalDataStatic part(bytes.data(), n);
+    QalLogMcast::Decode(part, 1, path, back);
+    EXPECT_FALSE(back.event);
+    EXPECT_STREQ(back.text, "mcast decode failure");
+  }
+  QalData::Free(full);
+
   // An endpoint-event telegram with event 255 is not delivered.
   QalData* ev = QalData::Create(QalLogMcast::kKindEndpointEvent);
   ev->append("sb", "", 255u);
