@@ -36,10 +36,14 @@ AlarmDevice::~AlarmDevice() {
   Unlist();
 }
 
-bool AlarmDevice::Read(int sig, double* value) const {
-  if (sig != kSigEnable) return ZelDevice::Read(sig, value);
-  if (value != nullptr) *value = Period() != 0 ? 1.0 : 0.0;
-  return true;
+// Signal 1 reads 1 while the alarm has a check interval.
+const ZelDeviceTables& AlarmDevice::ClassTables() {
+  using A = AlarmDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite, {ZelGetBy<A, [](const A& a) { return a.Period() != 0; }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
+  return tables;
 }
 
 bool AlarmDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {

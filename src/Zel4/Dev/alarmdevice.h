@@ -28,7 +28,8 @@ class AlarmDevice : public ZelDevice, public ZelAlarm {
   ~AlarmDevice() override;
 
   // Signal 1: 1 while the alarm has a check interval (is supervised), else 0.
-  bool Read(int sig, double* value) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // Connection 2 with peer signal 3 stores the target (null: the dummy
   // device); connection 2 with any other signal is refused.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;

@@ -34,21 +34,13 @@ const char* SelectorFilter::Name() const {
 
 uint32_t SelectorFilter::Status() const { return GetUser() != nullptr ? 2u : 0u; }
 
-namespace {
-constexpr ZelSignalSpec kSelectorSignals[] = {
-    {SelectorFilter::kSigFilterNo, "FilterNo", kUnitInteger, ZelAccess::ReadWrite},
-};
-}  // namespace
-
+// Writing FilterNo selects a filter in code (events on refusal).
 const ZelDeviceTables& SelectorFilter::ClassTables() {
-  static const ZelDeviceTables tables{kSelectorSignals, {}, &ZelDevice::ClassTables()};
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigFilterNo, "FilterNo", kUnitInteger, ZelAccess::ReadWrite, {ZelGetBy<SelectorFilter, [](const SelectorFilter& f) { return f.CurrentNumber(); }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
-}
-
-bool SelectorFilter::Read(int sig, double* value) const {
-  if (sig != kSigFilterNo) return ZelDevice::Read(sig, value);
-  PutValue(value, CurrentNumber());
-  return true;
 }
 
 bool SelectorFilter::Write(int sig, double value, uint32_t time) {

@@ -37,7 +37,6 @@ class SelectorFilter : public SelectorFilterBase, public ZelDevice {
   uint32_t Status() const override;
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
 

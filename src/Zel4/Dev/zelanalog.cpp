@@ -11,8 +11,6 @@ constexpr double kCurrentLimit = 20.0;
 
 double LimitOf(ZelUnit unit) { return unit == kUnitMilliamp ? kCurrentLimit : kVoltLimit; }
 
-void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
-
 void PutDef(double* def, double* min, double* max, double d, double lo, double hi) {
   ZelDevice::PutParamDef(def, min, max, d, lo, hi);
 }
@@ -53,20 +51,31 @@ ZelAnin::ZelAnin(const dstr& name, int signalLast, int paramLast)
 
 ZelAnin::~ZelAnin() { LeaveLists(); }
 
-namespace {
-constexpr ZelSignalSpec kAninSignals[] = {
-    {kSigValue, "Value", kUnitByRule, ZelAccess::Read},
-    {ZelAnin::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
-    {ZelAnin::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-    {ZelAnin::kSigRaw, "RawVal", kUnitByRule, ZelAccess::Read},
-};
-constexpr ZelParamSpec kAninParams[] = {
-    {ZelAnin::kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
-
+// Writing 4 or 5 (any value) resets the mean.
 const ZelDeviceTables& ZelAnin::ClassTables() {
-  static const ZelDeviceTables tables{kAninSignals, kAninParams, &ZelHwInputDevice::ClassTables()};
+  using A = ZelAnin;
+  static constexpr ZelSignalIo kResetMean{nullptr, ZelWriteBy<A, [](A& a, double) { a.mean.Reset(); }>};
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a) { return a.InputFilter().RealValue(true); }>}},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a) { return a.mean.Mean(); }>, kResetMean.set}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a) { return a.mean.Accu(RefreshRate()); }>, kResetMean.set}},
+      {kSigRaw, "RawVal", kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a) { return a.InputFilter().RealValue(false); }>}},
+  };
+  // The range follows the unit and is read-only.
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<A, [](const A&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a) { return LimitOf(a.Unit()); }>}},
+      {kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a) { return a.Unit() == kUnitMilliamp; }>,
+        ZelSetBy<A, [](A& a, double v) { a.unit.store(v > 0.0 ? kUnitMilliamp : kUnitVolt, std::memory_order_release); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelHwInputDevice::ClassTables()};
   return tables;
 }
 
@@ -77,44 +86,6 @@ int ZelAnin::SignalUnit(int sig) const {
     case kSigRaw: return Unit();
     case kSigAccu: return Accumulated(Unit());
     default: return ZelHwInputDevice::SignalUnit(sig);
-  }
-}
-
-bool ZelAnin::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMean || sig == kSigAccu) {
-    mean.Reset();
-    return true;
-  }
-  return ZelHwInputDevice::Write(sig, value, time);
-}
-
-bool ZelAnin::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: Put(value, InputFilter().RealValue(true)); return true;
-    case kSigMean: Put(value, mean.Mean()); return true;
-    case kSigAccu: Put(value, mean.Accu(RefreshRate())); return true;
-    case kSigRaw: Put(value, InputFilter().RealValue(false)); return true;
-    default: return ZelHwInputDevice::Read(sig, value);
-  }
-}
-
-bool ZelAnin::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: Put(value, 0.0); return true;
-    case kParMaxVal: Put(value, LimitOf(Unit())); return true;
-    case kParCurrent: Put(value, Unit() == kUnitMilliamp ? 1.0 : 0.0); return true;
-    default: return ZelHwInputDevice::GetParam(par, value);
-  }
-}
-
-bool ZelAnin::SetParam(int par, double value) {
-  switch (par) {
-    case kParMinVal:
-    case kParMaxVal: return false;
-    case kParCurrent:
-      unit.store(value > 0.0 ? kUnitMilliamp : kUnitVolt, std::memory_order_release);
-      return true;
-    default: return ZelHwInputDevice::SetParam(par, value);
   }
 }
 
@@ -138,21 +109,25 @@ ZelAnout::~ZelAnout() {
 
 double ZelAnout::RangeLimit() const { return LimitOf(Unit()); }
 
-namespace {
-constexpr ZelSignalSpec kAnoutSignals[] = {
-    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {ZelAnout::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
-    {ZelAnout::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kAnoutParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {ZelAnout::kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
-
+// Signal 3 is written through the write path; writing 4 or 5 (any value)
+// resets the mean.
 const ZelDeviceTables& ZelAnout::ClassTables() {
-  static const ZelDeviceTables tables{kAnoutSignals, kAnoutParams, &ZelTrigDevice::ClassTables()};
+  using A = ZelAnout;
+  static constexpr ZelSignalIo kResetMean{nullptr, ZelWriteBy<A, [](A& a, double) { a.mean.Reset(); }>};
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelCall<&A::OutputValue>::Get}},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a) { return a.mean.Mean(); }>, kResetMean.set}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a) { return a.mean.Accu(MonitorRate()); }>, kResetMean.set}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
+      {kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a) { return a.Unit() == kUnitMilliamp; }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
@@ -163,31 +138,6 @@ int ZelAnout::SignalUnit(int sig) const {
     case kSigAccu: return Accumulated(Unit());
     default: return ZelTrigDevice::SignalUnit(sig);
   }
-}
-
-bool ZelAnout::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMean || sig == kSigAccu) {
-    mean.Reset();
-    return true;
-  }
-  return ZelTrigDevice::Write(sig, value, time);
-}
-
-bool ZelAnout::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: Put(value, OutputValue()); return true;
-    case kSigMean: Put(value, mean.Mean()); return true;
-    case kSigAccu: Put(value, mean.Accu(MonitorRate())); return true;
-    default: return ZelTrigDevice::Read(sig, value);
-  }
-}
-
-bool ZelAnout::GetParam(int par, double* value) const {
-  if (par == kParCurrent) {
-    Put(value, Unit() == kUnitMilliamp ? 1.0 : 0.0);
-    return true;
-  }
-  return ZelTrigDevice::GetParam(par, value);
 }
 
 bool ZelAnout::DefParam(int par, double* def, double* min, double* max) const {

@@ -68,10 +68,6 @@ class ZelAnin : public ZelHwInputDevice {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 3 to 6 are in the present unit (5 accumulated).
   int SignalUnit(int sig) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   // Adds the filtered value to the mean and writes it to the mirror.
   void MonitorState() override;
 
@@ -107,9 +103,6 @@ class ZelAnout : public ZelTrigDevice {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 3 and 4 are in the present unit, 5 accumulated.
   int SignalUnit(int sig) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
   // 1 and 2 range from 0 to the present range limit.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   // 7: range switch; a real change sets "MaxVal" to the new limit and tells

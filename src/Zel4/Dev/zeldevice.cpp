@@ -592,18 +592,39 @@ int ZelDevice::ConnectionNumber(const char* n) {
 }
 
 // ---------------------------------------------------------------- tables
-const ZelSignalSpec* ZelDeviceTables::FindSignal(int sig) const {
-  for (const ZelDeviceTables* t = this; t != nullptr; t = t->base)
-    for (const ZelSignalSpec& spec : t->signals)
-      if (spec.num == sig) return &spec;
+namespace {
+template <class Spec, class Has>
+const Spec* FindRow(const ZelDeviceTables* t, std::span<const Spec> ZelDeviceTables::*rows, int num, Has has) {
+  for (; t != nullptr; t = t->base)
+    for (const Spec& spec : t->*rows)
+      if (spec.num == num && has(spec)) return &spec;
   return nullptr;
+}
+constexpr auto kAnyRow = [](const auto&) { return true; };
+}  // namespace
+
+const ZelSignalSpec* ZelDeviceTables::FindSignal(int sig) const {
+  return FindRow(this, &ZelDeviceTables::signals, sig, kAnyRow);
 }
 
 const ZelParamSpec* ZelDeviceTables::FindParam(int par) const {
-  for (const ZelDeviceTables* t = this; t != nullptr; t = t->base)
-    for (const ZelParamSpec& spec : t->params)
-      if (spec.num == par) return &spec;
-  return nullptr;
+  return FindRow(this, &ZelDeviceTables::params, par, kAnyRow);
+}
+
+const ZelSignalSpec* ZelDeviceTables::FindSignalGetter(int sig) const {
+  return FindRow(this, &ZelDeviceTables::signals, sig, [](const ZelSignalSpec& s) { return s.io.get != nullptr; });
+}
+
+const ZelSignalSpec* ZelDeviceTables::FindSignalSetter(int sig) const {
+  return FindRow(this, &ZelDeviceTables::signals, sig, [](const ZelSignalSpec& s) { return s.io.set != nullptr; });
+}
+
+const ZelParamSpec* ZelDeviceTables::FindParamGetter(int par) const {
+  return FindRow(this, &ZelDeviceTables::params, par, [](const ZelParamSpec& s) { return s.io.get != nullptr; });
+}
+
+const ZelParamSpec* ZelDeviceTables::FindParamSetter(int par) const {
+  return FindRow(this, &ZelDeviceTables::params, par, [](const ZelParamSpec& s) { return s.io.set != nullptr; });
 }
 
 namespace {
@@ -652,10 +673,21 @@ const char* ZelDevice::SignalName(int sig) const {
   return spec == nullptr || spec->name == kNameByRule ? kUndef : spec->name;
 }
 
-bool ZelDevice::Write(int, double, uint32_t) { return false; }
+bool ZelDevice::Write(int sig, double value, uint32_t time) {
+  const ZelDeviceTables& t = Tables();
+  const ZelSignalSpec* first = t.FindSignal(sig);
+  if (first == nullptr || !ZelWritable(first->access)) return false;
+  const ZelSignalSpec* spec = t.FindSignalSetter(sig);
+  if (spec == nullptr || (spec->when != nullptr && !spec->when(*this))) return false;
+  return spec->io.set(*this, value, time);
+}
 
 bool ZelDevice::Read(int sig, double* value) const {
-  if (sig == 100) return Read(3, value);
+  const ZelDeviceTables& t = Tables();
+  const ZelSignalSpec* first = t.FindSignal(sig);
+  if (first != nullptr && ZelReadable(first->access))
+    if (const ZelSignalSpec* spec = t.FindSignalGetter(sig)) return spec->io.get(*this, value);
+  if (sig == kSigValueAlias) return Read(kSigValue, value);
   return false;
 }
 
@@ -679,7 +711,11 @@ const char* ZelDevice::ParamName(int par) const {
   return spec == nullptr || spec->name == kNameByRule ? kUndef : spec->name;
 }
 
-bool ZelDevice::GetParam(int, double* value) const {
+bool ZelDevice::GetParam(int par, double* value) const {
+  const ZelDeviceTables& t = Tables();
+  const ZelParamSpec* first = t.FindParam(par);
+  if (first != nullptr && ZelReadable(first->access))
+    if (const ZelParamSpec* spec = t.FindParamGetter(par)) return spec->io.get(*this, value);
   if (value != nullptr) *value = 0.0;
   return false;
 }
@@ -712,7 +748,16 @@ bool ZelDevice::AccessTest(ZelDevice* requester, double, uint32_t&) {
 }
 
 double ZelDevice::RangeTrunc(double) { return 0.0; }
-bool ZelDevice::SetParam(int, double) { return false; }
+bool ZelDevice::SetParam(int par, double value) {
+  const ZelDeviceTables& t = Tables();
+  const ZelParamSpec* first = t.FindParam(par);
+  if (first == nullptr || !ZelWritable(first->access)) return false;
+  const ZelParamSpec* spec = t.FindParamSetter(par);
+  if (spec == nullptr) return false;
+  if (spec->when != nullptr && !spec->when(*this)) return false;
+  if (spec->inRange && !ParamInRange(par, value)) return false;
+  return spec->io.set(*this, value);
+}
 bool ZelDevice::ParamSecret(int) const { return false; }
 
 // ---------------------------------------------------------------- filter slot

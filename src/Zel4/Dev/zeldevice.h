@@ -94,18 +94,21 @@ class ZelDevice {
   // class overrides them only for its entries marked kNameByRule,
   // kUnitByRule or ZelRange::ByRule, and passes every other number on. A
   // derived class that gives a number its base answers by rule a fixed
-  // entry must override the query too.
+  // entry must override the query too. Read, Write, GetParam and SetParam
+  // answer from the rows' getters, setters and access rules
+  // (zeldevtable.h); a class overrides them only for numbers with real
+  // logic and passes every other number to its base.
   virtual const char* Name() const;                          // the name
   virtual uint32_t Status() const;                           // 0
   virtual int SignalUnit(int sig) const;                     // table; kNoUnit for unknown
   virtual const char* SignalName(int sig) const;             // table; "- undef -" for unknown
-  virtual bool Write(int sig, double value, uint32_t time);  // false
-  virtual bool Read(int sig, double* value) const;           // 100 reads 3; else false
+  virtual bool Write(int sig, double value, uint32_t time);  // row setter; else false
+  virtual bool Read(int sig, double* value) const;           // row getter; 100 reads 3; else false
   virtual bool SetConnection(int conn, ZelDevice* dev, int peerConn);  // true for null dev
   virtual ZelDevice* GetConnection(int conn, const char** name, int* peerConn);  // null
   virtual int ParamUnit(int par) const;                      // table; kUnitInteger for unknown
   virtual const char* ParamName(int par) const;              // table; "- undef -" for unknown
-  virtual bool GetParam(int par, double* value) const;       // 0.0, false
+  virtual bool GetParam(int par, double* value) const;       // row getter; else 0.0, false
   virtual bool DefParam(int par, double* def, double* min, double* max) const;  // table (Fixed); else false
   virtual bool SetFilter(int sig, DigitalFilter* filter);
   virtual bool GetFilter(int sig, DigitalFilter** filter);
@@ -116,7 +119,7 @@ class ZelDevice {
   virtual bool TrigWriteEx(double value, uint32_t time, uint32_t extra);  // TrigWrite
   virtual bool AccessTest(ZelDevice* requester, double value, uint32_t& time);  // event 3201, false
   virtual double RangeTrunc(double value);                   // 0.0
-  virtual bool SetParam(int par, double value);              // false
+  virtual bool SetParam(int par, double value);              // row setter; else false
   // A parameter whose written value is a secret (a service code): the value
   // written is never logged, and a configuration dump leaves it out.
   virtual bool ParamSecret(int par) const;                   // false

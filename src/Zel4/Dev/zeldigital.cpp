@@ -57,45 +57,27 @@ ZelDigin::~ZelDigin() { LeaveLists(); }
 
 uint32_t ZelDigin::Status() const { return port.Operational() ? 0u : 1u; }
 
-namespace {
-constexpr ZelSignalSpec kDiginSignals[] = {
-    {kSigValue, "Value", kUnitOnOff, ZelAccess::Read},
-    {ZelDigin::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
-    {ZelDigin::kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadWrite},
-};
-}  // namespace
-
+// Writing 4 or 5 (any value) clears the log; the range is 0 to 1.
 const ZelDeviceTables& ZelDigin::ClassTables() {
-  static const ZelDeviceTables tables{kDiginSignals, {}, &ZelInputDevice::ClassTables()};
+  using D = ZelDigin;
+  static constexpr ZelWriteFn kClear = ZelWriteBy<D, [](D& d, double) { d.log.Clear(); }>;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitOnOff, ZelAccess::Read, {ZelGetBy<D, [](const D& d) { return d.port.GetBit(d.bit); }>}},
+      {kSigMean, "Mean", kUnitPercent, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.log.RealMean() * 100.0; }>, kClear}},
+      {kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadCommand,
+       {ZelGetBy<D,
+                 [](const D& d) {
+                   return static_cast<double>(int64_t{DigMonitorPeriodMs()} * d.log.Sum() / 100) / 10.0;
+                 }>,
+        kClear}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read, {ZelGetBy<D, [](const D&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read, {ZelGetBy<D, [](const D&) { return 1.0; }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
-}
-
-bool ZelDigin::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMean || sig == kSigAccu) {
-    log.Clear();
-    return true;
-  }
-  return ZelInputDevice::Write(sig, value, time);
-}
-
-bool ZelDigin::Read(int sig, double* value) const {
-  double v;
-  switch (sig) {
-    case kSigValue: v = port.GetBit(bit); break;
-    case kSigMean: v = log.RealMean() * 100.0; break;
-    case kSigAccu: v = static_cast<double>(int64_t{DigMonitorPeriodMs()} * log.Sum() / 100) / 10.0; break;
-    default: return ZelInputDevice::Read(sig, value);
-  }
-  if (value != nullptr) *value = v;
-  return true;
-}
-
-bool ZelDigin::GetParam(int par, double* value) const {
-  if (par == kParMinVal || par == kParMaxVal) {
-    if (value != nullptr) *value = par == kParMinVal ? 0.0 : 1.0;
-    return true;
-  }
-  return ZelInputDevice::GetParam(par, value);
 }
 
 void ZelDigin::MonitorState() {
@@ -118,39 +100,25 @@ ZelInPort::~ZelInPort() { LeaveLists(); }
 
 uint32_t ZelInPort::Status() const { return port.Operational() ? 0u : 1u; }
 
-namespace {
-// 4 and 5 keep the base's behaviour (not readable) but count in whole numbers.
-constexpr ZelSignalSpec kInPortSignals[] = {
-    {kSigValue, "Value", kUnitInteger, ZelAccess::Read},
-    {4, "Mean", kUnitInteger, ZelAccess::None},
-    {5, "Accu", kUnitInteger, ZelAccess::None},
-};
-}  // namespace
-
+// 4 and 5 keep the base's behaviour (not readable) but count in whole
+// numbers; the range is that of the field.
 const ZelDeviceTables& ZelInPort::ClassTables() {
-  static const ZelDeviceTables tables{kInPortSignals, {}, &ZelInputDevice::ClassTables()};
+  using P = ZelInPort;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitInteger, ZelAccess::Read, {ZelCall<&P::Field>::Get}},
+      {4, "Mean", kUnitInteger, ZelAccess::None},
+      {5, "Accu", kUnitInteger, ZelAccess::None},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read, {ZelGetBy<P, [](const P&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<P, [](const P& p) { return FieldMax(p.width); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
-bool ZelInPort::Write(int sig, double value, uint32_t time) { return ZelInputDevice::Write(sig, value, time); }
-
 uint32_t ZelInPort::Field() const { return ReadField(port, first, width); }
-
-bool ZelInPort::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    if (value != nullptr) *value = Field();
-    return true;
-  }
-  return ZelInputDevice::Read(sig, value);
-}
-
-bool ZelInPort::GetParam(int par, double* value) const {
-  if (par == kParMinVal || par == kParMaxVal) {
-    if (value != nullptr) *value = par == kParMinVal ? 0.0 : FieldMax(width);
-    return true;
-  }
-  return ZelInputDevice::GetParam(par, value);
-}
 
 void ZelInPort::MonitorState() {
   if (ZelDevice* m = Mirror())
@@ -172,37 +140,21 @@ ZelDigout::~ZelDigout() {
   LeaveLists();
 }
 
-namespace {
-constexpr ZelSignalSpec kDigoutSignals[] = {
-    {kSigValue, "SetPoint", kUnitOnOff, ZelAccess::ReadWrite},
-    {ZelDigout::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
-    {ZelDigout::kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadWrite},
-};
-}  // namespace
-
+// Signal 3 is written through the write path; writing 4 or 5 (any value)
+// clears the log.
 const ZelDeviceTables& ZelDigout::ClassTables() {
-  static const ZelDeviceTables tables{kDigoutSignals, {}, &ZelTrigDevice::ClassTables()};
+  using D = ZelDigout;
+  static constexpr ZelWriteFn kClear = ZelWriteBy<D, [](D& d, double) { d.log.Clear(); }>;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "SetPoint", kUnitOnOff, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D& d) { return d.port.GetBit(d.bit); }>}},
+      {kSigMean, "Mean", kUnitPercent, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.log.RealMean() * 100.0 / DigMonitorPeriodMs(); }>, kClear}},
+      {kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return static_cast<double>(d.log.Sum() / 100) / 10.0; }>, kClear}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelTrigDevice::ClassTables()};
   return tables;
-}
-
-bool ZelDigout::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMean || sig == kSigAccu) {
-    log.Clear();
-    return true;
-  }
-  return ZelTrigDevice::Write(sig, value, time);
-}
-
-bool ZelDigout::Read(int sig, double* value) const {
-  double v;
-  switch (sig) {
-    case kSigValue: v = port.GetBit(bit); break;
-    case kSigMean: v = log.RealMean() * 100.0 / DigMonitorPeriodMs(); break;
-    case kSigAccu: v = static_cast<double>(log.Sum() / 100) / 10.0; break;
-    default: return ZelTrigDevice::Read(sig, value);
-  }
-  if (value != nullptr) *value = v;
-  return true;
 }
 
 double ZelDigout::RangeTrunc(double value) { return value == 0.0 || std::isnan(value) ? 0.0 : 1.0; }

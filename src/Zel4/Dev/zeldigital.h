@@ -97,9 +97,6 @@ class ZelDigin : public ZelInputDevice {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   uint32_t Status() const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
   void MonitorState() override;
 
   unsigned Bit() const { return bit; }
@@ -124,9 +121,6 @@ class ZelInPort : public ZelInputDevice {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   uint32_t Status() const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
   void MonitorState() override;
 
   uint32_t Field() const;
@@ -153,8 +147,6 @@ class ZelDigout : public ZelTrigDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
   // 0 (and NaN) stays 0, anything else is 1.
   double RangeTrunc(double value) override;
   void MonitorState() override;

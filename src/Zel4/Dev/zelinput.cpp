@@ -106,8 +106,6 @@ const ZelDeviceTables& ZelInputDevice::ClassTables() {
   return tables;
 }
 
-bool ZelInputDevice::Write(int, double, uint32_t) { return false; }
-
 bool ZelInputDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn == kMirrorConn) {
     if (peerConn != 3) return false;

@@ -23,7 +23,6 @@ class ZelInputDevice : public ZelDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
 
   // Joins (appended at the end) or leaves the monitor list.

@@ -58,24 +58,23 @@ uint32_t ZelInOutDevice::Status() const {
   return s;
 }
 
-namespace {
-constexpr ZelSignalSpec kInOutSignals[] = {
-    {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {3, "SetPoint", kNoUnit, ZelAccess::ReadWrite},
-    {7, "Actual", kNoUnit, ZelAccess::Read},
-};
-constexpr ZelParamSpec kInOutParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
-    {3, "DelayUp", kUnitMs, 0.0, -1000.0, 1000.0},
-    {4, "DelayDown", kUnitMs, 0.0, -1000.0, 1000.0},
-    {5, "LinearDelay", kUnitBoolean, 0.0, 0.0, 1.0},
-    {6, "ZeroOutput", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-};
-}  // namespace
-
+// Signals 1 and 3 are written in code (events, owner, write path).
 const ZelDeviceTables& ZelInOutDevice::ClassTables() {
-  static const ZelDeviceTables tables{kInOutSignals, kInOutParams, &ZelInputDevice::ClassTables()};
+  using D = ZelInOutDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite, {ZelCall<&D::IsEnabled>::Get}},
+      {3, "SetPoint", kNoUnit, ZelAccess::ReadWrite},
+      {7, "Actual", kNoUnit, ZelAccess::Read},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {ZelCall<&D::MinValue>::Get}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {ZelCall<&D::MaxValue>::Get}},
+      kInOutDelayUp,
+      kInOutDelayDown,
+      kInOutLinearDelay,
+      {6, "ZeroOutput", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -175,14 +174,6 @@ ZelDevice* ZelInOutDevice::GetConnection(int conn, const char** name, int* peerC
   return Owner(peerConn);
 }
 
-bool ZelInOutDevice::Read(int sig, double* value) const {
-  if (sig == 1) {
-    if (value != nullptr) *value = IsEnabled() ? 1.0 : 0.0;
-    return true;
-  }
-  return ZelInputDevice::Read(sig, value);
-}
-
 bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
   if (sig == 3) return CheckedWrite(value, time, false);
   if (sig == 1) {
@@ -217,14 +208,6 @@ bool ZelInOutDevice::CheckedWrite(double value, uint32_t time, bool direct) {
   }
   if (guard != nullptr) guard->GuardMemberWrite(false);
   return ok;
-}
-
-bool ZelInOutDevice::GetParam(int par, double* value) const {
-  if (par == 1 || par == 2) {
-    if (value != nullptr) *value = par == 1 ? MinValue() : MaxValue();
-    return true;
-  }
-  return ZelInputDevice::GetParam(par, value);
 }
 
 int ZelInOutDevice::Negotiate(int first, const char* name) {

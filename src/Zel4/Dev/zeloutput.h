@@ -11,6 +11,12 @@
 #include "Zel4/Dev/zelinput.h"
 #include "OS/locks.h"
 
+// The timing parameters every output publishes; ZelTrigDevice gives them
+// their behaviour.
+inline constexpr ZelParamSpec kInOutDelayUp{3, "DelayUp", kUnitMs, 0.0, -1000.0, 1000.0};
+inline constexpr ZelParamSpec kInOutDelayDown{4, "DelayDown", kUnitMs, 0.0, -1000.0, 1000.0};
+inline constexpr ZelParamSpec kInOutLinearDelay{5, "LinearDelay", kUnitBoolean, 0.0, 0.0, 1.0};
+
 class ZelInOutDevice : public ZelInputDevice {
  public:
   // Flag word layout.
@@ -29,10 +35,8 @@ class ZelInOutDevice : public ZelInputDevice {
   // Named bits: the names negotiated for them; the rest from the tables.
   const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
   int Negotiate(int first, const char* name) override;
   void Notify(bool set, int bit) override;
   bool TrigWrite(double value, uint32_t time) override;

@@ -30,16 +30,6 @@ constexpr int32_t kTimeLimMax = 1000;
 // Monitor cycles after construction until the run limit reaches the drive.
 constexpr int32_t kFirstTorqueDelay = 10;
 
-// Truncates toward zero into 32 bits; NaN gives 0.
-int32_t ToInt32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483648.0) return INT32_MIN;
-  if (v >= 2147483647.0) return INT32_MAX;
-  return static_cast<int32_t>(v);
-}
-
-void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
-
 void PutDef(double* def, double* min, double* max, double d, double lo, double hi) {
   ZelDevice::PutParamDef(def, min, max, d, lo, hi);
 }
@@ -104,31 +94,41 @@ double ZelServo::GetValue(ZelServoType kind) const {
   }
 }
 
-namespace {
-constexpr ZelSignalSpec kServoSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read},
-    {kSigSetPoint, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {kSigAccu, kNameByRule, kUnitByRule, ZelAccess::ReadWrite},
-    {kSigActual, "Actual", kUnitByRule, ZelAccess::ReadWrite},
-    {kSigTorque, kNameByRule, kUnitByRule, ZelAccess::Read},
-    // IsServo knows a servo by this very text object.
-    {kSigMotorOn, ZelServo::kMotorOnName, kUnitBoolean, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kServoParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, -kRangeStart, -kRangeBound, kRangeBound},
-    {kParMaxVal, "MaxVal", kUnitOfValue, kRangeStart, -kRangeBound, kRangeBound},
-    {kParClockWise, "ClockWise", kUnitBoolean, 0.0, 0.0, 1.0},
-    {kParIdle, "IdleTmOut", Accumulated(kUnitOnOff), 20.0, -1.0, kIdleMax},
-    {kParType, "ServoType", kUnitInteger, ServoVelocity, ServoVelocity, ServoTorque},
-    {kParRunLim, "TrqRunLim", kUnitNewtonMetre, 0.5, 0.0, 0.0, ZelRange::ByRule},
-    {kParStartLim, "TrqStartLim", kUnitNewtonMetre, 1.5, 0.0, 0.0, ZelRange::ByRule},
-    {kParTimeLim, "TrqTimeLim", kUnitMs, 100.0, 0.0, kTimeLimMax},
-};
-}  // namespace
-
+// Writes of 1, 4, 7 and 99 and of parameters 1, 2, 6 and 7 follow rules
+// of state in code (Write, SetParam).
 const ZelDeviceTables& ZelServo::ClassTables() {
-  static const ZelDeviceTables tables{kServoSignals, kServoParams, &ZelTrigDevice::ClassTables()};
+  using S = ZelServo;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s) { return (s.Flags() & ZelInOutDevice::kSelfBlock) == 0; }>}},
+      {kSigSetPoint, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelCall<&S::SetPoint>::Get}},
+      {kSigAccu, kNameByRule, kUnitByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s) { return s.IsPositionServo() ? s.GetVelocity() : s.GetValue(ServoPosition); }>}},
+      {kSigActual, "Actual", kUnitByRule, ZelAccess::ReadWrite, {ZelGetBy<S, [](const S& s) { return s.GetValue(s.Type()); }>}},
+      {kSigTorque, kNameByRule, kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s) { return s.Type() == ServoTorque ? s.GetVelocity() : s.GetTorque(TrqGetActual); }>}},
+      // IsServo knows a servo by this very text object.
+      {kSigMotorOn, ZelServo::kMotorOnName, kUnitBoolean, ZelAccess::ReadWrite, {ZelCall<&S::GetMotorOn>::Get}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, -kRangeStart, -kRangeBound, kRangeBound},
+      {kParMaxVal, "MaxVal", kUnitOfValue, kRangeStart, -kRangeBound, kRangeBound},
+      {kParClockWise, "ClockWise", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&S::GetDirection>::Get, ZelSetBy<S, [](S& s, double v) { s.SetDirection(v != 0.0); }>}},
+      {kParIdle, "IdleTmOut", Accumulated(kUnitOnOff), 20.0, -1.0, kIdleMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s) { return s.idle.TimeOut(); }>}},
+      {kParType, "ServoType", kUnitInteger, ServoVelocity, ServoVelocity, ServoTorque, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&S::Type>::Get}},
+      {kParRunLim, "TrqRunLim", kUnitNewtonMetre, 0.5, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelField<&S::trqRunLim>::Get, ZelSetBy<S, [](S& s, double v) {
+          s.trqRunLim.store(v, std::memory_order_release);
+          s.trqDelay.fetch_add(1, std::memory_order_acq_rel);
+        }>}},
+      {kParStartLim, "TrqStartLim", kUnitNewtonMetre, 1.5, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite, ZelField<&S::trqStartLim>::Param},
+      {kParTimeLim, "TrqTimeLim", kUnitMs, 100.0, 0.0, kTimeLimMax, ZelRange::Fixed, ZelAccess::ReadWrite, ZelField<&S::trqTimeLim>::Param},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
@@ -147,22 +147,6 @@ const char* ZelServo::SignalName(int sig) const {
     case kSigAccu: return IsPositionServo() ? "Velocity" : "Accu";
     case kSigTorque: return Type() == ServoTorque ? "Velocity" : "Torque";
     default: return ZelTrigDevice::SignalName(sig);
-  }
-}
-
-bool ZelServo::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigConnect: Put(value, (Flags() & ZelInOutDevice::kSelfBlock) == 0 ? 1.0 : 0.0); return true;
-    case kSigSetPoint: Put(value, SetPoint()); return true;
-    case kSigAccu:
-      Put(value, IsPositionServo() ? GetVelocity() : GetValue(ServoPosition));
-      return true;
-    case kSigActual: Put(value, GetValue(Type())); return true;
-    case kSigTorque:
-      Put(value, Type() == ServoTorque ? GetVelocity() : GetTorque(TrqGetActual));
-      return true;
-    case kSigMotorOn: Put(value, GetMotorOn() ? 1.0 : 0.0); return true;
-    default: return ZelTrigDevice::Read(sig, value);
   }
 }
 
@@ -227,18 +211,6 @@ double ZelServo::RangeTrunc(double value) {
   return ZelTrigDevice::RangeTrunc(value);
 }
 
-bool ZelServo::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParClockWise: Put(value, GetDirection() ? 1.0 : 0.0); return true;
-    case kParIdle: Put(value, idle.TimeOut()); return true;
-    case kParType: Put(value, Type()); return true;
-    case kParRunLim: Put(value, trqRunLim.load(std::memory_order_acquire)); return true;
-    case kParStartLim: Put(value, trqStartLim.load(std::memory_order_acquire)); return true;
-    case kParTimeLim: Put(value, trqTimeLim.load(std::memory_order_acquire)); return true;
-    default: return ZelTrigDevice::GetParam(par, value);
-  }
-}
-
 bool ZelServo::DefParam(int par, double* def, double* min, double* max) const {
   switch (par) {
     case kParRunLim:
@@ -262,9 +234,8 @@ bool ZelServo::SetParam(int par, double value) {
     case kParMaxVal:
       if (value > MinValue() && !(position && IsEnabled())) SetMaxValue(value);
       return MaxValue() == value;
-    case kParClockWise: SetDirection(value != 0.0); return true;
     case kParIdle: {
-      const int32_t t = ToInt32(value);
+      const int32_t t = ZelTrunc32(value);
       if (position && t != 0) return false;
       idle.SetAlarm(false);
       idle.SetTimeOut(t);
@@ -277,7 +248,7 @@ bool ZelServo::SetParam(int par, double value) {
       return true;
     }
     case kParType: {
-      const int32_t n = ToInt32(value);
+      const int32_t n = ZelTrunc32(value);
       if (SetPoint() == 0.0 && n != Type() && n >= ServoVelocity && n <= ServoTorque) {
         const ZelServoType t = static_cast<ZelServoType>(n);
         if (SetServoType(t)) {
@@ -290,12 +261,6 @@ bool ZelServo::SetParam(int par, double value) {
       }
       return Type() == n;
     }
-    case kParRunLim:
-      trqRunLim.store(value, std::memory_order_release);
-      trqDelay.fetch_add(1, std::memory_order_acq_rel);
-      return true;
-    case kParStartLim: trqStartLim.store(value, std::memory_order_release); return true;
-    case kParTimeLim: trqTimeLim.store(ToInt32(value), std::memory_order_release); return true;
     default: return ZelTrigDevice::SetParam(par, value);
   }
 }

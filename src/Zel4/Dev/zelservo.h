@@ -109,8 +109,6 @@ class ZelServo : public ZelTrigDevice {
   int SignalUnit(int sig) const override;
   const char* SignalName(int sig) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
   // The torque limits range over each other and the drive's maximum.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   // NotifyEx (forced for a position servo); a blocking flag set on an enabled

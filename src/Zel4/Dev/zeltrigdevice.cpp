@@ -114,31 +114,25 @@ bool ZelTrigDevice::Read(int sig, double* value) const {
   return ZelInOutDevice::Read(sig, value);
 }
 
-bool ZelTrigDevice::GetParam(int par, double* value) const {
-  double v;
-  bool ok = true;
-  switch (par) {
-    case kParDelayUp: v = delayUp.load(std::memory_order_acquire); break;
-    case kParDelayDown: v = delayDown.load(std::memory_order_acquire); break;
-    case kParLinear:
-      v = linearDelay.load(std::memory_order_acquire) ? 1.0 : 0.0;
-      ok = MaxValue() - MinValue() != 1.0;
-      break;
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
-  if (value != nullptr) *value = v;
-  return ok;
-}
-
-bool ZelTrigDevice::SetParam(int par, double value) {
-  switch (par) {
-    case kParDelayUp: delayUp.store(ToInt32(value), std::memory_order_release); return true;
-    case kParDelayDown: delayDown.store(ToInt32(value), std::memory_order_release); return true;
-    case kParLinear:
-      linearDelay.store(value != 0.0, std::memory_order_release);
-      return MaxValue() - MinValue() > 1.0;
-    default: return ZelInOutDevice::SetParam(par, value);
-  }
+// The timing parameters; LinearDelay reads and takes effect only on a range
+// wider than 1 (an on/off output has no linear delay).
+const ZelDeviceTables& ZelTrigDevice::ClassTables() {
+  using T = ZelTrigDevice;
+  static constexpr ZelParamSpec params[] = {
+      ZelWithIo(kInOutDelayUp, ZelField<&T::delayUp, ToInt32>::Param),
+      ZelWithIo(kInOutDelayDown, ZelField<&T::delayDown, ToInt32>::Param),
+      ZelWithIo(kInOutLinearDelay,
+                {ZelGetBy<T, [](const T& t, double* v) {
+                   PutValue(v, t.linearDelay.load(std::memory_order_acquire) ? 1.0 : 0.0);
+                   return t.MaxValue() - t.MinValue() != 1.0;
+                 }>,
+                 ZelSetBy<T, [](T& t, double v) {
+                   t.linearDelay.store(v != 0.0, std::memory_order_release);
+                   return (t.MaxValue() - t.MinValue() > 1.0);
+                 }>}),
+  };
+  static const ZelDeviceTables tables{{}, params, &ZelInOutDevice::ClassTables()};
+  return tables;
 }
 
 int32_t ZelTrigDevice::GetTrigOffset(const double& from, const double& to) const {

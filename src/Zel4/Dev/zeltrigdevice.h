@@ -66,14 +66,13 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   // The device's name (the job's name is "ZelTrig").
   using ZelInOutDevice::Name;
 
+  // Parameters 3 DelayUp, 4 DelayDown (ms, stored as 32-bit integers);
+  // 5 LinearDelay (0 or 1), read only when the range width is not 1.0 and
+  // taken (LinearDelay := value != 0) only when it is above 1.0.
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 100: the latest requested set point (also while its trigger waits).
   bool Read(int sig, double* value) const override;
-  // 3 DelayUp, 4 DelayDown (ms); 5 LinearDelay (0 or 1), available only when
-  // the range width is not 1.0.
-  bool GetParam(int par, double* value) const override;
-  // 3, 4: the value as a 32-bit integer; 5: LinearDelay := (value != 0),
-  // true only when the range width is above 1.0.
-  bool SetParam(int par, double value) override;
   // Drops every pending trigger and stores RangeTrunc(value) as the latest
   // set point; an enabled device puts it on the hardware at once (and on the
   // mirror, when there is one).

@@ -225,19 +225,37 @@ constexpr ZelSignalSpec kSignals[] = {
     {Applicator::kSigOnTime, "OnTime", kUnitByRule, ZelAccess::ReadWrite},
     {Applicator::kSigAlarm, "Alarm", kUnitBoolean, ZelAccess::ReadWrite},
 };
-// MinVal and MaxVal stay without a definition (the base's); the airs keep
-// the trigger delays' unit and range. AlarmAutoAck has always reported the
-// plain integer unit.
-constexpr ZelParamSpec kParams[] = {
-    {Applicator::kParAirPreTrig, "AirPreTrig", kUnitMs, 0.0, -1000.0, 1000.0},
-    {Applicator::kParAirPostTrig, "AirPostTrig", kUnitMs, 0.0, -1000.0, 1000.0},
-    {Applicator::kParAlarmAutoAck, "AlarmAutoAck", kUnitInteger, 1.0, 0.0, 1.0},
-};
 }  // namespace
 
+// MinVal and MaxVal stay without a definition (the base's) and neither read
+// nor take a value; the airs keep the trigger delays' unit and range and
+// take whole milliseconds within 32 bits. AlarmAutoAck has always reported
+// the plain integer unit.
 const ZelDeviceTables& Applicator::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelInOutDevice::ClassTables()};
+  using A = Applicator;
+  static constexpr ZelGetFn kNoRead = [](const ZelDevice&, double*) { return false; };
+  static constexpr ZelSetFn kNoSet = [](ZelDevice&, double) { return false; };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {kNoRead, kNoSet}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {kNoRead, kNoSet}},
+      {kParAirPreTrig, "AirPreTrig", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelField<&A::airPreTrig>::Get, &A::SetAir<&A::airPreTrig>}},
+      {kParAirPostTrig, "AirPostTrig", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelField<&A::airPostTrig>::Get, &A::SetAir<&A::airPostTrig>}},
+      {kParAlarmAutoAck, "AlarmAutoAck", kUnitInteger, 1.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&A::autoAck>::Param},
+  };
+  static const ZelDeviceTables tables{kSignals, params, &ZelInOutDevice::ClassTables()};
   return tables;
+}
+
+template <std::atomic<int32_t> Applicator::*Air>
+bool Applicator::SetAir(ZelDevice& d, double value) {
+  // Whole milliseconds; the range test of the parameter write keeps the
+  // value within 32 bits.
+  if (!std::isfinite(value) || std::fabs(value) > 2147483647.0) return false;
+  (static_cast<Applicator&>(d).*Air).store(static_cast<int32_t>(value));
+  return true;
 }
 
 int Applicator::SignalUnit(int sig) const {
@@ -341,36 +359,6 @@ void Applicator::Notify(bool set, int conn) {
     if (!alarm.exchange(true, std::memory_order_acq_rel)) KillPaint(linuxHlpClockMs());
   } else if (autoAck.load(std::memory_order_acquire) && Status() == 0) {
     alarm.store(false, std::memory_order_release);
-  }
-}
-
-// ---------------------------------------------------------------- parameters
-
-bool Applicator::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal:
-    case kParMaxVal: return false;
-    case kParAirPreTrig: PutValue(value, airPreTrig.load()); return true;
-    case kParAirPostTrig: PutValue(value, airPostTrig.load()); return true;
-    case kParAlarmAutoAck: PutValue(value, autoAck.load() ? 1.0 : 0.0); return true;
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
-}
-
-bool Applicator::SetParam(int par, double value) {
-  switch (par) {
-    case kParMinVal:
-    case kParMaxVal: return false;
-    case kParAirPreTrig:
-    case kParAirPostTrig: {
-      // Whole milliseconds; the range test of the parameter write keeps the
-      // value within 32 bits.
-      if (!std::isfinite(value) || std::fabs(value) > 2147483647.0) return false;
-      (par == kParAirPreTrig ? airPreTrig : airPostTrig).store(static_cast<int32_t>(value));
-      return true;
-    }
-    case kParAlarmAutoAck: autoAck.store(value != 0.0); return true;
-    default: return ZelInOutDevice::SetParam(par, value);
   }
 }
 

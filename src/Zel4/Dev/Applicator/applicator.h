@@ -126,8 +126,6 @@ class Applicator : public ZelInOutDevice {
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   // The base's flag bookkeeping, then: a flag set while connected kills
   // paint (once, when the alarm is not yet set) and sets the alarm; with
   // "AlarmAutoAck" the alarm clears once the status is 0.
@@ -143,6 +141,8 @@ class Applicator : public ZelInOutDevice {
   bool Connect(bool want);
   // The checks of a component write; false when refused.
   bool MayWrite(int sig, double value);
+  template <std::atomic<int32_t> Applicator::*Air>
+  static bool SetAir(ZelDevice& d, double value);
   bool Apply(int i, double value, uint32_t time);
 
   ZelDevice* component[kComponents];  // read and written through std::atomic_ref

@@ -163,34 +163,56 @@ bool BrushDevice::LoadTable(uint32_t n) {
   return false;
 }
 
-namespace {
-// The channel signals 4 to 8 take the unit of their channel's signal.
-constexpr ZelSignalSpec kSignals[] = {
-    {BrushDevice::kSigTable, "Table", kUnitInteger, ZelAccess::ReadWrite},
-    {BrushDevice::kSigNumber, "Number", kUnitInteger, ZelAccess::ReadWrite},
-    {BrushDevice::kSigFirstParam, "Param1", kUnitByRule, ZelAccess::ReadWrite},
-    {BrushDevice::kSigFirstParam + 1, "Param2", kUnitByRule, ZelAccess::ReadWrite},
-    {BrushDevice::kSigFirstParam + 2, "Param3", kUnitByRule, ZelAccess::ReadWrite},
-    {BrushDevice::kSigFirstParam + 3, "Param4", kUnitByRule, ZelAccess::ReadWrite},
-    {BrushDevice::kSigFirstParam + 4, "Param5", kUnitByRule, ZelAccess::ReadWrite},
-    {BrushDevice::kSigChanged, "Changed", kUnitBoolean, ZelAccess::Read},
-};
-// 1 to 3 are read only counts without a definition.
-constexpr ZelParamSpec kParams[] = {
-    {BrushDevice::kParTables, "Tables", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-    {BrushDevice::kParBrushes, "Brushes", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-    {BrushDevice::kParChannels, "Channels", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-    {BrushDevice::kParSysLag, "SysLag", kUnitMs, 0.0, 0.0, 3000.0},
-    {BrushDevice::kParFirstOffset, "Offset1", kUnitPercent, 100.0, 1.0, 200.0},
-    {BrushDevice::kParFirstOffset + 1, "Offset2", kUnitPercent, 100.0, 1.0, 200.0},
-    {BrushDevice::kParFirstOffset + 2, "Offset3", kUnitPercent, 100.0, 1.0, 200.0},
-    {BrushDevice::kParFirstOffset + 3, "Offset4", kUnitPercent, 100.0, 1.0, 200.0},
-    {BrushDevice::kParFirstOffset + 4, "Offset5", kUnitPercent, 100.0, 1.0, 200.0},
-};
-}  // namespace
+// The factor of channel K in percent.
+template <int K>
+bool BrushDevice::GetOffset(const ZelDevice& d, double* value) {
+  PutValue(value, static_cast<const BrushDevice&>(d).channels[K].factor.load(std::memory_order_acquire) * 100.0);
+  return true;
+}
+template <int K>
+bool BrushDevice::SetOffset(ZelDevice& d, double value) {
+  static_cast<BrushDevice&>(d).channels[K].factor.store(value / 100.0, std::memory_order_release);
+  return true;
+}
 
+// The channel signals 4 to 8 take the unit of their channel's signal and are
+// read and written in Read and Write.
 const ZelDeviceTables& BrushDevice::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelInputDevice::ClassTables()};
+  using B = BrushDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigTable, "Table", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b) { return b.BrushTable(false)->Index(); }>,
+        ZelWriteBy<B, [](B& b, double v) { return b.SelectTable(v); }>}},
+      {kSigNumber, "Number", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelCall<&B::BrushNumber>::Get, [](ZelDevice& d, double v, uint32_t t) { return d.TrigWrite(v, t); }}},
+      {kSigFirstParam, "Param1", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigFirstParam + 1, "Param2", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigFirstParam + 2, "Param3", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigFirstParam + 3, "Param4", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigFirstParam + 4, "Param5", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigChanged, "Changed", kUnitBoolean, ZelAccess::Read,
+       {ZelGetBy<B, [](const B& b) {
+         const std::shared_ptr<const BrushTab> cur = b.BrushTable(false);
+         return cur->Valid() && !cur->Reloaded();
+       }>}},
+  };
+  // 1 to 3 are read only counts without a definition.
+  static constexpr ZelParamSpec params[] = {
+      {kParTables, "Tables", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<B, [](const B& b) { return b.tables.Tables() ? true : false; }>}},
+      {kParBrushes, "Brushes", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<B, [](const B& b) { return b.BrushTable(false)->Brushes(); }>}},
+      {kParChannels, "Channels", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelCall<&B::NumChannels>::Get}},
+      {kParSysLag, "SysLag", kUnitMs, 0.0, 0.0, 3000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&B::sysLag>::Param, nullptr, true},
+      {kParFirstOffset, "Offset1", kUnitPercent, 100.0, 1.0, 200.0, ZelRange::Fixed, ZelAccess::ReadWrite, {&GetOffset<0>, &SetOffset<0>}, nullptr, true},
+      {kParFirstOffset + 1, "Offset2", kUnitPercent, 100.0, 1.0, 200.0, ZelRange::Fixed, ZelAccess::ReadWrite, {&GetOffset<1>, &SetOffset<1>}, nullptr, true},
+      {kParFirstOffset + 2, "Offset3", kUnitPercent, 100.0, 1.0, 200.0, ZelRange::Fixed, ZelAccess::ReadWrite, {&GetOffset<2>, &SetOffset<2>}, nullptr, true},
+      {kParFirstOffset + 3, "Offset4", kUnitPercent, 100.0, 1.0, 200.0, ZelRange::Fixed, ZelAccess::ReadWrite, {&GetOffset<3>, &SetOffset<3>}, nullptr, true},
+      {kParFirstOffset + 4, "Offset5", kUnitPercent, 100.0, 1.0, 200.0, ZelRange::Fixed, ZelAccess::ReadWrite, {&GetOffset<4>, &SetOffset<4>}, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -203,16 +225,6 @@ int BrushDevice::SignalUnit(int sig) const {
 }
 
 bool BrushDevice::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigTable: PutValue(value, BrushTable(false)->Index()); return true;
-    case kSigNumber: PutValue(value, BrushNumber()); return true;
-    case kSigChanged: {
-      const std::shared_ptr<const BrushTab> cur = BrushTable(false);
-      PutValue(value, cur->Valid() && !cur->Reloaded() ? 1.0 : 0.0);
-      return true;
-    }
-    default: break;
-  }
   if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
     const int k = sig - kSigFirstParam;
     if (channels[k].dev.load(std::memory_order_acquire) == Dummy()) return false;
@@ -224,17 +236,17 @@ bool BrushDevice::Read(int sig, double* value) const {
   return ZelInputDevice::Read(sig, value);
 }
 
-bool BrushDevice::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigTable) {
-    uint32_t n = 0;
-    if (!ToNumber(value, &n)) {
-      brushNo.store(0, std::memory_order_release);
-      ZelElog::Send(ZelElog::Error, ZelElog::BrushTableFault, "sd", Name(), static_cast<int>(value));
-      return false;
-    }
-    return LoadTable(n);
+bool BrushDevice::SelectTable(double value) {
+  uint32_t n = 0;
+  if (!ToNumber(value, &n)) {
+    brushNo.store(0, std::memory_order_release);
+    ZelElog::Send(ZelElog::Error, ZelElog::BrushTableFault, "sd", Name(), static_cast<int>(value));
+    return false;
   }
-  if (sig == kSigNumber) return TrigWrite(value, time);
+  return LoadTable(n);
+}
+
+bool BrushDevice::Write(int sig, double value, uint32_t time) {
   if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
     if (value == kSkip) return true;
     const Channel& c = channels[sig - kSigFirstParam];
@@ -263,35 +275,6 @@ ZelDevice* BrushDevice::GetConnection(int conn, const char** name, int* peerConn
   ZelDevice* d = c.dev.load(std::memory_order_acquire);
   if (peerConn != nullptr) *peerConn = d != Dummy() ? c.sig.load(std::memory_order_acquire) : 0;
   return d != Dummy() ? d : nullptr;
-}
-
-bool BrushDevice::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParTables: PutValue(value, tables.Tables() ? 1.0 : 0.0); return true;
-    case kParBrushes: PutValue(value, BrushTable(false)->Brushes()); return true;
-    case kParChannels: PutValue(value, NumChannels()); return true;
-    case kParSysLag: PutValue(value, sysLag.load(std::memory_order_acquire)); return true;
-    default: break;
-  }
-  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) {
-    PutValue(value, channels[par - kParFirstOffset].factor.load(std::memory_order_acquire) * 100.0);
-    return true;
-  }
-  return ZelInputDevice::GetParam(par, value);
-}
-
-bool BrushDevice::SetParam(int par, double value) {
-  if (par == kParSysLag) {
-    if (!ParamInRange(par, value)) return false;
-    sysLag.store(static_cast<int32_t>(value), std::memory_order_release);
-    return true;
-  }
-  if (par >= kParFirstOffset && par < kParFirstOffset + kChannels) {
-    if (!ParamInRange(par, value)) return false;
-    channels[par - kParFirstOffset].factor.store(value / 100.0, std::memory_order_release);
-    return true;
-  }
-  return ZelInputDevice::SetParam(par, value);
 }
 
 // ---------------------------------------------------------------- keyword

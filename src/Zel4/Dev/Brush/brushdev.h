@@ -88,14 +88,14 @@ class BrushDevice : public ZelInputDevice {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 4 to 8: the unit of the channel's signal.
   int SignalUnit(int sig) const override;
+  // 4 to 8: read the current brush's channel value (false for an empty
+  // channel); a write sends value x factor to the channel, SysLag later.
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   // 1: accepted and ignored; 4 to 8: channel dev (null: empty) on signal
   // peerConn; else the input device's connections.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   // Applies brush n for time t (+ SysLag) and passes n on to the mirror.
   // A brush that is not found logs event 3269, applies brush 0 when another
   // brush was active, and fails.
@@ -133,6 +133,12 @@ class BrushDevice : public ZelInputDevice {
   // The brush n would be taken from (held by *holder); null when not found.
   const BrushPar* Lookup(uint32_t n, std::shared_ptr<const BrushTab>* holder) const;
   bool LoadTable(uint32_t n);
+  // Loads table value (a whole number); logs event 3269 for any other value.
+  bool SelectTable(double value);
+  template <int K>
+  static bool GetOffset(const ZelDevice& d, double* value);
+  template <int K>
+  static bool SetOffset(ZelDevice& d, double value);
 
   const dstr dir;
   BrushTabCollection tables;

@@ -54,31 +54,22 @@ dstr BatchDevice::FileName(int n) const {
   return name;
 }
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {BatchDevice::kSigCommand, "Command", kUnitInteger, ZelAccess::ReadWrite},
-    {BatchDevice::kSigResult, "Result", kUnitInteger, ZelAccess::Read},
-};
-constexpr ZelParamSpec kParams[] = {
-    {BatchDevice::kParAutoGen, "AutoGen", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
-
 const ZelDeviceTables& BatchDevice::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelDevice::ClassTables()};
+  using B = BatchDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigCommand, "Command", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelField<&B::command>::Get, ZelWriteBy<B, [](B& b, double v) { return b.Start(v); }>}},
+      {kSigResult, "Result", kUnitInteger, ZelAccess::Read, ZelField<&B::result>::ReadOnly},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParAutoGen, "AutoGen", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&B::autoGen>::Param, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelDevice::ClassTables()};
   return tables;
 }
 
-bool BatchDevice::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigCommand: PutValue(value, command.load()); return true;
-    case kSigResult: PutValue(value, result.load()); return true;
-    default: return ZelDevice::Read(sig, value);
-  }
-}
-
-bool BatchDevice::Write(int sig, double value, uint32_t) {
-  if (sig != kSigCommand) return false;
+bool BatchDevice::Start(double value) {
   if (!(value >= 0.0) || !(value < kCommandMax + 1.0)) return false;
   const int n = static_cast<int>(value);
   if (!busy.Wait(0)) return false;
@@ -89,19 +80,6 @@ bool BatchDevice::Write(int sig, double value, uint32_t) {
     busy.Signal();
     return false;
   }
-  return true;
-}
-
-bool BatchDevice::GetParam(int par, double* value) const {
-  if (par != kParAutoGen) return ZelDevice::GetParam(par, value);
-  PutValue(value, autoGen.load() ? 1.0 : 0.0);
-  return true;
-}
-
-bool BatchDevice::SetParam(int par, double value) {
-  if (par != kParAutoGen) return ZelDevice::SetParam(par, value);
-  if (!ParamInRange(par, value)) return false;
-  autoGen.store(value != 0.0);
   return true;
 }
 

@@ -58,10 +58,6 @@ class BatchDevice : public ZelDevice, public ZelBatch {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   void ExecuteBatch() override;
 
@@ -71,6 +67,8 @@ class BatchDevice : public ZelDevice, public ZelBatch {
   bool AutoGen() const { return autoGen.load(); }
 
  private:
+  // Starts batch value (0 to 99) unless one is queued or running.
+  bool Start(double value);
   FILE* OpenOrMake(const dstr& file, int n);
 
   char pattern[kNameMax + 1] = {};

@@ -106,32 +106,22 @@ ElogCatchDevice::~ElogCatchDevice() {
   ListRemove(this);
 }
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {ElogCatchDevice::kSigActive, "Active", kUnitBoolean, ZelAccess::Read},
-};
-// The number of definitions: read only, without a range.
-constexpr ZelParamSpec kParams[] = {
-    {ElogCatchDevice::kParListSize, "ListSize", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-};
-}  // namespace
-
 const ZelDeviceTables& ElogCatchDevice::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelDevice::ClassTables()};
+  using E = ElogCatchDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigActive, "Active", kUnitBoolean, ZelAccess::Read,
+       {ZelGetBy<E, [](const E& e) {
+         const uint32_t end = e.catcher.LastMatch() + kActiveMs;
+         return static_cast<int32_t>(linuxHlpClockMs() - end) < 0;
+       }>}},
+  };
+  // The number of definitions: read only, without a range.
+  static constexpr ZelParamSpec params[] = {
+      {kParListSize, "ListSize", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<E, [](const E& e) { return e.catcher.ListSize(); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelDevice::ClassTables()};
   return tables;
-}
-
-bool ElogCatchDevice::Read(int sig, double* value) const {
-  if (sig != kSigActive) return ZelDevice::Read(sig, value);
-  const uint32_t end = catcher.LastMatch() + kActiveMs;
-  PutValue(value, static_cast<int32_t>(linuxHlpClockMs() - end) < 0 ? 1.0 : 0.0);
-  return true;
-}
-
-bool ElogCatchDevice::GetParam(int par, double* value) const {
-  if (par != kParListSize) return ZelDevice::GetParam(par, value);
-  PutValue(value, catcher.ListSize());
-  return true;
 }
 
 // ---------------------------------------------------------------- keyword

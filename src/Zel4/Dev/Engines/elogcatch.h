@@ -94,8 +94,6 @@ class ElogCatchDevice : public ZelDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
 
   const char* FileName() const { return file; }
   ElogCatcher& Catcher() { return catcher; }

@@ -88,62 +88,71 @@ McEngine::State McEngine::EngineState() const {
   return state;
 }
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {McEngine::kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {McEngine::kSigRequest, "Request", kUnitInteger, ZelAccess::ReadWrite},
-    {McEngine::kSigPending, "Pending", kUnitInteger, ZelAccess::Read},
-    {McEngine::kSigCurrent, "Current", kUnitInteger, ZelAccess::Read},
-    {McEngine::kSigPrepare, "Prepare", kUnitInteger, ZelAccess::ReadWrite},
-    {McEngine::kSigForce, "Force", kUnitInteger, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kParams[] = {
-    {McEngine::kPar2KMode, "2KMode", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
+int32_t McEngine::Locked(const int32_t McEngine::*field) const {
+  std::lock_guard<Mutex> g(lock);
+  return this->*field;
+}
 
 const ZelDeviceTables& McEngine::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelDevice::ClassTables()};
+  using M = McEngine;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m) {
+          std::lock_guard<Mutex> g(m.lock);
+          return m.enabled;
+        }>,
+        ZelWriteBy<M, [](M& m, double v) {
+          int32_t req;
+          {
+            std::lock_guard<Mutex> g(m.lock);
+            m.enabled = v != 0.0;
+            req = m.request;
+          }
+          return m.HandleEvent(EvEnable, req);
+        }>}},
+      {kSigRequest, "Request", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m) { return m.Locked(&M::request); }>,
+        ZelWriteBy<M, [](M& m, double v) {
+          if (!(v >= 0.0) || !(v < kNumberMax + 1.0)) return false;
+          return m.HandleEvent(EvRequest, static_cast<int>(v));
+        }>}},
+      {kSigPending, "Pending", kUnitInteger, ZelAccess::Read,
+       {ZelGetBy<M, [](const M& m) { return m.Locked(&M::pending); }>}},
+      {kSigCurrent, "Current", kUnitInteger, ZelAccess::Read,
+       {ZelGetBy<M, [](const M& m) { return m.Locked(&M::current); }>}},
+      // Reads (as nothing) only once "2KMode" was set; a write prepares.
+      {kSigPrepare, "Prepare", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m, double*) {
+          std::lock_guard<Mutex> g(m.lock);
+          return m.mode2k != 0;
+        }>,
+        ZelWriteBy<M, [](M& m, double) { return m.HandleEvent(EvPrepare, 0); }>}},
+      {kSigForce, "Force", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m) { return m.Locked(&M::force); }>,
+        ZelWriteBy<M, [](M& m, double v) {
+          if (!(v >= 0.0) || !(v < 3.0)) return false;
+          std::lock_guard<Mutex> g(m.lock);
+          m.force = static_cast<int32_t>(v);
+          return true;
+        }>}},
+  };
+  // Reads only once set (0 off, 1 on); takes 0 or 1.
+  static constexpr ZelParamSpec params[] = {
+      {kPar2KMode, "2KMode", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m, double* v) {
+          std::lock_guard<Mutex> g(m.lock);
+          ZelDevice::PutValue(v, m.mode2k == 2 ? 1.0 : 0.0);
+          return m.mode2k != 0;
+        }>,
+        ZelSetBy<M, [](M& m, double v) {
+          if (v != 0.0 && v != 1.0) return false;
+          std::lock_guard<Mutex> g(m.lock);
+          m.mode2k = v != 0.0 ? 2 : 1;
+          return true;
+        }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelDevice::ClassTables()};
   return tables;
-}
-
-bool McEngine::Read(int sig, double* value) const {
-  std::lock_guard<Mutex> g(lock);
-  switch (sig) {
-    case kSigEnable: PutValue(value, enabled ? 1.0 : 0.0); return true;
-    case kSigRequest: PutValue(value, request); return true;
-    case kSigPending: PutValue(value, pending); return true;
-    case kSigCurrent: PutValue(value, current); return true;
-    case kSigPrepare: return mode2k != 0;
-    case kSigForce: PutValue(value, force); return true;
-    default: break;
-  }
-  return sig == 100 ? (PutValue(value, request), true) : false;
-}
-
-bool McEngine::Write(int sig, double value, uint32_t) {
-  switch (sig) {
-    case kSigEnable: {
-      int req;
-      {
-        std::lock_guard<Mutex> g(lock);
-        enabled = value != 0.0;
-        req = request;
-      }
-      return HandleEvent(EvEnable, req);
-    }
-    case kSigRequest:
-      if (!(value >= 0.0) || !(value < kNumberMax + 1.0)) return false;
-      return HandleEvent(EvRequest, static_cast<int>(value));
-    case kSigPrepare: return HandleEvent(EvPrepare, 0);
-    case kSigForce: {
-      if (!(value >= 0.0) || !(value < 3.0)) return false;
-      std::lock_guard<Mutex> g(lock);
-      force = static_cast<int32_t>(value);
-      return true;
-    }
-    default: return false;
-  }
 }
 
 void McEngine::DirectWrite(double value) { Write(kSigRequest, value, 0); }
@@ -235,21 +244,6 @@ void McEngine::ExecuteBatch() {
   std::lock_guard<Mutex> g(lock);
   pending = current;
   state = Idle;
-}
-
-bool McEngine::GetParam(int par, double* value) const {
-  if (par != kPar2KMode) return ZelDevice::GetParam(par, value);
-  std::lock_guard<Mutex> g(lock);
-  PutValue(value, mode2k == 2 ? 1.0 : 0.0);
-  return mode2k != 0;
-}
-
-bool McEngine::SetParam(int par, double value) {
-  if (par != kPar2KMode) return ZelDevice::SetParam(par, value);
-  if (value != 0.0 && value != 1.0) return false;
-  std::lock_guard<Mutex> g(lock);
-  mode2k = value != 0.0 ? 2 : 1;
-  return true;
 }
 
 // ---------------------------------------------------------------- keyword

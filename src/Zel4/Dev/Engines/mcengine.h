@@ -67,11 +67,7 @@ class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   void DirectWrite(double value) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   void ExecuteBatch() override;
 
@@ -96,6 +92,9 @@ class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
 
   char tableName[IndexTable::kPathMax + 1] = {};
   StrelParser parser;
+  // A field below, read under the lock.
+  int32_t Locked(const int32_t McEngine::*field) const;
+
   mutable Mutex lock;   // the fields below
   bool enabled = true;
   int mode2k = 0;            // 0 never set, 1 off, 2 on

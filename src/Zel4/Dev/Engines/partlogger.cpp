@@ -52,22 +52,20 @@ double PartLogger::ReadInput() const {
   return v;
 }
 
-namespace {
-
 // The slot signals 4 to 3 + n exist only while the slots do: they stay out
 // of the table, so a number beyond the slots keeps the base's answer.
-constexpr ZelSignalSpec kSignals[] = {
-    {PartLogger::kSigSlotNo, "SlotNo", kUnitInteger, ZelAccess::ReadWrite},
-};
-// The slot count ("MaxVal").
-constexpr ZelParamSpec kParams[] = {
-    {PartLogger::kParSlots, "MaxVal", kUnitInteger, 0.0, 0.0, PartLogger::kSlotMax},
-};
-
-}  // namespace
-
 const ZelDeviceTables& PartLogger::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelTrigDevice::ClassTables()};
+  using P = PartLogger;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigSlotNo, "SlotNo", kUnitInteger, ZelAccess::ReadWrite, {ZelCall<&P::CurrentSlot>::Get}},
+  };
+  // The slot count ("MaxVal"): set once, a whole number; setting it again
+  // takes only the same count.
+  static constexpr ZelParamSpec params[] = {
+      {kParSlots, "MaxVal", kUnitInteger, 0.0, 0.0, kSlotMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&P::SlotCount>::Get, ZelSetBy<P, [](P& p, double v) { return p.MakeSlots(v); }>}, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
@@ -89,10 +87,6 @@ bool PartLogger::Read(int sig, double* value) const {
     double v;
     ZelDevice* in = input.load();
     PutValue(value, in != nullptr && ZelDevice::ReadInput(in, kInputSignal, &v) ? 1.0 : 0.0);
-    return true;
-  }
-  if (sig == kSigSlotNo) {
-    PutValue(value, CurrentSlot());
     return true;
   }
   if (sig >= kSigFirstSlot && sig < kSigFirstSlot + static_cast<int>(kSlotMax)) {
@@ -149,15 +143,8 @@ ZelDevice* PartLogger::GetConnection(int conn, const char** name, int* peerConn)
   return input.load();
 }
 
-bool PartLogger::GetParam(int par, double* value) const {
-  if (par != kParSlots) return ZelTrigDevice::GetParam(par, value);
-  PutValue(value, SlotCount());
-  return true;
-}
-
-bool PartLogger::SetParam(int par, double value) {
-  if (par != kParSlots) return ZelTrigDevice::SetParam(par, value);
-  if (!ParamInRange(par, value) || value != std::floor(value)) return false;
+bool PartLogger::MakeSlots(double value) {
+  if (value != std::floor(value)) return false;
   const unsigned n = static_cast<unsigned>(value);
   {
     std::lock_guard<Mutex> g(lock);

@@ -58,12 +58,12 @@ class PartLogger : public ZelTrigDevice {
   // signal 5; beyond the slots the base answers.
   const char* SignalName(int sig) const override;
   int SignalUnit(int sig) const override;
+  // 2: whether the input reads; the slot signals: read the slot's amount,
+  // and a write clears every slot.
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   // Selects slot value (rounded) now.
   void TrigNow(double value) override;
@@ -81,6 +81,8 @@ class PartLogger : public ZelTrigDevice {
 
  private:
   double ReadInput() const;   // 0 when unreadable
+  // Makes value slots (within the range) unless there are some.
+  bool MakeSlots(double value);
   void QueueSave();
 
   std::atomic<ZelDevice*> input;

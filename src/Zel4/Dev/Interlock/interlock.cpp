@@ -97,12 +97,12 @@ constexpr ZelSignalSpec kInterLockerSignals[] = {
 // Only "SafetyZone" is published: the in/out base's parameters 1 to 6 are
 // hidden (no name, no definition; reading and writing them is refused).
 constexpr ZelParamSpec kInterLockerParams[] = {
-    {kParMinVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
-    {kParMaxVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None},
-    {3, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-    {4, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-    {5, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-    {6, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+    {kParMinVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+    {kParMaxVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+    {3, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+    {4, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+    {5, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+    {6, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
     {InterLocker::kParSafetyZone, "SafetyZone", kUnitMs, 0.0, 0.0, InterLocker::kMaxSafetyZone},
 };
 }  // namespace

@@ -84,20 +84,25 @@ void SystemPort::SetAt(WORD idx, WORD len, WORD value) {
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-// Signals 4 to 19 take the names of the bits (SignalName).
-constexpr ZelSignalSpec kSysPortSignals[] = {
-    {kSigValue, "Value", kUnitHexWord, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kSysPortParams[] = {
-    {kParLogEnable, "LogEnable", kUnitBoolean, 0.0, 0.0, 1.0},
-    {kParStopFilter, "StopFilter", kUnitHexWord, 0.0, 0.0, 65535.0},
-    {kParLogInterval, "LogInterval", kUnitInteger, 20.0, 4.0, 1000.0},
-};
-}  // namespace
-
+// Signals 4 to 19 take the names of the bits (SignalName) and are read and
+// written in Read and Write.
 const ZelDeviceTables& SystemPort::ClassTables() {
-  static const ZelDeviceTables tables{kSysPortSignals, kSysPortParams, &ZelInputDevice::ClassTables()};
+  using S = SystemPort;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitHexWord, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s) { return s.GetAt(0, SysPortSize); }>,
+        ZelWriteBy<S, [](S& s, double v) { s.SetAt(0, SysPortSize, ToWord(v)); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      // Logging on or off, restarted from the last seen value.
+      {kParLogEnable, "LogEnable", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&S::LogEnabled>::Get, ZelSetBy<S, [](S& s, double v) { s.SetLogging(v != 0.0); }>}},
+      {kParStopFilter, "StopFilter", kUnitHexWord, 0.0, 0.0, 65535.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&S::stopFilter, &ToWord>::Param},
+      // Defined only.
+      {kParLogInterval, "LogInterval", kUnitInteger, 20.0, 4.0, 1000.0},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -111,10 +116,6 @@ const char* SystemPort::SignalName(int sig) const {
 }
 
 bool SystemPort::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    Put(value, GetAt(0, SysPortSize));
-    return true;
-  }
   const int bit = BitOf(sig);
   if (BitName(bit) != nullptr) {
     Put(value, GetBit(static_cast<WORD>(bit)));
@@ -124,10 +125,6 @@ bool SystemPort::Read(int sig, double* value) const {
 }
 
 bool SystemPort::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigValue) {
-    SetAt(0, SysPortSize, ToWord(value));
-    return true;
-  }
   const int bit = BitOf(sig);
   if (bit >= 0) {
     SetBit(static_cast<WORD>(bit), value != 0.0);
@@ -152,29 +149,13 @@ bool SystemPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
 
 // ---------------------------------------------------------------- parameters
 
-bool SystemPort::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParLogEnable: Put(value, LogEnabled() ? 1.0 : 0.0); return true;
-    case kParStopFilter: Put(value, StopFilter()); return true;
-    default: return ZelInputDevice::GetParam(par, value);
+void SystemPort::SetLogging(bool on) {
+  {
+    std::lock_guard<Mutex> g(logMx);
+    lastLogged = lastSeen.load(std::memory_order_acquire);
+    logEnable.store(on, std::memory_order_release);
   }
-}
-
-bool SystemPort::SetParam(int par, double value) {
-  switch (par) {
-    case kParLogEnable: {
-      const bool on = value != 0.0;
-      {
-        std::lock_guard<Mutex> g(logMx);
-        lastLogged = lastSeen.load(std::memory_order_acquire);
-        logEnable.store(on, std::memory_order_release);
-      }
-      EnableMonitor(on || AnyMirror());
-      return true;
-    }
-    case kParStopFilter: stopFilter.store(ToWord(value), std::memory_order_release); return true;
-    default: return ZelInputDevice::SetParam(par, value);
-  }
+  EnableMonitor(on || AnyMirror());
 }
 
 // ---------------------------------------------------------------- passes

@@ -47,19 +47,16 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   int SignalUnit(int sig) const override;
   // 4 + i: the name of bit i when it has one; else those of ZelInputDevice.
   const char* SignalName(int sig) const override;
-  // 3: the whole port; 4 + i: sets bit i (any of the 16 bits) to value != 0.
+  // Signal 3 is the whole port, parameters 1 "LogEnable", 2 "StopFilter"
+  // (the integer part as the mask of bits not logged), 3 "LogInterval"
+  // (defined only): rows of the table.
+  // 4 + i: sets bit i (any of the 16 bits) to value != 0.
   bool Write(int sig, double value, uint32_t time) override;
-  // 3: the whole port; 4 + i of a named bit: 0 or 1.
+  // 4 + i of a named bit: 0 or 1.
   bool Read(int sig, double* value) const override;
   // A mirror request for signal 4 + i of a named bit with peer signal 3
   // installs the mirror of that bit; everything else as ZelInputDevice.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
-  // 1 "LogEnable", 2 "StopFilter", 3 "LogInterval" (defined only).
-  bool GetParam(int par, double* value) const override;
-  // 1: logging on or off (restarts from the last seen value); the device is
-  // on the monitor list while logging is on or any mirror exists.
-  // 2: stores the integer part as the mask of bits not logged.
-  bool SetParam(int par, double value) override;
   // Mirrors the changes of the port; arms the log job when logging is on.
   void MonitorState() override;
   // Logs the named bits that changed since the last logged value.
@@ -82,6 +79,9 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   const char* BitName(int bit) const;
   ZelDevice* BitMirror(int bit) const;
   bool AnyMirror() const;
+  // Logging on or off, restarted from the last seen value; the device is on
+  // the monitor list while logging is on or any mirror exists.
+  void SetLogging(bool on);
 
   Port& port;
   const char* bitNames[SysPortSize] = {};

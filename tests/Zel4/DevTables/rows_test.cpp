@@ -1,0 +1,232 @@
+// The rules of the rows (devtables_check.h, ExpectRowRules) on one device of
+// each class: numbers once per table, read-only numbers refuse writes,
+// writable ones read back what was written.
+#include <memory>
+
+#include "Zel4/Dev/Alarms/deviationalarm.h"
+#include "Zel4/Dev/Alarms/limitalarm.h"
+#include "Zel4/Dev/Alarms/peakdetect.h"
+#include "Zel4/Dev/Alarms/potlifealarm.h"
+#include "Zel4/Dev/Interlock/interlock.h"
+#include "Zel4/Dev/Logic/filterdev.h"
+#include "Zel4/Dev/Logic/logicdev.h"
+#include "Zel4/Dev/Sensors/sensor.h"
+#include "Zel4/Dev/selectorfilter.h"
+#include "Zel4/Dev/zelanalog.h"
+#include "Zel4/Dev/zeldigital.h"
+#include "Zel4/Dev/zelservo.h"
+#include "lib/util/sup/port.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
+#include "tests/Zel4/DevTables/listed.h"
+
+using devtables::ExpectRowRules;
+using devtables::Listed;
+
+namespace {
+
+// Devices that register themselves leave the registry before they go.
+struct Unlist {
+  void operator()(ZelDevice* dev) const {
+    ZelDevice::ListRemove(dev);
+    delete dev;
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unlist>;
+
+// A port that keeps what is written to it.
+class MemPort : public Port {
+ public:
+  WORD GetBit(WORD b) const override { return (bits >> b) & 1u; }
+  WORD GetAt(WORD first, WORD width) const override { return (bits >> first) & ((1u << width) - 1u); }
+  void SetBit(WORD b, bool on) override { bits = on ? bits | (1u << b) : bits & ~(1u << b); }
+  void SetAt(WORD first, WORD width, WORD v) override {
+    const uint32_t mask = ((1u << width) - 1u) << first;
+    bits = (bits & ~mask) | ((static_cast<uint32_t>(v) << first) & mask);
+  }
+
+ private:
+  uint32_t bits = 0;
+};
+
+class RowAnin : public ZelAnin {
+ public:
+  explicit RowAnin(const char* name) : ZelAnin(CtorDelay(dstr(name)), 6, 3) { CtorFinalize(); }
+  ~RowAnin() override {
+    LeaveLists();
+    ListRemove(this);
+  }
+};
+
+class RowAnout : public ZelAnout {
+ public:
+  explicit RowAnout(const char* name) : ZelAnout(CtorDelay(dstr(name))) { CtorFinalize(); }
+  ~RowAnout() override {
+    Cancel(0);
+    LeaveLists();
+    ListRemove(this);
+  }
+  void TrigNow(double v) override { SetOutputValue(v); }
+};
+
+// A drive that keeps what it is given, maximum torque 3 Nm.
+class RowServo : public ZelServo {
+ public:
+  explicit RowServo(const char* name) : ZelServo(CtorDelay(dstr(name)), false, 9, 12) { CtorFinalize(); }
+  ~RowServo() override {
+    StopServo();
+    ListRemove(this);
+  }
+  void SetDirection(bool cw) override { clockWise = cw; }
+  bool GetDirection() const override { return clockWise; }
+  void SetMotorOn(bool on) override { motorOn = on; }
+  bool GetMotorOn() const override { return motorOn; }
+  void SetVelocity(double) override {}
+  double GetVelocity() const override { return 0.0; }
+  void SetPosition(double) override {}
+  double GetPosition() const override { return 0.0; }
+  void SetTorque(trq_set, double) override {}
+  double GetTorque(trq_get which) const override { return which == TrqGetMax ? 3.0 : 0.0; }
+  bool SetServoType(ZelServoType) override { return true; }
+
+ private:
+  bool clockWise = false;
+  bool motorOn = false;
+};
+
+// An input reporting bar, range 0 (def) and 10 (def) within -100..100.
+class RowSrc : public ZelInputDevice {
+ public:
+  explicit RowSrc(const char* name) : ZelInputDevice(CtorDelay(name), false, 7, 2) { CtorFinalize(); }
+  ~RowSrc() override {
+    LeaveLists();
+    ListRemove(this);
+  }
+  bool DefParam(int par, double* def, double* min, double* max) const override {
+    if (par != 1 && par != 2) return false;
+    return PutParamDef(def, min, max, par == 1 ? 0.0 : 10.0, -100.0, 100.0);
+  }
+};
+
+struct RowCase {
+  const char* cls;
+  void (*check)();
+};
+
+const RowCase kRowCases[] = {
+    {"ZelDigin",
+     [] {
+       MemPort port;
+       Owned<ZelDigin> d(new ZelDigin(dstr("rowsDigin"), port, 1));
+       ExpectRowRules(*d);
+     }},
+    {"ZelInPort",
+     [] {
+       MemPort port;
+       Owned<ZelInPort> d(new ZelInPort(dstr("rowsInPort"), port, 0, 4));
+       ExpectRowRules(*d);
+     }},
+    {"ZelDigout",
+     [] {
+       MemPort port;
+       Owned<ZelDigout> d(new ZelDigout(dstr("rowsDigout"), port, 1));
+       ExpectRowRules(*d);
+     }},
+    {"ZelOutPort",
+     [] {
+       MemPort port;
+       Owned<ZelOutPort> d(new ZelOutPort(dstr("rowsOutPort"), port, 0, 4));
+       ExpectRowRules(*d);
+     }},
+    {"ZelAnin",
+     [] {
+       RowAnin d("rowsAnin");
+       ExpectRowRules(d);
+     }},
+    {"ZelAnout",
+     [] {
+       RowAnout d("rowsAnout");
+       ExpectRowRules(d);
+     }},
+    {"ZelServo",
+     [] {
+       RowServo d("rowsServo");
+       ExpectRowRules(d);
+     }},
+    {"SelectorFilter",
+     [] {
+       Owned<SelectorFilter> d(new SelectorFilter("rowsSelFilter"));
+       ExpectRowRules(*d);
+     }},
+    {"Sensor",
+     [] {
+       RowSrc in("rowsSenIn");
+       Owned<Sensor> d(new Sensor(dstr("rowsSen"), in, 3, kUnitBar, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
+       ExpectRowRules(*d);
+     }},
+    {"VenturiSensor",
+     [] {
+       Owned<VenturiSensor> d(new VenturiSensor(dstr("rowsVen")));
+       ExpectRowRules(*d);
+     }},
+    {"PeakDetect",
+     [] {
+       Listed<PeakDetect> d{dstr("rowsPeak")};
+       ExpectRowRules(d);
+     }},
+    {"LimitAlarm",
+     [] {
+       Listed<LimitAlarm> d(dstr("rowsLimit"), nullptr, kSigValue);
+       ExpectRowRules(d);
+     }},
+    {"DeviationAlarm",
+     [] {
+       Listed<DeviationAlarm> d(dstr("rowsDev"), nullptr, kSigValue, nullptr, 0);
+       ExpectRowRules(d, {DeviationAlarm::kParErrTime});
+     }},
+    {"PotLifeAlarm",
+     [] {
+       Listed<PotLifeAlarm> d(dstr("rowsPot"), &ZelDevice::DummyDevice);
+       ExpectRowRules(d);
+     }},
+    {"LogicDevice",
+     [] {
+       Owned<LogicDevice> d(new LogicDevice(dstr("rowsLogic")));
+       ExpectRowRules(*d);
+     }},
+    {"VariableDevice",
+     [] {
+       Owned<VariableDevice> d(new VariableDevice(dstr("rowsVar"), kUnitVolt));
+       ExpectRowRules(*d);
+     }},
+    {"FilterDevice",
+     [] {
+       Owned<FilterDevice> d(new FilterDevice(dstr("rowsFilter")));
+       ExpectRowRules(*d);
+     }},
+    {"PwmDevice",
+     [] {
+       Owned<PwmDevice> d(new PwmDevice(dstr("rowsPwm"), &ZelDevice::DummyDevice));
+       ExpectRowRules(*d);
+     }},
+    {"InterLocker",
+     [] {
+       Listed<InterLocker> d{dstr("rowsIl")};
+       ExpectRowRules(d);
+     }},
+    {"StrobeDevice",
+     [] {
+       Listed<StrobeDevice> d{dstr("rowsStrobe")};
+       ExpectRowRules(d);
+     }},
+};
+
+}  // namespace
+
+TEST(DevRows, EveryClassKeepsTheRulesOfItsRows) {
+  ZelInputDevice::SetMonitorRate(16);
+  for (const RowCase& c : kRowCases) {
+    SCOPED_TRACE(c.cls);
+    c.check();
+  }
+}
