@@ -21,7 +21,7 @@ PTRLST* PTRLST::Root() {
 }
 
 Mutex& PTRLST::TreeLock() {
-  static Mutex* const m = new Mutex(LockRank::DnTree);
+  static Mutex* const m = new Mutex();
   return *m;
 }
 

@@ -475,7 +475,8 @@ int DEVICE_NET_O::instanceReset(int) {
   impl->busOffInterrupt = 0;
   impl->busOffCounter = 0;
   {
-    std::lock_guard<Mutex> g(cls.ClassLock());
+    // Tree before class, as every deletion takes them.
+    CONNECTION_C::Guard g(cls);
     impl->choice = 0;
     impl->master = kNoMaster;
     impl->parent = 0;

@@ -400,8 +400,12 @@ TEST_F(ExpClientTest, PolledIoOnThePredefinedSetAndCloseThatSendsNothing) {
   for (CanFrame const& f : seen) EXPECT_NE(f.id, requestId);
   EXPECT_FALSE(exp->IsOpen());
   EXPECT_EQ(server->DeviceNet().AllocationChoice(), 0x03);
-  std::lock_guard<Mutex> lk(client->Connections().ClassLock());
-  CONNECTION_O* io = client->Connections().Connection(localInstance);
+  CONNECTION_O* io = nullptr;
+  {
+    std::lock_guard<Mutex> lk(client->Connections().ClassLock());
+    io = client->Connections().Connection(localInstance);
+  }
+  // Found again by its address under the tree and class locks.
   client->Connections().DeleteObject(io);
 }
 

@@ -34,7 +34,7 @@ class LockOrder : public ::testing::Test {
   Mutex regApply{LockRank::RegulatorApply};
   Mutex apply{LockRank::Apply};
   Mutex drivenApply{LockRank::Apply};
-  Mutex tree{LockRank::DnTree};
+  Mutex connClass{LockRank::DnConnClass};
   Mutex connection{LockRank::DnConnection};
   Mutex reachedConnection{LockRank::DnConnection};
   Mutex leaf;
@@ -53,9 +53,9 @@ TEST_F(LockOrder, OutOfOrderTakeStopsNamingBoth) {
       {&step, &otherStep,
        "taking the regulator step mutex \\(rank 20\\) while holding the regulator step mutex"},
       {&port, &ring, "taking the trigger ring mutex \\(rank 30\\) while holding the port mutex"},
-      // A field-bus connection writes devices: it never waits for the tree.
-      {&connection, &tree,
-       "taking the DeviceNet object tree mutex \\(rank 5\\) while holding the DeviceNet connection "
+      // A field-bus connection writes devices: it never waits for its class.
+      {&connection, &connClass,
+       "taking the DeviceNet connection class mutex \\(rank 6\\) while holding the DeviceNet connection "
        "mutex \\(rank 7\\)"},
       // A regulator puts its set point in force before its step lock; an
       // output driven under the step lock takes its apply lock after it.
@@ -107,7 +107,7 @@ TEST_F(LockOrder, RisingRanksRetakesLeavesAndTriesPass) {
   {
     // The field bus, then a regulator's set point, its step, the output it
     // drives and the output that one drives, down to the port.
-    std::lock_guard<Mutex> t(tree);
+    std::lock_guard<Mutex> t(connClass);
     std::lock_guard<Mutex> c(connection);
     std::lock_guard<Mutex> c2(reachedConnection);
     std::lock_guard<Mutex> a(regApply);
