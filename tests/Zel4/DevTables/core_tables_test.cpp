@@ -9,20 +9,11 @@
 #include "lib/util/sup/port.h"
 #include "tests/Zel4/DevTables/devtables_check.h"
 
+using devtables::Owned;
 using devtables::ExpectParams;
 using devtables::ExpectSignals;
 
 namespace {
-
-// Devices that register themselves leave the registry before they go.
-struct Unlist {
-  void operator()(ZelDevice* dev) const {
-    ZelDevice::ListRemove(dev);
-    delete dev;
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unlist>;
 
 // A port whose bits all read 0.
 class ZeroPort : public Port {

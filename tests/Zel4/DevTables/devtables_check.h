@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@
 #include "Zel4/Dev/zeldevice.h"
 
 namespace devtables {
+
+// Devices that register themselves leave the registry before they go.
+struct Unlist {
+  void operator()(ZelDevice* dev) const {
+    ZelDevice::ListRemove(dev);
+    delete dev;
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unlist>;
 
 struct Signal {
   int num;

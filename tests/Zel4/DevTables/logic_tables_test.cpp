@@ -6,22 +6,9 @@
 #include "Zel4/Dev/Logic/logicdev.h"
 #include "tests/Zel4/DevTables/devtables_check.h"
 
+using devtables::Owned;
 using devtables::ExpectParams;
 using devtables::ExpectSignals;
-
-namespace {
-
-// Devices that register themselves leave the registry before they go.
-struct Unlist {
-  void operator()(ZelDevice* dev) const {
-    ZelDevice::ListRemove(dev);
-    delete dev;
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unlist>;
-
-}  // namespace
 
 // An empty input slot gives its signal no unit (the published list names
 // only the connected case).

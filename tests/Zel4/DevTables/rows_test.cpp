@@ -19,20 +19,11 @@
 #include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4/DevTables/listed.h"
 
+using devtables::Owned;
 using devtables::ExpectRowRules;
 using devtables::Listed;
 
 namespace {
-
-// Devices that register themselves leave the registry before they go.
-struct Unlist {
-  void operator()(ZelDevice* dev) const {
-    ZelDevice::ListRemove(dev);
-    delete dev;
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unlist>;
 
 // A port that keeps what is written to it.
 class MemPort : public Port {
