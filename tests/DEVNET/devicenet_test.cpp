@@ -260,7 +260,8 @@ TEST_F(DeviceNetTest, OnLineAResponseWithTheOwnMacIsADuplicate) {
   PeerSends(kOwnCheckId, {0x81, 0x01, 0x00, 1, 2, 3, 4});
   ASSERT_TRUE(zeltest::WaitUntil([&] { return Dn().CheckState() == DEVICE_NET_O::kCommunicationFault; }));
   ASSERT_TRUE(zeltest::WaitUntil([&] { return cls.Connection(n) == nullptr; }));
-  EXPECT_FALSE(cls.Ucmm().IsDevnetOnline(0));
+  // The connections go on the connection task, the port after them.
+  EXPECT_TRUE(zeltest::WaitUntil([&] { return !cls.Ucmm().IsDevnetOnline(0); }));
   EXPECT_EQ(cls.Link().NetworkState(), NETWORK_CRITICAL);
   EXPECT_EQ(netRed.Shown(), 1);
   PeerSends(0x780 + 1, {kMac, 0x4B});
