@@ -116,7 +116,7 @@ int main() {
       snprintf(name, sizeof name, "Robot%d_ValveWithLongerName%d", i % 17, i);
     else
       snprintf(name, sizeof name, "Dev%d", i);
-    devs.push_back(new Dev(name, i * 0.25));
+    devs.push_back(ZelDevice::Make<Dev>(name, i * 0.25));
   }
 
   auto zelAll = [](FILE* out) { RunLine("zel ld", out); };

@@ -353,11 +353,7 @@ void ZelDevice::SetMonitorThreadTest(bool (*test)()) {
 ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) {
   const char* text = n.c_str();
   size_t len = std::strlen(text);
-  bool delayed = false;
-  if (len > 0 && text[len - 1] == '~') {
-    --len;
-    delayed = true;
-  }
+  if (len > 0 && text[len - 1] == '~') --len;
   if (len == 0) {
     name = CopyName(kNoName, 1);
     unnamed = true;
@@ -370,8 +366,6 @@ ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) 
   paramLast = parLast;
   fixed = fixedDevice;
   AllocHandle(this, &handle);
-  building = delayed;
-  if (!delayed && !unnamed) CtorFinalize();
 }
 
 ZelDevice::ZelDevice(int parLast) {
@@ -397,22 +391,23 @@ void ZelDevice::Withdraw() {
   }
 }
 
-dstr ZelDevice::CtorDelay(const dstr& n) { return IsCtorDelayed(n) ? n : n + "~"; }
-
-bool ZelDevice::IsCtorDelayed(const dstr& n) {
-  const char* text = n.c_str();
-  const size_t len = std::strlen(text);
-  return len > 0 && text[len - 1] == '~';
-}
-
-bool ZelDevice::CtorFinalize() {
-  // Called last by the most-derived constructor: the whole object is seen.
+bool ZelDevice::Publish() {
+  // Made by Make: the whole object is seen.
+  if (!building) return false;
   building = false;
   OnWhole();
   if (auto* observer = dynamic_cast<ZelDevEvent*>(this)) observer->JoinObservers();
   if (unnamed || !ListAddSorted(this)) return false;
   ZelDevEvent::NotifyDevCreated(this);
   return true;
+}
+
+void ZelDevice::Retire() {
+  if (retired) return;
+  retired = true;
+  OnRetire();
+  Withdraw();
+  ListRemove(this);
 }
 
 // ---------------------------------------------------------------- registry

@@ -19,9 +19,9 @@ namespace regtest {
 // RecordStepsOf are kept apart (the regulation pass's writes).
 class PlantOut : public ZelInOutDevice {
  public:
-  PlantOut(const char* name, double lo, double hi) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {
+  PlantOut(const char* name, double lo, double hi) : ZelInOutDevice(name, false, 7, 6) {
     SetRange(lo, hi);
-    CtorFinalize();
+    Publish();
   }
   ~PlantOut() override {
     LeaveLists();
@@ -68,8 +68,8 @@ class PlantOut : public ZelInOutDevice {
 class PlantIn : public ZelInputDevice {
  public:
   PlantIn(const char* name, double lo, double hi)
-      : ZelInputDevice(CtorDelay(name), false, 7, 2), lo(lo), hi(hi) {
-    CtorFinalize();
+      : ZelInputDevice(name, false, 7, 2), lo(lo), hi(hi) {
+    Publish();
   }
   ~PlantIn() override {
     LeaveLists();
@@ -115,8 +115,7 @@ struct FirstOrder {
 // Deleter of a regulator made by a test: unregistered, then destroyed.
 struct Unregister {
   void operator()(ZelDevice* r) const {
-    ZelDevice::ListRemove(r);
-    delete r;
+    ZelDevice::Destroy(r);
   }
 };
 

@@ -44,7 +44,7 @@ class TrigOut : public ZelTrigDevice {
     uint32_t at;
   };
   explicit TrigOut(const char* name, double lo = 0.0, double hi = 1.0)
-      : ZelTrigDevice(CtorDelay(name), false, 7, 10) {
+      : ZelTrigDevice(name, false, 7, 10) {
     SetRange(lo, hi);
   }
   ~TrigOut() override {
@@ -81,7 +81,7 @@ class TrigOut : public ZelTrigDevice {
 // An output that is not timed.
 class PlainOut : public ZelInOutDevice {
  public:
-  explicit PlainOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {}
+  explicit PlainOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {}
   ~PlainOut() override { LeaveLists(); }
 };
 
@@ -89,7 +89,7 @@ class PlainOut : public ZelInOutDevice {
 class Owner : public ZelDevice {
  public:
   explicit Owner(const char* name, bool downReadable = true)
-      : ZelDevice(CtorDelay(name), false, 3, 4), downReadable(downReadable) {}
+      : ZelDevice(name, false, 3, 4), downReadable(downReadable) {}
   bool DefParam(int par, double* def, double* min, double* max) const override {
     if (par != 3 && par != 4) return false;
     *def = 0.0, *min = -1000.0, *max = 1000.0;
@@ -365,7 +365,7 @@ TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
 // An output following a timed output: records what reaches it.
 class MirrorOut : public ZelInOutDevice {
  public:
-  explicit MirrorOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {}
+  explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {}
   ~MirrorOut() override { LeaveLists(); }
   bool TrigWriteEx(double value, uint32_t time, uint32_t extra) override {
     timed.push_back({value, time, extra});

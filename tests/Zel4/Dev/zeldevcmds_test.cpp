@@ -106,7 +106,7 @@ class Node : public ZelDevice {
     ZelDevice* dev;
     int sig;
   };
-  explicit Node(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 8, 2) { CtorFinalize(); }
+  explicit Node(const char* name) : ZelDevice(dstr(name), false, 8, 2) { Publish(); }
   ~Node() override {
     Withdraw();
     ListRemove(this);
@@ -449,7 +449,7 @@ TEST_F(ZelDevCmds, WpWaitsForItsDeviceWhileALoadRuns) {
   std::unique_ptr<Pump> late;
   // The device appears at the 16th question (after 15 pauses).
   load.hook = [&](int n) {
-    if (n == 16) late = std::make_unique<Pump>("tv-late");
+    if (n == 16) late = std::unique_ptr<Pump>(ZelDevice::Make<Pump>("tv-late"));
     return true;
   };
   zeltest::MemOut out;
@@ -692,7 +692,7 @@ TEST(ZelTreeShared, EachSubtreeIsShownOnce) {
   constexpr int kLevels = 20;
   std::vector<std::unique_ptr<Twice>> chain;
   for (int i = 0; i < kLevels; ++i)
-    chain.push_back(std::make_unique<Twice>("tw-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr));
+    chain.push_back(std::unique_ptr<Twice>(ZelDevice::Make<Twice>("tw-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr)));
   zeltest::MemOut out;
   EXPECT_EQ(RunLine("zel tw-19 sr", nullptr, out.get()), 0);
   const std::string text = out.Text();
@@ -709,7 +709,7 @@ TEST(ZelTreeShared, AFailedOutputEndsTheWalk) {
   MakeCommands();
   std::vector<std::unique_ptr<Twice>> chain;
   for (int i = 0; i < 6; ++i)
-    chain.push_back(std::make_unique<Twice>("tf-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr));
+    chain.push_back(std::unique_ptr<Twice>(ZelDevice::Make<Twice>("tf-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr)));
   FILE* full = fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   setvbuf(full, nullptr, _IONBF, 0);  // every write reaches the device and fails

@@ -25,7 +25,7 @@ void Record(const char* what) { calls.emplace_back(what); }
 
 class HwIn : public ZelHwInputDevice {
  public:
-  explicit HwIn(const char* name) : ZelHwInputDevice(CtorDelay(name), false, 6, 2) {}
+  explicit HwIn(const char* name) : ZelHwInputDevice(name, false, 6, 2) {}
   ~HwIn() override { LeaveLists(); }
   void RefreshInput() override {
     Record("refresh");
@@ -37,7 +37,7 @@ class HwIn : public ZelHwInputDevice {
 
 class MonIn : public ZelInputDevice {
  public:
-  explicit MonIn(const char* name) : ZelInputDevice(CtorDelay(name), false, 6, 2) {}
+  explicit MonIn(const char* name) : ZelInputDevice(name, false, 6, 2) {}
   ~MonIn() override { LeaveLists(); }
   void MonitorState() override { Record("monitor"); }
 };

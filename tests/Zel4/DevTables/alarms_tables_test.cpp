@@ -36,8 +36,8 @@ namespace {
 class TabTarget : public ZelDevice {
  public:
   TabTarget(const char* name, ZelUnit valueUnit, ZelUnit accuUnit)
-      : ZelDevice(CtorDelay(name), false, 7, 2), valueUnit(valueUnit), accuUnit(accuUnit) {
-    CtorFinalize();
+      : ZelDevice(name, false, 7, 2), valueUnit(valueUnit), accuUnit(accuUnit) {
+    Publish();
   }
   ~TabTarget() override {
     Withdraw();

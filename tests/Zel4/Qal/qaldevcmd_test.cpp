@@ -294,7 +294,7 @@ TEST_F(DevCmd, HandlesAreStableAndDieWithTheirDevice) {
 TEST_F(DevCmd, HandlesReadWhileSlotsAreTaken) {
   constexpr int N = 40;
   std::vector<std::unique_ptr<Tank>> devs;
-  for (int i = 0; i < N; ++i) devs.push_back(std::make_unique<Tank>(("QdRace" + std::to_string(i)).c_str()));
+  for (int i = 0; i < N; ++i) devs.push_back(std::unique_ptr<Tank>(ZelDevice::Make<Tank>(("QdRace" + std::to_string(i)).c_str())));
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::thread reader([&] {
@@ -357,7 +357,7 @@ TEST_F(DevCmd, DeviceListSkipsProxiesAndContinuesAfterACut) {
   for (int i = 0; i < 60; ++i) {
     char name[40];
     snprintf(name, sizeof name, "ZzQdList%02d-padding-padding", i);
-    devs.push_back(std::make_unique<Tank>(name));
+    devs.push_back(std::unique_ptr<Tank>(ZelDevice::Make<Tank>(name)));
   }
   ZelDevMap::SetAgentTest([](const ZelDevice* d) { return strcmp(d->Name(), "ZzQdList05-padding-padding") == 0; });
   // Walk from the first list device, continuing after each cut from the

@@ -21,8 +21,8 @@ using zeltest::ShellCase;
 
 class BrushHolder : public ZelDevice {
  public:
-  BrushHolder(const char* name, const dstr& home) : ZelDevice(CtorDelay(name), false, 3, 0), tables(home, "bh.cache") {
-    CtorFinalize();
+  BrushHolder(const char* name, const dstr& home) : ZelDevice(name, false, 3, 0), tables(home, "bh.cache") {
+    Publish();
   }
   ~BrushHolder() override {
     Withdraw();
@@ -41,7 +41,7 @@ class BrushCmdTest : public ::testing::Test {
     BrushCmdInit();
     BrushCmd::SetTableLookup(Lookup);
     std::ofstream(dir.path + "/Table7.bt") << "1, 2, 3\n4.5, 5, 6 # second\n7, 8, 9\n";
-    dev = std::make_unique<BrushHolder>("BtDev", dstr(dir.path.c_str()));
+    dev = std::unique_ptr<BrushHolder>(ZelDevice::Make<BrushHolder>("BtDev", dstr(dir.path.c_str())));
     holder = dev.get();
   }
   void TearDown() override {

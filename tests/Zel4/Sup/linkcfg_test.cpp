@@ -32,8 +32,8 @@ std::string& indexDir = domtest::DataDirs::index;
 // what reaches it.
 class Valve : public ZelDevice {
  public:
-  explicit Valve(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 5, 2), slot(this, 4, 16) {
-    CtorFinalize();
+  explicit Valve(const char* name) : ZelDevice(dstr(name), false, 5, 2), slot(this, 4, 16) {
+    Publish();
   }
   ~Valve() override {
     Withdraw();

@@ -121,7 +121,7 @@ class BitPortDevice : public ZelDevice {
   unsigned Width() const { return width; }
 
  protected:
-  // Registration is left to the most-derived constructor (CtorFinalize).
+  // Registered once Make has built the whole device.
   BitPortDevice(const char* name, Port& port, unsigned width, bool output);
 
   Port& port;
@@ -185,7 +185,7 @@ class EnableChainDevice : public ZelInputDevice {
   WORD Value() const { return port.GetAt(first, width); }
 
  protected:
-  // Registration is left to the most-derived constructor (CtorFinalize).
+  // Registered once Make has built the whole device.
   EnableChainDevice(Port& port, unsigned first, unsigned width, int signalLast);
 
  private:
@@ -226,6 +226,8 @@ class Brake : public ZelInputDevice, public ZelAlarm, public AlarmJob {
 
   Brake(Port& out, Port& in);
   ~Brake() override;
+  // Cancels the brake's job, then leaves the lists.
+  void OnRetire() override;
 
   using ZelInputDevice::Name;
 

@@ -252,7 +252,7 @@ const ZelSignalSpec kSpiSignals[] = {
 
 ZelSpi::ZelSpi(const dstr& n, int signalLast, int paramLast, unsigned idx, Spi* l, const char* type,
                const SpiNode& node)
-    : ZelDevice(CtorDelay(n), true, signalLast, paramLast),
+    : ZelDevice(n, true, signalLast, paramLast),
       loop(l),
       index(idx),
       entry(node.Offset()),
@@ -261,14 +261,13 @@ ZelSpi::ZelSpi(const dstr& n, int signalLast, int paramLast, unsigned idx, Spi* 
 }
 
 ZelSpi::~ZelSpi() {
-  Withdraw();
   Unlist();
 }
 
-void ZelSpi::Publish() {
-  CtorFinalize();
+void ZelSpi::OnWhole() {
   Show();
   SetPeriod(kCheckPeriodMs);
+  ZelDevice::OnWhole();
 }
 
 const ZelDeviceTables& ZelSpi::ClassTables() {

@@ -569,7 +569,7 @@ namespace {
 // An input whose signal 5 (Accu) the test sets; unreadable while NaN.
 class AccuIn : public ZelInputDevice {
  public:
-  explicit AccuIn(const char* name) : ZelInputDevice(CtorDelay(name), false, 6, 2) { CtorFinalize(); }
+  explicit AccuIn(const char* name) : ZelInputDevice(name, false, 6, 2) { Publish(); }
   ~AccuIn() override {
     LeaveLists();
     ListRemove(this);

@@ -44,7 +44,7 @@ class RyvChanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zelplat::SimResetRegisters();
-    board = std::make_unique<RyvDev>(MirtFpgaInterface::Instance().Area(kByteOffset));
+    board = std::unique_ptr<RyvDev>(ZelDevice::Make<RyvDev>(MirtFpgaInterface::Instance().Area(kByteOffset)));
     setenv(RyvDev::kServiceCodeSetting, "6402", 1);
     board->SetParam(RyvDev::kParTuneCode, 6402);
     unsetenv(RyvDev::kServiceCodeSetting);

@@ -121,7 +121,7 @@ class RyvDevTest : public ::testing::Test {
     zelplat::SimResetRegisters();
   }
   RyvDev& Dev() {
-    if (!dev) dev = std::make_unique<RyvDev>(dpr);
+    if (!dev) dev = std::unique_ptr<RyvDev>(ZelDevice::Make<RyvDev>(dpr));
     return *dev;
   }
   void SetPowerGood(bool good) { zelplat::SimPoke(0xE0000000u + ryvfpga::kPowerWord, 4, good ? ryvfpga::kPowerGood : 0); }

@@ -429,11 +429,11 @@ TEST(SafEnableChainTest, BitSignalsAndLastSignal) {
   };
   const std::vector<Case> cases = {
       {"Mesk01",
-       [](Port& p) { return std::make_unique<Mesk01EnableChain>(p); },
+       [](Port& p) { return std::unique_ptr<Mesk01EnableChain>(ZelDevice::Make<Mesk01EnableChain>(p)); },
        10,
        {"MAN_ENA_OK", "SW_OK", "PTC,0=OK", "PROC_ENA_OK", "IO_PWR_OK", "HW_OK", "WD_OK"}},
       {"Tirv02",
-       [](Port& p) { return std::make_unique<Tirv02EnableChain>(p); },
+       [](Port& p) { return std::unique_ptr<Tirv02EnableChain>(ZelDevice::Make<Tirv02EnableChain>(p)); },
        11,
        {"MAN_ENA_OK", "SW_OK", "EXT2_OK", "PTC,0=OK", "EXT1_OK", "PWR_OK", "HW_OK", "WD_OK"}},
   };

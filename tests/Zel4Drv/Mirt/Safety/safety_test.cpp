@@ -95,14 +95,14 @@ TEST(BitPortDeviceTest, Family) {
     bool output;
   };
   const std::vector<Case> cases = {
-      {"Led", [](Port& p) { return std::make_unique<Losk04UserLed>(p); }, {"Usr1", "Usr2", "Usr3", "Usr4"}, true},
+      {"Led", [](Port& p) { return std::unique_ptr<Losk04UserLed>(ZelDevice::Make<Losk04UserLed>(p)); }, {"Usr1", "Usr2", "Usr3", "Usr4"}, true},
       {"PntOut",
-       [](Port& p) { return std::make_unique<Tirv02PaintOutput>(p); },
+       [](Port& p) { return std::unique_ptr<Tirv02PaintOutput>(ZelDevice::Make<Tirv02PaintOutput>(p)); },
        {"UserLED1", "UserLED2", "UserLED3", "UserLED4", "MAC_ENABLE", "HV_ENABLE"},
        true},
-      {"SafOut", [](Port& p) { return std::make_unique<Tirv02SafetyOutput>(p); }, {"SW_OK", "WD_OK", "PTC_TEST"}, true},
+      {"SafOut", [](Port& p) { return std::unique_ptr<Tirv02SafetyOutput>(ZelDevice::Make<Tirv02SafetyOutput>(p)); }, {"SW_OK", "WD_OK", "PTC_TEST"}, true},
       {"SafStat",
-       [](Port& p) { return std::make_unique<Tirv02SafetyStatus>(p); },
+       [](Port& p) { return std::unique_ptr<Tirv02SafetyStatus>(ZelDevice::Make<Tirv02SafetyStatus>(p)); },
        {"CabinInterlock", "SafetyInterlock", "BrakePower", "TirvPower"},
        false},
   };
