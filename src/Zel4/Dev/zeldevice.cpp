@@ -397,9 +397,10 @@ bool ZelDevice::Publish() {
   building = false;
   OnWhole();
   if (auto* observer = dynamic_cast<ZelDevEvent*>(this)) observer->JoinObservers();
-  if (unnamed || !ListAddSorted(this)) return false;
-  ZelDevEvent::NotifyDevCreated(this);
-  return true;
+  const bool listed = !unnamed && ListAddSorted(this);
+  if (listed) ZelDevEvent::NotifyDevCreated(this);
+  OnRegistered();
+  return listed;
 }
 
 void ZelDevice::Retire() {

@@ -152,6 +152,10 @@ class ZelDevice {
   // Publish's hook, run first, when the whole object is there: joins the
   // lists the class's passes walk. An override calls its base's.
   virtual void OnWhole() {}
+  // Publish's last step, once the device is registered (or refused by the
+  // registry) and the observers were told: for a class whose publication
+  // makes further devices that must find it by name.
+  virtual void OnRegistered() {}
   // Retire's hook, run first: leaves those lists and stops the class's
   // timers. An override does its own work, then calls its base's.
   virtual void OnRetire() {}

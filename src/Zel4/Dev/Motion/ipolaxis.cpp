@@ -661,8 +661,7 @@ IpolManip::IpolManip(const dstr& name, ZelDevice* const* devs, int count)
   }
 }
 
-void IpolManip::OnWhole() {
-  ZelInOutDevice::OnWhole();
+void IpolManip::OnRegistered() {
   NotifyEx(true, 0, false);
   for (int k = 0; k < n; ++k) {
     ZelDevice* d = given[k];

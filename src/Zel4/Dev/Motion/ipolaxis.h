@@ -218,8 +218,8 @@ class IpolManip : public ZelInOutDevice {
   // named name + joint name; an IpolAxis is used as the joint itself; any
   // other device leaves the joint the dummy device. Then the manipulator
   // connects its joints, switches the motor off and creates the Cartesian
-  // IpolAxis named name; it is registered after.
-  void OnWhole() override;
+  // IpolAxis named name, once the manipulator itself is registered.
+  void OnRegistered() override;
 
  private:
   bool ws_connect(bool on);
