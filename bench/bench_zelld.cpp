@@ -144,7 +144,6 @@ int main() {
   printf("  all (cells)        : zel ld %.3f ms, direct loop %.3f ms, ratio %.2f\n", ca, da, ca / da);
   printf("  filter, %d match  : zel ld %.3f ms, direct loop %.3f ms, ratio %.2f\n", kMatching, cp, dp,
          cp / dp);
-  for (Dev* d : devs) ZelDevice::ListRemove(d);
-  for (Dev* d : devs) delete d;
+  for (Dev* d : devs) ZelDevice::Destroy(d);
   return 0;
 }

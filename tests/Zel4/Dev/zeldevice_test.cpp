@@ -712,11 +712,8 @@ TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
   for (int i = 0; i < kStable; ++i) EXPECT_EQ(ZelDevice::FindExisting(probes[i].c_str()), stable[i]);
 
   for (auto const& list : own)
-    for (TestDevice* d : list) ZelDevice::ListRemove(d);
-  for (TestDevice* d : stable) ZelDevice::ListRemove(d);
-  for (auto const& list : own)
-    for (TestDevice* d : list) delete d;
-  for (TestDevice* d : stable) delete d;
+    for (TestDevice* d : list) ZelDevice::Destroy(d);
+  for (TestDevice* d : stable) ZelDevice::Destroy(d);
 }
 
 }  // namespace

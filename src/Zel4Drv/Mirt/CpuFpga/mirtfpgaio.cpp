@@ -415,7 +415,7 @@ ZelDevice* MirtEncManager::AllocateDevice(Kind kind, unsigned n) {
   }
   if (d == nullptr) return nullptr;
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   used = static_cast<WORD>(used | pins);

@@ -76,7 +76,7 @@ ZelDevice* TroskAnoutManager::Create(const dstr& name) {
   snprintf(full, sizeof full, "%sAnout%u", MakePath(dstr(Name())).c_str(), n);
   auto* d = ZelDevice::Make<TroskAnout>(dstr(full), reg, regMx, n - 1);
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   channels[n - 1] = d;

@@ -349,7 +349,7 @@ ZelDevice* IoAnalogManager::AllocateDevice(unsigned index) {
   ZelDevice* d = Make(name, index);
   if (d == nullptr) return nullptr;
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   devices.push_back(d);
