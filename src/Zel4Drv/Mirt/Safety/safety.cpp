@@ -365,38 +365,6 @@ void Brake::CheckState(int32_t) {
 // ================================================================== PTC
 
 namespace {
-// Signal 3 the whole value, 4 onwards its bits.
-using P = Ptc;
-constexpr ZelSignalSpec kPtcSignals[] = {
-    {3, "Value", kUnitInteger, ZelAccess::Read, {ZelCall<&P::Value>::Get}},
-    {4, "Motor1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 0>}},
-    {5, "Motor2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 1>}},
-    {6, "Motor3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 2>}},
-    {7, "Motor4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 3>}},
-    {8, "Motor5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 4>}},
-    {9, "Motor6", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 5>}},
-    {10, "Motor7", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 6>}},
-    {11, "BreshBoard", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 7>}},
-    {12, "AnyPtc", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 8>}},
-};
-using T = Tirv02Ptc;
-constexpr ZelSignalSpec kTirv02PtcSignals[] = {
-    {3, "Value", kUnitHexWord, ZelAccess::Read, {ZelCall<&T::Value>::Get}},
-    {4, "Motor1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 0>}},
-    {5, "Motor2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 1>}},
-    {6, "Motor3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 2>}},
-    {7, "Motor4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 3>}},
-    {8, "Motor5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 4>}},
-    {9, "Motor6", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 5>}},
-    {10, "Motor7", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 6>}},
-    {11, "Motor8", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 7>}},
-    {12, "Ombr", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 8>}},
-    {13, "Process1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 9>}},
-    {14, "Process2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 10>}},
-    {15, "Process3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 11>}},
-    {16, "Process4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 12>}},
-    {17, "Process5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 13>}},
-};
 
 // One "ii" event per set bit of changed: bit + 1, the robot.
 void PostPtcEvents(int code, WORD changed) {
@@ -419,8 +387,22 @@ Ptc::~Ptc() {
   ListRemove(this);
 }
 
+// Signal 3 the whole value, 4 onwards its bits.
 const ZelDeviceTables& Ptc::ClassTables() {
-  static const ZelDeviceTables tables{kPtcSignals, {}, &ZelDevice::ClassTables()};
+  using P = Ptc;
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitInteger, ZelAccess::Read, {ZelCall<&P::Value>::Get}},
+      {4, "Motor1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 0>}},
+      {5, "Motor2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 1>}},
+      {6, "Motor3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 2>}},
+      {7, "Motor4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 3>}},
+      {8, "Motor5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 4>}},
+      {9, "Motor6", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 5>}},
+      {10, "Motor7", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 6>}},
+      {11, "BreshBoard", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 7>}},
+      {12, "AnyPtc", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 8>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
 }
 
@@ -445,8 +427,27 @@ Tirv02Ptc::~Tirv02Ptc() {
   ListRemove(this);
 }
 
+// Signal 3 the whole value, 4 onwards its bits.
 const ZelDeviceTables& Tirv02Ptc::ClassTables() {
-  static const ZelDeviceTables tables{kTirv02PtcSignals, {}, &ZelDevice::ClassTables()};
+  using T = Tirv02Ptc;
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitHexWord, ZelAccess::Read, {ZelCall<&T::Value>::Get}},
+      {4, "Motor1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 0>}},
+      {5, "Motor2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 1>}},
+      {6, "Motor3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 2>}},
+      {7, "Motor4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 3>}},
+      {8, "Motor5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 4>}},
+      {9, "Motor6", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 5>}},
+      {10, "Motor7", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 6>}},
+      {11, "Motor8", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 7>}},
+      {12, "Ombr", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 8>}},
+      {13, "Process1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 9>}},
+      {14, "Process2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 10>}},
+      {15, "Process3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 11>}},
+      {16, "Process4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 12>}},
+      {17, "Process5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 13>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
 }
 

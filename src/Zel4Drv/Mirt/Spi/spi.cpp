@@ -236,29 +236,13 @@ namespace {
 // A getter of one field of the node's entry (F takes the node); nothing
 // while the node has no entry.
 template <auto F>
-bool NodeField(const ZelDevice& d, double* v) {
+bool SpiNodeField(const ZelDevice& d, double* v) {
   SpiNode const n = static_cast<const ZelSpi&>(d).Node();
   if (!n) return false;
   ZelDevice::PutValue(v, static_cast<unsigned>(F(n)));
   return true;
 }
 
-using N = const SpiNode&;
-constexpr ZelSignalSpec kSpiSignals[] = {
-    {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {2, "Connect", kUnitBoolean, ZelAccess::Read, {ZelCall<&ZelSpi::Online>::Get}},
-    {3, "NodeAddr", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.Address(); }>}},
-    {4, "NodeId", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.TypeCode(); }>}},
-    {5, "TxWord", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.TxWord(); }>}},
-    {6, "RxWord", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.RxWord(); }>}},
-    {7, "DataPointer", kUnitHexWord, ZelAccess::Read, {NodeField<[](N n) { return n.Word(2); }>}},
-    {8, "ComCounter", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.ComCounter(); }>}},
-    {9, "ComStatus", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.ComStatus(); }>}},
-    {10, "ErrCounter", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.ErrCounter(); }>}},
-    {11, "MasterErrCounter", kUnitInteger, ZelAccess::Read,
-     {NodeField<[](N n) { return n.MasterErrCounter(); }>}},
-    {12, "NodeErrCounter", kUnitInteger, ZelAccess::Read, {NodeField<[](N n) { return n.NodeErrCounter(); }>}},
-};
 
 }  // namespace
 
@@ -284,7 +268,23 @@ void ZelSpi::Publish() {
 }
 
 const ZelDeviceTables& ZelSpi::ClassTables() {
-  static const ZelDeviceTables tables{kSpiSignals, {}, &ZelDevice::ClassTables()};
+  using N = const SpiNode&;
+  static constexpr ZelSignalSpec signals[] = {
+      {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+      {2, "Connect", kUnitBoolean, ZelAccess::Read, {ZelCall<&ZelSpi::Online>::Get}},
+      {3, "NodeAddr", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.Address(); }>}},
+      {4, "NodeId", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.TypeCode(); }>}},
+      {5, "TxWord", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.TxWord(); }>}},
+      {6, "RxWord", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.RxWord(); }>}},
+      {7, "DataPointer", kUnitHexWord, ZelAccess::Read, {SpiNodeField<[](N n) { return n.Word(2); }>}},
+      {8, "ComCounter", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.ComCounter(); }>}},
+      {9, "ComStatus", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.ComStatus(); }>}},
+      {10, "ErrCounter", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.ErrCounter(); }>}},
+      {11, "MasterErrCounter", kUnitInteger, ZelAccess::Read,
+       {SpiNodeField<[](N n) { return n.MasterErrCounter(); }>}},
+      {12, "NodeErrCounter", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.NodeErrCounter(); }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
 }
 
