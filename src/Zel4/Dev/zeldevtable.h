@@ -215,6 +215,14 @@ struct MemberOf<T C::*> {
   using Type = T;
 };
 
+// The class of a const member function.
+template <class M>
+struct ConstFnOf;
+template <class C, class R>
+struct ConstFnOf<R (C::*)() const> {
+  using Class = C;
+};
+
 // The row's device as its class (the row is reached only through that
 // class's chain).
 template <class C>
@@ -301,6 +309,17 @@ struct ZelCall<Fn> {
     }
   }
 };
+
+// A getter of bit N of the word a const member function gives, as 1 or 0
+// (the bit signals of a port or a status word):
+//   ZelBitOf<&Class::Word, N>
+template <auto Fn, unsigned N>
+bool ZelBitOf(const ZelDevice& d, double* v) {
+  using C = typename zelrow::ConstFnOf<decltype(Fn)>::Class;
+  static_assert(N < 32, "a bit of a 32-bit word");
+  if (v != nullptr) *v = static_cast<double>((static_cast<uint32_t>((zelrow::As<C>(d).*Fn)()) >> N) & 1u);
+  return true;
+}
 
 // Accessors from small functions of the row's class C (captureless
 // lambdas, written in place):
