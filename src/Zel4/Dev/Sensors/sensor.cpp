@@ -279,21 +279,9 @@ const ZelDeviceTables& VenturiSensor::ClassTables() {
       {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::Read,
        {ZelCall<&V::MaxFlow>::Get}},
       {kParOrifDiam, "OrifDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
-       {ZelCall<&V::Orifice>::Get, ZelSetBy<V, [](V& s, double v) {
-          const double t = s.TubeSet();
-          if (!s.ParamInRange(kParOrifDiam, v)) return false;
-          s.orifice.store(v, std::memory_order_release);
-          s.SetBeta(v, t);
-          return true;
-        }>}},
+       {ZelCall<&V::Orifice>::Get, ZelSetBy<V, [](V& s, double v) { return s.SetDiameter(kParOrifDiam, v); }>}},
       {kParTubeDiam, "TubeDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
-       {ZelCall<&V::TubeDiam>::Get, ZelSetBy<V, [](V& s, double v) {
-          const double o = s.Orifice();
-          if (!s.ParamInRange(kParTubeDiam, v)) return false;
-          s.tube.store(v, std::memory_order_release);
-          s.SetBeta(o, v);
-          return true;
-        }>}},
+       {ZelCall<&V::TubeDiam>::Get, ZelSetBy<V, [](V& s, double v) { return s.SetDiameter(kParTubeDiam, v); }>}},
       {kParScaleFac, "ScaleFac", kUnitRealNumber, 1.0, 1.0, kMaxScale, ZelRange::Fixed, ZelAccess::ReadWrite,
        {ZelGetBy<V, [](const V& s) { return s.Scale() / kScaleOne; }>,
         ZelSetBy<V, [](V& s, double v) {
@@ -338,6 +326,18 @@ void VenturiSensor::SetBeta(double orif, double tubeDiam) {
   const double r = 16.0 * orif / tubeDiam;
   const double r2 = r * r;
   beta4.store(static_cast<int32_t>(std::lround(r2 * r2)), std::memory_order_release);
+}
+
+// The other diameter is taken before the range test, as the range of one
+// depends on the other.
+bool VenturiSensor::SetDiameter(int par, double value) {
+  const bool orif = par == kParOrifDiam;
+  const double o = orif ? value : Orifice();
+  const double t = orif ? TubeSet() : value;
+  if (!ParamInRange(par, value)) return false;
+  (orif ? orifice : tube).store(value, std::memory_order_release);
+  SetBeta(o, t);
+  return true;
 }
 
 double VenturiSensor::MaxFlow() const {

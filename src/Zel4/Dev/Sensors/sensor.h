@@ -168,6 +168,8 @@ class VenturiSensor : public Sensor {
  private:
   double TubeDiam() const;
   void SetBeta(double orif, double tubeDiam);
+  // "OrifDiam" or "TubeDiam" within its range; beta4 follows.
+  bool SetDiameter(int par, double value);
   double MaxFlow() const;
 
   ZelFilter flowFilter;
