@@ -326,6 +326,8 @@ bool ZelBitOf(const ZelDevice& d, double* v) {
 //   ZelGetBy<C, [](const C& c) { return <number or bool>; }>
 //   ZelSetBy<C, [](C& c, double v) { ...; }>           parameter setter
 //   ZelWriteBy<C, [](C& c, double v) { ...; }>         signal setter
+//   ZelWriteBy<C, [](C& c, double v, uint32_t t) {...}> one that uses the
+//                                                      write's due time
 //   ZelWhenBy<C, [](const C& c) { return <bool>; }>    states of a write
 // A getter function returning bool says whether the number reads through
 // an out-value: [](const C& c, double* v) -> bool. A setter function
@@ -352,8 +354,11 @@ bool ZelSetBy(ZelDevice& d, double v) {
   }
 }
 template <class C, auto F>
-bool ZelWriteBy(ZelDevice& d, double v, uint32_t) {
-  return ZelSetBy<C, F>(d, v);
+bool ZelWriteBy(ZelDevice& d, double v, uint32_t time) {
+  if constexpr (std::is_invocable_v<decltype(F), C&, double, uint32_t>)
+    return F(zelrow::As<C>(d), v, time);
+  else
+    return ZelSetBy<C, F>(d, v);
 }
 template <class C, auto F>
 bool ZelWhenBy(const ZelDevice& d) {
