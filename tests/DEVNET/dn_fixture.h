@@ -166,7 +166,11 @@ inline bool OtherThreadsRunnable() {
 // Runs call on a thread of its own on the manual clock, as two stacks on a
 // bus need it: listen(ms) waits that long for a frame on the bus (true when
 // one came); the clock moves on to the next waiting deadline only once
-// quiet() has held over five listens in a row.
+// quiet() has held over five listens in a row. Once the call has returned,
+// the frames it sent that are still on their way are listened to as well
+// (until a listen finds none, at most 64): a call may return on the reply
+// to its last request before the listener has read that request off the
+// bus.
 // On a busy machine a thread with work in hand (a frame just taken off the
 // bus, a reply being built) may wait longer than five listens for a CPU:
 // the clock moves on only while every other thread of the process sleeps,
@@ -191,6 +195,8 @@ auto PumpWhileQuiet(F call, Listen listen, Quiet quiet) -> decltype(call()) {
     if (!linuxHlpClockNextDeadline(&due)) continue;
     int64_t const now = clock_ns();
     linuxHlpClockAdvance(due > now ? due - now : 1000000);
+  }
+  for (int i = 0; i < 64 && listen(); ++i) {
   }
   return done.get();
 }
