@@ -307,6 +307,8 @@ struct ZelCall<Fn> {
 //   ZelGetBy<C, [](const C& c) { return <number or bool>; }>
 //   ZelSetBy<C, [](C& c, double v) { ...; }>           parameter setter
 //   ZelWriteBy<C, [](C& c, double v) { ...; }>         signal setter
+//   ZelWriteBy<C, [](C& c, double v, uint32_t time) { return <bool>; }>
+//                                                      one given the write's time
 //   ZelWhenBy<C, [](const C& c) { return <bool>; }>    states of a write
 // A getter function returning bool says whether the number reads through
 // an out-value: [](const C& c, double* v) -> bool. A setter function
@@ -333,13 +335,23 @@ bool ZelSetBy(ZelDevice& d, double v) {
   }
 }
 template <class C, auto F>
-bool ZelWriteBy(ZelDevice& d, double v, uint32_t) {
-  return ZelSetBy<C, F>(d, v);
+bool ZelWriteBy(ZelDevice& d, double v, uint32_t time) {
+  if constexpr (std::is_invocable_v<decltype(F), C&, double, uint32_t>)
+    return F(zelrow::As<C>(d), v, time);
+  else
+    return ZelSetBy<C, F>(d, v);
 }
 template <class C, auto F>
 bool ZelWhenBy(const ZelDevice& d) {
   return F(zelrow::As<C>(d));
 }
+
+// Accessors of a number that neither reads nor takes a value, for a class
+// that takes away what its base offers. Unlike an access of None (which
+// reads as 0) they leave the caller's value as it was.
+inline bool ZelNoGet(const ZelDevice&, double*) { return false; }
+inline bool ZelNoSet(ZelDevice&, double) { return false; }
+constexpr ZelParamIo ZelNoParam{&ZelNoGet, &ZelNoSet};
 
 // A published row of a base class with accessors added, for a derived
 // class that gives the number its behaviour.
