@@ -64,6 +64,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -269,6 +270,34 @@ struct ZelField {
   }
   static bool Set(ZelDevice& d, double v) {
     zelrow::Store(zelrow::As<C>(d).*Member, Conv(v));
+    return true;
+  }
+  static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
+  static constexpr ZelParamIo Param{&Get, &Set};
+  static constexpr ZelSignalIo Signal{&Get, &Write};
+  static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
+  static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
+};
+
+// As ZelField, for a member guarded by a mutex member of its class (Lock,
+// declared mutable): each read and write holds the mutex.
+//   ZelLockedField<&Class::mx, &Class::member>::Param   (also Signal, ReadOnly)
+template <auto Lock, auto Member,
+          typename zelrow::MemberOf<decltype(Member)>::Type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::MemberOf<decltype(Member)>::Type>>
+struct ZelLockedField {
+  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
+  using L = typename zelrow::MemberOf<decltype(Lock)>::Type;
+  static bool Get(const ZelDevice& d, double* v) {
+    C& c = const_cast<C&>(zelrow::As<C>(d));
+    std::lock_guard<L> g(c.*Lock);
+    if (v != nullptr) *v = static_cast<double>(c.*Member);
+    return true;
+  }
+  static bool Set(ZelDevice& d, double v) {
+    C& c = zelrow::As<C>(d);
+    std::lock_guard<L> g(c.*Lock);
+    c.*Member = Conv(v);
     return true;
   }
   static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }

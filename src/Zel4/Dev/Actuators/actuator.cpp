@@ -429,10 +429,7 @@ const ZelDeviceTables& Actuator::ClassTables() {
           PutValue(v, a.zeroOutput);
           return true;
         }>,
-        ZelSetBy<A, [](A& a, double v) {
-          std::lock_guard<Mutex> g(a.mx);
-          a.zeroOutput = v;
-        }>}},
+        ZelLockedField<&A::mx, &A::zeroOutput>::Set}},
       {kParDynOffsUp, "DynOffsUp", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
        {&A::GetOnLearner<kParDynOffsUp>, &A::SetOnLearner<kParDynOffsUp>}},
       {kParDynOffsDown, "DynOffsDown", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,

@@ -415,11 +415,7 @@ const ZelDeviceTables& PulseMixer::ClassTables() {
           return wa && wb;
         }>}},
       {kSigMixRatio, "MixRatio", kUnitRealNumber, ZelAccess::ReadWrite,
-       {ZelGetBy<P, [](const P& p) {
-          std::lock_guard<Mutex> g(p.pmx);
-          return p.ratio;
-        }>,
-        ZelWriteBy<P, [](P& p, double v) {
+       {ZelLockedField<&P::pmx, &P::ratio>::Get, ZelWriteBy<P, [](P& p, double v) {
           if (!std::isfinite(v)) return false;
           if (v < 0.0 && (std::fabs(v + 1.0) > kRatioTolerance)) return false;
           {
@@ -440,10 +436,7 @@ const ZelDeviceTables& PulseMixer::ClassTables() {
           return true;
         }>}},
       {kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read,
-       {ZelGetBy<P, [](const P& p) {
-          std::lock_guard<Mutex> g(p.pmx);
-          return p.mixActual;
-        }>}},
+       ZelLockedField<&P::pmx, &P::mixActual>::ReadOnly},
   };
   static constexpr ZelParamSpec params[] = {
       {kParMinVal, "MinVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
@@ -458,27 +451,13 @@ const ZelDeviceTables& PulseMixer::ClassTables() {
         }>}},
       {kParMixVolume, "MixVolume", Accumulated(kUnitMlPerMin), 100.0, 1.0, 10000.0, ZelRange::Fixed,
        ZelAccess::ReadWrite,
-       {ZelGetBy<P, [](const P& p) {
-          std::lock_guard<Mutex> g(p.pmx);
-          return p.volume;
-        }>,
-        ZelSetBy<P, [](P& p, double v) {
-          {
-            std::lock_guard<Mutex> g(p.pmx);
-            p.volume = v;
-          }
+       {ZelLockedField<&P::pmx, &P::volume>::Get, ZelSetBy<P, [](P& p, double v) {
+          ZelLockedField<&P::pmx, &P::volume>::Set(p, v);
           p.MixHasChanged();
         }>},
        nullptr, true},
       {kParMixUpdateRate, "MixUpdateRate", kUnitInteger, 1.0, 1.0, 100.0, ZelRange::Fixed, ZelAccess::ReadWrite,
-       {ZelGetBy<P, [](const P& p) {
-          std::lock_guard<Mutex> g(p.pmx);
-          return p.updateRate;
-        }>,
-        ZelSetBy<P, [](P& p, double v) {
-          std::lock_guard<Mutex> g(p.pmx);
-          p.updateRate = static_cast<int32_t>(v);
-        }>},
+       ZelLockedField<&P::pmx, &P::updateRate>::Param,
        nullptr, true},
   };
   static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};

@@ -155,14 +155,7 @@ const ZelDeviceTables& Selector::ClassTables() {
       {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
        {&ZelNoGet, nullptr}},
       {kParKeepValue, "KeepValue", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
-       {ZelGetBy<S, [](const S& s) {
-          std::lock_guard<Mutex> g(s.smx);
-          return s.keepValue;
-        }>,
-        ZelSetBy<S, [](S& s, double v) {
-          std::lock_guard<Mutex> g(s.smx);
-          s.keepValue = v != 0.0;
-        }>}},
+       ZelLockedField<&S::smx, &S::keepValue>::Param},
   };
   static const ZelDeviceTables tables{signals, params, &Actuator::ClassTables()};
   return tables;
