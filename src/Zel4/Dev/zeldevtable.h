@@ -281,7 +281,8 @@ struct ZelField {
 
 // As ZelField, for a member guarded by a mutex member of its class (Lock,
 // declared mutable): each read and write holds the mutex.
-//   ZelLockedField<&Class::mx, &Class::member>::Param   (also Signal, ReadOnly)
+//   ZelLockedField<&Class::mx, &Class::member>::Param     getter and setter
+//   ZelLockedField<&Class::mx, &Class::member>::ReadOnly  getter only (signal row)
 template <auto Lock, auto Member,
           typename zelrow::MemberOf<decltype(Member)>::Type (*Conv)(double) =
               ZelDefaultConv<typename zelrow::MemberOf<decltype(Member)>::Type>>
@@ -300,11 +301,8 @@ struct ZelLockedField {
     c.*Member = Conv(v);
     return true;
   }
-  static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
   static constexpr ZelParamIo Param{&Get, &Set};
-  static constexpr ZelSignalIo Signal{&Get, &Write};
   static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
-  static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
 };
 
 // A getter on a const member function that returns a number (or a boolean),
