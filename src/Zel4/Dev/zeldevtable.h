@@ -64,6 +64,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -286,6 +287,32 @@ struct ZelField {
   static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
 };
 
+// As ZelField, for a member guarded by a mutex member of its class (Lock,
+// declared mutable): each read and write holds the mutex.
+//   ZelLockedField<&Class::mx, &Class::member>::Param     getter and setter
+//   ZelLockedField<&Class::mx, &Class::member>::ReadOnly  getter only (signal row)
+template <auto Lock, auto Member,
+          typename zelrow::MemberOf<decltype(Member)>::Type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::MemberOf<decltype(Member)>::Type>>
+struct ZelLockedField {
+  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
+  using L = typename zelrow::MemberOf<decltype(Lock)>::Type;
+  static bool Get(const ZelDevice& d, double* v) {
+    C& c = const_cast<C&>(zelrow::As<C>(d));
+    std::lock_guard<L> g(c.*Lock);
+    if (v != nullptr) *v = static_cast<double>(c.*Member);
+    return true;
+  }
+  static bool Set(ZelDevice& d, double v) {
+    C& c = zelrow::As<C>(d);
+    std::lock_guard<L> g(c.*Lock);
+    c.*Member = Conv(v);
+    return true;
+  }
+  static constexpr ZelParamIo Param{&Get, &Set};
+  static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
+};
+
 // A getter on a const member function that returns a number (or a boolean),
 // and a setter on a member function that takes one (its return value, when
 // it returns bool, says whether the write was taken).
@@ -364,6 +391,13 @@ template <class C, auto F>
 bool ZelWhenBy(const ZelDevice& d) {
   return F(zelrow::As<C>(d));
 }
+
+// Accessors of a number that neither reads nor takes a value, for a class
+// that takes away what its base offers. Unlike an access of None (which
+// reads as 0) they leave the caller's value as it was.
+inline bool ZelNoGet(const ZelDevice&, double*) { return false; }
+inline bool ZelNoSet(ZelDevice&, double) { return false; }
+constexpr ZelParamIo ZelNoParam{&ZelNoGet, &ZelNoSet};
 
 // A published row of a base class with accessors added, for a derived
 // class that gives the number its behaviour.
