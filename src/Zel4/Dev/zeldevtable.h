@@ -307,6 +307,8 @@ struct ZelCall<Fn> {
 //   ZelGetBy<C, [](const C& c) { return <number or bool>; }>
 //   ZelSetBy<C, [](C& c, double v) { ...; }>           parameter setter
 //   ZelWriteBy<C, [](C& c, double v) { ...; }>         signal setter
+//   ZelWriteBy<C, [](C& c, double v, uint32_t time) { ...; }>
+//                                                      one that needs the write's time
 //   ZelWhenBy<C, [](const C& c) { return <bool>; }>    states of a write
 // A getter function returning bool says whether the number reads through
 // an out-value: [](const C& c, double* v) -> bool. A setter function
@@ -333,8 +335,18 @@ bool ZelSetBy(ZelDevice& d, double v) {
   }
 }
 template <class C, auto F>
-bool ZelWriteBy(ZelDevice& d, double v, uint32_t) {
-  return ZelSetBy<C, F>(d, v);
+bool ZelWriteBy(ZelDevice& d, double v, uint32_t time) {
+  if constexpr (std::is_invocable_v<decltype(F), C&, double, uint32_t>) {
+    C& c = zelrow::As<C>(d);
+    if constexpr (std::is_same_v<decltype(F(c, v, time)), bool>) {
+      return F(c, v, time);
+    } else {
+      F(c, v, time);
+      return true;
+    }
+  } else {
+    return ZelSetBy<C, F>(d, v);
+  }
 }
 template <class C, auto F>
 bool ZelWhenBy(const ZelDevice& d) {
