@@ -64,6 +64,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -269,6 +270,33 @@ struct ZelField {
   }
   static bool Set(ZelDevice& d, double v) {
     zelrow::Store(zelrow::As<C>(d).*Member, Conv(v));
+    return true;
+  }
+  static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
+  static constexpr ZelParamIo Param{&Get, &Set};
+  static constexpr ZelSignalIo Signal{&Get, &Write};
+  static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
+  static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
+};
+
+// As ZelField, for a field the class's threads share under a mutex: read
+// and written under the lock that the class's member function Lock returns
+// (e.g. ZelLockedField<&C::gain, &C::StepLock>::Param).
+template <auto Member, auto Lock,
+          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
+struct ZelLockedField {
+  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
+  static bool Get(const ZelDevice& d, double* v) {
+    const C& c = zelrow::As<C>(d);
+    std::lock_guard g((c.*Lock)());
+    if (v != nullptr) *v = static_cast<double>(c.*Member);
+    return true;
+  }
+  static bool Set(ZelDevice& d, double v) {
+    C& c = zelrow::As<C>(d);
+    std::lock_guard g((c.*Lock)());
+    c.*Member = Conv(v);
     return true;
   }
   static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }

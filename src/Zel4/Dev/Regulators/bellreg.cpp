@@ -229,10 +229,7 @@ const ZelDeviceTables& BellSpdReg::ClassTables() {
   using B = BellSpdReg;
   static constexpr ZelSignalSpec signals[] = {
       {kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite,
-       {ZelGetBy<B, [](const B& b) {
-          std::lock_guard<Mutex> g(b.StepLock());
-          return b.curveNo;
-        }>,
+       {ZelLockedField<&B::curveNo, &B::StepLock>::Get,
         ZelWriteBy<B, [](B& b, double v) {
           if (!(v >= 0.0) || v >= kCurveNumbers || b.curves == nullptr) return false;
           const unsigned n = static_cast<unsigned>(v);
@@ -244,14 +241,7 @@ const ZelDeviceTables& BellSpdReg::ClassTables() {
           return true;
         }>}},
       {kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite,
-       {ZelGetBy<B, [](const B& b) {
-          std::lock_guard<Mutex> g(b.StepLock());
-          return b.regEnable;
-        }>,
-        ZelWriteBy<B, [](B& b, double v) {
-          std::lock_guard<Mutex> g(b.StepLock());
-          b.regEnable = v != 0.0;
-        }>}},
+       ZelLockedField<&B::regEnable, &B::StepLock>::Signal},
       // The load between the two curves of the pair; open loop, the output
       // follows at once. Unnamed and never read.
       {kSigLoad, kNameByRule, kUnitByRule, ZelAccess::Command,
@@ -284,10 +274,7 @@ const ZelDeviceTables& BellSpdReg::ClassTables() {
       // undefined value on the bell drive.
       {kParPntCrvLevel, "PntCrvLevel", kUnitRealNumber, kPntCrvLevel, -kPntCrvLevelLimit, kPntCrvLevelLimit,
        ZelRange::Fixed, ZelAccess::ReadWrite,
-       {ZelGetBy<B, [](const B& b) {
-          std::lock_guard<Mutex> g(b.StepLock());
-          return b.pntCrvLevel;
-        }>,
+       {ZelLockedField<&B::pntCrvLevel, &B::StepLock>::Get,
         ZelSetBy<B, [](B& b, double v) { return v != 0.0 && b.SetLimit(&B::pntCrvLevel, v); }>}},
       {kParBrakeOnLim, "BrakeOnLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
        {ZelGetBy<B, [](const B& b, double* v) { return b.BrakeLimit(&B::brakeOnLim, v); }>,

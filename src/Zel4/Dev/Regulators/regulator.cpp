@@ -330,14 +330,7 @@ const ZelDeviceTables& Regulator::ClassTables() {
       {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
        {nullptr, ZelSetBy<R, [](R& r, double v) { r.SetMaxValue(v); }>}},
       {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
-       {ZelGetBy<R, [](const R& r) {
-          std::lock_guard<Mutex> g(r.stepMx);
-          return r.zeroOutput;
-        }>,
-        ZelSetBy<R, [](R& r, double v) {
-          std::lock_guard<Mutex> g(r.stepMx);
-          r.zeroOutput = v;
-        }>}},
+       ZelLockedField<&R::zeroOutput, &R::StepLock>::Param},
       // Taken as a whole multiple of the monitor rate, rounded up.
       {kParInterval, "Interval", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
        {ZelCall<&R::Interval>::Get, ZelSetBy<R, [](R& r, double value) {
