@@ -249,3 +249,12 @@ TEST_F(QuibTables, QuibControllerOfClassThree) {
                     {17, "SlpLimit30", kUnitMicroampPerSec, true, 58, 0, 235},
                     {22, "SlpBoost", kUnitMicroampPerSec, true, 47, 0, 235}});
 }
+
+// The rules of the rows on controllers of class 0 and class 3.
+TEST_F(QuibTables, RowsKeepTheirRules) {
+  for (int type : {0, 7}) {
+    SCOPED_TRACE(type);
+    CtlPtr c = Make(type, "rowHv");
+    ExpectRowRules(*c);
+  }
+}
