@@ -259,17 +259,30 @@ constexpr auto ZelDefaultConv = &ZelFromDouble<T>;
 //   ZelField<&Class::member>::Param     getter and setter for a parameter row
 //   ZelField<&Class::member>::Signal    getter and setter for a signal row
 //   ZelField<&Class::member>::ReadOnly  getter only (either row)
-template <auto Member,
-          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
-              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
-struct ZelField {
-  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
+namespace zelrow {
+// Holds the lock the class's member function Lock returns, or nothing for
+// a null Lock.
+template <auto Lock, class C>
+auto Guard(const C& c) {
+  if constexpr (std::is_same_v<decltype(Lock), std::nullptr_t>)
+    return 0;
+  else
+    return std::unique_lock((c.*Lock)());
+}
+
+template <auto Member, auto Conv, auto Lock>
+struct FieldIo {
+  using C = typename MemberOf<decltype(Member)>::Class;
   static bool Get(const ZelDevice& d, double* v) {
-    if (v != nullptr) *v = static_cast<double>(zelrow::Load(zelrow::As<C>(d).*Member));
+    const C& c = As<C>(d);
+    [[maybe_unused]] auto g = Guard<Lock>(c);
+    if (v != nullptr) *v = static_cast<double>(Load(c.*Member));
     return true;
   }
   static bool Set(ZelDevice& d, double v) {
-    zelrow::Store(zelrow::As<C>(d).*Member, Conv(v));
+    C& c = As<C>(d);
+    [[maybe_unused]] auto g = Guard<Lock>(c);
+    Store(c.*Member, Conv(v));
     return true;
   }
   static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
@@ -278,6 +291,12 @@ struct ZelField {
   static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
   static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
 };
+}  // namespace zelrow
+
+template <auto Member,
+          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
+struct ZelField : zelrow::FieldIo<Member, Conv, nullptr> {};
 
 // As ZelField, for a field the class's threads share under a mutex: read
 // and written under the lock that the class's member function Lock returns
@@ -285,26 +304,7 @@ struct ZelField {
 template <auto Member, auto Lock,
           typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
               ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
-struct ZelLockedField {
-  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
-  static bool Get(const ZelDevice& d, double* v) {
-    const C& c = zelrow::As<C>(d);
-    std::lock_guard g((c.*Lock)());
-    if (v != nullptr) *v = static_cast<double>(c.*Member);
-    return true;
-  }
-  static bool Set(ZelDevice& d, double v) {
-    C& c = zelrow::As<C>(d);
-    std::lock_guard g((c.*Lock)());
-    c.*Member = Conv(v);
-    return true;
-  }
-  static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
-  static constexpr ZelParamIo Param{&Get, &Set};
-  static constexpr ZelSignalIo Signal{&Get, &Write};
-  static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
-  static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
-};
+struct ZelLockedField : zelrow::FieldIo<Member, Conv, Lock> {};
 
 // A getter on a const member function that returns a number (or a boolean),
 // and a setter on a member function that takes one (its return value, when
