@@ -267,17 +267,32 @@ constexpr auto ZelDefaultConv = &ZelFromDouble<T>;
 //   ZelField<&Class::member>::Param     getter and setter for a parameter row
 //   ZelField<&Class::member>::Signal    getter and setter for a signal row
 //   ZelField<&Class::member>::ReadOnly  getter only (either row)
-template <auto Member,
-          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
-              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
-struct ZelField {
-  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
+namespace zelrow {
+// Holds the lock the class's member function Lock returns, or its mutex
+// member Lock (declared mutable), or nothing for a null Lock.
+template <auto Lock, class C>
+auto Guard(const C& c) {
+  if constexpr (std::is_same_v<decltype(Lock), std::nullptr_t>)
+    return 0;
+  else if constexpr (std::is_member_function_pointer_v<decltype(Lock)>)
+    return std::unique_lock((c.*Lock)());
+  else   // a pointer to member does not carry mutable: the mutex is
+    return std::unique_lock(const_cast<C&>(c).*Lock);
+}
+
+template <auto Member, auto Conv, auto Lock>
+struct FieldIo {
+  using C = typename MemberOf<decltype(Member)>::Class;
   static bool Get(const ZelDevice& d, double* v) {
-    if (v != nullptr) *v = static_cast<double>(zelrow::Load(zelrow::As<C>(d).*Member));
+    const C& c = As<C>(d);
+    [[maybe_unused]] auto g = Guard<Lock>(c);
+    if (v != nullptr) *v = static_cast<double>(Load(c.*Member));
     return true;
   }
   static bool Set(ZelDevice& d, double v) {
-    zelrow::Store(zelrow::As<C>(d).*Member, Conv(v));
+    C& c = As<C>(d);
+    [[maybe_unused]] auto g = Guard<Lock>(c);
+    Store(c.*Member, Conv(v));
     return true;
   }
   static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
@@ -286,32 +301,21 @@ struct ZelField {
   static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
   static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
 };
+}  // namespace zelrow
 
-// As ZelField, for a member guarded by a mutex member of its class (Lock,
-// declared mutable): each read and write holds the mutex.
-//   ZelLockedField<&Class::mx, &Class::member>::Param     getter and setter
-//   ZelLockedField<&Class::mx, &Class::member>::ReadOnly  getter only (signal row)
-template <auto Lock, auto Member,
-          typename zelrow::MemberOf<decltype(Member)>::Type (*Conv)(double) =
-              ZelDefaultConv<typename zelrow::MemberOf<decltype(Member)>::Type>>
-struct ZelLockedField {
-  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
-  using L = typename zelrow::MemberOf<decltype(Lock)>::Type;
-  static bool Get(const ZelDevice& d, double* v) {
-    C& c = const_cast<C&>(zelrow::As<C>(d));
-    std::lock_guard<L> g(c.*Lock);
-    if (v != nullptr) *v = static_cast<double>(c.*Member);
-    return true;
-  }
-  static bool Set(ZelDevice& d, double v) {
-    C& c = zelrow::As<C>(d);
-    std::lock_guard<L> g(c.*Lock);
-    c.*Member = Conv(v);
-    return true;
-  }
-  static constexpr ZelParamIo Param{&Get, &Set};
-  static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
-};
+template <auto Member,
+          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
+struct ZelField : zelrow::FieldIo<Member, Conv, nullptr> {};
+
+// As ZelField, for a field the class's threads share under a mutex: read
+// and written under the lock that the class's member function Lock returns
+// (e.g. ZelLockedField<&C::gain, &C::StepLock>::Param), or under its mutex
+// member (ZelLockedField<&C::gain, &C::mx>, the mutex mutable).
+template <auto Member, auto Lock,
+          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
+struct ZelLockedField : zelrow::FieldIo<Member, Conv, Lock> {};
 
 // A getter on a const member function that returns a number (or a boolean),
 // and a setter on a member function that takes one (its return value, when
@@ -382,10 +386,17 @@ bool ZelSetBy(ZelDevice& d, double v) {
 }
 template <class C, auto F>
 bool ZelWriteBy(ZelDevice& d, double v, uint32_t time) {
-  if constexpr (std::is_invocable_v<decltype(F), C&, double, uint32_t>)
-    return F(zelrow::As<C>(d), v, time);
-  else
+  if constexpr (std::is_invocable_v<decltype(F), C&, double, uint32_t>) {
+    C& c = zelrow::As<C>(d);
+    if constexpr (std::is_same_v<decltype(F(c, v, time)), bool>) {
+      return F(c, v, time);
+    } else {
+      F(c, v, time);
+      return true;
+    }
+  } else {
     return ZelSetBy<C, F>(d, v);
+  }
 }
 template <class C, auto F>
 bool ZelWhenBy(const ZelDevice& d) {

@@ -429,7 +429,7 @@ const ZelDeviceTables& Actuator::ClassTables() {
           PutValue(v, a.zeroOutput);
           return true;
         }>,
-        ZelLockedField<&A::mx, &A::zeroOutput>::Set}},
+        ZelLockedField<&A::zeroOutput, &A::mx>::Set}},
       {kParDynOffsUp, "DynOffsUp", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
        {&A::GetOnLearner<kParDynOffsUp>, &A::SetOnLearner<kParDynOffsUp>}},
       {kParDynOffsDown, "DynOffsDown", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,

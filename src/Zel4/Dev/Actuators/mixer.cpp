@@ -415,7 +415,7 @@ const ZelDeviceTables& PulseMixer::ClassTables() {
           return wa && wb;
         }>}},
       {kSigMixRatio, "MixRatio", kUnitRealNumber, ZelAccess::ReadWrite,
-       {ZelLockedField<&P::pmx, &P::ratio>::Get, ZelWriteBy<P, [](P& p, double v) {
+       {ZelLockedField<&P::ratio, &P::pmx>::Get, ZelWriteBy<P, [](P& p, double v) {
           if (!std::isfinite(v)) return false;
           if (v < 0.0 && (std::fabs(v + 1.0) > kRatioTolerance)) return false;
           {
@@ -436,7 +436,7 @@ const ZelDeviceTables& PulseMixer::ClassTables() {
           return true;
         }>}},
       {kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read,
-       ZelLockedField<&P::pmx, &P::mixActual>::ReadOnly},
+       ZelLockedField<&P::mixActual, &P::pmx>::ReadOnly},
   };
   static constexpr ZelParamSpec params[] = {
       {kParMinVal, "MinVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
@@ -451,13 +451,13 @@ const ZelDeviceTables& PulseMixer::ClassTables() {
         }>}},
       {kParMixVolume, "MixVolume", Accumulated(kUnitMlPerMin), 100.0, 1.0, 10000.0, ZelRange::Fixed,
        ZelAccess::ReadWrite,
-       {ZelLockedField<&P::pmx, &P::volume>::Get, ZelSetBy<P, [](P& p, double v) {
-          ZelLockedField<&P::pmx, &P::volume>::Set(p, v);
+       {ZelLockedField<&P::volume, &P::pmx>::Get, ZelSetBy<P, [](P& p, double v) {
+          ZelLockedField<&P::volume, &P::pmx>::Set(p, v);
           p.MixHasChanged();
         }>},
        nullptr, true},
       {kParMixUpdateRate, "MixUpdateRate", kUnitInteger, 1.0, 1.0, 100.0, ZelRange::Fixed, ZelAccess::ReadWrite,
-       ZelLockedField<&P::pmx, &P::updateRate>::Param,
+       ZelLockedField<&P::updateRate, &P::pmx>::Param,
        nullptr, true},
   };
   static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};

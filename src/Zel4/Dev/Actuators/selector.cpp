@@ -155,7 +155,7 @@ const ZelDeviceTables& Selector::ClassTables() {
       {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
        {&ZelNoGet, nullptr}},
       {kParKeepValue, "KeepValue", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
-       ZelLockedField<&S::smx, &S::keepValue>::Param},
+       ZelLockedField<&S::keepValue, &S::smx>::Param},
   };
   static const ZelDeviceTables tables{signals, params, &Actuator::ClassTables()};
   return tables;
