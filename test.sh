@@ -133,4 +133,11 @@ step_done "PowerPC build"
 ' _ "$jobs" || status=1
 step_done "PowerPC tests"
 
+# The failures of every stage once more at the end, where a short view of
+# the log shows them.
+for b in asan tsan fuzz ppc; do
+  f=build/$b/Testing/Temporary/LastTestsFailed.log
+  [ -s "$f" ] && { echo "failed in build/$b:"; sed 's/^/  /' "$f"; }
+done
+[ "$status" = 0 ] || echo "test.sh: FAILED (see the stages above)"
 exit $status

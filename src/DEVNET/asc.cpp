@@ -21,7 +21,7 @@ PTRLST* PTRLST::Root() {
 }
 
 Mutex& PTRLST::TreeLock() {
-  static Mutex* const m = new Mutex();
+  static Mutex* const m = new Mutex(LockRank::DnTree);
   return *m;
 }
 

@@ -21,7 +21,9 @@
 //   its frame.
 // - Lock order: PTRLST::TreeLock, then the class mutex (creation, deletion,
 //   the walk over the instances), then a connection's mutex. A caller that
-//   holds a connection's mutex never waits for the class mutex.
+//   holds a connection's mutex never waits for the class mutex, and one that
+//   holds the class mutex alone (ClassLock) never waits for the tree: no
+//   look-up, publication or deletion under it (the ranks, lockorder.h).
 //   CONNECTION_C::Guard takes the first two in that order; every path that
 //   may create or delete a connection holds it (the connection tasks hold it
 //   for each event), so a deletion inside an event keeps the order.

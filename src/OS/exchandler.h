@@ -3,21 +3,15 @@
 
 #include <cstdint>
 
+#include "OS/fault.h"
+
 // An exit handler does its own work (for example driving outputs safe) and
 // then calls the handler it replaced, so the default handler runs last.
 typedef int (*linuxExitHandler)(char const* reason);
 
 linuxExitHandler linuxHandlerInstall(linuxExitHandler handler);
-// Calls the current exit handler; with the default handler at the end of the
-// chain this does not return unless reason is null. Once the process has
-// begun to exit (linuxExitChainClose), a call without a reason from a thread
-// other than the exiting one returns 0 without running the handlers.
-//
-// Only one thread at a time runs the chain for a fatal reason: a fatal call
-// from another thread meanwhile waits (the process is ending), and a second
-// fatal call from the thread already in the chain (a fault inside an exit
-// handler) writes the report at once and ends the process.
-int linuxExceptionHandler(char const* reason);
+// linuxExceptionHandler, which runs the chain, is declared in OS/fault.h.
+
 // Time (linuxHlpClockMs) of the last Ctrl-C.
 uint32_t LastCtrlC();
 
@@ -26,12 +20,6 @@ uint32_t LastCtrlC();
 // the calling thread "Main" and takes the process baselines. Called by main
 // of each program; test binaries keep their own signal handling.
 void linuxOsInit();
-
-// Gives the calling thread an alternate signal stack (unless it already has
-// one), so that a stack overflow in it can still be reported. linuxOsInit
-// does this for the main thread; threads call it first thing when they start.
-// The stack is released when the thread ends.
-void linuxFaultStackInstall();
 
 // Called when the process ends normally (an atexit function) before it frees
 // what exit handlers may still use: waits for exit chains running on other

@@ -13,6 +13,8 @@
 //   < file object client pool (the pooled explicit connections)
 //   < file object client connection (its connect, close and each request)
 //   < file object client directory cache
+//   < DeviceNet object tree (lookups, inserts, removals of objects; taken
+//     before the class lock, as CONNECTION_C::Guard takes both)
 //   < DeviceNet connection class (creation, deletion, the walk over the
 //     connections)
 //   < DeviceNet connection (one connection's state; consumed and produced
@@ -30,9 +32,7 @@
 //   < port (a board port's register word)
 //
 // A mutex without a rank (the default) is a leaf or a lock off the cycle's
-// path; it is not checked. The DeviceNet object tree's lock has none: it is
-// taken before the connection class's (CONNECTION_C::Guard), but some
-// holders of the class lock still reach it after. Ranks leave gaps so that a lock can be put
+// path; it is not checked. Ranks leave gaps so that a lock can be put
 // between two others without renumbering.
 //
 // Checking: a build without NDEBUG checks every take of a ranked mutex and
@@ -49,6 +49,7 @@ enum class LockRank : uint8_t {
   FobjPool = 2,
   FobjConnection = 3,
   FobjDirectory = 4,
+  DnTree = 5,
   DnConnClass = 6,
   DnConnection = 7,
   DnStream = 8,

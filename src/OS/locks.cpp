@@ -228,6 +228,7 @@ char const* LockRankName(LockRank r) {
     case LockRank::FobjPool: return "file object client pool";
     case LockRank::FobjConnection: return "file object client connection";
     case LockRank::FobjDirectory: return "file object client directory";
+    case LockRank::DnTree: return "DeviceNet object tree";
     case LockRank::DnConnClass: return "DeviceNet connection class";
     case LockRank::DnConnection: return "DeviceNet connection";
     case LockRank::DnStream: return "DeviceNet stream";

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "OS/alarm.h"
 #include "OS/clock.h"
 #include "OS/locks.h"
 #include "OS/platform/platform.h"
@@ -16,9 +15,6 @@ constexpr int64_t kNsPerMs = 1000000;
 // An operating-system clock less than this far ahead of the monotonic clock
 // has not been set yet (it still counts from 1970).
 constexpr int64_t kOsClockUnsetNs = int64_t(3650) * 86400 * kNsPerSec;
-// Longest re-arm period of the OS follower that the 32-bit ms clock can
-// still compare by the sign of the difference.
-constexpr long kMaxSyncIntervalS = INT32_MAX / 1000;
 
 // Serialises every writer of the clock (the follower job, the time keeper,
 // Set, the statistics). Recursive; kept for the life of the process.
@@ -50,28 +46,6 @@ timespec WithValidity(int64_t ns, bool valid) {
 }
 
 }  // namespace
-
-// Timed job of the high level that follows the operating-system clock while
-// RealTimeClock::SyncFromOs is on. Created once, kept for the process.
-class RtcSyncFromOs : public AlarmJob {
- public:
-  RtcSyncFromOs() : AlarmJob(AlarmJobPriHi, "RtcSyncFromOs") {}
-  // The first step runs at once in the caller's thread.
-  void Start() { StartJob(); }
-  void StartJob() override;
-};
-
-void RtcSyncFromOs::StartJob() {
-  long interval = RealTimeClock::mSyncFromOsInterval.load();
-  if (interval <= 0) return;
-  // Read both clocks together: the OS clock between two monotonic readings.
-  int64_t mono1 = clock_ns();
-  int64_t os = RealTimeClock::OsNow();
-  int64_t mono2 = clock_ns();
-  int64_t mono = mono1 + (mono2 - mono1) / 2;
-  RealTimeClock::SyncFromOsStep(os, mono);
-  Set(static_cast<uint32_t>(mono / kNsPerMs) + static_cast<uint32_t>(interval) * 1000u, 0);
-}
 
 // ---------------------------------------------------------------- state
 
@@ -289,18 +263,6 @@ bool RealTimeClock::SyncFromOsStep(int64_t osNs, int64_t monoNs) {
   }
   Sync(FromNs(osNs), monoNs);
   return true;
-}
-
-void RealTimeClock::SyncFromOs(long interval) {
-  // A negative period would re-arm the job in the past over and over.
-  if (interval < 0) interval = 0;
-  if (interval > kMaxSyncIntervalS) interval = kMaxSyncIntervalS;
-  mSyncToOsInterval.store(0);
-  mSyncFromOsInterval.store(interval);
-  SetState(Invalid);
-  if (interval == 0) return;
-  static RtcSyncFromOs* job = new RtcSyncFromOs;
-  job->Start();
 }
 
 void RealTimeClock::SyncToOs(long interval) {

@@ -14,7 +14,7 @@
 #include <ctime>
 #include <new>
 
-#include "OS/exchandler.h"
+#include "OS/fault.h"
 #include "OS/osinternal.h"
 
 namespace {

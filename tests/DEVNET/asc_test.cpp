@@ -3,9 +3,11 @@
 #include "DEVNET/asc.h"
 
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "OS/lockorder.h"
 #include "tests/DEVNET/dn_fixture.h"
 
 using namespace dntest;
@@ -64,6 +66,30 @@ TEST(ObjectTree, ObjectsLeaveOnDestructionAndANetworkTakesItsPlainClassesAlong) 
   EXPECT_EQ(ASC::instance(net, kClass, 7), nullptr);
   EXPECT_EQ(seven->Parent(), nullptr);
   EXPECT_EQ(seven->remove(), -1);
+}
+
+// The tree's lock comes before a connection class's and a connection's: a
+// look-up under either stops the program when the order is checked; the
+// tree first, then the class, passes.
+TEST(ObjectTree, ItsLockIsTakenBeforeTheConnectionLocks) {
+  bool const was = LockOrderChecked();
+  LockOrderCheck(true);
+  TestNetwork a(NextNetworkNumber());
+  Mutex cls{LockRank::DnConnClass}, connection{LockRank::DnConnection};
+  {
+    std::lock_guard<Mutex> t(PTRLST::TreeLock());
+    std::lock_guard<Mutex> c(cls);
+    EXPECT_EQ(ASC::instance(a.Number(), kClass, 1), nullptr);   // taken again: allowed
+  }
+  for (Mutex* held : {&cls, &connection}) {
+    EXPECT_DEATH(
+        {
+          std::lock_guard<Mutex> h(*held);
+          ASC::instance(a.Number(), kClass, 1);
+        },
+        "taking the DeviceNet object tree mutex \\(rank 5\\) while holding the DeviceNet connection");
+  }
+  LockOrderCheck(was);
 }
 
 // Find_Next_Object_Instance on a class with instances 1, 4 and 7.

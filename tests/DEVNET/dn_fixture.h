@@ -4,8 +4,16 @@
 // alarm jobs dispatched by hand.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -128,25 +136,67 @@ class ManualTime : public ::testing::Test {
   }
 };
 
+// True while a thread of this process other than the caller is running or
+// waiting for a CPU (state R in /proc).
+inline bool OtherThreadsRunnable() {
+  pid_t const self = static_cast<pid_t>(syscall(SYS_gettid));
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return false;
+  bool runnable = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+    char path[300], stat[512];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t const n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    char const* end = strrchr(stat, ')');
+    if (end && end[1] == ' ' && end[2] == 'R') {
+      runnable = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return runnable;
+}
+
 // Runs call on a thread of its own on the manual clock, as two stacks on a
 // bus need it: listen(ms) waits that long for a frame on the bus (true when
 // one came); the clock moves on to the next waiting deadline only once
-// quiet() has held over five listens in a row.
+// quiet() has held over five listens in a row. Once the call has returned,
+// the frames it sent that are still on their way are listened to as well
+// (until a listen finds none, at most 64): a call may return on the reply
+// to its last request before the listener has read that request off the
+// bus.
+// On a busy machine a thread with work in hand (a frame just taken off the
+// bus, a reply being built) may wait longer than five listens for a CPU:
+// the clock moves on only while every other thread of the process sleeps,
+// or after two seconds of real time without a sleeping moment, so that a
+// thread that never sleeps cannot hold a test up.
 template <class F, class Listen, class Quiet>
 auto PumpWhileQuiet(F call, Listen listen, Quiet quiet) -> decltype(call()) {
   auto done = std::async(std::launch::async, call);
   int still = 0;
+  auto busySince = std::chrono::steady_clock::now();
   while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (listen()) {
       still = 0;
       continue;
     }
     if (!quiet() || ++still < 5) continue;
+    auto const real = std::chrono::steady_clock::now();
+    if (OtherThreadsRunnable() && real - busySince < std::chrono::seconds(2)) continue;
+    busySince = real;
     still = 0;
     int64_t due;
     if (!linuxHlpClockNextDeadline(&due)) continue;
     int64_t const now = clock_ns();
     linuxHlpClockAdvance(due > now ? due - now : 1000000);
+  }
+  for (int i = 0; i < 64 && listen(); ++i) {
   }
   return done.get();
 }

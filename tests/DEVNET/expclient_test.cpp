@@ -506,7 +506,8 @@ TEST_F(ExpClientTest, DynamicIoPairConsumesWhatTheRemoteInstanceProduces) {
             }),
             15);
   EXPECT_EQ(localInstance, 0);
-  std::lock_guard<Mutex> lk(client->Connections().ClassLock());
+  // Tree, then class: the deletions take the tree.
+  CONNECTION_C::Guard lk(client->Connections());
   for (uint16_t i = 1; i <= 255; ++i) {
     CONNECTION_O* c = client->Connections().Connection(i);
     if (c != nullptr && c->InstanceType() == CONNECTION_O::IO_CONNECTION) client->Connections().DeleteObject(c);

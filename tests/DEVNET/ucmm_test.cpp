@@ -657,7 +657,8 @@ TEST_F(UcmmTest, ClientOpensCreateTheLocalConnection) {
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(g, 0);
     EXPECT_EQ(seen, (std::vector<Sent>{c.request}));
-    std::lock_guard<Mutex> lk(cls->ClassLock());
+    // Tree, then class: the deletion below takes the tree.
+    CONNECTION_C::Guard lk(*cls);
     EXPECT_EQ(conn->ProducedConnectionId(), c.produced);
     EXPECT_EQ(conn->ConsumedConnectionId(), c.consumed);
     EXPECT_EQ(conn->RemoteMac(), kPeer);
@@ -677,7 +678,8 @@ TEST_F(UcmmTest, PredefinedOpenCreatesTheConnectionOfTheSet) {
     CONNECTION_O* conn = Drive([&] { return Ucmm().open_predef_exp(kPeer, 0, &g, &a); },
                                Reply(kPeerPredefRequest, kPeerPredefResponse, reply));
     ASSERT_NE(conn, nullptr);
-    std::lock_guard<Mutex> lk(cls->ClassLock());
+    // Tree, then class: the deletion below takes the tree.
+    CONNECTION_C::Guard lk(*cls);
     EXPECT_EQ(conn->ProducedConnectionId(), 0x42C);
     EXPECT_EQ(conn->ConsumedConnectionId(), 0x42B);
     EXPECT_EQ(conn->Group(), 2);

@@ -1,5 +1,6 @@
 // Device file system over FUSE: device list, session threads, shutdown and
 // the FUSE callbacks that turn file-system requests into driver calls.
+#include "OS/fuse/iocfg.h"
 #include "OS/fuse/iocfg_ops.h"
 
 #include <fuse_lowlevel.h>

@@ -7,7 +7,7 @@
 #endif
 #include <fuse.h>
 
-#include "OS/fuse/iocfg.h"
+struct iocfg_dev_t;
 
 const struct fuse_operations& iocfg_operations();
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Zel4/Sup/linkcfg.h"
+#include "Zel4/Sup/curvekinds.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
 

@@ -64,6 +64,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <type_traits>
 
@@ -215,6 +216,14 @@ struct MemberOf<T C::*> {
   using Type = T;
 };
 
+// The class of a const member function.
+template <class M>
+struct ConstFnOf;
+template <class C, class R>
+struct ConstFnOf<R (C::*)() const> {
+  using Class = C;
+};
+
 // The row's device as its class (the row is reached only through that
 // class's chain).
 template <class C>
@@ -258,17 +267,32 @@ constexpr auto ZelDefaultConv = &ZelFromDouble<T>;
 //   ZelField<&Class::member>::Param     getter and setter for a parameter row
 //   ZelField<&Class::member>::Signal    getter and setter for a signal row
 //   ZelField<&Class::member>::ReadOnly  getter only (either row)
-template <auto Member,
-          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
-              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
-struct ZelField {
-  using C = typename zelrow::MemberOf<decltype(Member)>::Class;
+namespace zelrow {
+// Holds the lock the class's member function Lock returns, or its mutex
+// member Lock (declared mutable), or nothing for a null Lock.
+template <auto Lock, class C>
+auto Guard(const C& c) {
+  if constexpr (std::is_same_v<decltype(Lock), std::nullptr_t>)
+    return 0;
+  else if constexpr (std::is_member_function_pointer_v<decltype(Lock)>)
+    return std::unique_lock((c.*Lock)());
+  else   // a pointer to member does not carry mutable: the mutex is
+    return std::unique_lock(const_cast<C&>(c).*Lock);
+}
+
+template <auto Member, auto Conv, auto Lock>
+struct FieldIo {
+  using C = typename MemberOf<decltype(Member)>::Class;
   static bool Get(const ZelDevice& d, double* v) {
-    if (v != nullptr) *v = static_cast<double>(zelrow::Load(zelrow::As<C>(d).*Member));
+    const C& c = As<C>(d);
+    [[maybe_unused]] auto g = Guard<Lock>(c);
+    if (v != nullptr) *v = static_cast<double>(Load(c.*Member));
     return true;
   }
   static bool Set(ZelDevice& d, double v) {
-    zelrow::Store(zelrow::As<C>(d).*Member, Conv(v));
+    C& c = As<C>(d);
+    [[maybe_unused]] auto g = Guard<Lock>(c);
+    Store(c.*Member, Conv(v));
     return true;
   }
   static bool Write(ZelDevice& d, double v, uint32_t) { return Set(d, v); }
@@ -277,6 +301,21 @@ struct ZelField {
   static constexpr ZelSignalIo ReadOnly{&Get, nullptr};
   static constexpr ZelParamIo ReadOnlyParam{&Get, nullptr};
 };
+}  // namespace zelrow
+
+template <auto Member,
+          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
+struct ZelField : zelrow::FieldIo<Member, Conv, nullptr> {};
+
+// As ZelField, for a field the class's threads share under a mutex: read
+// and written under the lock that the class's member function Lock returns
+// (e.g. ZelLockedField<&C::gain, &C::StepLock>::Param), or under its mutex
+// member (ZelLockedField<&C::gain, &C::mx>, the mutex mutable).
+template <auto Member, auto Lock,
+          typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type (*Conv)(double) =
+              ZelDefaultConv<typename zelrow::Plain<typename zelrow::MemberOf<decltype(Member)>::Type>::type>>
+struct ZelLockedField : zelrow::FieldIo<Member, Conv, Lock> {};
 
 // A getter on a const member function that returns a number (or a boolean),
 // and a setter on a member function that takes one (its return value, when
@@ -302,11 +341,24 @@ struct ZelCall<Fn> {
   }
 };
 
+// A getter of bit N of the word a const member function gives, as 1 or 0
+// (the bit signals of a port or a status word):
+//   ZelBitOf<&Class::Word, N>
+template <auto Fn, unsigned N>
+bool ZelBitOf(const ZelDevice& d, double* v) {
+  using C = typename zelrow::ConstFnOf<decltype(Fn)>::Class;
+  static_assert(N < 32, "a bit of a 32-bit word");
+  if (v != nullptr) *v = static_cast<double>((static_cast<uint32_t>((zelrow::As<C>(d).*Fn)()) >> N) & 1u);
+  return true;
+}
+
 // Accessors from small functions of the row's class C (captureless
 // lambdas, written in place):
 //   ZelGetBy<C, [](const C& c) { return <number or bool>; }>
 //   ZelSetBy<C, [](C& c, double v) { ...; }>           parameter setter
 //   ZelWriteBy<C, [](C& c, double v) { ...; }>         signal setter
+//   ZelWriteBy<C, [](C& c, double v, uint32_t t) {...}> one that uses the
+//                                                      write's due time
 //   ZelWhenBy<C, [](const C& c) { return <bool>; }>    states of a write
 // A getter function returning bool says whether the number reads through
 // an out-value: [](const C& c, double* v) -> bool. A setter function
@@ -333,13 +385,30 @@ bool ZelSetBy(ZelDevice& d, double v) {
   }
 }
 template <class C, auto F>
-bool ZelWriteBy(ZelDevice& d, double v, uint32_t) {
-  return ZelSetBy<C, F>(d, v);
+bool ZelWriteBy(ZelDevice& d, double v, uint32_t time) {
+  if constexpr (std::is_invocable_v<decltype(F), C&, double, uint32_t>) {
+    C& c = zelrow::As<C>(d);
+    if constexpr (std::is_same_v<decltype(F(c, v, time)), bool>) {
+      return F(c, v, time);
+    } else {
+      F(c, v, time);
+      return true;
+    }
+  } else {
+    return ZelSetBy<C, F>(d, v);
+  }
 }
 template <class C, auto F>
 bool ZelWhenBy(const ZelDevice& d) {
   return F(zelrow::As<C>(d));
 }
+
+// Accessors of a number that neither reads nor takes a value, for a class
+// that takes away what its base offers. Unlike an access of None (which
+// reads as 0) they leave the caller's value as it was.
+inline bool ZelNoGet(const ZelDevice&, double*) { return false; }
+inline bool ZelNoSet(ZelDevice&, double) { return false; }
+constexpr ZelParamIo ZelNoParam{&ZelNoGet, &ZelNoSet};
 
 // A published row of a base class with accessors added, for a derived
 // class that gives the number its behaviour.

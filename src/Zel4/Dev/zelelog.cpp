@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "OS/log.h"
-#include "Zel4/Dev/zeldevice.h"
 #include "lib/core/lang/byteorder.h"
 
 namespace {
@@ -85,34 +84,6 @@ bool operator!=(MessageBuf const& a, MessageBuf const& b) {
 
 void MessageBuf::notify_all(int count, TagVaList* args) const {
   ElogSubscriber::NotifyAll(Time(), kModule, Type(), Code(), count, args);
-}
-
-bool MessageBuf::unpack() {
-  if (len <= kHeadSize) return false;
-  if (IsQuick()) {
-    // Device path as the main computer knows it: "name" for the value
-    // signal, else "name/signal".
-    // The device is read under the handle table's mutex, so one being
-    // destroyed meanwhile is either read whole or not found.
-    char text[32];
-    int sig = Signal();
-    if (!ZelDevice::DescribeHandle(Device(), sig != 3, sig, text, sizeof text))
-      snprintf(text, sizeof text, "%s", "-");
-    TagVaList arg;
-    arg.tag = 's';
-    arg.value.s = text;
-    notify_all(1, &arg);
-    return true;
-  }
-  TagVaList args[Elog::kMaxArgs];
-  int n = TagVaListFromPacked(args, static_cast<int>(Elog::kMaxArgs),
-                              reinterpret_cast<char const*>(data + kHeadSize), len - kHeadSize);
-  if (n < 0) {
-    Log::Msg(Log::Error, kSource, "unpack valist fail");
-    return false;
-  }
-  notify_all(n, args);
-  return true;
 }
 
 // ---------------------------------------------------------------- RecentList
@@ -332,12 +303,6 @@ void ZelElog::Post(MessageBuf const& m, bool quick) {
     recent.Forget(m);
     gDropped.fetch_add(1);
   }
-}
-
-void ZelElog::Send(Type type, QuickEvent code, ZelDevice const* dev, int sig) {
-  MessageBuf m;
-  m.pack(linuxHlpClockMs(), code, type, dev ? dev->Handle() : 0u, sig);
-  Post(m, true);
 }
 
 void ZelElog::Send(Type type, SlowEvent code, char const* argTypes, ...) {

@@ -1,8 +1,7 @@
-// Managers of fixed devices and the look-up that asks them.
+// Managers of fixed devices: their list, their handlers and their lock.
 #include "Zel4/Dev/zelfxdevmanager.h"
 
 #include "OS/log.h"
-#include "Zel4/Dev/zeldevice.h"
 #include "lib/core/lang/lang_str.h"
 
 namespace {
@@ -19,9 +18,6 @@ Mutex& ListMutex() {
 std::atomic<ZelFxDevManager::TimeoutHandlerFn> gTimeoutHandler{nullptr};
 std::atomic<ZelFxDevManager::FindExHandlerFn> gFindExHandler{nullptr};
 std::atomic<bool (*)()> gDelegateTest{nullptr};
-
-// Highest node address a manager learns as its address cache.
-constexpr unsigned kMacCacheLimit = 64;
 
 // Reads "<prefix><decimal>/" at p; on a match moves p past it and stores the
 // number. A number above limit does not match (p stays), so an impossible
@@ -40,10 +36,6 @@ bool CutPrefixNumber(const char*& p, const char* prefix, unsigned prefixLen, uns
   *value = v;
   p = q + 1;
   return true;
-}
-
-ZelFxDevManager::FindExHandlerFn FindExHandler() {
-  return gFindExHandler.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -105,6 +97,10 @@ void ZelFxDevManager::SetFindExHandler(FindExHandlerFn handler) {
   gFindExHandler.store(handler, std::memory_order_release);
 }
 
+ZelFxDevManager::FindExHandlerFn ZelFxDevManager::FindExtension() {
+  return gFindExHandler.load(std::memory_order_acquire);
+}
+
 void ZelFxDevManager::SetDelegateTest(bool (*test)()) {
   gDelegateTest.store(test, std::memory_order_release);
 }
@@ -135,47 +131,4 @@ bool ZelFxDevManager::Lock(const dstr& lookingFor) {
              name.c_str(), lookingFor.c_str());
     if (reentrancy.Take(LockWaitMs)) return true;
   }
-}
-
-ZelDevice* ZelFxDevManager::Find(const dstr& n) {
-  // No device with a longer name can be registered, so none is made.
-  if (strlen(n) == 0 || strlen(n) > ZelDevice::NameMax) return nullptr;
-  uint16_t port = 1;
-  uint8_t mac = 255;
-  ParseAddress(n.c_str(), &port, &mac);
-  int32_t const wanted = static_cast<int32_t>(port) << 8 | mac;
-
-  // Targeted pass: the managers that made devices of this node before.
-  for (ZelFxDevManager* m = Next(nullptr); m != nullptr; m = Next(m)) {
-    if (m->cache.load(std::memory_order_acquire) != wanted) continue;
-    if (!m->Lock(n)) continue;
-    ZelDevice* dev = m->Create(n);
-    m->reentrancy.Give();
-    if (dev != nullptr) return dev;
-  }
-
-  // Full pass; the first device a manager makes teaches it its node.
-  for (ZelFxDevManager* m = Next(nullptr); m != nullptr; m = Next(m)) {
-    if (!m->Lock(n)) continue;
-    ZelDevice* dev = m->Create(n);
-    if (dev != nullptr && m->cache.load(std::memory_order_relaxed) < 0) {
-      uint16_t p = 1;
-      uint8_t a = 255;
-      ParseAddress(dev->Name(), &p, &a);
-      if (a < kMacCacheLimit)
-        m->cache.store(static_cast<int32_t>(p) << 8 | a, std::memory_order_release);
-    }
-    m->reentrancy.Give();
-    if (dev != nullptr) return dev;
-  }
-
-  // Another thread may have made it meanwhile.
-  if (ZelDevice* dev = ZelDevice::FindExisting(n)) return dev;
-
-  FindExHandlerFn findEx = FindExHandler();
-  if (findEx == nullptr) return nullptr;
-  // While a configuration loads, a protocol worker must not wait for the
-  // remote node.
-  if (TimeoutHandler() != nullptr && IsDelegate()) return nullptr;
-  return findEx(n);
 }

@@ -62,6 +62,7 @@ class ZelFxDevManager {
  private:
   bool Lock(const dstr& lookingFor);
   static bool IsDelegate();
+  static FindExHandlerFn FindExtension();
 
   std::atomic<ZelFxDevManager*> next{nullptr};
   str_buf<16> name;

@@ -3,6 +3,7 @@
 #include "Zel4/Qal/qalcurvecmd.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "Zel4/Dev/Actuators/actuator.h"
@@ -72,7 +73,9 @@ qal_err LinearSet(QalSubCall& c) {
   if (curve == nullptr) return "curve not found";
   int32_t index = 0;
   double value = 0;
-  c.request.read(c.pos, "id", &index, &value);
+  // A request cut before or inside its value (or one whose value is no
+  // number) changes nothing.
+  if (!c.request.read(c.pos, "id", &index, &value) || std::isnan(value)) return "param does not exist";
   return curve->ParamSet(index, value);
 }
 

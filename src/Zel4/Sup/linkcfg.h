@@ -38,6 +38,7 @@
 
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Sup/connect.h"
+#include "Zel4/Sup/curvekinds.h"
 #include "Zel4/Sup/indextable.h"
 #include "Zel4/Sup/linearcurve.h"
 #include "Zel4/Sup/zelcurve.h"
@@ -72,13 +73,6 @@ struct DynCfgEntry<Connection> {
   bool invert = false;
   ZelCurve* curve = nullptr;   // null: none
   bool table = false;          // the curve was named with "use_table"
-};
-
-// A curve by configuration name: the linear curves first, then the index
-// curves.
-template <>
-struct CfgBaseKinds<ZelCurve> {
-  using List = CfgKindList<LinearCurve, IndexCurve>;
 };
 
 // "LINEARCURVE": factor (required, not 0: "factor value cannot be null"),

@@ -3,6 +3,7 @@
 // set point and output agree), so the ranges worked out through the output
 // are 0..10 and ZeroOutput reaches down to -1.
 #include <memory>
+#include <string>
 
 #include "OS/clock.h"
 #include "Zel4/Dev/Actuators/actuator.h"
@@ -13,6 +14,7 @@
 
 using acttest::RecOut;
 using devtables::ExpectParams;
+using devtables::ExpectRowRules;
 using devtables::ExpectSignals;
 
 namespace {
@@ -128,6 +130,110 @@ TEST(ActuatorsTables, Selector) {
     Ptr<Selector> sel(ZelDevice::Make<Selector>(dstr("tabSel"), dstr("tabSelPump")));
     ExpectSignals(*sel, {{3, "SetPoint", kUnitBar}, {12, "DeviceNo", kUnitInteger}});
     ExpectParams(*sel, {{6, "ZeroOutput", kUnitBar, true, 0, -1, 10}, {15, "KeepValue", kUnitBoolean, true, 0, 0, 1}});
+  }
+  linuxHlpClockManual(false);
+}
+
+namespace {
+
+struct RowCase {
+  const char* cls;
+  void (*check)();
+};
+
+const RowCase kRowCases[] = {
+    {"Actuator",
+     [] {
+       RecOut out("rowsActOut", 0.0, 10.0);
+       Ptr<Actuator> a(new Actuator(dstr("rowsAct"), out, 3, kUnitMlPerMin, nullptr));
+       ExpectRowRules(*a);
+     }},
+    {"Actuator on the output's Mean",
+     [] {
+       RecOut out("rowsActMeanOut", 0.0, 10.0);
+       Ptr<Actuator> a(new Actuator(dstr("rowsActMean"), out, 4, kUnitMlPerMin, nullptr));
+       ExpectRowRules(*a);
+     }},
+    {"Mixer",
+     [] {
+       RecOut a("rowsMixA", 0.0, 10.0, kUnitMlPerMin), b("rowsMixB", 0.0, 10.0, kUnitMlPerMin);
+       Ptr<Mixer> mix(new Mixer(dstr("rowsMix"), a, b));
+       ExpectRowRules(*mix);
+     }},
+    {"PulseMixer",
+     [] {
+       RecOut va("rowsPmValveA", 0.0, 1.0, kUnitOnOff), vb("rowsPmValveB", 0.0, 1.0, kUnitOnOff);
+       RecOut ma("rowsPmMeterA", 0.0, 10.0, kUnitMlPerMin), mb("rowsPmMeterB", 0.0, 10.0, kUnitMlPerMin);
+       Ptr<PulseMixer> pm(new PulseMixer(dstr("rowsPm"), &va, vb, ma, mb));
+       ExpectRowRules(*pm);
+     }},
+    {"Selector",
+     [] {
+       RecOut p1("rowsSelPump1", 0.0, 10.0, kUnitBar), p2("rowsSelPump2", 0.0, 10.0, kUnitBar);
+       Ptr<Selector> sel(new Selector(dstr("rowsSel"), dstr("rowsSelPump")));
+       ExpectRowRules(*sel);
+     }},
+};
+
+}  // namespace
+
+TEST(ActuatorsTables, EveryClassKeepsTheRulesOfItsRows) {
+  linuxHlpClockManual(true, int64_t{410000} * 1000000);
+  for (const RowCase& c : kRowCases) {
+    SCOPED_TRACE(c.cls);
+    c.check();
+  }
+  linuxHlpClockManual(false);
+}
+
+// What a class takes away from the numbers of its base stays away, and a
+// parameter that does not read leaves the caller's value as it was.
+TEST(ActuatorsTables, NumbersADerivedClassTakesAwayNeitherReadNorChangeTheValue) {
+  linuxHlpClockManual(true, int64_t{420000} * 1000000);
+  {
+    RecOut a("hideMixA", 0.0, 10.0, kUnitMlPerMin), b("hideMixB", 0.0, 10.0, kUnitMlPerMin);
+    Ptr<Mixer> mix(new Mixer(dstr("hideMix"), a, b));
+    RecOut out("hideActOut", 0.0, 10.0);
+    Ptr<Actuator> onMean(new Actuator(dstr("hideActMean"), out, 4, kUnitMlPerMin, nullptr));
+    RecOut p1("hideSelPump1", 0.0, 10.0, kUnitBar);
+    Ptr<Selector> sel(new Selector(dstr("hideSel"), dstr("hideSelPump")));
+    struct Hidden {
+      ZelDevice* dev;
+      int par;
+      bool takes;  // a write is still taken (by the base)
+    };
+    const Hidden params[] = {
+        {mix.get(), Actuator::kParDelayUp, false},     {mix.get(), Actuator::kParDelayDown, false},
+        {mix.get(), Actuator::kParLinearDelay, false}, {mix.get(), Actuator::kParStepResponse, false},
+        {mix.get(), Actuator::kParZeroOutput, true},   {sel.get(), Actuator::kParZeroOutput, true},
+        {onMean.get(), kParMinVal, false},             {onMean.get(), Actuator::kParDelayUp, false},
+        {onMean.get(), Actuator::kParStepResponse, false},
+    };
+    for (const Hidden& h : params) {
+      SCOPED_TRACE(std::string(h.dev->Name()) + " parameter " + std::to_string(h.par));
+      double v = 42.0;
+      EXPECT_FALSE(h.dev->GetParam(h.par, &v));
+      EXPECT_EQ(v, 42.0);
+      EXPECT_EQ(h.dev->SetParam(h.par, 2.0), h.takes);
+    }
+    // On another output signal only ZeroOutput is the actuator's; set
+    // point and alias part ways, and Connect neither reads nor takes.
+    double v = 0.0;
+    EXPECT_TRUE(onMean->SetParam(Actuator::kParZeroOutput, 2.0));
+    EXPECT_TRUE(onMean->GetParam(Actuator::kParZeroOutput, &v));
+    EXPECT_EQ(v, 2.0);
+    EXPECT_TRUE(onMean->Read(3, &v));
+    EXPECT_FALSE(onMean->Read(100, &v));
+    EXPECT_FALSE(onMean->Read(Actuator::kSigConnect, &v));
+    EXPECT_FALSE(onMean->Write(Actuator::kSigConnect, 1.0, 0));
+    // The selector's Mean does not read, yet a write reaches the member.
+    EXPECT_FALSE(sel->Read(Actuator::kSigMean, &v));
+    EXPECT_TRUE(sel->Write(Actuator::kSigMean, 3.0, 0));
+    EXPECT_TRUE(p1.Read(5, &v));
+    EXPECT_EQ(v, 3.0);
+    // The learner's and the pass-on numbers are not published.
+    EXPECT_STREQ(onMean->SignalName(Actuator::kSigPassOn), "- undef -");
+    EXPECT_STREQ(onMean->SignalName(Actuator::kSigTransition), "- undef -");
   }
   linuxHlpClockManual(false);
 }

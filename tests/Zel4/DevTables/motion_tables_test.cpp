@@ -75,3 +75,19 @@ TEST(MotionTables, ManipulatorMode) {
                        {10, "GearFac", kUnitRealNumber, false, 0, 0, 0}});
   ExpectSignals(manip, {{2, "Connect", kUnitBoolean}, {4, "Axis1", kNoUnit}, {5, "Axis2", kNoUnit}});
 }
+
+// The rules of the rows on each kind of axis and on the manipulator.
+TEST(MotionTables, EveryAxisKeepsTheRulesOfItsRows) {
+  Plain servoOut("rowsAxisOut");
+  Listed<IpolAxis> servoAxis{dstr("rowsAxis"), &servoOut, kSigValue};
+  devtables::ExpectRowRules(servoAxis);
+
+  Plain j1("rowsManJ1"), j2("rowsManJ2");
+  Listed<GlonIpol> manip{dstr("rowsMan"), &j1, &j2};
+  devtables::ExpectRowRules(manip);
+  IpolAxis* cart = manip.Cartesian();
+  ASSERT_NE(cart, nullptr);
+  devtables::ExpectRowRules(*cart);
+  ASSERT_NE(cart->Child(0), nullptr);
+  devtables::ExpectRowRules(*cart->Child(0));
+}

@@ -2,6 +2,7 @@
 // follow a connected device are checked with plant devices of known units
 // and ranges: Actual in bar over 0..100 (its "Accu" in bar x s), Output in
 // % over 0..10, monitor rate 16 ms.
+#include <functional>
 #include <memory>
 
 #include "Zel4/Dev/Regulators/bellreg.h"
@@ -12,6 +13,7 @@
 #include "tests/Zel4/DevTables/devtables_check.h"
 
 using devtables::ExpectParams;
+using devtables::ExpectRowRules;
 using devtables::ExpectSignals;
 using regtest::PlantIn;
 using regtest::PlantOut;
@@ -42,6 +44,7 @@ class RegTables : public regtest::ManualTimeTest<500000, 16> {
  protected:
   UnitOut out{"tabRegOut", 0.0, 10.0, kUnitPercent};
   BarIn in{"tabRegIn", 0.0, 100.0};
+  UnitOut brake{"tabRegBrake", 0.0, 1.0, kUnitOnOff};
 };
 
 }  // namespace
@@ -122,6 +125,31 @@ TEST_F(RegTables, BellSpdReg) {
   // The brake limits follow "MaxVal".
   ASSERT_TRUE(ZelDevice::SetParam(reg.get(), 2, 40.0));
   ExpectParams(*reg, {{10, "BrakeOnLim", kUnitBar, true, 40, 0, 40}});
+}
+
+// The rules of the rows (devtables_check.h) on one regulator of each class,
+// each made fresh on the fixture's plant devices. The bell's curves hold at
+// least 3 points: its "CurveSize" 2 is taken as 3 (stepped).
+TEST_F(RegTables, RowsKeepTheirRules) {
+  using Made = std::unique_ptr<ZelDevice, regtest::Unregister>;
+  const struct {
+    const char* cls;
+    std::function<Made()> make;
+    int stepped;
+  } cases[] = {
+      {"Regulator", [&] { return Made(ZelDevice::Make<Regulator>(dstr("rowReg"), out, in, nullptr, 10, 8)); },
+       0},
+      {"BellSpdReg", [&] { return Made(ZelDevice::Make<BellSpdReg>(dstr("rowBell"), out, in, nullptr, nullptr)); },
+       Regulator::kParCurveSize},
+      {"BellSpdReg with a brake", [&] { return Made(ZelDevice::Make<BellSpdReg>(dstr("rowBellBr"), out, in, nullptr, &brake)); },
+       Regulator::kParCurveSize},
+      {"FeedFwdReg", [&] { return Made(ZelDevice::Make<FeedFwdReg>(dstr("rowFfwd"), out, in, nullptr)); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    Made reg = c.make();
+    ExpectRowRules(*reg, {c.stepped});
+  }
 }
 
 namespace {
@@ -220,4 +248,13 @@ TEST_F(QuibTables, QuibControllerOfClassThree) {
   ExpectParams(*c, {{2, "MaxVal", kUnitKilovolt, true, 60, 10, 60},
                     {17, "SlpLimit30", kUnitMicroampPerSec, true, 58, 0, 235},
                     {22, "SlpBoost", kUnitMicroampPerSec, true, 47, 0, 235}});
+}
+
+// The rules of the rows on controllers of class 0 and class 3.
+TEST_F(QuibTables, RowsKeepTheirRules) {
+  for (int type : {0, 7}) {
+    SCOPED_TRACE(type);
+    CtlPtr c = Make(type, "rowHv");
+    ExpectRowRules(*c);
+  }
 }

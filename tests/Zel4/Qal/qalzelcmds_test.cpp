@@ -238,6 +238,13 @@ TEST_F(ZelCmds, LinearCurvesOfSensorsAndTheirParameters) {
   EXPECT_EQ(Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 1).s("qcFlow").x({0x0A}).x(three)).err,
             "param does not exist");
   EXPECT_EQ(Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 1).s("qcNone").x({0x09}).x(three)).err, "curve not found");
+  // A request cut before its value, or cut inside it, changes nothing.
+  for (Req const& cut : {Cmd(261, 1).s("qcFlow").x({0x08}), Cmd(261, 1).s("qcFlow").x({0x08}).x({0x60, 0x00})}) {
+    EXPECT_EQ(Ask(&QalZelCurveCmd::ExecuteRequest, cut).err, "param does not exist");
+    double offset = 0.0;
+    curve->ParamGet(0, &offset);
+    EXPECT_DOUBLE_EQ(offset, -1.0);
+  }
   EXPECT_EQ(Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 4)).err, "cmd not found");
 }
 

@@ -309,38 +309,168 @@ double Actuator::RangeTrunc(double value) {
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {Actuator::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {Actuator::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
-    {Actuator::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-    {Actuator::kSigActual, "Actual", kUnitOfValue, ZelAccess::Read},
-    {Actuator::kSigUseDynDelay, "UseDynDelay", kUnitBoolean, ZelAccess::ReadWrite},
-    {Actuator::kSigDynDelayUp, "DynDelayUp", kUnitMs, ZelAccess::Read},
-    {Actuator::kSigDynDelayDown, "DynDelayDown", kUnitMs, ZelAccess::Read},
-    {Actuator::kSigAlarm, "Alarm", kUnitBoolean, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Actuator::kParDelayUp, "DelayUp", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Actuator::kParDelayDown, "DelayDown", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Actuator::kParLinearDelay, "LinearDelay", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Actuator::kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Actuator::kParDynOffsUp, "DynOffsUp", kUnitMs, 0.0, -1000.0, 1000.0},
-    {Actuator::kParDynOffsDown, "DynOffsDown", kUnitMs, 0.0, -1000.0, 1000.0},
-    {Actuator::kParDynFbInvert, "DynFbInvert", kUnitBoolean, 0.0, 0.0, 1.0},
-    {Actuator::kParDynFbPulse, "DynFbPulse", kUnitBoolean, 0.0, 0.0, 1.0},
-    {Actuator::kParStepResponse, "StepResponse", kUnitPercent, 100.0, 0.0, 300.0},
-    {Actuator::kParStepInterval, "StepInterval", kUnitByRule, 200.0, -1.0, 2000.0},
-    {Actuator::kParStepFullTime, "StepFullTime", kUnitMs, 200.0, 10.0, 2000.0},
-    {Actuator::kParAlarmAutoAck, "AlarmAutoAck", kUnitBoolean, 1.0, 0.0, 1.0},
-};
-}  // namespace
+template <int P>
+bool Actuator::GetOnOutput(const ZelDevice& d, double* value) {
+  return static_cast<const Actuator&>(d).OutputDevice()->GetParam(P, value);
+}
 
+template <int P>
+bool Actuator::SetOnOutput(ZelDevice& d, double value) {
+  return static_cast<Actuator&>(d).OutputDevice()->SetParam(P, value);
+}
+
+// Without a learner of its own the number reads as nothing (0) and takes
+// no value.
+template <int P>
+bool Actuator::GetOnLearner(const ZelDevice& d, double* value) {
+  DynTrig* learner = static_cast<const Actuator&>(d).Snap().learner;
+  if (learner == nullptr) {
+    PutValue(value, 0.0);
+    return false;
+  }
+  return learner->GetParam(P, value);
+}
+
+template <int P>
+bool Actuator::SetOnLearner(ZelDevice& d, double value) {
+  DynTrig* learner = static_cast<Actuator&>(d).Snap().learner;
+  return learner != nullptr && learner->SetParam(P, value);
+}
+
+// The set point and its alias are read in Read; Mean, Accu and a write of
+// either pass through the curve to the output (in its units), Actual too.
+// The learner's signals read and take nothing without a learner. 101 and
+// 102 are not published: a write of 101 passes to the output, one of 102
+// is a feedback transition for the learner.
 const ZelDeviceTables& Actuator::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelInOutDevice::ClassTables()};
+  using A = Actuator;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) {
+          const Links links = a.Snap();
+          if (links.outSignal != kSigValue) return false;
+          const bool on = (a.Flags() & (1u << kFlagDisconnected)) == 0 && links.output != &ZelDevice::DummyDevice;
+          PutValue(v, on ? 1.0 : 0.0);
+          return true;
+        }>,
+        ZelWriteBy<A, [](A& a, double v) { return a.WriteConnect(v != 0.0); }>},
+       ZelWhenBy<A, [](const A& a) { return a.OutputSignal() == kSigValue; }>},
+      {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadThroughCurve(kSigMean, v); }>,
+        ZelWriteBy<A, [](A& a, double v, uint32_t t) { return a.WriteThroughCurve(kSigMean, v, t); }>}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadThroughCurve(kSigAccu, v); }>,
+        ZelWriteBy<A, [](A& a, double v, uint32_t t) { return a.WriteThroughCurve(kSigAccu, v, t); }>}},
+      {kSigActual, "Actual", kUnitOfValue, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadThroughCurve(kSigActual, v); }>}},
+      {kSigUseDynDelay, "UseDynDelay", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) {
+          DynTrig* learner = a.Snap().learner;
+          if (learner != nullptr) PutValue(v, learner->Enabled() ? 1.0 : 0.0);
+          return learner != nullptr;
+        }>,
+        ZelWriteBy<A, [](A& a, double v) {
+          DynTrig* learner = a.Snap().learner;
+          if (learner != nullptr) learner->Enable(v != 0.0);
+          return learner != nullptr;
+        }>}},
+      {kSigDynDelayUp, "DynDelayUp", kUnitMs, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadDynDelay(true, v); }>}},
+      {kSigDynDelayDown, "DynDelayDown", kUnitMs, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadDynDelay(false, v); }>}},
+      // Reads only once "AlarmAutoAck" was cleared; a write of 0 then
+      // acknowledges (refused while the cause stays).
+      {kSigAlarm, "Alarm", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) {
+          int flag;
+          {
+            std::lock_guard<Mutex> g(a.mx);
+            flag = a.alarmFlag;
+          }
+          if (flag == 0) return false;
+          PutValue(v, (a.Flags() & (1u << flag)) != 0 ? 1.0 : 0.0);
+          return true;
+        }>,
+        ZelWriteBy<A, [](A& a, double v) { return v == 0.0 && a.AcknowledgeAlarm(); }>}},
+      {kSigPassOn, kNameByRule, kNoUnit, ZelAccess::Command,
+       {nullptr, ZelWriteBy<A, [](A& a, double v, uint32_t t) { return a.OutputDevice()->Write(kSigPassOn, v, t); }>}},
+      {kSigTransition, kNameByRule, kNoUnit, ZelAccess::Command,
+       {nullptr, ZelWriteBy<A, [](A& a, double v, uint32_t t) {
+          DynTrig* learner = a.Snap().learner;
+          if (learner != nullptr) learner->Transition(v, t);
+          return learner != nullptr;
+        }>}},
+  };
+  // MinVal and MaxVal read the actuator's range (the base's rows) and are
+  // written through the curve to the output; the delays are the output's,
+  // the learner's offsets and feedback kind the learner's. The step block
+  // exists once "StepResponse" left 100; its interval and full time read
+  // only while it steps.
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<A, [](A& a, double v) { return a.SetLimit(kParMinVal, v); }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<A, [](A& a, double v) { return a.SetLimit(kParMaxVal, v); }>}},
+      {kParDelayUp, "DelayUp", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&A::GetOnOutput<kParDelayUp>, &A::SetOnOutput<kParDelayUp>}},
+      {kParDelayDown, "DelayDown", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&A::GetOnOutput<kParDelayDown>, &A::SetOnOutput<kParDelayDown>}},
+      {kParLinearDelay, "LinearDelay", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&A::GetOnOutput<kParLinearDelay>, &A::SetOnOutput<kParLinearDelay>}},
+      // Not read on a range of 0..1 (an on/off output).
+      {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) {
+          if (a.RangeIsUnitWidth()) return false;
+          std::lock_guard<Mutex> g(a.mx);
+          PutValue(v, a.zeroOutput);
+          return true;
+        }>,
+        ZelLockedField<&A::zeroOutput, &A::mx>::Set}},
+      {kParDynOffsUp, "DynOffsUp", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&A::GetOnLearner<kParDynOffsUp>, &A::SetOnLearner<kParDynOffsUp>}},
+      {kParDynOffsDown, "DynOffsDown", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&A::GetOnLearner<kParDynOffsDown>, &A::SetOnLearner<kParDynOffsDown>}},
+      {kParDynFbInvert, "DynFbInvert", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&A::GetOnLearner<kParDynFbInvert>, &A::SetOnLearner<kParDynFbInvert>}},
+      {kParDynFbPulse, "DynFbPulse", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&A::GetOnLearner<kParDynFbPulse>, &A::SetOnLearner<kParDynFbPulse>}},
+      // Not read on a range of 0..1.
+      {kParStepResponse, "StepResponse", kUnitPercent, 100.0, 0.0, 300.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) {
+          if (a.RangeIsUnitWidth()) return false;
+          std::lock_guard<Mutex> g(a.mx);
+          PutValue(v, a.mod != nullptr ? a.mod->fraction * 100.0 : 100.0);
+          return true;
+        }>,
+        ZelCall<&A::SetStepResponse>::Set}},
+      // Values beyond a 32-bit count of ms are kept at the largest one;
+      // below 0 means two steps.
+      {kParStepInterval, "StepInterval", kUnitByRule, 200.0, -1.0, 2000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadStep(&Modulation::interval, v); }>,
+        ZelSetBy<A, [](A& a, double v) {
+          if (std::isnan(v)) return false;
+          return a.SetStep(&Modulation::interval,
+                           v < 0.0 ? -1 : v < 10.0 ? 10 : static_cast<int32_t>(std::min(v, 2147483647.0)));
+        }>}},
+      // A full time below 1 ms would divide the ramp by zero.
+      {kParStepFullTime, "StepFullTime", kUnitMs, 200.0, 10.0, 2000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadStep(&Modulation::fullTime, v); }>,
+        ZelSetBy<A, [](A& a, double v) {
+          if (std::isnan(v)) return false;
+          return a.SetStep(&Modulation::fullTime, static_cast<int32_t>(std::clamp(v, 1.0, 2147483647.0)));
+        }>}},
+      // Read by the plain actuator only.
+      {kParAlarmAutoAck, "AlarmAutoAck", kUnitBoolean, 1.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) {
+          if (a.SignalLast() != kSignalLast || a.ParamLast() != kParamLast) return false;
+          std::lock_guard<Mutex> g(a.mx);
+          PutValue(v, a.alarmNeedsAck ? 0.0 : 1.0);
+          return true;
+        }>,
+        ZelCall<&A::SetAlarmAutoAck>::Set}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
@@ -355,7 +485,21 @@ int Actuator::SignalUnit(int sig) const {
   }
 }
 
+// The alias reads the output's own alias, and only on the output's set
+// point.
 bool Actuator::Read(int sig, double* value) const {
+  if (sig == kSigValue || sig == kSigValueAlias) return ReadThroughCurve(sig, value);
+  return ZelInOutDevice::Read(sig, value);
+}
+
+bool Actuator::ReadDynDelay(bool up, double* value) const {
+  DynTrig* learner = Snap().learner;
+  if (learner == nullptr) return false;
+  PutValue(value, learner->GetDynDelay(up));
+  return true;
+}
+
+bool Actuator::ReadThroughCurve(int sig, double* value) const {
   ZelDevice* out;
   ZelDevice* act;
   int oSig;
@@ -370,37 +514,6 @@ bool Actuator::Read(int sig, double* value) const {
     learner = dynTrig;
     haveBlock = mod != nullptr;
     if (haveBlock) blockValue = mod->current;
-  }
-  switch (sig) {
-    case kSigConnect:
-      if (oSig != kSigValue) return false;
-      PutValue(value, (Flags() & (1u << kFlagDisconnected)) == 0 && out != &ZelDevice::DummyDevice ? 1.0 : 0.0);
-      return true;
-    case kSigUseDynDelay:
-      if (learner == nullptr) return ZelInOutDevice::Read(sig, value);
-      PutValue(value, learner->Enabled() ? 1.0 : 0.0);
-      return true;
-    case kSigDynDelayUp:
-    case kSigDynDelayDown:
-      if (learner == nullptr) return ZelInOutDevice::Read(sig, value);
-      PutValue(value, learner->GetDynDelay(sig == kSigDynDelayUp));
-      return true;
-    case kSigAlarm: {
-      int flag;
-      {
-        std::lock_guard<Mutex> g(mx);
-        flag = alarmFlag;
-      }
-      if (flag == 0) return false;
-      PutValue(value, (Flags() & (1u << flag)) != 0 ? 1.0 : 0.0);
-      return true;
-    }
-    case kSigValue:
-    case kSigMean:
-    case kSigAccu:
-    case kSigActual:
-    case kSigValueAlias: break;
-    default: return ZelInOutDevice::Read(sig, value);
   }
   if (sig == kSigMean || sig == kSigAccu || sig == kSigActual) {
     double pulse = 0.0, invert = 0.0;
@@ -436,55 +549,34 @@ bool Actuator::Read(int sig, double* value) const {
   return true;
 }
 
-bool Actuator::Write(int sig, double value, uint32_t time) {
+bool Actuator::WriteThroughCurve(int sig, double value, uint32_t time) {
   const Links links = Snap();
-  ZelDevice* out = links.output;
-  ZelDevice* act = links.actual;
-  int oSig = links.outSignal;
-  DynTrig* learner = links.learner;
-  switch (sig) {
-    case kSigConnect:
-      if (oSig != kSigValue) return false;
-      return WriteConnect(value != 0.0);
-    case kSigMean:
-    case kSigAccu: {
-      if (oSig != kSigValue) return ZelInOutDevice::Write(sig, value, time);
-      double y;
-      {
-        std::lock_guard<Mutex> g(mx);
-        y = curve->LookUp(value) / accuFactor;
-      }
-      const bool ok = out->Write(sig, y, time);
-      if (act != nullptr && !act->Write(sig, value, time)) return false;
-      return ok;
-    }
-    case kSigUseDynDelay:
-      if (learner == nullptr) return false;
-      learner->Enable(value != 0.0);
-      return true;
-    case kSigTransition:
-      if (learner == nullptr) return false;
-      learner->Transition(value, time);
-      return true;
-    case kSigPassOn: return out->Write(kSigPassOn, value, time);
-    case kSigAlarm: {
-      int flag;
-      bool needsAck;
-      {
-        std::lock_guard<Mutex> g(mx);
-        flag = alarmFlag;
-        needsAck = alarmNeedsAck;
-      }
-      if (!needsAck || value != 0.0 || flag == 0) return false;
-      ZelInOutDevice::Notify(false, flag);
-      if (IsEnabled() && IsBlocked()) {
-        ZelInOutDevice::Notify(true, flag);
-        return false;
-      }
-      return true;
-    }
-    default: return ZelInOutDevice::Write(sig, value, time);
+  if (links.outSignal != kSigValue) return false;
+  double y;
+  {
+    std::lock_guard<Mutex> g(mx);
+    y = curve->LookUp(value) / accuFactor;
   }
+  const bool ok = links.output->Write(sig, y, time);
+  if (links.actual != nullptr && !links.actual->Write(sig, value, time)) return false;
+  return ok;
+}
+
+bool Actuator::AcknowledgeAlarm() {
+  int flag;
+  bool needsAck;
+  {
+    std::lock_guard<Mutex> g(mx);
+    flag = alarmFlag;
+    needsAck = alarmNeedsAck;
+  }
+  if (!needsAck || flag == 0) return false;
+  ZelInOutDevice::Notify(false, flag);
+  if (IsEnabled() && IsBlocked()) {
+    ZelInOutDevice::Notify(true, flag);
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- set points
@@ -602,50 +694,18 @@ int Actuator::ParamUnit(int par) const {
   }
 }
 
+// On another signal of the output than its set point only ZeroOutput and
+// AlarmAutoAck read.
 bool Actuator::GetParam(int par, double* value) const {
-  const Links links = Snap();
-  ZelDevice* out = links.output;
-  int oSig = links.outSignal;
-  DynTrig* learner = links.learner;
-  const bool plain = SignalLast() == kSignalLast && ParamLast() == kParamLast;
-  if (oSig != kSigValue && par != kParZeroOutput && par != kParAlarmAutoAck) return false;
-  switch (par) {
-    case kParDelayUp:
-    case kParDelayDown:
-    case kParLinearDelay: return out->GetParam(par, value);
-    case kParZeroOutput: {
-      if (RangeIsUnitWidth()) return false;
-      std::lock_guard<Mutex> g(mx);
-      PutValue(value, zeroOutput);
-      return true;
-    }
-    case kParDynOffsUp:
-    case kParDynOffsDown:
-    case kParDynFbInvert:
-    case kParDynFbPulse:
-      if (learner == nullptr) return ZelInOutDevice::GetParam(par, value);
-      return learner->GetParam(par, value);
-    case kParStepResponse: {
-      if (RangeIsUnitWidth()) return false;
-      std::lock_guard<Mutex> g(mx);
-      PutValue(value, mod != nullptr ? mod->fraction * 100.0 : 100.0);
-      return true;
-    }
-    case kParStepInterval:
-    case kParStepFullTime: {
-      std::lock_guard<Mutex> g(mx);
-      if (mod == nullptr || mod->fraction == 1.0) return false;
-      PutValue(value, par == kParStepInterval ? mod->interval : mod->fullTime);
-      return true;
-    }
-    case kParAlarmAutoAck: {
-      if (!plain) return false;
-      std::lock_guard<Mutex> g(mx);
-      PutValue(value, alarmNeedsAck ? 0.0 : 1.0);
-      return true;
-    }
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
+  if (par != kParZeroOutput && par != kParAlarmAutoAck && OutputSignal() != kSigValue) return false;
+  return ZelInOutDevice::GetParam(par, value);
+}
+
+bool Actuator::ReadStep(int32_t Modulation::*field, double* value) const {
+  std::lock_guard<Mutex> g(mx);
+  if (mod == nullptr || mod->fraction == 1.0) return false;
+  PutValue(value, mod.get()->*field);
+  return true;
 }
 
 bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
@@ -681,94 +741,71 @@ bool Actuator::DefParam(int par, double* def, double* min, double* max) const {
   }
 }
 
+// On another signal of the output than its set point only ZeroOutput takes
+// a value.
 bool Actuator::SetParam(int par, double value) {
-  const Links links = Snap();
-  ZelDevice* out = links.output;
-  int oSig = links.outSignal;
-  DynTrig* learner = links.learner;
-  if (oSig != kSigValue && par != kParZeroOutput) return false;
-  switch (par) {
-    case kParMinVal:
-    case kParMaxVal: {
-      double y;
-      {
-        std::lock_guard<Mutex> g(mx);
-        if (!curve->IsCoherent()) return false;
-        y = curve->LookUp(value);
-      }
-      const bool ok = out->SetParam(par, y);
-      // The output may not tell its observers; the mirror is brought up
-      // to date either way.
-      RangeChange();
-      return ok;
-    }
-    case kParDelayUp:
-    case kParDelayDown:
-    case kParLinearDelay: return out->SetParam(par, value);
-    case kParZeroOutput: {
-      std::lock_guard<Mutex> g(mx);
-      zeroOutput = value;
-      return true;
-    }
-    case kParDynOffsUp:
-    case kParDynOffsDown:
-    case kParDynFbInvert:
-    case kParDynFbPulse:
-      if (learner == nullptr) return ZelInOutDevice::SetParam(par, value);
-      return learner->SetParam(par, value);
-    case kParStepResponse: {
-      // A new block starts from what the output holds now, so the first
-      // ramp leads from there.
-      double now = 0.0;
-      if (!ZelDevice::ReadInput(out, kSigValue, &now)) now = 0.0;
-      std::lock_guard<Mutex> g(mx);
-      if (mod == nullptr && value != 100.0) {
-        mod = std::make_unique<Modulation>();
-        mod->current = now;
-      }
-      if (mod != nullptr) mod->fraction = value / 100.0;
-      return true;
-    }
-    case kParStepInterval: {
-      std::lock_guard<Mutex> g(mx);
-      if (mod == nullptr || std::isnan(value)) return false;
-      // Values beyond a 32-bit count of ms are kept at the largest one.
-      mod->interval = value < 0.0 ? -1 : value < 10.0 ? 10 : static_cast<int32_t>(std::min(value, 2147483647.0));
-      return true;
-    }
-    case kParStepFullTime: {
-      std::lock_guard<Mutex> g(mx);
-      if (mod == nullptr || std::isnan(value)) return false;
-      // A full time below 1 ms would divide the ramp by zero.
-      mod->fullTime = static_cast<int32_t>(std::clamp(value, 1.0, 2147483647.0));
-      return true;
-    }
-    case kParAlarmAutoAck: {
-      int flag;
-      if (value == 0.0) {
-        {
-          std::lock_guard<Mutex> g(mx);
-          alarmNeedsAck = true;
-          flag = alarmFlag;
-        }
-        if (flag == 0) {
-          flag = Negotiate(17, "AlarmAck");
-          std::lock_guard<Mutex> g(mx);
-          alarmFlag = flag;
-        }
-      } else {
-        {
-          std::lock_guard<Mutex> g(mx);
-          alarmNeedsAck = false;
-          flag = alarmFlag;
-        }
-        if (flag != 0) ZelInOutDevice::Notify(false, flag);
-      }
-      if (flag != 0 && IsEnabled() && IsBlocked()) ZelInOutDevice::Notify(true, flag);
-      return true;
-    }
-    default: return ZelInOutDevice::SetParam(par, value);
+  if (par != kParZeroOutput && OutputSignal() != kSigValue) return false;
+  return ZelInOutDevice::SetParam(par, value);
+}
+
+bool Actuator::SetLimit(int par, double value) {
+  double y;
+  ZelDevice* out;
+  {
+    std::lock_guard<Mutex> g(mx);
+    if (!curve->IsCoherent()) return false;
+    y = curve->LookUp(value);
+    out = output;
   }
+  const bool ok = out->SetParam(par, y);
+  // The output may not tell its observers; the mirror is brought up to
+  // date either way.
+  RangeChange();
+  return ok;
+}
+
+void Actuator::SetStepResponse(double value) {
+  // A new block starts from what the output holds now, so the first ramp
+  // leads from there.
+  double now = 0.0;
+  if (!ZelDevice::ReadInput(OutputDevice(), kSigValue, &now)) now = 0.0;
+  std::lock_guard<Mutex> g(mx);
+  if (mod == nullptr && value != 100.0) {
+    mod = std::make_unique<Modulation>();
+    mod->current = now;
+  }
+  if (mod != nullptr) mod->fraction = value / 100.0;
+}
+
+bool Actuator::SetStep(int32_t Modulation::*field, int32_t stored) {
+  std::lock_guard<Mutex> g(mx);
+  if (mod == nullptr) return false;
+  mod.get()->*field = stored;
+  return true;
+}
+
+void Actuator::SetAlarmAutoAck(bool on) {
+  int flag;
+  if (!on) {
+    {
+      std::lock_guard<Mutex> g(mx);
+      alarmNeedsAck = true;
+      flag = alarmFlag;
+    }
+    if (flag == 0) {
+      flag = Negotiate(17, "AlarmAck");
+      std::lock_guard<Mutex> g(mx);
+      alarmFlag = flag;
+    }
+  } else {
+    {
+      std::lock_guard<Mutex> g(mx);
+      alarmNeedsAck = false;
+      flag = alarmFlag;
+    }
+    if (flag != 0) ZelInOutDevice::Notify(false, flag);
+  }
+  if (flag != 0 && IsEnabled() && IsBlocked()) ZelInOutDevice::Notify(true, flag);
 }
 
 // ---------------------------------------------------------------- alarm

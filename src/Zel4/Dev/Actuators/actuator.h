@@ -86,13 +86,16 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   // The set point, its alias 100 and Mean in the set-point unit (Mean in
   // % for an on/off unit), Accu in its accumulated form.
   int SignalUnit(int sig) const override;
-  bool Write(int sig, double value, uint32_t time) override;
+  // The set point and its alias through the curve; every other number from
+  // the rows.
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // ZeroOutput in the output signal's unit; StepInterval in ms, or a plain
   // number while it is -1 (two steps).
   int ParamUnit(int par) const override;
+  // Only ZeroOutput and AlarmAutoAck read on another output signal than the
+  // set point, only ZeroOutput takes a value there; the rest from the rows.
   bool GetParam(int par, double* value) const override;
   // MinVal and MaxVal through the curve from the output's range, the delays
   // the output's, ZeroOutput from the curve and the output's range.
@@ -138,6 +141,13 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   void ReplaceOutput(ZelDevice* dev);
   // The curve's look-up of a set point (0 gives "ZeroOutput").
   double ToOutput(double value) const;
+  // A signal of the output (3, 100, 4 "Mean", 5 "Accu", 7 "Actual") in
+  // set-point units, through the curve; Mean, Accu and Actual from the
+  // feedback device where it gives them.
+  bool ReadThroughCurve(int sig, double* value) const;
+  // A write of Mean or Accu through the curve to the output (and as it is
+  // to the feedback device): only on the output's set point.
+  bool WriteThroughCurve(int sig, double value, uint32_t time);
 
  private:
   struct Modulation {
@@ -151,6 +161,20 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   bool WriteConnect(bool want);
   bool RangeIsUnitWidth() const;
   static void CurveChanged(const ZelCurve& curve, void* context, int n);
+  // Accessors of the rows (ClassTables).
+  template <int P>
+  static bool GetOnOutput(const ZelDevice& d, double* value);
+  template <int P>
+  static bool SetOnOutput(ZelDevice& d, double value);
+  template <int P>
+  static bool GetOnLearner(const ZelDevice& d, double* value);
+  template <int P>
+  static bool SetOnLearner(ZelDevice& d, double value);
+  bool ReadDynDelay(bool up, double* value) const;
+  bool AcknowledgeAlarm();
+  bool SetLimit(int par, double value);
+  void SetStepResponse(double value);
+  void SetAlarmAutoAck(bool on);
 
   // The output, feedback and learner as one consistent snapshot (taken
   // under mx), for work that must not hold mx while it calls other devices.
@@ -164,6 +188,9 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
     std::lock_guard<Mutex> g(mx);
     return Links{output, actual, outSignal, dynTrig};
   }
+
+  bool ReadStep(int32_t Modulation::*field, double* value) const;
+  bool SetStep(int32_t Modulation::*field, int32_t stored);
 
   mutable Mutex mx;
   ZelDevice* output = &ZelDevice::DummyDevice;

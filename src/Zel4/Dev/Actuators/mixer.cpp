@@ -159,72 +159,79 @@ bool Mixer::WriteConnectBoth(bool want) {
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-constexpr ZelSignalSpec kMixerSignals[] = {
-    {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite},
-    {Mixer::kSigMixRatio, kMixRatioName, kUnitRealNumber, ZelAccess::ReadWrite},
-    {Mixer::kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read},
-};
-// The delays and the step response belong to the components.
-constexpr ZelParamSpec kMixerParams[] = {
-    {Actuator::kParDelayUp, "DelayUp", kUnitMs, 0.0, 0.0, 0.0, ZelRange::None},
-    {Actuator::kParDelayDown, "DelayDown", kUnitMs, 0.0, 0.0, 0.0, ZelRange::None},
-    {Actuator::kParLinearDelay, "LinearDelay", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None},
-    {Actuator::kParStepResponse, "StepResponse", kUnitPercent, 0.0, 0.0, 0.0, ZelRange::None},
-};
-}  // namespace
+bool Mixer::WriteBoth(int sig, double value, uint32_t time) {
+  if (!CompB()->Write(sig, value * ShareB(), time)) return false;
+  return WriteThroughCurve(sig, value * ShareA(), time);
+}
 
+// The sums of the two components; a write of Mean or Accu is split by the
+// shares. Connect takes or gives up both components. The components'
+// delays, the step response and ZeroOutput are not the mixer's.
 const ZelDeviceTables& Mixer::ClassTables() {
-  static const ZelDeviceTables tables{kMixerSignals, kMixerParams, &Actuator::ClassTables()};
+  using M = Mixer;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {nullptr, ZelWriteBy<M, [](M& m, double v) { return m.WriteConnectBoth(v != 0.0); }>}},
+      {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<M, [](const M& m, double* v) { return ReadSum(m.OutputDevice(), m.CompB(), kSigMean, v); }>,
+        ZelWriteBy<M, [](M& m, double v, uint32_t t) { return m.WriteBoth(kSigMean, v, t); }>}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<M, [](const M& m, double* v) { return ReadSum(m.OutputDevice(), m.CompB(), kSigAccu, v); }>,
+        ZelWriteBy<M, [](M& m, double v, uint32_t t) { return m.WriteBoth(kSigAccu, v, t); }>}},
+      {kSigActual, "Actual", kUnitOfValue, ZelAccess::Read,
+       {ZelGetBy<M, [](const M& m, double* v) { return ReadSum(m.OutputDevice(), m.CompB(), kSigActual, v); }>}},
+      // -1: component A alone.
+      {kSigMixRatio, kMixRatioName, kUnitRealNumber, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m) {
+          std::lock_guard<Mutex> g(m.mmx);
+          return m.shareB == 0.0 ? -1.0 : m.shareA / m.shareB;
+        }>,
+        ZelWriteBy<M, [](M& m, double v) {
+          if (!std::isfinite(v)) return false;
+          {
+            std::lock_guard<Mutex> g(m.mmx);
+            m.shareA = v < 0.0 ? 1.0 : v / (v + 1.0);
+            m.shareB = 1.0 - m.shareA;
+          }
+          m.RecomputeMax();
+          return true;
+        }>}},
+      // A to B from the components' actual values (their set points where
+      // they have none); -1 while B gives nothing.
+      {kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read,
+       {ZelGetBy<M, [](const M& m) {
+          ZelDevice* a = m.OutputDevice();
+          ZelDevice* b = m.CompB();
+          double x = 0.0, y = 0.0;
+          const bool ok = (ZelDevice::ReadInput(a, kSigActual, &x) || ZelDevice::ReadInput(a, kSigValue, &x)) &&
+                          (ZelDevice::ReadInput(b, kSigActual, &y) || ZelDevice::ReadInput(b, kSigValue, &y));
+          return !ok || m.ShareB() == 0.0 || !(y > 0.01) ? -1.0 : x / y;
+        }>}},
+  };
+  // The range is worked out from the components' maxima and the ratio; a
+  // written limit goes to component A (the actuator's rows).
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadCommand},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadCommand},
+      {kParDelayUp, "DelayUp", kUnitMs, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, ZelNoParam},
+      {kParDelayDown, "DelayDown", kUnitMs, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, ZelNoParam},
+      {kParLinearDelay, "LinearDelay", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       ZelNoParam},
+      // Taken (the actuator's), never read.
+      {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&ZelNoGet, nullptr}},
+      {kParStepResponse, "StepResponse", kUnitPercent, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       ZelNoParam},
+  };
+  static const ZelDeviceTables tables{signals, params, &Actuator::ClassTables()};
   return tables;
 }
 
+// The sum of the components' set points (for both 3 and 100).
 bool Mixer::Read(int sig, double* value) const {
-  ZelDevice* a = OutputDevice();
-  ZelDevice* b = CompB();
-  switch (sig) {
-    case kSigValue:
-    case kSigValueAlias: return ReadSum(a, b, kSigValue, value);
-    case kSigMean:
-    case kSigAccu:
-    case kSigActual: return ReadSum(a, b, sig, value);
-    case kSigMixRatio: {
-      std::lock_guard<Mutex> g(mmx);
-      PutValue(value, shareB == 0.0 ? -1.0 : shareA / shareB);
-      return true;
-    }
-    case kSigMixActual: {
-      double x = 0.0, y = 0.0;
-      const bool ok = (ZelDevice::ReadInput(a, kSigActual, &x) || ZelDevice::ReadInput(a, kSigValue, &x)) &&
-                      (ZelDevice::ReadInput(b, kSigActual, &y) || ZelDevice::ReadInput(b, kSigValue, &y));
-      PutValue(value, !ok || ShareB() == 0.0 || !(y > 0.01) ? -1.0 : x / y);
-      return true;
-    }
-    default: return Actuator::Read(sig, value);
-  }
-}
-
-bool Mixer::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigConnect: return WriteConnectBoth(value != 0.0);
-    case kSigMean:
-    case kSigAccu: {
-      if (!CompB()->Write(sig, value * ShareB(), time)) return false;
-      return Actuator::Write(sig, value * ShareA(), time);
-    }
-    case kSigMixRatio: {
-      if (!std::isfinite(value)) return false;
-      {
-        std::lock_guard<Mutex> g(mmx);
-        shareA = value < 0.0 ? 1.0 : value / (value + 1.0);
-        shareB = 1.0 - shareA;
-      }
-      RecomputeMax();
-      return true;
-    }
-    case kSigMixActual: return false;
-    default: return Actuator::Write(sig, value, time);
-  }
+  if (sig == kSigValue || sig == kSigValueAlias) return ReadSum(OutputDevice(), CompB(), kSigValue, value);
+  return Actuator::Read(sig, value);
 }
 
 // ---------------------------------------------------------------- set points
@@ -259,20 +266,10 @@ void Mixer::DirectWrite(double value) {
 
 // ---------------------------------------------------------------- parameters
 
-bool Mixer::GetParam(int par, double* value) const {
-  if ((par >= kParDelayUp && par <= kParZeroOutput) || par == kParStepResponse) return false;
-  return Actuator::GetParam(par, value);
-}
-
 bool Mixer::DefParam(int par, double* def, double* min, double* max) const {
   const ZelParamSpec* spec = Tables().FindParam(par);
   if (spec != nullptr && spec->range == ZelRange::None) return false;
   return Actuator::DefParam(par, def, min, max);
-}
-
-bool Mixer::SetParam(int par, double value) {
-  if ((par >= kParDelayUp && par <= kParLinearDelay) || par == kParStepResponse) return false;
-  return Actuator::SetParam(par, value);
 }
 
 // ================================================================ PulseMixer
@@ -354,163 +351,120 @@ ZelDevice* PulseMixer::GetConnection(int conn, const char** name, int* peerConn)
   return Device(conn);
 }
 
-namespace {
-// Flows of both meters together, in ml/min.
-constexpr ZelSignalSpec kPulseSignals[] = {
-    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "Value", kUnitMlPerMin, ZelAccess::ReadWrite},
-    {PulseMixer::kSigMean, "Mean", kUnitMlPerMin, ZelAccess::Read},
-    {PulseMixer::kSigAccu, "Accu", Accumulated(kUnitMlPerMin), ZelAccess::ReadWrite},
-    {PulseMixer::kSigMixRatio, "MixRatio", kUnitRealNumber, ZelAccess::ReadWrite},
-    {PulseMixer::kSigMixActualRaw, "MixActualRaw", kUnitRealNumber, ZelAccess::Read},
-    {PulseMixer::kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read},
-};
-constexpr ZelParamSpec kPulseParams[] = {
-    {kParMinVal, "MinVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None},
-    {kParMaxVal, "MaxVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None},
-    {PulseMixer::kParMixVolume, "MixVolume", Accumulated(kUnitMlPerMin), 100.0, 1.0, 10000.0},
-    {PulseMixer::kParMixUpdateRate, "MixUpdateRate", kUnitInteger, 1.0, 1.0, 100.0},
-};
-}  // namespace
-
-const ZelDeviceTables& PulseMixer::ClassTables() {
-  static const ZelDeviceTables tables{kPulseSignals, kPulseParams, &ZelInOutDevice::ClassTables()};
-  return tables;
-}
-
 bool PulseMixer::ReadAccu(double* a, double* b) const {
   return ZelDevice::ReadInput(Device(kConnActualA), kSigAccu, a) &&
          ZelDevice::ReadInput(Device(kConnActualB), kSigAccu, b);
 }
 
-bool PulseMixer::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigConnect: PutValue(value, Connected() ? 1.0 : 0.0); return true;
-    case kSigValue:
-    case kSigMean:
-    case kSigAccu: return ReadSum(Device(kConnActualA), Device(kConnActualB), sig, value);
-    case kSigMixRatio: {
-      std::lock_guard<Mutex> g(pmx);
-      PutValue(value, ratio);
-      return true;
-    }
-    case kSigMixActualRaw: {
-      double a = 0.0, b = 0.0;
-      if (!ReadAccu(&a, &b)) return false;
-      std::lock_guard<Mutex> g(pmx);
-      double r = -1.0;
-      if (history > 0 && b - histB[0] >= 0.1) r = (a - histA[0]) / (b - histB[0]);
-      PutValue(value, r);
-      return true;
-    }
-    case kSigMixActual: {
-      std::lock_guard<Mutex> g(pmx);
-      PutValue(value, mixActual);
-      return true;
-    }
-    default: return ZelInOutDevice::Read(sig, value);
-  }
+bool PulseMixer::ReadMeters(int sig, double* value) const {
+  return ReadSum(Device(kConnActualA), Device(kConnActualB), sig, value);
 }
 
+bool PulseMixer::WriteConnect(bool want) {
+  if (want == Connected()) return true;
+  ZelDevice* a = Device(kConnCompA);
+  ZelDevice* b = Device(kConnCompB);
+  Notify(true, kFlagCompA);
+  Notify(true, kFlagCompB);
+  Notify(!want, kFlagDisconnected);
+  bool ok = true;
+  for (auto [dev, flag] : {std::pair{a, kFlagCompA}, std::pair{b, kFlagCompB}}) {
+    if (dev == &ZelDevice::DummyDevice) {
+      if (want) Notify(false, flag);
+    } else if (!dev->SetConnection(kOwnerClaim, this, want ? flag : 0)) {
+      ok = false;
+    }
+  }
+  if (want && !ok) {
+    Notify(true, kFlagDisconnected);
+    return false;
+  }
+  return ok;
+}
+
+// Flows of both meters together, in ml/min. A write of "Accu" (any value)
+// zeroes both meters and starts the mix afresh. Below 0 only a ratio of -1
+// (component A alone) has a meaning: any other negative ratio would move
+// the goals backwards. "MixActualRaw" is the ratio over the last two goal
+// switches, "MixActual" the one over the last update period; -1 while
+// unknown. "MinVal" is 0, "MaxVal" the meters' together.
+const ZelDeviceTables& PulseMixer::ClassTables() {
+  using P = PulseMixer;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelCall<&P::Connected>::Get, ZelWriteBy<P, [](P& p, double v) { return p.WriteConnect(v != 0.0); }>}},
+      {kSigValue, "Value", kUnitMlPerMin, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P& p, double* v) { return p.ReadMeters(kSigValue, v); }>}},
+      {kSigMean, "Mean", kUnitMlPerMin, ZelAccess::Read,
+       {ZelGetBy<P, [](const P& p, double* v) { return p.ReadMeters(kSigMean, v); }>}},
+      {kSigAccu, "Accu", Accumulated(kUnitMlPerMin), ZelAccess::ReadCommand,
+       {ZelGetBy<P, [](const P& p, double* v) { return p.ReadMeters(kSigAccu, v); }>,
+        ZelWriteBy<P, [](P& p, double, uint32_t t) {
+          const bool wa = p.Device(kConnActualA)->Write(kSigAccu, 0.0, t);
+          const bool wb = p.Device(kConnActualB)->Write(kSigAccu, 0.0, t);
+          {
+            std::lock_guard<Mutex> g(p.pmx);
+            p.goalA = p.goalB = 0.0;
+            p.haveLast = false;
+          }
+          p.MixHasChanged();
+          return wa && wb;
+        }>}},
+      {kSigMixRatio, "MixRatio", kUnitRealNumber, ZelAccess::ReadWrite,
+       {ZelLockedField<&P::ratio, &P::pmx>::Get, ZelWriteBy<P, [](P& p, double v) {
+          if (!std::isfinite(v)) return false;
+          if (v < 0.0 && (std::fabs(v + 1.0) > kRatioTolerance)) return false;
+          {
+            std::lock_guard<Mutex> g(p.pmx);
+            p.ratio = v < 0.0 ? -1.0 : v;
+          }
+          p.MixHasChanged();
+          return true;
+        }>}},
+      {kSigMixActualRaw, "MixActualRaw", kUnitRealNumber, ZelAccess::Read,
+       {ZelGetBy<P, [](const P& p, double* v) {
+          double a = 0.0, b = 0.0;
+          if (!p.ReadAccu(&a, &b)) return false;
+          std::lock_guard<Mutex> g(p.pmx);
+          double r = -1.0;
+          if ((p.history > 0) && (b - p.histB[0] >= 0.1)) r = (a - p.histA[0]) / (b - p.histB[0]);
+          PutValue(v, r);
+          return true;
+        }>}},
+      {kSigMixActual, "MixActual", kUnitRealNumber, ZelAccess::Read,
+       ZelLockedField<&P::mixActual, &P::pmx>::ReadOnly},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitMlPerMin, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P& p, double* v) {
+          double a = 0.0, b = 0.0;
+          const bool ok = p.Device(kConnActualA)->GetParam(kParMaxVal, &a) &&
+                          p.Device(kConnActualB)->GetParam(kParMaxVal, &b);
+          PutValue(v, ok ? a + b : 0.0);
+          return ok;
+        }>}},
+      {kParMixVolume, "MixVolume", Accumulated(kUnitMlPerMin), 100.0, 1.0, 10000.0, ZelRange::Fixed,
+       ZelAccess::ReadWrite,
+       {ZelLockedField<&P::volume, &P::pmx>::Get, ZelSetBy<P, [](P& p, double v) {
+          ZelLockedField<&P::volume, &P::pmx>::Set(p, v);
+          p.MixHasChanged();
+        }>},
+       nullptr, true},
+      {kParMixUpdateRate, "MixUpdateRate", kUnitInteger, 1.0, 1.0, 100.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelLockedField<&P::updateRate, &P::pmx>::Param,
+       nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
+  return tables;
+}
+
+// Disabling closes the valves as well.
 bool PulseMixer::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigEnable: {
-      const bool ok = ZelInOutDevice::Write(sig, value, time);
-      if (value == 0.0) CloseValvesIfConnected();
-      return ok;
-    }
-    case kSigConnect: {
-      const bool want = value != 0.0;
-      if (want == Connected()) return true;
-      ZelDevice* a = Device(kConnCompA);
-      ZelDevice* b = Device(kConnCompB);
-      Notify(true, kFlagCompA);
-      Notify(true, kFlagCompB);
-      Notify(!want, kFlagDisconnected);
-      bool ok = true;
-      for (auto [dev, flag] : {std::pair{a, kFlagCompA}, std::pair{b, kFlagCompB}}) {
-        if (dev == &ZelDevice::DummyDevice) {
-          if (want) Notify(false, flag);
-        } else if (!dev->SetConnection(kOwnerClaim, this, want ? flag : 0)) {
-          ok = false;
-        }
-      }
-      if (want && !ok) {
-        Notify(true, kFlagDisconnected);
-        return false;
-      }
-      return ok;
-    }
-    case kSigAccu: {
-      const bool wa = Device(kConnActualA)->Write(kSigAccu, 0.0, time);
-      const bool wb = Device(kConnActualB)->Write(kSigAccu, 0.0, time);
-      {
-        std::lock_guard<Mutex> g(pmx);
-        goalA = goalB = 0.0;
-        haveLast = false;
-      }
-      MixHasChanged();
-      return wa && wb;
-    }
-    case kSigMixRatio: {
-      // Below 0 only -1 (component A alone) has a meaning: any other
-      // negative ratio would move the goals backwards.
-      if (!std::isfinite(value)) return false;
-      if (value < 0.0 && std::fabs(value + 1.0) > kRatioTolerance) return false;
-      {
-        std::lock_guard<Mutex> g(pmx);
-        ratio = value < 0.0 ? -1.0 : value;
-      }
-      MixHasChanged();
-      return true;
-    }
-    default: return ZelInOutDevice::Write(sig, value, time);
-  }
-}
-
-bool PulseMixer::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: PutValue(value, 0.0); return true;
-    case kParMaxVal: {
-      double a = 0.0, b = 0.0;
-      if (!Device(kConnActualA)->GetParam(kParMaxVal, &a) || !Device(kConnActualB)->GetParam(kParMaxVal, &b)) {
-        PutValue(value, 0.0);
-        return false;
-      }
-      PutValue(value, a + b);
-      return true;
-    }
-    case kParMixVolume: {
-      std::lock_guard<Mutex> g(pmx);
-      PutValue(value, volume);
-      return true;
-    }
-    case kParMixUpdateRate: {
-      std::lock_guard<Mutex> g(pmx);
-      PutValue(value, updateRate);
-      return true;
-    }
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
-}
-
-bool PulseMixer::SetParam(int par, double value) {
-  if (par == kParMixVolume) {
-    if (!ParamInRange(par, value)) return false;
-    {
-      std::lock_guard<Mutex> g(pmx);
-      volume = value;
-    }
-    MixHasChanged();
-    return true;
-  }
-  if (par == kParMixUpdateRate) {
-    if (!ParamInRange(par, value)) return false;
-    std::lock_guard<Mutex> g(pmx);
-    updateRate = static_cast<int32_t>(value);
-    return true;
-  }
-  return ZelInOutDevice::SetParam(par, value);
+  const bool ok = ZelInOutDevice::Write(sig, value, time);
+  if (sig == kSigEnable && value == 0.0) CloseValvesIfConnected();
+  return ok;
 }
 
 // ---------------------------------------------------------------- mixing

@@ -47,16 +47,14 @@ class Mixer : public Actuator {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
+  // The set point and its alias: the sum of the components'.
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
   // The parameters the mixer's table leaves without a definition (the
   // components' delays, the step response) have none, whatever the
   // actuator would work out.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   // CompA gets v x A, then (when it took it) CompB v x B; a refused B
   // closes A at once.
   void TrigSet(double value, uint32_t time) override;
@@ -75,6 +73,8 @@ class Mixer : public Actuator {
  private:
   bool ConnectCompB(ZelDevice* dev, int sig);
   bool WriteConnectBoth(bool want);
+  // A write of Mean or Accu split between the components by the shares.
+  bool WriteBoth(int sig, double value, uint32_t time);
   void RecomputeMax();
 
   mutable Mutex mmx;
@@ -110,12 +110,10 @@ class PulseMixer : public ZelInOutDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Disabling (1 "Enable" 0) closes the valves too; the rest from the rows.
   bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   // 0 closes both valves (when connected); other values do nothing.
   void DirectWrite(double value) override;
 
@@ -132,6 +130,9 @@ class PulseMixer : public ZelInOutDevice {
 
  private:
   bool ReadAccu(double* a, double* b) const;
+  // Signal sig of both meters together.
+  bool ReadMeters(int sig, double* value) const;
+  bool WriteConnect(bool want);
   bool Connected() const { return (Flags() & (1u << kFlagDisconnected)) == 0; }
 
   mutable Mutex pmx;

@@ -100,66 +100,64 @@ bool Selector::Switch(ZelDevice* dev) {
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {Selector::kSigDeviceNo, "DeviceNo", kUnitInteger, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kParams[] = {
-    {Selector::kParKeepValue, "KeepValue", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
+bool Selector::Select(double value) {
+  if (std::isnan(value)) return false;
+  const int32_t n = static_cast<int16_t>(static_cast<int32_t>(value));
+  std::lock_guard<Mutex> g(switchMx);
+  if (n >= 0 && static_cast<unsigned>(n) == DeviceNo()) return true;
+  unsigned number = 0;
+  ZelDevice* dev = FindMember(n, &number);
+  if (!Switch(dev)) return false;
+  std::lock_guard<Mutex> f(smx);
+  deviceNo = OutputDevice() == &ZelDevice::DummyDevice ? 0 : number;
+  return true;
+}
 
+// "Mean" does not read (a write passes to the output); with "KeepValue"
+// "Accu" is the total over the members selected since it was last
+// written. "ZeroOutput" does not read.
 const ZelDeviceTables& Selector::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &Actuator::ClassTables()};
+  using S = Selector;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::Command},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<S, [](const S& s, double* v) {
+          bool keep;
+          double base, start;
+          {
+            std::lock_guard<Mutex> g(s.smx);
+            keep = s.keepValue;
+            base = s.accuBase;
+            start = s.accuStart;
+          }
+          if (!keep) return s.ReadThroughCurve(kSigAccu, v);
+          PutValue(v, base + accu_now(s.OutputDevice(), start));
+          return true;
+        }>,
+        ZelWriteBy<S, [](S& s, double v, uint32_t t) {
+          double now = 0.0;
+          const bool ok = ZelDevice::ReadInput(s.OutputDevice(), kSigAccu, &now);
+          bool keep;
+          {
+            std::lock_guard<Mutex> g(s.smx);
+            s.accuBase = v;
+            s.accuStart = ok ? now : 0.0;
+            keep = s.keepValue;
+          }
+          if (keep) return ok;
+          return s.WriteThroughCurve(kSigAccu, v, t);
+        }>}},
+      {kSigDeviceNo, "DeviceNo", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelCall<&S::DeviceNo>::Get, ZelWriteBy<S, [](S& s, double v) { return s.Select(v); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&ZelNoGet, nullptr}},
+      {kParKeepValue, "KeepValue", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelLockedField<&S::keepValue, &S::smx>::Param},
+  };
+  static const ZelDeviceTables tables{signals, params, &Actuator::ClassTables()};
   return tables;
-}
-
-bool Selector::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigDeviceNo) {
-    if (std::isnan(value)) return false;
-    const int32_t n = static_cast<int16_t>(static_cast<int32_t>(value));
-    std::lock_guard<Mutex> g(switchMx);
-    if (n >= 0 && static_cast<unsigned>(n) == DeviceNo()) return true;
-    unsigned number = 0;
-    ZelDevice* dev = FindMember(n, &number);
-    if (!Switch(dev)) return false;
-    std::lock_guard<Mutex> f(smx);
-    deviceNo = OutputDevice() == &ZelDevice::DummyDevice ? 0 : number;
-    return true;
-  }
-  if (sig == kSigAccu) {
-    double now = 0.0;
-    const bool ok = ZelDevice::ReadInput(OutputDevice(), kSigAccu, &now);
-    bool keep;
-    {
-      std::lock_guard<Mutex> g(smx);
-      accuBase = value;
-      accuStart = ok ? now : 0.0;
-      keep = keepValue;
-    }
-    if (keep) return ok;
-  }
-  return Actuator::Write(sig, value, time);
-}
-
-bool Selector::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigDeviceNo: PutValue(value, DeviceNo()); return true;
-    case kSigMean: return false;
-    case kSigAccu: {
-      double base, start;
-      {
-        std::lock_guard<Mutex> g(smx);
-        if (!keepValue) break;
-        base = accuBase;
-        start = accuStart;
-      }
-      PutValue(value, base + accu_now(OutputDevice(), start));
-      return true;
-    }
-    default: break;
-  }
-  return Actuator::Read(sig, value);
 }
 
 void Selector::TrigSet(double value, uint32_t time) {
@@ -168,27 +166,6 @@ void Selector::TrigSet(double value, uint32_t time) {
     lastTrig = time;
   }
   Actuator::TrigSet(value, time);
-}
-
-// ---------------------------------------------------------------- parameters
-
-bool Selector::GetParam(int par, double* value) const {
-  if (par == kParZeroOutput) return false;
-  if (par == kParKeepValue) {
-    std::lock_guard<Mutex> g(smx);
-    PutValue(value, keepValue ? 1.0 : 0.0);
-    return true;
-  }
-  return Actuator::GetParam(par, value);
-}
-
-bool Selector::SetParam(int par, double value) {
-  if (par == kParKeepValue) {
-    std::lock_guard<Mutex> g(smx);
-    keepValue = value != 0.0;
-    return true;
-  }
-  return Actuator::SetParam(par, value);
 }
 
 // ---------------------------------------------------------------- keyword

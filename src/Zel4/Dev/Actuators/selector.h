@@ -44,10 +44,6 @@ class Selector : public Actuator {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   // Records the time as the last trigger time, then the actuator's.
   void TrigSet(double value, uint32_t time) override;
 
@@ -55,6 +51,10 @@ class Selector : public Actuator {
   unsigned DeviceNo() const;
 
  private:
+  // Selects the member of the number (16 bits; -1 the first of any); a
+  // number of none selects the dummy device.
+  bool Select(double value);
+
   const dstr mask;
   Mutex switchMx;           // one selection at a time
   mutable Mutex smx;        // the fields below

@@ -55,63 +55,70 @@ DeviationAlarm::~DeviationAlarm() {
   if (h > 0) Target()->Negotiate(h | kReleaseMark, nullptr);
 }
 
-namespace {
-// Writing any of 3 to 8 latches the current state.
-constexpr ZelSignalSpec kSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "Active", kUnitOnOff, ZelAccess::ReadWrite},
-    {DeviationAlarm::kSigTooHi, "DevTooHi", kUnitOnOff, ZelAccess::ReadWrite},
-    {DeviationAlarm::kSigTooLo, "DevTooLo", kUnitOnOff, ZelAccess::ReadWrite},
-    {DeviationAlarm::kSigWarnHi, "DevWarnHi", kUnitOnOff, ZelAccess::ReadWrite},
-    {DeviationAlarm::kSigWarnLo, "DevWarnLo", kUnitOnOff, ZelAccess::ReadWrite},
-    {DeviationAlarm::kSigNoSignal, "NoSignal", kUnitOnOff, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kParams[] = {
-    {DeviationAlarm::kParHoldOff, "HoldOff", kUnitMs, 200.0, 0.0, kMsMax},
-    {DeviationAlarm::kParErrTime, "ErrTime", kUnitMs, 0.0, 0.0, kMsMax},
-    {DeviationAlarm::kParAbsLimit, "AbsLimit", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {DeviationAlarm::kParRelLimit, "RelLimit", kUnitPercent, 100.0, 0.0, 100.0},
-    {DeviationAlarm::kParWarnLimit, "WarnLimit", kUnitPercent, 100.0, 0.0, 100.0},
-    {DeviationAlarm::kParNotify, "Notify", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {DeviationAlarm::kParZeroSup, "ZeroSup", kUnitBoolean, 1.0, 0.0, 1.0},
-    {DeviationAlarm::kParFbkHoldOff, "FbkHoldOff", kUnitMs, 200.0, 0.0, kMsMax},
-};
-}  // namespace
-
+// Signals 3 to 8 read the latched state; writing any of them latches the
+// current state. "AbsLimit" takes the unit and range of the supervised
+// signal; "Notify" reads and takes a value only while the negotiation
+// handle is held; "ErrTime" is kept in check periods.
 const ZelDeviceTables& DeviationAlarm::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &AlarmDevice::ClassTables()};
+  using D = DeviationAlarm;
+  static constexpr auto latch = [](D& d, double) { d.latched.store(d.current.load()); };
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {nullptr, ZelWriteBy<D, [](D& d, double v) {
+          d.SetPeriod(v != 0.0 ? alarms::kCheckPeriodMs : 0);
+          const int h = d.handle.load();
+          if (0 < h) d.Target()->Notify(false, h);
+          d.current.store(Good);
+        }>}},
+      {kSigValue, "Active", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.LatchedState() >= TooLow; }>, ZelWriteBy<D, latch>}},
+      {kSigTooHi, "DevTooHi", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.LatchedState() == TooHigh; }>, ZelWriteBy<D, latch>}},
+      {kSigTooLo, "DevTooLo", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.LatchedState() == TooLow || d.LatchedState() == NoSignal; }>,
+        ZelWriteBy<D, latch>}},
+      {kSigWarnHi, "DevWarnHi", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.LatchedState() == WarnHigh || d.LatchedState() == TooHigh; }>,
+        ZelWriteBy<D, latch>}},
+      {kSigWarnLo, "DevWarnLo", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) {
+          const int32_t s = d.LatchedState();
+          return s == WarnLow || s == TooLow || s == NoSignal;
+        }>,
+        ZelWriteBy<D, latch>}},
+      {kSigNoSignal, "NoSignal", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.LatchedState() == NoSignal; }>, ZelWriteBy<D, latch>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParHoldOff, "HoldOff", kUnitMs, 200.0, 0.0, kMsMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&D::holdOff>::Param, nullptr, true},
+      {kParErrTime, "ErrTime", kUnitMs, 0.0, 0.0, kMsMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D& d) { return static_cast<double>(d.errCount.load()) * alarms::kCheckPeriodMs; }>,
+        ZelSetBy<D, [](D& d, double v) { d.errCount.store(static_cast<int32_t>(v) / alarms::kCheckPeriodMs); }>},
+       nullptr, true},
+      {kParAbsLimit, "AbsLimit", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&D::absLimit>::Param},
+      {kParRelLimit, "RelLimit", kUnitPercent, 100.0, 0.0, 100.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D& d) { return d.relLimit.load() * 100.0; }>,
+        ZelSetBy<D, [](D& d, double v) { d.relLimit.store(v / 100.0); }>}},
+      {kParWarnLimit, "WarnLimit", kUnitPercent, 100.0, 0.0, 100.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D& d) { return d.warnLimit.load() * 100.0; }>,
+        ZelSetBy<D, [](D& d, double v) { d.warnLimit.store(v / 100.0); }>}},
+      {kParNotify, "Notify", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D& d, double* v) {
+          const bool held = 0 < d.handle.load();
+          PutValue(v, held && d.notify.load() ? 1.0 : 0.0);
+          return held;
+        }>,
+        ZelField<&D::notify>::Set},
+       ZelWhenBy<D, [](const D& d) { return 0 < d.handle.load(); }>},
+      {kParZeroSup, "ZeroSup", kUnitBoolean, 1.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&D::zeroSup>::Param},
+      {kParFbkHoldOff, "FbkHoldOff", kUnitMs, 200.0, 0.0, kMsMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&D::fbkHoldOff>::Param, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &AlarmDevice::ClassTables()};
   return tables;
-}
-
-bool DeviationAlarm::Read(int sig, double* value) const {
-  const int32_t s = LatchedState();
-  bool on;
-  switch (sig) {
-    case kSigValue: on = s >= TooLow; break;
-    case kSigTooHi: on = s == TooHigh; break;
-    case kSigTooLo: on = s == TooLow || s == NoSignal; break;
-    case kSigWarnHi: on = s == WarnHigh || s == TooHigh; break;
-    case kSigWarnLo: on = s == WarnLow || s == TooLow || s == NoSignal; break;
-    case kSigNoSignal: on = s == NoSignal; break;
-    default: return AlarmDevice::Read(sig, value);
-  }
-  PutValue(value, on ? 1.0 : 0.0);
-  return true;
-}
-
-bool DeviationAlarm::Write(int sig, double value, uint32_t) {
-  if (sig == kSigEnable) {
-    SetPeriod(value != 0.0 ? alarms::kCheckPeriodMs : 0);
-    const int h = handle.load();
-    if (h > 0) Target()->Notify(false, h);
-    current.store(Good);
-    return true;
-  }
-  if (sig >= kSigValue && sig <= kSignalLast) {
-    latched.store(current.load());
-    return true;
-  }
-  return false;
 }
 
 bool DeviationAlarm::SetConnection(int conn, ZelDevice* dev, int peerConn) {
@@ -150,26 +157,6 @@ int DeviationAlarm::ParamUnit(int par) const {
   return AlarmDevice::ParamUnit(par);
 }
 
-bool DeviationAlarm::GetParam(int par, double* value) const {
-  double v;
-  switch (par) {
-    case kParHoldOff: v = holdOff.load(); break;
-    case kParErrTime: v = static_cast<double>(errCount.load()) * alarms::kCheckPeriodMs; break;
-    case kParAbsLimit: v = absLimit.load(); break;
-    case kParRelLimit: v = relLimit.load() * 100.0; break;
-    case kParWarnLimit: v = warnLimit.load() * 100.0; break;
-    case kParNotify:
-      if (handle.load() <= 0) return AlarmDevice::GetParam(par, value);
-      v = notify.load() ? 1.0 : 0.0;
-      break;
-    case kParZeroSup: v = zeroSup.load() ? 1.0 : 0.0; break;
-    case kParFbkHoldOff: v = fbkHoldOff.load(); break;
-    default: return AlarmDevice::GetParam(par, value);
-  }
-  PutValue(value, v);
-  return true;
-}
-
 // "AbsLimit" ranges up to the target's "MaxVal"; "Notify" is defined only
 // while the negotiation handle is held.
 bool DeviationAlarm::DefParam(int par, double* def, double* min, double* max) const {
@@ -179,28 +166,6 @@ bool DeviationAlarm::DefParam(int par, double* def, double* min, double* max) co
   }
   if (par == kParNotify) return handle.load() > 0 && PutParamDef(def, min, max, 0.0, 0.0, 1.0);
   return AlarmDevice::DefParam(par, def, min, max);
-}
-
-bool DeviationAlarm::SetParam(int par, double value) {
-  switch (par) {
-    case kParHoldOff:
-    case kParErrTime:
-    case kParFbkHoldOff:
-      if (!ParamInRange(par, value)) return false;
-      if (par == kParHoldOff) holdOff.store(static_cast<int32_t>(value));
-      if (par == kParFbkHoldOff) fbkHoldOff.store(static_cast<int32_t>(value));
-      if (par == kParErrTime) errCount.store(static_cast<int32_t>(value) / alarms::kCheckPeriodMs);
-      return true;
-    case kParAbsLimit: absLimit.store(value); return true;
-    case kParRelLimit: relLimit.store(value / 100.0); return true;
-    case kParWarnLimit: warnLimit.store(value / 100.0); return true;
-    case kParNotify:
-      if (handle.load() <= 0) return false;
-      notify.store(value != 0.0);
-      return true;
-    case kParZeroSup: zeroSup.store(value != 0.0); return true;
-    default: return AlarmDevice::SetParam(par, value);
-  }
 }
 
 // ---------------------------------------------------------------- set point

@@ -53,18 +53,13 @@ class DeviationAlarm : public AlarmDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  // 1: enable; 3 to 8: the latched state takes the current state.
-  bool Write(int sig, double value, uint32_t time) override;
   // 1 (with or without the owner claim): nothing stored, true while no
   // handle is held; 2: the supervised device on the configured signal.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // "AbsLimit": the unit of the supervised signal.
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   // A new set point, now.
   void DirectWrite(double value) override;
   // A new set point at time; an unchanged one is ignored.

@@ -35,57 +35,55 @@ void LimitAlarm::ReadLimits(const ZelDevice* dev) {
 uint32_t LimitAlarm::Status() const { return State() == NotInOrder ? 4u : 0u; }
 
 namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "Value", kUnitOnOff, ZelAccess::Read},
-    {LimitAlarm::kSigTooLo, "ValTooLo", kUnitOnOff, ZelAccess::Read},
-    {LimitAlarm::kSigTooHi, "ValTooHi", kUnitOnOff, ZelAccess::Read},
-    {LimitAlarm::kSigWarnLo, "ValWarnLo", kUnitOnOff, ZelAccess::Read},
-    {LimitAlarm::kSigWarnHi, "ValWarnHi", kUnitOnOff, ZelAccess::Read},
-};
-// The four limits take the unit of the watched signal and default to the
-// target's range.
-constexpr ZelParamSpec kParams[] = {
-    {kParMinVal, "MinVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {LimitAlarm::kParLowWarn, "LowWarn", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {LimitAlarm::kParHighWarn, "HighWarn", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {LimitAlarm::kParHaltPos, "HaltPos", kUnitBoolean, 1.0, 0.0, 1.0},
-    {LimitAlarm::kParHaltNeg, "HaltNeg", kUnitBoolean, 1.0, 0.0, 1.0},
-    {LimitAlarm::kParSilent, "Silent", kUnitBoolean, 0.0, 0.0, 1.0},
-    {LimitAlarm::kParErrTime, "ErrTime", kUnitMs, 0.0, 0.0, kErrTimeMax},
-    {LimitAlarm::kParHighPri, "HighPri", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-
 bool IsLimit(int par) { return par >= kParMinVal && par <= LimitAlarm::kParHighWarn; }
 }  // namespace
 
+// Signals 3 to 7 read the state; writing "Enable" switches the check on or
+// off and clears the state. The four limits take the unit of the watched
+// signal and default to the target's range; "HaltPos"/"HaltNeg" renegotiate
+// every notify slot.
 const ZelDeviceTables& LimitAlarm::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &AlarmDevice::ClassTables()};
+  using L = LimitAlarm;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {nullptr, ZelWriteBy<L, [](L& a, double v) {
+          a.SetPeriod(v != 0.0 ? alarms::kCheckPeriodMs : 0);
+          if (a.state.exchange(Good) >= NotInOrder) a.NotifyAll(false);
+          a.accu.store(0);
+        }>}},
+      {kSigValue, "Value", kUnitOnOff, ZelAccess::Read, {ZelGetBy<L, [](const L& a) { return a.State() >= NotInOrder; }>}},
+      {kSigTooLo, "ValTooLo", kUnitOnOff, ZelAccess::Read, {ZelGetBy<L, [](const L& a) { return a.State() == TooLow; }>}},
+      {kSigTooHi, "ValTooHi", kUnitOnOff, ZelAccess::Read, {ZelGetBy<L, [](const L& a) { return a.State() == TooHigh; }>}},
+      {kSigWarnLo, "ValWarnLo", kUnitOnOff, ZelAccess::Read,
+       {ZelGetBy<L, [](const L& a) { return a.State() == WarnLow || a.State() == TooLow; }>}},
+      {kSigWarnHi, "ValWarnHi", kUnitOnOff, ZelAccess::Read,
+       {ZelGetBy<L, [](const L& a) { return a.State() == WarnHigh || a.State() == TooHigh; }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&L::tooLow>::Param},
+      {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&L::tooHigh>::Param},
+      {kParLowWarn, "LowWarn", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&L::lowWarn>::Param},
+      {kParHighWarn, "HighWarn", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&L::highWarn>::Param},
+      {kParHaltPos, "HaltPos", kUnitBoolean, 1.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<L, [](const L& a) { return (a.halt.load() & 1u) != 0; }>,
+        ZelSetBy<L, [](L& a, double v) { return a.SetHalt(1u, v != 0.0); }>}},
+      {kParHaltNeg, "HaltNeg", kUnitBoolean, 1.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<L, [](const L& a) { return (a.halt.load() & 2u) != 0; }>,
+        ZelSetBy<L, [](L& a, double v) { return a.SetHalt(2u, v != 0.0); }>}},
+      {kParSilent, "Silent", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&L::silent>::Param},
+      {kParErrTime, "ErrTime", kUnitMs, 0.0, 0.0, kErrTimeMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&L::errTime>::Param, nullptr, true},
+      {kParHighPri, "HighPri", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<L, [](const L& a) { return a.IsHiPri(); }>,
+        ZelSetBy<L, [](L& a, double v) { a.SetHiPri(v != 0.0); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &AlarmDevice::ClassTables()};
   return tables;
-}
-
-bool LimitAlarm::Read(int sig, double* value) const {
-  const int32_t s = State();
-  bool on;
-  switch (sig) {
-    case kSigValue: on = s >= NotInOrder; break;
-    case kSigTooLo: on = s == TooLow; break;
-    case kSigTooHi: on = s == TooHigh; break;
-    case kSigWarnLo: on = s == WarnLow || s == TooLow; break;
-    case kSigWarnHi: on = s == WarnHigh || s == TooHigh; break;
-    default: return AlarmDevice::Read(sig, value);
-  }
-  PutValue(value, on ? 1.0 : 0.0);
-  return true;
-}
-
-bool LimitAlarm::Write(int sig, double value, uint32_t) {
-  if (sig != kSigEnable) return false;
-  SetPeriod(value != 0.0 ? alarms::kCheckPeriodMs : 0);
-  if (state.exchange(Good) >= NotInOrder) NotifyAll(false);
-  accu.store(0);
-  return true;
 }
 
 // ---------------------------------------------------------------- notify
@@ -123,6 +121,16 @@ void LimitAlarm::NotifyAll(bool active) {
     const int h = s.handle.load();
     if (dev != nullptr && h != 0) dev->Notify(active, h);
   }
+}
+
+bool LimitAlarm::SetHalt(uint32_t bit, bool on) {
+  if (on)
+    halt.fetch_or(bit);
+  else
+    halt.fetch_and(~bit);
+  bool ok = true;
+  for (int i = 0; i < kNotifySlots; ++i) ok = Renegotiate(i) && ok;
+  return ok;
 }
 
 // ---------------------------------------------------------------- connections
@@ -171,24 +179,6 @@ int LimitAlarm::ParamUnit(int par) const {
   return AlarmDevice::ParamUnit(par);
 }
 
-bool LimitAlarm::GetParam(int par, double* value) const {
-  double v;
-  switch (par) {
-    case kParMinVal: v = tooLow.load(); break;
-    case kParMaxVal: v = tooHigh.load(); break;
-    case kParLowWarn: v = lowWarn.load(); break;
-    case kParHighWarn: v = highWarn.load(); break;
-    case kParHaltPos: v = (halt.load() & 1u) != 0 ? 1.0 : 0.0; break;
-    case kParHaltNeg: v = (halt.load() & 2u) != 0 ? 1.0 : 0.0; break;
-    case kParSilent: v = silent.load() ? 1.0 : 0.0; break;
-    case kParErrTime: v = errTime.load(); break;
-    case kParHighPri: v = IsHiPri() ? 1.0 : 0.0; break;
-    default: return AlarmDevice::GetParam(par, value);
-  }
-  PutValue(value, v);
-  return true;
-}
-
 // The low limits default to the target's "MinVal", the high ones to its
 // "MaxVal".
 bool LimitAlarm::DefParam(int par, double* def, double* min, double* max) const {
@@ -196,33 +186,6 @@ bool LimitAlarm::DefParam(int par, double* def, double* min, double* max) const 
   const bool low = par == kParMinVal || par == kParLowWarn;
   return PutParamDef(def, min, max, ZelRangeParam(Target(), low ? kParMinVal : kParMaxVal), -kLimitRange,
                      kLimitRange);
-}
-
-bool LimitAlarm::SetParam(int par, double value) {
-  switch (par) {
-    case kParMinVal: tooLow.store(value); return true;
-    case kParMaxVal: tooHigh.store(value); return true;
-    case kParLowWarn: lowWarn.store(value); return true;
-    case kParHighWarn: highWarn.store(value); return true;
-    case kParHaltPos:
-    case kParHaltNeg: {
-      const uint32_t bit = par == kParHaltPos ? 1u : 2u;
-      if (value != 0.0)
-        halt.fetch_or(bit);
-      else
-        halt.fetch_and(~bit);
-      bool ok = true;
-      for (int i = 0; i < kNotifySlots; ++i) ok = Renegotiate(i) && ok;
-      return ok;
-    }
-    case kParSilent: silent.store(value != 0.0); return true;
-    case kParErrTime:
-      if (!ParamInRange(par, value)) return false;
-      errTime.store(static_cast<int32_t>(value));
-      return true;
-    case kParHighPri: SetHiPri(value != 0.0); return true;
-    default: return AlarmDevice::SetParam(par, value);
-  }
 }
 
 // ---------------------------------------------------------------- check

@@ -57,9 +57,6 @@ class LimitAlarm : public AlarmDevice {
   uint32_t Status() const override;  // 4 while the state is 4, else 0
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  // Signal 1 only; others refused.
-  bool Write(int sig, double value, uint32_t time) override;
   // 2: a readable signal of dev (re-reads the four limits); 3 to 12: a
   // device to notify (the dummy device counts as none), negotiated at once:
   // false when it refuses.
@@ -68,10 +65,7 @@ class LimitAlarm : public AlarmDevice {
   // 1 to 4 (the limits) take the unit of the watched signal, on/off and
   // boolean ones as real numbers.
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  // "HaltPos"/"HaltNeg" renegotiate every slot: true only when all succeed.
-  bool SetParam(int par, double value) override;
 
   void CheckState(int32_t elapsed) override;
 
@@ -89,6 +83,9 @@ class LimitAlarm : public AlarmDevice {
   // The negotiation code of the halt flags, 0 for none.
   int HaltCode() const;
   bool Renegotiate(int i);
+  // Sets or clears a halt flag and renegotiates every slot: true only when
+  // all succeed.
+  bool SetHalt(uint32_t bit, bool on);
   void Release(int i);
   void NotifyAll(bool active);
   void ReadLimits(const ZelDevice* dev);

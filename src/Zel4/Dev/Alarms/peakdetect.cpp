@@ -26,28 +26,40 @@ double PeakDetect::TargetRange(int par) const {
   return ZelRangeParam(t, par);
 }
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {3, "Active", kUnitBoolean, ZelAccess::Read},
-    {4, "NegPeakDetected", kUnitBoolean, ZelAccess::Read},
-    {5, "PosPeakDetected", kUnitBoolean, ZelAccess::Read},
-    {6, "NegPeak", kUnitByRule, ZelAccess::Read},
-    {7, "PosPeak", kUnitByRule, ZelAccess::Read},
-    {8, "NegPeakDetect", kUnitByRule, ZelAccess::ReadWrite},
-    {9, "PosPeakDetect", kUnitByRule, ZelAccess::ReadWrite},
-    {10, "DetectDelay", kUnitMs, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kParams[] = {
-    {3, "NegPeakDetect", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {4, "PosPeakDetect", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {5, "DetectDelay", kUnitMs, kDelayDefault, 0.0, kDelayMax},
-    {6, "Interval", kUnitMs, PeakDetect::kIntervalMs, 1.0, PeakDetect::kIntervalMs},
-};
-}  // namespace
-
+// Writing 1 starts (refused when the target cannot be read) or stops the
+// detection; 8, 9 and 10 are the thresholds and the delay, also kept as
+// parameters 3, 4 and 5. "Interval" is fixed.
 const ZelDeviceTables& PeakDetect::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelHwInputDevice::ClassTables()};
+  using P = PeakDetect;
+  static constexpr ZelSignalSpec signals[] = {
+      {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelCall<&P::Running>::Get, ZelWriteBy<P, [](P& p, double v) { return p.SetRunning(v != 0.0); }>}},
+      {3, "Active", kUnitBoolean, ZelAccess::Read,
+       {ZelGetBy<P, [](const P& p) { return p.negFound.load() || p.posFound.load(); }>}},
+      {4, "NegPeakDetected", kUnitBoolean, ZelAccess::Read, ZelField<&P::negFound>::ReadOnly},
+      {5, "PosPeakDetected", kUnitBoolean, ZelAccess::Read, ZelField<&P::posFound>::ReadOnly},
+      {6, "NegPeak", kUnitByRule, ZelAccess::Read, ZelField<&P::negPeak>::ReadOnly},
+      {7, "PosPeak", kUnitByRule, ZelAccess::Read, ZelField<&P::posPeak>::ReadOnly},
+      {8, "NegPeakDetect", kUnitByRule, ZelAccess::ReadWrite, ZelField<&P::negDetect>::Signal},
+      {9, "PosPeakDetect", kUnitByRule, ZelAccess::ReadWrite, ZelField<&P::posDetect>::Signal},
+      // Negative (or not a number) gives 0; the delay is held within its
+      // parameter range so the conversion stays defined.
+      {10, "DetectDelay", kUnitMs, ZelAccess::ReadWrite,
+       {ZelField<&P::detectDelay>::Get, ZelWriteBy<P, [](P& p, double v) {
+          p.detectDelay.store(!(v > 0.0) ? 0 : v > kDelayMax ? kDelayMax : static_cast<int32_t>(v));
+        }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {3, "NegPeakDetect", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&P::negDetect>::Param},
+      {4, "PosPeakDetect", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelField<&P::posDetect>::Param},
+      {5, "DetectDelay", kUnitMs, kDelayDefault, 0.0, kDelayMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&P::detectDelay>::Param, nullptr, true},
+      {6, "Interval", kUnitMs, P::kIntervalMs, 1.0, P::kIntervalMs, ZelRange::Fixed, ZelAccess::Read,
+       {ZelGetBy<P, [](const P&) { return P::kIntervalMs; }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelHwInputDevice::ClassTables()};
   return tables;
 }
 
@@ -57,65 +69,36 @@ int PeakDetect::SignalUnit(int sig) const {
   return ZelHwInputDevice::SignalUnit(sig);
 }
 
-bool PeakDetect::Read(int sig, double* value) const {
-  double v;
-  switch (sig) {
-    case 1: v = Running() ? 1.0 : 0.0; break;
-    case 3: v = negFound.load() || posFound.load() ? 1.0 : 0.0; break;
-    case 4: v = negFound.load() ? 1.0 : 0.0; break;
-    case 5: v = posFound.load() ? 1.0 : 0.0; break;
-    case 6: v = negPeak.load(); break;
-    case 7: v = posPeak.load(); break;
-    case 8: v = negDetect.load(); break;
-    case 9: v = posDetect.load(); break;
-    case 10: v = detectDelay.load(); break;
-    default: return ZelHwInputDevice::Read(sig, value);
-  }
-  PutValue(value, v);
-  return true;
+// Signal 3 is the detector's own "Active": the hardware input's filter
+// re-initialisation does not apply to it.
+bool PeakDetect::Write(int sig, double value, uint32_t time) {
+  return ZelInputDevice::Write(sig, value, time);
 }
 
-bool PeakDetect::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case 1: {
-      if (value == 0.0) {
-        running.store(false);
-        negPeak.store(0.0);
-        posPeak.store(0.0);
-        negFound.store(false);
-        posFound.store(false);
-        return true;
-      }
-      if (Running()) return true;
-      double v = 0.0;
-      if (!ZelDevice::ReadInput(Target(), TargetSignal(), &v)) return false;
-      const uint32_t now = linuxHlpClockMs();
-      negPeak.store(v);
-      posPeak.store(v);
-      negFound.store(false);
-      posFound.store(false);
-      minTime.store(now);
-      maxTime.store(now);
-      if (ZelDevice* m = Mirror()) m->DirectWrite(v);
-      ScopeTrace::Get().Clear();
-      running.store(true);
-      EnableRefresh(true);
-      return true;
-    }
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7: return false;
-    case 8: negDetect.store(value); return true;
-    case 9: posDetect.store(value); return true;
-    case 10:
-      // Negative (or not a number) gives 0; the delay is held within its
-      // parameter range so the conversion stays defined.
-      detectDelay.store(!(value > 0.0) ? 0 : value > kDelayMax ? kDelayMax : static_cast<int32_t>(value));
-      return true;
-    default: return ZelHwInputDevice::Write(sig, value, time);
+bool PeakDetect::SetRunning(bool on) {
+  if (!on) {
+    running.store(false);
+    negPeak.store(0.0);
+    posPeak.store(0.0);
+    negFound.store(false);
+    posFound.store(false);
+    return true;
   }
+  if (Running()) return true;
+  double v = 0.0;
+  if (!ZelDevice::ReadInput(Target(), TargetSignal(), &v)) return false;
+  const uint32_t now = linuxHlpClockMs();
+  negPeak.store(v);
+  posPeak.store(v);
+  negFound.store(false);
+  posFound.store(false);
+  minTime.store(now);
+  maxTime.store(now);
+  if (ZelDevice* m = Mirror()) m->DirectWrite(v);
+  ScopeTrace::Get().Clear();
+  running.store(true);
+  EnableRefresh(true);
+  return true;
 }
 
 bool PeakDetect::SetConnection(int conn, ZelDevice* dev, int peerConn) {
@@ -148,34 +131,11 @@ int PeakDetect::ParamUnit(int par) const {
   return ZelHwInputDevice::ParamUnit(par);
 }
 
-bool PeakDetect::GetParam(int par, double* value) const {
-  switch (par) {
-    case 3: PutValue(value, negDetect.load()); return true;
-    case 4: PutValue(value, posDetect.load()); return true;
-    case 5: PutValue(value, detectDelay.load()); return true;
-    case 6: PutValue(value, kIntervalMs); return true;
-    default: return ZelHwInputDevice::GetParam(par, value);
-  }
-}
-
 // The thresholds range over the target's range.
 bool PeakDetect::DefParam(int par, double* def, double* min, double* max) const {
   if (par != 3 && par != 4) return ZelHwInputDevice::DefParam(par, def, min, max);
   const double lo = TargetRange(kParMinVal), hi = TargetRange(kParMaxVal);
   return PutParamDef(def, min, max, par == 3 ? lo : hi, lo, hi);
-}
-
-bool PeakDetect::SetParam(int par, double value) {
-  switch (par) {
-    case 3: negDetect.store(value); return true;
-    case 4: posDetect.store(value); return true;
-    case 5:
-      if (!ParamInRange(par, value)) return false;
-      detectDelay.store(static_cast<int32_t>(value));
-      return true;
-    case 6: return false;
-    default: return ZelHwInputDevice::SetParam(par, value);
-  }
 }
 
 void PeakDetect::RefreshInput() {

@@ -40,18 +40,14 @@ class PeakDetect : public ZelHwInputDevice {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   int SignalUnit(int sig) const override;
-  bool Read(int sig, double* value) const override;
-  // 1: start (refused when the target cannot be read) or stop; 8, 9, 10:
-  // thresholds and delay; 3 to 7 are read only.
+  // From the rows; signal 3 is read only.
   bool Write(int sig, double value, uint32_t time) override;
   // 2: a readable signal of dev; for signal 3 the thresholds take the
   // target's range.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
 
   void RefreshInput() override;
   void MonitorState() override;
@@ -64,6 +60,10 @@ class PeakDetect : public ZelHwInputDevice {
   // Target "MinVal"/"MaxVal" for the thresholds; +-1e100 without a target
   // on signal 3.
   double TargetRange(int par) const;
+  // Starts the detection from the target's present value (false when it
+  // cannot be read; true when already running) or stops it and clears the
+  // peaks.
+  bool SetRunning(bool on);
 
   std::atomic<ZelDevice*> target;
   std::atomic<int> targetSignal{3};

@@ -22,34 +22,29 @@ PotLifeAlarm::~PotLifeAlarm() {
   Unlist();
 }
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "TimedOut", kUnitOnOff, ZelAccess::Read},
-    {PotLifeAlarm::kSigWarnState, "WarnState", kUnitOnOff, ZelAccess::Read},
-    {PotLifeAlarm::kSigTimeLeft, "TimeLeft", kUnitSeconds, ZelAccess::ReadWrite},
-};
-// "Volume" takes the unit of the target's accumulated signal.
-constexpr ZelParamSpec kParams[] = {
-    {PotLifeAlarm::kParVolume, "Volume", kUnitByRule, 100.0, 10.0, 10000.0},
-    {PotLifeAlarm::kParWarnTime, "WarnTime", kUnitSeconds, 60.0, 10.0, 86400.0},
-};
-}  // namespace
-
+// Writing "Enable" or "TimeLeft" starts or stops the count. "Volume" takes
+// the unit of the target's accumulated signal.
 const ZelDeviceTables& PotLifeAlarm::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &AlarmDevice::ClassTables()};
+  using P = PotLifeAlarm;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {nullptr, ZelWriteBy<P, [](P& p, double v) { return p.Run(false, v); }>}},
+      {kSigValue, "TimedOut", kUnitOnOff, ZelAccess::Read,
+       {ZelGetBy<P, [](const P& p) { return p.Running() && p.timeLeft.load() < 0.0; }>}},
+      {kSigWarnState, "WarnState", kUnitOnOff, ZelAccess::Read,
+       {ZelGetBy<P, [](const P& p) { return p.Running() && p.timeLeft.load() < p.warnTime.load(); }>}},
+      {kSigTimeLeft, "TimeLeft", kUnitSeconds, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P& p) { return p.Running() ? p.timeLeft.load() : 0.0; }>,
+        ZelWriteBy<P, [](P& p, double v) { return p.Run(true, v); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParVolume, "Volume", kUnitByRule, 100.0, 10.0, 10000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&P::volume>::Param, nullptr, true},
+      {kParWarnTime, "WarnTime", kUnitSeconds, 60.0, 10.0, 86400.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&P::warnTime>::Param, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &AlarmDevice::ClassTables()};
   return tables;
-}
-
-bool PotLifeAlarm::Read(int sig, double* value) const {
-  const bool run = Running();
-  const double left = timeLeft.load();
-  switch (sig) {
-    case kSigValue: PutValue(value, run && left < 0.0 ? 1.0 : 0.0); return true;
-    case kSigWarnState: PutValue(value, run && left < warnTime.load() ? 1.0 : 0.0); return true;
-    case kSigTimeLeft: PutValue(value, run ? left : 0.0); return true;
-    default: return AlarmDevice::Read(sig, value);
-  }
 }
 
 void PotLifeAlarm::Start(double life) {
@@ -58,38 +53,20 @@ void PotLifeAlarm::Start(double life) {
   SetPeriod(kRunPeriodMs);
 }
 
-bool PotLifeAlarm::Write(int sig, double value, uint32_t) {
-  if (sig == kSigTimeLeft || sig == kSigEnable) {
-    // A pot life must be known and positive to run; anything else stops.
-    const double life = sig == kSigTimeLeft ? value : std::fabs(potLife.load());
-    if (value != 0.0 && life > 0.0 && std::isfinite(life)) {
-      Start(life);
-      return true;
-    }
-    SetPeriod(0);
-    return value == 0.0 || (sig == kSigTimeLeft && value < 0.0);
+// A pot life must be known and positive to run; anything else stops.
+bool PotLifeAlarm::Run(bool timeLeftWrite, double value) {
+  const double life = timeLeftWrite ? value : std::fabs(potLife.load());
+  if (value != 0.0 && life > 0.0 && std::isfinite(life)) {
+    Start(life);
+    return true;
   }
-  return AlarmDevice::Write(sig, value, 0);
+  SetPeriod(0);
+  return value == 0.0 || (timeLeftWrite && value < 0.0);
 }
 
 int PotLifeAlarm::ParamUnit(int par) const {
   if (par == kParVolume) return Target()->SignalUnit(kSigAccu);
   return AlarmDevice::ParamUnit(par);
-}
-
-bool PotLifeAlarm::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParVolume: PutValue(value, volume.load()); return true;
-    case kParWarnTime: PutValue(value, warnTime.load()); return true;
-    default: return AlarmDevice::GetParam(par, value);
-  }
-}
-
-bool PotLifeAlarm::SetParam(int par, double value) {
-  if (par != kParVolume && par != kParWarnTime) return AlarmDevice::SetParam(par, value);
-  if (!ParamInRange(par, value)) return false;
-  (par == kParVolume ? volume : warnTime).store(value);
-  return true;
 }
 
 void PotLifeAlarm::CheckState(int32_t elapsed) {

@@ -38,12 +38,8 @@ class PotLifeAlarm : public AlarmDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   // "Volume": the unit of the target's signal 5.
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   void CheckState(int32_t elapsed) override;
 
@@ -54,6 +50,9 @@ class PotLifeAlarm : public AlarmDevice {
 
  private:
   void Start(double life);
+  // A write of "Enable" (value on: runs the last pot life again) or of
+  // "TimeLeft" (value: the pot life); false for a refused value.
+  bool Run(bool timeLeftWrite, double value);
 
   std::atomic<double> volume{100.0};
   std::atomic<double> warnTime{60.0};

@@ -85,28 +85,27 @@ bool InterLocker::IsInterLocker(ZelDevice* dev) {
   return n != nullptr && std::strcmp(n, "SafetyZone") == 0;
 }
 
-namespace {
 // The member signals 4 to 13 stay out of the table: an empty slot keeps the
-// base's answer.
-constexpr ZelSignalSpec kInterLockerSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {InterLocker::kSigActive, "Active", kUnitBoolean, ZelAccess::Read},
-};
-// Only "SafetyZone" is published: the in/out base's parameters 1 to 6 are
-// hidden (no name, no definition; reading and writing them is refused).
-constexpr ZelParamSpec kInterLockerParams[] = {
-    {kParMinVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
-    {kParMaxVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
-    {3, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
-    {4, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
-    {5, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
-    {6, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
-    {InterLocker::kParSafetyZone, "SafetyZone", kUnitMs, 0.0, 0.0, InterLocker::kMaxSafetyZone},
-};
-}  // namespace
-
+// base's answer. Only "SafetyZone" is published: the in/out base's
+// parameters 1 to 6 are hidden (no name, no definition; reading and writing
+// them is refused).
 const ZelDeviceTables& InterLocker::ClassTables() {
-  static const ZelDeviceTables tables{kInterLockerSignals, kInterLockerParams, &ZelInOutDevice::ClassTables()};
+  using I = InterLocker;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+      {kSigActive, "Active", kUnitBoolean, ZelAccess::Read},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {kParMaxVal, kNameByRule, kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {3, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {4, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {5, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {6, kNameByRule, kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {kParSafetyZone, "SafetyZone", kUnitMs, 0.0, 0.0, kMaxSafetyZone, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&I::safetyZone>::Param, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
@@ -208,18 +207,6 @@ ZelDevice* InterLocker::GetConnection(int conn, const char** name, int* peerConn
   return nullptr;
 }
 
-bool InterLocker::GetParam(int par, double* value) const {
-  if (par != kParSafetyZone) return ZelDevice::GetParam(par, value);
-  PutValue(value, safetyZone.load(std::memory_order_acquire));
-  return true;
-}
-
-bool InterLocker::SetParam(int par, double value) {
-  if (par != kParSafetyZone || !ParamInRange(par, value)) return false;
-  safetyZone.store(static_cast<int32_t>(value), std::memory_order_release);
-  return true;
-}
-
 bool InterLocker::AccessTest(ZelDevice* requester, double value, uint32_t& time) {
   ChainGuard g(ChainLock());
   if (!IsEnabled()) return true;
@@ -283,41 +270,28 @@ StrobeDevice::StrobeDevice(const dstr& name) : ZelInputDevice(name, false, kSign
 
 StrobeDevice::~StrobeDevice() {}
 
-namespace {
-constexpr ZelSignalSpec kStrobeSignals[] = {
-    {kSigValue, "Value", kUnitInteger, ZelAccess::ReadWrite},
-    {StrobeDevice::kSigRawVal, "RawVal", kUnitInteger, ZelAccess::Read},
-    {StrobeDevice::kSigToggle, "Toggle", kUnitBoolean, ZelAccess::ReadWrite},
-};
-}  // namespace
-
+// A write of "Value" goes to the pending value (read as "RawVal"); "Value"
+// reads the latched one.
 const ZelDeviceTables& StrobeDevice::ClassTables() {
-  static const ZelDeviceTables tables{kStrobeSignals, {}, &ZelInputDevice::ClassTables()};
+  using S = StrobeDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitInteger, ZelAccess::ReadCommand,
+       {ZelGetBy<S, [](const S& s) { return s.Locked(&S::latched); }>,
+        ZelWriteBy<S, [](S& s, double v) { s.DirectWrite(v); }>}},
+      {kSigRawVal, "RawVal", kUnitInteger, ZelAccess::Read, {ZelGetBy<S, [](const S& s) { return s.Locked(&S::pending); }>}},
+      {kSigToggle, "Toggle", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s) { return s.Locked(&S::toggle); }>,
+        ZelWriteBy<S, [](S& s, double v) { s.SetToggle(v != 0.0); }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
-bool StrobeDevice::Read(int sig, double* value) const {
-  std::lock_guard<Mutex> g(mx);
-  switch (sig) {
-    case kSigValue: PutValue(value, latched); return true;
-    case kSigRawVal: PutValue(value, pending); return true;
-    case kSigToggle: PutValue(value, toggle ? 1.0 : 0.0); return true;
-    default: break;
-  }
-  return ZelInputDevice::Read(sig, value);
-}
-
-bool StrobeDevice::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigValue) {
-    DirectWrite(value);
-    return true;
-  }
-  if (sig != kSigToggle) return ZelInputDevice::Write(sig, value, time);
+void StrobeDevice::SetToggle(bool level) {
   bool rising;
   double v;
   {
     std::lock_guard<Mutex> g(mx);
-    const bool level = value != 0.0;
     rising = level && !toggle;
     toggle = level;
     if (rising) latched = pending;
@@ -326,7 +300,6 @@ bool StrobeDevice::Write(int sig, double value, uint32_t time) {
   if (rising) {
     if (ZelDevice* m = Mirror()) m->DirectWrite(v);
   }
-  return true;
 }
 
 void StrobeDevice::DirectWrite(double value) {

@@ -76,9 +76,6 @@ class InterLocker : public ZelInOutDevice {
   // after 13: the list ends there.
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
 
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
-
   // The member's write check: true when the write may go on; time is
   // increased by "SafetyZone" when a switch-on is granted to a new holder
   // or refused.
@@ -120,12 +117,19 @@ class StrobeDevice : public ZelInputDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   // The value becomes the pending value.
   void DirectWrite(double value) override;
 
  private:
+  // A field read under the lock.
+  template <class T>
+  T Locked(T StrobeDevice::*field) const {
+    std::lock_guard<Mutex> g(mx);
+    return this->*field;
+  }
+  // A rising edge latches the pending value and writes it to the mirror.
+  void SetToggle(bool level);
+
   mutable Mutex mx;
   bool toggle = false;
   double pending = 0.0;

@@ -39,51 +39,62 @@ uint32_t FilterDevice::SampledTo() const {
 }
 
 namespace {
-constexpr ZelSignalSpec kFilterSignals[] = {
-    {FilterDevice::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {FilterDevice::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
-    {FilterDevice::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-    {FilterDevice::kSigActual, "Actual", kUnitByRule, ZelAccess::Read},
-};
-constexpr ZelParamSpec kFilterParams[] = {
-    {kParMinVal, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
+bool IsLimit(int par) { return par == kParMinVal || par == kParMaxVal; }
 }  // namespace
 
+// The output's numbers, as rows of this device.
+template <int Sig>
+bool FilterDevice::ReadOutput(const ZelDevice& dev, double* value) {
+  return ZelDevice::ReadInput(static_cast<const FilterDevice&>(dev).Output(), Sig, value);
+}
+
+template <int Sig>
+bool FilterDevice::WriteOutput(ZelDevice& dev, double value, uint32_t time) {
+  return static_cast<FilterDevice&>(dev).Output()->Write(Sig, value, time);
+}
+
+template <int Par>
+bool FilterDevice::OutputParam(const ZelDevice& dev, double* value) {
+  return static_cast<const FilterDevice&>(dev).Output()->GetParam(Par, value);
+}
+
+// Set with the output's range test; the change comes back through
+// OnParamChanged.
+template <int Par>
+bool FilterDevice::SetOutputParam(ZelDevice& dev, double value) {
+  return ZelDevice::SetParam(static_cast<FilterDevice&>(dev).Output(), Par, value);
+}
+
+// 4 and 5 are written to the output (its commands), 7 is the output's;
+// the limits are the output's parameters.
 const ZelDeviceTables& FilterDevice::ClassTables() {
-  static const ZelDeviceTables tables{kFilterSignals, kFilterParams, &ZelTrigDevice::ClassTables()};
+  using F = FilterDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F& f) { return f.IsConnected() && f.Output() != Dummy(); }>,
+        ZelWriteBy<F, [](F& f, double v) { return f.Connect(v != 0.0); }>}},
+      {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F& f) {
+          std::lock_guard<Mutex> g(f.filterMx);
+          return f.lastInput;
+        }>}},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand, {&F::ReadOutput<kSigMean>, &F::WriteOutput<kSigMean>}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand, {&F::ReadOutput<kSigAccu>, &F::WriteOutput<kSigAccu>}},
+      {kSigActual, "Actual", kUnitByRule, ZelAccess::Read, {&F::ReadOutput<kSigActual>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&F::OutputParam<kParMinVal>, &F::SetOutputParam<kParMinVal>}},
+      {kParMaxVal, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {&F::OutputParam<kParMaxVal>, &F::SetOutputParam<kParMaxVal>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
 int FilterDevice::SignalUnit(int sig) const {
   if (sig == kSigValue || sig == kSigMean || sig == kSigAccu || sig == kSigActual) return Output()->SignalUnit(sig);
   return ZelTrigDevice::SignalUnit(sig);
-}
-
-bool FilterDevice::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigConnect: PutValue(value, IsConnected() && Output() != Dummy() ? 1.0 : 0.0); return true;
-    case kSigValue: {
-      std::lock_guard<Mutex> g(filterMx);
-      PutValue(value, lastInput);
-      return true;
-    }
-    case kSigMean:
-    case kSigAccu:
-    case kSigActual: return ZelDevice::ReadInput(Output(), sig, value);
-    default: return ZelTrigDevice::Read(sig, value);
-  }
-}
-
-bool FilterDevice::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigConnect: return Connect(value != 0.0);
-    case kSigMean:
-    case kSigAccu: return Output()->Write(sig, value, time);
-    default: return ZelTrigDevice::Write(sig, value, time);
-  }
 }
 
 bool FilterDevice::Connect(bool on) {
@@ -128,10 +139,6 @@ ZelDevice* FilterDevice::GetConnection(int conn, const char** name, int* peerCon
   return out != Dummy() ? out : nullptr;
 }
 
-namespace {
-bool IsLimit(int par) { return par == kParMinVal || par == kParMaxVal; }
-}  // namespace
-
 int FilterDevice::ParamUnit(int par) const {
   if (IsLimit(par)) return Output()->ParamUnit(par);
   return ZelTrigDevice::ParamUnit(par);
@@ -142,20 +149,9 @@ const char* FilterDevice::ParamName(int par) const {
   return ZelTrigDevice::ParamName(par);
 }
 
-bool FilterDevice::GetParam(int par, double* value) const {
-  if (IsLimit(par)) return Output()->GetParam(par, value);
-  return ZelTrigDevice::GetParam(par, value);
-}
-
 bool FilterDevice::DefParam(int par, double* def, double* min, double* max) const {
   if (IsLimit(par)) return Output()->DefParam(par, def, min, max);
   return ZelTrigDevice::DefParam(par, def, min, max);
-}
-
-bool FilterDevice::SetParam(int par, double value) {
-  // The output's change comes back through OnParamChanged.
-  if (IsLimit(par)) return ZelDevice::SetParam(Output(), par, value);
-  return ZelTrigDevice::SetParam(par, value);
 }
 
 void FilterDevice::OnParamChanged(const ZelDevice* dev, int par, double value) {
@@ -208,51 +204,37 @@ PwmDevice::~PwmDevice() {
   if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
 }
 
-namespace {
-constexpr ZelSignalSpec kPwmSignals[] = {
-    {PwmDevice::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigValue, "SetPoint", kUnitPercent, ZelAccess::ReadWrite},
-    {PwmDevice::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
-    {PwmDevice::kSigAccu, "Accu", Accumulated(kUnitPercent), ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kPwmParams[] = {
-    {PwmDevice::kParPeriod, "Period", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
-}  // namespace
-
+// 3 is written by the base (the set point in %); a write of the mean or
+// the integral clears both.
 const ZelDeviceTables& PwmDevice::ClassTables() {
-  static const ZelDeviceTables tables{kPwmSignals, kPwmParams, &ZelInOutDevice::ClassTables()};
+  using P = PwmDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P& p) { return !p.IsBlocked(); }>,
+        ZelWriteBy<P, [](P& p, double v) { return p.Connect(v != 0.0); }>}},
+      {kSigValue, "SetPoint", kUnitPercent, ZelAccess::ReadWrite, {ZelCall<&P::Duty>::Get}},
+      {kSigMean, "Mean", kUnitPercent, ZelAccess::ReadCommand,
+       {ZelGetBy<P, [](const P& p) {
+          const uint32_t n = p.count.load(std::memory_order_acquire);
+          return n == 0 ? 0.0 : p.sum.load(std::memory_order_acquire) / n;
+        }>,
+        ZelWriteBy<P, [](P& p, double) { p.ClearMean(); }>}},
+      {kSigAccu, "Accu", Accumulated(kUnitPercent), ZelAccess::ReadCommand,
+       {ZelGetBy<P, [](const P& p) { return p.sum.load(std::memory_order_acquire) * p.rate / 60000.0; }>,
+        ZelWriteBy<P, [](P& p, double) { p.ClearMean(); }>}},
+  };
+  // The period's range follows the monitor period (DefParam).
+  static constexpr ZelParamSpec params[] = {
+      {kParPeriod, "Period", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelCall<&P::Period>::Get, ZelCall<&P::SetPeriod>::Set}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
-bool PwmDevice::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigConnect: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
-    case kSigValue: PutValue(value, Duty()); return true;
-    case kSigMean:
-    case kSigAccu: {
-      const uint32_t n = count.load(std::memory_order_acquire);
-      const double s = sum.load(std::memory_order_acquire);
-      if (sig == kSigMean)
-        PutValue(value, n == 0 ? 0.0 : s / n);
-      else
-        PutValue(value, s * rate / 60000.0);
-      return true;
-    }
-    default: return ZelInOutDevice::Read(sig, value);
-  }
-}
-
-bool PwmDevice::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigConnect: return Connect(value != 0.0);
-    case kSigMean:
-    case kSigAccu:
-      sum.store(0.0, std::memory_order_release);
-      count.store(0, std::memory_order_release);
-      return true;
-    default: return ZelInOutDevice::Write(sig, value, time);
-  }
+void PwmDevice::ClearMean() {
+  sum.store(0.0, std::memory_order_release);
+  count.store(0, std::memory_order_release);
 }
 
 bool PwmDevice::Connect(bool on) {
@@ -288,14 +270,6 @@ ZelDevice* PwmDevice::GetConnection(int conn, const char** name, int* peerConn) 
   return out != Dummy() ? out : nullptr;
 }
 
-bool PwmDevice::GetParam(int par, double* value) const {
-  if (par == kParPeriod) {
-    PutValue(value, Period());
-    return true;
-  }
-  return ZelInOutDevice::GetParam(par, value);
-}
-
 bool PwmDevice::DefParam(int par, double* def, double* min, double* max) const {
   if (par == kParPeriod) return PutParamDef(def, min, max, 100.0 * rate, 2.0 * rate, (100000 / rate) * rate);
   return ZelInOutDevice::DefParam(par, def, min, max);
@@ -307,8 +281,7 @@ int32_t PwmDevice::ToRate(int64_t ms) const {
   return static_cast<int32_t>((2 * ms + r) / (2 * r) * r);
 }
 
-bool PwmDevice::SetParam(int par, double value) {
-  if (par != kParPeriod) return ZelInOutDevice::SetParam(par, value);
+bool PwmDevice::SetPeriod(double value) {
   if (!(value >= 0.0 && value <= 1e9)) return false;
   int32_t p = ToRate(static_cast<int64_t>(value));
   const int32_t lo = 2 * rate, hi = (100000 / rate) * rate;

@@ -44,14 +44,11 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Signals (rows): 2 connected with an output, a write connects (non-zero)
+  // or releases; 3 the filter's last input, a write is a timed set point;
+  // 4, 5, 7 the output's signals (4 and 5 written to the output).
   // 3, 4, 5 and 7 take the output's units.
   int SignalUnit(int sig) const override;
-  // 2: connected with an output; 3: the filter's last input; 4, 5, 7: the
-  // output's signals.
-  bool Read(int sig, double* value) const override;
-  // 2: connect (non-zero) or release; 3: timed set point; 4, 5: to the
-  // output.
-  bool Write(int sig, double value, uint32_t time) override;
   // Connection 2: an output device on signal 3 (else false); null makes
   // the output the dummy device.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
@@ -59,9 +56,7 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
   // Parameters 1 and 2 are those of the output (name, unit, range, value).
   int ParamUnit(int par) const override;
   const char* ParamName(int par) const override;
-  bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
 
   // Samples the filter up to now holding the last input, then feeds value;
   // a changed filter output goes to the output while enabled and not
@@ -80,6 +75,14 @@ class FilterDevice : public ZelTrigDevice, public ZelDevEvent {
 
  private:
   bool Connect(bool on);
+  template <int Sig>
+  static bool ReadOutput(const ZelDevice& dev, double* value);
+  template <int Sig>
+  static bool WriteOutput(ZelDevice& dev, double value, uint32_t time);
+  template <int Par>
+  static bool OutputParam(const ZelDevice& dev, double* value);
+  template <int Par>
+  static bool SetOutputParam(ZelDevice& dev, double value);
 
   std::atomic<ZelDevice*> output{&ZelDevice::DummyDevice};
   std::atomic<bool> connected{false};
@@ -108,17 +111,13 @@ class PwmDevice : public ZelInOutDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  // 2: not blocked; 3: effective duty (%); 4: its mean; 5: its integral.
-  bool Read(int sig, double* value) const override;
-  // 2: connect or release; 4, 5: clear mean and integral; else the base's
-  // (3 is the set point in %).
-  bool Write(int sig, double value, uint32_t time) override;
+  // Signals (rows): 2 not blocked, a write connects or releases; 3
+  // effective duty (%), a write is the set point in %; 4 its mean, 5 its
+  // integral (a write of either clears both).
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
   // 7: the period's range follows the monitor period.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
 
   // The set point in %: on time and effective duty at once.
   void TrigSet(double value, uint32_t time) override;
@@ -136,6 +135,10 @@ class PwmDevice : public ZelInOutDevice {
 
  private:
   bool Connect(bool on);
+  // Parameter 7: the period rounded to whole monitor periods and kept
+  // within its range; the duty is applied again. False for NaN.
+  bool SetPeriod(double value);
+  void ClearMean();
   int32_t ToRate(int64_t ms) const;   // nearest multiple of r, halves up
   void Apply(double percent);
 

@@ -25,25 +25,60 @@ ZelDevice* LogicDevice::Input(int i, int* sig) const {
   return inputs[i].dev.load(std::memory_order_acquire);
 }
 
-namespace {
-constexpr ZelSignalSpec kLogicSignals[] = {
-    {LogicDevice::kSigValue, "Value", kNoUnit, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 0, "Input1", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 1, "Input2", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 2, "Input3", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 3, "Input4", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 4, "Input5", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 5, "Input6", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 6, "Input7", kUnitByRule, ZelAccess::Read},
-    {LogicDevice::kSigFirstInput + 7, "Input8", kUnitByRule, ZelAccess::Read},
-};
-constexpr ZelParamSpec kLogicParams[] = {
-    {LogicDevice::kParMode, "Mode", kUnitInteger, LogicDevice::kAnd, LogicDevice::kAnd, LogicDevice::kOr},
-};
-}  // namespace
+// The result of the inputs (see the class comment).
+double LogicDevice::Result() const {
+  const bool orMode = mode.load(std::memory_order_acquire) == kOr;
+  double result = orMode ? 0.0 : 1.0;
+  for (int i = 0; i < kInputs; ++i) {
+    int s = 3;
+    ZelDevice* d = Input(i, &s);
+    if (d == nullptr) break;   // inputs end at the first empty slot
+    double v = 0.0;
+    if (!ReadInput(d, s, &v)) v = 0.0;
+    if (orMode && v != 0.0) return v;
+    if (!orMode && v == 0.0) return 0.0;
+  }
+  return result;
+}
+
+template <int I>
+bool LogicDevice::ReadSlot(const ZelDevice& dev, double* value) {
+  int s = 3;
+  ZelDevice* d = static_cast<const LogicDevice&>(dev).Input(I, &s);
+  double v = 0.0;
+  if (!ReadInput(d, s, &v)) return false;
+  PutValue(value, v);
+  return true;
+}
 
 const ZelDeviceTables& LogicDevice::ClassTables() {
-  static const ZelDeviceTables tables{kLogicSignals, kLogicParams, &ZelDevice::ClassTables()};
+  using L = LogicDevice;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kNoUnit, ZelAccess::Read, {ZelCall<&L::Result>::Get}},
+      {kSigFirstInput + 0, "Input1", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<0>}},
+      {kSigFirstInput + 1, "Input2", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<1>}},
+      {kSigFirstInput + 2, "Input3", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<2>}},
+      {kSigFirstInput + 3, "Input4", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<3>}},
+      {kSigFirstInput + 4, "Input5", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<4>}},
+      {kSigFirstInput + 5, "Input6", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<5>}},
+      {kSigFirstInput + 6, "Input7", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<6>}},
+      {kSigFirstInput + 7, "Input8", kUnitByRule, ZelAccess::Read, {&L::ReadSlot<7>}},
+  };
+  // The limits read as the range of a logic value and take no write.
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<L, [](const L&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<L, [](const L&) { return 1.0; }>}},
+      {kParMode, "Mode", kUnitInteger, kAnd, kAnd, kOr, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelField<&L::mode>::Get, ZelSetBy<L, [](L& l, double v) {
+          const int32_t m = ZelTrunc32(v);
+          if (m != kAnd && m != kOr) return false;
+          l.mode.store(m, std::memory_order_release);
+          return true;
+        }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelDevice::ClassTables()};
   return tables;
 }
 
@@ -54,39 +89,6 @@ int LogicDevice::SignalUnit(int sig) const {
     return d != nullptr ? d->SignalUnit(s) : kNoUnit;
   }
   return ZelDevice::SignalUnit(sig);
-}
-
-bool LogicDevice::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    const bool orMode = mode.load(std::memory_order_acquire) == kOr;
-    double result = orMode ? 0.0 : 1.0;
-    for (int i = 0; i < kInputs; ++i) {
-      int s = 3;
-      ZelDevice* d = Input(i, &s);
-      if (d == nullptr) break;   // inputs end at the first empty slot
-      double v = 0.0;
-      if (!ReadInput(d, s, &v)) v = 0.0;
-      if (orMode && v != 0.0) {
-        result = v;
-        break;
-      }
-      if (!orMode && v == 0.0) {
-        result = 0.0;
-        break;
-      }
-    }
-    PutValue(value, result);
-    return true;
-  }
-  if (sig >= kSigFirstInput && sig < kSigFirstInput + kInputs) {
-    int s = 3;
-    ZelDevice* d = Input(sig - kSigFirstInput, &s);
-    double v = 0.0;
-    if (!ReadInput(d, s, &v)) return false;
-    PutValue(value, v);
-    return true;
-  }
-  return ZelDevice::Read(sig, value);
 }
 
 bool LogicDevice::SetConnection(int conn, ZelDevice* dev, int peerConn) {
@@ -110,23 +112,6 @@ ZelDevice* LogicDevice::GetConnection(int conn, const char** name, int* peerConn
   return d;
 }
 
-bool LogicDevice::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: PutValue(value, 0.0); return true;
-    case kParMaxVal: PutValue(value, 1.0); return true;
-    case kParMode: PutValue(value, mode.load(std::memory_order_acquire)); return true;
-    default: return ZelDevice::GetParam(par, value);
-  }
-}
-
-bool LogicDevice::SetParam(int par, double value) {
-  if (par != kParMode) return ZelDevice::SetParam(par, value);
-  const int32_t m = static_cast<int32_t>(value);
-  if (m != kAnd && m != kOr) return false;
-  mode.store(m, std::memory_order_release);
-  return true;
-}
-
 // ------------------------------------------------------------- VariableDevice
 
 VariableDevice::VariableDevice(const dstr& name, ZelUnit u)
@@ -143,22 +128,47 @@ VariableDevice::~VariableDevice() {
 
 VariableDevice* VariableDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<VariableDevice*>(dev); }
 
-namespace {
-constexpr ZelSignalSpec kVariableSignals[] = {
-    {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {VariableDevice::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
-    {VariableDevice::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-    {VariableDevice::kSigTrigTime, "TrigTime", kUnitByRule, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kVariableParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
-}  // namespace
-
 const ZelDeviceTables& VariableDevice::ClassTables() {
-  static const ZelDeviceTables tables{kVariableSignals, kVariableParams, &ZelTrigDevice::ClassTables()};
+  using V = VariableDevice;
+  // A write of the mean or the integral clears both; a write of TrigTime
+  // clears every history time. 3 is written by the base (timed).
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelCall<&V::Newest>::Get}},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<V, [](const V& d) {
+          const uint32_t n = d.count.load(std::memory_order_acquire);
+          return n == 0 ? 0.0 : 100.0 * d.sum.load(std::memory_order_acquire) / n;
+        }>,
+        ZelWriteBy<V, [](V& d, double) { d.ClearMean(); }>}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<V, [](const V& d) {
+          return d.sum.load(std::memory_order_acquire) * MonitorRate() / (10.0 * d.timeBase);
+        }>,
+        ZelWriteBy<V, [](V& d, double) { d.ClearMean(); }>}},
+      {kSigTrigTime, "TrigTime", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<V, [](const V& d) {
+          std::lock_guard<Mutex> g(d.histMx);
+          return d.hist.entries[d.hist.newest].time;
+        }>,
+        ZelWriteBy<V, [](V& d, double) {
+          std::lock_guard<Mutex> g(d.histMx);
+          for (VarDevBuf::Entry& e : d.hist.entries) e.time = 0;
+        }>}},
+  };
+  // MinVal at most MaxVal, MaxVal at least MinVal (DefParam).
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<V, [](V& d, double v) { d.SetMinValue(v); }>}, nullptr, true},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<V, [](V& d, double v) { d.SetMaxValue(v); }>}, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
+}
+
+void VariableDevice::ClearMean() {
+  sum.store(0.0, std::memory_order_release);
+  count.store(0, std::memory_order_release);
 }
 
 int VariableDevice::SignalUnit(int sig) const {
@@ -181,62 +191,10 @@ VarDevBuf VariableDevice::History() const {
   return hist;
 }
 
-bool VariableDevice::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: PutValue(value, Newest()); return true;
-    case kSigMean:
-    case kSigAccu: {
-      const uint32_t n = count.load(std::memory_order_acquire);
-      const double s = sum.load(std::memory_order_acquire);
-      if (sig == kSigMean)
-        PutValue(value, n == 0 ? 0.0 : 100.0 * s / n);
-      else
-        PutValue(value, s * MonitorRate() / (10.0 * timeBase));
-      return true;
-    }
-    case kSigTrigTime: {
-      std::lock_guard<Mutex> g(histMx);
-      PutValue(value, hist.entries[hist.newest].time);
-      return true;
-    }
-    default: return ZelTrigDevice::Read(sig, value);
-  }
-}
-
-bool VariableDevice::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigMean:
-    case kSigAccu:
-      sum.store(0.0, std::memory_order_release);
-      count.store(0, std::memory_order_release);
-      return true;
-    case kSigTrigTime: {
-      std::lock_guard<Mutex> g(histMx);
-      for (VarDevBuf::Entry& e : hist.entries) e.time = 0;
-      return true;
-    }
-    default: return ZelTrigDevice::Write(sig, value, time);
-  }
-}
-
 bool VariableDevice::DefParam(int par, double* def, double* min, double* max) const {
   if (par == kParMinVal) return PutParamDef(def, min, max, -kRangeLimit, -kRangeLimit, MaxValue());
   if (par == kParMaxVal) return PutParamDef(def, min, max, kRangeLimit, MinValue(), kRangeLimit);
   return ZelTrigDevice::DefParam(par, def, min, max);
-}
-
-bool VariableDevice::SetParam(int par, double value) {
-  if (par == kParMinVal) {
-    if (!ParamInRange(par, value)) return false;
-    SetMinValue(value);
-    return true;
-  }
-  if (par == kParMaxVal) {
-    if (!ParamInRange(par, value)) return false;
-    SetMaxValue(value);
-    return true;
-  }
-  return ZelTrigDevice::SetParam(par, value);
 }
 
 void VariableDevice::TrigNow(double value) {

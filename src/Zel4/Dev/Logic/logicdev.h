@@ -40,17 +40,12 @@ class LogicDevice : public ZelDevice {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 4 to 11: the unit of the input's signal (none for an empty slot).
   int SignalUnit(int sig) const override;
-  // 3: the logic result (see the class comment above); 4 to 11: the
-  // input's signal (false for an empty slot or a failed read).
-  bool Read(int sig, double* value) const override;
   // Connections 2 to 9 (inputs 1 to 8): dev and its signal peerConn (a
   // null dev empties the slot). False for any other connection number and
   // for an input that would close a circle (ClosesCircle).
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   // The input of the slot, null for an empty slot; its name is "Input<n>".
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   // Slot i (0 to 7): its device (null when empty) and signal.
   ZelDevice* Input(int i, int* sig = nullptr) const;
@@ -60,6 +55,13 @@ class LogicDevice : public ZelDevice {
     std::atomic<ZelDevice*> dev{nullptr};
     std::atomic<int32_t> sig{3};
   };
+  // Signal 3: the logic result (see the class comment above).
+  double Result() const;
+  // Signals 4 to 11: the input's signal (false for an empty slot or a
+  // failed read).
+  template <int I>
+  static bool ReadSlot(const ZelDevice& dev, double* value);
+
   Slot inputs[kInputs];
   std::atomic<int32_t> mode{kAnd};
 };
@@ -93,17 +95,13 @@ class VariableDevice : public ZelTrigDevice {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 3, 4 and 8 in the configured unit, 5 accumulated (a unit above 100 as it is).
+  // Signals (rows): 3 reads the newest history value and takes a timed
+  // write (the value is taken at its due time); 4 mean, 5 time integral (a
+  // write of either clears both); 8 time of the newest entry (a write
+  // clears every history time).
   int SignalUnit(int sig) const override;
-  // 3: newest history value; 4: mean; 5: time integral; 8: time of the
-  // newest entry.
-  bool Read(int sig, double* value) const override;
-  // 3: timed write (the value is taken at its due time); 4, 5: clear mean
-  // and integral; 8: clear every history time.
-  bool Write(int sig, double value, uint32_t time) override;
   // 1 ranges up to the present MaxVal, 2 from the present MinVal.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  // 1 MinVal (at most MaxVal), 2 MaxVal (at least MinVal); else the base's.
-  bool SetParam(int par, double value) override;
 
   // At the due time: a value other than the newest becomes a new history
   // entry stamped with the current time.
@@ -118,6 +116,7 @@ class VariableDevice : public ZelTrigDevice {
 
  private:
   double Newest() const;
+  void ClearMean();
 
   const ZelUnit unit;
   int32_t timeBase = 60;   // 1 for units per second, else 60 (fixed)

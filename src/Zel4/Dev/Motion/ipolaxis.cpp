@@ -250,39 +250,94 @@ bool IpolAxis::SetSpeedValue(double value) {
 // ---------------------------------------------------------------- signals
 
 // The table describes a servo-mode axis; a manipulator-mode axis swaps
-// signals 3 and 8. Positions and speeds are in mm (mm/s), or in degrees
-// (degrees/s) for a rotary axis. The Cartesian axes 16 + k exist only with
-// their children: they stay out of the table, so a number beyond them keeps
-// the base's answer.
-namespace {
-constexpr ZelSignalSpec kAxisSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigSetPos, "SetPos", kUnitByRule, ZelAccess::ReadWrite},
-    {kSigActPos, "ActPos", kUnitByRule, ZelAccess::ReadWrite},
-    {kSigMove, "Move", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigInPos, "InPos", kUnitBoolean, ZelAccess::Read},
-    {kSigSpeed, "Speed", kUnitPercent, ZelAccess::ReadWrite},
-    {kSigPaths, "Paths", kUnitInteger, ZelAccess::Read},
-    {kSigPosDev, "PosDev", kUnitByRule, ZelAccess::Read},
-    {kSigRefPos, "RefPos", kUnitByRule, ZelAccess::Read},
-    {kSigRefVel, "RefVel", kUnitByRule, ZelAccess::Read},
-    {kSigActVel, "ActVel", kUnitByRule, ZelAccess::Read},
-};
-// The limits take the position unit, "VelMax" the speed unit; "Rotary" and
-// "GearFac" are defined in servo mode only.
-constexpr ZelParamSpec kAxisParams[] = {
-    {kParMinVal, "MinVal", kUnitByRule, -kBound, -kBound, kBound},
-    {kParMaxVal, "MaxVal", kUnitByRule, kBound, -kBound, kBound},
-    {kParVelMax, "VelMax", kUnitByRule, 100.0, 0.0, 10000.0},
-    {kParAccMax, "AccMax", kUnitRealNumber, 100.0, 1.0, 10000.0},
-    {kParRotary, "Rotary", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParGearFac, "GearFac", kUnitRealNumber, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
-}  // namespace
-
+// signals 3 and 8 (Read and Write swap the number before the rows are
+// asked). Positions and speeds are in mm (mm/s), or in degrees (degrees/s)
+// for a rotary axis. The Cartesian axes 16 + k exist only with their
+// children: they stay out of the table, so a number beyond them keeps the
+// base's answer. A child axis reads only its positions and speeds and
+// takes no signal write (Read, Write).
 const ZelDeviceTables& IpolAxis::ClassTables() {
-  static const ZelDeviceTables tables{kAxisSignals, kAxisParams, &ZelInOutDevice::ClassTables()};
+  using A = IpolAxis;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelCall<&A::MotorOn>::Get, ZelWriteBy<A, [](A& a, double v) { return a.ws_motor(v != 0.0); }>}},
+      // Reads whether the axis is not blocked. A write of 1 releases a range
+      // block (of the children in manipulator mode, where that is all it
+      // does) and in servo mode connects the output, 0 releases it: what
+      // reads back depends on the output too.
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadCommand,
+       {ZelGetBy<A, [](const A& a) { return !a.IsBlocked(); }>,
+        ZelWriteBy<A, [](A& a, double v) { return a.WriteConnect(v != 0.0); }>}},
+      {kSigSetPos, "SetPos", kUnitByRule, ZelAccess::ReadWrite,
+       {ZelCall<&A::SetPos>::Get, ZelWriteBy<A, [](A& a, double v, uint32_t time) {
+          if (a.mode != ServoMode) return false;
+          if (std::isnan(v) || !a.VerifyFlags(v, &time)) return false;
+          return a.TrigWrite(v, time);
+        }>}},
+      // Written to the servo (in its units) within MinVal..MaxVal.
+      {kSigActPos, "ActPos", kUnitByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.ReadActPos(v); }>,
+        ZelWriteBy<A, [](A& a, double v, uint32_t time) {
+          if (a.mode != ServoMode || a.IsBlocked()) return false;
+          if (v < a.MinValue() || (v > a.MaxValue())) return false;
+          return a.Output()->Write(kSigActPos, v / a.gearFac.load(), time);
+        }>}},
+      // Moving needs the motor; a refused start stops the path.
+      {kSigMove, "Move", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a) { return a.path->Move(); }>, ZelWriteBy<A, [](A& a, double v) {
+          if (!a.MotorOn()) {
+            a.path->SetMove(false);
+            return false;
+          }
+          a.path->SetMove(v != 0.0);
+          return true;
+        }>}},
+      {kSigInPos, "InPos", kUnitBoolean, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a) {
+          return a.path->Move() && a.path->Pending() == 0 && std::fabs(a.posDev.load()) < kNear &&
+                 std::fabs(a.actVel.load()) < kNear;
+        }>}},
+      {kSigSpeed, "Speed", kUnitPercent, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a) { return a.path->Speed(); }>,
+        ZelWriteBy<A, [](A& a, double v) { return a.SetSpeedValue(v); }>}},
+      {kSigPaths, "Paths", kUnitInteger, ZelAccess::Read, {ZelGetBy<A, [](const A& a) { return a.path->Pending(); }>}},
+      {kSigPosDev, "PosDev", kUnitByRule, ZelAccess::Read, ZelField<&A::posDev>::ReadOnly},
+      {kSigRefPos, "RefPos", kUnitByRule, ZelAccess::Read, {ZelCall<&A::RefPos>::Get}},
+      {kSigRefVel, "RefVel", kUnitByRule, ZelAccess::Read, ZelField<&A::refVel>::ReadOnly},
+      {kSigActVel, "ActVel", kUnitByRule, ZelAccess::Read, ZelField<&A::actVel>::ReadOnly},
+  };
+  // The limits take the position unit, "VelMax" the speed unit; "Rotary" and
+  // "GearFac" are defined and set in servo mode only, the gear factor only
+  // with the motor off. NaN is never taken.
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitByRule, -kBound, -kBound, kBound, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<A, [](A& a, double v) { return a.SetLimit(kParMinVal, v); }>}, nullptr, true},
+      {kParMaxVal, "MaxVal", kUnitByRule, kBound, -kBound, kBound, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<A, [](A& a, double v) { return a.SetLimit(kParMaxVal, v); }>}, nullptr, true},
+      {kParVelMax, "VelMax", kUnitByRule, 100.0, 0.0, 10000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.StepLimit(kParVelMax, v); }>,
+        ZelSetBy<A, [](A& a, double v) { return a.SetStepLimit(kParVelMax, v); }>}},
+      {kParAccMax, "AccMax", kUnitRealNumber, 100.0, 1.0, 10000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.StepLimit(kParAccMax, v); }>,
+        ZelSetBy<A, [](A& a, double v) { return a.SetStepLimit(kParAccMax, v); }>}},
+      {kParRotary, "Rotary", kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelField<&A::rotary>::Get, ZelSetBy<A, [](A& a, double v) {
+          if (std::isnan(v)) return false;
+          a.rotary.store(v != 0.0);
+          return true;
+        }>},
+       ZelWhenBy<A, [](const A& a) { return a.mode == ServoMode; }>},
+      // A gear factor of 0 would send infinite positions to the servo.
+      {kParGearFac, "GearFac", kUnitRealNumber, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelField<&A::gearFac>::Get, ZelSetBy<A, [](A& a, double v) {
+          if (!std::isfinite(v) || v <= 0.0) return false;
+          a.gearFac.store(v);
+          a.DeriveRange();
+          return true;
+        }>},
+       ZelWhenBy<A, [](const A& a) { return a.mode == ServoMode && !a.MotorOn(); }>},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
@@ -308,8 +363,26 @@ const char* IpolAxis::SignalName(int sig) const {
   return ZelInOutDevice::SignalName(sig);
 }
 
+int IpolAxis::Swapped(int sig) const {
+  if (mode == ManipMode && (sig == kSigSetPos || sig == kSigMove)) return sig == kSigSetPos ? kSigMove : kSigSetPos;
+  return sig;
+}
+
+bool IpolAxis::ReadActPos(double* value) const {
+  // A joint is out of the monitor pass: its actual position is read from
+  // the servo at once.
+  if (IsJoint() && !IsMonitored() && !IsBlocked()) {
+    double r = 0.0;
+    if (!ZelDevice::ReadInput(Output(), kSigActPos, &r)) return false;
+    PutValue(value, r * gearFac.load());
+    return true;
+  }
+  PutValue(value, ActPos());
+  return true;
+}
+
 bool IpolAxis::Read(int sig, double* value) const {
-  if (mode == ManipMode && (sig == kSigSetPos || sig == kSigMove)) sig = sig == kSigSetPos ? kSigMove : kSigSetPos;
+  sig = Swapped(sig);
   if (mode == ChildMode) {
     switch (sig) {
       case kSigEnable:
@@ -321,79 +394,25 @@ bool IpolAxis::Read(int sig, double* value) const {
       default: break;
     }
   }
-  double v;
-  switch (sig) {
-    case kSigEnable: v = MotorOn() ? 1.0 : 0.0; break;
-    case kSigConnect: v = IsBlocked() ? 0.0 : 1.0; break;
-    case kSigSetPos: v = SetPos(); break;
-    case kSigActPos:
-      v = ActPos();
-      // A joint is out of the monitor pass: its actual position is read
-      // from the servo at once.
-      if (IsJoint() && !IsMonitored() && !IsBlocked()) {
-        double r = 0.0;
-        if (!ZelDevice::ReadInput(Output(), kSigActPos, &r)) return false;
-        v = r * gearFac.load();
-      }
-      break;
-    case kSigMove: v = path->Move() ? 1.0 : 0.0; break;
-    case kSigInPos:
-      v = path->Move() && path->Pending() == 0 && std::fabs(posDev.load()) < kNear && std::fabs(actVel.load()) < kNear
-              ? 1.0
-              : 0.0;
-      break;
-    case kSigSpeed: v = path->Speed(); break;
-    case kSigPaths: v = path->Pending(); break;
-    case kSigPosDev: v = posDev.load(); break;
-    case kSigRefPos: v = RefPos(); break;
-    case kSigRefVel: v = refVel.load(); break;
-    case kSigActVel: v = actVel.load(); break;
-    default:
-      if (sig >= kSigCart && sig < kSigCart + nChild) {
-        v = child[sig - kSigCart]->SetPos();
-        break;
-      }
-      if (sig > kSigActVel && sig < 67) return false;
-      if (sig >= 4 && sig <= 6) return false;
-      return ZelInOutDevice::Read(sig, value);
+  if (sig >= kSigCart && sig < kSigCart + nChild) {
+    PutValue(value, child[sig - kSigCart]->SetPos());
+    return true;
   }
-  PutValue(value, v);
-  return true;
+  return ZelInOutDevice::Read(sig, value);
+}
+
+bool IpolAxis::WriteConnect(bool on) {
+  if (on) {
+    Notify(false, rangeFlag);
+    for (int k = 0; k < nChild; ++k) child[k]->Notify(false, child[k]->rangeFlag);
+  }
+  if (mode != ServoMode) return on;
+  return ws_connect(on);
 }
 
 bool IpolAxis::Write(int sig, double value, uint32_t time) {
   if (mode == ChildMode) return false;
-  if (mode == ManipMode && (sig == kSigSetPos || sig == kSigMove)) sig = sig == kSigSetPos ? kSigMove : kSigSetPos;
-  switch (sig) {
-    case kSigEnable: return ws_motor(value != 0.0);
-    case kSigConnect:
-      if (value != 0.0) {
-        // Connecting again also releases a range block (of the children
-        // in manipulator mode).
-        Notify(false, rangeFlag);
-        for (int k = 0; k < nChild; ++k) child[k]->Notify(false, child[k]->rangeFlag);
-      }
-      if (mode != ServoMode) return value != 0.0;
-      return ws_connect(value != 0.0);
-    case kSigSetPos:
-      if (mode != ServoMode) return false;
-      if (std::isnan(value) || !VerifyFlags(value, &time)) return false;
-      return TrigWrite(value, time);
-    case kSigActPos: {
-      if (mode != ServoMode || IsBlocked()) return ZelInOutDevice::Write(sig, value, time);
-      if (value < MinValue() || value > MaxValue()) return false;
-      return Output()->Write(kSigActPos, value / gearFac.load(), time);
-    }
-    case kSigMove:
-      if (!MotorOn()) {
-        path->SetMove(false);
-        return false;
-      }
-      path->SetMove(value != 0.0);
-      return true;
-    case kSigSpeed: return SetSpeedValue(value);
-    default: break;
-  }
+  sig = Swapped(sig);
   if (sig >= kSigCart && sig < kSigCart + nChild) {
     if (!MotorOn() || IsBlocked()) return false;
     IpolAxis* c = child[sig - kSigCart];
@@ -407,7 +426,8 @@ bool IpolAxis::Write(int sig, double value, uint32_t time) {
     }
     return true;
   }
-  return false;
+  // The rows; the base's code for Enable and SetPoint is not an axis's.
+  return ZelDevice::Write(sig, value, time);
 }
 
 // ---------------------------------------------------------------- connections
@@ -460,35 +480,24 @@ int IpolAxis::ParamUnit(int par) const {
 }
 
 bool IpolAxis::StepLimit(int par, double* value) const {
+  double v = 0.0;
   if (mode == ChildMode) {
     Path* p = parent->GetPath();
-    return par == kParVelMax ? p->AxisVel(index, value) : p->AxisAcc(index, value);
+    if (!(par == kParVelMax ? p->AxisVel(index, &v) : p->AxisAcc(index, &v))) return false;
+  } else {
+    v = par == kParVelMax ? path->GlobalVel() : path->GlobalAcc();
   }
-  *value = par == kParVelMax ? path->GlobalVel() : path->GlobalAcc();
+  PutValue(value, v);
   return true;
 }
 
 bool IpolAxis::SetStepLimit(int par, double value) {
+  if (std::isnan(value)) return false;
   if (mode == ChildMode) {
     Path* p = parent->GetPath();
     return par == kParVelMax ? p->SetAxisVel(index, value) : p->SetAxisAcc(index, value);
   }
   return par == kParVelMax ? path->SetGlobalVel(value) : path->SetGlobalAcc(value);
-}
-
-bool IpolAxis::GetParam(int par, double* value) const {
-  double v;
-  switch (par) {
-    case kParVelMax:
-    case kParAccMax:
-      if (!StepLimit(par, &v)) return false;
-      break;
-    case kParRotary: v = rotary.load() ? 1.0 : 0.0; break;
-    case kParGearFac: v = gearFac.load(); break;
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
-  PutValue(value, v);
-  return true;
 }
 
 bool IpolAxis::DefParam(int par, double* def, double* min, double* max) const {
@@ -499,39 +508,17 @@ bool IpolAxis::DefParam(int par, double* def, double* min, double* max) const {
   }
 }
 
-bool IpolAxis::SetParam(int par, double value) {
-  if (std::isnan(value)) return false;
-  switch (par) {
-    case kParMinVal:
-    case kParMaxVal: {
-      if (!ParamInRange(par, value)) return false;
-      ZelDevice* out = Output();
-      if (mode == ServoMode && out != &ZelDevice::DummyDevice) {
-        const double g = gearFac.load();
-        if (!ZelDevice::SetParam(out, par, value / g)) return false;
-      }
-      if (par == kParMinVal)
-        SetMinValue(value);
-      else
-        SetMaxValue(value);
-      return true;
-    }
-    case kParVelMax:
-    case kParAccMax: return SetStepLimit(par, value);
-    case kParRotary:
-      if (mode != ServoMode) return false;
-      rotary.store(value != 0.0);
-      return true;
-    case kParGearFac:
-      // A gear factor of 0 would send infinite positions to the servo.
-      if (mode != ServoMode || MotorOn() || !std::isfinite(value) || value <= 0.0) return false;
-      gearFac.store(value);
-      DeriveRange();
-      return true;
-    default:
-      if (par >= 3 && par <= 6 && MotorOn()) return false;
-      return ZelInOutDevice::SetParam(par, value);
+bool IpolAxis::SetLimit(int par, double value) {
+  ZelDevice* out = Output();
+  if (mode == ServoMode && out != &ZelDevice::DummyDevice) {
+    const double g = gearFac.load();
+    if (!ZelDevice::SetParam(out, par, value / g)) return false;
   }
+  if (par == kParMinVal)
+    SetMinValue(value);
+  else
+    SetMaxValue(value);
+  return true;
 }
 
 void IpolAxis::DeriveRange() {
@@ -692,15 +679,14 @@ IpolManip::~IpolManip() {
 
 // The joint signals 4 to 3 + n stay out of the table: beyond the joints the
 // base answers.
-namespace {
-constexpr ZelSignalSpec kManipSignals[] = {
-    {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read},
-};
-}  // namespace
-
 const ZelDeviceTables& IpolManip::ClassTables() {
-  static const ZelDeviceTables tables{kManipSignals, {}, &ZelInOutDevice::ClassTables()};
+  using M = IpolManip;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigEnable, "Enable", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelCall<&M::MotorOn>::Get, ZelWriteBy<M, [](M& m, double v) { return m.ws_motor_on(v != 0.0); }>}},
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read, {ZelGetBy<M, [](const M& m) { return !m.IsBlocked(); }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
@@ -715,20 +701,15 @@ const char* IpolManip::SignalName(int sig) const {
 }
 
 bool IpolManip::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigEnable: PutValue(value, MotorOn() ? 1.0 : 0.0); return true;
-    case kSigConnect: PutValue(value, IsBlocked() ? 0.0 : 1.0); return true;
-    default: break;
-  }
   if (sig >= kSigFirstJoint && sig < kSigFirstJoint + n)
     return ZelDevice::ReadInput(joint[sig - kSigFirstJoint], kSigValue, value);
   if (sig == kSigValue) return false;
   return ZelInOutDevice::Read(sig, value);
 }
 
-bool IpolManip::Write(int sig, double value, uint32_t) {
-  if (sig == kSigEnable) return ws_motor_on(value != 0.0);
-  return false;
+bool IpolManip::Write(int sig, double value, uint32_t time) {
+  // The rows alone: the base's set point and enable are not a manipulator's.
+  return ZelDevice::Write(sig, value, time);
 }
 
 ZelDevice* IpolManip::GetConnection(int conn, const char** name, int* peerConn) {

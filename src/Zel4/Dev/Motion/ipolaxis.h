@@ -80,16 +80,17 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   // "Rotary"; 16 + k: the Cartesian axes.
   int SignalUnit(int sig) const override;
   const char* SignalName(int sig) const override;
+  // Swap 3 and 8 in manipulator mode and answer the Cartesian axes; a
+  // child takes no write and reads only positions and speeds; every other
+  // number is the rows'.
   bool Write(int sig, double value, uint32_t time) override;
   bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // The limits take the unit of the position, "VelMax" that of the speed.
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
   // "Rotary" and "GearFac": defined in servo mode only.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   void Notify(bool set, int bit) override;
   void DirectWrite(double value) override;
   bool TrigWrite(double value, uint32_t time) override;
@@ -125,6 +126,15 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   void MakeChildren(IpolManip* manip);
   bool ws_connect(bool on);
   bool ws_motor(bool on);
+  // Signal 2 written: on releases the range blocks, then (servo mode)
+  // connects or releases the output.
+  bool WriteConnect(bool on);
+  // The signal a number names in this mode (manipulator mode swaps 3, 8).
+  int Swapped(int sig) const;
+  // Signal 7: a joint reads its servo at once.
+  bool ReadActPos(double* value) const;
+  // Parameters 1 and 2: passed on to the servo (in its units) first.
+  bool SetLimit(int par, double value);
   // Range check of a new set position (logs, blocks); true when accepted.
   bool CheckRange(double value);
   bool SetSpeedValue(double value);

@@ -211,106 +211,102 @@ ZelDevice* BellSpdReg::GetConnection(int conn, const char** name, int* peerConn)
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {Regulator::kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite},
-    {Regulator::kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite},
-};
-// The brake limits are overspeeds: the unit of the set point.
-constexpr ZelParamSpec kParams[] = {
-    {Regulator::kParCurveSize, "CurveSize", kUnitInteger, BellSpdReg::kCurvePoints, kCurveSizeMin, kCurveSizeMax},
-    {BellSpdReg::kParPntCrvLevel, "PntCrvLevel", kUnitRealNumber, BellSpdReg::kPntCrvLevel, -kPntCrvLevelLimit,
-     kPntCrvLevelLimit},
-    {BellSpdReg::kParBrakeOnLim, "BrakeOnLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {BellSpdReg::kParBrakeOffLim, "BrakeOffLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {BellSpdReg::kParBrakePosLim, "BrakePosLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
-}  // namespace
-
-const ZelDeviceTables& BellSpdReg::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &Regulator::ClassTables()};
-  return tables;
+// A brake limit reads only while a brake is connected.
+bool BellSpdReg::BrakeLimit(double BellSpdReg::*field, double* value) const {
+  std::lock_guard<Mutex> g(StepLock());
+  PutValue(value, this->*field);
+  return brake != nullptr;
 }
 
-bool BellSpdReg::Read(int sig, double* value) const {
-  double v;
-  {
-    std::lock_guard<Mutex> g(StepLock());
-    switch (sig) {
-      case kSigCurveNo: v = curveNo; break;
-      case kSigRegEnable: v = regEnable ? 1.0 : 0.0; break;
-      default: return Regulator::Read(sig, value);
-    }
-  }
-  PutValue(value, v);
+// A limit or the curve level takes a finite value only.
+bool BellSpdReg::SetLimit(double BellSpdReg::*field, double value) {
+  if (!std::isfinite(value)) return false;
+  std::lock_guard<Mutex> g(StepLock());
+  this->*field = value;
   return true;
 }
 
+const ZelDeviceTables& BellSpdReg::ClassTables() {
+  using B = BellSpdReg;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelLockedField<&B::curveNo, &B::StepLock>::Get,
+        ZelWriteBy<B, [](B& b, double v) {
+          if (!(v >= 0.0) || v >= kCurveNumbers || b.curves == nullptr) return false;
+          const unsigned n = static_cast<unsigned>(v);
+          // Made outside the step lock: the store takes its own lock.
+          b.curves->FindOrCreate(n);
+          b.curves->FindOrCreate(n + kCurveNumbers);
+          std::lock_guard<Mutex> g(b.StepLock());
+          b.SelectCurves(n);
+          return true;
+        }>}},
+      {kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite,
+       ZelLockedField<&B::regEnable, &B::StepLock>::Signal},
+      // The load between the two curves of the pair; open loop, the output
+      // follows at once. Unnamed and never read.
+      {kSigLoad, kNameByRule, kUnitByRule, ZelAccess::Command,
+       {nullptr, ZelWriteBy<B, [](B& b, double v, uint32_t time) {
+          if (!std::isfinite(v)) return false;
+          double sp;
+          {
+            std::lock_guard<Mutex> g(b.StepLock());
+            b.load = v;
+            if (b.regEnable) return true;
+            sp = b.SetPointLocked();
+          }
+          b.SetOpenLoop(sp, time);
+          return true;
+        }>}},
+  };
+  // The brake limits are overspeeds: the unit of the set point. They read
+  // only while a brake is connected.
+  static constexpr ZelParamSpec params[] = {
+      {kParCurveSize, "CurveSize", kUnitInteger, kCurvePoints, kCurveSizeMin, kCurveSizeMax, ZelRange::Fixed,
+       ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b) { return b.curves != nullptr ? b.curves->GetSize() : kCurvePoints; }>,
+        ZelSetBy<B, [](B& b, double v) {
+          if (b.curves == nullptr) return false;
+          b.curves->SetSize(static_cast<unsigned>(v));
+          return true;
+        }>},
+       nullptr, true},
+      // The open-loop output divides by the level: 0 would put an infinite or
+      // undefined value on the bell drive.
+      {kParPntCrvLevel, "PntCrvLevel", kUnitRealNumber, kPntCrvLevel, -kPntCrvLevelLimit, kPntCrvLevelLimit,
+       ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelLockedField<&B::pntCrvLevel, &B::StepLock>::Get,
+        ZelSetBy<B, [](B& b, double v) { return v != 0.0 && b.SetLimit(&B::pntCrvLevel, v); }>}},
+      {kParBrakeOnLim, "BrakeOnLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b, double* v) { return b.BrakeLimit(&B::brakeOnLim, v); }>,
+        ZelSetBy<B, [](B& b, double v) { return b.SetLimit(&B::brakeOnLim, v); }>}},
+      {kParBrakeOffLim, "BrakeOffLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b, double* v) { return b.BrakeLimit(&B::brakeOffLim, v); }>,
+        ZelSetBy<B, [](B& b, double v) { return b.SetLimit(&B::brakeOffLim, v); }>}},
+      {kParBrakePosLim, "BrakePosLim", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b, double* v) { return b.BrakeLimit(&B::brakePosLim, v); }>,
+        ZelSetBy<B, [](B& b, double v) { return b.SetLimit(&B::brakePosLim, v); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &Regulator::ClassTables()};
+  return tables;
+}
+
+// Connecting claims the Brake with the Output and the Toggle.
 bool BellSpdReg::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigConnect: {
-      const bool want = value != 0.0;
-      if (want == IsConnected()) return true;
-      ZelDevice* b = BrakeDevice();
-      Notify(b != nullptr, kFlagBrake);
-      if (!Connect(want)) return false;
-      if (b != nullptr && !b->SetConnection(kOwnerClaim, this, want ? kFlagBrake : 0)) {
-        Notify(true, kFlagDisconnected);
-        return false;
-      }
-      return true;
-    }
-    case kSigCurveNo: {
-      if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
-      const unsigned n = static_cast<unsigned>(value);
-      // Made outside the step lock: the store takes its own lock.
-      curves->FindOrCreate(n);
-      curves->FindOrCreate(n + kCurveNumbers);
-      std::lock_guard<Mutex> g(StepLock());
-      SelectCurves(n);
-      return true;
-    }
-    case kSigRegEnable: {
-      std::lock_guard<Mutex> g(StepLock());
-      regEnable = value != 0.0;
-      return true;
-    }
-    case kSigLoad: {
-      if (!std::isfinite(value)) return false;
-      double sp;
-      {
-        std::lock_guard<Mutex> g(StepLock());
-        load = value;
-        if (regEnable) return true;
-        sp = SetPointLocked();
-      }
-      SetOpenLoop(sp, time);
-      return true;
-    }
-    default: return Regulator::Write(sig, value, time);
+  if (sig != kSigConnect) return Regulator::Write(sig, value, time);
+  const bool want = value != 0.0;
+  if (want == IsConnected()) return true;
+  ZelDevice* b = BrakeDevice();
+  Notify(b != nullptr, kFlagBrake);
+  if (!Connect(want)) return false;
+  if (b != nullptr && !b->SetConnection(kOwnerClaim, this, want ? kFlagBrake : 0)) {
+    Notify(true, kFlagDisconnected);
+    return false;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- parameters
-
-bool BellSpdReg::GetParam(int par, double* value) const {
-  double v;
-  bool known = true;
-  if (par == kParCurveSize) {
-    v = curves != nullptr ? curves->GetSize() : kCurvePoints;
-  } else {
-    std::lock_guard<Mutex> g(StepLock());
-    switch (par) {
-      case kParPntCrvLevel: v = pntCrvLevel; break;
-      case kParBrakeOnLim: v = brakeOnLim, known = brake != nullptr; break;
-      case kParBrakeOffLim: v = brakeOffLim, known = brake != nullptr; break;
-      case kParBrakePosLim: v = brakePosLim, known = brake != nullptr; break;
-      default: return Regulator::GetParam(par, value);
-    }
-  }
-  PutValue(value, v);
-  return known;
-}
 
 bool BellSpdReg::DefParam(int par, double* def, double* min, double* max) const {
   const double hi = MaxValue();
@@ -319,32 +315,6 @@ bool BellSpdReg::DefParam(int par, double* def, double* min, double* max) const 
     case kParBrakeOffLim: return PutParamDef(def, min, max, 0.0, 0.0, hi);
     case kParBrakePosLim: return PutParamDef(def, min, max, kBrakePosLim, 0.0, hi);
     default: return Regulator::DefParam(par, def, min, max);
-  }
-}
-
-bool BellSpdReg::SetParam(int par, double value) {
-  switch (par) {
-    case kParCurveSize: {
-      if (curves == nullptr || !ParamInRange(par, value)) return false;
-      curves->SetSize(static_cast<unsigned>(value));
-      return true;
-    }
-    case kParPntCrvLevel:
-    case kParBrakeOnLim:
-    case kParBrakeOffLim:
-    case kParBrakePosLim: {
-      if (!std::isfinite(value)) return false;
-      // The open-loop output divides by the level: 0 would put an infinite
-      // or undefined value on the bell drive.
-      if (par == kParPntCrvLevel && value == 0.0) return false;
-      std::lock_guard<Mutex> g(StepLock());
-      (par == kParPntCrvLevel   ? pntCrvLevel
-       : par == kParBrakeOnLim  ? brakeOnLim
-       : par == kParBrakeOffLim ? brakeOffLim
-                                : brakePosLim) = value;
-      return true;
-    }
-    default: return Regulator::SetParam(par, value);
   }
 }
 

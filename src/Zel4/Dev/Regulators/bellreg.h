@@ -69,14 +69,12 @@ class BellSpdReg : public Regulator {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
+  // Connecting claims the Brake too.
   bool Write(int sig, double value, uint32_t time) override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
   // The brake limits range from 0 to "MaxVal".
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
 
   // Arms the brake. Regulating: the timed write of zeltrigdevice.h (ending
   // in TrigNow); open loop: SetOpenLoop at once, and the write goes on to
@@ -104,6 +102,10 @@ class BellSpdReg : public Regulator {
   void SelectCurves(unsigned n);     // step lock held
   void SetBrake(bool on);            // step lock held
   double OpenLoopOutput(double sp) const;   // step lock held
+  // Row accessors of the brake limits and the curve level (take the step
+  // lock).
+  bool BrakeLimit(double BellSpdReg::*field, double* value) const;
+  bool SetLimit(double BellSpdReg::*field, double value);
 
   CurveMan* curves = nullptr;
   XyCurve* baseCurve = nullptr;

@@ -292,90 +292,144 @@ void FeedFwdReg::CheckState(int32_t) {
 
 // ---------------------------------------------------------------- signals
 
-namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {Regulator::kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite},
-    {Regulator::kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite},
-    {FeedFwdReg::kSigCompCheck, "CompCheck", kUnitBoolean, ZelAccess::ReadWrite},
-    {FeedFwdReg::kSigCompError, "CompError", kUnitOnOff, ZelAccess::Read},
-    {FeedFwdReg::kSigCompTooHi, "CompTooHi", kUnitOnOff, ZelAccess::Read},
-    {FeedFwdReg::kSigCompTooLo, "CompTooLo", kUnitOnOff, ZelAccess::Read},
-};
-constexpr ZelParamSpec kParams[] = {
-    {Regulator::kParCurveSize, "CurveSize", kUnitInteger, FeedFwdReg::kCurvePoints, ZelXyCurve::kMinPoints, 32},
-    {kParHoldOffUp, "HoldOffUp", kUnitMs, 0, 0, kHoldMax},
-    {kParHoldOffDn, "HoldOffDn", kUnitMs, 0, 0, kHoldMax},
-    {kParCompHoldUp, "CompHoldUp", kUnitMs, 0, 0, kHoldMax},
-    {kParCompHoldDn, "CompHoldDn", kUnitMs, 0, 0, kHoldMax},
-    {kParCompAbsLim, "CompAbsLim", kUnitByRule, 0, 0, 0, ZelRange::ByRule},
-    {kParCompRelLim, "CompRelLim", kUnitPercent, 100, 1, 100},
-    {kParCompWarnLim, "CompWarnLim", kUnitPercent, 100, 1, 100},
-    {kParCompCutReg, "CompCutReg", kUnitBoolean, 0, 0, 1},
-    {kParCrvEnable, "CrvEnable", kUnitInteger, 1, 0, 2},
-    {kParCrvFilter, "CrvFilter", kUnitInteger, FeedFwdReg::kCurveFilter, 1, 9},
-};
-}  // namespace
-
+// The compensation flags read 1 only while the supervision is active.
 const ZelDeviceTables& FeedFwdReg::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &Regulator::ClassTables()};
+  using F = FeedFwdReg;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigActual, "Actual", kUnitOfValue, ZelAccess::Read, {ZelGetBy<F, [](const F& f) {
+         std::lock_guard<Mutex> g(f.StepLock());
+         return f.IsConnected() ? f.actualValue : 0.0;
+       }>}},
+      {kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelLockedField<&F::selectedCurve, &F::QueueLock>::Get,
+        ZelWriteBy<F, [](F& f, double v) { return f.PickCurve(v); }>}},
+      {kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::ReadWrite,
+       ZelLockedField<&F::regEnable, &F::StepLock>::Signal},
+      {kSigCompCheck, "CompCheck", kUnitBoolean, ZelAccess::ReadWrite,
+       ZelLockedField<&F::compCheck, &F::StepLock>::Signal},
+      {kSigCompError, "CompError", kUnitOnOff, ZelAccess::Read, {ZelGetBy<F, [](const F& f) {
+         std::lock_guard<Mutex> g(f.StepLock());
+         return f.CheckActive() && (f.lastOutput >= f.compHigh || f.lastOutput <= f.compLow);
+       }>}},
+      {kSigCompTooHi, "CompTooHi", kUnitOnOff, ZelAccess::Read, {ZelGetBy<F, [](const F& f) {
+         std::lock_guard<Mutex> g(f.StepLock());
+         return f.CheckActive() && f.lastOutput >= f.compHigh;
+       }>}},
+      {kSigCompTooLo, "CompTooLo", kUnitOnOff, ZelAccess::Read, {ZelGetBy<F, [](const F& f) {
+         std::lock_guard<Mutex> g(f.StepLock());
+         return f.CheckActive() && f.lastOutput <= f.compLow;
+       }>}},
+  };
+  // Hold times are kept in whole regulation intervals; the limits in % are
+  // kept as fractions.
+  static constexpr ZelParamSpec params[] = {
+      {kParCurveSize, "CurveSize", kUnitInteger, kCurvePoints, ZelXyCurve::kMinPoints, 32, ZelRange::Fixed,
+       ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F& f) { return f.curves != nullptr ? f.curves->GetSize() : kCurvePoints; }>,
+        ZelSetBy<F, [](F& f, double v) {
+          if (f.curves == nullptr || !(v >= 0.0)) return false;
+          f.curves->SetSize(static_cast<unsigned>(v));
+          return true;
+        }>}},
+      {kParHoldOffUp, "HoldOffUp", kUnitMs, 0, 0, kHoldMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&F::GetHold<&F::holdOffUp>, &F::SetHold<&F::holdOffUp>}},
+      {kParHoldOffDn, "HoldOffDn", kUnitMs, 0, 0, kHoldMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&F::GetHold<&F::holdOffDn>, &F::SetHold<&F::holdOffDn>}},
+      {kParCompHoldUp, "CompHoldUp", kUnitMs, 0, 0, kHoldMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&F::GetHold<&F::compHoldUp>, &F::SetHold<&F::compHoldUp>}},
+      {kParCompHoldDn, "CompHoldDn", kUnitMs, 0, 0, kHoldMax, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&F::GetHold<&F::compHoldDn>, &F::SetHold<&F::compHoldDn>}},
+      {kParCompAbsLim, "CompAbsLim", kUnitByRule, 0, 0, 0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelLockedField<&F::compAbsLim, &F::StepLock>::Param},
+      {kParCompRelLim, "CompRelLim", kUnitPercent, 100, 1, 100, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&F::GetPercent<&F::compRelLim>, &F::SetPercent<&F::compRelLim>}},
+      {kParCompWarnLim, "CompWarnLim", kUnitPercent, 100, 1, 100, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {&F::GetPercent<&F::compWarnLim>, &F::SetPercent<&F::compWarnLim>}},
+      {kParCompCutReg, "CompCutReg", kUnitBoolean, 0, 0, 1, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelLockedField<&F::compCutReg, &F::StepLock>::Param},
+      {kParCrvEnable, "CrvEnable", kUnitInteger, 1, 0, 2, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelLockedField<&F::crvEnable, &F::StepLock>::Param},
+      {kParCrvFilter, "CrvFilter", kUnitInteger, kCurveFilter, 1, 9, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F& f) { return f.curves != nullptr ? f.curves->GetFltBuf() : kCurveFilter; }>,
+        ZelSetBy<F, [](F& f, double v) {
+          if (f.curves == nullptr || !(v >= 0.0)) return false;
+          f.curves->SetFltBuf(static_cast<unsigned>(v));
+          return true;
+        }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &Regulator::ClassTables()};
   return tables;
 }
 
-bool FeedFwdReg::Read(int sig, double* value) const {
-  double v;
-  if (sig == kSigValueAlias) {
-    std::lock_guard<Mutex> q(queueMx);
-    v = queue.Last().value;
-  } else if (sig == kSigCurveNo) {
-    std::lock_guard<Mutex> q(queueMx);
-    v = selectedCurve;
-  } else {
-    std::lock_guard<Mutex> g(StepLock());
-    const bool active = CheckActive();
-    switch (sig) {
-      case kSigActual: v = IsConnected() ? actualValue : 0.0; break;
-      case kSigRegEnable: v = regEnable ? 1.0 : 0.0; break;
-      case kSigCompCheck: v = compCheck ? 1.0 : 0.0; break;
-      case kSigCompError: v = active && (lastOutput >= compHigh || lastOutput <= compLow) ? 1.0 : 0.0; break;
-      case kSigCompTooHi: v = active && lastOutput >= compHigh ? 1.0 : 0.0; break;
-      case kSigCompTooLo: v = active && lastOutput <= compLow ? 1.0 : 0.0; break;
-      default: return Regulator::Read(sig, value);
-    }
-  }
-  PutValue(value, v);
+template <int32_t FeedFwdReg::*Count>
+bool FeedFwdReg::GetHold(const ZelDevice& d, double* value) {
+  const FeedFwdReg& f = zelrow::As<FeedFwdReg>(d);
+  const int32_t interval = f.Interval();
+  std::lock_guard<Mutex> g(f.StepLock());
+  PutValue(value, static_cast<double>(f.*Count) * interval);
   return true;
 }
 
-bool FeedFwdReg::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigCurveNo: {
-      if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
-      const unsigned n = static_cast<unsigned>(value);
-      {
-        std::lock_guard<Mutex> q(queueMx);
-        if (n == selectedCurve) return true;
-      }
-      curves->FindOrCreate(n);
-      curves->FindOrCreate(n + kCurveNumbers);
-      std::lock_guard<Mutex> g(StepLock());
-      const double sp = SetPointLocked();
-      std::lock_guard<Mutex> q(queueMx);
-      selectedCurve = n;
-      if (!queue.Empty()) {
-        if (queue.Last().value != 0.0) queue.Last().extra.curveNo = n;
-      } else if (sp != 0.0) {
-        queue.Store(sp, linuxHlpClockMs(), CurvePick{n, true});
-      }
-      return true;
-    }
-    case kSigRegEnable:
-    case kSigCompCheck: {
-      std::lock_guard<Mutex> g(StepLock());
-      (sig == kSigRegEnable ? regEnable : compCheck) = value != 0.0;
-      return true;
-    }
-    default: return Regulator::Write(sig, value, time);
+// Hold times in whole regulation intervals, truncated; a time outside
+// 0..10000 ms clears the hold.
+template <int32_t FeedFwdReg::*Count>
+bool FeedFwdReg::SetHold(ZelDevice& d, double value) {
+  FeedFwdReg& f = zelrow::As<FeedFwdReg>(d);
+  const int32_t interval = f.Interval();
+  const int32_t count = value >= 0.0 && value <= kHoldMax ? static_cast<int32_t>(value) / interval : 0;
+  std::lock_guard<Mutex> g(f.StepLock());
+  f.*Count = count;
+  return true;
+}
+
+template <double FeedFwdReg::*Fraction>
+bool FeedFwdReg::GetPercent(const ZelDevice& d, double* value) {
+  const FeedFwdReg& f = zelrow::As<FeedFwdReg>(d);
+  std::lock_guard<Mutex> g(f.StepLock());
+  PutValue(value, f.*Fraction * 100.0);
+  return true;
+}
+
+template <double FeedFwdReg::*Fraction>
+bool FeedFwdReg::SetPercent(ZelDevice& d, double value) {
+  FeedFwdReg& f = zelrow::As<FeedFwdReg>(d);
+  std::lock_guard<Mutex> g(f.StepLock());
+  f.*Fraction = value / 100.0;
+  return true;
+}
+
+Mutex& FeedFwdReg::QueueLock() const { return queueMx; }
+
+// The queue's newest set point stands for the trigger ring's.
+bool FeedFwdReg::Read(int sig, double* value) const {
+  if (sig != kSigValueAlias) return Regulator::Read(sig, value);
+  std::lock_guard<Mutex> q(queueMx);
+  PutValue(value, queue.Last().value);
+  return true;
+}
+
+// A new curve number goes with the newest queued set point (not with one
+// at 0); with none queued, a running set point is queued again to change
+// the curve now.
+bool FeedFwdReg::PickCurve(double value) {
+  if (!(value >= 0.0) || value >= kCurveNumbers || curves == nullptr) return false;
+  const unsigned n = static_cast<unsigned>(value);
+  {
+    std::lock_guard<Mutex> q(queueMx);
+    if (n == selectedCurve) return true;
   }
+  curves->FindOrCreate(n);
+  curves->FindOrCreate(n + kCurveNumbers);
+  std::lock_guard<Mutex> g(StepLock());
+  const double sp = SetPointLocked();
+  std::lock_guard<Mutex> q(queueMx);
+  selectedCurve = n;
+  if (!queue.Empty()) {
+    if (queue.Last().value != 0.0) queue.Last().extra.curveNo = n;
+  } else if (sp != 0.0) {
+    queue.Store(sp, linuxHlpClockMs(), CurvePick{n, true});
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- parameters
@@ -385,64 +439,10 @@ int FeedFwdReg::ParamUnit(int par) const {
   return Regulator::ParamUnit(par);
 }
 
-bool FeedFwdReg::GetParam(int par, double* value) const {
-  double v;
-  if (par == kParCurveSize) {
-    v = curves != nullptr ? curves->GetSize() : kCurvePoints;
-  } else if (par == kParCrvFilter) {
-    v = curves != nullptr ? curves->GetFltBuf() : kCurveFilter;
-  } else {
-    const int32_t interval = Interval();
-    std::lock_guard<Mutex> g(StepLock());
-    switch (par) {
-      case kParHoldOffUp: v = static_cast<double>(holdOffUp) * interval; break;
-      case kParHoldOffDn: v = static_cast<double>(holdOffDn) * interval; break;
-      case kParCompHoldUp: v = static_cast<double>(compHoldUp) * interval; break;
-      case kParCompHoldDn: v = static_cast<double>(compHoldDn) * interval; break;
-      case kParCompAbsLim: v = compAbsLim; break;
-      case kParCompRelLim: v = compRelLim * 100.0; break;
-      case kParCompWarnLim: v = compWarnLim * 100.0; break;
-      case kParCompCutReg: v = compCutReg ? 1.0 : 0.0; break;
-      case kParCrvEnable: v = crvEnable; break;
-      default: return Regulator::GetParam(par, value);
-    }
-  }
-  PutValue(value, v);
-  return true;
-}
-
 bool FeedFwdReg::DefParam(int par, double* def, double* min, double* max) const {
   if (par != kParCompAbsLim) return Regulator::DefParam(par, def, min, max);
   std::lock_guard<Mutex> g(StepLock());
   return PutParamDef(def, min, max, OutMax(), OutMin(), OutMax());
-}
-
-bool FeedFwdReg::SetParam(int par, double value) {
-  if (par == kParCurveSize || par == kParCrvFilter) {
-    if (curves == nullptr || !(value >= 0.0)) return false;
-    const unsigned n = static_cast<unsigned>(value);
-    if (par == kParCurveSize)
-      curves->SetSize(n);
-    else
-      curves->SetFltBuf(n);
-    return true;
-  }
-  const int32_t interval = Interval();
-  // Hold times in whole regulation intervals, truncated.
-  const int32_t count = value >= 0.0 && value <= kHoldMax ? static_cast<int32_t>(value) / interval : 0;
-  std::lock_guard<Mutex> g(StepLock());
-  switch (par) {
-    case kParHoldOffUp: holdOffUp = count; return true;
-    case kParHoldOffDn: holdOffDn = count; return true;
-    case kParCompHoldUp: compHoldUp = count; return true;
-    case kParCompHoldDn: compHoldDn = count; return true;
-    case kParCompAbsLim: compAbsLim = value; return true;
-    case kParCompRelLim: compRelLim = value / 100.0; return true;
-    case kParCompWarnLim: compWarnLim = value / 100.0; return true;
-    case kParCompCutReg: compCutReg = value != 0.0; return true;
-    case kParCrvEnable: crvEnable = static_cast<int32_t>(value); return true;
-    default: return Regulator::SetParam(par, value);
-  }
 }
 
 // ---------------------------------------------------------------- keyword

@@ -68,13 +68,11 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // Signal 100 reads the newest queued set point.
   bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   // CompAbsLim takes the Output's unit and range.
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
 
   // Queues a set point due at time (ms); takes the place of the trigger ring.
   void TrigSet(double value, uint32_t time) override;
@@ -108,6 +106,20 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   using Queue = SetPointQueue<CurvePick>;
   void LoadCurves(unsigned n);   // step lock held
   bool CheckActive() const;      // step lock held
+  // "CurveNo" written: selects curve n for the set points to come.
+  bool PickCurve(double n);
+  // The lock of the set-point queue.
+  Mutex& QueueLock() const;
+  // Row accessors: a hold time kept as a count of intervals, a limit in %
+  // kept as a fraction (under the step lock).
+  template <int32_t FeedFwdReg::*Count>
+  static bool GetHold(const ZelDevice& d, double* value);
+  template <int32_t FeedFwdReg::*Count>
+  static bool SetHold(ZelDevice& d, double value);
+  template <double FeedFwdReg::*Fraction>
+  static bool GetPercent(const ZelDevice& d, double* value);
+  template <double FeedFwdReg::*Fraction>
+  static bool SetPercent(ZelDevice& d, double value);
 
   CurveMan* curves = nullptr;
   XyCurve* refCurve = nullptr;

@@ -443,61 +443,223 @@ void QuibController::Calibrate(double v, bool ok) {
 // ---------------------------------------------------------------- signals
 
 namespace {
-// 24 "Deviation" and 25 "CalibErr" are counted but have never been named.
-constexpr ZelSignalSpec kSignals[] = {
-    {Regulator::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {Regulator::kSigSetPoint, "SetPoint", kUnitKilovolt, ZelAccess::ReadWrite},
-    {Regulator::kSigMean, "Mean", kUnitKilovolt, ZelAccess::ReadWrite},
-    {QuibController::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, ZelAccess::ReadWrite},
-    {QuibController::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, ZelAccess::ReadWrite},
-    {Regulator::kSigActual, "Actual", kUnitKilovolt, ZelAccess::Read},
-    {QuibController::kSigOutput, "Output", kUnitPercent, ZelAccess::Read},
-    {QuibController::kSigCurrent, "Current", kUnitMicroamp, ZelAccess::Read},
-    {QuibController::kSigSlope, "Slope", kUnitMicroampPerSec, ZelAccess::ReadWrite},
-    {QuibController::kSigTrafoCur, "TrafoCur", kUnitAmpere, ZelAccess::Read},
-    {QuibController::kSigWatchDog, "WatchDog", kUnitOnOff, ZelAccess::Read},
-    {QuibController::kSigCurBuff, "CurBuff", kUnitBoolean, ZelAccess::Read},
-    {QuibController::kSigErrorNo, "ErrorNo", kUnitInteger, ZelAccess::ReadWrite},
-    {QuibController::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, ZelAccess::Read},
-    {QuibController::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, ZelAccess::Read},
-    {QuibController::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, ZelAccess::Read},
-    {QuibController::kSigCurLimit, "CurLimit", kUnitMicroamp, ZelAccess::Read},
-    {QuibController::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, ZelAccess::Read},
-    {QuibController::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, ZelAccess::Read},
-};
-
 constexpr ZelUnit LimitUnit(QuonBase::Limit q) { return QuonBase::mIpol_units[q]; }
-
-constexpr ZelParamSpec kParams[] = {
-    {kParMinVal, "MinVal", kUnitKilovolt, 0.0, 0.0, 0.0},
-    {kParMaxVal, "MaxVal", kUnitKilovolt, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Regulator::kParZeroOutput, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {QuibController::kParLimitFirst, "OverVolt30", LimitUnit(QuonBase::OverVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 1, "OverVolt90", LimitUnit(QuonBase::OverVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 2, "UnderVolt30", LimitUnit(QuonBase::UnderVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 3, "UnderVolt90", LimitUnit(QuonBase::UnderVolt), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 4, "CurBuffer30", LimitUnit(QuonBase::CurBuffer), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 5, "CurBuffer90", LimitUnit(QuonBase::CurBuffer), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 6, "CurLimit30", LimitUnit(QuonBase::CurLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 7, "CurLimit90", LimitUnit(QuonBase::CurLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 8, "SlpLimit30", LimitUnit(QuonBase::SlpLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 9, "SlpLimit90", LimitUnit(QuonBase::SlpLimit), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 10, "TrafoCurr30", LimitUnit(QuonBase::TrafoCurr), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParLimitFirst + 11, "TrafoCurr90", LimitUnit(QuonBase::TrafoCurr), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParFrqCmd, "FrqCmd", kUnitKilohertz, kFrqDef, kFrqMin, kFrqMax},
-    {QuibController::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParSlpBoostTm, "SlpBoostTm", kUnitSeconds, 0.1, 0.0, 1.0},
-    {QuibController::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParSlpBPntUpTm, "SlpBPntUpTm", kUnitSeconds, 0.2, 0.0, 3.0},
-    {QuibController::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParSlpBPntDnTm, "SlpBPntDnTm", kUnitSeconds, 0.2, 0.0, 3.0},
-    {QuibController::kParRampLimit, "RampLimit", kUnitSeconds, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {QuibController::kParTauPeriod, "TauPeriod", kUnitSeconds, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
+// A reading that failed.
+const double kNoReading = std::nan("");
 }  // namespace
 
+template <auto F>
+bool QuibController::Reading(const ZelDevice& d, double* value) {
+  const double v = F(zelrow::As<QuibController>(d));
+  if (!std::isfinite(v)) return false;
+  PutValue(value, v);
+  return true;
+}
+
+template <auto F>
+bool QuibController::LockedReading(const ZelDevice& d, double* value) {
+  const QuibController& q = zelrow::As<QuibController>(d);
+  std::lock_guard<Mutex> g(q.StepLock());
+  return Reading<F>(d, value);
+}
+
+template <int Par>
+bool QuibController::GetLimit(const ZelDevice& d, double* value) {
+  const QuibController& q = zelrow::As<QuibController>(d);
+  std::lock_guard<Mutex> g(q.StepLock());
+  const Lim& l = q.lim[(Par - kParLimitFirst) / 2];
+  PutValue(value, (Par - kParLimitFirst) % 2 == 0 ? l.at30 : l.at90);
+  return true;
+}
+
+// Parameters 9 to 20: the limits at 30 and at 90 kV, two per quantity.
+// Raising the one at 30 raises the one at 90 with it, lowering the one at
+// 90 lowers the one at 30; the limits in force follow at once.
+template <int Par>
+bool QuibController::SetLimit(ZelDevice& d, double value) {
+  QuibController& q = zelrow::As<QuibController>(d);
+  std::lock_guard<Mutex> g(q.StepLock());
+  Lim& l = q.lim[(Par - kParLimitFirst) / 2];
+  if ((Par - kParLimitFirst) % 2 == 0) {
+    l.at30 = value;
+    if (l.at90 < value) l.at90 = value;
+  } else {
+    l.at90 = value;
+    if (l.at30 > value) l.at30 = value;
+  }
+  q.Present(q.target);
+  q.RecomputeCurInc();
+  return true;
+}
+
+// Parameters 22 to 27: increment and time (s, kept in ms) of the three
+// slope boosts.
+template <int Par>
+bool QuibController::GetBoost(const ZelDevice& d, double* value) {
+  const QuibController& q = zelrow::As<QuibController>(d);
+  std::lock_guard<Mutex> g(q.StepLock());
+  const Boost& b = q.boost[(Par - kParSlpBoost) / 2];
+  PutValue(value, Par % 2 == 0 ? b.inc : b.ms / 1000.0);
+  return true;
+}
+
+template <int Par>
+bool QuibController::SetBoost(ZelDevice& d, double value) {
+  QuibController& q = zelrow::As<QuibController>(d);
+  std::lock_guard<Mutex> g(q.StepLock());
+  Boost& b = q.boost[(Par - kParSlpBoost) / 2];
+  if (Par % 2 == 0)
+    b.inc = value;
+  else
+    b.ms = value * 1000.0;
+  return true;
+}
+
+// Readings of devices and of the loop are false when they give no finite
+// number. 24 "Deviation" and 25 "CalibErr" are counted but have never been
+// named. SlpPeak, SlpPeakB and Slope written switch the slope supervision
+// (0 clears it); ErrorNo takes only 0, which clears it.
 const ZelDeviceTables& QuibController::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &Regulator::ClassTables()};
+  using Q = QuibController;
+  static constexpr ZelWriteFn kSlopeSwitch = ZelWriteBy<Q, [](Q& q, double v) {
+    std::lock_guard<Mutex> g(q.StepLock());
+    q.slopeOn = v != 0.0;
+    if (!q.slopeOn) q.ClearSlope();
+  }>;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
+      {kSigSetPoint, "SetPoint", kUnitKilovolt, ZelAccess::ReadWrite},
+      {kSigMean, "Mean", kUnitKilovolt, ZelAccess::ReadCommand, {&Reading<[](const Q& q) {
+         double m = 0.0;
+         if (!ZelDevice::ReadInput(q.ActualDevice(), kSigMean, &m)) return kNoReading;
+         return m * q.Full(QVoltage) / 10.0;
+       }>}},
+      {kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, ZelAccess::ReadCommand,
+       {&LockedReading<[](const Q& q) { return q.slpPeak; }>, kSlopeSwitch}},
+      {kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, ZelAccess::ReadCommand,
+       {&LockedReading<[](const Q& q) { return q.slpPeakB; }>, kSlopeSwitch}},
+      {kSigActual, "Actual", kUnitKilovolt, ZelAccess::Read,
+       {&Reading<[](const Q& q) { return q.Converted(kConnActual, QVoltage); }>}},
+      {kSigOutput, "Output", kUnitPercent, ZelAccess::Read, {&Reading<[](const Q& q) {
+         double v = 0.0;
+         return ZelDevice::ReadInput(q.OutputDevice(), kSigValue, &v) ? v * 5.0 : kNoReading;
+       }>}},
+      {kSigCurrent, "Current", kUnitMicroamp, ZelAccess::Read,
+       {&Reading<[](const Q& q) { return q.Converted(kConnCurrent, QCurrent); }>}},
+      {kSigSlope, "Slope", kUnitMicroampPerSec, ZelAccess::ReadCommand,
+       {&LockedReading<[](const Q& q) { return q.slope; }>, kSlopeSwitch}},
+      {kSigTrafoCur, "TrafoCur", kUnitAmpere, ZelAccess::Read,
+       {&Reading<[](const Q& q) { return q.Converted(kConnTrafoCur, QTrafo); }>}},
+      {kSigWatchDog, "WatchDog", kUnitOnOff, ZelAccess::Read, {&Reading<[](const Q& q) {
+         double v = 0.0;
+         ZelDevice* t = q.ToggleDevice();
+         return t != nullptr && ZelDevice::ReadInput(t, kSigValue, &v) ? v : kNoReading;
+       }>}},
+      {kSigCurBuff, "CurBuff", kUnitBoolean, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return q.curBuf ? 1.0 : 0.0; }>}},
+      {kSigErrorNo, "ErrorNo", kUnitInteger, ZelAccess::ReadWrite,
+       {&LockedReading<[](const Q& q) { return static_cast<double>(q.errorNo); }>,
+        ZelWriteBy<Q, [](Q& q, double v) {
+          if (v != 0.0) return false;
+          std::lock_guard<Mutex> g(q.StepLock());
+          q.errorNo = 0;
+          return true;
+        }>}},
+      {kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return q.overPeak; }>}},
+      {kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return std::max(0.0, q.target - q.lim[UnderVolt].now); }>}},
+      {kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return q.lim[CurBuffer].now; }>}},
+      {kSigCurLimit, "CurLimit", kUnitMicroamp, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return q.lim[CurLimit].now; }>}},
+      {kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return q.slpWritten < 0.0 ? 0.0 : q.slpWritten; }>}},
+      {kSigTrafoLimit, "TrafoLimit", kUnitAmpere, ZelAccess::Read,
+       {&LockedReading<[](const Q& q) { return q.lim[TrafoCurr].now; }>}},
+      // The boost point of the painting program: a rise starts the upward
+      // boost, a fall the downward one. Unnamed and never read.
+      {kSigBoostPoint, kNameByRule, kUnitByRule, ZelAccess::Command,
+       {nullptr, ZelWriteBy<Q, [](Q& q, double v, uint32_t time) {
+          std::lock_guard<Mutex> g(q.StepLock());
+          if (q.lastBoostPoint < v) q.StartBoost(1, time);
+          if (v < q.lastBoostPoint) q.StartBoost(2, time);
+          q.lastBoostPoint = v;
+        }>}},
+  };
+
+  // The parameters from 9 on take only values inside their range.
+  constexpr auto rw = ZelAccess::ReadWrite;
+  constexpr auto byRule = ZelRange::ByRule;
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitKilovolt, 0.0, 0.0, 0.0},
+      {kParMaxVal, "MaxVal", kUnitKilovolt, 0.0, 0.0, 0.0, byRule},
+      // Not available: neither read nor written.
+      {kParZeroOutput, kNameByRule, kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
+      {kParLimitFirst, "OverVolt30", LimitUnit(OverVolt), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst>, &SetLimit<kParLimitFirst>}, nullptr, true},
+      {kParLimitFirst + 1, "OverVolt90", LimitUnit(OverVolt), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 1>, &SetLimit<kParLimitFirst + 1>},
+       nullptr, true},
+      {kParLimitFirst + 2, "UnderVolt30", LimitUnit(UnderVolt), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 2>, &SetLimit<kParLimitFirst + 2>},
+       nullptr, true},
+      {kParLimitFirst + 3, "UnderVolt90", LimitUnit(UnderVolt), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 3>, &SetLimit<kParLimitFirst + 3>},
+       nullptr, true},
+      {kParLimitFirst + 4, "CurBuffer30", LimitUnit(CurBuffer), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 4>, &SetLimit<kParLimitFirst + 4>},
+       nullptr, true},
+      {kParLimitFirst + 5, "CurBuffer90", LimitUnit(CurBuffer), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 5>, &SetLimit<kParLimitFirst + 5>},
+       nullptr, true},
+      {kParLimitFirst + 6, "CurLimit30", LimitUnit(CurLimit), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 6>, &SetLimit<kParLimitFirst + 6>},
+       nullptr, true},
+      {kParLimitFirst + 7, "CurLimit90", LimitUnit(CurLimit), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 7>, &SetLimit<kParLimitFirst + 7>},
+       nullptr, true},
+      {kParLimitFirst + 8, "SlpLimit30", LimitUnit(SlpLimit), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 8>, &SetLimit<kParLimitFirst + 8>},
+       nullptr, true},
+      {kParLimitFirst + 9, "SlpLimit90", LimitUnit(SlpLimit), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 9>, &SetLimit<kParLimitFirst + 9>},
+       nullptr, true},
+      {kParLimitFirst + 10, "TrafoCurr30", LimitUnit(TrafoCurr), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 10>, &SetLimit<kParLimitFirst + 10>},
+       nullptr, true},
+      {kParLimitFirst + 11, "TrafoCurr90", LimitUnit(TrafoCurr), 0, 0, 0, byRule, rw, {&GetLimit<kParLimitFirst + 11>, &SetLimit<kParLimitFirst + 11>},
+       nullptr, true},
+      // The frequency command goes on to its device at once (0-20 over
+      // 12-25 kHz).
+      {kParFrqCmd, "FrqCmd", kUnitKilohertz, kFrqDef, kFrqMin, kFrqMax, ZelRange::Fixed, rw,
+       {&LockedReading<[](const Q& q) { return q.frqCmd; }>, ZelSetBy<Q, [](Q& q, double v) {
+          ZelDevice* d;
+          {
+            std::lock_guard<Mutex> g(q.StepLock());
+            q.frqCmd = v;
+            d = q.extra[kConnFrqCmd - kConnEnable];
+          }
+          if (d != nullptr) d->DirectWrite((v - kFrqMin) * 20.0 / 13.0);
+        }>},
+       nullptr, true},
+      {kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0.0, 0.0, 0.0, byRule, rw, {&GetBoost<kParSlpBoost>, &SetBoost<kParSlpBoost>}, nullptr, true},
+      {kParSlpBoostTm, "SlpBoostTm", kUnitSeconds, 0.1, 0.0, 1.0, ZelRange::Fixed, rw, {&GetBoost<kParSlpBoostTm>, &SetBoost<kParSlpBoostTm>},
+       nullptr, true},
+      {kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0.0, 0.0, 0.0, byRule, rw, {&GetBoost<kParSlpBPntUp>, &SetBoost<kParSlpBPntUp>}, nullptr,
+       true},
+      {kParSlpBPntUpTm, "SlpBPntUpTm", kUnitSeconds, 0.2, 0.0, 3.0, ZelRange::Fixed, rw, {&GetBoost<kParSlpBPntUpTm>, &SetBoost<kParSlpBPntUpTm>},
+       nullptr, true},
+      {kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0.0, 0.0, 0.0, byRule, rw, {&GetBoost<kParSlpBPntDn>, &SetBoost<kParSlpBPntDn>}, nullptr,
+       true},
+      {kParSlpBPntDnTm, "SlpBPntDnTm", kUnitSeconds, 0.2, 0.0, 3.0, ZelRange::Fixed, rw, {&GetBoost<kParSlpBPntDnTm>, &SetBoost<kParSlpBPntDnTm>},
+       nullptr, true},
+      {kParRampLimit, "RampLimit", kUnitSeconds, 0.0, 0.0, 0.0, byRule, rw,
+       {&LockedReading<[](const Q& q) { return q.rampMs / 1000.0; }>, ZelSetBy<Q, [](Q& q, double v) {
+          std::lock_guard<Mutex> g(q.StepLock());
+          q.rampMs = v * 1000.0;
+          q.Present(q.target);
+          q.RecomputeCurInc();
+        }>},
+       nullptr, true},
+      {kParTauPeriod, "TauPeriod", kUnitSeconds, 0.0, 0.0, 0.0, byRule, rw,
+       {&LockedReading<[](const Q& q) { return q.tauS; }>, ZelSetBy<Q, [](Q& q, double v) {
+          std::lock_guard<Mutex> g(q.StepLock());
+          q.tauS = v;
+          q.decay = std::exp(-q.Interval() / (1000.0 * q.tauS));
+        }>},
+       nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &Regulator::ClassTables()};
   return tables;
 }
 
@@ -506,85 +668,16 @@ int QuibController::SignalUnit(int sig) const {
   return Regulator::SignalUnit(sig);
 }
 
-bool QuibController::Read(int sig, double* value) const {
-  double v = 0.0;
-  switch (sig) {
-    case kSigMean: {
-      double m = 0.0;
-      if (!ZelDevice::ReadInput(ActualDevice(), kSigMean, &m)) return false;
-      v = m * Full(QVoltage) / 10.0;
-      break;
-    }
-    case kSigActual: v = Converted(kConnActual, QVoltage); break;
-    case kSigOutput: {
-      if (!ZelDevice::ReadInput(OutputDevice(), kSigValue, &v)) return false;
-      v *= 5.0;
-      break;
-    }
-    case kSigCurrent: v = Converted(kConnCurrent, QCurrent); break;
-    case kSigTrafoCur: v = Converted(kConnTrafoCur, QTrafo); break;
-    case kSigWatchDog: {
-      ZelDevice* t = ToggleDevice();
-      if (t == nullptr || !ZelDevice::ReadInput(t, kSigValue, &v)) return false;
-      break;
-    }
-    default: {
-      std::lock_guard<Mutex> g(StepLock());
-      switch (sig) {
-        case kSigSlpPeak: v = slpPeak; break;
-        case kSigSlpPeakB: v = slpPeakB; break;
-        case kSigSlope: v = slope; break;
-        case kSigCurBuff: v = curBuf ? 1.0 : 0.0; break;
-        case kSigErrorNo: v = errorNo; break;
-        case kSigOverVoltLim: v = overPeak; break;
-        case kSigUnderVoltLimit: v = std::max(0.0, target - lim[UnderVolt].now); break;
-        case kSigCurBuffLim: v = lim[CurBuffer].now; break;
-        case kSigCurLimit: v = lim[CurLimit].now; break;
-        case kSigSlopeLimit: v = slpWritten < 0.0 ? 0.0 : slpWritten; break;
-        case kSigTrafoLimit: v = lim[TrafoCurr].now; break;
-        default: return Regulator::Read(sig, value);
-      }
-    }
-  }
-  if (!std::isfinite(v)) return false;
-  PutValue(value, v);
-  return true;
-}
-
+// Connecting claims the controller's devices too; it cannot be released.
 bool QuibController::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigConnect: {
-      if (value == 0.0) return false;
-      if (IsConnected()) return true;
-      if (!Connect(true)) return false;
-      const bool ok = ClaimOutputs(true);
-      Notify(!ok, kFlagDisconnected);
-      EnableMonitor(ok);
-      return ok;
-    }
-    case kSigSlpPeak:
-    case kSigSlpPeakB:
-    case kSigSlope: {
-      std::lock_guard<Mutex> g(StepLock());
-      slopeOn = value != 0.0;
-      if (!slopeOn) ClearSlope();
-      return true;
-    }
-    case kSigErrorNo: {
-      if (value != 0.0) return false;
-      std::lock_guard<Mutex> g(StepLock());
-      errorNo = 0;
-      return true;
-    }
-    case kSigBoostPoint: {
-      std::lock_guard<Mutex> g(StepLock());
-      if (value > lastBoostPoint) StartBoost(1, time);
-      if (value < lastBoostPoint) StartBoost(2, time);
-      lastBoostPoint = value;
-      return true;
-    }
-    default: return Regulator::Write(sig, value, time);
-  }
+  if (sig != kSigConnect) return Regulator::Write(sig, value, time);
+  if (value == 0.0) return false;
+  if (IsConnected()) return true;
+  if (!Connect(true)) return false;
+  const bool ok = ClaimOutputs(true);
+  Notify(!ok, kFlagDisconnected);
+  EnableMonitor(ok);
+  return ok;
 }
 
 // ---------------------------------------------------------------- parameters
@@ -592,25 +685,6 @@ bool QuibController::Write(int sig, double value, uint32_t time) {
 const char* QuibController::ParamName(int par) const {
   if (par == kParZeroOutput) return nullptr;
   return Regulator::ParamName(par);
-}
-
-bool QuibController::GetParam(int par, double* value) const {
-  if (par == kParZeroOutput) return false;
-  if (par < kParLimitFirst || par > kParTauPeriod) return Regulator::GetParam(par, value);
-  double v;
-  {
-    std::lock_guard<Mutex> g(StepLock());
-    if (par <= kParLimitLast)
-      v = (par - kParLimitFirst) % 2 == 0 ? lim[(par - kParLimitFirst) / 2].at30 : lim[(par - kParLimitFirst) / 2].at90;
-    else if (par == kParFrqCmd)
-      v = frqCmd;
-    else if (par <= kParSlpBPntDnTm)
-      v = par % 2 == 0 ? boost[(par - kParSlpBoost) / 2].inc : boost[(par - kParSlpBoost) / 2].ms / 1000.0;
-    else
-      v = par == kParRampLimit ? rampMs / 1000.0 : tauS;
-  }
-  PutValue(value, v);
-  return true;
 }
 
 bool QuibController::DefParam(int par, double* def, double* min, double* max) const {
@@ -634,46 +708,6 @@ bool QuibController::DefParam(int par, double* def, double* min, double* max) co
     case kParTauPeriod: return PutParamDef(def, min, max, mDef_param[0][c], 0.1, 10.0);
     default: return Regulator::DefParam(par, def, min, max);
   }
-}
-
-bool QuibController::SetParam(int par, double value) {
-  if (par == kParZeroOutput) return false;
-  if (par < kParLimitFirst || par > kParTauPeriod) return Regulator::SetParam(par, value);
-  if (!ParamInRange(par, value)) return false;
-  if (par == kParFrqCmd) {
-    ZelDevice* d;
-    {
-      std::lock_guard<Mutex> g(StepLock());
-      frqCmd = value;
-      d = extra[kConnFrqCmd - kConnEnable];
-    }
-    if (d != nullptr) d->DirectWrite((value - kFrqMin) * 20.0 / 13.0);
-    return true;
-  }
-  std::lock_guard<Mutex> g(StepLock());
-  if (par <= kParLimitLast) {
-    Lim& l = lim[(par - kParLimitFirst) / 2];
-    if ((par - kParLimitFirst) % 2 == 0) {
-      l.at30 = value;
-      if (l.at90 < value) l.at90 = value;
-    } else {
-      l.at90 = value;
-      if (l.at30 > value) l.at30 = value;
-    }
-  } else if (par <= kParSlpBPntDnTm) {
-    Boost& b = boost[(par - kParSlpBoost) / 2];
-    (par % 2 == 0 ? b.inc : b.ms) = par % 2 == 0 ? value : value * 1000.0;
-    return true;
-  } else if (par == kParRampLimit) {
-    rampMs = value * 1000.0;
-  } else {
-    tauS = value;
-    decay = std::exp(-Interval() / (1000.0 * tauS));
-    return true;
-  }
-  Present(target);
-  RecomputeCurInc();
-  return true;
 }
 
 // ---------------------------------------------------------------- keyword

@@ -143,7 +143,7 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
+  // Connecting claims the controller's devices too; it cannot be released.
   bool Write(int sig, double value, uint32_t time) override;
   // Fixed units where the regulator takes the Actual device's.
   int SignalUnit(int sig) const override;
@@ -151,11 +151,9 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // "ZeroOutput" is not available: no name (null), no value, no definition.
   const char* ParamName(int par) const override;
-  bool GetParam(int par, double* value) const override;
   // The set-point range, the limits, the boosts and the ramp follow the
   // applicator type's class.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
 
   // sp != 0 clears the error; the present limits are computed for sp and sp
   // becomes the target (the working set point ramps toward it).
@@ -205,6 +203,21 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   void UpdateSlope(double cur);     // step lock held
   void RecomputeCurInc();           // step lock held
   bool ClaimOutputs(bool want);
+  // Row accessors (quibctl.cpp): what F gives of the controller, false
+  // when it is no finite number (LockedReading: under the step lock); the
+  // limits (9-20) and the boosts (22-27) by parameter number.
+  template <auto F>
+  static bool Reading(const ZelDevice& d, double* value);
+  template <auto F>
+  static bool LockedReading(const ZelDevice& d, double* value);
+  template <int Par>
+  static bool GetLimit(const ZelDevice& d, double* value);
+  template <int Par>
+  static bool SetLimit(ZelDevice& d, double value);
+  template <int Par>
+  static bool GetBoost(const ZelDevice& d, double* value);
+  template <int Par>
+  static bool SetBoost(ZelDevice& d, double value);
 
   ZelDevice* extra[8] = {};         // Enable .. SlpError, by conn - 5
   Lim lim[kLimits];

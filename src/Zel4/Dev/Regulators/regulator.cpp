@@ -282,29 +282,67 @@ ZelDevice* Regulator::GetConnection(int conn, const char** name, int* peerConn) 
 // ---------------------------------------------------------------- signals
 
 namespace {
-constexpr ZelSignalSpec kSignals[] = {
-    {Regulator::kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite},
-    {Regulator::kSigSetPoint, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {Regulator::kSigMean, "Mean", kUnitByRule, ZelAccess::ReadWrite},
-    {Regulator::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-    {Regulator::kSigActual, "Actual", kUnitOfValue, ZelAccess::Read},
-    {Regulator::kSigRegGain, "RegGain", kUnitPercent, ZelAccess::ReadWrite},
-    // Read and written by the derived classes.
-    {Regulator::kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::None},
-    {Regulator::kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::None},
-};
-constexpr ZelParamSpec kParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Regulator::kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {Regulator::kParInterval, "Interval", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    // Defined by the derived classes.
-    {Regulator::kParCurveSize, "CurveSize", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
-};
+// Mean and Accu are the Actual device's: a write goes on to it (a reset
+// there, so they count as commands).
+template <int Sig>
+bool ActualGet(const ZelDevice& d, double* v) {
+  return ZelDevice::ReadInput(zelrow::As<Regulator>(d).ActualDevice(), Sig, v);
+}
+template <int Sig>
+bool ActualWrite(ZelDevice& d, double v, uint32_t time) {
+  return zelrow::As<Regulator>(d).ActualDevice()->Write(Sig, v, time);
+}
 }  // namespace
 
 const ZelDeviceTables& Regulator::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelTrigDevice::ClassTables()};
+  using R = Regulator;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelCall<&R::IsConnected>::Get, ZelWriteBy<R, [](R& r, double v) { return r.Connect(v != 0.0); }>}},
+      {kSigSetPoint, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelGetBy<R, [](const R& r) {
+         std::lock_guard<Mutex> g(r.stepMx);
+         return r.setPoint;
+       }>}},
+      {kSigMean, "Mean", kUnitByRule, ZelAccess::ReadCommand, {&ActualGet<Regulator::kSigMean>, &ActualWrite<Regulator::kSigMean>}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand, {&ActualGet<Regulator::kSigAccu>, &ActualWrite<Regulator::kSigAccu>}},
+      {kSigActual, "Actual", kUnitOfValue, ZelAccess::Read,
+       {ZelGetBy<R, [](const R& r, double* v) { return ZelDevice::ReadInput(r.ActualDevice(), kSigValue, v); }>}},
+      {kSigRegGain, "RegGain", kUnitPercent, ZelAccess::ReadWrite,
+       {ZelGetBy<R, [](const R& r) {
+          std::lock_guard<Mutex> g(r.stepMx);
+          return r.regGain * 100.0;
+        }>,
+        ZelWriteBy<R, [](R& r, double v) {
+          if (!(v >= kGainMinPercent)) return false;
+          std::lock_guard<Mutex> g(r.stepMx);
+          r.regGain = v / 100.0;
+          return true;
+        }>}},
+      // Read and written by the derived classes.
+      {kSigCurveNo, "CurveNo", kUnitInteger, ZelAccess::None},
+      {kSigRegEnable, "RegEnable", kUnitBoolean, ZelAccess::None},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<R, [](R& r, double v) { r.SetMinValue(v); }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {nullptr, ZelSetBy<R, [](R& r, double v) { r.SetMaxValue(v); }>}},
+      {kParZeroOutput, "ZeroOutput", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       ZelLockedField<&R::zeroOutput, &R::StepLock>::Param},
+      // Taken as a whole multiple of the monitor rate, rounded up.
+      {kParInterval, "Interval", kUnitMs, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelCall<&R::Interval>::Get, ZelSetBy<R, [](R& r, double value) {
+          const int32_t m = (ZelInputDevice::MonitorRate() > 0) ? ZelInputDevice::MonitorRate() : 1;
+          const int32_t v = (value >= kIntervalMax) ? kIntervalMax : value <= 1.0 ? 1 : static_cast<int32_t>(value);
+          const int32_t rounded = ((v - 1) / m + 1) * m;
+          std::lock_guard<Mutex> g(r.stepMx);
+          r.interval = rounded;
+          r.filter.SetSampleRate(rounded);
+        }>}},
+      // Defined by the derived classes.
+      {kParCurveSize, "CurveSize", kUnitInteger, 0.0, 0.0, 0.0, ZelRange::None},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
@@ -317,65 +355,12 @@ int Regulator::SignalUnit(int sig) const {
   }
 }
 
-bool Regulator::Read(int sig, double* value) const {
-  double v;
-  switch (sig) {
-    case kSigConnect: v = IsConnected() ? 1.0 : 0.0; break;
-    case kSigSetPoint: {
-      std::lock_guard<Mutex> g(stepMx);
-      v = setPoint;
-      break;
-    }
-    case kSigMean:
-    case kSigAccu: return ZelDevice::ReadInput(ActualDevice(), sig, value);
-    case kSigActual: return ZelDevice::ReadInput(ActualDevice(), kSigValue, value);
-    case kSigRegGain: {
-      std::lock_guard<Mutex> g(stepMx);
-      v = regGain * 100.0;
-      break;
-    }
-    default: return ZelTrigDevice::Read(sig, value);
-  }
-  PutValue(value, v);
-  return true;
-}
-
-bool Regulator::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigConnect: return Connect(value != 0.0);
-    case kSigMean:
-    case kSigAccu: return ActualDevice()->Write(sig, value, time);
-    case kSigRegGain: {
-      if (!(value >= kGainMinPercent)) return false;
-      std::lock_guard<Mutex> g(stepMx);
-      regGain = value / 100.0;
-      return true;
-    }
-    default: return ZelTrigDevice::Write(sig, value, time);
-  }
-}
-
 // ---------------------------------------------------------------- parameters
 
 int Regulator::ParamUnit(int par) const {
   if (par != kParZeroOutput) return ZelTrigDevice::ParamUnit(par);
   std::lock_guard<Mutex> g(stepMx);
   return zeroOutput == -1.0 ? kUnitInteger : output->SignalUnit(kSigValue);
-}
-
-bool Regulator::GetParam(int par, double* value) const {
-  double v;
-  switch (par) {
-    case kParZeroOutput: {
-      std::lock_guard<Mutex> g(stepMx);
-      v = zeroOutput;
-      break;
-    }
-    case kParInterval: v = Interval(); break;
-    default: return ZelTrigDevice::GetParam(par, value);
-  }
-  PutValue(value, v);
-  return true;
 }
 
 bool Regulator::DefParam(int par, double* def, double* min, double* max) const {
@@ -394,28 +379,6 @@ bool Regulator::DefParam(int par, double* def, double* min, double* max) const {
       return PutParamDef(def, min, max, rate, rate, kIntervalMax);
     }
     default: return ZelTrigDevice::DefParam(par, def, min, max);
-  }
-}
-
-bool Regulator::SetParam(int par, double value) {
-  switch (par) {
-    case kParMinVal: SetMinValue(value); return true;
-    case kParMaxVal: SetMaxValue(value); return true;
-    case kParZeroOutput: {
-      std::lock_guard<Mutex> g(stepMx);
-      zeroOutput = value;
-      return true;
-    }
-    case kParInterval: {
-      const int32_t m = ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 1;
-      const int32_t v = value >= kIntervalMax ? kIntervalMax : value <= 1.0 ? 1 : static_cast<int32_t>(value);
-      const int32_t rounded = ((v - 1) / m + 1) * m;
-      std::lock_guard<Mutex> g(stepMx);
-      interval = rounded;
-      filter.SetSampleRate(rounded);
-      return true;
-    }
-    default: return ZelTrigDevice::SetParam(par, value);
   }
 }
 

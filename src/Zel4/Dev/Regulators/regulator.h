@@ -91,19 +91,15 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   // SetPoint, Mean and Accu take the Actual device's units.
   int SignalUnit(int sig) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // ZeroOutput: integer while it holds (-1), else the Output's unit.
   int ParamUnit(int par) const override;
-  bool GetParam(int par, double* value) const override;
   // MinVal and MaxVal within the Actual device's range, ZeroOutput within
   // the Output's, Interval from the monitor rate.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   // Signal 7 acts on the Actual device's signal 3 filter.
   bool GetFilter(int sig, DigitalFilter** filter) override;
   bool SetFilter(int sig, DigitalFilter* filter) override;

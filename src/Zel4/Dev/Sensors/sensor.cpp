@@ -59,21 +59,32 @@ Sensor* Sensor::SafeCast(ZelDevice* dev) {
 
 uint32_t Sensor::Status() const { return (Input()->Status() & ~2u) != 0 ? 4u : 0u; }
 
-namespace {
-constexpr ZelSignalSpec kSensorSignals[] = {
-    {kSigValue, "Value", kUnitByRule, ZelAccess::Read},
-    {Sensor::kSigMean, "Mean", kUnitOfValue, ZelAccess::ReadWrite},
-    {Sensor::kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite},
-    {Sensor::kSigRawVal, "RawVal", kUnitOfValue, ZelAccess::Read},
-};
-constexpr ZelParamSpec kSensorParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
-}  // namespace
-
+// The signals read the input through the curve ("Mean" and "Accu" only
+// with a bilinear curve); "Mean", "Accu", "MinVal" and "MaxVal" are written
+// to the input through the inverse curve while the input signal is 3.
 const ZelDeviceTables& Sensor::ClassTables() {
-  static const ZelDeviceTables tables{kSensorSignals, kSensorParams, &ZelInputDevice::ClassTables()};
+  using S = Sensor;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s, double* v) { return s.ReadThrough(kSigValue, v); }>}},
+      {kSigMean, "Mean", kUnitOfValue, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s, double* v) { return s.curve->IsBilinear() && s.ReadThrough(kSigMean, v); }>,
+        [](ZelDevice& d, double v, uint32_t time) { return zelrow::As<S>(d).WriteThrough(kSigMean, v, time); }}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s, double* v) { return s.curve->IsBilinear() && s.ReadThrough(kSigAccu, v); }>,
+        [](ZelDevice& d, double v, uint32_t time) { return zelrow::As<S>(d).WriteThrough(kSigAccu, v, time); }}},
+      {kSigRawVal, "RawVal", kUnitOfValue, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s, double* v) { return s.ReadThrough(kSigRawVal, v); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s, double* v) { return s.ParamThrough(kParMinVal, v); }>,
+        ZelSetBy<S, [](S& s, double v) { return s.SetParamThrough(kParMinVal, v); }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<S, [](const S& s, double* v) { return s.ParamThrough(kParMaxVal, v); }>,
+        ZelSetBy<S, [](S& s, double v) { return s.SetParamThrough(kParMaxVal, v); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -100,20 +111,8 @@ bool Sensor::ReadThrough(int sig, double* value) const {
   return true;
 }
 
-bool Sensor::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue:
-    case kSigRawVal: return ReadThrough(sig, value);
-    case kSigMean:
-    case kSigAccu: return curve->IsBilinear() && ReadThrough(sig, value);
-    default: return ZelInputDevice::Read(sig, value);
-  }
-}
-
-bool Sensor::Write(int sig, double value, uint32_t time) {
-  if ((sig == kSigMean || sig == kSigAccu) && InputSignal() == kSigValue)
-    return Input()->Write(sig, curve->Invers(value / AccuFactor()), time);
-  return ZelInputDevice::Write(sig, value, time);
+bool Sensor::WriteThrough(int sig, double value, uint32_t time) {
+  return InputSignal() == kSigValue && Input()->Write(sig, curve->Invers(value / AccuFactor()), time);
 }
 
 bool Sensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
@@ -136,8 +135,11 @@ ZelDevice* Sensor::GetConnection(int conn, const char** name, int* peerConn) {
   return Input();
 }
 
-bool Sensor::GetParam(int par, double* value) const {
-  if ((par != kParMinVal && par != kParMaxVal) || InputSignal() != kSigValue) return ZelInputDevice::GetParam(par, value);
+bool Sensor::ParamThrough(int par, double* value) const {
+  if (InputSignal() != kSigValue) {
+    PutValue(value, 0.0);
+    return false;
+  }
   double raw = 0.0;
   if (!Input()->GetParam(par, &raw)) return false;
   raw = std::clamp(raw, curve->GetMinX(), curve->GetMaxX());
@@ -155,9 +157,8 @@ bool Sensor::DefParam(int par, double* def, double* min, double* max) const {
   return PutParamDef(def, min, max, map(d), std::min(a, b), std::max(a, b));
 }
 
-bool Sensor::SetParam(int par, double value) {
-  if ((par != kParMinVal && par != kParMaxVal) || InputSignal() != kSigValue) return ZelInputDevice::SetParam(par, value);
-  return ZelDevice::SetParam(Input(), par, curve->Invers(value));
+bool Sensor::SetParamThrough(int par, double value) {
+  return InputSignal() == kSigValue && ZelDevice::SetParam(Input(), par, curve->Invers(value));
 }
 
 bool Sensor::SetFilter(int sig, DigitalFilter* filter) {
@@ -241,54 +242,59 @@ uint32_t VenturiSensor::Status() const {
   return s;
 }
 
-namespace {
-constexpr ZelSignalSpec kVenturiSignals[] = {
-    {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kVenturiParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {VenturiSensor::kParOrifDiam, "OrifDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {VenturiSensor::kParTubeDiam, "TubeDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {VenturiSensor::kParScaleFac, "ScaleFac", kUnitRealNumber, 1.0, 1.0, VenturiSensor::kMaxScale},
-    {VenturiSensor::kParPsOutSide, "PsOutSide", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
-
+// The flow, its mean and its sum come from the monitor pass; writing
+// "Mean" or "Accu" starts both again. "MinVal" is 0 and "MaxVal" the
+// largest flow the sensors can measure: neither takes a value.
 const ZelDeviceTables& VenturiSensor::ClassTables() {
-  static const ZelDeviceTables tables{kVenturiSignals, kVenturiParams, &Sensor::ClassTables()};
+  using V = VenturiSensor;
+  static constexpr auto restart = [](V& s, double) {
+    std::lock_guard<Mutex> g(s.accuMx);
+    s.accumulated = 0.0;
+    s.samples = 0;
+  };
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<V, [](const V& s) { return s.flowFilter.RealValue(true); }>,
+        ZelWriteBy<V, [](V& s, double v) { s.flowFilter.InitReal(v); }>}},
+      {kSigMean, "Mean", kUnitOfValue, ZelAccess::ReadCommand,
+       {ZelGetBy<V, [](const V& s) {
+          std::lock_guard<Mutex> g(s.accuMx);
+          return s.samples == 0 ? 0.0 : s.accumulated / s.samples * 1000.0;
+        }>,
+        ZelWriteBy<V, restart>}},
+      {kSigAccu, "Accu", kUnitByRule, ZelAccess::ReadCommand,
+       {ZelGetBy<V, [](const V& s) {
+          std::lock_guard<Mutex> g(s.accuMx);
+          return s.accumulated / 60.0 * ZelInputDevice::MonitorRate();
+        }>,
+        ZelWriteBy<V, restart>}},
+      {kSigRawVal, "RawVal", kUnitOfValue, ZelAccess::Read,
+       {ZelGetBy<V, [](const V& s) { return s.flowFilter.RealValue(false); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::Fixed, ZelAccess::Read,
+       {ZelGetBy<V, [](const V&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::Read,
+       {ZelCall<&V::MaxFlow>::Get}},
+      {kParOrifDiam, "OrifDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelCall<&V::Orifice>::Get, ZelSetBy<V, [](V& s, double v) { return s.SetDiameter(kParOrifDiam, v); }>}},
+      {kParTubeDiam, "TubeDiam", Accumulated(kUnitMmPerSec), 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelCall<&V::TubeDiam>::Get, ZelSetBy<V, [](V& s, double v) { return s.SetDiameter(kParTubeDiam, v); }>}},
+      {kParScaleFac, "ScaleFac", kUnitRealNumber, 1.0, 1.0, kMaxScale, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<V, [](const V& s) { return s.Scale() / kScaleOne; }>,
+        ZelSetBy<V, [](V& s, double v) {
+          s.scale.store(static_cast<int32_t>(std::lround(v * kScaleOne)), std::memory_order_release);
+        }>},
+       nullptr, true},
+      {kParPsOutSide, "PsOutSide", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&V::OutSide>::Get, ZelSetBy<V, [](V& s, double v) {
+          if (std::isnan(v)) return false;
+          s.outside.store(v != 0.0, std::memory_order_release);
+          return true;
+        }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &Sensor::ClassTables()};
   return tables;
-}
-
-bool VenturiSensor::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: PutValue(value, flowFilter.RealValue(true)); return true;
-    case kSigRawVal: PutValue(value, flowFilter.RealValue(false)); return true;
-    case kSigMean:
-    case kSigAccu: {
-      std::lock_guard<Mutex> g(accuMx);
-      if (sig == kSigMean)
-        PutValue(value, samples == 0 ? 0.0 : accumulated / samples * 1000.0);
-      else
-        PutValue(value, accumulated / 60.0 * ZelInputDevice::MonitorRate());
-      return true;
-    }
-    default: return Sensor::Read(sig, value);
-  }
-}
-
-bool VenturiSensor::Write(int sig, double value, uint32_t time) {
-  switch (sig) {
-    case kSigValue: flowFilter.InitReal(value); return true;
-    case kSigMean:
-    case kSigAccu: {
-      std::lock_guard<Mutex> g(accuMx);
-      accumulated = 0.0;
-      samples = 0;
-      return true;
-    }
-    default: return Sensor::Write(sig, value, time);
-  }
 }
 
 bool VenturiSensor::SetConnection(int conn, ZelDevice* dev, int peerConn) {
@@ -320,6 +326,18 @@ void VenturiSensor::SetBeta(double orif, double tubeDiam) {
   beta4.store(static_cast<int32_t>(std::lround(r2 * r2)), std::memory_order_release);
 }
 
+// The other diameter is taken before the range test, as the range of one
+// depends on the other.
+bool VenturiSensor::SetDiameter(int par, double value) {
+  const bool orif = par == kParOrifDiam;
+  const double o = orif ? value : Orifice();
+  const double t = orif ? TubeSet() : value;
+  if (!ParamInRange(par, value)) return false;
+  (orif ? orifice : tube).store(value, std::memory_order_release);
+  SetBeta(o, t);
+  return true;
+}
+
 double VenturiSensor::MaxFlow() const {
   auto maxBar = [](ZelDevice* dev) {
     double v = 1.0;
@@ -344,21 +362,6 @@ double VenturiSensor::MaxFlow() const {
   return static_cast<double>(Scale()) / kScaleOne * std::sqrt(p2 * d / den);
 }
 
-bool VenturiSensor::GetParam(int par, double* value) const {
-  double v;
-  switch (par) {
-    case kParMinVal: v = 0.0; break;
-    case kParMaxVal: v = MaxFlow(); break;
-    case kParOrifDiam: v = Orifice(); break;
-    case kParTubeDiam: v = TubeDiam(); break;
-    case kParScaleFac: v = Scale() / kScaleOne; break;
-    case kParPsOutSide: v = OutSide() ? 1.0 : 0.0; break;
-    default: return Sensor::GetParam(par, value);
-  }
-  PutValue(value, v);
-  return true;
-}
-
 bool VenturiSensor::DefParam(int par, double* def, double* min, double* max) const {
   switch (par) {
     case kParMinVal: return ZelDevice::DefParam(par, def, min, max);   // fixed in the table
@@ -369,36 +372,6 @@ bool VenturiSensor::DefParam(int par, double* def, double* min, double* max) con
     case kParOrifDiam: return PutParamDef(def, min, max, 1.0, 1.0, TubeSet());
     case kParTubeDiam: return PutParamDef(def, min, max, Orifice() + 1.0, Orifice() + 1.0, kMaxTube);
     default: return Sensor::DefParam(par, def, min, max);
-  }
-}
-
-bool VenturiSensor::SetParam(int par, double value) {
-  switch (par) {
-    case kParOrifDiam: {
-      const double t = TubeSet();
-      if (!ParamInRange(par, value)) return false;
-      orifice.store(value, std::memory_order_release);
-      SetBeta(value, t);
-      return true;
-    }
-    case kParTubeDiam: {
-      const double o = Orifice();
-      if (!ParamInRange(par, value)) return false;
-      tube.store(value, std::memory_order_release);
-      SetBeta(o, value);
-      return true;
-    }
-    case kParScaleFac:
-      if (!ParamInRange(par, value)) return false;
-      scale.store(static_cast<int32_t>(std::lround(value * kScaleOne)), std::memory_order_release);
-      return true;
-    case kParPsOutSide:
-      if (std::isnan(value)) return false;
-      outside.store(value != 0.0, std::memory_order_release);
-      return true;
-    case kParMinVal:
-    case kParMaxVal: return false;
-    default: return Sensor::SetParam(par, value);
   }
 }
 

@@ -68,17 +68,13 @@ class Sensor : public ZelInputDevice {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // Value and its accumulated form in the sensor's unit.
   int SignalUnit(int sig) const override;
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   // 2: the input and its signal (null: the dummy device); recomputes the
   // unit (when the configured one is outside 1..80) and the accumulation
   // factor.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
   // MinVal and MaxVal: the input's, through the curve (input signal 3).
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   bool SetFilter(int sig, DigitalFilter* filter) override;
   // With a mirror: the mirror gets signal 3; without: leaves the list.
   void MonitorState() override;
@@ -102,6 +98,13 @@ class Sensor : public ZelInputDevice {
   // The input's value of signal sig through the curve; false when the
   // input does not answer.
   bool ReadThrough(int sig, double* value) const;
+  // Signal sig ("Mean", "Accu") of the input through the inverse curve;
+  // false unless the input signal is 3.
+  bool WriteThrough(int sig, double value, uint32_t time);
+  // "MinVal"/"MaxVal" of the input through the curve, range-tested on the
+  // input; false (reading 0) unless the input signal is 3.
+  bool ParamThrough(int par, double* value) const;
+  bool SetParamThrough(int par, double value);
 
   const char* const connName;
   const ZelUnit configured;
@@ -135,16 +138,12 @@ class VenturiSensor : public Sensor {
   uint32_t Status() const override;
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   // 2, 3 with signal 3: a device in bar, psi or mbar, or null (dummy).
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
-  bool GetParam(int par, double* value) const override;
   // MaxVal the largest flow the sensors can measure; the orifice up to the
   // tube, the tube from just above the orifice.
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   // One flow sample (see the top of this file).
   void MonitorState() override;
 
@@ -168,6 +167,8 @@ class VenturiSensor : public Sensor {
  private:
   double TubeDiam() const;
   void SetBeta(double orif, double tubeDiam);
+  // "OrifDiam" or "TubeDiam" within its range; beta4 follows.
+  bool SetDiameter(int par, double value);
   double MaxFlow() const;
 
   ZelFilter flowFilter;

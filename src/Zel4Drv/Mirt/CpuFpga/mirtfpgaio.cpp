@@ -19,6 +19,28 @@ double AccuSeconds(unsigned int sum) {
   return static_cast<double>(int64_t{DigMonitorPeriodMs()} * sum / 100) / 10.0;
 }
 
+// Signals 4 and 5 of a pin device from its log of monitor passes (the
+// member Log): share of passes active in percent, and time active; a write
+// of either clears the log.
+template <auto Log>
+struct PinLogIo {
+  using D = typename zelrow::MemberOf<decltype(Log)>::Class;
+  static bool Mean(const ZelDevice& d, double* v) {
+    ZelDevice::PutValue(v, (zelrow::As<D>(d).*Log).RealMean() * 100.0);
+    return true;
+  }
+  static bool Accu(const ZelDevice& d, double* v) {
+    ZelDevice::PutValue(v, AccuSeconds((zelrow::As<D>(d).*Log).Sum()));
+    return true;
+  }
+  static bool Clear(ZelDevice& d, double, uint32_t) {
+    (zelrow::As<D>(d).*Log).Clear();
+    return true;
+  }
+  static constexpr ZelSignalIo kMean{&Mean, &Clear};
+  static constexpr ZelSignalIo kAccu{&Accu, &Clear};
+};
+
 }  // namespace
 
 uint32_t mirtio::OutBlock() { return BspFpgaIdFlag() ? kOutBlockFpgaId : kOutBlockGpioId; }
@@ -36,19 +58,28 @@ MirtFpgaDigin::~MirtFpgaDigin() {
   MirtFpgaInt::Detach(pin, this);
 }
 
-namespace {
-constexpr ZelSignalSpec kDiginSignals[] = {
-    {kSigValue, "Value", kUnitOnOff, ZelAccess::Read},
-    {MirtFpgaDigin::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
-    {MirtFpgaDigin::kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kDiginParams[] = {
-    {MirtFpgaDigin::kParEdgeEnable, "EdgeEnable", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-}  // namespace
-
 const ZelDeviceTables& MirtFpgaDigin::ClassTables() {
-  static const ZelDeviceTables tables{kDiginSignals, kDiginParams, &ZelInputDevice::ClassTables()};
+  using D = MirtFpgaDigin;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitOnOff, ZelAccess::Read, {ZelCall<&D::Active>::Get}},
+      {kSigMean, "Mean", kUnitPercent, ZelAccess::ReadCommand, PinLogIo<&D::log>::kMean},
+      {kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadCommand, PinLogIo<&D::log>::kAccu},
+  };
+  // The range of an on/off input; "EdgeEnable" switches the pin's edge
+  // interrupts (false when the pin's word does not take it).
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<D, [](const D&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<D, [](const D&) { return 1.0; }>}},
+      {kParEdgeEnable, "EdgeEnable", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelField<&D::edgeEnable>::Get, ZelSetBy<D, [](D& d, double v) {
+          const bool on = v != 0.0;
+          d.edgeEnable.store(on);
+          return d.win != nullptr && d.win->Write32(mirtio::PinWord(d.pin), on ? mirtio::kCfgEdges : 0u);
+        }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -56,23 +87,6 @@ bool MirtFpgaDigin::Active() const {
   uint32_t w = 0;
   if (win == nullptr || !win->Read32(mirtio::PinWord(pin), &w)) return false;
   return ((w & mirtio::kLevelBit) != 0) != invert;
-}
-
-bool MirtFpgaDigin::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMean || sig == kSigAccu) {
-    log.Clear();
-    return true;
-  }
-  return ZelInputDevice::Write(sig, value, time);
-}
-
-bool MirtFpgaDigin::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: ZelDevice::PutValue(value, Active() ? 1.0 : 0.0); return true;
-    case kSigMean: ZelDevice::PutValue(value, log.RealMean() * 100.0); return true;
-    case kSigAccu: ZelDevice::PutValue(value, AccuSeconds(log.Sum())); return true;
-    default: return ZelInputDevice::Read(sig, value);
-  }
 }
 
 bool MirtFpgaDigin::SetConnection(int conn, ZelDevice* dev, int peerConn) {
@@ -86,22 +100,6 @@ bool MirtFpgaDigin::SetConnection(int conn, ZelDevice* dev, int peerConn) {
     argument = peerConn;
   }
   return true;
-}
-
-bool MirtFpgaDigin::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: ZelDevice::PutValue(value, 0.0); return true;
-    case kParMaxVal: ZelDevice::PutValue(value, 1.0); return true;
-    case kParEdgeEnable: ZelDevice::PutValue(value, edgeEnable.load() ? 1.0 : 0.0); return true;
-    default: return ZelInputDevice::GetParam(par, value);
-  }
-}
-
-bool MirtFpgaDigin::SetParam(int par, double value) {
-  if (par != kParEdgeEnable) return ZelInputDevice::SetParam(par, value);
-  const bool on = value != 0.0;
-  edgeEnable.store(on);
-  return win != nullptr && win->Write32(mirtio::PinWord(pin), on ? mirtio::kCfgEdges : 0u);
 }
 
 void MirtFpgaDigin::MonitorState() {
@@ -139,39 +137,21 @@ MirtFpgaDigout::MirtFpgaDigout(const dstr& name, zelplat::RegWindow* w, uint32_t
 MirtFpgaDigout::~MirtFpgaDigout() {
 }
 
-namespace {
-constexpr ZelSignalSpec kDigoutSignals[] = {
-    {kSigValue, "SetPoint", kUnitOnOff, ZelAccess::ReadWrite},
-    {MirtFpgaDigout::kSigMean, "Mean", kUnitPercent, ZelAccess::ReadWrite},
-    {MirtFpgaDigout::kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadWrite},
-};
-}  // namespace
-
+// Writes of signal 3 go through the output's write path.
 const ZelDeviceTables& MirtFpgaDigout::ClassTables() {
-  static const ZelDeviceTables tables{kDigoutSignals, {}, &ZelTrigDevice::ClassTables()};
+  using D = MirtFpgaDigout;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "SetPoint", kUnitOnOff, ZelAccess::ReadWrite, {ZelCall<&D::Level>::Get}},
+      {kSigMean, "Mean", kUnitPercent, ZelAccess::ReadCommand, PinLogIo<&D::log>::kMean},
+      {kSigAccu, "Accu", Accumulated(kUnitOnOff), ZelAccess::ReadCommand, PinLogIo<&D::log>::kAccu},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
 bool MirtFpgaDigout::Level() const {
   uint16_t w = 0;
   return win != nullptr && win->Read16(levelWord, &w) && (w & bit) != 0;
-}
-
-bool MirtFpgaDigout::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMean || sig == kSigAccu) {
-    log.Clear();
-    return true;
-  }
-  return ZelTrigDevice::Write(sig, value, time);
-}
-
-bool MirtFpgaDigout::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: ZelDevice::PutValue(value, Level() ? 1.0 : 0.0); return true;
-    case kSigMean: ZelDevice::PutValue(value, log.RealMean() * 100.0); return true;
-    case kSigAccu: ZelDevice::PutValue(value, AccuSeconds(log.Sum())); return true;
-    default: return ZelTrigDevice::Read(sig, value);
-  }
 }
 
 double MirtFpgaDigout::RangeTrunc(double value) { return value == 0.0 || std::isnan(value) ? 0.0 : 1.0; }
@@ -221,20 +201,37 @@ MirtFpgaEncoder::MirtFpgaEncoder(const dstr& name, zelplat::RegWindow* w, unsign
 
 MirtFpgaEncoder::~MirtFpgaEncoder() {}
 
-namespace {
-constexpr ZelSignalSpec kEncoderSignals[] = {
-    {kSigValue, "Value", kUnitHertz, ZelAccess::Read},
-    {MirtFpgaEncoder::kSigPosition, "Accu", Accumulated(kUnitHertz), ZelAccess::ReadWrite},
-    {MirtFpgaEncoder::kSigRaw, "RawVal", kUnitHertz, ZelAccess::Read},
-};
-constexpr ZelParamSpec kEncoderParams[] = {
-    {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule},
-};
-}  // namespace
-
+// Writing 4 or 5 with v moves the offset so that 5 reads v (4 is not read).
+// "MinVal" takes a value <= 0 on a two-phase encoder only, "MaxVal" a value
+// > 0; either answers whether it holds the value afterwards.
 const ZelDeviceTables& MirtFpgaEncoder::ClassTables() {
-  static const ZelDeviceTables tables{kEncoderSignals, kEncoderParams, &ZelHwInputDevice::ClassTables()};
+  using E = MirtFpgaEncoder;
+  static constexpr ZelWriteFn kMoveOffset = ZelWriteBy<E, [](E& e, double v) {
+    e.offset.store(static_cast<double>(e.CountNow()) / e.factor - v);
+  }>;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigValue, "Value", kUnitHertz, ZelAccess::Read,
+       {ZelGetBy<E, [](const E& e) { return e.InputFilter().RealValue(true); }>}},
+      {4, "Mean", kNoUnit, ZelAccess::Command, {nullptr, kMoveOffset}},
+      {kSigPosition, "Accu", Accumulated(kUnitHertz), ZelAccess::ReadWrite,
+       {ZelGetBy<E, [](const E& e) { return static_cast<double>(e.CountNow()) / e.factor - e.offset.load(); }>,
+        kMoveOffset}},
+      {kSigRaw, "RawVal", kUnitHertz, ZelAccess::Read,
+       {ZelGetBy<E, [](const E& e) { return e.InputFilter().RealValue(false); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelField<&E::lower>::Get, ZelSetBy<E, [](E& e, double v) {
+          if (e.factor == 4 && v <= 0.0) e.lower.store(v);
+          return e.lower.load() == v;
+        }>}},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelField<&E::upper>::Get, ZelSetBy<E, [](E& e, double v) {
+          if (0.0 < v) e.upper.store(v);
+          return e.upper.load() == v;
+        }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelHwInputDevice::ClassTables()};
   return tables;
 }
 
@@ -300,31 +297,6 @@ void MirtFpgaEncoder::RefreshInput() {
   if (ZelDevice* m = Mirror()) m->DirectWrite(perSecond);
 }
 
-bool MirtFpgaEncoder::Write(int sig, double value, uint32_t time) {
-  if (sig == 4 || sig == kSigPosition) {
-    offset.store(static_cast<double>(CountNow()) / factor - value);
-    return true;
-  }
-  return ZelHwInputDevice::Write(sig, value, time);
-}
-
-bool MirtFpgaEncoder::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigValue: ZelDevice::PutValue(value, InputFilter().RealValue(true)); return true;
-    case kSigPosition: ZelDevice::PutValue(value, static_cast<double>(CountNow()) / factor - offset.load()); return true;
-    case kSigRaw: ZelDevice::PutValue(value, InputFilter().RealValue(false)); return true;
-    default: return ZelHwInputDevice::Read(sig, value);
-  }
-}
-
-bool MirtFpgaEncoder::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: ZelDevice::PutValue(value, lower.load()); return true;
-    case kParMaxVal: ZelDevice::PutValue(value, upper.load()); return true;
-    default: return ZelHwInputDevice::GetParam(par, value);
-  }
-}
-
 bool MirtFpgaEncoder::DefParam(int par, double* def, double* min, double* max) const {
   switch (par) {
     case kParMinVal:
@@ -333,18 +305,6 @@ bool MirtFpgaEncoder::DefParam(int par, double* def, double* min, double* max) c
     case kParMaxVal:
       return PutParamDef(def, min, max, factor == 4 ? kTwoPhaseUpper : kOnePhaseUpper, 0.0, kLimitSpan);
     default: return ZelHwInputDevice::DefParam(par, def, min, max);
-  }
-}
-
-bool MirtFpgaEncoder::SetParam(int par, double value) {
-  switch (par) {
-    case kParMinVal:
-      if (factor == 4 && value <= 0.0) lower.store(value);
-      return lower.load() == value;
-    case kParMaxVal:
-      if (value > 0.0) upper.store(value);
-      return upper.load() == value;
-    default: return ZelHwInputDevice::SetParam(par, value);
   }
 }
 

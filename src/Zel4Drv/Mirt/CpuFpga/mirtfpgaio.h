@@ -91,11 +91,7 @@ class MirtFpgaDigin : public ZelInputDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   void MonitorState() override;
 
   // An edge of the pin (from the interrupt task): handed to the target.
@@ -127,8 +123,6 @@ class MirtFpgaDigout : public ZelTrigDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
   double RangeTrunc(double value) override;
   void MonitorState() override;
   void TrigNow(double value) override;
@@ -161,11 +155,7 @@ class MirtFpgaEncoder : public ZelHwInputDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Write(int sig, double value, uint32_t time) override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
-  bool SetParam(int par, double value) override;
   void RefreshInput() override;
 
   // Counts now: off the regulator thread the running count; on it the

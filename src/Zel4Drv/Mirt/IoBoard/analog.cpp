@@ -90,12 +90,14 @@ Losk04Anin::Losk04Anin(const dstr& name, const RegWord& word)
 
 Losk04Anin::~Losk04Anin() {}
 
-bool Losk04Anin::GetParam(int par, double* value) const {
-  if (par == kParMinVal) {
-    PutValue(value, Unit() == kUnitVolt ? -10.0 : 0.0);
-    return true;
-  }
-  return ZelAnin::GetParam(par, value);
+const ZelDeviceTables& Losk04Anin::ClassTables() {
+  using A = Losk04Anin;
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a) { return a.Unit() == kUnitVolt ? -10.0 : 0.0; }>}},
+  };
+  static const ZelDeviceTables tables{{}, params, &ZelAnin::ClassTables()};
+  return tables;
 }
 
 void Losk04Anin::RefreshInput() {
@@ -171,16 +173,13 @@ void Losk04Anout::TrigNow(double value) {
 
 namespace {
 
-constexpr ZelParamSpec kTirvAninParams[] = {
-    {ZelAnin::kParCurrent, kNameByRule, kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None},
-};
-constexpr ZelParamSpec kTirvDacAninParams[] = {
-    {ZelAnin::kParCurrent, kNameByRule, kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None},
-    {Tirv02Anin::kParOffsetAdj, "OffsetAdj", Tirv02Anin::kCurrentUnit, 0.0, -100.0, 100.0},
-};
-
 constexpr double kTirvDacMaxVal = 100.0;
 constexpr double kTirvOffsetAdjLimit = 100.0;
+
+// "Current" is not offered (neither read nor written).
+constexpr ZelParamSpec kTirvNoCurrent = {ZelAnin::kParCurrent, kNameByRule, kUnitBoolean, 0.0, 0.0, 0.0,
+                                         ZelRange::None, ZelAccess::None};
+constexpr ZelParamSpec kTirvAninParams[] = {kTirvNoCurrent};
 
 }  // namespace
 
@@ -189,8 +188,24 @@ const ZelDeviceTables& Tirv02Anin::ClassTables() {
   return tables;
 }
 
+// "MinVal" reads 0 as the base's; "MaxVal" 100.
 const ZelDeviceTables& Tirv02Anin::DacTables() {
-  static const ZelDeviceTables tables{{}, kTirvDacAninParams, &ZelAnin::ClassTables()};
+  using A = Tirv02Anin;
+  static constexpr ZelParamSpec params[] = {
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<A, [](const A&) { return kTirvDacMaxVal; }>}},
+      kTirvNoCurrent,
+      // Outside its range the DAC word would not hold the offset.
+      {kParOffsetAdj, "OffsetAdj", kCurrentUnit, 0.0, -kTirvOffsetAdjLimit, kTirvOffsetAdjLimit, ZelRange::Fixed,
+       ZelAccess::ReadWrite,
+       {ZelField<&A::offsetAdj>::Get, ZelSetBy<A, [](A& a, double v) {
+          std::lock_guard<Mutex> g(a.offsetMx);
+          a.dac->SetAt(7, 8, a.DacFor(v));
+          a.offsetAdj.store(v, std::memory_order_release);
+        }>},
+       nullptr, true},
+  };
+  static const ZelDeviceTables tables{{}, params, &ZelAnin::ClassTables()};
   return tables;
 }
 
@@ -224,41 +239,6 @@ int Tirv02Anin::SignalUnit(int sig) const {
   }
 }
 
-bool Tirv02Anin::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: PutValue(value, 0.0); return true;
-    case kParMaxVal:
-      if (!HasDac()) break;
-      PutValue(value, kTirvDacMaxVal);
-      return true;
-    case kParCurrent: PutValue(value, 0.0); return false;
-    case kParOffsetAdj:
-      if (!HasDac()) {
-        PutValue(value, 0.0);
-        return false;
-      }
-      PutValue(value, offsetAdj.load(std::memory_order_acquire));
-      return true;
-    default: break;
-  }
-  return ZelAnin::GetParam(par, value);
-}
-
-bool Tirv02Anin::SetParam(int par, double value) {
-  switch (par) {
-    case kParCurrent: return false;
-    case kParOffsetAdj: {
-      // Outside its range the DAC word would not hold the offset.
-      if (!HasDac() || !(value >= -kTirvOffsetAdjLimit && value <= kTirvOffsetAdjLimit)) return false;
-      std::lock_guard<Mutex> g(offsetMx);
-      dac->SetAt(7, 8, DacFor(value));
-      offsetAdj.store(value, std::memory_order_release);
-      return true;
-    }
-    default: return ZelAnin::SetParam(par, value);
-  }
-}
-
 void Tirv02Anin::RefreshInput() {
   const int32_t raw = std::max<int32_t>(0, AnSigned(port.GetAt(0, 16)));
   const double v = HasDac() ? fullScale - fullScale * raw / kAnRawMax : raw * kAnInputScale / kAnRawMax;
@@ -275,7 +255,7 @@ constexpr double kTirvOutFullScale[kTirv02AnoutCount] = {
 constexpr double kTirvRawFull = 4095.0;   // 12 bits, bits 3-14 of the word
 
 constexpr ZelParamSpec kTirvFixedAnoutParams[] = {
-    {ZelAnout::kParCurrent, kNameByRule, kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None},
+    {ZelAnout::kParCurrent, kNameByRule, kUnitBoolean, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::None},
 };
 
 }  // namespace
@@ -295,14 +275,6 @@ Tirv02Anout::Tirv02Anout(const dstr& name, const RegWord& word, unsigned ch)
 }
 
 Tirv02Anout::~Tirv02Anout() {
-}
-
-bool Tirv02Anout::GetParam(int par, double* value) const {
-  if (par == kParCurrent && !RangeSelectable()) {
-    PutValue(value, 0.0);
-    return false;
-  }
-  return ZelAnout::GetParam(par, value);
 }
 
 bool Tirv02Anout::SetParam(int par, double value) {

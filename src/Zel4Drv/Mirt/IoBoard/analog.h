@@ -88,7 +88,8 @@ class Losk04Anin : public ZelAnin {
 
   Losk04Anin(const dstr& name, const RegWord& word);
   ~Losk04Anin() override;
-  bool GetParam(int par, double* value) const override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   void RefreshInput() override;
 
  private:
@@ -142,8 +143,6 @@ class Tirv02Anin : public ZelAnin {
   static const ZelDeviceTables& DacTables();
   const ZelDeviceTables& Tables() const override { return HasDac() ? DacTables() : ClassTables(); }
   int SignalUnit(int sig) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   void RefreshInput() override;
 
   bool HasDac() const { return channel <= kDacChannels; }
@@ -174,7 +173,7 @@ class Tirv02Anout : public ZelAnout {
   const ZelDeviceTables& Tables() const override {
     return RangeSelectable() ? ZelAnout::ClassTables() : FixedRangeTables();
   }
-  bool GetParam(int par, double* value) const override;
+  // The base answers "Current" in code: refused here on a fixed range.
   bool SetParam(int par, double value) override;
   void TrigNow(double value) override;
 

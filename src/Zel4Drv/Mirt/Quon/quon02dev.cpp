@@ -254,145 +254,242 @@ namespace quon02dev_impl {
 constexpr ZelUnit kQuonSeconds = Accumulated(kUnitOnOff);
 constexpr double kQuonBig = 100000.0;
 
-// How a parameter's value is kept: read and written under stateMx; after a
-// write the DSP gets the block the parameter belongs to.
-enum class Kick { None, Param1, Controller, Ipol };
-struct ParamField {
-  double (*get)(const Quon02Core&);
-  // Null: not written as a value (the service code, which the gate keeps).
-  void (*set)(Quon02Core&, double);
-  Kick kick;
-};
-// A member of its own: on/off members hold value != 0.
-template <auto M>
-constexpr ParamField Plain(Kick kick) {
-  return {[](const Quon02Core& d) { return static_cast<double>(d.*M); },
-          [](Quon02Core& d, double v) {
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(d.*M)>, bool>)
-              d.*M = v != 0.0;
-            else
-              d.*M = v;
-          },
-          kick};
-}
-// A slope boost's amount, and its duration in seconds (kept in whole ms,
-// negative taken as 0).
-template <auto A, int I>
-constexpr ParamField BoostAmount() {
-  return {[](const Quon02Core& d) { return (d.*A)[I].amount; }, [](Quon02Core& d, double v) { (d.*A)[I].amount = v; },
-          Kick::None};
-}
-template <auto A, int I>
-constexpr ParamField BoostTime() {
-  return {[](const Quon02Core& d) { return (d.*A)[I].durationMs / 1000.0; },
-          [](Quon02Core& d, double v) { (d.*A)[I].durationMs = static_cast<uint32_t>(std::max(0.0, v) * 1000.0 + 0.5); },
-          Kick::None};
-}
-// A limit's value at 30 kV or at 90 kV.
-template <auto A, int L, bool At90>
-constexpr ParamField Limit() {
-  return {[](const Quon02Core& d) { return At90 ? (d.*A)[L].at90 : (d.*A)[L].at30; },
-          [](Quon02Core& d, double v) { (At90 ? (d.*A)[L].at90 : (d.*A)[L].at30) = v; }, Kick::Ipol};
-}
-// The service code reads as open (1) or closed (0), never as the code.
-template <auto G>
-constexpr ParamField Shown() {
-  return {[](const Quon02Core& d) { return static_cast<double>((d.*G).Shown()); }, nullptr, Kick::None};
-}
-
-// One definition of a parameter, in logical numbers, with its field.
-enum class DefRule { Fixed, MaxVal, Limit30, Limit90, Boost, RampLimit, TauPeriod, Kp, Ti, KpCurr, TiCurr };
-struct LogicalParam {
-  int num;
-  const char* name;
-  ZelUnit unit;
-  double def, min, max;
-  DefRule rule;
-  ParamField field;
-};
+// What a parameter's write sends the DSP: the block the parameter belongs
+// to (Range: the device's range follows too, then Parameter1).
+enum class Kick { None, Param1, Range, Controller, Ipol };
 using QC = Quon02Core;
 
-// The rows name the device's members: defined in the device's friend.
+// The rows, in logical numbers (a variant's own tables renumber them,
+// Quon02BuildTables). They name the device's members: defined in the
+// device's friend.
 struct Rows {
-  static const LogicalParam kParams[41];
-};
-const LogicalParam Rows::kParams[] = {
-    {kParMinVal, "MinVal", kUnitKilovolt, 0, 0, 0, DefRule::Fixed, Plain<&QC::minVal>(Kick::Param1)},
-    {kParMaxVal, "MaxVal", kUnitKilovolt, 0, 0, 0, DefRule::MaxVal, Plain<&QC::maxVal>(Kick::Param1)},
-    {7, "OverVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 0, false>()},
-    {8, "OverVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 0, true>()},
-    {9, "UnderVolt30", kUnitKilovolt, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 1, false>()},
-    {10, "UnderVolt90", kUnitKilovolt, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 1, true>()},
-    {11, "CurBuffer30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 2, false>()},
-    {12, "CurBuffer90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 2, true>()},
-    {13, "CurLimit30", kUnitMicroamp, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 3, false>()},
-    {14, "CurLimit90", kUnitMicroamp, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 3, true>()},
-    {15, "SlpLimit30", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 4, false>()},
-    {16, "SlpLimit90", kUnitMicroampPerSec, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 4, true>()},
-    {17, "TrafoCurr30", kUnitAmpere, 0, 0, 0, DefRule::Limit30, Limit<&QC::limits, 5, false>()},
-    {18, "TrafoCurr90", kUnitAmpere, 0, 0, 0, DefRule::Limit90, Limit<&QC::limits, 5, true>()},
-    {QC::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost, BoostAmount<&QC::boost, 0>()},
-    {QC::kParSlpBoostTm, "SlpBoostTm", kQuonSeconds, 0.1, 0, 1, DefRule::Fixed, BoostTime<&QC::boost, 0>()},
-    {QC::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost, BoostAmount<&QC::boost, 1>()},
-    {QC::kParSlpBPntUpTm, "SlpBPntUpTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed, BoostTime<&QC::boost, 1>()},
-    {QC::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, DefRule::Boost, BoostAmount<&QC::boost, 2>()},
-    {QC::kParSlpBPntDnTm, "SlpBPntDnTm", kQuonSeconds, 0.2, 0, 3, DefRule::Fixed, BoostTime<&QC::boost, 2>()},
-    {QC::kParRampLimit, "RampLimit", kQuonSeconds, 0, 0.1, 10, DefRule::RampLimit, Plain<&QC::rampLimit>(Kick::Param1)},
-    {QC::kParTauPeriod, "TauPeriod", kQuonSeconds, 0, 0.1, 10, DefRule::TauPeriod, Plain<&QC::tauPeriod>(Kick::Param1)},
-    {QC::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, DefRule::Fixed, Plain<&QC::underVoltLim>(Kick::Ipol)},
-    {QC::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, DefRule::Fixed, Plain<&QC::underCurrLim>(Kick::Param1)},
-    {QC::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, DefRule::Kp, Plain<&QC::kp>(Kick::Controller)},
-    {QC::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, DefRule::Ti, Plain<&QC::ti>(Kick::Controller)},
-    {QC::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, DefRule::KpCurr, Plain<&QC::kpCurr>(Kick::Controller)},
-    {QC::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, DefRule::TiCurr, Plain<&QC::tiCurr>(Kick::Controller)},
-    {QC::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::openLoop>(Kick::Controller)},
-    {QC::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, DefRule::Fixed, Plain<&QC::maxDutyCycle>(Kick::Controller)},
-    {QC::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, DefRule::Fixed, Plain<&QC::regPhInTm>(Kick::Param1)},
-    {QC::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, DefRule::Fixed, Plain<&QC::slopeFactor>(Kick::None)},
-    {QC::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::disableLim>(Kick::Controller)},
-    {QC::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, DefRule::Fixed, Plain<&QC::resetDspOnError>(Kick::None)},
-    {QC::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, DefRule::Fixed, Plain<&QC::canDebug>(Kick::Controller)},
-    {QC::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::slpSupOff>(Kick::Controller)},
-    {QC::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, DefRule::Fixed, Plain<&QC::slopeFilter>(Kick::Controller)},
-    {QC::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kQuonBig, kQuonBig, DefRule::Fixed, Shown<&QC::serviceGate>()},
-    {QC::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, DefRule::Fixed, Plain<&QC::logSet>(Kick::None)},
-    {QC::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, DefRule::Fixed, Plain<&QC::logSpeed>(Kick::None)},
-    {QC::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, DefRule::Fixed, Plain<&QC::disableWD>(Kick::None)},
-};
-constexpr auto& kLogicalParams = Rows::kParams;
+  // Fields of the device's state: Get and Set run under stateMx.
+  // A member of its own: on/off members hold value != 0.
+  template <auto M>
+  struct Plain {
+    static double Get(const QC& d) { return static_cast<double>(d.*M); }
+    static void Set(QC& d, double v) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(d.*M)>, bool>)
+        d.*M = v != 0.0;
+      else
+        d.*M = v;
+    }
+  };
+  // A slope boost's amount, and its duration in seconds (kept in whole ms,
+  // negative taken as 0).
+  template <int I>
+  struct BoostAmount {
+    static double Get(const QC& d) { return d.boost[I].amount; }
+    static void Set(QC& d, double v) { d.boost[I].amount = v; }
+  };
+  template <int I>
+  struct BoostTime {
+    static double Get(const QC& d) { return d.boost[I].durationMs / 1000.0; }
+    static void Set(QC& d, double v) { d.boost[I].durationMs = static_cast<uint32_t>(std::max(0.0, v) * 1000.0 + 0.5); }
+  };
+  // A limit's value at 30 kV or at 90 kV.
+  template <int L, bool At90>
+  struct Limit {
+    static double Get(const QC& d) { return At90 ? d.limits[L].at90 : d.limits[L].at30; }
+    static void Set(QC& d, double v) { (At90 ? d.limits[L].at90 : d.limits[L].at30) = v; }
+  };
 
-const LogicalParam* FindParam(int logical) {
-  for (LogicalParam const& p : kLogicalParams)
-    if (p.num == logical) return &p;
-  return nullptr;
-}
+  // Parameter N (logical) kept in field F: a tuning parameter reads and is
+  // written only for the session that gave the service code; a write sends
+  // the DSP the block K and tells the change under the variant's number.
+  template <int N, class F, Kick K>
+  static bool GetParam(const ZelDevice& dev, double* value) {
+    const QC& d = zelrow::As<QC>(dev);
+    double v = 0.0;
+    if (d.TuningParam(N) && !d.serviceGate.Open()) {
+      QC::PutValue(value, 0.0);
+      return false;
+    }
+    {
+      MutexLock lock(d.stateMx);
+      v = F::Get(d);
+    }
+    QC::PutValue(value, v);
+    return true;
+  }
+  template <int N, class F, Kick K>
+  static bool SetParam(ZelDevice& dev, double value) {
+    QC& d = zelrow::As<QC>(dev);
+    if (d.TuningParam(N) && !d.serviceGate.Open()) return false;
+    double lo = 0.0, hi = 0.0;
+    {
+      MutexLock lock(d.stateMx);
+      F::Set(d, value);
+      lo = d.minVal;
+      hi = d.maxVal;
+    }
+    if (K == Kick::Range) d.SetRange(lo, hi);
+    if (!d.noContact.load()) {
+      if (K == Kick::Param1 || K == Kick::Range) d.KickParameters();
+      if (K == Kick::Controller) d.KickController();
+      if (K == Kick::Ipol) d.KickIpol();
+    }
+    d.NotifyParamChange(d.variant.parOf(N), value);
+    return true;
+  }
+  template <int N, class F, Kick K>
+  static constexpr ZelParamIo Field() {
+    return {&GetParam<N, F, K>, &SetParam<N, F, K>};
+  }
+  template <int N, auto M, Kick K>
+  static constexpr ZelParamIo Member() {
+    return Field<N, Plain<M>, K>();
+  }
+  template <int N>
+  static constexpr ZelParamIo LimitParam() {
+    return Field<N, Limit<(N - QC::kParLimitFirst) / 2, (N - QC::kParLimitFirst) % 2 == 1>, Kick::Ipol>();
+  }
 
-struct LogicalSignal {
-  int num;
-  const char* name;
-  ZelUnit unit;
-  ZelAccess access;
+  // Signal N (logical) read from the DSP's words (the variant's); a halt
+  // reason the variant does not read there reads as its halt slot.
+  template <int N>
+  static bool Dsp(const ZelDevice& dev, double* value) {
+    const QC& d = zelrow::As<QC>(dev);
+    bool ok = false;
+    if (d.ReadDsp(N, value, &ok)) return ok;
+    if (N < QC::kSigCurLimit || N > QC::kSigLastHalt) return false;
+    QC::PutValue(value, d.HaltSet(QC::HaltSlotOf(N)) ? 1.0 : 0.0);
+    return true;
+  }
+  // A write of a peak resets the DSP's peaks.
+  static bool ResetPeaks(ZelDevice& dev, double, uint32_t) {
+    QC& d = zelrow::As<QC>(dev);
+    QC::CmdEdit on;
+    on.set = QC::kResetPeak;
+    d.EditCommand(on);
+    linuxHlpSleep(2);
+    QC::CmdEdit off;
+    off.clear = QC::kResetPeak;
+    d.EditCommand(off);
+    return true;
+  }
+
+  static const ZelParamSpec kParams[];
+  static const ZelSignalSpec kSignals[];
 };
+
+constexpr ZelRange kByRule = ZelRange::ByRule, kFixed = ZelRange::Fixed;
 constexpr ZelAccess kQR = ZelAccess::Read, kQRW = ZelAccess::ReadWrite;
-constexpr LogicalSignal kLogicalSignals[] = {
-    {QC::kSigSetPoint, "SetPoint", kUnitKilovolt, kQRW}, {QC::kSigMean, "Mean", kUnitKilovolt, kQR},
-    {QC::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, kQRW}, {QC::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, kQRW},
-    {QC::kSigActual, "Actual", kUnitKilovolt, kQR}, {QC::kSigOutput, "Output", kUnitPercent, kQR},
-    {QC::kSigCurrent, "Current", kUnitMicroamp, kQR}, {QC::kSigSlope, "Slope", kUnitMicroampPerSec, kQRW},
-    {QC::kSigTrafoCur, "TrafoCur", kUnitAmpere, kQR}, {QC::kSigCurrentPeak, "CurrentPeak", kUnitMicroamp, kQRW},
-    {QC::kSigCurMode, "CurMode", kUnitOnOff, kQR}, {QC::kSigErrorNo, "ErrorNo", kUnitInteger, kQRW},
-    {QC::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, kQR}, {QC::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, kQR},
-    {QC::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, kQR}, {QC::kSigCurLimit, "CurLimit", kUnitMicroamp, kQR},
-    {QC::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, kQR}, {QC::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, kQR},
-    {24, "Deviation", kNoUnit, kQR}, {25, "Watchdog", kNoUnit, kQR}, {26, "InternVoltErr", kNoUnit, kQR},
-    {27, "24V_pow", kNoUnit, kQR}, {28, "CascadeFault", kNoUnit, kQR}, {29, "DspCommErr", kNoUnit, kQR},
-    {30, "AninHi", kNoUnit, kQR}, {31, "cable", kNoUnit, kQR}, {32, "SparkOver", kNoUnit, kQR},
-    {33, "24V_el", kNoUnit, kQR}, {34, "15V", kNoUnit, kQR}, {35, "neg15V", kNoUnit, kQR},
-    {36, "CascadeNotConn", kNoUnit, kQR}, {37, "CascadeOrCableShorted", kNoUnit, kQR},
-    {38, "CascadeCfgMismatch", kNoUnit, kQR}, {39, "CascadeUnknown", kNoUnit, kQR},
-    {40, "AninCalibrationFailed", kNoUnit, kQR}, {56, "24V_pow", kNoUnit, kQR},
-    {QC::kSigBoostPoint, "BoostPoint", kUnitKilovolt, ZelAccess::Write},
-    {QC::kSigRtIndex, "RtIndex", kUnitInteger, kQR}, {QC::kSigRtTrig, "RtTrig", kUnitInteger, kQR},
+
+// Parameters whose definition is by rule take it from the board's class
+// (Quon02Core::DefParam); the others are fixed.
+const ZelParamSpec Rows::kParams[] = {
+    {kParMinVal, "MinVal", kUnitKilovolt, 0, 0, 0, kFixed, kQRW, Member<kParMinVal, &QC::minVal, Kick::Range>()},
+    {kParMaxVal, "MaxVal", kUnitKilovolt, 0, 0, 0, kByRule, kQRW, Member<kParMaxVal, &QC::maxVal, Kick::Range>()},
+    {7, "OverVolt30", kUnitKilovolt, 0, 0, 0, kByRule, kQRW, LimitParam<7>()},
+    {8, "OverVolt90", kUnitKilovolt, 0, 0, 0, kByRule, kQRW, LimitParam<8>()},
+    {9, "UnderVolt30", kUnitKilovolt, 0, 0, 0, kByRule, kQRW, LimitParam<9>()},
+    {10, "UnderVolt90", kUnitKilovolt, 0, 0, 0, kByRule, kQRW, LimitParam<10>()},
+    {11, "CurBuffer30", kUnitMicroamp, 0, 0, 0, kByRule, kQRW, LimitParam<11>()},
+    {12, "CurBuffer90", kUnitMicroamp, 0, 0, 0, kByRule, kQRW, LimitParam<12>()},
+    {13, "CurLimit30", kUnitMicroamp, 0, 0, 0, kByRule, kQRW, LimitParam<13>()},
+    {14, "CurLimit90", kUnitMicroamp, 0, 0, 0, kByRule, kQRW, LimitParam<14>()},
+    {15, "SlpLimit30", kUnitMicroampPerSec, 0, 0, 0, kByRule, kQRW, LimitParam<15>()},
+    {16, "SlpLimit90", kUnitMicroampPerSec, 0, 0, 0, kByRule, kQRW, LimitParam<16>()},
+    {17, "TrafoCurr30", kUnitAmpere, 0, 0, 0, kByRule, kQRW, LimitParam<17>()},
+    {18, "TrafoCurr90", kUnitAmpere, 0, 0, 0, kByRule, kQRW, LimitParam<18>()},
+    {QC::kParSlpBoost, "SlpBoost", kUnitMicroampPerSec, 0, 0, 0, kByRule, kQRW, Field<QC::kParSlpBoost, BoostAmount<0>, Kick::None>()},
+    {QC::kParSlpBoostTm, "SlpBoostTm", kQuonSeconds, 0.1, 0, 1, kFixed, kQRW, Field<QC::kParSlpBoostTm, BoostTime<0>, Kick::None>()},
+    {QC::kParSlpBPntUp, "SlpBPntUp", kUnitMicroampPerSec, 0, 0, 0, kByRule, kQRW, Field<QC::kParSlpBPntUp, BoostAmount<1>, Kick::None>()},
+    {QC::kParSlpBPntUpTm, "SlpBPntUpTm", kQuonSeconds, 0.2, 0, 3, kFixed, kQRW, Field<QC::kParSlpBPntUpTm, BoostTime<1>, Kick::None>()},
+    {QC::kParSlpBPntDn, "SlpBPntDn", kUnitMicroampPerSec, 0, 0, 0, kByRule, kQRW, Field<QC::kParSlpBPntDn, BoostAmount<2>, Kick::None>()},
+    {QC::kParSlpBPntDnTm, "SlpBPntDnTm", kQuonSeconds, 0.2, 0, 3, kFixed, kQRW, Field<QC::kParSlpBPntDnTm, BoostTime<2>, Kick::None>()},
+    {QC::kParRampLimit, "RampLimit", kQuonSeconds, 0, 0.1, 10, kByRule, kQRW, Member<QC::kParRampLimit, &QC::rampLimit, Kick::Param1>()},
+    {QC::kParTauPeriod, "TauPeriod", kQuonSeconds, 0, 0.1, 10, kByRule, kQRW, Member<QC::kParTauPeriod, &QC::tauPeriod, Kick::Param1>()},
+    {QC::kParUnderVoltLim, "UnderVoltLim", kUnitPercent, 100, 0, 100, kFixed, kQRW, Member<QC::kParUnderVoltLim, &QC::underVoltLim, Kick::Ipol>()},
+    {QC::kParUnderCurrLim, "UnderCurrLim", kUnitMicroamp, 5, 0, 100, kFixed, kQRW, Member<QC::kParUnderCurrLim, &QC::underCurrLim, Kick::Param1>()},
+    {QC::kParKp, "Kp", kUnitRealNumber, 0, 0, 100, kByRule, kQRW, Member<QC::kParKp, &QC::kp, Kick::Controller>()},
+    {QC::kParTi, "Ti", kUnitRealNumber, 0, 0, 300, kByRule, kQRW, Member<QC::kParTi, &QC::ti, Kick::Controller>()},
+    {QC::kParKpCurr, "KpCurr", kUnitRealNumber, 0, 0, 100, kByRule, kQRW, Member<QC::kParKpCurr, &QC::kpCurr, Kick::Controller>()},
+    {QC::kParTiCurr, "TiCurr", kUnitRealNumber, 0, 0, 100, kByRule, kQRW, Member<QC::kParTiCurr, &QC::tiCurr, Kick::Controller>()},
+    {QC::kParOpenLoop, "OpenLoop", kUnitOnOff, 0, 0, 1, kFixed, kQRW, Member<QC::kParOpenLoop, &QC::openLoop, Kick::Controller>()},
+    {QC::kParMaxDutyCycle, "MaxDutyCycle", kUnitInteger, 45, 0, 100, kFixed, kQRW, Member<QC::kParMaxDutyCycle, &QC::maxDutyCycle, Kick::Controller>()},
+    {QC::kParRegPhInTm, "RegPhInTm", kUnitMs, 20, 4, 1000, kFixed, kQRW, Member<QC::kParRegPhInTm, &QC::regPhInTm, Kick::Param1>()},
+    {QC::kParSlopeFactor, "SlopeFactor", kUnitRealNumber, 0.306, 0.1, 1, kFixed, kQRW, Member<QC::kParSlopeFactor, &QC::slopeFactor, Kick::None>()},
+    {QC::kParDisableLim, "DisableLim", kUnitOnOff, 0, 0, 1, kFixed, kQRW, Member<QC::kParDisableLim, &QC::disableLim, Kick::Controller>()},
+    {QC::kParResetDspOnError, "ResetDspOnError", kUnitOnOff, 1, 0, 1, kFixed, kQRW, Member<QC::kParResetDspOnError, &QC::resetDspOnError, Kick::None>()},
+    {QC::kParCanDebug, "CanDebug", kUnitInteger, 0, 0, 10, kFixed, kQRW, Member<QC::kParCanDebug, &QC::canDebug, Kick::Controller>()},
+    {QC::kParSlpSupOff, "SlpSupOff", kUnitOnOff, 0, 0, 1, kFixed, kQRW, Member<QC::kParSlpSupOff, &QC::slpSupOff, Kick::Controller>()},
+    {QC::kParSlopeFilter, "SlopeFilter", kUnitOnOff, 1, 0, 1, kFixed, kQRW, Member<QC::kParSlopeFilter, &QC::slopeFilter, Kick::Controller>()},
+    // The writing session's service code: kept by the gate alone (never in
+    // a readable value); reads 1 while the tuning parameters are open for
+    // the reading session, else 0.
+    {QC::kParTuneCode, "TuneCode", kUnitRealNumber, 180, -kQuonBig, kQuonBig, kFixed, ZelAccess::ReadCommand,
+     {ZelGetBy<QC, [](const QC& d) { return d.serviceGate.Shown(); }>,
+      ZelSetBy<QC, [](QC& d, double v) { return d.serviceGate.Give(v); }>}},
+    {QC::kParLogSet, "LogSet", kUnitInteger, 0, 0, 22, kFixed, kQRW, Member<QC::kParLogSet, &QC::logSet, Kick::None>()},
+    {QC::kParLogSpeed, "LogSpeed", kUnitInteger, 0, 0, 50, kFixed, kQRW, Member<QC::kParLogSpeed, &QC::logSpeed, Kick::None>()},
+    {QC::kParDisableWD, "DisableWD", kUnitOnOff, 0, 0, 1, kFixed, kQRW, Member<QC::kParDisableWD, &QC::disableWD, Kick::None>()},
+};
+
+// A peak's write resets the peaks (a command); Connect re-arms a blocked
+// device.
+constexpr ZelAccess kQRC = ZelAccess::ReadCommand;
+const ZelSignalSpec Rows::kSignals[] = {
+    {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Command, {nullptr, ZelWriteBy<QC, [](QC& d, double v) {
+       if (v == 0.0) return false;
+       if (d.Status() & 1u) {
+         d.Notify(false, 0);
+         d.EnableMonitor(true);
+       }
+       return (d.Status() & 1u) == 0;
+     }>}},
+    {QC::kSigSetPoint, "SetPoint", kUnitKilovolt, kQRW, {&Dsp<QC::kSigSetPoint>}},
+    // Not kept: reads 0 and fails.
+    {QC::kSigMean, "Mean", kUnitKilovolt, kQR, {ZelGetBy<QC, [](const QC&, double* v) {
+       QC::PutValue(v, 0.0);
+       return false;
+     }>}},
+    {QC::kSigSlpPeak, "SlpPeak", kUnitMicroampPerSec, kQRC, {&Dsp<QC::kSigSlpPeak>, &ResetPeaks}},
+    {QC::kSigSlpPeakB, "SlpPeakB", kUnitMicroampPerSec, kQRC, {&Dsp<QC::kSigSlpPeakB>, &ResetPeaks}},
+    {QC::kSigActual, "Actual", kUnitKilovolt, kQR, {&Dsp<QC::kSigActual>}},
+    {QC::kSigOutput, "Output", kUnitPercent, kQR, {&Dsp<QC::kSigOutput>}},
+    {QC::kSigCurrent, "Current", kUnitMicroamp, kQR, {&Dsp<QC::kSigCurrent>}},
+    {QC::kSigSlope, "Slope", kUnitMicroampPerSec, kQRC, {&Dsp<QC::kSigSlope>, &ResetPeaks}},
+    {QC::kSigTrafoCur, "TrafoCur", kUnitAmpere, kQR, {&Dsp<QC::kSigTrafoCur>}},
+    {QC::kSigCurrentPeak, "CurrentPeak", kUnitMicroamp, kQRC, {&Dsp<QC::kSigCurrentPeak>, &ResetPeaks}},
+    {QC::kSigCurMode, "CurMode", kUnitOnOff, kQR, {&Dsp<QC::kSigCurMode>}},
+    // Only 0 is written: it clears the error number.
+    {QC::kSigErrorNo, "ErrorNo", kUnitInteger, kQRW, {ZelGetBy<QC, [](const QC& d) { return d.ErrorNo(); }>,
+                                                      ZelWriteBy<QC, [](QC& d, double v) {
+                                                        if (v != 0.0) return false;
+                                                        d.errorNo.store(0);
+                                                        return true;
+                                                      }>}},
+    {QC::kSigOverVoltLim, "OverVoltLim", kUnitKilovolt, kQR, {&Dsp<QC::kSigOverVoltLim>}},
+    {QC::kSigUnderVoltLimit, "UnderVoltLimit", kUnitKilovolt, kQR, {&Dsp<QC::kSigUnderVoltLimit>}},
+    {QC::kSigCurBuffLim, "CurBuffLim", kUnitMicroamp, kQR, {&Dsp<QC::kSigCurBuffLim>}},
+    {QC::kSigCurLimit, "CurLimit", kUnitMicroamp, kQR, {&Dsp<QC::kSigCurLimit>}},
+    // The slope limit in force (with the boosts), as the device works it out.
+    {QC::kSigSlopeLimit, "SlopeLimit", kUnitMicroampPerSec, kQR, {ZelCall<&QC::SlopeLimitInForce>::Get}},
+    {QC::kSigTrafoLimit, "TrafoLimit", kUnitAmpere, kQR, {&Dsp<QC::kSigTrafoLimit>}},
+    {24, "Deviation", kNoUnit, kQR, {&Dsp<24>}}, {25, "Watchdog", kNoUnit, kQR, {&Dsp<25>}},
+    {26, "InternVoltErr", kNoUnit, kQR, {&Dsp<26>}}, {27, "24V_pow", kNoUnit, kQR, {&Dsp<27>}},
+    {28, "CascadeFault", kNoUnit, kQR, {&Dsp<28>}}, {29, "DspCommErr", kNoUnit, kQR, {&Dsp<29>}},
+    {30, "AninHi", kNoUnit, kQR, {&Dsp<30>}}, {31, "cable", kNoUnit, kQR, {&Dsp<31>}},
+    {32, "SparkOver", kNoUnit, kQR, {&Dsp<32>}}, {33, "24V_el", kNoUnit, kQR, {&Dsp<33>}},
+    {34, "15V", kNoUnit, kQR, {&Dsp<34>}}, {35, "neg15V", kNoUnit, kQR, {&Dsp<35>}},
+    {36, "CascadeNotConn", kNoUnit, kQR, {&Dsp<36>}}, {37, "CascadeOrCableShorted", kNoUnit, kQR, {&Dsp<37>}},
+    {38, "CascadeCfgMismatch", kNoUnit, kQR, {&Dsp<38>}}, {39, "CascadeUnknown", kNoUnit, kQR, {&Dsp<39>}},
+    {40, "AninCalibrationFailed", kNoUnit, kQR, {&Dsp<40>}},
+    // The telegram board's second number of 24V_pow.
+    {56, "24V_pow", kNoUnit, kQR, {&Dsp<QC::kSig24VPow>}},
+    // Starts the boost of a set point moving up (or down), at the write's time.
+    {QC::kSigBoostPoint, "BoostPoint", kUnitKilovolt, ZelAccess::Write, {nullptr, [](ZelDevice& dev, double v, uint32_t time) {
+       QC& d = zelrow::As<QC>(dev);
+       int32_t const delay = static_cast<int32_t>(time - linuxHlpClockMs());
+       MutexLock lock(d.stateMx);
+       quon02::StartBoost(&d.boost[v > d.boostPoint ? 1 : 2], delay);
+       d.boostPoint = v;
+       return true;
+     }}},
+    {QC::kSigRtIndex, "RtIndex", kUnitInteger, kQR, {&Dsp<QC::kSigRtIndex>}},
+    {QC::kSigRtTrig, "RtTrig", kUnitInteger, kQR, {&Dsp<QC::kSigRtTrig>}},
 };
 
 // The cascade result names of the shell's information.
@@ -409,25 +506,19 @@ const char* TypeShortName(int t) {
 }  // namespace quon02dev_impl
 
 using quon02dev_impl::CascadeName;
-using quon02dev_impl::DefRule;
-using quon02dev_impl::FindParam;
-using quon02dev_impl::Kick;
-using quon02dev_impl::LogicalParam;
-using quon02dev_impl::LogicalSignal;
+using quon02dev_impl::Rows;
 using quon02dev_impl::TypeShortName;
-using quon02dev_impl::kLogicalParams;
-using quon02dev_impl::kLogicalSignals;
 
 // Builds the own tables of a variant from the logical ones.
 void Quon02BuildTables(int (*sigOf)(int), int (*parOf)(int), std::vector<ZelSignalSpec>* sigs,
                        std::vector<ZelParamSpec>* pars) {
-  for (LogicalSignal const& s : kLogicalSignals) {
-    int const own = sigOf(s.num);
-    if (own != 0) sigs->push_back({own, s.name, s.unit, s.access});
+  for (ZelSignalSpec s : Rows::kSignals) {
+    s.num = sigOf(s.num);
+    if (s.num != 0) sigs->push_back(s);
   }
-  for (LogicalParam const& p : kLogicalParams) {
-    int const own = parOf(p.num);
-    if (own != 0) pars->push_back({own, p.name, p.unit, 0.0, 0.0, 0.0, ZelRange::ByRule});
+  for (ZelParamSpec p : Rows::kParams) {
+    p.num = parOf(p.num);
+    if (p.num != 0) pars->push_back(p);
   }
 }
 
@@ -680,161 +771,41 @@ void Quon02Core::TrigNow(double kV) {
   EditCommand(e);
 }
 
-bool Quon02Core::Write(int sig, double value, uint32_t time) {
-  int const logical = variant.sigLogical(sig);
-  switch (logical) {
-    case kSigErrorNo:
-      if (value != 0.0) return false;
-      errorNo.store(0);
-      return true;
-    case kSigBoostPoint: {
-      int32_t const delay = static_cast<int32_t>(time - linuxHlpClockMs());
-      MutexLock lock(stateMx);
-      quon02::StartBoost(&boost[value > boostPoint ? 1 : 2], delay);
-      boostPoint = value;
-      return true;
-    }
-    case kSigSlpPeak:
-    case kSigSlpPeakB:
-    case kSigSlope:
-    case kSigCurrentPeak: {
-      CmdEdit on;
-      on.set = kResetPeak;
-      EditCommand(on);
-      linuxHlpSleep(2);
-      CmdEdit off;
-      off.clear = kResetPeak;
-      EditCommand(off);
-      return true;
-    }
-    case kSigConnect:
-      if (value == 0.0) return false;
-      if (Status() & 1u) {
-        Notify(false, 0);
-        EnableMonitor(true);
-      }
-      return (Status() & 1u) == 0;
-    default:
-      break;
-  }
-  return ZelInOutDevice::Write(sig, value, time);
-}
-
-bool Quon02Core::Read(int sig, double* value) const {
-  int const logical = variant.sigLogical(sig);
-  if (logical == kSigMean) {
-    PutValue(value, 0.0);
-    return false;
-  }
-  if (logical == kSigErrorNo) {
-    PutValue(value, errorNo.load());
-    return true;
-  }
-  if (logical == kSigSlopeLimit) {
-    PutValue(value, SlopeLimitInForce());
-    return true;
-  }
-  bool ok = false;
-  if (ReadDsp(logical, value, &ok)) return ok;
-  if (logical >= kSigCurLimit && logical <= kSigLastHalt) {
-    PutValue(value, HaltSet(HaltSlotOf(logical)) ? 1.0 : 0.0);
-    return true;
-  }
-  return ZelTrigDevice::Read(sig, value);
-}
-
 bool Quon02Core::TuningParam(int logical) const {
   if (logical >= kParKp && logical <= kParSlopeFilter) return true;
   return variant.tuning1001 && logical >= kParLogSet && logical <= kParDisableWD;
 }
 
+// The definitions that follow the board's class: MaxVal, the limits, the
+// boost amounts, the ramp times and the regulator's factors.
 bool Quon02Core::DefParam(int par, double* def, double* min, double* max) const {
+  ZelParamSpec const* row = Tables().FindParam(par);
+  if (row == nullptr || row->range != ZelRange::ByRule) return ZelTrigDevice::DefParam(par, def, min, max);
   int const logical = variant.parLogical(par);
-  LogicalParam const* p = FindParam(logical);
-  if (p == nullptr) return ZelTrigDevice::DefParam(par, def, min, max);
   int const cls = Class();
-  double const boostMax = mIpol_par[SlpLimit][2][cls];
-  int const limit = (logical - kParLimitFirst) / 2;
-  switch (p->rule) {
-    case DefRule::Fixed: return PutParamDef(def, min, max, p->def, p->min, p->max);
-    case DefRule::MaxVal: {
-      double const d = cls == 3 ? 60.0 : 90.0;
-      return PutParamDef(def, min, max, d, 10.0, d);
+  double d = 0.0, lo = row->min, hi = row->max;
+  switch (logical) {
+    case kParMaxVal: d = hi = cls == 3 ? 60.0 : 90.0, lo = 10.0; break;
+    case kParSlpBoost:
+    case kParSlpBPntUp:
+    case kParSlpBPntDn: hi = mIpol_par[SlpLimit][2][cls], d = hi / 5.0, lo = 0.0; break;
+    case kParRampLimit: d = mDef_param[1][cls]; break;
+    case kParTauPeriod: d = mDef_param[0][cls]; break;
+    case kParKp: d = quon02::kRegDefaults[scale].kp; break;
+    case kParTi: d = quon02::kRegDefaults[scale].ti; break;
+    case kParKpCurr: d = quon02::kRegDefaults[scale].kpCurr; break;
+    case kParTiCurr: d = quon02::kRegDefaults[scale].tiCurr; break;
+    default: {
+      // A limit: its value at 30 kV or at 90 kV up to the class's maximum.
+      if (logical < kParLimitFirst || logical > kParLimitLast) return false;
+      int const limit = (logical - kParLimitFirst) / 2;
+      d = quon02::kLimitTable[limit][(logical - kParLimitFirst) % 2][cls], lo = 0.0, hi = quon02::kLimitTable[limit][2][cls];
     }
-    case DefRule::Limit30: return PutParamDef(def, min, max, quon02::kLimitTable[limit][0][cls], 0.0, quon02::kLimitTable[limit][2][cls]);
-    case DefRule::Limit90: return PutParamDef(def, min, max, quon02::kLimitTable[limit][1][cls], 0.0, quon02::kLimitTable[limit][2][cls]);
-    case DefRule::Boost: return PutParamDef(def, min, max, boostMax / 5.0, 0.0, boostMax);
-    case DefRule::RampLimit: return PutParamDef(def, min, max, mDef_param[1][cls], p->min, p->max);
-    case DefRule::TauPeriod: return PutParamDef(def, min, max, mDef_param[0][cls], p->min, p->max);
-    case DefRule::Kp: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].kp, p->min, p->max);
-    case DefRule::Ti: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].ti, p->min, p->max);
-    case DefRule::KpCurr: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].kpCurr, p->min, p->max);
-    case DefRule::TiCurr: return PutParamDef(def, min, max, quon02::kRegDefaults[scale].tiCurr, p->min, p->max);
   }
-  return false;
-}
-
-bool Quon02Core::GetParam(int par, double* value) const {
-  int const logical = variant.parLogical(par);
-  if (FindParam(logical) == nullptr) return ZelTrigDevice::GetParam(par, value);
-  if (TuningParam(logical) && !serviceGate.Open()) {
-    PutValue(value, 0.0);
-    return false;
-  }
-  return GetLogical(logical, value);
-}
-
-bool Quon02Core::GetLogical(int logical, double* value) const {
-  LogicalParam const* p = FindParam(logical);
-  if (p == nullptr) return false;
-  double v = 0.0;
-  {
-    MutexLock lock(stateMx);
-    v = p->field.get(*this);
-  }
-  PutValue(value, v);
-  return true;
-}
-
-bool Quon02Core::SetParam(int par, double value) {
-  int const logical = variant.parLogical(par);
-  if (FindParam(logical) == nullptr) return ZelTrigDevice::SetParam(par, value);
-  // The service code is the writing session's: refused for one that may
-  // give none, and kept by the gate alone (never in a readable value).
-  if (logical == kParTuneCode) return serviceGate.Give(value);
-  if (TuningParam(logical) && !serviceGate.Open()) return false;
-  if (!SetLogical(logical, value)) return false;
-  NotifyParamChange(par, value);
-  return true;
+  return PutParamDef(def, min, max, d, lo, hi);
 }
 
 bool Quon02Core::ParamSecret(int par) const { return variant.parLogical(par) == kParTuneCode; }
-
-bool Quon02Core::SetLogical(int logical, double value) {
-  LogicalParam const* p = FindParam(logical);
-  if (p == nullptr || p->field.set == nullptr) return false;
-  {
-    MutexLock lock(stateMx);
-    p->field.set(*this, value);
-  }
-  if (logical == kParMinVal || logical == kParMaxVal) {
-    double lo = 0, hi = 0;
-    {
-      MutexLock lock(stateMx);
-      lo = minVal;
-      hi = maxVal;
-    }
-    SetRange(lo, hi);
-  }
-  if (noContact.load()) return true;
-  switch (p->field.kick) {
-    case Kick::Param1: KickParameters(); break;
-    case Kick::Controller: KickController(); break;
-    case Kick::Ipol: KickIpol(); break;
-    case Kick::None: break;
-  }
-  return true;
-}
 
 void Quon02Core::KickParameters() {
   quon02::BasicParams p;

@@ -255,10 +255,6 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   QuibCfgPart& CfgPart() { return cfgPart; }
 
   uint32_t Status() const override;
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   bool ParamSecret(int par) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void TrigNow(double kV) override;
@@ -395,10 +391,8 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   void KickController();
   void KickIpol();
   bool TuningParam(int logical) const;
-  // A parameter in logical numbers, through its row (quon02dev.cpp).
+  // The rows of the signals and parameters, in logical numbers (quon02dev.cpp).
   friend struct quon02dev_impl::Rows;
-  bool SetLogical(int logical, double value);
-  bool GetLogical(int logical, double* value) const;
 
   Variant const variant;
   int const scale;

@@ -36,35 +36,6 @@ const BitNames& Names() {
   return names;
 }
 
-// ---------------------------------------------------------------- valve tables
-
-constexpr ZelSignalSpec kValveSignals[] = {
-    {3, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {RyvValve::kSigActual, "Actual", kUnitPercent, ZelAccess::Read},
-    {RyvValve::kSigMode, "Mode", kUnitInteger, ZelAccess::ReadWrite},
-    {9, "ActMotorPos", kUnitInteger, ZelAccess::Read},
-    {10, "CorrMotorPos", kUnitInteger, ZelAccess::Read},
-    {11, "RawActMotorPos", kUnitInteger, ZelAccess::Read},
-    {12, "MotorSetpoint", kUnitInteger, ZelAccess::Read},
-    {RyvValve::kSigMotorComut, "MotorComut", kUnitInteger, ZelAccess::ReadWrite},
-    {14, "PosErr", kUnitInteger, ZelAccess::Read},
-    {15, "PosCommandErr", kUnitInteger, ZelAccess::Read},
-    {RyvValve::kSigMotorSpeed, "MotorSpeed", kUnitRpm, ZelAccess::Read},
-    {17, "RawSensorX", kUnitInteger, ZelAccess::Read},
-    {18, "RawSensorY", kUnitInteger, ZelAccess::Read},
-    {RyvValve::kSigStuckCnt, "MotorStuckCnt", kUnitInteger, ZelAccess::Read},
-};
-constexpr ZelParamSpec kValveParams[] = {
-    {7, "MotorMin", kUnitInteger, 0.0, -kChanBig, kChanBig},   {8, "MotorClose", kUnitInteger, 0.0, -kChanBig, kChanBig},
-    {9, "MotorMax", kUnitInteger, 0.0, -kChanBig, kChanBig},   {10, "AmpCorrX", kUnitInteger, 0.0, -kChanBig, kChanBig},
-    {11, "AmpCorrY", kUnitInteger, 0.0, -kChanBig, kChanBig},  {12, "OffsCorrX", kUnitInteger, 0.0, -kChanBig, kChanBig},
-    {13, "OffsCorrY", kUnitInteger, 0.0, -kChanBig, kChanBig}, {14, "PhaseShift", kUnitInteger, 0.0, -kChanBig, kChanBig},
-};
-// Channel words of parameters 7 to 14.
-constexpr unsigned kValveParamWord[] = {48, 50, 49, 52, 53, 54, 55, 56};
-// Channel words of signals 9 to 19 (0: worked out otherwise).
-constexpr unsigned kValveSignalWord[] = {12, 13, 14, 15, 16, 17, 18, 10, 19, 20, 11};
-
 }  // namespace
 
 // ================================================================ RyvValve
@@ -83,8 +54,61 @@ RyvValve::~RyvValve() {
   Unlist();
 }
 
+template <unsigned K>
+bool RyvValve::SignedWord(const ZelDevice& d, double* v) {
+  if (v != nullptr) *v = zelrow::As<RyvValve>(d).Signed(K);
+  return true;
+}
+
+// A motor parameter: a service parameter, read (answering success) and
+// written only while the service code is open for the session.
+template <unsigned K>
+constexpr ZelParamIo RyvValve::MotorParam() {
+  return {ZelGetBy<RyvValve, [](const RyvValve& v, double* out) { return SignedWord<K>(v, out) && v.board.ServiceOpen(); }>,
+          ZelSetBy<RyvValve, [](RyvValve& v, double value) { v.Put(K, RyvDev::ToWord16(value)); }>};
+}
+
 const ZelDeviceTables& RyvValve::ClassTables() {
-  static const ZelDeviceTables tables{kValveSignals, kValveParams, &ZelTrigDevice::ClassTables()};
+  using V = RyvValve;
+  constexpr ZelWhenFn open = ZelWhenBy<V, [](const V& v) { return v.board.ServiceOpen(); }>;
+  static constexpr ZelSignalSpec signals[] = {
+      // In the unit of the run mode: pressure, flow or percent of the motor range.
+      {3, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelGetBy<V, [](const V& v) {
+         const uint16_t m = v.RunMode();
+         if (m == kModePressure) return v.board.PressFromDsp(v.Word(kPressSet));
+         if (m == kModeFlow) return RyvDev::FlowFromDsp(v.Word(kFlowSet));
+         return v.Percent(v.Word(kPosSet));
+       }>}},
+      {kSigActual, "Actual", kUnitPercent, ZelAccess::Read,
+       {ZelGetBy<V, [](const V& v) { return v.Percent(v.Word(kActPos)); }>}},
+      {kSigMode, "Mode", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelCall<&V::RunMode>::Get,
+        ZelWriteBy<V, [](V& v, double m) { return v.SetRunMode(static_cast<uint16_t>(m < 0 || m > 65535 ? 65535 : m)); }>}},
+      {kSigActMotorPos, "ActMotorPos", kUnitInteger, ZelAccess::Read, {&SignedWord<12>}},
+      {10, "CorrMotorPos", kUnitInteger, ZelAccess::Read, {&SignedWord<13>}},
+      {11, "RawActMotorPos", kUnitInteger, ZelAccess::Read, {&SignedWord<14>}},
+      {12, "MotorSetpoint", kUnitInteger, ZelAccess::Read, {&SignedWord<15>}},
+      {kSigMotorComut, "MotorComut", kUnitInteger, ZelAccess::ReadWrite,
+       {&SignedWord<kComut>, ZelWriteBy<V, [](V& v, double x) { v.Put(kComut, RyvDev::ToWord16(x)); }>}},
+      {14, "PosErr", kUnitInteger, ZelAccess::Read, {&SignedWord<17>}},
+      {15, "PosCommandErr", kUnitInteger, ZelAccess::Read, {&SignedWord<18>}},
+      {kSigMotorSpeed, "MotorSpeed", kUnitRpm, ZelAccess::Read, {&SignedWord<kMotorSpeed>}},
+      {17, "RawSensorX", kUnitInteger, ZelAccess::Read, {&SignedWord<19>}},
+      {18, "RawSensorY", kUnitInteger, ZelAccess::Read, {&SignedWord<20>}},
+      {kSigStuckCnt, "MotorStuckCnt", kUnitInteger, ZelAccess::Read,
+       {ZelGetBy<V, [](const V& v) { return v.Word(kStuckCnt); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMotorMin, "MotorMin", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<kMotorMin>(), open},
+      {8, "MotorClose", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<50>(), open},
+      {9, "MotorMax", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<kMotorMax>(), open},
+      {10, "AmpCorrX", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<52>(), open},
+      {11, "AmpCorrY", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<53>(), open},
+      {12, "OffsCorrX", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<54>(), open},
+      {13, "OffsCorrY", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<55>(), open},
+      {14, "PhaseShift", kUnitInteger, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, MotorParam<56>(), open},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelTrigDevice::ClassTables()};
   return tables;
 }
 
@@ -117,62 +141,13 @@ double RyvValve::Percent(uint16_t position) const {
   return (static_cast<int16_t>(position) - lo) * 100.0 / span;
 }
 
+// The status bits; every other number from the rows.
 bool RyvValve::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    const uint16_t m = RunMode();
-    if (m == kModePressure)
-      PutValue(value, board.PressFromDsp(Word(kPressSet)));
-    else if (m == kModeFlow)
-      PutValue(value, RyvDev::FlowFromDsp(Word(kFlowSet)));
-    else
-      PutValue(value, Percent(Word(kPosSet)));
-    return true;
-  }
-  if (sig == kSigActual) {
-    PutValue(value, Percent(Word(kActPos)));
-    return true;
-  }
-  if (sig == kSigMode) {
-    PutValue(value, RunMode());
-    return true;
-  }
-  if (sig >= 9 && sig <= 19) {
-    const unsigned k = kValveSignalWord[sig - 9];
-    PutValue(value, sig == kSigStuckCnt ? static_cast<double>(Word(k)) : static_cast<double>(Signed(k)));
-    return true;
-  }
   if (sig >= kSigErrorBits && sig < kSigErrorBits + 16) {
     PutValue(value, (Word(kStatus) >> (sig - kSigErrorBits)) & 1u);
     return true;
   }
   return ZelTrigDevice::Read(sig, value);
-}
-
-bool RyvValve::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigMode) return SetRunMode(static_cast<uint16_t>(value < 0 || value > 65535 ? 65535 : value));
-  if (sig == kSigMotorComut) {
-    Put(kComut, RyvDev::ToWord16(value));
-    return true;
-  }
-  return ZelTrigDevice::Write(sig, value, time);
-}
-
-bool RyvValve::GetParam(int par, double* value) const {
-  if (par >= 7 && par <= 14) {
-    PutValue(value, Signed(kValveParamWord[par - 7]));
-    return board.ServiceOpen();
-  }
-  return ZelTrigDevice::GetParam(par, value);
-}
-
-bool RyvValve::SetParam(int par, double value) {
-  if (par >= 7 && par <= 14) {
-    // Motor parameters are service parameters: only with the code open.
-    if (!board.ServiceOpen()) return false;
-    Put(kValveParamWord[par - 7], RyvDev::ToWord16(value));
-    return true;
-  }
-  return ZelTrigDevice::SetParam(par, value);
 }
 
 bool RyvValve::SetRunMode(uint16_t mode) {
@@ -257,16 +232,6 @@ void RyvValve::CheckState(int32_t) {
 
 // ================================================================ RyvPS
 
-namespace {
-constexpr ZelSignalSpec kPsSignals[] = {{3, "Value", kUnitByRule, ZelAccess::Read}};
-constexpr ZelParamSpec kPsParams[] = {
-    {kParMinVal, "MinVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {3, "Gain", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
-    {4, "Offset", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
-};
-}  // namespace
-
 RyvPS::RyvPS(const dstr& name, RyvDev& b, unsigned ch, int k)
     : ZelInputDevice(name, true, 6, 4), board(b), channel(ch), kind(k), area(b.GetRyvChannelData(ch)) {
   lastOffset = RyvDev::ReadFix(area, FactorWord() + 2);
@@ -278,7 +243,31 @@ RyvPS::~RyvPS() {
 }
 
 const ZelDeviceTables& RyvPS::ClassTables() {
-  static const ZelDeviceTables tables{kPsSignals, kPsParams, &ZelInputDevice::ClassTables()};
+  using P = RyvPS;
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitByRule, ZelAccess::Read, {ZelGetBy<P, [](const P& p) {
+         uint16_t raw = 0;
+         p.area.Read16(p.IsDifferential() ? kDiffAct : kPressAct, &raw);
+         return p.IsDifferential() ? p.board.DiffPressFromDsp(raw) : p.board.PressFromDsp(raw);
+       }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P&) { return 0.0; }>}},
+      // The sensor's range.
+      {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {ZelGetBy<P, [](const P& p) {
+         return p.IsDifferential() ? p.board.DiffPressFromMbar(kDiffRangeMbar) : p.board.PressFromBar(kPressRangeBar);
+       }>}},
+      {3, "Gain", kUnitRealNumber, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelField<&P::gain>::Get, ZelSetBy<P, [](P& p, double v) {
+          p.gain.store(v, std::memory_order_release);
+          RyvDev::WriteFix(p.area, p.FactorWord(), p.FromBoard(v));
+        }>}},
+      {4, "Offset", kUnitRealNumber, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<P, [](const P& p) { return p.ToBoard(RyvDev::ReadFix(p.area, p.FactorWord() + 2)); }>,
+        ZelSetBy<P, [](P& p, double v) { RyvDev::WriteFix(p.area, p.FactorWord() + 2, p.FromBoard(v)); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -309,43 +298,13 @@ uint32_t RyvPS::Status() const {
   return ZelInputDevice::Status() | (blocked ? 1u : 0u);
 }
 
+// The status bits; every other number from the rows.
 bool RyvPS::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    uint16_t raw = 0;
-    area.Read16(IsDifferential() ? kDiffAct : kPressAct, &raw);
-    PutValue(value, IsDifferential() ? board.DiffPressFromDsp(raw) : board.PressFromDsp(raw));
-    return true;
-  }
   if (sig >= 100 && sig < 116) {
     PutValue(value, (SensorStatus() >> (sig - 100)) & 1u);
     return true;
   }
   return ZelInputDevice::Read(sig, value);
-}
-
-bool RyvPS::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: PutValue(value, 0.0); return true;
-    case kParMaxVal:
-      PutValue(value, IsDifferential() ? board.DiffPressFromMbar(kDiffRangeMbar) : board.PressFromBar(kPressRangeBar));
-      return true;
-    case 3: PutValue(value, gain.load(std::memory_order_acquire)); return true;
-    case 4: PutValue(value, ToBoard(RyvDev::ReadFix(area, FactorWord() + 2))); return true;
-    default: return ZelInputDevice::GetParam(par, value);
-  }
-}
-
-bool RyvPS::SetParam(int par, double value) {
-  if (par == 3) {
-    gain.store(value, std::memory_order_release);
-    RyvDev::WriteFix(area, FactorWord(), FromBoard(value));
-    return true;
-  }
-  if (par == 4) {
-    RyvDev::WriteFix(area, FactorWord() + 2, FromBoard(value));
-    return true;
-  }
-  return ZelInputDevice::SetParam(par, value);
 }
 
 void RyvPS::CheckState(int32_t) {
@@ -364,19 +323,6 @@ void RyvPS::CheckState(int32_t) {
 
 // ================================================================ RyvFS
 
-namespace {
-constexpr ZelSignalSpec kFsSignals[] = {
-    {3, "Value", kUnitNlPerMin, ZelAccess::Read},
-    {4, "Mean", kUnitNlPerMin, ZelAccess::ReadWrite},
-    {5, "Accu", kNoUnit, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kFsParams[] = {
-    {kParMinVal, "MinVal", kUnitNlPerMin, 0.0, 0.0, 0.0, ZelRange::None},
-    {kParMaxVal, "MaxVal", kUnitNlPerMin, 0.0, 0.0, 0.0, ZelRange::None},
-    {3, "ScaleFac", kUnitRealNumber, 800.0, 0.0, 1200.0},
-};
-}  // namespace
-
 RyvFS::RyvFS(const dstr& name, RyvDev& b, unsigned ch, ZelDevice* p, ZelDevice* d)
     : ZelInputDevice(name, true, 6, 3), area(b.GetRyvChannelData(ch)), press(p), delta(d) {
   EnableMonitor(true);
@@ -386,36 +332,43 @@ RyvFS::~RyvFS() {
 }
 
 const ZelDeviceTables& RyvFS::ClassTables() {
-  static const ZelDeviceTables tables{kFsSignals, kFsParams, &ZelInputDevice::ClassTables()};
+  using F = RyvFS;
+  // A write of either restarts the mean and the volume.
+  constexpr ZelWriteFn restart = ZelWriteBy<F, [](F& f, double) {
+    std::lock_guard<Mutex> g(f.mx);
+    f.sum = 0.0;
+    f.count = 0;
+  }>;
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitNlPerMin, ZelAccess::Read, {ZelGetBy<F, [](const F& f) {
+         uint16_t raw = 0;
+         f.area.Read16(kFlowAct, &raw);
+         return RyvDev::FlowFromDsp(raw);
+       }>}},
+      {4, "Mean", kUnitNlPerMin, ZelAccess::ReadCommand, {ZelGetBy<F, [](const F& f) {
+                                                             std::lock_guard<Mutex> g(f.mx);
+                                                             return f.count == 0 ? 0.0 : f.sum / f.count;
+                                                           }>,
+                                                           restart}},
+      // The volume in Nl: the flow summed over the monitor's periods.
+      {5, "Accu", kNoUnit, ZelAccess::ReadCommand, {ZelGetBy<F, [](const F& f) {
+                                                      std::lock_guard<Mutex> g(f.mx);
+                                                      return f.sum * f.MonitorRate() / 60.0 / 1000.0;
+                                                    }>,
+                                                    restart}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitNlPerMin, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F&) { return 0.0; }>}},
+      {kParMaxVal, "MaxVal", kUnitNlPerMin, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F& f) { return RyvDev::ReadFix(f.area, kScaleFac) * kMaxPerScale; }>}},
+      {3, "ScaleFac", kUnitRealNumber, 800.0, 0.0, 1200.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<F, [](const F& f) { return RyvDev::ReadFix(f.area, kScaleFac); }>,
+        ZelSetBy<F, [](F& f, double v) { RyvDev::WriteFix(f.area, kScaleFac, v); }>},
+       nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
-}
-
-bool RyvFS::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    uint16_t raw = 0;
-    area.Read16(kFlowAct, &raw);
-    PutValue(value, RyvDev::FlowFromDsp(raw));
-    return true;
-  }
-  if (sig == 4 || sig == 5) {
-    std::lock_guard<Mutex> g(mx);
-    if (sig == 4)
-      PutValue(value, count == 0 ? 0.0 : sum / count);
-    else
-      PutValue(value, sum * MonitorRate() / 60.0 / 1000.0);
-    return true;
-  }
-  return ZelInputDevice::Read(sig, value);
-}
-
-bool RyvFS::Write(int sig, double value, uint32_t time) {
-  if (sig == 4 || sig == 5) {
-    std::lock_guard<Mutex> g(mx);
-    sum = 0.0;
-    count = 0;
-    return true;
-  }
-  return ZelInputDevice::Write(sig, value, time);
 }
 
 void RyvFS::MonitorState() {
@@ -424,24 +377,6 @@ void RyvFS::MonitorState() {
   std::lock_guard<Mutex> g(mx);
   sum += flow;
   ++count;
-}
-
-bool RyvFS::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: PutValue(value, 0.0); return true;
-    case kParMaxVal: PutValue(value, RyvDev::ReadFix(area, kScaleFac) * kMaxPerScale); return true;
-    case 3: PutValue(value, RyvDev::ReadFix(area, kScaleFac)); return true;
-    default: return ZelInputDevice::GetParam(par, value);
-  }
-}
-
-bool RyvFS::SetParam(int par, double value) {
-  if (par == 3) {
-    if (!(value >= 0.0 && value <= 1200.0)) return false;
-    RyvDev::WriteFix(area, kScaleFac, value);
-    return true;
-  }
-  return ZelInputDevice::SetParam(par, value);
 }
 
 ZelDevice* RyvFS::GetConnection(int conn, const char** name, int* peerConn) {
@@ -456,18 +391,6 @@ ZelDevice* RyvFS::GetConnection(int conn, const char** name, int* peerConn) {
 // ================================================================ RyvReg
 
 namespace {
-constexpr ZelSignalSpec kRegSignals[] = {
-    {3, "SetPoint", kUnitByRule, ZelAccess::ReadWrite},
-    {7, "Actual", kUnitByRule, ZelAccess::Read},
-};
-constexpr ZelParamSpec kRegParams[] = {
-    {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {RyvReg::kParKp, "Kp", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
-    {RyvReg::kParTi, "Ti", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
-    {RyvReg::kParTd, "Td", kUnitRealNumber, 0.0, -kChanBig, kChanBig},
-    {RyvReg::kParDerrLim, "DerrLim", kUnitInteger, 0.0, -32768.0, 32767.0},
-};
-
 bool ActualIsFlow(ZelDevice* actual) { return actual != nullptr && actual->SignalUnit(kSigValue) == kUnitNlPerMin; }
 }  // namespace
 
@@ -515,8 +438,56 @@ RyvReg::RyvReg(const dstr& name, RyvDev& b, unsigned ch, RyvValve* v, ZelDevice*
 RyvReg::~RyvReg() {
 }
 
+// The regulator's factors Kp, Ti, Td: IEEE single in the RAM.
+template <unsigned Offset>
+constexpr ZelParamIo RyvReg::FactorParam() {
+  return {ZelGetBy<RyvReg, [](const RyvReg& r) { return ReadSingle(r.area, r.FactorWord() + Offset); }>,
+          ZelSetBy<RyvReg, [](RyvReg& r, double v) { WriteSingle(r.area, r.FactorWord() + Offset, v); }>};
+}
+
 const ZelDeviceTables& RyvReg::ClassTables() {
-  static const ZelDeviceTables tables{kRegSignals, kRegParams, &ZelInOutDevice::ClassTables()};
+  using R = RyvReg;
+  static constexpr ZelSignalSpec signals[] = {
+      // Connected, the valve runs in the regulator's mode; else by position.
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::ReadWrite,
+       {ZelCall<&R::Connected>::Get, ZelWriteBy<R, [](R& r, double v) { r.Connect(v != 0.0); }>}},
+      // The valve's set point while connected, else 0.
+      {3, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelGetBy<R, [](const R& r, double* value) {
+         double v = 0.0;
+         if (r.Connected() && r.valve != nullptr && !r.valve->Read(kSigValue, &v)) return false;
+         PutValue(value, v);
+         return true;
+       }>}},
+      {7, "Actual", kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<R, [](const R& r, double* value) { return ReadInput(r.actual, kSigValue, value); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<R, [](const R& r) {
+          const double bar = r.maxBar.load(std::memory_order_acquire);
+          return r.flow ? bar : r.board.PressFromBar(bar);
+        }>,
+        ZelSetBy<R, [](R& r, double v) { r.maxBar.store(r.flow ? v : r.board.PressToBar(v), std::memory_order_release); }>}},
+      // The valve's timing parameters.
+      ZelWithIo(kInOutDelayUp, {ZelGetBy<R, [](const R& r, double* v) { return r.valve != nullptr && r.valve->GetParam(3, v); }>,
+                                ZelSetBy<R, [](R& r, double v) { return r.valve != nullptr && r.valve->SetParam(3, v); }>}),
+      ZelWithIo(kInOutDelayDown, {ZelGetBy<R, [](const R& r, double* v) { return r.valve != nullptr && r.valve->GetParam(4, v); }>,
+                                  ZelSetBy<R, [](R& r, double v) { return r.valve != nullptr && r.valve->SetParam(4, v); }>}),
+      ZelWithIo(kInOutLinearDelay, {ZelGetBy<R, [](const R& r, double* v) { return r.valve != nullptr && r.valve->GetParam(5, v); }>,
+                                    ZelSetBy<R, [](R& r, double v) { return r.valve != nullptr && r.valve->SetParam(5, v); }>}),
+      {kParKp, "Kp", kUnitRealNumber, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, FactorParam<0>()},
+      {kParTi, "Ti", kUnitRealNumber, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, FactorParam<2>()},
+      {kParTd, "Td", kUnitRealNumber, 0.0, -kChanBig, kChanBig, ZelRange::Fixed, ZelAccess::ReadWrite, FactorParam<4>()},
+      {kParDerrLim, "DerrLim", kUnitInteger, 0.0, -32768.0, 32767.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<R, [](const R& r) {
+          uint16_t w = 0;
+          r.area.Read16(kDerrLim, &w);
+          return static_cast<int16_t>(w);
+        }>,
+        ZelSetBy<R, [](R& r, double v) { r.area.Write16(kDerrLim, RyvDev::ToWord16(v)); }>},
+       nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
@@ -528,69 +499,6 @@ int RyvReg::SignalUnit(int sig) const {
 void RyvReg::Connect(bool on) {
   connected.store(on, std::memory_order_release);
   if (valve != nullptr) valve->SetRunMode(on ? (flow ? kModeFlow : kModePressure) : kModePosition);
-}
-
-bool RyvReg::Read(int sig, double* value) const {
-  if (sig == kSigConnect) {
-    PutValue(value, Connected() ? 1.0 : 0.0);
-    return true;
-  }
-  if (sig == kSigValue) {
-    double v = 0.0;
-    if (Connected() && valve != nullptr && !valve->Read(kSigValue, &v)) return false;
-    PutValue(value, v);
-    return true;
-  }
-  if (sig == 7) return ReadInput(actual, kSigValue, value);
-  return ZelInOutDevice::Read(sig, value);
-}
-
-bool RyvReg::Write(int sig, double value, uint32_t time) {
-  if (sig == kSigConnect) {
-    Connect(value != 0.0);
-    return true;
-  }
-  return ZelInOutDevice::Write(sig, value, time);
-}
-
-bool RyvReg::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMaxVal: {
-      const double bar = maxBar.load(std::memory_order_acquire);
-      PutValue(value, flow ? bar : board.PressFromBar(bar));
-      return true;
-    }
-    case 3:
-    case 4:
-    case 5: return valve != nullptr && valve->GetParam(par, value);
-    case kParKp:
-    case kParTi:
-    case kParTd: PutValue(value, ReadSingle(area, FactorWord() + 2 * static_cast<unsigned>(par - kParKp))); return true;
-    case kParDerrLim: PutValue(value, static_cast<int16_t>([&] {
-                        uint16_t w = 0;
-                        area.Read16(kDerrLim, &w);
-                        return w;
-                      }()));
-      return true;
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
-}
-
-bool RyvReg::SetParam(int par, double value) {
-  switch (par) {
-    case kParMaxVal: maxBar.store(flow ? value : board.PressToBar(value), std::memory_order_release); return true;
-    case 3:
-    case 4:
-    case 5: return valve != nullptr && valve->SetParam(par, value);
-    case kParKp:
-    case kParTi:
-    case kParTd: WriteSingle(area, FactorWord() + 2 * static_cast<unsigned>(par - kParKp), value); return true;
-    case kParDerrLim:
-      if (!(value >= -32768.0 && value <= 32767.0)) return false;
-      area.Write16(kDerrLim, RyvDev::ToWord16(value));
-      return true;
-    default: return ZelInOutDevice::SetParam(par, value);
-  }
 }
 
 ZelDevice* RyvReg::GetConnection(int conn, const char** name, int* peerConn) {

@@ -78,9 +78,6 @@ class RyvValve : public ZelTrigDevice, public ZelAlarm, public RyvValveShutdown 
   const char* SignalName(int sig) const override;
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   bool TrigWrite(double value, uint32_t time) override;
   double RangeTrunc(double value) override;
   void TrigNow(double value) override;
@@ -99,6 +96,11 @@ class RyvValve : public ZelTrigDevice, public ZelAlarm, public RyvValveShutdown 
   uint16_t Word(unsigned k) const;
   void Put(unsigned k, uint16_t v) const { area.Write16(k, v); }
   int16_t Signed(unsigned k) const { return static_cast<int16_t>(Word(k)); }
+  // Row accessors: channel word K as a signed number; a motor parameter in word K.
+  template <unsigned K>
+  static bool SignedWord(const ZelDevice& d, double* v);
+  template <unsigned K>
+  static constexpr ZelParamIo MotorParam();
 
   RyvDev& board;
   const unsigned channel;
@@ -128,8 +130,6 @@ class RyvPS : public ZelInputDevice, public ZelAlarm {
   int ParamUnit(int par) const override;
   uint32_t Status() const override;
   bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   void CheckState(int32_t elapsed) override;
 
   bool IsDifferential() const { return kind == 1; }
@@ -161,10 +161,6 @@ class RyvFS : public ZelInputDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   void MonitorState() override;
 
@@ -190,10 +186,6 @@ class RyvReg : public ZelInOutDevice {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   int SignalUnit(int sig) const override;
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   void DirectWrite(double value) override;
   void TrigSet(double value, uint32_t time) override;
@@ -208,6 +200,9 @@ class RyvReg : public ZelInOutDevice {
  private:
   unsigned FactorWord() const { return flow ? ryvch::kFlowKp : ryvch::kPressKp; }
   void Connect(bool on);
+  // Row accessors of the factor at FactorWord() + Offset.
+  template <unsigned Offset>
+  static constexpr ZelParamIo FactorParam();
 
   RyvDev& board;
   const FpgaArea area;

@@ -20,36 +20,54 @@ using namespace ryvdpr;
 
 namespace {
 
-constexpr ZelSignalSpec kSignals[] = {
-    {RyvDev::kSigSupplyPress, "SupplyPress", kUnitByRule, ZelAccess::Read},
-    {RyvDev::kSigFlashErase, "FlashErase", kUnitOnOff, ZelAccess::ReadWrite},
-    {RyvDev::kSigFlashSave, "FlashSave", kUnitOnOff, ZelAccess::ReadWrite},
-    {7, "CalibMotor1", kUnitInteger, ZelAccess::ReadWrite},
-    {8, "CalibMotor2", kUnitInteger, ZelAccess::ReadWrite},
-    {9, "CalibMotor3", kUnitInteger, ZelAccess::ReadWrite},
-    {RyvDev::kSigCalibEnable, "CalibEnable", kUnitOnOff, ZelAccess::ReadWrite},
-    {RyvDev::kSigErrBits, "ErrBits", kUnitHexWord, ZelAccess::ReadWrite},
-    {RyvDev::kSigRtIndex, "RtIndex", kUnitInteger, ZelAccess::Read},
-    {RyvDev::kSigRtTrig, "RtTrig", kUnitOnOff, ZelAccess::ReadWrite},
-    {RyvDev::kSigShutDown, "ShutDown", kUnitOnOff, ZelAccess::ReadWrite},
-    {RyvDev::kSigWdCounter, "WdCounter", kUnitInteger, ZelAccess::ReadWrite},
-    {RyvDev::kSigPowerOk, "PowerOk", kUnitOnOff, ZelAccess::ReadWrite},
-};
-
 constexpr double kBig = 1e100;
-constexpr ZelParamSpec kParams[] = {
-    {kParMinVal, "MinVal", kUnitByRule, 5.0, 0.0, 10.0, ZelRange::ByRule},
-    {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None},
-    {RyvDev::kParUsUnits, "US-Units", kUnitOnOff, 0.0, 0.0, 1.0},
-    {RyvDev::kParGain, "Gain", kUnitRealNumber, kBig, -kBig, kBig},
-    {RyvDev::kParOffset, "Offset", kUnitRealNumber, kBig, -kBig, kBig},
-    {RyvDev::kParTuneCode, "TuneCode", kUnitInteger, 180.0, -100000.0, 100000.0},
-    {RyvDev::kParDisableWD, "DisableWD", kUnitOnOff, 0.0, 0.0, 1.0},
-    {RyvDev::kParLogChannel, "LogChannel", kUnitInteger, 0.0, 0.0, 3.0},
-    {RyvDev::kParLogSet, "LogSet", kUnitInteger, 0.0, 0.0, 22.0},
-    {RyvDev::kParLogSpeed, "LogSpeed", kUnitInteger, 0.0, 0.0, 50.0},
-    {RyvDev::kParRegInterval, "RegInterval", kUnitInteger, 1.0, 1.0, 10.0},
-};
+
+// A word of the board's RAM as a number.
+template <unsigned W>
+bool RamWord(const ZelDevice& d, double* v) {
+  uint16_t w = 0;
+  zelrow::As<RyvDev>(d).Dpr().Read16(W, &w);
+  if (v != nullptr) *v = w;
+  return true;
+}
+
+// A DSP request word: reads 1 while the request waits; a write asks.
+template <unsigned W>
+constexpr ZelSignalIo kRequestWord{
+    ZelGetBy<RyvDev, [](const RyvDev& d, double* v) {
+      uint16_t w = 0;
+      d.Dpr().Read16(W, &w);
+      if (v != nullptr) *v = w == kRequest ? 1.0 : 0.0;
+      return true;
+    }>,
+    ZelWriteBy<RyvDev, [](RyvDev& d, double) { d.Dpr().Write16(W, kRequest); }>};
+
+// Channel n's motor calibration: reads its state, a write starts it.
+template <unsigned N>
+constexpr ZelSignalIo kCalibMotor{&RamWord<ChannelWord(N, kChCalibState)>,
+                                  ZelWriteBy<RyvDev, [](RyvDev& d, double) { d.Dpr().Write16(ChannelWord(N, kChCalibStart), 1); }>};
+
+// A pressure in fixed point in bar, shown in the board's unit.
+template <unsigned W>
+constexpr ZelParamIo kPressFix{
+    ZelGetBy<RyvDev, [](const RyvDev& d) { return d.PressFromBar(RyvDev::ReadFix(d.Dpr(), W)); }>,
+    ZelSetBy<RyvDev, [](RyvDev& d, double v) { RyvDev::WriteFix(d.Dpr(), W, d.PressToBar(v)); }>};
+
+// A service parameter: a whole number in [Min, Max] in RAM word W. It reads
+// (answers success) and is written only while the service code is open for
+// the session (the rows' when); switching the watchdog restarts its counter.
+template <unsigned W, int32_t Min, int32_t Max>
+constexpr ZelParamIo kServiceWord{
+    ZelGetBy<RyvDev, [](const RyvDev& d, double* v) { return RamWord<W>(d, v) && d.ServiceOpen(); }>,
+    ZelSetBy<RyvDev, [](RyvDev& d, double value) {
+      const int32_t v = ZelTrunc32(value);
+      if ((v < Min) || (v > Max)) return false;
+      std::lock_guard<Mutex> g(RyvDev::DprLock());
+      d.Dpr().Write16(W, static_cast<uint16_t>(v));
+      if (W == kDisableWD) d.Dpr().Write16(kWdCounter, 0);
+      return true;
+    }>};
+constexpr ZelWhenFn kServiceOpen = ZelWhenBy<RyvDev, [](const RyvDev& d) { return d.ServiceOpen(); }>;
 
 std::atomic<uint32_t> gDspWaitMs{RyvDev::kDefaultDspWaitMs};
 std::atomic<RyvDev*> gInstance{nullptr};
@@ -67,13 +85,6 @@ std::string& CalibDirRef() {
   // The system's configuration directory until the bring-up says otherwise.
   static std::string dir = zelplat::ConfigDir();
   return dir;
-}
-
-int32_t ToInt(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(v);
 }
 
 // Makes the directory and its parents (mode 0755), without a shell.
@@ -129,7 +140,7 @@ Mutex& RyvDev::CommandLock() {
 // ================================================================ formats
 
 uint16_t RyvDev::ToWord16(double v) {
-  int32_t i = ToInt(v);
+  int32_t i = ZelTrunc32(v);
   if (i > 32767) i = 32767;
   if (i < -32768) i = -32768;
   return static_cast<uint16_t>(static_cast<int16_t>(i));
@@ -145,7 +156,7 @@ double RyvDev::ReadFix(const FpgaArea& area, unsigned w) {
 }
 
 void RyvDev::WriteFix(const FpgaArea& area, unsigned w, double v) {
-  const uint32_t raw = static_cast<uint32_t>(ToInt(v * 65536.0));
+  const uint32_t raw = static_cast<uint32_t>(ZelTrunc32(v * 65536.0));
   area.Write16(w, static_cast<uint16_t>(raw & 0xFFFFu));
   area.Write16(w + 1, static_cast<uint16_t>(raw >> 16));
 }
@@ -196,7 +207,67 @@ RyvDev::~RyvDev() {
 }
 
 const ZelDeviceTables& RyvDev::ClassTables() {
-  static const ZelDeviceTables tables{kSignals, kParams, &ZelInOutDevice::ClassTables()};
+  using D = RyvDev;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigSupplyPress, "SupplyPress", kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<D, [](const D& d) { return d.PressFromDsp(d.Word(kSupplyPress)); }>}},
+      {kSigFlashErase, "FlashErase", kUnitOnOff, ZelAccess::ReadCommand, kRequestWord<kFlashErase>},
+      {kSigFlashSave, "FlashSave", kUnitOnOff, ZelAccess::ReadCommand, kRequestWord<kFlashSave>},
+      {kSigCalibMotor1, "CalibMotor1", kUnitInteger, ZelAccess::ReadCommand, kCalibMotor<1>},
+      {kSigCalibMotor1 + 1, "CalibMotor2", kUnitInteger, ZelAccess::ReadCommand, kCalibMotor<2>},
+      {kSigCalibMotor1 + 2, "CalibMotor3", kUnitInteger, ZelAccess::ReadCommand, kCalibMotor<3>},
+      {kSigCalibEnable, "CalibEnable", kUnitOnOff, ZelAccess::ReadWrite,
+       {&RamWord<kCalibEnable>, ZelWriteBy<D, [](D& d, double v) { d.Put(kCalibEnable, v != 0.0 ? 1 : 0); }>}},
+      // A write clears the error bits.
+      {kSigErrBits, "ErrBits", kUnitHexWord, ZelAccess::ReadCommand,
+       {&RamWord<kErrBits>, ZelWriteBy<D, [](D& d, double) { d.Put(kErrBits, 0); }>}},
+      {kSigRtIndex, "RtIndex", kUnitInteger, ZelAccess::Read, {&RamWord<kRtIndex>}},
+      {kSigRtTrig, "RtTrig", kUnitOnOff, ZelAccess::ReadCommand,
+       {&RamWord<kRtTrig>, ZelWriteBy<D, [](D& d, double) { d.StartRtLog(); }>}},
+      // Shuts the valves (or gives them back); leaving the shutdown ends a
+      // calibration.
+      {kSigShutDown, "ShutDown", kUnitOnOff, ZelAccess::ReadWrite,
+       {ZelCall<&D::ShutDownActive>::Get, ZelWriteBy<D, [](D& d, double value) {
+          const bool on = value != 0.0;
+          const bool was = d.shutDown.exchange(on, std::memory_order_acq_rel);
+          d.ShutdownValves(on, kReasonNone);
+          if (was && !on) d.Put(kCalibEnable, 0);
+        }>}},
+      {kSigWdCounter, "WdCounter", kUnitInteger, ZelAccess::ReadWrite,
+       {&RamWord<kWdCounter>,
+        ZelWriteBy<D, [](D& d, double v) { d.Put(kWdCounter, static_cast<uint16_t>(ZelTrunc32(v))); }>}},
+      // A write restarts the board's power supply.
+      {kSigPowerOk, "PowerOk", kUnitOnOff, ZelAccess::ReadCommand,
+       {ZelCall<&D::PowerGood>::Get, ZelWriteBy<D, [](D& d, double) {
+          return d.dpr.win != nullptr && d.dpr.win->Modify32(ryvfpga::kPowerWord, 0, ryvfpga::kPowerRestart);
+        }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMinVal, "MinVal", kUnitByRule, 5.0, 0.0, 10.0, ZelRange::ByRule, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D& d) { return d.PressFromBar(d.minSupplyBar.load(std::memory_order_acquire)); }>,
+        ZelSetBy<D, [](D& d, double v) { d.minSupplyBar.store(d.PressToBar(v), std::memory_order_release); }>}},
+      // Has no value of its own (and none of the base's).
+      {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
+       {ZelGetBy<D, [](const D&, double*) { return false; }>}},
+      {kParUsUnits, "US-Units", kUnitOnOff, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite, ZelField<&D::usUnits>::Param},
+      {kParGain, "Gain", kUnitRealNumber, kBig, -kBig, kBig, ZelRange::Fixed, ZelAccess::ReadWrite, kPressFix<ryvdpr::kGain>},
+      {kParOffset, "Offset", kUnitRealNumber, kBig, -kBig, kBig, ZelRange::Fixed, ZelAccess::ReadWrite, kPressFix<ryvdpr::kOffset>},
+      // Reads 1 while the service code is open for the session; a write gives a code.
+      {kParTuneCode, "TuneCode", kUnitInteger, 180.0, -100000.0, 100000.0, ZelRange::Fixed, ZelAccess::ReadCommand,
+       {ZelGetBy<D, [](const D& d) { return d.serviceGate.Shown(); }>,
+        ZelSetBy<D, [](D& d, double v) { return d.serviceGate.Give(v); }>}},
+      {kParDisableWD, "DisableWD", kUnitOnOff, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       kServiceWord<kDisableWD, 0, 1>, kServiceOpen},
+      {kParLogChannel, "LogChannel", kUnitInteger, 0.0, 0.0, 3.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       kServiceWord<kLogChannel, 0, 3>, kServiceOpen},
+      {kParLogSet, "LogSet", kUnitInteger, 0.0, 0.0, 22.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       kServiceWord<kLogSet, 0, 22>, kServiceOpen},
+      {kParLogSpeed, "LogSpeed", kUnitInteger, 0.0, 0.0, 50.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       kServiceWord<kLogSpeed, 0, 50>, kServiceOpen},
+      {kParRegInterval, "RegInterval", kUnitInteger, 1.0, 1.0, 10.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       kServiceWord<kRegInterval, 1, 10>, kServiceOpen},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInOutDevice::ClassTables()};
   return tables;
 }
 
@@ -244,111 +315,10 @@ bool RyvDev::PowerGood() const {
   return dpr.win != nullptr && dpr.win->Read32(ryvfpga::kPowerWord, &v) && (v & ryvfpga::kPowerGood) != 0;
 }
 
-bool RyvDev::Read(int sig, double* value) const {
-  switch (sig) {
-    case kSigSupplyPress: PutValue(value, PressFromDsp(Word(kSupplyPress))); return true;
-    case kSigFlashErase: PutValue(value, Word(kFlashErase) == kRequest ? 1.0 : 0.0); return true;
-    case kSigFlashSave: PutValue(value, Word(kFlashSave) == kRequest ? 1.0 : 0.0); return true;
-    case 7:
-    case 8:
-    case 9: PutValue(value, Word(ChannelWord(static_cast<unsigned>(sig - 6), kChCalibState))); return true;
-    case kSigCalibEnable: PutValue(value, Word(kCalibEnable)); return true;
-    case kSigErrBits: PutValue(value, Word(kErrBits)); return true;
-    case kSigRtIndex: PutValue(value, Word(kRtIndex)); return true;
-    case kSigRtTrig: PutValue(value, Word(kRtTrig)); return true;
-    case kSigShutDown: PutValue(value, ShutDownActive() ? 1.0 : 0.0); return true;
-    case kSigWdCounter: PutValue(value, Word(kWdCounter)); return true;
-    case kSigPowerOk: PutValue(value, PowerGood() ? 1.0 : 0.0); return true;
-    default: return ZelInOutDevice::Read(sig, value);
-  }
-}
-
-bool RyvDev::Write(int sig, double value, uint32_t time) {
-  const bool on = value != 0.0;
-  switch (sig) {
-    case kSigFlashErase: Put(kFlashErase, kRequest); return true;
-    case kSigFlashSave: Put(kFlashSave, kRequest); return true;
-    case 7:
-    case 8:
-    case 9: Put(ChannelWord(static_cast<unsigned>(sig - 6), kChCalibStart), 1); return true;
-    case kSigCalibEnable: Put(kCalibEnable, on ? 1 : 0); return true;
-    case kSigErrBits: Put(kErrBits, 0); return true;
-    case kSigRtTrig: StartRtLog(); return true;
-    case kSigShutDown: {
-      const bool was = shutDown.exchange(on, std::memory_order_acq_rel);
-      ShutdownValves(on, kReasonNone);
-      if (was && !on) Put(kCalibEnable, 0);
-      return true;
-    }
-    case kSigWdCounter: Put(kWdCounter, static_cast<uint16_t>(ToInt(value))); return true;
-    case kSigPowerOk:
-      return dpr.win != nullptr && dpr.win->Modify32(ryvfpga::kPowerWord, 0, ryvfpga::kPowerRestart);
-    default: return ZelInOutDevice::Write(sig, value, time);
-  }
-}
-
 void RyvDev::StartRtLog() const {
   std::lock_guard<Mutex> g(DprLock());
   Put(kRtIndex, 0);
   Put(kRtTrig, 1);
-}
-
-bool RyvDev::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: PutValue(value, PressFromBar(minSupplyBar.load(std::memory_order_acquire))); return true;
-    case kParMaxVal: return false;
-    case kParUsUnits: PutValue(value, UsUnits() ? 1.0 : 0.0); return true;
-    case kParGain: PutValue(value, PressFromBar(ReadFix(dpr, ryvdpr::kGain))); return true;
-    case kParOffset: PutValue(value, PressFromBar(ReadFix(dpr, ryvdpr::kOffset))); return true;
-    case kParTuneCode: PutValue(value, serviceGate.Shown()); return true;
-    case kParDisableWD: PutValue(value, Word(kDisableWD)); return ServiceResult(true);
-    case kParLogChannel: PutValue(value, Word(kLogChannel)); return ServiceResult(true);
-    case kParLogSet: PutValue(value, Word(kLogSet)); return ServiceResult(true);
-    case kParLogSpeed: PutValue(value, Word(kLogSpeed)); return ServiceResult(true);
-    case kParRegInterval: PutValue(value, Word(kRegInterval)); return ServiceResult(true);
-    default: return ZelInOutDevice::GetParam(par, value);
-  }
-}
-
-bool RyvDev::SetParam(int par, double value) {
-  const int32_t v = ToInt(value);
-  switch (par) {
-    case kParMinVal: minSupplyBar.store(PressToBar(value), std::memory_order_release); return true;
-    case kParUsUnits: usUnits.store(value != 0.0, std::memory_order_release); return true;
-    case kParGain: WriteFix(dpr, ryvdpr::kGain, PressToBar(value)); return true;
-    case kParOffset: WriteFix(dpr, ryvdpr::kOffset, PressToBar(value)); return true;
-    case kParTuneCode: return serviceGate.Give(value);
-    case kParDisableWD:
-    case kParLogChannel:
-    case kParLogSet:
-    case kParLogSpeed:
-    case kParRegInterval: return SetServiceParam(par, v);
-    default: return ZelInOutDevice::SetParam(par, value);
-  }
-}
-
-bool RyvDev::SetServiceParam(int par, int32_t v) {
-  struct Service {
-    int par;
-    unsigned word;
-    int32_t min, max;
-  };
-  static constexpr Service kService[] = {
-      {kParDisableWD, kDisableWD, 0, 1},   {kParLogChannel, kLogChannel, 0, 3}, {kParLogSet, kLogSet, 0, 22},
-      {kParLogSpeed, kLogSpeed, 0, 50},    {kParRegInterval, kRegInterval, 1, 10},
-  };
-  // Service parameters change the DSP's behaviour: only while the service
-  // code is open.
-  if (!ServiceOpen()) return false;
-  for (const Service& s : kService) {
-    if (s.par != par) continue;
-    if (v < s.min || v > s.max) return false;
-    std::lock_guard<Mutex> g(DprLock());
-    Put(s.word, static_cast<uint16_t>(v));
-    if (par == kParDisableWD) Put(kWdCounter, 0);
-    return true;
-  }
-  return false;
 }
 
 // ================================================================ supervision

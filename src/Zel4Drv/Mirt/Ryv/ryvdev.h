@@ -172,10 +172,6 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   uint32_t Status() const override;
   int SignalUnit(int sig) const override;
   int ParamUnit(int par) const override;
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   bool ParamSecret(int par) const override { return par == kParTuneCode; }
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void CheckState(int32_t elapsed) override;
@@ -269,8 +265,6 @@ class RyvDev : public ZelInOutDevice, public ZelAlarm {
   void Put(unsigned w, uint16_t v) const { dpr.Write16(w, v); }
   bool PowerGood() const;
   void RaiseCritical(const char* text);
-  bool ServiceResult(bool ok) const { return ok && ServiceOpen(); }
-  bool SetServiceParam(int par, int32_t v);
 
   const FpgaArea dpr;
   std::atomic<bool> usUnits{false};

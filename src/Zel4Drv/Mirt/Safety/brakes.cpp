@@ -30,24 +30,6 @@ int HighestBit(WORD bits) {
   return -1;
 }
 
-constexpr ZelSignalSpec kMbSignals[] = {
-    {1, "Enable", kUnitOnOff, ZelAccess::Read},
-    {3, "SetValue", kUnitInteger, ZelAccess::ReadWrite},
-    {4, "Release1", kUnitOnOff, ZelAccess::ReadWrite},
-    {5, "Release2", kUnitOnOff, ZelAccess::ReadWrite},
-    {6, "Release3", kUnitOnOff, ZelAccess::ReadWrite},
-    {7, "Release4", kUnitOnOff, ZelAccess::ReadWrite},
-    {8, "Release5", kUnitOnOff, ZelAccess::ReadWrite},
-    {9, "Release6", kUnitOnOff, ZelAccess::ReadWrite},
-    {10, "Release7", kUnitOnOff, ZelAccess::ReadWrite},
-    {11, "Release8", kUnitOnOff, ZelAccess::ReadWrite},
-    {12, "ReleaseAll", kUnitOnOff, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kMbParams[] = {
-    {kMbOpenCircuitMask, "OpenCircuitMask", kUnitHexWord, 0.0, 0.0, 255.0},
-    {kMbMainAxisDly, "MainAxisDly", kUnitMs, 150.0, 0.0, 1000.0},
-};
-
 }  // namespace
 
 // ================================================================== common part
@@ -66,8 +48,41 @@ void ManipulatorBrake::OnRetire() {
   ZelInputDevice::OnRetire();
 }
 
+// The writes of signals 3-12 are Write's; the rows read them.
 const ZelDeviceTables& ManipulatorBrake::ClassTables() {
-  static const ZelDeviceTables tables{kMbSignals, kMbParams, &ZelInputDevice::ClassTables()};
+  using M = ManipulatorBrake;
+  static constexpr ZelSignalSpec signals[] = {
+      {1, "Enable", kUnitOnOff, ZelAccess::Read, {ZelCall<&M::PowerPresent>::Get}},
+      {3, "SetValue", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m) {
+          std::lock_guard<Mutex> g(m.mx);
+          return m.OutputsLocked() + (m.releaseAll ? 256.0 : 0.0);
+        }>}},
+      {4, "Release1", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 0>}},
+      {5, "Release2", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 1>}},
+      {6, "Release3", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 2>}},
+      {7, "Release4", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 3>}},
+      {8, "Release5", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 4>}},
+      {9, "Release6", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 5>}},
+      {10, "Release7", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 6>}},
+      {11, "Release8", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&M::OutputsLocked, 7>}},
+      {12, "ReleaseAll", kUnitOnOff, ZelAccess::ReadWrite,
+       {ZelGetBy<M, [](const M& m) {
+          std::lock_guard<Mutex> g(m.mx);
+          return m.releaseAll;
+        }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kMbOpenCircuitMask, "OpenCircuitMask", kUnitHexWord, 0.0, 0.0, 255.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&M::OpenCircuitMask>::Get, ZelSetBy<M, [](M& m, double v) {
+          m.openCircuitMask.store(static_cast<WORD>(static_cast<uint32_t>(SafetyToInt(v)) & kAllBrakes),
+                                  std::memory_order_release);
+        }>}},
+      {kMbMainAxisDly, "MainAxisDly", kUnitMs, 150.0, 0.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelCall<&M::MainAxisDly>::Get,
+        ZelSetBy<M, [](M& m, double v) { m.mainAxisDly.store(SafetyDelayMs(v), std::memory_order_release); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -91,28 +106,6 @@ ManipulatorBrake::Inputs ManipulatorBrake::ReadInputs() const {
 }
 
 bool ManipulatorBrake::ReleaseCheckLocked(const Inputs&, Event*) { return true; }
-
-bool ManipulatorBrake::Read(int sig, double* value) const {
-  if (sig == kSigEnable) {
-    ZelDevice::PutValue(value, PowerPresent() ? 1.0 : 0.0);
-    return true;
-  }
-  if (sig == kMbSetValue) {
-    std::lock_guard<Mutex> g(mx);
-    ZelDevice::PutValue(value, OutputsLocked() + (releaseAll ? 256.0 : 0.0));
-    return true;
-  }
-  if (sig >= kMbFirstRelease && sig < kMbFirstRelease + kBrakes) {
-    ZelDevice::PutValue(value, release.GetBit(static_cast<WORD>(sig - kMbFirstRelease)));
-    return true;
-  }
-  if (sig == kMbReleaseAll) {
-    std::lock_guard<Mutex> g(mx);
-    ZelDevice::PutValue(value, releaseAll ? 1.0 : 0.0);
-    return true;
-  }
-  return ZelInputDevice::Read(sig, value);
-}
 
 void ManipulatorBrake::ClearReleasesLocked() {
   mask = 0;
@@ -169,27 +162,6 @@ bool ManipulatorBrake::Write(int sig, double value, uint32_t) {
   }
   Post(ev);
   return ok;
-}
-
-bool ManipulatorBrake::GetParam(int par, double* value) const {
-  switch (par) {
-    case kMbOpenCircuitMask: ZelDevice::PutValue(value, OpenCircuitMask()); return true;
-    case kMbMainAxisDly: ZelDevice::PutValue(value, MainAxisDly()); return true;
-    default: return ZelInputDevice::GetParam(par, value);
-  }
-}
-
-bool ManipulatorBrake::SetParam(int par, double value) {
-  const int32_t v = SafetyToInt(value);
-  switch (par) {
-    case kMbOpenCircuitMask:
-      openCircuitMask.store(static_cast<WORD>(static_cast<uint32_t>(v) & kAllBrakes), std::memory_order_release);
-      return true;
-    case kMbMainAxisDly:
-      mainAxisDly.store(v < 0 ? 0 : v > 1000 ? 1000 : v, std::memory_order_release);
-      return true;
-    default: return ZelInputDevice::SetParam(par, value);
-  }
 }
 
 // ================================================================== Mesk01
@@ -379,12 +351,6 @@ void Tirv02Brake::CheckState(int32_t) {
 // ================================================================== brake status
 
 namespace {
-constexpr ZelSignalSpec kBrakeStatSignals[] = {
-    {4, "BrakeSetValue", kUnitHexWord, ZelAccess::Read},
-    {5, "BrakeActual", kUnitHexWord, ZelAccess::Read},
-    {6, "BrakeShrtCircuit", kUnitHexWord, ZelAccess::Read},
-    {7, "BrakePower", kUnitOnOff, ZelAccess::Read},
-};
 }  // namespace
 
 Tirv02BrakeStat::Tirv02BrakeStat(Port& sc, Port& act, Port& rel, Port& stat)
@@ -395,43 +361,43 @@ Tirv02BrakeStat::~Tirv02BrakeStat() {
 }
 
 const ZelDeviceTables& Tirv02BrakeStat::ClassTables() {
-  static const ZelDeviceTables tables{kBrakeStatSignals, {}, &ZelDevice::ClassTables()};
+  using S = Tirv02BrakeStat;
+  static constexpr ZelSignalSpec signals[] = {
+      {4, "BrakeSetValue", kUnitHexWord, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s) { return s.release.GetAt(0, 8); }>}},
+      {5, "BrakeActual", kUnitHexWord, ZelAccess::Read, {ZelGetBy<S, [](const S& s) { return s.actual.GetAt(0, 8); }>}},
+      {6, "BrakeShrtCircuit", kUnitHexWord, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s) { return s.shortCircuit.GetAt(0, 8); }>}},
+      {7, "BrakePower", kUnitOnOff, ZelAccess::Read,
+       {ZelGetBy<S, [](const S& s) { return s.status.GetBit(ManipulatorBrake::kPowerBit); }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
-}
-
-bool Tirv02BrakeStat::Read(int sig, double* value) const {
-  switch (sig) {
-    case 4: ZelDevice::PutValue(value, release.GetAt(0, 8)); return true;
-    case 5: ZelDevice::PutValue(value, actual.GetAt(0, 8)); return true;
-    case 6: ZelDevice::PutValue(value, shortCircuit.GetAt(0, 8)); return true;
-    case 7: ZelDevice::PutValue(value, status.GetBit(ManipulatorBrake::kPowerBit)); return true;
-    default: return ZelDevice::Read(sig, value);
-  }
 }
 
 // ================================================================== enable chains
 
 namespace {
 constexpr ZelSignalSpec kMesk01ChainSignals[] = {
-    {3, "Value", kUnitInteger, ZelAccess::Read},
-    {4, "MAN_ENA_OK", kUnitOnOff, ZelAccess::Read},
-    {5, "SW_OK", kUnitOnOff, ZelAccess::Read},
-    {6, "PTC,0=OK", kUnitOnOff, ZelAccess::Read},
-    {7, "PROC_ENA_OK", kUnitOnOff, ZelAccess::Read},
-    {8, "IO_PWR_OK", kUnitOnOff, ZelAccess::Read},
-    {9, "HW_OK", kUnitOnOff, ZelAccess::Read},
-    {10, "WD_OK", kUnitOnOff, ZelAccess::Read},
+    {3, "Value", kUnitInteger, ZelAccess::Read, EnableChainDevice::GroupIo()},
+    {4, "MAN_ENA_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<0>()},
+    {5, "SW_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<1>()},
+    {6, "PTC,0=OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<2>()},
+    {7, "PROC_ENA_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<3>()},
+    {8, "IO_PWR_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<4>()},
+    {9, "HW_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<5>()},
+    {10, "WD_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<6>()},
 };
 constexpr ZelSignalSpec kTirv02ChainSignals[] = {
-    {3, "Value", kUnitInteger, ZelAccess::Read},
-    {4, "MAN_ENA_OK", kUnitOnOff, ZelAccess::Read},
-    {5, "SW_OK", kUnitOnOff, ZelAccess::Read},
-    {6, "EXT2_OK", kUnitOnOff, ZelAccess::Read},
-    {7, "PTC,0=OK", kUnitOnOff, ZelAccess::Read},
-    {8, "EXT1_OK", kUnitOnOff, ZelAccess::Read},
-    {9, "PWR_OK", kUnitOnOff, ZelAccess::Read},
-    {10, "HW_OK", kUnitOnOff, ZelAccess::Read},
-    {11, "WD_OK", kUnitOnOff, ZelAccess::Read},
+    {3, "Value", kUnitInteger, ZelAccess::Read, EnableChainDevice::GroupIo()},
+    {4, "MAN_ENA_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<0>()},
+    {5, "SW_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<1>()},
+    {6, "EXT2_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<2>()},
+    {7, "PTC,0=OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<3>()},
+    {8, "EXT1_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<4>()},
+    {9, "PWR_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<5>()},
+    {10, "HW_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<6>()},
+    {11, "WD_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<7>()},
 };
 }  // namespace
 

@@ -50,17 +50,13 @@ class ManipulatorBrake : public ZelInputDevice, public ZelAlarm, public AlarmJob
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  // 1 brake power, 3 outputs + 256 x release-all flag, 4-11 one output,
-  // 12 the flag.
-  bool Read(int sig, double* value) const override;
+  // Reads (rows): 1 brake power, 3 outputs + 256 x release-all flag, 4-11
+  // one output, 12 the flag.
   // 12: mask cleared, flag := value != 0 (set: the release of all starts;
   // clear: all engaged); true. 3: while the flag is set, engages all and
   // answers false; else the mask. 4-11: one brake; refused while the flag is
   // set. Other signals are refused.
   bool Write(int sig, double value, uint32_t time) override;
-  // 3 "OpenCircuitMask", 4 "MainAxisDly".
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   bool PowerPresent() const { return status.GetBit(kPowerBit) != 0; }
   WORD OpenCircuitMask() const { return openCircuitMask.load(std::memory_order_acquire); }
@@ -202,7 +198,6 @@ class Tirv02BrakeStat : public ZelDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
 
  private:
   Port& shortCircuit;

@@ -23,6 +23,11 @@ int32_t SafetyToInt(double v) {
   return static_cast<int32_t>(v);
 }
 
+int32_t SafetyDelayMs(double v) {
+  const int32_t ms = SafetyToInt(v);
+  return ms < 0 ? 0 : ms > 1000 ? 1000 : ms;
+}
+
 // ================================================================== temperature
 
 TempReader::~TempReader() = default;
@@ -49,12 +54,6 @@ int FpgaTempReader::GetTempCelsius(double* celsius) const {
 namespace {
 constexpr int kSigBoardTemp = 3;
 constexpr int kParUsUnits = 3;
-constexpr ZelSignalSpec kBoardSignals[] = {
-    {kSigBoardTemp, "BoardTemp", kUnitByRule, ZelAccess::Read},
-};
-constexpr ZelParamSpec kBoardParams[] = {
-    {kParUsUnits, "US-Units", kUnitBoolean, 0.0, 0.0, 1.0},
-};
 }  // namespace
 
 Board::Board(TempReader* r) : ZelDevice("Board", true, 3, 3), reader(r) {}
@@ -63,33 +62,29 @@ Board::~Board() {
 }
 
 const ZelDeviceTables& Board::ClassTables() {
-  static const ZelDeviceTables tables{kBoardSignals, kBoardParams, &ZelDevice::ClassTables()};
+  using B = Board;
+  static constexpr ZelSignalSpec signals[] = {
+      // The reader's temperature; nothing when the reader has none.
+      {kSigBoardTemp, "BoardTemp", kUnitByRule, ZelAccess::Read,
+       {ZelGetBy<B, [](const B& b, double* v) {
+          double c = 0.0;
+          if (b.reader == nullptr || b.reader->GetTempCelsius(&c) == 0) return false;
+          ZelDevice::PutValue(v, b.Metric() ? c : c * 9.0 / 5.0 + 32.0);
+          return true;
+        }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParUsUnits, "US-Units", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b) { return !b.Metric(); }>,
+        ZelSetBy<B, [](B& b, double v) { b.metric.store(v == 0.0, std::memory_order_release); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelDevice::ClassTables()};
   return tables;
 }
 
 int Board::SignalUnit(int sig) const {
   if (sig == kSigBoardTemp) return Metric() ? kUnitCelsius : kUnitFahrenheit;
   return ZelDevice::SignalUnit(sig);
-}
-
-bool Board::Read(int sig, double* value) const {
-  if (sig != kSigBoardTemp) return ZelDevice::Read(sig, value);
-  double c = 0.0;
-  if (reader == nullptr || reader->GetTempCelsius(&c) == 0) return false;
-  ZelDevice::PutValue(value, Metric() ? c : c * 9.0 / 5.0 + 32.0);
-  return true;
-}
-
-bool Board::GetParam(int par, double* value) const {
-  if (par != kParUsUnits) return ZelDevice::GetParam(par, value);
-  ZelDevice::PutValue(value, Metric() ? 0.0 : 1.0);
-  return true;
-}
-
-bool Board::SetParam(int par, double value) {
-  if (par != kParUsUnits) return ZelDevice::SetParam(par, value);
-  metric.store(value == 0.0, std::memory_order_release);
-  return true;
 }
 
 // ================================================================== bit ports
@@ -105,72 +100,39 @@ const ZelDeviceTables& BitPortDevice::ClassTables() {
   return tables;
 }
 
-int BitPortDevice::BitOf(int sig) const {
-  const int bit = sig - 4;
-  return bit >= 0 && bit < static_cast<int>(width) ? bit : -1;
-}
-
-bool BitPortDevice::Read(int sig, double* value) const {
-  if (sig == kSigValue) {
-    ZelDevice::PutValue(value, port.GetAt(0, static_cast<WORD>(width)));
-    return true;
-  }
-  const int bit = BitOf(sig);
-  if (bit < 0) return ZelDevice::Read(sig, value);
-  ZelDevice::PutValue(value, port.GetBit(static_cast<WORD>(bit)));
+bool BitPortDevice::WriteGroup(ZelDevice& dev, double value, uint32_t) {
+  BitPortDevice& b = static_cast<BitPortDevice&>(dev);
+  if (!b.output) return false;
+  b.port.SetAt(0, static_cast<WORD>(b.width),
+               static_cast<WORD>(static_cast<uint32_t>(SafetyToInt(value)) & FieldMask(b.width)));
   return true;
 }
-
-bool BitPortDevice::Write(int sig, double value, uint32_t time) {
-  const int bit = BitOf(sig);
-  if (!output || (sig != kSigValue && bit < 0)) return ZelDevice::Write(sig, value, time);
-  if (sig == kSigValue)
-    port.SetAt(0, static_cast<WORD>(width),
-               static_cast<WORD>(static_cast<uint32_t>(SafetyToInt(value)) & FieldMask(width)));
-  else
-    port.SetBit(static_cast<WORD>(bit), value != 0.0);
-  return true;
-}
-
-namespace {
-constexpr ZelSignalSpec kLedSignals[] = {
-    {3, "Value", kUnitHexWord, ZelAccess::ReadWrite}, {4, "Usr1", kUnitOnOff, ZelAccess::ReadWrite},
-    {5, "Usr2", kUnitOnOff, ZelAccess::ReadWrite},    {6, "Usr3", kUnitOnOff, ZelAccess::ReadWrite},
-    {7, "Usr4", kUnitOnOff, ZelAccess::ReadWrite},
-};
-constexpr ZelSignalSpec kPntOutSignals[] = {
-    {3, "Value", kUnitHexWord, ZelAccess::ReadWrite},
-    {4, "UserLED1", kUnitOnOff, ZelAccess::ReadWrite},
-    {5, "UserLED2", kUnitOnOff, ZelAccess::ReadWrite},
-    {6, "UserLED3", kUnitOnOff, ZelAccess::ReadWrite},
-    {7, "UserLED4", kUnitOnOff, ZelAccess::ReadWrite},
-    {8, "MAC_ENABLE", kUnitOnOff, ZelAccess::ReadWrite},
-    {9, "HV_ENABLE", kUnitOnOff, ZelAccess::ReadWrite},
-};
-constexpr ZelSignalSpec kSafOutSignals[] = {
-    {3, "Value", kUnitHexWord, ZelAccess::ReadWrite},
-    {4, "SW_OK", kUnitOnOff, ZelAccess::ReadWrite},
-    {5, "WD_OK", kUnitOnOff, ZelAccess::ReadWrite},
-    {6, "PTC_TEST", kUnitOnOff, ZelAccess::ReadWrite},
-};
-constexpr ZelSignalSpec kSafStatSignals[] = {
-    {3, "Value", kUnitHexWord, ZelAccess::Read},
-    {4, "CabinInterlock", kUnitOnOff, ZelAccess::Read},
-    {5, "SafetyInterlock", kUnitOnOff, ZelAccess::Read},
-    {6, "BrakePower", kUnitOnOff, ZelAccess::Read},
-    {7, "TirvPower", kUnitOnOff, ZelAccess::Read},
-};
-}  // namespace
 
 Losk04UserLed::Losk04UserLed(Port& p) : BitPortDevice("Led", p, 4, true) {}
 const ZelDeviceTables& Losk04UserLed::ClassTables() {
-  static const ZelDeviceTables tables{kLedSignals, {}, &BitPortDevice::ClassTables()};
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitHexWord, ZelAccess::ReadWrite, GroupIo()},
+      {4, "Usr1", kUnitOnOff, ZelAccess::ReadWrite, BitIo<0>()},
+      {5, "Usr2", kUnitOnOff, ZelAccess::ReadWrite, BitIo<1>()},
+      {6, "Usr3", kUnitOnOff, ZelAccess::ReadWrite, BitIo<2>()},
+      {7, "Usr4", kUnitOnOff, ZelAccess::ReadWrite, BitIo<3>()},
+  };
+  static const ZelDeviceTables tables{signals, {}, &BitPortDevice::ClassTables()};
   return tables;
 }
 
 Tirv02PaintOutput::Tirv02PaintOutput(Port& p) : BitPortDevice("PntOut", p, 6, true) {}
 const ZelDeviceTables& Tirv02PaintOutput::ClassTables() {
-  static const ZelDeviceTables tables{kPntOutSignals, {}, &BitPortDevice::ClassTables()};
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitHexWord, ZelAccess::ReadWrite, GroupIo()},
+      {4, "UserLED1", kUnitOnOff, ZelAccess::ReadWrite, BitIo<0>()},
+      {5, "UserLED2", kUnitOnOff, ZelAccess::ReadWrite, BitIo<1>()},
+      {6, "UserLED3", kUnitOnOff, ZelAccess::ReadWrite, BitIo<2>()},
+      {7, "UserLED4", kUnitOnOff, ZelAccess::ReadWrite, BitIo<3>()},
+      {8, "MAC_ENABLE", kUnitOnOff, ZelAccess::ReadWrite, BitIo<4>()},
+      {9, "HV_ENABLE", kUnitOnOff, ZelAccess::ReadWrite, BitIo<5>()},
+  };
+  static const ZelDeviceTables tables{signals, {}, &BitPortDevice::ClassTables()};
   return tables;
 }
 
@@ -178,13 +140,26 @@ Tirv02SafetyOutput::Tirv02SafetyOutput(Port& p) : BitPortDevice("SafOut", p, 3, 
   port.SetBit(1, true);  // "WD_OK"
 }
 const ZelDeviceTables& Tirv02SafetyOutput::ClassTables() {
-  static const ZelDeviceTables tables{kSafOutSignals, {}, &BitPortDevice::ClassTables()};
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitHexWord, ZelAccess::ReadWrite, GroupIo()},
+      {4, "SW_OK", kUnitOnOff, ZelAccess::ReadWrite, BitIo<0>()},
+      {5, "WD_OK", kUnitOnOff, ZelAccess::ReadWrite, BitIo<1>()},
+      {6, "PTC_TEST", kUnitOnOff, ZelAccess::ReadWrite, BitIo<2>()},
+  };
+  static const ZelDeviceTables tables{signals, {}, &BitPortDevice::ClassTables()};
   return tables;
 }
 
 Tirv02SafetyStatus::Tirv02SafetyStatus(Port& p) : BitPortDevice("SafStat", p, 4, false) {}
 const ZelDeviceTables& Tirv02SafetyStatus::ClassTables() {
-  static const ZelDeviceTables tables{kSafStatSignals, {}, &BitPortDevice::ClassTables()};
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitHexWord, ZelAccess::Read, GroupIo()},
+      {4, "CabinInterlock", kUnitOnOff, ZelAccess::Read, BitIo<0>()},
+      {5, "SafetyInterlock", kUnitOnOff, ZelAccess::Read, BitIo<1>()},
+      {6, "BrakePower", kUnitOnOff, ZelAccess::Read, BitIo<2>()},
+      {7, "TirvPower", kUnitOnOff, ZelAccess::Read, BitIo<3>()},
+  };
+  static const ZelDeviceTables tables{signals, {}, &BitPortDevice::ClassTables()};
   return tables;
 }
 
@@ -204,17 +179,6 @@ const ZelDeviceTables& EnableChainDevice::ClassTables() {
   return tables;
 }
 
-bool EnableChainDevice::Read(int sig, double* value) const {
-  const int bit = sig - 4;
-  if (sig == kSigValue) {
-    ZelDevice::PutValue(value, Value());
-    return true;
-  }
-  if (bit < 0 || bit >= width) return ZelInputDevice::Read(sig, value);
-  ZelDevice::PutValue(value, (Value() >> bit) & 1u);
-  return true;
-}
-
 void EnableChainDevice::MonitorState() {
   if (ZelDevice* m = Mirror())
     m->DirectWrite(Value());
@@ -224,12 +188,12 @@ void EnableChainDevice::MonitorState() {
 
 namespace {
 constexpr ZelSignalSpec kJeldChainSignals[] = {
-    {3, "Value", kUnitInteger, ZelAccess::Read},
-    {4, "JeldEnaChOK", kUnitOnOff, ZelAccess::Read},
-    {5, "JELD_SW_OK", kUnitOnOff, ZelAccess::Read},
-    {6, "TIRV_COLL_OK", kUnitOnOff, ZelAccess::Read},
-    {7, "PTC,0=OK", kUnitOnOff, ZelAccess::Read},
-    {8, "LIMITS_OK", kUnitOnOff, ZelAccess::Read},
+    {3, "Value", kUnitInteger, ZelAccess::Read, EnableChainDevice::GroupIo()},
+    {4, "JeldEnaChOK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<0>()},
+    {5, "JELD_SW_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<1>()},
+    {6, "TIRV_COLL_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<2>()},
+    {7, "PTC,0=OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<3>()},
+    {8, "LIMITS_OK", kUnitOnOff, ZelAccess::Read, EnableChainDevice::BitIo<4>()},
 };
 }  // namespace
 
@@ -246,22 +210,6 @@ constexpr int kSigFirstRelease = 4;
 constexpr int kSigReleaseAll = 11;
 constexpr int kParMainAxisDly = 3;
 constexpr WORD kAxesMask = 0x7F;
-
-constexpr ZelSignalSpec kBrakeSignals[] = {
-    {1, "Enable", kUnitOnOff, ZelAccess::Read},
-    {3, "Value", kUnitInteger, ZelAccess::ReadWrite},
-    {4, "Release1", kUnitOnOff, ZelAccess::ReadWrite},
-    {5, "Release2", kUnitOnOff, ZelAccess::ReadWrite},
-    {6, "Release3", kUnitOnOff, ZelAccess::ReadWrite},
-    {7, "Release4", kUnitOnOff, ZelAccess::ReadWrite},
-    {8, "Release5", kUnitOnOff, ZelAccess::ReadWrite},
-    {9, "Release6", kUnitOnOff, ZelAccess::ReadWrite},
-    {10, "Release7", kUnitOnOff, ZelAccess::ReadWrite},
-    {11, "ReleaseAll", kUnitOnOff, ZelAccess::ReadWrite},
-};
-constexpr ZelParamSpec kBrakeParams[] = {
-    {kParMainAxisDly, "MainAxisDly", kUnitMs, 150.0, 0.0, 1000.0},
-};
 }  // namespace
 
 Brake::Brake(Port& o, Port& i)
@@ -279,8 +227,35 @@ Brake::~Brake() {
   Unlist();
 }
 
+// The writes of signals 3-11 are Write's; the rows read them.
 const ZelDeviceTables& Brake::ClassTables() {
-  static const ZelDeviceTables tables{kBrakeSignals, kBrakeParams, &ZelInputDevice::ClassTables()};
+  using B = Brake;
+  static constexpr ZelSignalSpec signals[] = {
+      {1, "Enable", kUnitOnOff, ZelAccess::Read, {ZelCall<&B::PowerPresent>::Get}},
+      {3, "Value", kUnitInteger, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b) {
+          std::lock_guard<Mutex> g(b.mx);
+          return b.ValueLocked();
+        }>}},
+      {4, "Release1", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 0>}},
+      {5, "Release2", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 1>}},
+      {6, "Release3", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 2>}},
+      {7, "Release4", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 3>}},
+      {8, "Release5", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 4>}},
+      {9, "Release6", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 5>}},
+      {10, "Release7", kUnitOnOff, ZelAccess::ReadWrite, {ZelBitOf<&B::Releases, 6>}},
+      {11, "ReleaseAll", kUnitOnOff, ZelAccess::ReadWrite,
+       {ZelGetBy<B, [](const B& b) {
+          std::lock_guard<Mutex> g(b.mx);
+          return b.releaseAll;
+        }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMainAxisDly, "MainAxisDly", kUnitMs, 150.0, 0.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       {ZelField<&B::mainAxisDly>::Get,
+        ZelSetBy<B, [](B& b, double v) { b.mainAxisDly.store(SafetyDelayMs(v), std::memory_order_release); }>}},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};
   return tables;
 }
 
@@ -288,28 +263,6 @@ bool Brake::PowerPresent() const { return in.GetBit(kBrakePowerBit) != 0 && in.G
 
 WORD Brake::ValueLocked() const {
   return static_cast<WORD>(out.GetAt(0, kAxes) | (releaseAll ? kReleaseAllBit : 0));
-}
-
-bool Brake::Read(int sig, double* value) const {
-  if (sig == kSigEnable) {
-    ZelDevice::PutValue(value, PowerPresent() ? 1.0 : 0.0);
-    return true;
-  }
-  if (sig == kSigValue) {
-    std::lock_guard<Mutex> g(mx);
-    ZelDevice::PutValue(value, ValueLocked());
-    return true;
-  }
-  if (sig >= kSigFirstRelease && sig < kSigFirstRelease + kAxes) {
-    ZelDevice::PutValue(value, out.GetBit(static_cast<WORD>(sig - kSigFirstRelease)));
-    return true;
-  }
-  if (sig == kSigReleaseAll) {
-    std::lock_guard<Mutex> g(mx);
-    ZelDevice::PutValue(value, releaseAll ? 1.0 : 0.0);
-    return true;
-  }
-  return ZelInputDevice::Read(sig, value);
 }
 
 void Brake::ReleaseAllLocked() {
@@ -360,19 +313,6 @@ bool Brake::Write(int sig, double value, uint32_t) {
   return false;
 }
 
-bool Brake::GetParam(int par, double* value) const {
-  if (par != kParMainAxisDly) return ZelInputDevice::GetParam(par, value);
-  ZelDevice::PutValue(value, mainAxisDly.load(std::memory_order_acquire));
-  return true;
-}
-
-bool Brake::SetParam(int par, double value) {
-  if (par != kParMainAxisDly) return ZelInputDevice::SetParam(par, value);
-  int32_t ms = SafetyToInt(value);
-  mainAxisDly.store(ms < 0 ? 0 : ms > 1000 ? 1000 : ms, std::memory_order_release);
-  return true;
-}
-
 void Brake::MonitorState() {
   ZelDevice* m = Mirror();
   if (m == nullptr) {
@@ -419,47 +359,6 @@ void Brake::CheckState(int32_t) {
 // ================================================================== PTC
 
 namespace {
-constexpr ZelSignalSpec kPtcSignals[] = {
-    {3, "Value", kUnitInteger, ZelAccess::Read},
-    {4, "Motor1", kUnitOnOff, ZelAccess::Read},
-    {5, "Motor2", kUnitOnOff, ZelAccess::Read},
-    {6, "Motor3", kUnitOnOff, ZelAccess::Read},
-    {7, "Motor4", kUnitOnOff, ZelAccess::Read},
-    {8, "Motor5", kUnitOnOff, ZelAccess::Read},
-    {9, "Motor6", kUnitOnOff, ZelAccess::Read},
-    {10, "Motor7", kUnitOnOff, ZelAccess::Read},
-    {11, "BreshBoard", kUnitOnOff, ZelAccess::Read},
-    {12, "AnyPtc", kUnitOnOff, ZelAccess::Read},
-};
-constexpr ZelSignalSpec kTirv02PtcSignals[] = {
-    {3, "Value", kUnitHexWord, ZelAccess::Read},
-    {4, "Motor1", kUnitOnOff, ZelAccess::Read},
-    {5, "Motor2", kUnitOnOff, ZelAccess::Read},
-    {6, "Motor3", kUnitOnOff, ZelAccess::Read},
-    {7, "Motor4", kUnitOnOff, ZelAccess::Read},
-    {8, "Motor5", kUnitOnOff, ZelAccess::Read},
-    {9, "Motor6", kUnitOnOff, ZelAccess::Read},
-    {10, "Motor7", kUnitOnOff, ZelAccess::Read},
-    {11, "Motor8", kUnitOnOff, ZelAccess::Read},
-    {12, "Ombr", kUnitOnOff, ZelAccess::Read},
-    {13, "Process1", kUnitOnOff, ZelAccess::Read},
-    {14, "Process2", kUnitOnOff, ZelAccess::Read},
-    {15, "Process3", kUnitOnOff, ZelAccess::Read},
-    {16, "Process4", kUnitOnOff, ZelAccess::Read},
-    {17, "Process5", kUnitOnOff, ZelAccess::Read},
-};
-
-// Signal 3 as the whole value, 4 onwards its bits; false past the last.
-bool ReadBits(WORD v, int bits, int sig, double* value) {
-  if (sig == kSigValue) {
-    ZelDevice::PutValue(value, v);
-    return true;
-  }
-  const int bit = sig - 4;
-  if (bit < 0 || bit >= bits) return false;
-  ZelDevice::PutValue(value, (v >> bit) & 1u);
-  return true;
-}
 
 // One "ii" event per set bit of changed: bit + 1, the robot.
 void PostPtcEvents(int code, WORD changed) {
@@ -479,16 +378,26 @@ Ptc::~Ptc() {
   Unlist();
 }
 
+// Signal 3 the whole value, 4 onwards its bits.
 const ZelDeviceTables& Ptc::ClassTables() {
-  static const ZelDeviceTables tables{kPtcSignals, {}, &ZelDevice::ClassTables()};
+  using P = Ptc;
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitInteger, ZelAccess::Read, {ZelCall<&P::Value>::Get}},
+      {4, "Motor1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 0>}},
+      {5, "Motor2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 1>}},
+      {6, "Motor3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 2>}},
+      {7, "Motor4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 3>}},
+      {8, "Motor5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 4>}},
+      {9, "Motor6", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 5>}},
+      {10, "Motor7", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 6>}},
+      {11, "BreshBoard", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 7>}},
+      {12, "AnyPtc", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&P::Value, 8>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
 }
 
 WORD Ptc::Value() const { return static_cast<WORD>(in1.GetAt(0, 8) | (in2.GetBit(14) << 8)); }
-
-bool Ptc::Read(int sig, double* value) const {
-  return ReadBits(Value(), 9, sig, value) || ZelDevice::Read(sig, value);
-}
 
 void Ptc::CheckState(int32_t) {
   const WORD now = in1.GetAt(0, 8);
@@ -506,17 +415,32 @@ Tirv02Ptc::~Tirv02Ptc() {
   Unlist();
 }
 
+// Signal 3 the whole value, 4 onwards its bits.
 const ZelDeviceTables& Tirv02Ptc::ClassTables() {
-  static const ZelDeviceTables tables{kTirv02PtcSignals, {}, &ZelDevice::ClassTables()};
+  using T = Tirv02Ptc;
+  static constexpr ZelSignalSpec signals[] = {
+      {3, "Value", kUnitHexWord, ZelAccess::Read, {ZelCall<&T::Value>::Get}},
+      {4, "Motor1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 0>}},
+      {5, "Motor2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 1>}},
+      {6, "Motor3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 2>}},
+      {7, "Motor4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 3>}},
+      {8, "Motor5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 4>}},
+      {9, "Motor6", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 5>}},
+      {10, "Motor7", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 6>}},
+      {11, "Motor8", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 7>}},
+      {12, "Ombr", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 8>}},
+      {13, "Process1", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 9>}},
+      {14, "Process2", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 10>}},
+      {15, "Process3", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 11>}},
+      {16, "Process4", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 12>}},
+      {17, "Process5", kUnitOnOff, ZelAccess::Read, {ZelBitOf<&T::Value, 13>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
 }
 
-bool Tirv02Ptc::Read(int sig, double* value) const {
-  return ReadBits(in.GetAt(0, kInputs), kInputs, sig, value) || ZelDevice::Read(sig, value);
-}
-
 void Tirv02Ptc::CheckState(int32_t) {
-  const WORD now = in.GetAt(0, kInputs);
+  const WORD now = Value();
   const WORD tripped = static_cast<WORD>(last & ~now);
   last = now;
   PostPtcEvents(safetyevent::PtcTrippedLow, tripped);

@@ -52,6 +52,9 @@ int SafetyRobotNumber();
 // and values outside the 32-bit range give 0.
 int32_t SafetyToInt(double value);
 
+// A "MainAxisDly" value in ms: its integer part (SafetyToInt), held to 0-1000.
+int32_t SafetyDelayMs(double value);
+
 // ------------------------------------------------------------------ temperature
 
 // Source of the board temperature. The base has no sensor: 0.0 and 0.
@@ -91,10 +94,6 @@ class Board : public ZelDevice {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   int SignalUnit(int sig) const override;
-  // 3: the reader's temperature; false when the reader has none.
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   bool Metric() const { return metric.load(std::memory_order_acquire); }
 
@@ -114,20 +113,35 @@ class BitPortDevice : public ZelDevice {
  public:
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
-  bool Write(int sig, double value, uint32_t time) override;
   ~BitPortDevice() override;
 
   unsigned Width() const { return width; }
+  // The group's bits.
+  WORD Bits() const { return port.GetAt(0, static_cast<WORD>(width)); }
 
  protected:
   // Registered once Make has built the whole device.
   BitPortDevice(const char* name, Port& port, unsigned width, bool output);
 
+  // Accessors of the derived classes' rows: the group (signal 3) and bit N
+  // (signal 4 + N). An input device refuses writes.
+  static constexpr ZelSignalIo GroupIo() { return {ZelCall<&BitPortDevice::Bits>::Get, &WriteGroup}; }
+  template <unsigned N>
+  static constexpr ZelSignalIo BitIo() {
+    return {ZelBitOf<&BitPortDevice::Bits, N>, &WriteBit<N>};
+  }
+
   Port& port;
 
  private:
-  int BitOf(int sig) const;  // bit of a bit signal, else -1
+  static bool WriteGroup(ZelDevice& dev, double value, uint32_t time);
+  template <unsigned N>
+  static bool WriteBit(ZelDevice& dev, double value, uint32_t) {
+    BitPortDevice& b = static_cast<BitPortDevice&>(dev);
+    if (!b.output) return false;
+    b.port.SetBit(static_cast<WORD>(N), value != 0.0);
+    return true;
+  }
 
   const unsigned width;
   const bool output;
@@ -177,12 +191,19 @@ class EnableChainDevice : public ZelInputDevice {
  public:
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
   void MonitorState() override;
   ~EnableChainDevice() override;
 
   // The group's bits.
   WORD Value() const { return port.GetAt(first, width); }
+
+  // Accessors of the derived classes' rows: the group (signal 3) and bit N
+  // (signal 4 + N).
+  static constexpr ZelSignalIo GroupIo() { return {ZelCall<&EnableChainDevice::Value>::Get}; }
+  template <unsigned N>
+  static constexpr ZelSignalIo BitIo() {
+    return {ZelBitOf<&EnableChainDevice::Value, N>};
+  }
 
  protected:
   // Registered once Make has built the whole device.
@@ -233,14 +254,11 @@ class Brake : public ZelInputDevice, public ZelAlarm, public AlarmJob {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
   // 3: bit 0x80 releases all; else, while all are released, engages all and
   // answers false; else the mask. 4-10: one brake, refused while all are
   // released. 11: all released (non-zero) or all engaged. Any other signal
   // is refused.
   bool Write(int sig, double value, uint32_t time) override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   void MonitorState() override;
   void CheckState(int32_t elapsed) override;
   // The second stage of a release of all: all seven, if still wanted.
@@ -248,6 +266,8 @@ class Brake : public ZelInputDevice, public ZelAlarm, public AlarmJob {
 
   // Brake power and enable chain present (signal 1).
   bool PowerPresent() const;
+  // The release outputs of the seven axes.
+  WORD Releases() const { return out.GetAt(0, kAxes); }
 
  private:
   WORD ValueLocked() const;
@@ -279,7 +299,6 @@ class Ptc : public ZelDevice, public ZelAlarm {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
   void CheckState(int32_t elapsed) override;
 
   WORD Value() const;
@@ -304,8 +323,10 @@ class Tirv02Ptc : public ZelDevice, public ZelAlarm {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  bool Read(int sig, double* value) const override;
   void CheckState(int32_t elapsed) override;
+
+  // The inputs, bits 0-13.
+  WORD Value() const { return in.GetAt(0, kInputs); }
 
  private:
   Port& in;

@@ -233,20 +233,16 @@ void Spi::ShowState(FILE* out) const {
 
 namespace {
 
-const ZelSignalSpec kSpiSignals[] = {
-    {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
-    {2, "Connect", kUnitBoolean, ZelAccess::Read},
-    {3, "NodeAddr", kUnitInteger, ZelAccess::Read},
-    {4, "NodeId", kUnitInteger, ZelAccess::Read},
-    {5, "TxWord", kUnitInteger, ZelAccess::Read},
-    {6, "RxWord", kUnitInteger, ZelAccess::Read},
-    {7, "DataPointer", kUnitHexWord, ZelAccess::Read},
-    {8, "ComCounter", kUnitInteger, ZelAccess::Read},
-    {9, "ComStatus", kUnitInteger, ZelAccess::Read},
-    {10, "ErrCounter", kUnitInteger, ZelAccess::Read},
-    {11, "MasterErrCounter", kUnitInteger, ZelAccess::Read},
-    {12, "NodeErrCounter", kUnitInteger, ZelAccess::Read},
-};
+// A getter of one field of the node's entry (F takes the node); nothing
+// while the node has no entry.
+template <auto F>
+bool SpiNodeField(const ZelDevice& d, double* v) {
+  SpiNode const n = static_cast<const ZelSpi&>(d).Node();
+  if (!n) return false;
+  ZelDevice::PutValue(v, static_cast<unsigned>(F(n)));
+  return true;
+}
+
 
 }  // namespace
 
@@ -271,7 +267,23 @@ void ZelSpi::OnWhole() {
 }
 
 const ZelDeviceTables& ZelSpi::ClassTables() {
-  static const ZelDeviceTables tables{kSpiSignals, {}, &ZelDevice::ClassTables()};
+  using N = const SpiNode&;
+  static constexpr ZelSignalSpec signals[] = {
+      {1, "Enable", kUnitBoolean, ZelAccess::ReadWrite},
+      {2, "Connect", kUnitBoolean, ZelAccess::Read, {ZelCall<&ZelSpi::Online>::Get}},
+      {3, "NodeAddr", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.Address(); }>}},
+      {4, "NodeId", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.TypeCode(); }>}},
+      {5, "TxWord", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.TxWord(); }>}},
+      {6, "RxWord", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.RxWord(); }>}},
+      {7, "DataPointer", kUnitHexWord, ZelAccess::Read, {SpiNodeField<[](N n) { return n.Word(2); }>}},
+      {8, "ComCounter", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.ComCounter(); }>}},
+      {9, "ComStatus", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.ComStatus(); }>}},
+      {10, "ErrCounter", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.ErrCounter(); }>}},
+      {11, "MasterErrCounter", kUnitInteger, ZelAccess::Read,
+       {SpiNodeField<[](N n) { return n.MasterErrCounter(); }>}},
+      {12, "NodeErrCounter", kUnitInteger, ZelAccess::Read, {SpiNodeField<[](N n) { return n.NodeErrCounter(); }>}},
+  };
+  static const ZelDeviceTables tables{signals, {}, &ZelDevice::ClassTables()};
   return tables;
 }
 
@@ -283,30 +295,6 @@ ZelVirtualNode::Version ZelSpi::DeviceVersion() const {
   return {{Node().Word(6), 0, 0, 0}};
 }
 
-bool ZelSpi::Read(int sig, double* value) const {
-  if (sig == kSigConnect) {
-    *value = Online() ? 1.0 : 0.0;
-    return true;
-  }
-  if (sig < 3 || sig > 12) return ZelDevice::Read(sig, value);
-  SpiNode const n = Node();
-  if (!n) return false;
-  unsigned v = 0;
-  switch (sig) {
-    case 3: v = n.Address(); break;
-    case 4: v = n.TypeCode(); break;
-    case 5: v = n.TxWord(); break;
-    case 6: v = n.RxWord(); break;
-    case 7: v = n.Word(2); break;
-    case 8: v = n.ComCounter(); break;
-    case 9: v = n.ComStatus(); break;
-    case 10: v = n.ErrCounter(); break;
-    case 11: v = n.MasterErrCounter(); break;
-    default: v = n.NodeErrCounter(); break;
-  }
-  *value = v;
-  return true;
-}
 
 void ZelSpi::CheckState(int32_t) {
   bool const online = Online();

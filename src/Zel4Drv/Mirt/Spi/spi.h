@@ -223,7 +223,6 @@ class ZelSpi : public ZelDevice, public ZelAlarm, public ZelVirtualNode {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   uint32_t Status() const override { return flags.load(std::memory_order_acquire); }
-  bool Read(int sig, double* value) const override;
 
   unsigned Index() const { return index; }
   Spi* Loop() const { return loop; }

@@ -8,6 +8,13 @@
 #include "lib/util/sup/fxprefix.h"
 
 namespace {
+// "Current" of an input that offers only the voltage range: read as the
+// base's, never written.
+constexpr ZelParamSpec kAninCurrentReadOnly = {ZelAnin::kParCurrent, "Current", kUnitBoolean, 0.0, 0.0, 1.0,
+                                               ZelRange::Fixed, ZelAccess::Read};
+}  // namespace
+
+namespace {
 
 // "<node name>/<word><n>" with n from 1 to max ending the line: n, else 0.
 unsigned ChannelNumber(const dstr& line, const char* nodeName, const char* word, unsigned max) {
@@ -72,9 +79,11 @@ KaspAnin::KaspAnin(const dstr& name, const RegWord& w, WORD inv)
 
 KaspAnin::~KaspAnin() {}
 
-bool KaspAnin::SetParam(int par, double value) {
-  if (par == kParCurrent) return false;
-  return ZelAnin::SetParam(par, value);
+// "Current" reads as the base's and is refused.
+const ZelDeviceTables& KaspAnin::ClassTables() {
+  static constexpr ZelParamSpec params[] = {kAninCurrentReadOnly};
+  static const ZelDeviceTables tables{{}, params, &ZelAnin::ClassTables()};
+  return tables;
 }
 
 double KaspAnin::Convert(WORD raw, WORD inv) {
@@ -168,17 +177,6 @@ bool Rulp::UpdateNodeInfo() {
 
 namespace {
 
-const ZelSignalSpec kFenkSignals[] = {
-    {Fenk::kSigBoardTemp, "BoardTemp", kUnitByRule, ZelAccess::Read},
-};
-const ZelParamSpec kFenkParams[] = {
-    {Fenk::kParUsUnits, "US-Units", kUnitBoolean, 0.0, 0.0, 1.0},
-};
-
-const ZelParamSpec kFenkAninParams[] = {
-    {FenkAnin::kParOffsetAdj, "OffsetAdj", kUnitMillivolt, 3.0, -100.0, 100.0},
-};
-
 constexpr ZelUnit kFenkUnit = kUnitMillivolt;
 
 }  // namespace
@@ -187,7 +185,18 @@ Fenk::Fenk(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
     : ZelSpi(name, 13, 3, idx, loop, "Fenk", node) {}
 
 const ZelDeviceTables& Fenk::ClassTables() {
-  static const ZelDeviceTables tables{kFenkSignals, kFenkParams, &ZelSpi::ClassTables()};
+  using F = Fenk;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigBoardTemp, "BoardTemp", kUnitByRule, ZelAccess::Read, {ZelGetBy<F, [](const F& f) {
+         double const c = BoardCelsius(f.InputWord(kBoardTempWord));
+         return f.usUnits.load() ? c * 9.0 / 5.0 + 32.0 : c;
+       }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParUsUnits, "US-Units", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&F::usUnits>::Param},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelSpi::ClassTables()};
   return tables;
 }
 
@@ -200,25 +209,6 @@ double Fenk::BoardCelsius(WORD word) {
 int Fenk::SignalUnit(int sig) const {
   if (sig == kSigBoardTemp) return usUnits.load() ? kUnitFahrenheit : kUnitCelsius;
   return ZelSpi::SignalUnit(sig);
-}
-
-bool Fenk::Read(int sig, double* value) const {
-  if (sig != kSigBoardTemp) return ZelSpi::Read(sig, value);
-  double const c = BoardCelsius(InputWord(kBoardTempWord));
-  *value = usUnits.load() ? c * 9.0 / 5.0 + 32.0 : c;
-  return true;
-}
-
-bool Fenk::GetParam(int par, double* value) const {
-  if (par != kParUsUnits) return ZelSpi::GetParam(par, value);
-  *value = usUnits.load() ? 1.0 : 0.0;
-  return true;
-}
-
-bool Fenk::SetParam(int par, double value) {
-  if (par != kParUsUnits) return ZelSpi::SetParam(par, value);
-  usUnits.store(value != 0.0);
-  return true;
 }
 
 ZelDevice* Fenk::Create(const dstr& line) {
@@ -241,8 +231,22 @@ FenkAnin::FenkAnin(const dstr& name, Fenk& n, unsigned ch)
 
 FenkAnin::~FenkAnin() {}
 
+// Signal 2 is the node device's; "MinVal" reads 0 as the base's, "MaxVal"
+// 100; "Current" reads as the base's and is refused.
 const ZelDeviceTables& FenkAnin::ClassTables() {
-  static const ZelDeviceTables tables{{}, kFenkAninParams, &ZelAnin::ClassTables()};
+  using A = FenkAnin;
+  static constexpr ZelSignalSpec signals[] = {
+      {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read,
+       {ZelGetBy<A, [](const A& a, double* v) { return a.node.Read(kSigConnect, v); }>}},
+  };
+  static constexpr ZelParamSpec params[] = {
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::Read,
+       {ZelGetBy<A, [](const A&) { return 100.0; }>}},
+      kAninCurrentReadOnly,
+      {kParOffsetAdj, "OffsetAdj", kUnitMillivolt, 3.0, -100.0, 100.0, ZelRange::Fixed, ZelAccess::ReadWrite,
+       ZelField<&A::offset>::Param, nullptr, true},
+  };
+  static const ZelDeviceTables tables{signals, params, &ZelAnin::ClassTables()};
   return tables;
 }
 
@@ -250,30 +254,6 @@ int FenkAnin::SignalUnit(int sig) const {
   if (sig == 3 || sig == kSigMean || sig == kSigRaw) return kFenkUnit;
   if (sig == kSigAccu) return Accumulated(kFenkUnit);
   return ZelAnin::SignalUnit(sig);
-}
-
-bool FenkAnin::Read(int sig, double* value) const {
-  if (sig == kSigConnect) return node.Read(kSigConnect, value);
-  return ZelAnin::Read(sig, value);
-}
-
-bool FenkAnin::GetParam(int par, double* value) const {
-  switch (par) {
-    case kParMinVal: *value = 0.0; return true;
-    case kParMaxVal: *value = 100.0; return true;
-    case kParOffsetAdj: *value = offset.load(); return true;
-    default: return ZelAnin::GetParam(par, value);
-  }
-}
-
-bool FenkAnin::SetParam(int par, double value) {
-  if (par == kParCurrent) return false;
-  if (par == kParOffsetAdj) {
-    if (!(value >= -100.0 && value <= 100.0)) return false;
-    offset.store(value);
-    return true;
-  }
-  return ZelAnin::SetParam(par, value);
 }
 
 void FenkAnin::RefreshInput() {

@@ -33,7 +33,8 @@ class KaspAnin : public ZelAnin {
   static constexpr double kFullScale = 10.0;
   KaspAnin(const dstr& name, const RegWord& word, WORD inversion);
   ~KaspAnin() override;
-  bool SetParam(int par, double value) override;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
   void RefreshInput() override;
   // The value of a raw input word.
   static double Convert(WORD raw, WORD inversion);
@@ -109,9 +110,6 @@ class Fenk : public ZelSpi {
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   int SignalUnit(int sig) const override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
 
   // Degrees Celsius of a board-temperature word: a signed 10-bit reading
   // in steps of 0.25 in the word's low bits.
@@ -138,9 +136,6 @@ class FenkAnin : public ZelAnin {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   uint32_t Status() const override { return node.Status(); }
   int SignalUnit(int sig) const override;
-  bool Read(int sig, double* value) const override;
-  bool GetParam(int par, double* value) const override;
-  bool SetParam(int par, double value) override;
   void RefreshInput() override;
 
  private:

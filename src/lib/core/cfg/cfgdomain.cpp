@@ -1,4 +1,4 @@
-// Configuration domains, the token list and the configuration text reader
+// Configuration domains and the configuration text reader
 // and writers.
 #include "lib/core/cfg/cfgdomain.h"
 
@@ -51,47 +51,6 @@ std::vector<CfgDomain*> Domains() {
   return v;
 }
 
-bool IsSeparator(char c) {
-  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',';
-}
-
-CfgToken::Quotes QuotesOf(char const* s, size_t n) {
-  char const* q = static_cast<char const*>(memchr(s, '"', n));
-  if (q == nullptr) return CfgToken::Quotes::None;
-  bool const whole = n >= 2 && q == s && s[n - 1] == '"' && memchr(s + 1, '"', n - 1) == s + n - 1;
-  return whole ? CfgToken::Quotes::String : CfgToken::Quotes::Stray;
-}
-
-// Calls take(start, length) for every token of a physical line of n bytes:
-// the text runs to the first NUL or "#" (the rest is a comment, also inside
-// quotes), without the line's own end (an unclosed quote runs to it). At a
-// double quote the token runs to the next one, included; any other token
-// runs up to the next separator. The character after a token is skipped (a
-// separator in well-formed text).
-template <class Take>
-void EachToken(char const* s, size_t n, Take&& take) {
-  size_t len = 0;
-  while (len < n && s[len] != 0 && s[len] != '#') ++len;
-  while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r')) --len;
-  size_t i = 0;
-  while (i < len) {
-    if (IsSeparator(s[i])) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    if (s[i] == '"') {
-      ++i;
-      while (i < len && s[i] != '"') ++i;
-      if (i < len) ++i;   // the closing quote belongs to the token
-    } else {
-      while (i < len && !IsSeparator(s[i])) ++i;
-    }
-    take(start, i - start);
-    ++i;
-  }
-}
-
 // Writes n bytes; true when all were written.
 bool Put(FILE* out, char const* s, size_t n) {
   return n == 0 || fwrite(s, 1, n, out) == n;
@@ -105,170 +64,16 @@ Mutex& CfgEngineLock() {
   return *m;
 }
 
-// ================================================================ CfgToken
+void CfgDomainRemoveType(CfgDomain& domain, CfgTypeBase* type) { domain.RemoveType(type); }
 
-CfgToken::CfgToken(CfgToken* h) : head(h != nullptr ? h : this) {}
-
-CfgToken::~CfgToken() {
-  // Iteratively, so that a very long chain cannot exhaust the stack.
-  CfgToken* n = next;
-  next = nullptr;
-  while (n != nullptr) {
-    CfgToken* after = n->next;
-    n->next = nullptr;
-    delete n;
-    n = after;
-  }
+bool CfgDomainPrintInstance(CfgDomain const& domain, FILE* out, CfgToken& tokens) {
+  return domain.PrintInstance(out, tokens);
 }
 
-void CfgToken::Add(char const* file, unsigned lineNum, dstr const& lineText) {
-  std::vector<char> copy(strlen(lineText) + 1);
-  lineText.CopyTo(copy.data(), static_cast<unsigned>(copy.size()));
-  AddLine(file, lineNum, copy.data());
-}
-
-void CfgToken::AddLine(char const* file, unsigned lineNum, char const* s) {
-  str_buf<kFileNameMax + 1> f(file != nullptr ? file : "");
-  memcpy(head->fileName, f.c_str(), sizeof head->fileName);
-  if (s == nullptr) return;
-  std::string token;
-  EachToken(s, strlen(s), [&](size_t start, size_t len) {
-    token.assign(s + start, len);
-    head->Add(token.c_str(), lineNum, static_cast<unsigned>(start));
-  });
-}
-
-// The node a new token goes into: the first unused one, else a new one at
-// the end of the chain. The search starts where the head knows that all
-// nodes before are used.
-CfgToken* CfgToken::FreeNode() {
-  for (CfgToken* n = head->freeFrom; n != nullptr; n = n->next) {
-    if (!n->used) {
-      head->freeFrom = n->next;   // n is about to be used
-      return n;
-    }
-  }
-  CfgToken* n = new CfgToken(head);
-  n->index = head->last->index + 1;
-  head->last->next = n;
-  head->last = n;
-  head->freeFrom = nullptr;
-  return n;
-}
-
-void CfgToken::MarkUsed(CfgToken* n) {
-  if (n->used) return;
-  n->used = true;
-  ++head->usedCount;
-  if (n->index < head->cursor->index) ++head->cursorBefore;
-}
-
-void CfgToken::Remove() {
-  if (!used) return;
-  used = false;
-  --head->usedCount;
-  if (index < head->cursor->index) --head->cursorBefore;
-  if (head->freeFrom == nullptr || index < head->freeFrom->index) head->freeFrom = this;
-}
-
-void CfgToken::Add(dstr const& token, unsigned lineNum, unsigned col) {
-  // The characters, for the quotes: most tokens fit the buffer on the stack.
-  unsigned const len = strlen(token);
-  char small[64];
-  std::vector<char> large(len < sizeof small ? 0 : len + 1);
-  char* chars = large.empty() ? small : large.data();
-  token.CopyTo(chars, len + 1);
-  CfgToken* n = FreeNode();
-  MarkUsed(n);
-  n->line = lineNum;
-  n->column = col;
-  n->quotes = QuotesOf(chars, len);
-  n->text = token;
-}
-
-void CfgToken::Add(char const* token, unsigned lineNum, unsigned col) {
-  CfgToken* n = FreeNode();
-  MarkUsed(n);
-  n->line = lineNum;
-  n->column = col;
-  if (token == nullptr) token = "";
-  size_t const len = strlen(token);
-  n->quotes = QuotesOf(token, len);
-  // A reused node often gets the text it already holds (the attribute names
-  // of a section's lines): keep it rather than give it up to the string pool
-  // and take it again.
-  if (n->text.HasText() && strlen(n->text) == len) {
-    char same[64];
-    if (len < sizeof same) {
-      n->text.CopyTo(same, sizeof same);
-      if (memcmp(same, token, len) == 0) return;
-    }
-  }
-  n->text = token;
-}
-
-unsigned CfgToken::Count() const { return head->usedCount; }
-
-// From the node last found when i is not before it, else from the head.
-CfgToken& CfgToken::operator[](unsigned i) {
-  CfgToken* n = head;
-  unsigned pos = 0;
-  if (i >= head->cursorBefore) {
-    n = head->cursor;
-    pos = head->cursorBefore;
-  }
-  for (; n != nullptr; n = n->next) {
-    if (!n->used) continue;
-    if (pos == i) {
-      head->cursor = n;
-      head->cursorBefore = i;
-      return *n;
-    }
-    ++pos;
-  }
-  return *head;
-}
-
-bool CfgToken::Find(dstr const& t, unsigned* pos) {
-  unsigned p = 0;
-  for (CfgToken* n = head; n != nullptr; n = n->next) {
-    if (!n->used) continue;
-    if (n->text == t) {
-      if (pos != nullptr) *pos = p;
-      return true;
-    }
-    ++p;
-  }
-  return false;
-}
-
-bool CfgToken::Find(char const* t, unsigned* pos) {
-  unsigned p = 0;
-  for (CfgToken* n = head; n != nullptr; n = n->next) {
-    if (!n->used) continue;
-    if (n->text == t) {
-      if (pos != nullptr) *pos = p;
-      return true;
-    }
-    ++p;
-  }
-  return false;
-}
-
-void CfgToken::Clear() {
-  for (CfgToken* n = head; n != nullptr; n = n->next) n->used = false;
-  head->usedCount = 0;
-  head->freeFrom = head;
-  head->cursor = head;
-  head->cursorBefore = 0;
-}
-
-bool CfgToken::IsToken(char c) { return !IsSeparator(c); }
-
-void CfgToken::Error(char const* what) {
-  str_buf<kErrorTokenMax + 1> tok(text);
-  Elog::Error(kCfgElogModule, cfgevent::TokenError, "sssii", what, tok.c_str(), head->fileName, static_cast<int>(line),
-              static_cast<int>(column + 1));
+void CfgDomainLoadPlace(dstr* fileName, unsigned* line) {
+  CfgDomain::LoadState const st = CfgDomain::CurrentLoad();
+  *fileName = st.fileName;
+  *line = st.line;
 }
 
 // ================================================================ CfgDomain
@@ -458,7 +263,7 @@ CfgDomain::Input InputReader::Read(FILE* in, std::string* text) {
 bool InputReader::EndsScan(char const* s, size_t n) {
   if (n > CfgDomain::kMaxLine) return true;
   spans.clear();
-  EachToken(s, n, [&](size_t start, size_t len) { spans.push_back({start, len}); });
+  CfgEachToken(s, n, [&](size_t start, size_t len) { spans.push_back({start, len}); });
   auto is = [&](Span const& t, char const* word) {
     return t.len == strlen(word) && _strnicmp(s + t.start, word, t.len) == 0;
   };

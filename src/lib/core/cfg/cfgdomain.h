@@ -22,89 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/cfg/cfgtoken.h"
+#include "lib/core/cfg/cfgtypehost.h"
 #include "lib/core/lang/dstr.h"
 #include "lib/core/lang/slist.h"
 
 class CfgTypeBase;
 class Mutex;
 struct TagVaList;
-
-// Token list of one logical line. The object the caller holds is the first
-// node and the head of the chain; further nodes are appended as needed and
-// reused (a removed token only clears its used flag). Positions count used
-// nodes only. The head keeps the count of used nodes, where the first unused
-// node may be and the node last found by position, so that adding a token,
-// counting them and taking them by rising position (or always the first
-// after removing it) cost no walk over the whole chain.
-class CfgToken {
- public:
-  static constexpr unsigned kFileNameMax = 63;   // characters kept of a file name
-  static constexpr unsigned kErrorTokenMax = 79; // characters of a token in events
-
-  explicit CfgToken(CfgToken* head = nullptr);
-  ~CfgToken();   // deletes the nodes after this one
-  CfgToken(CfgToken const&) = delete;
-  CfgToken& operator=(CfgToken const&) = delete;
-
-  // Tokenises one physical line: stores the file name in the head node,
-  // drops everything from the first "#" (also inside quotes) and appends
-  // the tokens with the line number and their 0-based column.
-  void Add(char const* fileName, unsigned line, dstr const& text);
-  // The same for a line given as characters (the reader's line buffer).
-  void AddLine(char const* fileName, unsigned line, char const* text);
-  // Stores one token in the first unused node, appending a node when all
-  // are used.
-  void Add(dstr const& token, unsigned line, unsigned column);
-  void Add(char const* token, unsigned line, unsigned column);
-
-  unsigned Count() const;
-  // The i-th used node; the head when there is none.
-  CfgToken& operator[](unsigned i);
-  // True and the position of the first used token equal to text (ignoring
-  // case).
-  bool Find(dstr const& text, unsigned* pos);
-  bool Find(char const* text, unsigned* pos);
-  void Remove();
-  void Clear();
-
-  // False for the separators TAB, LF, CR, blank and ",".
-  static bool IsToken(char c);
-
-  // How the token holds double quotes: none, as one whole quoted string
-  // ('"', a text without '"', '"'), or any other way (stray).
-  enum class Quotes : uint8_t { None, String, Stray };
-  Quotes QuoteKind() const { return quotes; }
-
-  unsigned LineNum() const { return line; }
-  unsigned Column() const { return column; }
-  dstr const& Text() const { return text; }
-  bool Used() const { return used; }
-  char const* CfgFileName() const { return head->fileName; }
-
-  // Event 13/3004 "sssii": text, this token (cut to 79 characters), file
-  // name, line, column counted from 1.
-  void Error(char const* text);
-
- private:
-  CfgToken* FreeNode();
-  void MarkUsed(CfgToken* node);
-
-  bool used = false;
-  unsigned index = 0;   // place in the chain (the head is 0)
-  char fileName[kFileNameMax + 1] = {0};
-  unsigned line = 0;
-  unsigned column = 0;
-  Quotes quotes = Quotes::None;   // of text
-  dstr text;
-  CfgToken* head;
-  CfgToken* next = nullptr;
-  // Kept in the head only:
-  unsigned usedCount = 0;
-  CfgToken* last = this;       // of the chain
-  CfgToken* freeFrom = this;   // every node before it is used; null: all are
-  CfgToken* cursor = this;     // node last found by position
-  unsigned cursorBefore = 0;   // used nodes before cursor
-};
 
 // A named, versioned configuration domain owning its types.
 class CfgDomain {
@@ -227,7 +152,5 @@ class CfgDomain {
   SListDynamic<CfgTypeBase*> types;
 };
 
-// The process-wide recursive engine mutex: held by Scan, Dump, Parse,
-// Recall and the attribute readers and writers. Code that drives a type's
-// Parse or Recall from several threads may take it around a whole series.
-Mutex& CfgEngineLock();
+// CfgEngineLock, the process-wide engine mutex, is declared in
+// cfgtypehost.h.

@@ -25,7 +25,8 @@
 
 #include "OS/elog.h"
 #include "OS/locks.h"
-#include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/cfg/cfgtoken.h"
+#include "lib/core/cfg/cfgtypehost.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/str_buf.h"
 #include "lib/core/cfg/cfgcodes.h"
@@ -45,9 +46,11 @@ struct Where {
       line = static_cast<int>(tokens->LineNum());
       return;
     }
-    CfgDomain::LoadState st = CfgDomain::CurrentLoad();
-    file = st.fileName;
-    line = static_cast<int>(st.line);
+    dstr fileName;
+    unsigned at = 0;
+    CfgDomainLoadPlace(&fileName, &at);
+    file = fileName;
+    line = static_cast<int>(at);
   }
 };
 
@@ -141,7 +144,7 @@ class EntryScope {
 CfgTypeBase::CfgTypeBase(char const* n) : name(n != nullptr ? n : "") {}
 
 CfgTypeBase::~CfgTypeBase() {
-  if (domain != nullptr) domain->RemoveType(this);
+  if (domain != nullptr) CfgDomainRemoveType(*domain, this);
 }
 
 bool CfgTypeBase::RecallInstance(unsigned) { return false; }
@@ -188,7 +191,7 @@ bool CfgTypeBase::Recall(unsigned index, CfgToken* tokens, FILE* out) {
 void CfgTypeBase::PutNewLine() {
   MutexLock lock(CfgEngineLock());
   if (entry == nullptr) return;
-  if (domain != nullptr && entry->out != nullptr && !domain->PrintInstance(entry->out, *entry->tokens))
+  if (domain != nullptr && entry->out != nullptr && !CfgDomainPrintInstance(*domain, entry->out, *entry->tokens))
     entry->writeFailed = true;
   entry->tokens->Clear();
 }

@@ -19,7 +19,7 @@
 // The entry in progress (token list, output stream of a recall) belongs to
 // the type that Parse or Recall was called on; the readers and writers work
 // on it and do nothing outside a Parse or Recall of their own type. Parse
-// and Recall hold the engine lock (CfgEngineLock, cfgdomain.h) for their
+// and Recall hold the engine lock (CfgEngineLock, cfgtypehost.h) for their
 // whole run, so only the thread running them sees the entry; a reader or
 // writer called from another thread waits for the lock and then finds none.
 #pragma once

@@ -125,6 +125,12 @@ TEST(Sensor, ReadsTheInputThroughTheCurve) {
   EXPECT_EQ(ReadSig(*s7, 3), 13.0);
   for (int sig : {4, 5, 6}) EXPECT_FALSE(s7->Read(sig, &v)) << sig;
   EXPECT_FALSE(s7->GetParam(2, &v));
+  // ... and nothing is written through to the input either.
+  in.written.clear();
+  for (int sig : {4, 5}) EXPECT_FALSE(s7->Write(sig, 9.0, 0)) << sig;
+  EXPECT_TRUE(in.written.empty());
+  EXPECT_FALSE(s7->SetParam(2, 15.0));
+  EXPECT_EQ(in.range[1], 7.0);
   EXPECT_EQ(s7->SignalUnit(3), kUnitVolt) << "unit 0 takes the input signal's";
   // No curve: the identity; the dummy device reads nothing.
   SensorPtr plain{ZelDevice::Make<Sensor>(dstr("senPlain"), ZelDevice::DummyDevice, 3, 80, nullptr, 6, 2)};

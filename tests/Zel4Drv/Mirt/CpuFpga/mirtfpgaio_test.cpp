@@ -29,6 +29,7 @@
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_records.h"
 #include "tests/support/wait_until.h"
@@ -411,6 +412,17 @@ TEST_F(MirtIo, CountNowExtrapolatesOnTheRegulatorThreadOnly) {
   Poke(mirtio::PinCount(0), 2, 210);
   enc->RefreshInput();
   EXPECT_DOUBLE_EQ(Sig(enc, MirtFpgaEncoder::kSigPosition), 1010.0);
+}
+
+// Each number once in a table, a read-only number refuses writes, a
+// writable one reads back what it took.
+TEST_F(MirtIo, PinDevicesKeepTheRowRules) {
+  MirtEncManager mgr(0x003F, 0, 0x0C00, 0);
+  for (const char* key : {"IntDigin1", "OnePhaseEnc2", "TwoPhaseEnc2", "IntDigout1"}) {
+    ZelDevice* d = mgr.Create(dstr(key));
+    ASSERT_NE(d, nullptr) << key;
+    devtables::ExpectRowRules(*d);
+  }
 }
 
 // ---------------------------------------------------------------- outputs

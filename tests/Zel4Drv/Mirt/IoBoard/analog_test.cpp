@@ -49,6 +49,7 @@
 #include "OS/platform/regwin.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Mirt/IoBoard/iofpga.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4/domain_events.h"
 
 // A named namespace: the test files of a folder share unity batches.
@@ -432,6 +433,33 @@ TEST_F(IoAnalogTest, Tirv02OutputRangesByChannel) {
     EXPECT_STREQ(d->ParamName(7), c.selectable ? "Current" : "- undef -");
     const int after = c.selectable ? (c.unit == kUnitMilliamp ? kUnitVolt : kUnitMilliamp) : c.unit;
     EXPECT_EQ(d->SignalUnit(3), after);
+  }
+}
+
+// Each number once in a table, a read-only number refuses writes, a
+// writable one reads back what it took: every family, both kinds of Tirv02
+// channel.
+TEST_F(IoAnalogTest, ChannelsKeepTheRowRules) {
+  struct Case {
+    Board board;
+    bool output;
+    unsigned channel;
+  } const cases[] = {
+      {Board::Gwin, false, 1},     {Board::Gwin, true, 1},      {Board::Losk04, false, 1},
+      {Board::Losk04, true, 1},    {Board::Tirv02v2, false, 1}, {Board::Tirv02v2, false, 9},
+      {Board::Tirv02v2, true, 1},  {Board::Tirv02v2, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "board " << static_cast<int>(c.board) << (c.output ? " out " : " in ")
+                                      << c.channel);
+    ZeroOutputWords();
+    anin = MakeAnin(c.board);
+    anout = MakeAnout(c.board);
+    ZelDevice* d = c.output ? Out(c.channel) : In(c.channel);
+    ASSERT_NE(d, nullptr);
+    devtables::ExpectRowRules(*d);
+    anin.reset();
+    anout.reset();
   }
 }
 

@@ -26,6 +26,7 @@
 #include "lib/core/cfg/cfgtemplates.h"
 #include "sim/sim_dsp.h"
 #include "sim/sim_hvdsp.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 #include "tests/support/memstream.h"
@@ -357,6 +358,16 @@ void ParamsReadBack(Quon02Core& dev, ZelDeviceTables const& tables, int tuneCode
   unsetenv("ZEL_QUON_SERVICE_CODES");
 }
 
+// The rules of the device's rows (devtables::ExpectRowRules), the tuning
+// parameters open for the session that gave the service code.
+void RowRulesWithTheCodeGiven(Quon02Core& dev, int tuneCode) {
+  setenv("ZEL_QUON_SERVICE_CODES", "1234", 1);
+  RequesterScope const as(Requester{Requester::NewSession(), true});
+  ASSERT_TRUE(dev.SetParam(tuneCode, 1234));
+  devtables::ExpectRowRules(dev);
+  unsetenv("ZEL_QUON_SERVICE_CODES");
+}
+
 // ------------------------------------------------------------------ telegram board
 
 class Quon02DeviceTest : public ::testing::Test {
@@ -626,6 +637,11 @@ TEST_F(Quon02DeviceTest, EveryParameterRowOnceAndReadsBackWhatWasWritten) {
   ParamsReadBack(*dev, Quon02Device::ClassTables(), Quon02Core::kParTuneCode);
 }
 
+TEST_F(Quon02DeviceTest, RowsKeepTheirRules) {
+  Make();
+  RowRulesWithTheCodeGiven(*dev, Quon02Core::kParTuneCode);
+}
+
 TEST_F(Quon02DeviceTest, ConcurrentSetPointsAndPeakResetsNeverSendATornCommand) {
   Make();
   PassCascade();
@@ -738,6 +754,11 @@ TEST_F(Quon02ADeviceTest, ConstructionWritesParametersAndHandsOver) {
 TEST_F(Quon02ADeviceTest, EveryParameterRowOnceAndReadsBackWhatWasWritten) {
   Make();
   ParamsReadBack(*dev, Quon02ADevice::ClassTables(), 48);
+}
+
+TEST_F(Quon02ADeviceTest, RowsKeepTheirRules) {
+  Make();
+  RowRulesWithTheCodeGiven(*dev, 48);
 }
 
 TEST_F(Quon02ADeviceTest, SetPointAndStatusBitsThroughTheRam) {

@@ -23,6 +23,7 @@
 #include "OS/requester.h"
 #include "OS/platform/simboard.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4/domain_events.h"
 
 namespace ryvchan_test {
@@ -63,6 +64,13 @@ class RyvChanTest : public ::testing::Test {
     PokeCh(n, ryvch::kMotorMax, 3000);
     valve.reset(board->CreateRyvValve(name, n));
     return *valve;
+  }
+  // Channel 1's pressure sensors and the flow meter on them.
+  void Sensors() {
+    ps.reset(board->CreateRyvPS("ryvtest/ps1", 1, 0));
+    dps.reset(board->CreateRyvPS("ryvtest/dps1", 1, 1));
+    fs.reset(board->CreateRyvFS("ryvtest/fs1", 1, ps.get(), dps.get()));
+    ASSERT_TRUE(ps && dps && fs);
   }
 
   // The test's lines act for one shell session, which gave the code.
@@ -272,9 +280,7 @@ TEST_F(RyvChanTest, FlowMeanAndVolumeRestartWhenEitherIsWritten) {
 
 TEST_F(RyvChanTest, RegulatorChoosesFlowOrPressureByItsActualValue) {
   Valve();
-  ps.reset(board->CreateRyvPS("ryvtest/ps1", 1, 0));
-  dps.reset(board->CreateRyvPS("ryvtest/dps1", 1, 1));
-  fs.reset(board->CreateRyvFS("ryvtest/fs1", 1, ps.get(), dps.get()));
+  Sensors();
 
   reg.reset(board->CreateRyvReg("ryvtest/reg1", 1, valve.get(), fs.get()));
   ASSERT_NE(reg, nullptr);
@@ -299,6 +305,17 @@ TEST_F(RyvChanTest, RegulatorChoosesFlowOrPressureByItsActualValue) {
   ASSERT_TRUE(reg->SetParam(RyvReg::kParDerrLim, -5));
   EXPECT_EQ(Ch(1, 51), static_cast<uint16_t>(-5));
   EXPECT_EQ(board->CreateRyvReg("ryvtest/bad", 1, ps.get(), ps.get()), nullptr);
+}
+
+// Every class of the board keeps the rules of its rows, the service
+// parameters with the code open for the session (the fixture's).
+TEST_F(RyvChanTest, RowsOfTheBoardAndChannelDevicesKeepTheirRules) {
+  Valve();
+  Sensors();
+  reg.reset(board->CreateRyvReg("ryvtest/reg1", 1, valve.get(), fs.get()));
+  ASSERT_NE(reg, nullptr);
+  for (ZelDevice* dev : std::initializer_list<ZelDevice*>{board.get(), valve.get(), ps.get(), dps.get(), fs.get(), reg.get()})
+    devtables::ExpectRowRules(*dev);
 }
 
 }  // namespace ryvchan_test

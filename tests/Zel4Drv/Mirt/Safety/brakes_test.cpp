@@ -13,6 +13,7 @@
 
 #include "Zel4/Dev/zelcodes.h"
 #include "lib/util/sup/port.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4Drv/Mirt/Safety/safety_fixture.h"
 
 namespace brake_tests {
@@ -459,6 +460,29 @@ TEST(SafEnableChainTest, BitSignalsAndLastSignal) {
     double v;
     EXPECT_FALSE(chain->Read(c.last + 1, &v));
   }
+}
+
+// ------------------------------------------------------------------ rows
+
+// Each number once in a table, a read-only number refuses writes, a
+// writable one reads back what it took.
+TEST_F(Mesk01BrakeTest, RowRules) { devtables::ExpectRowRules(brake); }
+TEST_F(Tirv02BrakeTest, RowRules) { devtables::ExpectRowRules(brake); }
+
+TEST(SafetyRowsTest, BrakeStatAndChains) {
+  Words w;
+  WORD word = 0;
+  HwDiPort port(RegWord(&word), 0);
+  {
+    Tirv02BrakeStat stat(w.shortPort, w.actualPort, w.releasePort, w.statusPort);
+    devtables::ExpectRowRules(stat);
+  }
+  {
+    Mesk01EnableChain chain(port);
+    devtables::ExpectRowRules(chain);
+  }
+  Tirv02EnableChain chain(port);
+  devtables::ExpectRowRules(chain);
 }
 
 }  // namespace brake_tests

@@ -16,6 +16,7 @@
 
 #include "Zel4/Dev/zelcodes.h"
 #include "lib/util/sup/port.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4Drv/Mirt/Safety/safety_fixture.h"
 
 namespace safety_tests {
@@ -440,6 +441,44 @@ TEST(SafPtcTest, Tirv02FallingInputsAreReported) {
   w = 0xFFFF;
   ptc.CheckState(800);
   EXPECT_TRUE(events.Take().empty()) << "coming back is not reported";
+}
+
+// ------------------------------------------------------------------ rows
+
+// Each number once in a table, a read-only number refuses writes, a
+// writable one reads back what it took.
+TEST(SafetyRowsTest, BoardBitPortsAndChain) {
+  WORD temp = 0x0064;
+  FpgaTempReader reader{RegWord(&temp)};
+  static WORD out = 0, in = 0;
+  Port& outPort = *HwDoRwPort::FindOrCreate(RegWord(&out));
+  Port& inPort = *HwDoRwPort::FindOrCreate(RegWord(&in));
+  WORD chainWord = 0;
+  HwDiPort chainPort(RegWord(&chainWord), 0x4000);
+  Board board(&reader);
+  Losk04UserLed led(outPort);
+  Tirv02PaintOutput paint(outPort);
+  Tirv02SafetyOutput safOut(outPort);
+  Tirv02SafetyStatus safStat(inPort);
+  JeldEnableChain chain(chainPort);
+  for (ZelDevice* d : {static_cast<ZelDevice*>(&board), static_cast<ZelDevice*>(&led),
+                       static_cast<ZelDevice*>(&paint), static_cast<ZelDevice*>(&safOut),
+                       static_cast<ZelDevice*>(&safStat), static_cast<ZelDevice*>(&chain)})
+    devtables::ExpectRowRules(*d);
+}
+
+TEST_F(JeldBrakeTest, RowRules) { devtables::ExpectRowRules(brake); }
+
+TEST(SafetyRowsTest, Ptc) {
+  ManualTime time;
+  WORD w1 = 0, w2 = 0;
+  HwDiPort in1(RegWord(&w1), 0x00FF), in2(RegWord(&w2), 0x4000);
+  {
+    Ptc ptc(in1, in2);
+    devtables::ExpectRowRules(ptc);
+  }
+  Tirv02Ptc ptc(in1);
+  devtables::ExpectRowRules(ptc);
 }
 
 }  // namespace safety_tests

@@ -13,6 +13,7 @@
 
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4Drv/Mirt/Spi/spinodes.h"
+#include "tests/Zel4/DevTables/devtables_check.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/Zel4Drv/Mirt/Spi/spi_fixture.h"
 #include "tests/support/log_records.h"
@@ -258,6 +259,24 @@ TEST_F(SpiNodesTest, FenkBoardTemperatureInEitherUnit) {
   // Negative readings: the 10-bit value is signed (0x3FF is -0.25).
   EXPECT_EQ(Fenk::BoardCelsius(0x3FF), -0.25);
   EXPECT_EQ(Fenk::BoardCelsius(0x200), -128.0);
+}
+
+// Each number once in a table, a read-only number refuses writes, a
+// writable one reads back what it took: the node devices and their
+// channels.
+TEST_F(SpiNodesTest, NodesAndChannelsKeepTheRowRules) {
+  KaspManager kasps(loop);
+  RulpManager rulps(loop);
+  FenkManager fenks(loop);
+  ZelSpi* kasp = Keep(kasps.AllocateNode(0, 0));
+  ZelSpi* rulp = Keep(rulps.AllocateNode(0, 0));
+  ZelSpi* fenk = Keep(fenks.AllocateNode(0, 0));
+  ASSERT_TRUE(kasp && rulp && fenk);
+  for (ZelDevice* d : {static_cast<ZelDevice*>(kasp), static_cast<ZelDevice*>(rulp), static_cast<ZelDevice*>(fenk),
+                       Line(kasps, "Kasp1/Anin1"), Line(kasps, "Kasp1/Anout1"), Line(fenks, "Fenk1/Anin1")}) {
+    ASSERT_NE(d, nullptr);
+    devtables::ExpectRowRules(*d);
+  }
 }
 
 }  // namespace
