@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kSyncNsPerMs = 1000000;
 // Longest re-arm period of the OS follower that the 32-bit ms clock can
 // still compare by the sign of the difference.
 constexpr long kMaxSyncIntervalS = INT32_MAX / 1000;
@@ -36,7 +36,7 @@ void RtcSyncFromOs::StartJob() {
   int64_t mono2 = clock_ns();
   int64_t mono = mono1 + (mono2 - mono1) / 2;
   RealTimeClock::SyncFromOsStep(os, mono);
-  Set(static_cast<uint32_t>(mono / kNsPerMs) + static_cast<uint32_t>(interval) * 1000u, 0);
+  Set(static_cast<uint32_t>(mono / kSyncNsPerMs) + static_cast<uint32_t>(interval) * 1000u, 0);
 }
 
 void RealTimeClock::SyncFromOs(long interval) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr char kSource[] = "zel elog";
+constexpr char kElogDevSource[] = "zel elog";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ bool MessageBuf::unpack() {
   int n = TagVaListFromPacked(args, static_cast<int>(Elog::kMaxArgs),
                               reinterpret_cast<char const*>(data + kHeadSize), len - kHeadSize);
   if (n < 0) {
-    Log::Msg(Log::Error, kSource, "unpack valist fail");
+    Log::Msg(Log::Error, kElogDevSource, "unpack valist fail");
     return false;
   }
   notify_all(n, args);

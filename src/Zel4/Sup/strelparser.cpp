@@ -20,7 +20,7 @@ Mutex& ListLock() {
   static Mutex* m = new Mutex;
   return *m;
 }
-Instruction* gFirst = nullptr;
+Instruction* gFirstInstruction = nullptr;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -42,15 +42,15 @@ char* FirstWord(char* p, char** after) {
 
 void Instruction::Register(Instruction* inst) {
   std::lock_guard<Mutex> g(ListLock());
-  for (Instruction* i = gFirst; i != nullptr; i = i->next)
+  for (Instruction* i = gFirstInstruction; i != nullptr; i = i->next)
     if (i == inst) return;
-  inst->next = gFirst;
-  gFirst = inst;
+  inst->next = gFirstInstruction;
+  gFirstInstruction = inst;
 }
 
 void Instruction::Unregister(Instruction* inst) {
   std::lock_guard<Mutex> g(ListLock());
-  for (Instruction** link = &gFirst; *link != nullptr; link = &(*link)->next) {
+  for (Instruction** link = &gFirstInstruction; *link != nullptr; link = &(*link)->next) {
     if (*link == inst) {
       *link = inst->next;
       inst->next = nullptr;
@@ -61,7 +61,7 @@ void Instruction::Unregister(Instruction* inst) {
 
 Instruction* Instruction::Find(const char* word) {
   std::lock_guard<Mutex> g(ListLock());
-  for (Instruction* i = gFirst; i != nullptr; i = i->next)
+  for (Instruction* i = gFirstInstruction; i != nullptr; i = i->next)
     if (strncasecmp(word, i->name, kNameMax) == 0) return i;
   return nullptr;
 }

@@ -136,12 +136,12 @@ TEST(ActuatorsTables, Selector) {
 
 namespace {
 
-struct RowCase {
+struct ActuatorRowCase {
   const char* cls;
   void (*check)();
 };
 
-const RowCase kRowCases[] = {
+const ActuatorRowCase kActuatorRowCases[] = {
     {"Actuator",
      [] {
        RecOut out("rowsActOut", 0.0, 10.0);
@@ -179,7 +179,7 @@ const RowCase kRowCases[] = {
 
 TEST(ActuatorsTables, EveryClassKeepsTheRulesOfItsRows) {
   linuxHlpClockManual(true, int64_t{410000} * 1000000);
-  for (const RowCase& c : kRowCases) {
+  for (const ActuatorRowCase& c : kActuatorRowCases) {
     SCOPED_TRACE(c.cls);
     c.check();
   }
