@@ -28,9 +28,7 @@ namespace {
 class TestPump : public ZelDevice {
  public:
   TestPump(const dstr& name, int32_t g, ZelDevice* in)
-      : ZelDevice(name, false, 3, 1), gain(g), input(in) {
-    Publish();
-  }
+      : ZelDevice(name, false, 3, 1), gain(g), input(in) {}
   int32_t gain;
   ZelDevice* input;
 };
@@ -407,7 +405,7 @@ TEST(CfgTemplatesDump, DumpedDomainScansBackIntoTheSameObjects) {
 // A device class that writes no attributes of its own is left out of a
 // dump rather than written as a line that would not read back.
 struct MuteDev : ZelDevice {
-  explicit MuteDev(const dstr& n) : ZelDevice(n, false, 3, 0) { Publish(); }
+  explicit MuteDev(const dstr& n) : ZelDevice(n, false, 3, 0) {}
 };
 
 }  // namespace
