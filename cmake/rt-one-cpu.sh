@@ -19,6 +19,13 @@ if chrt -f 1 true 2>/dev/null && taskset -c "$cpu" true 2>/dev/null; then
   ZEL_IT_RT=1
   ZEL_IT_CPU=$cpu
   export ZEL_IT_RT ZEL_IT_CPU
+  # ThreadSanitizer's lock-order detector guards its graph with a spin lock
+  # that waits by sched_yield: a thread spinning there at a higher real-time
+  # priority never lets a lower one that holds it run on, and on one CPU the
+  # program then stands still for good. Runs here go without that detector
+  # (the unit tests and the unpinned scripts keep it).
+  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }detect_deadlocks=0"
+  export TSAN_OPTIONS
   if nice -n -10 true 2>/dev/null; then
     exec nice -n -10 taskset -c "$cpu" "$@"
   fi
