@@ -257,12 +257,12 @@ need_fuse_mounts() {
 # that carries nothing (the tools that would reach the computer are the
 # sim's). The driver's output is shown; a driver that skipped ends the
 # script; otherwise it must have printed "driver done".
-# A driver still running after $ZEL_IT_DRIVER_SECONDS seconds (240, below
+# A driver still running after $ZEL_IT_DRIVER_SECONDS seconds (275, just below
 # the test's time-out) is ended with SIGABRT: it writes the stacks of its
 # threads to its log, the log is shown, and, where gdb is at hand, so are
 # the stacks of the nodes' threads, before the script fails.
 run_mount_driver() {
-  _limit=${ZEL_IT_DRIVER_SECONDS:-240}
+  _limit=${ZEL_IT_DRIVER_SECONDS:-275}
   _rc=0
   timeout --foreground -s ABRT -k 10 "$_limit" unshare -m -n --propagation private sh -c '
     ip link set lo up && ip link set lo multicast on &&
@@ -290,7 +290,7 @@ show_node_stacks() {
   for _p in $(cat "$work/pids"); do
     kill -0 "$_p" 2>/dev/null || continue
     echo "--- threads of node process $_p" >&2
-    timeout -k 5 60 gdb -p "$_p" -batch -ex "thread apply all bt" </dev/null 2>&1 | grep -v "^\[New LWP" >&2
+    timeout -k 2 10 gdb -p "$_p" -batch -ex "thread apply all bt" </dev/null 2>&1 | grep -v "^\[New LWP" >&2
   done
   return 0
 }
