@@ -19,6 +19,19 @@ if chrt -f 1 true 2>/dev/null && taskset -c "$cpu" true 2>/dev/null; then
   ZEL_IT_RT=1
   ZEL_IT_CPU=$cpu
   export ZEL_IT_RT ZEL_IT_CPU
+  # ThreadSanitizer's lock-order detector guards its graph with a spin lock
+  # that waits by sched_yield: a thread spinning there at a higher real-time
+  # priority never lets a lower one that holds it run on, and on one CPU the
+  # program then stands still for good. Runs here go without that detector
+  # (the unit tests and the unpinned scripts keep it).
+  # Its symbolizer opens the name "linux-vdso.so.1" relative to the working
+  # directory, which for a node that mounts the shared data directory lies
+  # on its own FUSE mount: a driver thread of that mount that reports a race
+  # then waits on the mount it serves, and the report never comes out; the
+  # test hangs instead of failing. Reports here name
+  # program offsets instead (addr2line -f -C -i -e <program> <offset>).
+  TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }detect_deadlocks=0 symbolize=0"
+  export TSAN_OPTIONS
   if nice -n -10 true 2>/dev/null; then
     exec nice -n -10 taskset -c "$cpu" "$@"
   fi

@@ -49,14 +49,16 @@ static_assert(sizeof(ConnEvent) == 8);
 
 // Action by state and event. Event 11 (a peer's connection not set up in
 // time, or whose explicit connection went) deletes it unless it is set up.
-constexpr uint8_t kEventCount = 12;
+// Event 12 works off the backlog of received frames in every state (a frame
+// for a connection no longer established is dropped as on arrival).
+constexpr uint8_t kEventCount = 13;
 constexpr uint8_t kActions[6][kEventCount] = {
-    {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12},
-    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14, 14},
-    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14, 14},
-    {12, 2, 3, 4, 5, 11, 7, 8, 9, 13, 14, 0},
-    {12, 2, 3, 4, 5, 11, 12, 12, 12, 13, 14, 0},
-    {12, 2, 3, 4, 5, 11, 12, 8, 9, 13, 14, 0},
+    {12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12, 15},
+    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14, 14, 15},
+    {12, 2, 3, 4, 11, 6, 12, 12, 12, 11, 14, 14, 15},
+    {12, 2, 3, 4, 5, 11, 7, 8, 9, 13, 14, 0, 15},
+    {12, 2, 3, 4, 5, 11, 12, 12, 12, 13, 14, 0, 15},
+    {12, 2, 3, 4, 5, 11, 12, 8, 9, 13, 14, 0, 15},
 };
 
 enum Action : uint8_t {
@@ -75,6 +77,7 @@ enum Action : uint8_t {
   kActVendor = 12,
   kActExplicit = 13,
   kActDeleteNow = 14,
+  kActBacklog = 15,
 };
 
 using enum dn::ConnectionAttr;
@@ -201,6 +204,32 @@ struct CONNECTION_C::Impl {
   std::vector<CONNECTION_O*> graveyard;
 };
 
+// Frames received while the connection's mutex was busy. One writer (the
+// link's receive task) and one reader at a time (the holder of the
+// connection's mutex): no lock of its own.
+class FrameBacklog {
+ public:
+  bool Push(CAN_MESSAGE const& f) {
+    uint32_t const t = tail.load(std::memory_order_relaxed);
+    if (t - head.load(std::memory_order_acquire) >= CONNECTION_O::kBacklogFrames) return false;
+    frames[t % CONNECTION_O::kBacklogFrames] = f;
+    tail.store(t + 1, std::memory_order_release);
+    return true;
+  }
+  bool Pop(CAN_MESSAGE* f) {
+    uint32_t const h = head.load(std::memory_order_relaxed);
+    if (h == tail.load(std::memory_order_acquire)) return false;
+    *f = frames[h % CONNECTION_O::kBacklogFrames];
+    head.store(h + 1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  CAN_MESSAGE frames[CONNECTION_O::kBacklogFrames];
+  std::atomic<uint32_t> head{0};
+  std::atomic<uint32_t> tail{0};
+};
+
 struct CONNECTION_O::State_ {
   State_(CONNECTION_C& c, uint16_t instance, uint32_t ser)
       : serial(ser),
@@ -229,6 +258,7 @@ struct CONNECTION_O::State_ {
   uint8_t inFlight[8] = {};
   uint8_t inFlightLength = 0;
   // Receive side.
+  FrameBacklog backlog;
   connxfer::FragmentAssembler assembler;
   uint8_t rx[kBufferSize] = {};
   uint16_t rxLength = 0;        // kRxComplete marks a whole message
@@ -1081,6 +1111,9 @@ bool CONNECTION_O::run_action(uint8_t action, uint8_t const* request, uint16_t l
     case kActExplicit:
       explicit_message();
       return true;
+    case kActBacklog:
+      consume_backlog();
+      return true;
     case kActDeleteNow: {
       CONNECTION_O* self = this;
       cls.DeleteObject(self);
@@ -1401,10 +1434,26 @@ void CONNECTION_O::send_ack(uint8_t ackByte, uint8_t status) {
 
 void CONNECTION_O::consume_data(CAN_MESSAGE const& frame) {
   if (!st->mx.Take(kConsumeWaitMs)) {
-    Log::Msg(Log::Warning, kConnSource, "busy ; must skip message : canid = %x", frame.id);
+    // The receive task waits no longer: the frame waits in the backlog for
+    // the next receive or the connection task. A frame dropped here would
+    // take its whole message with it.
+    if (st->backlog.Push(frame))
+      st->repost.Post(EV_BACKLOG);
+    else
+      Log::Msg(Log::Warning, kConnSource, "busy ; must skip message : canid = %x", frame.id);
     return;
   }
   std::lock_guard<Mutex> g(st->mx, std::adopt_lock);
+  consume_backlog();
+  consume_frame(frame);
+}
+
+void CONNECTION_O::consume_backlog() {
+  CAN_MESSAGE f;
+  while (st->backlog.Pop(&f)) consume_frame(f);
+}
+
+void CONNECTION_O::consume_frame(CAN_MESSAGE const& frame) {
   State_& s = *st;
   uint8_t const state = s.state.load();
   if (state != ESTABLISHED && state != DEFERRED_DELETE) return;

@@ -17,8 +17,10 @@
 // - consume_data runs on the link's receive task, the events on the
 //   connection tasks, the timers (alarm jobs) only post events, and the
 //   clients' transmit_exp / transmit_io run on their own tasks. They meet on
-//   the connection's mutex; a receive that cannot get it within 10 ms drops
-//   its frame.
+//   the connection's mutex; a receive that cannot get it within 10 ms (a
+//   production may be waiting for room on the bus) leaves its frame in the
+//   connection's backlog, which the next receive or a connection task works
+//   off in arrival order. Only a full backlog drops a frame.
 // - Lock order: PTRLST::TreeLock, then the class mutex (creation, deletion,
 //   the walk over the instances), then a connection's mutex. A caller that
 //   holds a connection's mutex never waits for the class mutex, and one that
@@ -314,6 +316,7 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
     EV_EXPLICIT_MESSAGE = 9,
     EV_DELETE_NOW = 10,
     EV_NOT_SET_UP = 11,   // a peer's connection not set up in time, or orphaned
+    EV_BACKLOG = 12,      // frames received while the connection was busy
   };
   // Instance numbers of the predefined master/slave set.
   enum PredefinedInstance : uint16_t {
@@ -324,6 +327,9 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
     kMulticastPollInstance = 5,
   };
   static constexpr uint16_t kBufferSize = 256;
+  // Frames a busy connection keeps for later (more than a whole message of
+  // kBufferSize bytes in fragments).
+  static constexpr uint32_t kBacklogFrames = 64;
   static constexpr uint16_t kNoId = 0xFFFF;
   static constexpr uint32_t kFragmentAckMs = 500;
   static constexpr uint32_t kFirstMessageWatchdogMs = 10000;
@@ -444,6 +450,10 @@ class CONNECTION_O : public ASC, public LINK_CONSUMER, public DnConnection {
   void set_wd_timer();
   void watchdog_timeout();
   void explicit_message();
+  // One received frame, under the connection's mutex.
+  void consume_frame(CAN_MESSAGE const& frame);
+  // The frames left in the backlog, in their order (under the mutex).
+  void consume_backlog();
   void fragment_ack_timeout();
   void destroy();
   // Takes the consumed id on the link; false when the id came from a peer

@@ -21,6 +21,7 @@
 // A client object itself is used by one caller at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "DEVNET/asc.h"
@@ -245,9 +246,10 @@ class IdleExpConn : public AlarmJob, public EXP_CONNECTION_CLIENT {
   uint8_t Mac() const { return mac; }
 
  protected:
-  // Written under Lock() only (an owner may add its own lock for readers).
-  uint16_t network;
-  uint8_t mac = kNoMac;
+  // Written under Lock() only; read by any thread (an open file asks which
+  // node its connection serves without taking the connection's lock).
+  std::atomic<uint16_t> network;
+  std::atomic<uint8_t> mac{kNoMac};
 
  private:
   Mutex mx;

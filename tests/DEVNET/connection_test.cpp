@@ -54,6 +54,11 @@ class AppObject : public ASC {
   AppObject(uint16_t network, uint16_t instance) : ASC(network, kObjClass, instance) {}
 
   DeviceNetResult GetAttributeSingle(uint8_t attribute, uint8_t* buffer, uint16_t* length) override {
+    if (attribute == kIoDataAttr) {
+      getting = true;
+      while (holdGet) std::this_thread::yield();
+      getting = false;
+    }
     std::lock_guard<Mutex> g(mx);
     Bytes v = data;
     if (attribute != kIoDataAttr) {
@@ -111,6 +116,9 @@ class AppObject : public ASC {
     return disconnects;
   }
   std::atomic<int> produced{0}, connects{0};
+  // holdGet: a read of the I/O data waits (the production holds its
+  // connection) until it is cleared; getting: a read waits.
+  std::atomic<bool> holdGet{false}, getting{false};
 
  private:
   Mutex mx;
@@ -804,7 +812,11 @@ TEST_F(ConnTest, EventForADeletedConnectionDoesNotReachItsSuccessor) {
   EXPECT_EQ(b->State(), CONNECTION_O::CONFIGURING);
 }
 
-TEST_F(ConnTest, BusyConnectionSkipsAFrameAfter10Ms) {
+// A frame that arrives while the connection is busy for longer than the
+// receive task waits is kept and consumed later, in its order: a response
+// behind another held by its client, the fragments of an I/O message behind
+// a production that waits.
+TEST_F(ConnTest, BusyConnectionKeepsItsFramesForLater) {
   CONNECTION_O* c = Explicit(false, 0);
   ASSERT_NE(c, nullptr);
   Client client;
@@ -813,11 +825,38 @@ TEST_F(ConnTest, BusyConnectionSkipsAFrameAfter10Ms) {
   ASSERT_TRUE(Recv().has_value());
   Send(kConsumed, {0x01, 0x8E, 1});
   ASSERT_TRUE(zeltest::WaitUntil([&] { return client.inside.load(); }));
+  uint64_t const before = cls->Link().Dispatched();
   Send(kConsumed, {0x01, 0x8E, 2});
-  EXPECT_TRUE(log.WaitCount("busy ; must skip message : canid = 42c", 1));
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->Link().Dispatched() > before; }));
   client.hold = false;
-  Drain();
-  EXPECT_EQ(client.Responses().size(), 1u);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return client.Responses().size() == 2; }));
+  EXPECT_EQ(client.Responses()[1], (Bytes{0x8E, 2}));
+  EXPECT_EQ(log.Count("busy ; must skip message"), 0);
+}
+
+TEST_F(ConnTest, FragmentsThatArriveDuringAProductionAreConsumedAfterIt) {
+  // A cyclic client of class 3: consumes 9 bytes on 0x3C7, produces 2 on
+  // 0x3C8; its first production starts with the trigger.
+  app.SetData({0x11, 0x22});
+  CONNECTION_O* c = cls->CreateObject(0x3C7, 16, ASC::path(kObjClass, 1, kIoDataAttr), 0x3C8, 2,
+                                      ASC::path(kObjClass, 1, kIoDataAttr), 0x03, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->State(), CONNECTION_O::ESTABLISHED);
+  app.holdGet = true;
+  Run(1);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return app.getting.load(); }));
+  uint64_t const before = cls->Link().Dispatched();
+  Send(0x3C7, {0x00, 1, 2, 3, 4, 5, 6, 7});
+  Send(0x3C7, {0x81, 8, 9});
+  Send(0x3C7, {0x00, 11, 12, 13, 14, 15, 16, 17});
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->Link().Dispatched() >= before + 3; }));
+  app.holdGet = false;
+  EXPECT_EQ(Recv(), (Bytes{0x11, 0x22}));
+  Send(0x3C7, {0x81, 18});   // after the backlog: completes the second message
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return app.Consumed().size() == 2; }));
+  EXPECT_EQ(app.Consumed()[0], (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(app.Consumed()[1], (Bytes{11, 12, 13, 14, 15, 16, 17, 18}));
+  EXPECT_EQ(log.Count("busy ; must skip message"), 0);
 }
 
 

@@ -4,16 +4,8 @@
 // alarm jobs dispatched by hand.
 #pragma once
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -29,6 +21,7 @@
 #include "DEVNET/identity.h"
 #include "OS/alarm.h"
 #include "OS/clock.h"
+#include "tests/support/proc_counts.h"
 
 namespace dntest {
 
@@ -136,33 +129,6 @@ class ManualTime : public ::testing::Test {
   }
 };
 
-// True while a thread of this process other than the caller is running or
-// waiting for a CPU (state R in /proc).
-inline bool OtherThreadsRunnable() {
-  pid_t const self = static_cast<pid_t>(syscall(SYS_gettid));
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return false;
-  bool runnable = false;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
-    char path[300], stat[512];
-    snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) continue;
-    ssize_t const n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    char const* end = strrchr(stat, ')');
-    if (end && end[1] == ' ' && end[2] == 'R') {
-      runnable = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return runnable;
-}
-
 // Runs call on a thread of its own on the manual clock, as two stacks on a
 // bus need it: listen(ms) waits that long for a frame on the bus (true when
 // one came); the clock moves on to the next waiting deadline only once
@@ -188,7 +154,7 @@ auto PumpWhileQuiet(F call, Listen listen, Quiet quiet) -> decltype(call()) {
     }
     if (!quiet() || ++still < 5) continue;
     auto const real = std::chrono::steady_clock::now();
-    if (OtherThreadsRunnable() && real - busySince < std::chrono::seconds(2)) continue;
+    if (zeltest::OtherThreadsRunnable() && real - busySince < std::chrono::seconds(2)) continue;
     busySince = real;
     still = 0;
     int64_t due;

@@ -257,16 +257,42 @@ need_fuse_mounts() {
 # that carries nothing (the tools that would reach the computer are the
 # sim's). The driver's output is shown; a driver that skipped ends the
 # script; otherwise it must have printed "driver done".
+# A driver still running after $ZEL_IT_DRIVER_SECONDS seconds (275, just below
+# the test's time-out) is ended with SIGABRT: it writes the stacks of its
+# threads to its log, the log is shown, and, where gdb is at hand, so are
+# the stacks of the nodes' threads, before the script fails.
 run_mount_driver() {
-  unshare -m -n --propagation private sh -c '
+  _limit=${ZEL_IT_DRIVER_SECONDS:-275}
+  _rc=0
+  timeout --foreground -s ABRT -k 10 "$_limit" unshare -m -n --propagation private sh -c '
     ip link set lo up && ip link set lo multicast on &&
     ip link add zmc0 type veth peer name zmc1 && ip addr add 172.16.0.2/24 dev zmc0 &&
     ip link set zmc0 up && ip link set zmc1 up || { echo "SKIP: no veth pair for the main computer network"; exit 0; }
-    exec python3 -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$@" \
-    >"$work/driver.log" 2>&1 || { cat "$work/driver.log" >&2; fail "driver"; }
+    exec python3 -u -X faulthandler -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$@" \
+    >"$work/driver.log" 2>&1 || _rc=$?
+  if [ "$_rc" -ne 0 ]; then
+    cat "$work/driver.log" >&2
+    if [ "$_rc" -eq 124 ] || [ "$_rc" -eq 137 ]; then
+      show_node_stacks
+      fail "driver did not end within $_limit s"
+    fi
+    fail "driver"
+  fi
   cat "$work/driver.log"
   grep -q "^SKIP" "$work/driver.log" && exit 0
   grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
+}
+
+# The stacks of every thread of the nodes that dnnode.py started, on
+# standard error, where gdb is at hand.
+show_node_stacks() {
+  command -v gdb >/dev/null 2>&1 && [ -f "$work/pids" ] || return 0
+  for _p in $(cat "$work/pids"); do
+    kill -0 "$_p" 2>/dev/null || continue
+    echo "--- threads of node process $_p" >&2
+    timeout -k 2 10 gdb -p "$_p" -batch -ex "thread apply all bt" </dev/null 2>&1 | grep -v "^\[New LWP" >&2
+  done
+  return 0
 }
 
 # Ends at once the nodes that dnnode.py started (their process ids are in

@@ -1,12 +1,17 @@
 // What the test process holds now, as the system lists it: its threads and
-// its descriptors of pseudo-terminals (masters and slaves). 0 when the
-// system does not list them.
+// its descriptors of pseudo-terminals (masters and slaves), whether another
+// of its threads is running. 0 (false) when the system does not list them.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace zeltest {
@@ -35,6 +40,33 @@ inline size_t PtyCount() {
     closedir(d);
   }
   return n;
+}
+
+// True while a thread of this process other than the caller is running or
+// waiting for a CPU (state R in /proc).
+inline bool OtherThreadsRunnable() {
+  pid_t const self = static_cast<pid_t>(syscall(SYS_gettid));
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return false;
+  bool runnable = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == self) continue;
+    char path[300], stat[512];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) continue;
+    ssize_t const n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    char const* end = strrchr(stat, ')');
+    if (end && end[1] == ' ' && end[2] == 'R') {
+      runnable = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return runnable;
 }
 
 }  // namespace zeltest

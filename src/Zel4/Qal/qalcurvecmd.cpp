@@ -73,9 +73,9 @@ qal_err LinearSet(QalSubCall& c) {
   if (curve == nullptr) return "curve not found";
   int32_t index = 0;
   double value = 0;
-  // A request cut before or inside its value (or one whose value is no
-  // number) changes nothing.
-  if (!c.request.read(c.pos, "id", &index, &value) || std::isnan(value)) return "param does not exist";
+  // A request cut before or inside its value changes nothing (ParamSet
+  // refuses a value that is no number).
+  if (!c.request.read(c.pos, "id", &index, &value)) return "param does not exist";
   return curve->ParamSet(index, value);
 }
 

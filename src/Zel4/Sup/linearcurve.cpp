@@ -1,6 +1,8 @@
 // The linear transfer curve.
 #include "Zel4/Sup/linearcurve.h"
 
+#include <cmath>
+
 namespace {
 constexpr double kHuge = 1e100;
 }
@@ -50,6 +52,9 @@ const char* LinearCurve::ParamGet(int n, double* out) const {
 }
 
 const char* LinearCurve::ParamSet(int n, double v) {
+  // A value that is no number (or an infinite one) would make every point
+  // of the curve one: refused on every path, nothing changed.
+  if (!std::isfinite(v)) return "param does not exist";
   switch (n) {
     case 0: offset.store(v); break;
     case 1:

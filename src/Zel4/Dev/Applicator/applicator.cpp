@@ -231,11 +231,9 @@ constexpr ZelSignalSpec kSignals[] = {
 // the plain integer unit.
 const ZelDeviceTables& Applicator::ClassTables() {
   using A = Applicator;
-  static constexpr ZelGetFn kNoRead = [](const ZelDevice&, double*) { return false; };
-  static constexpr ZelSetFn kNoSet = [](ZelDevice&, double) { return false; };
   static constexpr ZelParamSpec params[] = {
-      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {kNoRead, kNoSet}},
-      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, {kNoRead, kNoSet}},
+      {kParMinVal, "MinVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, ZelNoParam},
+      {kParMaxVal, "MaxVal", kUnitOfValue, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite, ZelNoParam},
       {kParAirPreTrig, "AirPreTrig", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,
        {ZelField<&A::airPreTrig>::Get, &A::SetAir<&A::airPreTrig>}},
       {kParAirPostTrig, "AirPostTrig", kUnitMs, 0.0, -1000.0, 1000.0, ZelRange::Fixed, ZelAccess::ReadWrite,

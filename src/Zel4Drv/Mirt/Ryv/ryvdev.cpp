@@ -248,7 +248,7 @@ const ZelDeviceTables& RyvDev::ClassTables() {
         ZelSetBy<D, [](D& d, double v) { d.minSupplyBar.store(d.PressToBar(v), std::memory_order_release); }>}},
       // Has no value of its own (and none of the base's).
       {kParMaxVal, "MaxVal", kUnitByRule, 0.0, 0.0, 0.0, ZelRange::None, ZelAccess::ReadWrite,
-       {ZelGetBy<D, [](const D&, double*) { return false; }>}},
+       {&ZelNoGet}},
       {kParUsUnits, "US-Units", kUnitOnOff, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite, ZelField<&D::usUnits>::Param},
       {kParGain, "Gain", kUnitRealNumber, kBig, -kBig, kBig, ZelRange::Fixed, ZelAccess::ReadWrite, kPressFix<ryvdpr::kGain>},
       {kParOffset, "Offset", kUnitRealNumber, kBig, -kBig, kBig, ZelRange::Fixed, ZelAccess::ReadWrite, kPressFix<ryvdpr::kOffset>},
