@@ -77,7 +77,7 @@ class FakeDevice : public ZelDevice {
   ~FakeDevice() override {
     if (!registered) return;
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
 
   const char* SignalName(int s) const override {

@@ -1,6 +1,7 @@
 // Device base class, registry, observers and handle table.
 #include "Zel4/Dev/zeldevice.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -380,6 +381,14 @@ ZelDevice::ZelDevice(int parLast) {
 }
 
 ZelDevice::~ZelDevice() {
+  // Destroyed without Retire (a bare delete): the derived parts are gone
+  // already, but the registry must not keep pointing at the memory. A checked
+  // build stops here so the caller is found.
+  if (listed.load(std::memory_order_acquire)) {
+    Log::Msg(Log::Error, "ZelDevice", "device \"%s\" destroyed without being retired", name);
+    assert(!"device destroyed without being retired");
+    ListRemove(this);
+  }
   Withdraw();
   delete[] name;
 }

@@ -44,9 +44,7 @@ class TrigOut : public ZelTrigDevice {
     Publish();
   }
   ~TrigOut() override {
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void TrigNow(double v) override {
     std::lock_guard<::Mutex> g(mx);

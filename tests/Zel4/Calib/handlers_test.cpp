@@ -139,10 +139,10 @@ class ApplHandlerTest : public CalFixture {
   void Clear() {
     for (auto& p : parts) p->Timed();
   }
-  std::unique_ptr<RecOut> parts[Applicator::kComponents] = {
-      std::unique_ptr<RecOut>(ZelDevice::Make<RecOut>("hgNeedle", 0.0, 1.0)), std::unique_ptr<RecOut>(ZelDevice::Make<RecOut>("hgFluid", 0.0, 100.0)),
-      std::unique_ptr<RecOut>(ZelDevice::Make<RecOut>("hgAtom", 0.0, 100.0)), std::unique_ptr<RecOut>(ZelDevice::Make<RecOut>("hgShape", 0.0, 100.0)),
-      std::unique_ptr<RecOut>(ZelDevice::Make<RecOut>("hgShape2", 0.0, 100.0)), std::unique_ptr<RecOut>(ZelDevice::Make<RecOut>("hgHv", 0.0, 100.0))};
+  ZelDevice::Owner<RecOut> parts[Applicator::kComponents] = {
+      ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgNeedle", 0.0, 1.0)), ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgFluid", 0.0, 100.0)),
+      ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgAtom", 0.0, 100.0)), ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgShape", 0.0, 100.0)),
+      ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgShape2", 0.0, 100.0)), ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgHv", 0.0, 100.0))};
   Ptr<Applicator> appl;
 };
 

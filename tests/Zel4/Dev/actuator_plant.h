@@ -20,8 +20,7 @@ class RecOut : public ZelInOutDevice {
     Publish();
   }
   ~RecOut() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     if (sig == 3 || sig == 4) return unit;

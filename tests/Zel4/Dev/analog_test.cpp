@@ -20,7 +20,7 @@ constexpr uint32_t kStartMs = 200000;
 class TestAnin : public ZelAnin {
  public:
   explicit TestAnin(const char* name) : ZelAnin(name, 6, 3) { Publish(); }
-  ~TestAnin() override { LeaveLists(); }
+  ~TestAnin() override { Retire(); }
   void Feed(double x) { InputFilter().SampleReal(x); }
 };
 
@@ -30,9 +30,7 @@ class TestAnout : public ZelAnout {
  public:
   explicit TestAnout(const char* name) : ZelAnout(name) { Publish(); }
   ~TestAnout() override {
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void TrigNow(double v) override {
     applied.push_back(v);
@@ -47,7 +45,7 @@ class TestAnout : public ZelAnout {
 class MirrorOut : public ZelInOutDevice {
  public:
   explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) { SetRange(-100, 100); }
-  ~MirrorOut() override { LeaveLists(); }
+  ~MirrorOut() override { Retire(); }
   void DirectWrite(double v) override { writes.push_back(v); }
   std::vector<double> writes;
 };

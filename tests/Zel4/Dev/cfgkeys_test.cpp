@@ -45,7 +45,7 @@ class AttrDevice : public ZelDevice {
   }
   ~AttrDevice() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   ZelDevice* need;
   ZelDevice* opt;
@@ -93,7 +93,7 @@ struct AttrPlant {
   }
   ~AttrPlant() {
     dom.reset();
-    for (unsigned i = 0; i < devs.InstanceCount(); ++i) delete devs.Instance(i);
+    for (unsigned i = 0; i < devs.InstanceCount(); ++i) ZelDevice::Destroy(devs.Instance(i));
   }
 };
 AttrPlant* AttrPlant::building = nullptr;

@@ -23,7 +23,7 @@ class CountIn : public ZelInputDevice {
  public:
   explicit CountIn(const char* name, int stay = 1 << 30)
       : ZelInputDevice(name, false, 6, 2), stay(stay) {}
-  ~CountIn() override { LeaveLists(); }
+  ~CountIn() override { Retire(); }
   void MonitorState() override {
     order->push_back(this);
     if (++passes >= stay) ZelInputDevice::MonitorState();
@@ -44,7 +44,7 @@ class CountIn : public ZelInputDevice {
 class HwIn : public ZelHwInputDevice {
  public:
   explicit HwIn(const char* name) : ZelHwInputDevice(name, false, 6, 2) {}
-  ~HwIn() override { LeaveLists(); }
+  ~HwIn() override { Retire(); }
   void RefreshInput() override {
     refreshes.fetch_add(1, std::memory_order_relaxed);
     InputFilter().SampleReal(sample);
@@ -57,7 +57,7 @@ class HwIn : public ZelHwInputDevice {
 class Out : public ZelInOutDevice {
  public:
   explicit Out(const char* name) : ZelInOutDevice(name, false, 7, 6) { SetRange(-100, 100); }
-  ~Out() override { LeaveLists(); }
+  ~Out() override { Retire(); }
   void DirectWrite(double v) override { writes.push_back(v); }
   std::vector<double> writes;
 };
@@ -149,11 +149,11 @@ TEST(InputLists, MembersLeaveFromAnyPlaceOfBothLists) {
   for (int leaves = 0; leaves < 4; ++leaves) {
     SCOPED_TRACE(leaves);
     std::vector<ZelInputDevice*> order;
-    std::vector<std::unique_ptr<HwIn>> hw;
-    std::vector<std::unique_ptr<CountIn>> mon;
+    std::vector<ZelDevice::Owner<HwIn>> hw;
+    std::vector<ZelDevice::Owner<CountIn>> mon;
     for (int i = 0; i < 5; ++i) {
-      hw.push_back(std::unique_ptr<HwIn>(ZelDevice::Make<HwIn>(("lst-hw" + std::to_string(i)).c_str())));
-      mon.push_back(std::unique_ptr<CountIn>(ZelDevice::Make<CountIn>(("lst-mon" + std::to_string(i)).c_str())));
+      hw.push_back(ZelDevice::Owner<HwIn>(ZelDevice::Make<HwIn>(("lst-hw" + std::to_string(i)).c_str())));
+      mon.push_back(ZelDevice::Owner<CountIn>(ZelDevice::Make<CountIn>(("lst-mon" + std::to_string(i)).c_str())));
       mon.back()->order = &order;
     }
     auto at = [](auto& v, int i) { return v[static_cast<size_t>(i)].get(); };
@@ -342,9 +342,9 @@ TEST(InputConcurrency, ListsChangeWhileThePassesRun) {
     ZelInputDevice::MonitorAll();
   };
   uint32_t passes = zeltest::WhilePassesRun(regulator, [](auto nextPass) {
-    std::vector<std::unique_ptr<HwIn>> live;
+    std::vector<ZelDevice::Owner<HwIn>> live;
     for (int round = 0; round < 200; ++round) {
-      auto d = std::unique_ptr<HwIn>(ZelDevice::Make<HwIn>("conc-in"));
+      auto d = ZelDevice::Owner<HwIn>(ZelDevice::Make<HwIn>("conc-in"));
       d->EnableRefresh(true);
       d->EnableMonitor(true);  // no mirror: leaves on its first pass
       live.push_back(std::move(d));

@@ -29,7 +29,7 @@ class Out : public ZelInOutDevice {
       : ZelInOutDevice(name, false, 7, 6) {
     SetRange(lo, hi);
   }
-  ~Out() override { LeaveLists(); }
+  ~Out() override { Retire(); }
   void DirectWrite(double v) override {
     value = v;
     writes.push_back(v);

@@ -24,8 +24,7 @@ class PlantOut : public ZelInOutDevice {
     Publish();
   }
   ~PlantOut() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void DirectWrite(double v) override {
     std::lock_guard<Mutex> g(mx);
@@ -72,8 +71,7 @@ class PlantIn : public ZelInputDevice {
     Publish();
   }
   ~PlantIn() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   bool Read(int sig, double* v) const override {
     if (sig == 3) return *v = x.load(), true;

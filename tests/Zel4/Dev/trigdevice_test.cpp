@@ -48,8 +48,7 @@ class TrigOut : public ZelTrigDevice {
     SetRange(lo, hi);
   }
   ~TrigOut() override {
-    Cancel(0);
-    LeaveLists();
+    Retire();
   }
   void TrigNow(double v) override {
     if (hold.load() == static_cast<int>(v)) {
@@ -82,7 +81,7 @@ class TrigOut : public ZelTrigDevice {
 class PlainOut : public ZelInOutDevice {
  public:
   explicit PlainOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {}
-  ~PlainOut() override { LeaveLists(); }
+  ~PlainOut() override { Retire(); }
 };
 
 // The device owning a learner: its parameters 3 and 4 hold the delays.
@@ -366,7 +365,7 @@ TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
 class MirrorOut : public ZelInOutDevice {
  public:
   explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {}
-  ~MirrorOut() override { LeaveLists(); }
+  ~MirrorOut() override { Retire(); }
   bool TrigWriteEx(double value, uint32_t time, uint32_t extra) override {
     timed.push_back({value, time, extra});
     return true;

@@ -26,7 +26,7 @@ void Record(const char* what) { calls.emplace_back(what); }
 class HwIn : public ZelHwInputDevice {
  public:
   explicit HwIn(const char* name) : ZelHwInputDevice(name, false, 6, 2) {}
-  ~HwIn() override { LeaveLists(); }
+  ~HwIn() override { Retire(); }
   void RefreshInput() override {
     Record("refresh");
     stampSeen = ZelDevice::MonitorTime.load();
@@ -38,7 +38,7 @@ class HwIn : public ZelHwInputDevice {
 class MonIn : public ZelInputDevice {
  public:
   explicit MonIn(const char* name) : ZelInputDevice(name, false, 6, 2) {}
-  ~MonIn() override { LeaveLists(); }
+  ~MonIn() override { Retire(); }
   void MonitorState() override { Record("monitor"); }
 };
 

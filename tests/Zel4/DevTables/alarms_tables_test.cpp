@@ -41,7 +41,7 @@ class TabTarget : public ZelDevice {
   }
   ~TabTarget() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     return sig == kSigValue ? valueUnit : sig == 5 ? accuUnit : ZelDevice::SignalUnit(sig);

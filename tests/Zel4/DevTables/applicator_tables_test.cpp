@@ -20,8 +20,7 @@ class UnitPart : public ZelInOutDevice {
     Publish();
   }
   ~UnitPart() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     if (sig == 3) return unit;

@@ -18,7 +18,7 @@ class BarChannel : public ZelDevice {
   explicit BarChannel(const char* name) : ZelDevice(name, false, 3, 2) { Publish(); }
   ~BarChannel() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == kSigValue ? kUnitBar : ZelDevice::SignalUnit(sig); }
 };

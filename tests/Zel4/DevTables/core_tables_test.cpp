@@ -27,15 +27,14 @@ class ZeroPort : public Port {
 class TabAnin : public ZelAnin {
  public:
   explicit TabAnin(const char* name) : ZelAnin(dstr(name), 6, 3) {}
-  ~TabAnin() override { LeaveLists(); }
+  ~TabAnin() override { Retire(); }
 };
 
 class TabAnout : public ZelAnout {
  public:
   explicit TabAnout(const char* name) : ZelAnout(dstr(name)) {}
   ~TabAnout() override {
-    Cancel(0);
-    LeaveLists();
+    Retire();
   }
   void TrigNow(double) override {}
 };

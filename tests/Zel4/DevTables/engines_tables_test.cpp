@@ -20,7 +20,7 @@ class AccuSource : public ZelDevice {
   explicit AccuSource(const char* name) : ZelDevice(name, false, 5, 2) { Publish(); }
   ~AccuSource() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == 5 ? kUnitMlPerMin : ZelDevice::SignalUnit(sig); }
 };

@@ -14,8 +14,7 @@ class BarOutput : public ZelInOutDevice {
  public:
   explicit BarOutput(const char* name) : ZelInOutDevice(name, false, 7, 6) { Publish(); }
   ~BarOutput() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == kSigValue ? kUnitBar : ZelInOutDevice::SignalUnit(sig); }
 };

@@ -20,7 +20,7 @@ class Plain : public ZelDevice {
   explicit Plain(const char* name) : ZelDevice(name, false, 3, 0) { Publish(); }
   ~Plain() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
 };
 

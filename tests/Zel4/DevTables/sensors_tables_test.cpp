@@ -19,8 +19,7 @@ class Src : public ZelInputDevice {
  public:
   Src(const char* name, ZelUnit unit) : ZelInputDevice(name, false, 7, 2), unit(unit) { Publish(); }
   ~Src() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     if (sig == 3 || sig == 4 || sig == 6) return unit;

@@ -210,8 +210,7 @@ class Out : public ZelInOutDevice {
  public:
   explicit Out(const char* name) : ZelInOutDevice(name, false, 7, 6) { Publish(); }
   ~Out() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void DirectWrite(double v) override { value.store(v); }
   bool Read(int sig, double* v) const override {

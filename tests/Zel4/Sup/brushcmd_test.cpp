@@ -26,7 +26,7 @@ class BrushHolder : public ZelDevice {
   }
   ~BrushHolder() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   BrushTabCollection tables;
 };
@@ -41,7 +41,7 @@ class BrushCmdTest : public ::testing::Test {
     BrushCmdInit();
     BrushCmd::SetTableLookup(Lookup);
     std::ofstream(dir.path + "/Table7.bt") << "1, 2, 3\n4.5, 5, 6 # second\n7, 8, 9\n";
-    dev = std::unique_ptr<BrushHolder>(ZelDevice::Make<BrushHolder>("BtDev", dstr(dir.path.c_str())));
+    dev = ZelDevice::Owner<BrushHolder>(ZelDevice::Make<BrushHolder>("BtDev", dstr(dir.path.c_str())));
     holder = dev.get();
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ class BrushCmdTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  std::unique_ptr<BrushHolder> dev;
+  ZelDevice::Owner<BrushHolder> dev;
 };
 
 TEST_F(BrushCmdTest, ShowsAndRefusesWithoutTable) {

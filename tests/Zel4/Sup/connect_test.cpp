@@ -46,7 +46,7 @@ struct Rec : zeltest::FakeDevice {
 class Out : public ZelInOutDevice {
  public:
   Out() : ZelInOutDevice("ConnOut", false, 7, 6) { SetRange(-100.0, 100.0); }
-  ~Out() override { LeaveLists(); }
+  ~Out() override { Retire(); }
   void DirectWrite(double v) override { direct.push_back(v); }
   void TrigSet(double v, uint32_t time) override { trig.emplace_back(v, time); }
   std::vector<double> direct;
@@ -58,7 +58,7 @@ class Out : public ZelInOutDevice {
 class In : public ZelInputDevice {
  public:
   In() : ZelInputDevice("ConnIn", false, 6, 2) {}
-  ~In() override { LeaveLists(); }
+  ~In() override { Retire(); }
   bool Read(int sig, double* v) const override {
     if (sig != 3) return false;
     *v = value;

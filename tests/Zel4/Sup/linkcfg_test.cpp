@@ -37,7 +37,7 @@ class Valve : public ZelDevice {
   }
   ~Valve() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   const char* SignalName(int sig) const override { return sig == 4 ? "Flow" : ZelDevice::SignalName(sig); }
   const char* ParamName(int par) const override { return par == 2 ? "Gain" : ZelDevice::ParamName(par); }

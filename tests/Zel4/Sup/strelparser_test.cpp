@@ -36,7 +36,7 @@ class Recorder : public ZelDevice {
   explicit Recorder(const char* name) : ZelDevice(dstr(name), false, 7, 3) { Publish(); }
   ~Recorder() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
 
   const char* SignalName(int sig) const override {

@@ -153,8 +153,7 @@ class Meter : public ZelInputDevice {
  public:
   Meter(const char* name, double max) : ZelInputDevice(name, false, 7, 2), max(max) { Publish(); }
   ~Meter() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == 5 ? Accumulated(kUnitMlPerMin) : kUnitMlPerMin; }
   bool Read(int sig, double* v) const override {

@@ -57,7 +57,7 @@ class Probe : public ZelDevice {
   }
   ~Probe() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   const char* SignalName(int sig) const override {
     return sig == 5 ? "Accu" : sig == 7 ? "Actual" : ZelDevice::SignalName(sig);

@@ -44,8 +44,7 @@ class Part : public ZelInOutDevice {
     Publish();
   }
   ~Part() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   bool TrigWrite(double v, uint32_t t) override {
     if (refuse) return false;

@@ -38,8 +38,7 @@ class Member : public ZelInOutDevice {
  public:
   explicit Member(const char* name) : ZelInOutDevice(name, false, 7, 6) { Publish(); }
   ~Member() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void DirectWrite(double v) override {
     if (v != 0.0 && onTurnOn != nullptr) onTurnOn(this);

@@ -138,7 +138,7 @@ TEST(LogicDevice, ReadsRoundACircleEndWithAnError) {
     Echo() : ZelDevice("lgEcho", false, 3, 2) { Publish(); }
     ~Echo() override {
       Withdraw();
-      ListRemove(this);
+      Retire();
     }
     bool Read(int sig, double* v) const override { return sig == 3 && partner != nullptr && partner->Read(4, v); }
     const ZelDevice* partner = nullptr;

@@ -37,7 +37,7 @@ class FakeServo : public ZelServo {
   }
   ~FakeServo() override {
     StopServo();
-    ListRemove(this);
+    Retire();
   }
   void SetDirection(bool) override {}
   bool GetDirection() const override { return false; }

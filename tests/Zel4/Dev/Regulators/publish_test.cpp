@@ -38,8 +38,7 @@ class PlainReg : public Regulator {
   }
   ~PlainReg() override {
     EnableMonitor(false);
-    Cancel(0);
-    LeaveLists();
+    Retire();
   }
 };
 

@@ -52,9 +52,7 @@ class TestReg : public Regulator {
   }
   ~TestReg() override {
     EnableMonitor(false);
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
 };
 

@@ -50,8 +50,7 @@ class Src : public ZelInputDevice {
     Publish();
   }
   ~Src() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   uint32_t Status() const override { return status; }
   int SignalUnit(int sig) const override { return units.count(sig) ? units.at(sig) : 0; }

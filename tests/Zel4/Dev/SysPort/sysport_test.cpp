@@ -28,7 +28,7 @@ class MirrorOut : public ZelInOutDevice {
   explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {
     SetRange(0, 65535);
   }
-  ~MirrorOut() override { LeaveLists(); }
+  ~MirrorOut() override { Retire(); }
   void DirectWrite(double v) override { writes.push_back(v); }
   std::vector<double> writes;
 };
