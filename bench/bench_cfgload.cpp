@@ -200,9 +200,8 @@ std::pair<double, double> DeviceLoad(unsigned devices) {
   std::vector<VariableDevice*> made;
   for (unsigned i = 0; VariableDevice* d = vars.Instance(i); ++i) made.push_back(d);
   t0 = std::chrono::steady_clock::now();
-  for (auto it = made.rbegin(); it != made.rend(); ++it) ZelDevice::ListRemove(*it);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ZelDevice::Destroy(*it);
   double remove = Seconds(std::chrono::steady_clock::now() - t0);
-  for (VariableDevice* d : made) delete d;
   return {load, remove};
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 class BenchOut : public ZelInOutDevice {
  public:
-  explicit BenchOut(const std::string& name) : ZelInOutDevice(CtorDelay(name.c_str()), false, 7, 6) {
+  explicit BenchOut(const std::string& name) : ZelInOutDevice(name.c_str(), false, 7, 6) {
     SetRange(0.0, 100.0);
   }
   ~BenchOut() override { LeaveLists(); }
@@ -43,7 +43,7 @@ class BenchOut : public ZelInOutDevice {
 
 class BenchIn : public ZelInputDevice {
  public:
-  explicit BenchIn(const std::string& name) : ZelInputDevice(CtorDelay(name.c_str()), false, 7, 2) {}
+  explicit BenchIn(const std::string& name) : ZelInputDevice(name.c_str(), false, 7, 2) {}
   ~BenchIn() override { LeaveLists(); }
   bool Read(int sig, double* v) const override {
     if (sig != 3 && sig != 6) return false;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     ins.push_back(std::make_unique<BenchIn>("bfIn" + std::to_string(i)));
     pids.push_back(std::make_unique<PIDFilter>());
     pids.back()->SetCoeff(&coeff);
-    FeedFwdReg* r = new FeedFwdReg(dstr(("bfReg" + std::to_string(i)).c_str()), *outs.back(), *ins.back(), nullptr);
+    FeedFwdReg* r = ZelDevice::Make<FeedFwdReg>(dstr(("bfReg" + std::to_string(i)).c_str()), *outs.back(), *ins.back(), nullptr);
     r->SetFilter(Regulator::kSigRegGain, pids.back().get());
     ZelDevice::SetParam(r, 9, 48);   // HoldOffUp: three steps
     r->DirectWrite(20.0 + (i % 50));
@@ -138,8 +138,7 @@ int main(int argc, char** argv) {
   std::printf("  share of a 16 ms cycle: mean %.2f %%, p99 %.2f %%\n", 100.0 * mean / cycleUs, 100.0 * p99 / cycleUs);
 
   for (FeedFwdReg* r : regs) {
-    ZelDevice::ListRemove(r);
-    delete r;
+    ZelDevice::Destroy(r);
   }
   ZelPath::CreatePathHook(nullptr);
   linuxHlpClockManual(false);

@@ -43,8 +43,8 @@ constexpr int kWarmUp = 100;
 class FakeIn : public ZelHwInputDevice {
  public:
   FakeIn(const std::string& name, double start)
-      : ZelHwInputDevice(CtorDelay(name.c_str()), false, 6, 2), sample(start) {
-    CtorFinalize();
+      : ZelHwInputDevice(name.c_str(), false, 6, 2), sample(start) {
+    Publish();
   }
   ~FakeIn() override { LeaveLists(); }
   void RefreshInput() override {

@@ -28,7 +28,7 @@ namespace {
 // Takes edges: counts them and keeps the time of the last one.
 class EdgeSink : public ZelDevice {
  public:
-  explicit EdgeSink(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 4, 0) { CtorFinalize(); }
+  explicit EdgeSink(const char* name) : ZelDevice(dstr(name), false, 4, 0) { Publish(); }
   ~EdgeSink() override {
     Withdraw();
     ListRemove(this);

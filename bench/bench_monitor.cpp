@@ -22,7 +22,7 @@ namespace {
 class BenchIn : public ZelHwInputDevice {
  public:
   explicit BenchIn(const std::string& name)
-      : ZelHwInputDevice(CtorDelay(name.c_str()), false, 6, 2) {}
+      : ZelHwInputDevice(name.c_str(), false, 6, 2) {}
   ~BenchIn() override { LeaveLists(); }
   void RefreshInput() override {
     sample += 0.25;
@@ -35,7 +35,7 @@ class BenchIn : public ZelHwInputDevice {
 class BenchOut : public ZelInOutDevice {
  public:
   explicit BenchOut(const std::string& name)
-      : ZelInOutDevice(CtorDelay(name.c_str()), false, 7, 6) {}
+      : ZelInOutDevice(name.c_str(), false, 7, 6) {}
   ~BenchOut() override { LeaveLists(); }
   void DirectWrite(double v) override { value = v; }
   volatile double value = 0.0;

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   std::vector<IpolAxis*> axes;
   for (int i = 0; i < kAxes; ++i) {
-    auto* a = new IpolAxis(dstr(("BenchAxis" + std::to_string(i)).c_str()), servos[static_cast<size_t>(i)], 3);
+    auto* a = ZelDevice::Make<IpolAxis>(dstr(("BenchAxis" + std::to_string(i)).c_str()), servos[static_cast<size_t>(i)], 3);
     a->Write(1, 1.0, 0);
     a->Write(8, 1.0, 0);
     axes.push_back(a);
@@ -149,12 +149,10 @@ int main(int argc, char** argv) {
   std::printf("(axis 0 reference position at the end: %.3f)\n", moved);
   for (Path* p : paths) delete p;
   for (IpolAxis* a : axes) {
-    ZelDevice::ListRemove(a);
-    delete a;
+    ZelDevice::Destroy(a);
   }
   for (BenchServo* s : servos) {
-    ZelDevice::ListRemove(s);
-    delete s;
+    ZelDevice::Destroy(s);
   }
   return 0;
 }

@@ -133,7 +133,7 @@ int main() {
   QalUdpInit();
   QalAgentClient::Install();
   auto* tank = new BenchTank("BnTank");
-  tank->CtorFinalize();
+  tank->Publish();
   IpQalServerManager::StartServers(1);
   if (IpQalServer::First() == nullptr) {
     printf("QAL UDP server did not start (run inside unshare -n with lo up)\n");

@@ -67,7 +67,6 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 class BenchDev : public ZelDevice {
  public:
   explicit BenchDev(const char* name) : ZelDevice(dstr(name), false, 3, 0) {}
-  ~BenchDev() override { ListRemove(this); }
   uint32_t Status() const override { return 4096; }
   bool Read(int sig, double* v) const override {
     if (sig != 3) return ZelDevice::Read(sig, v);
@@ -89,7 +88,6 @@ constexpr int kPollSignals = 120;
 class PollDev : public ZelDevice {
  public:
   explicit PollDev(const char* name) : ZelDevice(dstr(name), false, kPollSignals, 0) {}
-  ~PollDev() override { ListRemove(this); }
   uint32_t Status() const override { return 4096; }
   bool Read(int sig, double* v) const override {
     if (sig < 1 || sig > kPollSignals) return ZelDevice::Read(sig, v);
@@ -521,13 +519,13 @@ int main(int argc, char** argv) {
   for (int k = 0; k < kClients; ++k) {
     char name[24];
     snprintf(name, sizeof name, "BenchDev%02d", k);
-    devs.push_back(new BenchDev(name));
+    devs.push_back(ZelDevice::Make<BenchDev>(name));
   }
   devs[0]->value = 2.5;
   for (int k = 0; k < kClients; ++k) {
     char name[24];
     snprintf(name, sizeof name, "PollDev%02d", k);
-    new PollDev(name);   // lives for the process, like the servers
+    ZelDevice::Make<PollDev>(name);  // lives for the process, like the servers
   }
   IpQalServerManager::StartServers(1);
   IpQalServer* server = IpQalServer::First();

@@ -76,7 +76,7 @@ dstr PathHook(ZelPath::Path kind) {
 class FakeIn : public ZelHwInputDevice {
  public:
   FakeIn(const std::string& name, double start)
-      : ZelHwInputDevice(CtorDelay(name.c_str()), false, 6, 2), sample(start) {}
+      : ZelHwInputDevice(name.c_str(), false, 6, 2), sample(start) {}
   ~FakeIn() override { LeaveLists(); }
   void RefreshInput() override {
     sample += 0.37;
@@ -91,7 +91,7 @@ class FakeIn : public ZelHwInputDevice {
 // An output over 0..100 whose hardware write stores the value.
 class FakeOut : public ZelInOutDevice {
  public:
-  explicit FakeOut(const std::string& name) : ZelInOutDevice(CtorDelay(name.c_str()), false, 7, 6) {
+  explicit FakeOut(const std::string& name) : ZelInOutDevice(name.c_str(), false, 7, 6) {
     SetRange(0.0, 100.0);
   }
   ~FakeOut() override { LeaveLists(); }
@@ -107,7 +107,7 @@ std::atomic<uint64_t> FakeOut::writes{0};
 // A timed output whose hardware write stores the value.
 class FakeTrig : public ZelTrigDevice {
  public:
-  explicit FakeTrig(const std::string& name) : ZelTrigDevice(CtorDelay(name.c_str()), false, 7, 10) {}
+  explicit FakeTrig(const std::string& name) : ZelTrigDevice(name.c_str(), false, 7, 10) {}
   ~FakeTrig() override {
     Cancel(0);
     LeaveLists();

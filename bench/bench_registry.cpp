@@ -52,7 +52,7 @@ int main() {
   std::vector<ZelDevice*> devs;
   devs.reserve(kDevices);
   auto t0 = std::chrono::steady_clock::now();
-  for (std::string const& n : names) devs.push_back(new ZelDevice(dstr(n.c_str()), false, 3, 2));
+  for (std::string const& n : names) devs.push_back(ZelDevice::Make<ZelDevice>(dstr(n.c_str()), false, 3, 2));
   double const createReg = Seconds(t0);
 
   std::map<std::string, ZelDevice*> map;
@@ -93,7 +93,6 @@ int main() {
               regMed * 1e6, foldMed * 1e6, regMed / foldMed);
   if (misses != 0) std::printf("  ERROR: %zu names not found\n", misses);
 
-  for (ZelDevice* d : devs) ZelDevice::ListRemove(d);
-  for (ZelDevice* d : devs) delete d;
+  for (ZelDevice* d : devs) ZelDevice::Destroy(d);
   return misses == 0 ? 0 : 1;
 }

@@ -95,7 +95,7 @@ bool Measure(bool model, int rounds, int cycles, Figures* out, int* made) {
 
   for (int r = 0; r < rounds; ++r) full.push_back(NsPerCycle(cycles, checked));
 
-  for (const char* n : names) delete ZelDevice::FindExisting(n);
+  for (const char* n : names) ZelDevice::Destroy(ZelDevice::FindExisting(n));
   ZelFxDevManager::ListRemove(mgr);
   delete mgr;
   *out = {bench::Percentile(empty, 0.5), bench::Percentile(empty, 0.9), bench::Percentile(full, 0.5),

@@ -42,8 +42,8 @@ class CountingSubscriber : public ElogSubscriber {
 
 class BenchDevice : public ZelDevice {
  public:
-  explicit BenchDevice(std::string const& name) : ZelDevice(CtorDelay(name.c_str()), false, 7, 0) {
-    CtorFinalize();
+  explicit BenchDevice(std::string const& name) : ZelDevice(name.c_str(), false, 7, 0) {
+    Publish();
   }
 };
 

@@ -116,7 +116,7 @@ int main() {
       snprintf(name, sizeof name, "Robot%d_ValveWithLongerName%d", i % 17, i);
     else
       snprintf(name, sizeof name, "Dev%d", i);
-    devs.push_back(new Dev(name, i * 0.25));
+    devs.push_back(ZelDevice::Make<Dev>(name, i * 0.25));
   }
 
   auto zelAll = [](FILE* out) { RunLine("zel ld", out); };
@@ -144,7 +144,6 @@ int main() {
   printf("  all (cells)        : zel ld %.3f ms, direct loop %.3f ms, ratio %.2f\n", ca, da, ca / da);
   printf("  filter, %d match  : zel ld %.3f ms, direct loop %.3f ms, ratio %.2f\n", kMatching, cp, dp,
          cp / dp);
-  for (Dev* d : devs) ZelDevice::ListRemove(d);
-  for (Dev* d : devs) delete d;
+  for (Dev* d : devs) ZelDevice::Destroy(d);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "DEVNET/dncodec.h"
 #include "OS/clock.h"
 #include "lib/core/lang/byteorder.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -22,13 +23,8 @@ ACKHANDLER_O* ACKHANDLER_O::FindOrCreate(uint16_t network, uint16_t connectionIn
   std::lock_guard<Mutex> g(TreeLock());
   if (ACKHANDLER_O* h = dynamic_cast<ACKHANDLER_O*>(instance(network, dn::kAckHandlerClass, kHandlerInstance)))
     return h;
-  if (instance(network, dn::kAckHandlerClass, 0) == nullptr) {
-    ACKHANDLER_C* c = new ACKHANDLER_C(network);
-    c->Publish();
-  }
-  ACKHANDLER_O* h = new ACKHANDLER_O(network, connectionInstance);
-  h->Publish();
-  return h;
+  if (instance(network, dn::kAckHandlerClass, 0) == nullptr) whole::Make<ACKHANDLER_C>(network);
+  return whole::Make<ACKHANDLER_O>(network, connectionInstance);
 }
 
 ACKHANDLER_O::ACKHANDLER_O(uint16_t network, uint16_t connectionInstance)

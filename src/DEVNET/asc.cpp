@@ -6,6 +6,7 @@
 #include "DEVNET/dncodec.h"
 #include "lib/core/lang/byteorder.h"
 #include "lib/core/sys/zel_assert.h"
+#include "lib/core/sys/whole.h"
 
 // ---------------------------------------------------------------- PTRLST
 
@@ -288,8 +289,7 @@ DNClass::DNClass(uint16_t network, uint16_t cls, uint16_t rev) : ASC(network, cl
 ASC* DNClass::FindOrCreate(uint16_t network, uint16_t cls, uint16_t rev) {
   std::lock_guard<Mutex> g(TreeLock());
   if (ASC* c = instance(network, cls, 0)) return c;
-  DNClass* c = new DNClass(network, cls, rev);
-  c->Publish();
+  DNClass* c = whole::Make<DNClass>(network, cls, rev);
   return c;
 }
 

@@ -22,6 +22,7 @@
 #include "OS/task.h"
 #include "lib/core/lang/byteorder.h"
 #include "lib/core/sys/zel_assert.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -421,8 +422,7 @@ CONNECTION_O* CONNECTION_C::NewConnection(uint16_t instance) {
   uint16_t n = instance;
   if (!make_instance_no(&n)) return nullptr;
   if (impl->table[n] != nullptr) return nullptr;
-  auto* c = new CONNECTION_O(*this, n);
-  c->Publish();
+  auto* c = whole::Make<CONNECTION_O>(*this, n);
   impl->table[n] = c;
   return c;
 }

@@ -12,6 +12,7 @@
 #include "OS/clock.h"
 #include "OS/semaphore.h"
 #include "lib/core/sys/zel_assert.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ void DEVICE_NET_O::Publish() {
     ASC::Publish();
     // The change-of-state acknowledgements of the predefined set.
     if (instance(dn::kAckHandlerClass, 1) == nullptr) {
-      if (instance(dn::kAckHandlerClass, 0) == nullptr) (new ACKHANDLER_C(Network()))->Publish();
+      if (instance(dn::kAckHandlerClass, 0) == nullptr) whole::Make<ACKHANDLER_C>(Network());
       impl->ackHandler = std::make_unique<ACKHANDLER_O>(Network(), CONNECTION_O::kCosInstance);
       impl->ackHandler->Publish();
     }

@@ -11,6 +11,7 @@
 #include "DEVNET/connection.h"
 #include "DEVNET/devicenet.h"
 #include "DEVNET/dncodec.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ void IONodeDeviceNet(uint16_t network, bool withTimeKeeper, FILE* out) {
 
   // One application-information object and one time keeper per process.
   static std::once_flag appInfoOnce;
-  std::call_once(appInfoOnce, [network] { (new NetworkAppInfo(network))->Publish(); });
+  std::call_once(appInfoOnce, [network] { whole::Make<NetworkAppInfo>(network); });
   if (withTimeKeeper) {
     static std::atomic<bool> timeKeeperMade{false};
     TimeKeeperCreator creator = timeKeeperCreator.load();

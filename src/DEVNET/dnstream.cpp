@@ -14,6 +14,7 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "lib/core/sys/zel_assert.h"
+#include "lib/core/sys/whole.h"
 
 namespace dnstream {
 
@@ -86,9 +87,7 @@ DeviceNetDataStream_C* DeviceNetDataStream_C::Of(uint16_t network) {
   ASC* a = ASC::instance(network, dnstream::kClassId, 0);
   if (a != nullptr) return dynamic_cast<DeviceNetDataStream_C*>(a);
   if (PTRLST::find(1, network) == nullptr) return nullptr;
-  auto* c = new DeviceNetDataStream_C(network);
-  c->Publish();
-  return c;
+  return whole::Make<DeviceNetDataStream_C>(network);
 }
 
 uint16_t DeviceNetDataStream_C::NextInstance() {

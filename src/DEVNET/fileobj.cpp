@@ -22,6 +22,7 @@
 #include "lib/core/lang/byteorder.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/moduleinfo.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -200,8 +201,7 @@ FILE_OBJECT_C* FILE_OBJECT_C::FindOrCreate(uint16_t network) {
   std::lock_guard<Mutex> g(TreeLock());
   if (ASC* c = instance(network, kClassId, 0)) return dynamic_cast<FILE_OBJECT_C*>(c);
   FoRegisterPool();
-  FILE_OBJECT_C* c = new FILE_OBJECT_C(network);
-  c->Publish();
+  FILE_OBJECT_C* c = whole::Make<FILE_OBJECT_C>(network);
   return c;
 }
 
@@ -219,8 +219,7 @@ FILE_OBJECT_O* FILE_OBJECT_C::AddBuiltin(std::string const& path) {
     std::lock_guard<Mutex> g(mx);
     uint16_t const n = FreeNumber();
     if (n == 0) return nullptr;
-    o = new FILE_OBJECT_O(Network(), n, "i#" + std::to_string(n));
-    o->Publish();
+    o = whole::Make<FILE_OBJECT_O>(Network(), n, "i#" + std::to_string(n));
   }
   o->OpenLocal(path);
   return o;
@@ -280,8 +279,7 @@ ASC::DeviceNetResult FILE_OBJECT_C::Create(uint8_t const* request, uint16_t leng
       return dn::kInvalidParameter;
   uint16_t const n = FreeNumber();
   if (n == 0) return dn::kResourceUnavailable;
-  auto* o = new FILE_OBJECT_O(Network(), n, name);
-  o->Publish();
+  whole::Make<FILE_OBJECT_O>(Network(), n, name);
   *instance = n;
   reply[0] = 0xFF;
   *replyLength = 1;

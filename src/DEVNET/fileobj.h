@@ -35,6 +35,7 @@
 
 #include "DEVNET/asc.h"
 #include "OS/locks.h"
+#include "lib/core/sys/whole.h"
 
 // Codes of the file object.
 struct FILE_OBJECT_DEF {
@@ -188,6 +189,8 @@ class FILE_OBJECT_C : public ASC, public FILE_OBJECT_DEF {
   std::string Describe();
 
  private:
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
   explicit FILE_OBJECT_C(uint16_t network);
   // The lowest free instance number, 0 when none; under the class mutex.
   uint16_t FreeNumber() const;

@@ -7,6 +7,7 @@
 #include "OS/clock.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/reset.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ uint16_t ClaimInstance(uint16_t network) {
   std::lock_guard<Mutex> g(PTRLST::TreeLock());
   ASC* c = ASC::instance(network, dn::kIdentityClass, 0);
   if (c == nullptr) {
-    IDENTITY_C* made = new IDENTITY_C(network);
-    made->Publish();
-    c = made;
+    c = whole::Make<IDENTITY_C>(network);
   }
   IDENTITY_C* cls = dynamic_cast<IDENTITY_C*>(c);
   Assert(cls);

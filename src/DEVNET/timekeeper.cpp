@@ -11,6 +11,7 @@
 #include "OS/log.h"
 #include "OS/rtc.h"
 #include "OS/threads.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ bool TIME_KEEPER_O::Create(uint16_t network) {
     std::lock_guard<Mutex> g(TreeLock());
     if (PTRLST::find(1, network) == nullptr) return false;
   }
-  (new TIME_KEEPER_O(network))->Publish();
+  whole::Make<TIME_KEEPER_O>(network);
   return true;
 }
 

@@ -28,7 +28,7 @@ struct Event {
 
 class EventCatcher {
  public:
-  EventCatcher() : elog(0), marker(ZelDevice::CtorDelay(kMarker), false, 3, 2) {
+  EventCatcher() : elog(0), marker(kMarker, false, 3, 2) {
     ZelElog::ClearRecent();
     Drain();   // events queued by earlier tests without a catcher
   }

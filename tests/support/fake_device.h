@@ -59,25 +59,25 @@ class FakeDevice : public ZelDevice {
   // table sizes.
   explicit FakeDevice(const char* name, std::vector<Sig> sigs = {}, std::vector<Par> pars = {},
                       bool fixed = false, Registration reg = Registration::Now)
-      : ZelDevice(CtorDelay(dstr(name)), fixed, static_cast<int>(sigs.size()),
+      : ZelDevice(dstr(name), fixed, static_cast<int>(sigs.size()),
                   static_cast<int>(pars.size())),
         sigs(std::move(sigs)),
         pars(std::move(pars)),
         registered(reg != Registration::None) {
-    if (registered) CtorFinalize();
+    if (registered) Publish();
   }
   // A device with lastSignal signals and lastParam parameters, none of them
   // described.
   FakeDevice(const char* name, int lastSignal, int lastParam, bool fixed = false,
              Registration reg = Registration::Now)
-      : ZelDevice(CtorDelay(dstr(name)), fixed, lastSignal, lastParam),
+      : ZelDevice(dstr(name), fixed, lastSignal, lastParam),
         registered(reg != Registration::None) {
-    if (registered) CtorFinalize();
+    if (registered) Publish();
   }
   ~FakeDevice() override {
     if (!registered) return;
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
 
   const char* SignalName(int s) const override {

@@ -32,7 +32,6 @@ AlarmDevice::AlarmDevice(const dstr& name, ZelDevice* t, int signalLast, int par
     : ZelDevice(name, false, signalLast, paramLast), target(t != nullptr ? t : &DummyDevice) {}
 
 AlarmDevice::~AlarmDevice() {
-  Withdraw();
   Unlist();
 }
 

@@ -18,8 +18,7 @@ std::string CutName(char const* name) {
 
 SelectorFilter::SelectorFilter(char const* name)
     : SelectorFilterBase(CutName(name).c_str()),
-      ZelDevice(CtorDelay(dstr(CutName(name).c_str())), false, kSignalLast, kParamLast) {
-  CtorFinalize();
+      ZelDevice(dstr(CutName(name).c_str()), false, kSignalLast, kParamLast) {
 }
 
 SelectorFilter::~SelectorFilter() {
@@ -97,7 +96,7 @@ SelectorFilter* CfgType<SelectorFilter>::Create() const {
     CfgMessage("dupl name");
     return nullptr;
   }
-  return new SelectorFilter(name.c_str());
+  return ZelDevice::Make<SelectorFilter>(name.c_str());
 }
 
 // The name alone reads back into the same selector filter.

@@ -49,7 +49,7 @@ ZelAnin::ZelAnin(const dstr& name, int signalLast, int paramLast)
   EnableMonitorWhenWhole();
 }
 
-ZelAnin::~ZelAnin() { LeaveLists(); }
+ZelAnin::~ZelAnin() {}
 
 // Writing 4 or 5 (any value) resets the mean.
 const ZelDeviceTables& ZelAnin::ClassTables() {
@@ -103,8 +103,6 @@ ZelAnout::ZelAnout(const dstr& name) : ZelTrigDevice(name, true, 7, 7) {
 }
 
 ZelAnout::~ZelAnout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 double ZelAnout::RangeLimit() const { return LimitOf(Unit()); }

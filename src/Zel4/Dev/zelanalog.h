@@ -96,7 +96,6 @@ class ZelAnout : public ZelTrigDevice {
 
   // A fixed device with 7 signals and 7 parameters, on the monitor list.
   explicit ZelAnout(const dstr& name);
-  // Derived classes call Cancel(0) and LeaveLists() first in theirs.
   ~ZelAnout() override;
 
   static const ZelDeviceTables& ClassTables();

@@ -1,6 +1,7 @@
 // Device base class, registry, observers and handle table.
 #include "Zel4/Dev/zeldevice.h"
 
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -353,11 +354,7 @@ void ZelDevice::SetMonitorThreadTest(bool (*test)()) {
 ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) {
   const char* text = n.c_str();
   size_t len = std::strlen(text);
-  bool delayed = false;
-  if (len > 0 && text[len - 1] == '~') {
-    --len;
-    delayed = true;
-  }
+  if (len > 0 && text[len - 1] == '~') --len;
   if (len == 0) {
     name = CopyName(kNoName, 1);
     unnamed = true;
@@ -370,8 +367,6 @@ ZelDevice::ZelDevice(const dstr& n, bool fixedDevice, int sigLast, int parLast) 
   paramLast = parLast;
   fixed = fixedDevice;
   AllocHandle(this, &handle);
-  building = delayed;
-  if (!delayed && !unnamed) CtorFinalize();
 }
 
 ZelDevice::ZelDevice(int parLast) {
@@ -386,6 +381,14 @@ ZelDevice::ZelDevice(int parLast) {
 }
 
 ZelDevice::~ZelDevice() {
+  // Destroyed without Retire (a bare delete): the derived parts are gone
+  // already, but the registry must not keep pointing at the memory. A checked
+  // build stops here so the caller is found.
+  if (listed.load(std::memory_order_acquire)) {
+    Log::Msg(Log::Error, "ZelDevice", "device \"%s\" destroyed without being retired", name);
+    assert(!"device destroyed without being retired");
+    ListRemove(this);
+  }
   Withdraw();
   delete[] name;
 }
@@ -397,22 +400,24 @@ void ZelDevice::Withdraw() {
   }
 }
 
-dstr ZelDevice::CtorDelay(const dstr& n) { return IsCtorDelayed(n) ? n : n + "~"; }
-
-bool ZelDevice::IsCtorDelayed(const dstr& n) {
-  const char* text = n.c_str();
-  const size_t len = std::strlen(text);
-  return len > 0 && text[len - 1] == '~';
-}
-
-bool ZelDevice::CtorFinalize() {
-  // Called last by the most-derived constructor: the whole object is seen.
+bool ZelDevice::Publish() {
+  // Made by Make: the whole object is seen.
+  if (!building) return false;
   building = false;
   OnWhole();
   if (auto* observer = dynamic_cast<ZelDevEvent*>(this)) observer->JoinObservers();
-  if (unnamed || !ListAddSorted(this)) return false;
-  ZelDevEvent::NotifyDevCreated(this);
-  return true;
+  const bool listed = !unnamed && ListAddSorted(this);
+  if (listed) ZelDevEvent::NotifyDevCreated(this);
+  OnRegistered();
+  return listed;
+}
+
+void ZelDevice::Retire() {
+  if (retired) return;
+  retired = true;
+  OnRetire();
+  Withdraw();
+  ListRemove(this);
 }
 
 // ---------------------------------------------------------------- registry

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "Zel4/Dev/zelcodes.h"
 #include "Zel4/Dev/zeldevtable.h"
 #include "filters/filter.h"
 #include "lib/core/lang/dstr.h"
+#include "lib/core/sys/whole.h"
 
 class DigitalFilter;
 class ZelDevice;
@@ -20,8 +22,8 @@ class ZelDevice;
 // list at its head once their most-derived constructor has finished (the
 // newest is told first; a half-built observer is never told) and leave it
 // when destroyed; the destructor waits until no notification runs. A device
-// class joins through CtorFinalize; any other observer calls JoinObservers
-// last in its most-derived constructor.
+// joins when it is published (ZelDevice::Make); any other observer calls
+// JoinObservers last in its most-derived constructor.
 // Notifications run under the observer mutex in the thread that created the
 // device or changed the parameter: an observer may create devices itself, but
 // must not wait for another thread that does.
@@ -64,16 +66,14 @@ class ZelDevice {
   static constexpr uint32_t ConnSide = 0x80000000u;    // mirror or refresh peer
   static constexpr uint32_t ConnOwnerReq = 0x40000000u;  // take the caller as owner
 
-  // A name ending in "~" (see CtorDelay) is stored without it and the device
-  // is registered only by CtorFinalize; any other non-empty name registers
-  // the device at once. An empty name gives "-" (not registered). Every
-  // device class passes CtorDelay(name) and calls CtorFinalize last in its
-  // most-derived constructor: a device registered earlier can be found and
-  // called by other threads before it is whole.
+  // No constructor publishes: a device is registered, joins its lists and
+  // is told to the observers only when Make has built the whole object
+  // (Publish). A trailing "~" is not part of the name. An empty name gives
+  // "-" (never registered).
   ZelDevice(const dstr& name, bool fixed, int signalLast, int paramLast);
   // Name "-", no signals, fixed, never registered.
   explicit ZelDevice(int paramLast);
-  // Does not unlink the device: ListRemove must have done that.
+  // Does not unlink the device: Retire (Destroy) must have done that.
   virtual ~ZelDevice();
   ZelDevice(ZelDevice const&) = delete;
   ZelDevice& operator=(ZelDevice const&) = delete;
@@ -124,22 +124,41 @@ class ZelDevice {
   // written is never logged, and a configuration dump leaves it out.
   virtual bool ParamSecret(int par) const;                   // false
 
-  // ---- construction in two steps
-  // The name with the marker that leaves registration to CtorFinalize (a
-  // name that carries it already is given back as it is).
-  static dstr CtorDelay(const dstr& name);
-  // The name carries that marker: whoever made the device (a caller that
-  // registers it later, or never) finalizes it, not the class itself.
-  static bool IsCtorDelayed(const dstr& name);
-  // Joins the observers when the device is one (ZelDevEvent), then inserts
-  // the device into the registry and tells the observers. False (and nothing
-  // registered) for a name longer than NameMax, for the "-" name and for a
-  // device already registered.
-  bool CtorFinalize();
-  // True from a constructor given CtorDelay(name) until CtorFinalize.
+  // ---- publication and retirement (lib/core/sys/whole.h)
+  // Make builds the whole device and publishes it; Destroy retires it and
+  // deletes it; Owner<T> does the same when it goes. Every device is made
+  // and destroyed through these, so no thread meets a half-built or
+  // half-destroyed device.
+  template <class T, class... A>
+  static T* Make(A&&... args) {
+    return whole::Make<T>(std::forward<A>(args)...);
+  }
+  static void Destroy(ZelDevice* dev) { whole::Destroy(dev); }
+  template <class T>
+  using Owner = whole::Owner<T>;
+  template <class T>
+  using Held = whole::Held<T>;
+
+  // Publication, once: OnWhole, then the observers' list when the device is
+  // an observer (ZelDevEvent), then the registry and the creation notice.
+  // False (nothing registered) for a name longer than NameMax, for the "-"
+  // name and for a device already registered or published.
+  bool Publish();
+  // Retirement, once, while the whole object stands: OnRetire, then out of
+  // the handle table (Withdraw) and the registry.
+  void Retire();
+  // True until Publish has run.
   bool BeingBuilt() const { return building; }
-  // Called by CtorFinalize first, when the whole object is there.
+  // Publish's hook, run first, when the whole object is there: joins the
+  // lists the class's passes walk. An override calls its base's.
   virtual void OnWhole() {}
+  // Publish's last step, once the device is registered (or refused by the
+  // registry) and the observers were told: for a class whose publication
+  // makes further devices that must find it by name.
+  virtual void OnRegistered() {}
+  // Retire's hook, run first: leaves those lists and stops the class's
+  // timers. An override does its own work, then calls its base's.
+  virtual void OnRetire() {}
 
   // ---- registry
   // Devices are kept twice: in one list sorted by name ignoring case (the
@@ -233,9 +252,8 @@ class ZelDevice {
   // threads (the event log, filter slot paths).
   static bool DescribeHandle(uint32_t handle, bool withSignal, int sig, char* buf, size_t size);
   // Takes the device out of the handle table, waiting for a DescribeHandle
-  // that is reading it. Destructors of the most-derived classes call it
-  // first, while the whole object still stands; the base destructor calls
-  // it too. Idempotent.
+  // that is reading it. Retire calls it while the whole object still
+  // stands; the base destructor calls it too. Idempotent.
   void Withdraw();
 
   // ---- class-wide
@@ -267,7 +285,8 @@ class ZelDevice {
   int32_t paramLast = 0;
   bool fixed = false;
   bool unnamed = false;  // built without a name ("-"): never registered
-  bool building = false;  // delayed name, CtorFinalize not yet run
+  bool building = true;   // Publish not yet run
+  bool retired = false;
   std::atomic<bool> listed{false};
   uint32_t handle = 0;
 };

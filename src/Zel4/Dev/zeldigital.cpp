@@ -48,12 +48,11 @@ int32_t DigMonitorPeriodMs() {
 // ---------------------------------------------------------------- ZelDigin
 
 ZelDigin::ZelDigin(const dstr& name, Port& p, unsigned b)
-    : ZelInputDevice(CtorDelay(name), true, 6, 2), port(p), bit(static_cast<uint16_t>(b)) {
-  CtorFinalize();
+    : ZelInputDevice(name, true, 6, 2), port(p), bit(static_cast<uint16_t>(b)) {
   EnableMonitor(true);
 }
 
-ZelDigin::~ZelDigin() { LeaveLists(); }
+ZelDigin::~ZelDigin() {}
 
 uint32_t ZelDigin::Status() const { return port.Operational() ? 0u : 1u; }
 
@@ -89,14 +88,13 @@ void ZelDigin::MonitorState() {
 // ---------------------------------------------------------------- ZelInPort
 
 ZelInPort::ZelInPort(const dstr& name, Port& p, unsigned f, unsigned w)
-    : ZelInputDevice(CtorDelay(name), true, 6, 2),
+    : ZelInputDevice(name, true, 6, 2),
       port(p),
       first(static_cast<uint16_t>(f)),
       width(static_cast<uint16_t>(w)) {
-  CtorFinalize();
 }
 
-ZelInPort::~ZelInPort() { LeaveLists(); }
+ZelInPort::~ZelInPort() {}
 
 uint32_t ZelInPort::Status() const { return port.Operational() ? 0u : 1u; }
 
@@ -130,14 +128,11 @@ void ZelInPort::MonitorState() {
 // ---------------------------------------------------------------- ZelDigout
 
 ZelDigout::ZelDigout(const dstr& name, Port& p, unsigned b)
-    : ZelTrigDevice(CtorDelay(name), true, 7, 6), port(p), bit(static_cast<uint16_t>(b)) {
-  CtorFinalize();
+    : ZelTrigDevice(name, true, 7, 6), port(p), bit(static_cast<uint16_t>(b)) {
   EnableMonitor(true);
 }
 
 ZelDigout::~ZelDigout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 // Signal 3 is written through the write path; writing 4 or 5 (any value)
@@ -174,19 +169,16 @@ void ZelDigout::TrigNow(double value) {
 // ---------------------------------------------------------------- ZelOutPort
 
 ZelOutPort::ZelOutPort(const dstr& name, Port& p, unsigned f, unsigned w)
-    : ZelTrigDevice(CtorDelay(name), true, 8, 8),
+    : ZelTrigDevice(name, true, 8, 8),
       port(p),
       first(static_cast<uint16_t>(f)),
       width(static_cast<uint16_t>(w)),
       mode(w > kChunk ? 1 : 0) {
   SetRange(0.0, w > kChunk ? static_cast<double>(w) : FieldMax(w));
-  CtorFinalize();
   EnableMonitor(true);
 }
 
 ZelOutPort::~ZelOutPort() {
-  LeaveLists();
-  Cancel(0);
   if (ZelDevice* c = cascade.exchange(nullptr)) c->SetConnection(1, this, 0);
   if (IsCascaded()) Owner()->SetConnection(kCascadeConn, nullptr, kSigValue);
 }
@@ -493,8 +485,7 @@ ZelDigitalManager::~ZelDigitalManager() {
     made.swap(devices);
   }
   // Newest first: a cascade is released by the port it belongs to.
-  for (auto it = made.rbegin(); it != made.rend(); ++it) ZelDevice::ListRemove(*it);
-  for (auto it = made.rbegin(); it != made.rend(); ++it) delete *it;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ZelDevice::Destroy(*it);
   delete &port;
 }
 
@@ -600,11 +591,11 @@ ZelDevice* ZelDiginManager::AllocateDevice(unsigned index, unsigned width) {
   if (ZelDevice* d = ZelDevice::FindExisting(name)) return d;
   ZelDevice* d;
   if (width < 2)
-    d = new ZelDigin(name, GetPort(), static_cast<unsigned>(bit));
+    d = ZelDevice::Make<ZelDigin>(name, GetPort(), static_cast<unsigned>(bit));
   else
-    d = new ZelInPort(name, GetPort(), static_cast<unsigned>(bit), width);
+    d = ZelDevice::Make<ZelInPort>(name, GetPort(), static_cast<unsigned>(bit), width);
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   Keep(d);
@@ -654,11 +645,11 @@ ZelDevice* ZelDigoutManager::AllocateDevice(unsigned index, unsigned width) {
     if ((reserved[b / 32] & (1u << (b % 32))) != 0) return nullptr;
   ZelDevice* d;
   if (w == 1)
-    d = new ZelDigout(name, GetPort(), static_cast<unsigned>(bit));
+    d = ZelDevice::Make<ZelDigout>(name, GetPort(), static_cast<unsigned>(bit));
   else
-    d = new ZelOutPort(name, GetPort(), static_cast<unsigned>(bit), w);
+    d = ZelDevice::Make<ZelOutPort>(name, GetPort(), static_cast<unsigned>(bit), w);
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   for (uint64_t b = bit; b < bit + w; ++b) reserved[b / 32] |= 1u << (b % 32);

@@ -85,6 +85,11 @@ ZelInputDevice::ZelInputDevice(const dstr& name, bool fixed, int signalLast, int
 
 ZelInputDevice::~ZelInputDevice() { LeaveLists(); }
 
+void ZelInputDevice::OnRetire() {
+  LeaveLists();
+  ZelDevice::OnRetire();
+}
+
 void ZelInputDevice::LeaveLists() {
   // Readers in other threads (the event log) stop finding the device before
   // any part of it is torn down.
@@ -194,6 +199,11 @@ ZelHwInputDevice::ZelHwInputDevice(const dstr& name, bool fixed, int signalLast,
       filter(this, 3, RefreshRate()) {}
 
 ZelHwInputDevice::~ZelHwInputDevice() { LeaveLists(); }
+
+void ZelHwInputDevice::OnRetire() {
+  LeaveLists();
+  ZelInputDevice::OnRetire();
+}
 
 void ZelHwInputDevice::LeaveLists() {
   EnableRefresh(false);

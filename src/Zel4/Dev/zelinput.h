@@ -7,8 +7,9 @@
 // mutex; the passes walk without it over atomic links. A device that leaves
 // keeps its forward link, so a pass standing on it goes on to the rest of the
 // list, and a pass never calls a device that is off the list. A device is
-// only freed once no pass that could still reach it is running: derived
-// destructors call LeaveLists() first (the base destructors call it too).
+// only freed once no pass that could still reach it is running: Retire
+// (ZelDevice::Destroy) leaves the lists while the whole object stands (the
+// base destructors leave them too).
 #pragma once
 
 #include <atomic>
@@ -28,11 +29,12 @@ class ZelInputDevice : public ZelDevice {
   // Joins (appended at the end) or leaves the monitor list.
   virtual void EnableMonitor(bool on);
   // For a base constructor: joins the monitor list now, or, while the
-  // device is being built (CtorDelay), once the most-derived constructor
-  // has finished it: the monitor pass calls the device's own MonitorState
+  // device is being built, once Make has published the whole object: the monitor pass calls the device's own MonitorState
   // and must never see a half-built object.
   void EnableMonitorWhenWhole();
   void OnWhole() override;
+  // Leaves the lists (LeaveLists) before the device is destroyed.
+  void OnRetire() override;
   // Called once per monitor pass; the base leaves the monitor list.
   virtual void MonitorState();
 
@@ -53,8 +55,8 @@ class ZelInputDevice : public ZelDevice {
   bool InitMirror(ZelDevice* dev, ZelDevice*& mirror, int sig);
 
   // Leaves the handle table (Withdraw) and the monitor list and waits until
-  // no pass still reaches this device. The first call in the destructor of
-  // every derived class.
+  // no pass still reaches this device. Run by Retire (ZelDevice::Destroy)
+  // while the whole object stands; the base destructor runs it too.
   void LeaveLists();
 
  protected:
@@ -96,9 +98,10 @@ class ZelHwInputDevice : public ZelInputDevice {
   static void SetRefreshRate(int32_t ms);
   static int32_t RefreshRate();
 
-  // Leaves the refresh and monitor lists and waits for running passes; the
-  // first call in the destructor of every derived class.
+  // Leaves the refresh and monitor lists and waits for running passes: Run
+  // by Retire; the base destructor runs it too.
   void LeaveLists();
+  void OnRetire() override;
 
  private:
   friend class ZelRefreshList;

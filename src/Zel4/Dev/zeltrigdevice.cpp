@@ -97,6 +97,11 @@ std::atomic<bool> ZelTrigDevice::TrigMirrorDebugMode{false};
 ZelTrigDevice::ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast, LockRank applyRank)
     : ZelInOutDevice(name, fixed, signalLast, paramLast), AlarmJob(AlarmJobPriHi, "ZelTrig"), applyMx(applyRank) {}
 
+void ZelTrigDevice::OnRetire() {
+  Cancel(0);
+  ZelInOutDevice::OnRetire();
+}
+
 ZelTrigDevice::~ZelTrigDevice() {
   Cancel(0);
   LeaveLists();

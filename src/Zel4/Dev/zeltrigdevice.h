@@ -59,9 +59,11 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   // one.
   ZelTrigDevice(const dstr& name, bool fixed, int signalLast, int paramLast,
                 LockRank applyRank = LockRank::Apply);
-  // Derived classes whose TrigNow uses their own members call Cancel(0) first
-  // in their destructors. Deletes the learner.
+  // Deletes the learner. Retire has cancelled the job already, while the
+  // derived members TrigNow uses still stood.
   ~ZelTrigDevice() override;
+  // Cancels the job (waiting for a running one), then leaves the lists.
+  void OnRetire() override;
 
   // The device's name (the job's name is "ZelTrig").
   using ZelInOutDevice::Name;

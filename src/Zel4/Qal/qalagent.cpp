@@ -115,7 +115,7 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
   }
   if (r == nullptr) {
     static FreeListDiag diag("qal/zel:agentX", 96, &AgentList::Usage);
-    made = new QalAgentServerX();
+    made = ZelDevice::Make<QalAgentServerX>();
     r = made;
   }
   snprintf(r->m_name, sizeof r->m_name, "%s/%s .. %s", client->NetworkPort().c_str(),

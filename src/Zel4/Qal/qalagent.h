@@ -114,6 +114,8 @@ class QalAgentServerX : public ZelDevice {
   static bool CleanupLost(QalClientConnection& client, QalClientConnection::LostState& state);
 
  private:
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
   QalAgentServerX();
   friend struct AgentList;
   QalClientConnection* m_client = nullptr;   // under the list mutex

@@ -300,9 +300,7 @@ void QalDev::SetFactory(Factory factory) { gFactory.store(factory != nullptr ? f
 void QalDev::SetConnectionLost(LostFn lost) { gLost.store(lost != nullptr ? lost : &NoLost); }
 
 QalDev* QalDev::CreateQalDev(const DevCreatData& record, const char* name, const QalData& signals) {
-  auto* d = new QalDev(record, name, signals);
-  d->Publish();
-  return d;
+  return whole::Make<QalDev>(record, name, signals);
 }
 
 QalDev* QalDev::Next(const QalDev* previous) {
@@ -532,22 +530,16 @@ struct QalAgentDevice::Conn {
 };
 
 QalAgentDevice::QalAgentDevice(const DevCreatData& record, const char* name, const QalData& signals)
-    : ZelDevice(CtorDelay(dstr(name)), true, static_cast<int>(CountEntries(record, signals, false)),
+    : ZelDevice(dstr(name), true, static_cast<int>(CountEntries(record, signals, false)),
                 static_cast<int>(CountEntries(record, signals, true))),
       QalDev(record, name, signals) {}
 
 QalAgentDevice::~QalAgentDevice() {
-  Withdraw();
   delete[] m_conns.load();
 }
 
 QalDev* QalAgentDevice::CreateAgentDevice(const DevCreatData& record, const char* name, const QalData& signals) {
-  auto* d = new QalAgentDevice(record, name, signals);
-  // Into the proxy list before the domain announces the device: observers
-  // of new devices (the event multicast) must see it as a proxy.
-  d->Publish();
-  d->CtorFinalize();
-  return d;
+  return ZelDevice::Make<QalAgentDevice>(record, name, signals);
 }
 
 void QalAgentDevice::ConnectionLostHandler(const QalServerConnection& connection) {

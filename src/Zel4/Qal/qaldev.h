@@ -163,8 +163,15 @@ class QalDev {
 
  protected:
   QalDev(const DevCreatData& record, const char* name, const QalData& signals);
-  // Joins the proxy list; the factory calls it once the proxy is whole.
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
+
+ public:
+  // Joins the proxy list once the proxy is whole (whole::Make). A proxy is
+  // never retired: it lives as long as the program.
   void Publish();
+
+ protected:
   mutable Mutex m_lock;
 
  private:
@@ -208,6 +215,11 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   ~QalAgentDevice() override;
 
   ZelDevice* AsDevice() override { return this; }
+  // Made as a device (ZelDevice::Make): it joins the proxy list before the
+  // domain announces it, so observers of new devices (the event multicast)
+  // see it as a proxy.
+  using ZelDevice::Publish;
+  void OnWhole() override { QalDev::Publish(); }
 
   const char* Name() const override { return FullName(); }
   uint32_t Status() const override;
@@ -239,6 +251,8 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   static void ConnectionLostHandler(const QalServerConnection& connection);
 
  private:
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
   QalAgentDevice(const DevCreatData& record, const char* name, const QalData& signals);
   // Sends the ownership (or its release) and keeps owner and code.
   bool SendOwner(ZelDevice* owner, int code);

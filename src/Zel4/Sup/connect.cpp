@@ -252,7 +252,7 @@ SignalLink* SignalLink::FindOrCreate(ZelDevice* dev, int sig) {
     v = dev->Status() / kStatusScale;
   else if (!dev->Read(sig, &v))
     return nullptr;
-  SignalLink* link = new SignalLink(dev, sig, sig == 0 ? StatusLink : PolledLink);
+  SignalLink* link = ZelDevice::Make<SignalLink>(dev, sig, sig == 0 ? StatusLink : PolledLink);
   link->value = v;
   l.Publish(link);
   return link;

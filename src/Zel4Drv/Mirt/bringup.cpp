@@ -262,8 +262,8 @@ int Losk04IoInit() {
     return 0;
   }
   word4->SetBit(4, true);
-  static Board* const board = new Board(new FpgaTempReader(io.DpInput().Word(24)));
-  static Losk04UserLed* const userLed = new Losk04UserLed(*word4);
+  static Board* const board = ZelDevice::Make<Board>(new FpgaTempReader(io.DpInput().Word(24)));
+  static Losk04UserLed* const userLed = ZelDevice::Make<Losk04UserLed>(*word4);
   (void)board;
   (void)userLed;
   Say("IO Init\n");
@@ -288,18 +288,18 @@ int Mesk01IoInit() {
   }
   Say("IO Init\n");
   FpgaArea const dp = io.DpIo();
-  auto* brakeStat = new SystemPort(dstr("SafBrakeStat"), *new HwDiPort(dp.Word(1), 0), kSafBrakeStatBits);
-  auto* safStat = new SystemPort(dstr("SafStat"), *new HwDiPort(dp.Word(2), 0), kMeskSafStatBits);
-  auto* safOut = new SystemPort(dstr("SafOut"), *HwDoPort::FindOrCreate(dp.Word(17)), kMeskSafOutBits);
-  new SystemPort(dstr("Led"), *HwDoPort::FindOrCreate(dp.Word(19)), kMeskLedBits);
+  auto* brakeStat = ZelDevice::Make<SystemPort>(dstr("SafBrakeStat"), *new HwDiPort(dp.Word(1), 0), kSafBrakeStatBits);
+  auto* safStat = ZelDevice::Make<SystemPort>(dstr("SafStat"), *new HwDiPort(dp.Word(2), 0), kMeskSafStatBits);
+  auto* safOut = ZelDevice::Make<SystemPort>(dstr("SafOut"), *HwDoPort::FindOrCreate(dp.Word(17)), kMeskSafOutBits);
+  ZelDevice::Make<SystemPort>(dstr("Led"), *HwDoPort::FindOrCreate(dp.Word(19)), kMeskLedBits);
   safOut->SetBit(1, true);   // WD_ENA
   Port* ptcIn = new HwDiPort(dp.Word(0), 0);
   Port* chainIn = new HwDiPort(dp.Word(3), 0);
   Port* release = HwDoPort::FindOrCreate(dp.Word(16));
   Say(" - init Safety objects\n");
-  new Mesk01EnableChain(*chainIn);
-  new Tirv02Ptc(*ptcIn);
-  new Mesk01Brake(*release, brakeStat->GetPort(), safOut->GetPort(), safStat->GetPort());
+  ZelDevice::Make<Mesk01EnableChain>(*chainIn);
+  ZelDevice::Make<Tirv02Ptc>(*ptcIn);
+  ZelDevice::Make<Mesk01Brake>(*release, brakeStat->GetPort(), safOut->GetPort(), safStat->GetPort());
   meskBrakePrevious = linuxHandlerInstall(MeskBrakeExit);
   Say(" - init ZEL managers\n");
   DigoutBits(*HwDoPort::FindOrCreate(dp.Word(18)), 0, 5, FxPrefix());
@@ -323,7 +323,7 @@ int Tirv02IoInit() {
   FpgaArea const dig = io.DigIo();
   FpgaArea const in = io.DpInput();
   FpgaArea const out = io.DpOutput();
-  new Board(new FpgaTempReader(in.Word(24)));
+  ZelDevice::Make<Board>(new FpgaTempReader(in.Word(24)));
   Say("IO Init\n");
   Port* digIn[5];
   for (unsigned w = 0; w < 5; ++w) digIn[w] = new HwDiPort(dig.Word(w), 0);
@@ -331,14 +331,14 @@ int Tirv02IoInit() {
   Port* safOut = HwDoPort::FindOrCreate(dig.Word(8));
   Port* paint = HwDoPort::FindOrCreate(dig.Word(9));
   Say(" - init Safety objects\n");
-  new Tirv02EnableChain(*digIn[4]);
-  new Tirv02Ptc(*digIn[0]);
-  new Tirv02Brake(*digIn[1], *digIn[2], *release, *safOut, *digIn[3]);
-  new Tirv02BrakeStat(*digIn[1], *digIn[2], *release, *digIn[3]);
+  ZelDevice::Make<Tirv02EnableChain>(*digIn[4]);
+  ZelDevice::Make<Tirv02Ptc>(*digIn[0]);
+  ZelDevice::Make<Tirv02Brake>(*digIn[1], *digIn[2], *release, *safOut, *digIn[3]);
+  ZelDevice::Make<Tirv02BrakeStat>(*digIn[1], *digIn[2], *release, *digIn[3]);
   tirv02BrakePrevious = linuxHandlerInstall(Tirv02BrakeExit);
-  new Tirv02SafetyStatus(*digIn[3]);
-  new Tirv02SafetyOutput(*safOut);
-  new Tirv02PaintOutput(*paint);
+  ZelDevice::Make<Tirv02SafetyStatus>(*digIn[3]);
+  ZelDevice::Make<Tirv02SafetyOutput>(*safOut);
+  ZelDevice::Make<Tirv02PaintOutput>(*paint);
   // The extension: with full scale on output 13 a WILP-01 extension pulls
   // input 16 below half scale.
   out.Write16(13, 0x7FFF);
@@ -384,16 +384,16 @@ int JeldGwinIoInit() {
   gwinPrevious = linuxHandlerInstall(GwinExit);
   ResetHandlerInstall(GwinReset, 0);
   FpgaArea const dp = io.DpIo();
-  new Board(new FpgaTempReader(io.DpInput().Word(24)));
+  ZelDevice::Make<Board>(new FpgaTempReader(io.DpInput().Word(24)));
   Say("IO Init\n");
-  auto* in1 = new SystemPort(dstr("PortTirvIn1"), *new HwDiPort(dp.Word(0), 0x00FF), kTirvIn1Bits);
-  auto* in2 = new SystemPort(dstr("PortTirvIn2"), *new HwDiPort(dp.Word(1), 0x4000), kTirvIn2Bits);
-  auto* out1 = new SystemPort(dstr("PortTirvOut1"), *HwDoPort::FindOrCreate(dp.Word(8)), kTirvOut1Bits);
-  new SystemPort(dstr("PortTirvOut2"), *HwDoPort::FindOrCreate(dp.Word(9)), kTirvOut2Bits);
+  auto* in1 = ZelDevice::Make<SystemPort>(dstr("PortTirvIn1"), *new HwDiPort(dp.Word(0), 0x00FF), kTirvIn1Bits);
+  auto* in2 = ZelDevice::Make<SystemPort>(dstr("PortTirvIn2"), *new HwDiPort(dp.Word(1), 0x4000), kTirvIn2Bits);
+  auto* out1 = ZelDevice::Make<SystemPort>(dstr("PortTirvOut1"), *HwDoPort::FindOrCreate(dp.Word(8)), kTirvOut1Bits);
+  ZelDevice::Make<SystemPort>(dstr("PortTirvOut2"), *HwDoPort::FindOrCreate(dp.Word(9)), kTirvOut2Bits);
   Say(" - init Safety objects\n");
-  new JeldEnableChain(in2->GetPort());
-  new Brake(out1->GetPort(), in2->GetPort());
-  new Ptc(in1->GetPort(), in2->GetPort());
+  ZelDevice::Make<JeldEnableChain>(in2->GetPort());
+  ZelDevice::Make<Brake>(out1->GetPort(), in2->GetPort());
+  ZelDevice::Make<Ptc>(in1->GetPort(), in2->GetPort());
   Say(" - init ZEL managers\n");
   uint16_t slots = 0;
   dp.Read16(1, &slots);

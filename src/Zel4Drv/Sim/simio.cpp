@@ -21,10 +21,8 @@ namespace {
 // An analog output; the simulated process below follows its value.
 class SimAnout : public ZelAnout {
  public:
-  explicit SimAnout(const char* name) : ZelAnout(CtorDelay(dstr(name))) { CtorFinalize(); }
+  explicit SimAnout(const char* name) : ZelAnout(dstr(name)) {}
   ~SimAnout() override {
-    Cancel(0);
-    LeaveLists();
   }
   void TrigNow(double value) override { SetOutputValue(value); }
 };
@@ -34,11 +32,10 @@ class SimAnout : public ZelAnout {
 // value (a time constant of about 72 ms at 16 ms per refresh).
 class SimAnin : public ZelAnin {
  public:
-  SimAnin(const char* name, const SimAnout& drive) : ZelAnin(CtorDelay(dstr(name)), 6, 3), drive(drive) {
-    CtorFinalize();
+  SimAnin(const char* name, const SimAnout& drive) : ZelAnin(dstr(name), 6, 3), drive(drive) {
     EnableRefresh(true);
   }
-  ~SimAnin() override { LeaveLists(); }
+  ~SimAnin() override {}
   void RefreshInput() override {
     reading += (drive.OutputValue() - reading) * 0.2;   // regulator thread only
     InputFilter().SampleReal(reading);
@@ -55,8 +52,7 @@ class SimAnin : public ZelAnin {
 // drive is called from several threads, see zelservo.h).
 class SimServo : public ZelServo {
  public:
-  explicit SimServo(const char* name) : ZelServo(CtorDelay(dstr(name)), false, 9, 12) {
-    CtorFinalize();
+  explicit SimServo(const char* name) : ZelServo(dstr(name), false, 9, 12) {
     EnableMonitor(true);
   }
   ~SimServo() override { StopServo(); }
@@ -109,17 +105,17 @@ bool Bring() {
   Port* out = HwDoPort::FindOrCreate(RegWord(win, kSimIoOutputWord));
   new ZelDigoutManager(*out, 0, 16, FxPrefix(""), 0, "Digout", "DoPort");
   Port* status = HwDoRwPort::FindOrCreate(RegWord(win, kSimIoStatusWord));
-  new SystemPort("SimStat", *status, kStatusBits);
+  ZelDevice::Make<SystemPort>("SimStat", *status, kStatusBits);
   // Two analog loops: output n drives the process read by input n.
   for (int n = 1; n <= 2; ++n) {
     std::string out = "Anout" + std::to_string(n);
     std::string in = "Anin" + std::to_string(n);
-    auto* drive = new SimAnout(out.c_str());
-    new SimAnin(in.c_str(), *drive);
+    auto* drive = ZelDevice::Make<SimAnout>(out.c_str());
+    ZelDevice::Make<SimAnin>(in.c_str(), *drive);
   }
   // Two servo drives for interpolation axes.
-  new SimServo("SimServo1");
-  new SimServo("SimServo2");
+  ZelDevice::Make<SimServo>("SimServo1");
+  ZelDevice::Make<SimServo>("SimServo2");
   return true;
 }
 

@@ -39,14 +39,12 @@ class TrigOut : public ZelTrigDevice {
     double value;
     uint32_t at;
   };
-  explicit TrigOut(const char* name) : ZelTrigDevice(CtorDelay(name), false, 7, 10) {
+  explicit TrigOut(const char* name) : ZelTrigDevice(name, false, 7, 10) {
     SetRange(0.0, 1.0);
-    CtorFinalize();
+    Publish();
   }
   ~TrigOut() override {
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void TrigNow(double v) override {
     std::lock_guard<::Mutex> g(mx);
@@ -68,7 +66,7 @@ class DynTrigCalTest : public CalFixture {
  protected:
   void SetUp() override {
     CalFixture::SetUp();
-    act.reset(new Actuator(dstr("dtAct"), out, 3, feedback, nullptr));
+    act.reset(ZelDevice::Make<Actuator>(dstr("dtAct"), out, 3, feedback, nullptr));
     // Averaging filters assigned to the actuator's slots after it was
     // connected, as a configuration's filter assignment does: the learner
     // takes them from the slots.
@@ -202,9 +200,9 @@ TEST_F(DynTrigCalTest, OfferedOnlyForActuatorsWithALearner) {
   ASSERT_NE(method, nullptr);
   RecOut plainOut("dtPlainOut", 0.0, 1.0, kUnitOnOff);
   RecOut noFb("dtNoFbOut", 0.0, 1.0, kUnitOnOff);
-  std::unique_ptr<Actuator, acttest::Unregister> volts(new Actuator(dstr("dtVolts"), plainOut, 3, kUnitVolt, nullptr));
+  std::unique_ptr<Actuator, acttest::Unregister> volts(ZelDevice::Make<Actuator>(dstr("dtVolts"), plainOut, 3, kUnitVolt, nullptr));
   std::unique_ptr<Actuator, acttest::Unregister> noFeedback(
-      new Actuator(dstr("dtNoFb"), noFb, 3, kUnitOnOff, nullptr));
+      ZelDevice::Make<Actuator>(dstr("dtNoFb"), noFb, 3, kUnitOnOff, nullptr));
   Calibration probe;
   EXPECT_EQ(method->CalAble(act.get(), &probe), &probe);
   EXPECT_TRUE(method->CanCalibrate(act.get()));

@@ -66,7 +66,7 @@ class MixHandlerTest : public CalFixture {
  protected:
   RecOut a{"hmA", 0.0, 100.0};
   RecOut b{"hmB", 0.0, 100.0};
-  Ptr<Mixer> mix{new Mixer(dstr("hmMix"), a, b)};
+  Ptr<Mixer> mix{ZelDevice::Make<Mixer>(dstr("hmMix"), a, b)};
 };
 
 TEST_F(MixHandlerTest, ComponentValueBecomesTheTotalByItsShare) {
@@ -127,7 +127,7 @@ class ApplHandlerTest : public CalFixture {
  protected:
   void SetUp() override {
     CalFixture::SetUp();
-    appl.reset(new Applicator(dstr("hgGun"), *parts[0], *parts[1], parts[2].get(), parts[3].get(),
+    appl.reset(ZelDevice::Make<Applicator>(dstr("hgGun"), *parts[0], *parts[1], parts[2].get(), parts[3].get(),
                                 parts[4].get(), parts[5].get()));
     ASSERT_TRUE(appl->Write(Applicator::kSigEnable, 1.0, 0));
     Clear();
@@ -139,10 +139,10 @@ class ApplHandlerTest : public CalFixture {
   void Clear() {
     for (auto& p : parts) p->Timed();
   }
-  std::unique_ptr<RecOut> parts[Applicator::kComponents] = {
-      std::make_unique<RecOut>("hgNeedle", 0.0, 1.0), std::make_unique<RecOut>("hgFluid", 0.0, 100.0),
-      std::make_unique<RecOut>("hgAtom", 0.0, 100.0), std::make_unique<RecOut>("hgShape", 0.0, 100.0),
-      std::make_unique<RecOut>("hgShape2", 0.0, 100.0), std::make_unique<RecOut>("hgHv", 0.0, 100.0)};
+  ZelDevice::Owner<RecOut> parts[Applicator::kComponents] = {
+      ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgNeedle", 0.0, 1.0)), ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgFluid", 0.0, 100.0)),
+      ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgAtom", 0.0, 100.0)), ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgShape", 0.0, 100.0)),
+      ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgShape2", 0.0, 100.0)), ZelDevice::Owner<RecOut>(ZelDevice::Make<RecOut>("hgHv", 0.0, 100.0))};
   Ptr<Applicator> appl;
 };
 
@@ -197,10 +197,10 @@ TEST_F(ApplHandlerTest, PaintOfAnyComponentSwitchesTheApplicatorsPaint) {
 // climbs from the mixer to the applicator.
 TEST_F(ApplHandlerTest, MixerInsideAnApplicatorChainsBothHandlers) {
   RecOut ca("hgCompA", 0.0, 100.0), cb("hgCompB", 0.0, 100.0);
-  Ptr<Mixer> mix(new Mixer(dstr("hgMix"), ca, cb));
+  Ptr<Mixer> mix(ZelDevice::Make<Mixer>(dstr("hgMix"), ca, cb));
   ASSERT_TRUE(mix->Write(Mixer::kSigMixRatio, 3.0, 0));
   appl.reset();  // gives the needle back
-  appl.reset(new Applicator(dstr("hgGun2"), *parts[0], *mix, parts[2].get(), nullptr, nullptr, nullptr));
+  appl.reset(ZelDevice::Make<Applicator>(dstr("hgGun2"), *parts[0], *mix, parts[2].get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(appl->Write(Applicator::kSigEnable, 1.0, 0));
   ASSERT_EQ(mix->Status(), 2u);
   const uint32_t t = Now() + 100;

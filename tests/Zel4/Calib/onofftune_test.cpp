@@ -71,7 +71,7 @@ class OnOffTuneTest : public CalFixture {
     CalFixture::SetUp();
     ZelInputDevice::SetMonitorRate(kRate);
     Regulator::SetTick(0);
-    reg.reset(new Reg(dstr("tuneReg"), out, in, nullptr));
+    reg.reset(ZelDevice::Make<Reg>(dstr("tuneReg"), out, in, nullptr));
     ASSERT_TRUE(ZelDevice::SetParam(reg.get(), 7, kInterval));
     ASSERT_TRUE(pid.SetCoeff(&coeff));
     ASSERT_TRUE(reg->SetFilter(Regulator::kSigRegGain, &pid));

@@ -102,7 +102,7 @@ class RegCalTest : public CalFixture {
 };
 
 TEST_F(RegCalTest, FeedForwardCurveLearnsWhatHoldsEachPoint) {
-  std::unique_ptr<FeedFwdReg, regtest::Unregister> reg(new FeedFwdReg(dstr("ffCal"), out, in, nullptr));
+  std::unique_ptr<FeedFwdReg, regtest::Unregister> reg(ZelDevice::Make<FeedFwdReg>(dstr("ffCal"), out, in, nullptr));
   ASSERT_TRUE(ZelDevice::SetParam(reg.get(), 18, 1));   // learn at once (window 1)
   ASSERT_TRUE(reg->SetFilter(Regulator::kSigRegGain, &pid));
   ASSERT_EQ(StartCurves(*reg), 1);
@@ -140,7 +140,7 @@ TEST_F(RegCalTest, FeedForwardCurveLearnsWhatHoldsEachPoint) {
 }
 
 TEST_F(RegCalTest, FeedForwardPointNeverReachedTimesOut) {
-  std::unique_ptr<FeedFwdReg, regtest::Unregister> reg(new FeedFwdReg(dstr("ffStuck"), out, in, nullptr));
+  std::unique_ptr<FeedFwdReg, regtest::Unregister> reg(ZelDevice::Make<FeedFwdReg>(dstr("ffStuck"), out, in, nullptr));
   ASSERT_EQ(StartCurves(*reg), 1);
   Calibration* cal = RecordOf(reg.get());
   // The process never moves.
@@ -168,7 +168,7 @@ class PaintHandler : public DeviceHandler {
 
 TEST_F(RegCalTest, BellLearnsPaintOffAndPaintOnCurves) {
   std::unique_ptr<BellSpdReg, regtest::Unregister> reg(
-      new BellSpdReg(dstr("bellCal"), out, in, nullptr, nullptr));
+      ZelDevice::Make<BellSpdReg>(dstr("bellCal"), out, in, nullptr, nullptr));
   ASSERT_TRUE(reg->SetFilter(Regulator::kSigRegGain, &pid));
   PaintHandler paint(reg.get());
   ASSERT_EQ(StartCurves(*reg), 1);
@@ -200,7 +200,7 @@ TEST_F(RegCalTest, BellLearnsPaintOffAndPaintOnCurves) {
 
 TEST_F(RegCalTest, BellWithoutPaintRouteFailsAndActualOutsideBandTimesOut) {
   std::unique_ptr<BellSpdReg, regtest::Unregister> reg(
-      new BellSpdReg(dstr("bellStuck"), out, in, nullptr, nullptr));
+      ZelDevice::Make<BellSpdReg>(dstr("bellStuck"), out, in, nullptr, nullptr));
   ASSERT_TRUE(reg->SetFilter(Regulator::kSigRegGain, &pid));
   ASSERT_EQ(StartCurves(*reg), 1);
   Calibration* cal = RecordOf(reg.get());
@@ -256,7 +256,7 @@ struct QuibRig {
   UnitIn trf{"qcTrf", 0.0, 10.0, kUnitVolt};
   UnitIn curErr{"qcCurErr", 0.0, 1.0, kUnitOnOff};
   UnitIn slpErr{"qcSlpErr", 0.0, 1.0, kUnitOnOff};
-  std::unique_ptr<QuibController, regtest::Unregister> q{new QuibController(
+  std::unique_ptr<QuibController, regtest::Unregister> q{ZelDevice::Make<QuibController>(
       dstr("qcCal"), 0, hvOut, hvAct, tog, en, curLim, slpLim, frq, cur, trf, curErr, slpErr)};
   QuibRig() {
     EXPECT_TRUE(q->SetParam(QuibController::kParFrqCmd, 18.0));

@@ -15,13 +15,12 @@ namespace acttest {
 class RecOut : public ZelInOutDevice {
  public:
   RecOut(const char* name, double lo, double hi, ZelUnit unit = kUnitVolt)
-      : ZelInOutDevice(CtorDelay(name), false, 7, 6), unit(unit) {
+      : ZelInOutDevice(name, false, 7, 6), unit(unit) {
     SetRange(lo, hi);
-    CtorFinalize();
+    Publish();
   }
   ~RecOut() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     if (sig == 3 || sig == 4) return unit;
@@ -92,8 +91,7 @@ class RecOut : public ZelInOutDevice {
 // Deleter of a device made by a test: unregistered, then destroyed.
 struct Unregister {
   void operator()(ZelDevice* d) const {
-    ZelDevice::ListRemove(d);
-    delete d;
+    ZelDevice::Destroy(d);
   }
 };
 

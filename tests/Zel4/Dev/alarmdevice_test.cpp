@@ -12,13 +12,13 @@ namespace {
 
 class Alarm : public AlarmDevice {
  public:
-  explicit Alarm(ZelDevice* target) : AlarmDevice(CtorDelay("AlmTest"), target, 5, 3) {}
+  explicit Alarm(ZelDevice* target) : AlarmDevice("AlmTest", target, 5, 3) {}
   ~Alarm() override { Unlist(); }
   void CheckState(int32_t) override {}
 };
 
 TEST(AlarmDevice, TargetConnectionIsNeverNull) {
-  ZelDevice valve(ZelDevice::CtorDelay("AlmValve"), false, 3, 2);
+  ZelDevice valve("AlmValve", false, 3, 2);
   Alarm alarm(nullptr);
   const char* name = nullptr;
   int peer = 0;
@@ -59,12 +59,9 @@ class Grouping : public ::testing::Test {
     for (const char* n : {"GrpBit1", "grpbit2", "GrpPort(5-8)", "GrpBit10", "GrpPort(10-12)",
                           "GrpPort(14-15)", "GrpBit3x", "x/GrpBit4", "GrpBit", "GrpPort(6-7",
                           "GrpPort(16-17)x", "GrpBit99999999999", "GrpBit-20"})
-      devs.push_back(std::make_unique<ZelDevice>(n, false, 3, 2));
+      devs.emplace_back(ZelDevice::Make<ZelDevice>(n, false, 3, 2));
   }
-  ~Grouping() override {
-    for (auto& d : devs) ZelDevice::ListRemove(d.get());
-  }
-  std::vector<std::unique_ptr<ZelDevice>> devs;
+  std::vector<ZelDevice::Owner<ZelDevice>> devs;
 };
 
 TEST_F(Grouping, WalksBitsAndFieldsInNumberOrder) {

@@ -19,11 +19,8 @@ constexpr uint32_t kStartMs = 200000;
 // An analog input whose hardware is a sample the test feeds.
 class TestAnin : public ZelAnin {
  public:
-  explicit TestAnin(const char* name) : ZelAnin(CtorDelay(name), 6, 3) { CtorFinalize(); }
-  ~TestAnin() override {
-    LeaveLists();
-    ListRemove(this);
-  }
+  explicit TestAnin(const char* name) : ZelAnin(name, 6, 3) { Publish(); }
+  ~TestAnin() override { Retire(); }
   void Feed(double x) { InputFilter().SampleReal(x); }
 };
 
@@ -31,11 +28,9 @@ class TestAnin : public ZelAnin {
 // at that moment.
 class TestAnout : public ZelAnout {
  public:
-  explicit TestAnout(const char* name) : ZelAnout(CtorDelay(name)) { CtorFinalize(); }
+  explicit TestAnout(const char* name) : ZelAnout(name) { Publish(); }
   ~TestAnout() override {
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void TrigNow(double v) override {
     applied.push_back(v);
@@ -49,8 +44,8 @@ class TestAnout : public ZelAnout {
 // A mirror output that records direct writes.
 class MirrorOut : public ZelInOutDevice {
  public:
-  explicit MirrorOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) { SetRange(-100, 100); }
-  ~MirrorOut() override { LeaveLists(); }
+  explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) { SetRange(-100, 100); }
+  ~MirrorOut() override { Retire(); }
   void DirectWrite(double v) override { writes.push_back(v); }
   std::vector<double> writes;
 };

@@ -40,12 +40,12 @@ TEST(CfgSignalRef, ResolvesDeviceAndSignalOrFailsWithoutTouchingTheResults) {
 class AttrDevice : public ZelDevice {
  public:
   AttrDevice(const dstr& name, ZelDevice* a, ZelDevice* b, int32_t n, ZelDevice* c, int cs)
-      : ZelDevice(CtorDelay(name), false, 3, 1), need(a), opt(b), count(n), ref(c), refSig(cs) {
-    CtorFinalize();
+      : ZelDevice(name, false, 3, 1), need(a), opt(b), count(n), ref(c), refSig(cs) {
+    Publish();
   }
   ~AttrDevice() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   ZelDevice* need;
   ZelDevice* opt;
@@ -72,7 +72,7 @@ AttrDevice* CfgType<AttrDevice>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new AttrDevice(name, v[0].dev, v[1].dev, v[2].num, v[3].dev, v[3].sig);
+  return ZelDevice::Make<AttrDevice>(name, v[0].dev, v[1].dev, v[2].num, v[3].dev, v[3].sig);
 }
 
 template <>
@@ -93,7 +93,7 @@ struct AttrPlant {
   }
   ~AttrPlant() {
     dom.reset();
-    for (unsigned i = 0; i < devs.InstanceCount(); ++i) delete devs.Instance(i);
+    for (unsigned i = 0; i < devs.InstanceCount(); ++i) ZelDevice::Destroy(devs.Instance(i));
   }
 };
 AttrPlant* AttrPlant::building = nullptr;

@@ -28,9 +28,7 @@ namespace {
 class TestPump : public ZelDevice {
  public:
   TestPump(const dstr& name, int32_t g, ZelDevice* in)
-      : ZelDevice(CtorDelay(name), false, 3, 1), gain(g), input(in) {
-    CtorFinalize();
-  }
+      : ZelDevice(name, false, 3, 1), gain(g), input(in) {}
   int32_t gain;
   ZelDevice* input;
 };
@@ -87,7 +85,7 @@ TestPump* CfgType<TestPump>::Create() const {
       return nullptr;
     }
   }
-  return new TestPump(name, gain, input);
+  return ZelDevice::Make<TestPump>(name, gain, input);
 }
 
 template <>
@@ -164,8 +162,7 @@ struct Plant {
     dom.reset();
     for (unsigned i = 0; i < pumps.InstanceCount(); ++i) {
       TestPump* p = pumps.Instance(i);
-      ZelDevice::ListRemove(p);
-      delete p;
+      ZelDevice::Destroy(p);
     }
     for (unsigned i = 0; i < lin.InstanceCount(); ++i) delete lin.Instance(i);
     for (unsigned i = 0; i < idx.InstanceCount(); ++i) delete idx.Instance(i);
@@ -408,7 +405,7 @@ TEST(CfgTemplatesDump, DumpedDomainScansBackIntoTheSameObjects) {
 // A device class that writes no attributes of its own is left out of a
 // dump rather than written as a line that would not read back.
 struct MuteDev : ZelDevice {
-  explicit MuteDev(const dstr& n) : ZelDevice(CtorDelay(n), false, 3, 0) { CtorFinalize(); }
+  explicit MuteDev(const dstr& n) : ZelDevice(n, false, 3, 0) {}
 };
 
 }  // namespace
@@ -417,7 +414,7 @@ template <>
 const char* const CfgType<MuteDev>::TypeName = "TMUTE";
 template <>
 MuteDev* CfgType<MuteDev>::Create() const {
-  return new MuteDev(GetString("name"));
+  return ZelDevice::Make<MuteDev>(GetString("name"));
 }
 
 namespace {
@@ -432,8 +429,7 @@ TEST(CfgTemplatesDump, DeviceTypeWithoutRecallIsListedByNameOnly) {
   ASSERT_TRUE(CfgDomain::Dump(out.get(), "ZEL", nullptr, nullptr));
   EXPECT_EQ(out.str(), "ZEL:CFG_2.0::\n\nTMUTE:\n\nCFG_END\n");
   MuteDev* d = mute.Instance(0);
-  ZelDevice::ListRemove(d);
-  delete d;
+  ZelDevice::Destroy(d);
 }
 
 }  // namespace

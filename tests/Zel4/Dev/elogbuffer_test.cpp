@@ -108,7 +108,7 @@ TEST_F(ElogBufferTest, EveryEventIsShownOrCountedWhilePostersRace) {
 // Device events come through the domain's event log task, on its thread.
 TEST_F(ElogBufferTest, TakesDeviceEventsFromTheDomainLog) {
   ZelElog elog(0);
-  ZelDevice dev(ZelDevice::CtorDelay("tv-elog-dev"), false, 3, 2);
+  ZelDevice dev("tv-elog-dev", false, 3, 2);
   ZelElog::ClearRecent();
   ZelElog::Send(ZelElog::Error, ZelElog::SelfBlocked, &dev, 3);
   std::string text;

@@ -27,8 +27,7 @@ class FakeManager : public ZelFxDevManager {
   }
   ~FakeManager() override {
     ListRemove(this);
-    for (ZelDevice* d : made) ZelDevice::ListRemove(d);
-    for (ZelDevice* d : made) delete d;
+    for (ZelDevice* d : made) ZelDevice::Destroy(d);
   }
 
   ZelDevice* Create(const dstr& name) override {
@@ -43,7 +42,7 @@ class FakeManager : public ZelFxDevManager {
     if (n.find("parent") != std::string::npos &&
         ZelDevice::FindOrCreate(dstr((token + "child").c_str())) == nullptr)
       return nullptr;
-    ZelDevice* d = new ZelDevice(name, true, 3, 0);
+    ZelDevice* d = ZelDevice::Make<ZelDevice>(name, true, 3, 0);
     made.push_back(d);
     return d;
   }

@@ -22,8 +22,8 @@ namespace {
 class CountIn : public ZelInputDevice {
  public:
   explicit CountIn(const char* name, int stay = 1 << 30)
-      : ZelInputDevice(CtorDelay(name), false, 6, 2), stay(stay) {}
-  ~CountIn() override { LeaveLists(); }
+      : ZelInputDevice(name, false, 6, 2), stay(stay) {}
+  ~CountIn() override { Retire(); }
   void MonitorState() override {
     order->push_back(this);
     if (++passes >= stay) ZelInputDevice::MonitorState();
@@ -43,8 +43,8 @@ class CountIn : public ZelInputDevice {
 // A hardware input whose refresh feeds the next sample into its filter.
 class HwIn : public ZelHwInputDevice {
  public:
-  explicit HwIn(const char* name) : ZelHwInputDevice(CtorDelay(name), false, 6, 2) {}
-  ~HwIn() override { LeaveLists(); }
+  explicit HwIn(const char* name) : ZelHwInputDevice(name, false, 6, 2) {}
+  ~HwIn() override { Retire(); }
   void RefreshInput() override {
     refreshes.fetch_add(1, std::memory_order_relaxed);
     InputFilter().SampleReal(sample);
@@ -56,8 +56,8 @@ class HwIn : public ZelHwInputDevice {
 // An output that records direct writes.
 class Out : public ZelInOutDevice {
  public:
-  explicit Out(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) { SetRange(-100, 100); }
-  ~Out() override { LeaveLists(); }
+  explicit Out(const char* name) : ZelInOutDevice(name, false, 7, 6) { SetRange(-100, 100); }
+  ~Out() override { Retire(); }
   void DirectWrite(double v) override { writes.push_back(v); }
   std::vector<double> writes;
 };
@@ -65,7 +65,7 @@ class Out : public ZelInOutDevice {
 // A refresh partner that accepts or refuses the input as its owner.
 class Partner : public ZelDevice {
  public:
-  explicit Partner(const char* name) : ZelDevice(CtorDelay(name), false, 3, 2) {}
+  explicit Partner(const char* name) : ZelDevice(name, false, 3, 2) {}
   bool SetConnection(int conn, ZelDevice* dev, int peer) override {
     calls.push_back({conn, dev, peer});
     return accept;
@@ -149,11 +149,11 @@ TEST(InputLists, MembersLeaveFromAnyPlaceOfBothLists) {
   for (int leaves = 0; leaves < 4; ++leaves) {
     SCOPED_TRACE(leaves);
     std::vector<ZelInputDevice*> order;
-    std::vector<std::unique_ptr<HwIn>> hw;
-    std::vector<std::unique_ptr<CountIn>> mon;
+    std::vector<ZelDevice::Owner<HwIn>> hw;
+    std::vector<ZelDevice::Owner<CountIn>> mon;
     for (int i = 0; i < 5; ++i) {
-      hw.push_back(std::make_unique<HwIn>(("lst-hw" + std::to_string(i)).c_str()));
-      mon.push_back(std::make_unique<CountIn>(("lst-mon" + std::to_string(i)).c_str()));
+      hw.push_back(ZelDevice::Owner<HwIn>(ZelDevice::Make<HwIn>(("lst-hw" + std::to_string(i)).c_str())));
+      mon.push_back(ZelDevice::Owner<CountIn>(ZelDevice::Make<CountIn>(("lst-mon" + std::to_string(i)).c_str())));
       mon.back()->order = &order;
     }
     auto at = [](auto& v, int i) { return v[static_cast<size_t>(i)].get(); };
@@ -342,9 +342,9 @@ TEST(InputConcurrency, ListsChangeWhileThePassesRun) {
     ZelInputDevice::MonitorAll();
   };
   uint32_t passes = zeltest::WhilePassesRun(regulator, [](auto nextPass) {
-    std::vector<std::unique_ptr<HwIn>> live;
+    std::vector<ZelDevice::Owner<HwIn>> live;
     for (int round = 0; round < 200; ++round) {
-      auto d = std::make_unique<HwIn>("conc-in");
+      auto d = ZelDevice::Owner<HwIn>(ZelDevice::Make<HwIn>("conc-in"));
       d->EnableRefresh(true);
       d->EnableMonitor(true);  // no mirror: leaves on its first pass
       live.push_back(std::move(d));

@@ -26,10 +26,10 @@ using domtest::EventCatcher;
 class Out : public ZelInOutDevice {
  public:
   explicit Out(const char* name, double lo = 0.0, double hi = 1.0)
-      : ZelInOutDevice(CtorDelay(name), false, 7, 6) {
+      : ZelInOutDevice(name, false, 7, 6) {
     SetRange(lo, hi);
   }
-  ~Out() override { LeaveLists(); }
+  ~Out() override { Retire(); }
   void DirectWrite(double v) override {
     value = v;
     writes.push_back(v);
@@ -63,7 +63,7 @@ class Out : public ZelInOutDevice {
 // access tests.
 class Ctl : public ZelDevice {
  public:
-  explicit Ctl(const char* name) : ZelDevice(CtorDelay(name), false, 3, 2) {}
+  explicit Ctl(const char* name) : ZelDevice(name, false, 3, 2) {}
   void Notify(bool state, int conn) override { notes.emplace_back(state, conn); }
   bool AccessTest(ZelDevice*, double, uint32_t& time) override {
     ++accessTests;

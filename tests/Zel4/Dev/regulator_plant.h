@@ -19,13 +19,12 @@ namespace regtest {
 // RecordStepsOf are kept apart (the regulation pass's writes).
 class PlantOut : public ZelInOutDevice {
  public:
-  PlantOut(const char* name, double lo, double hi) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {
+  PlantOut(const char* name, double lo, double hi) : ZelInOutDevice(name, false, 7, 6) {
     SetRange(lo, hi);
-    CtorFinalize();
+    Publish();
   }
   ~PlantOut() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void DirectWrite(double v) override {
     std::lock_guard<Mutex> g(mx);
@@ -68,12 +67,11 @@ class PlantOut : public ZelInOutDevice {
 class PlantIn : public ZelInputDevice {
  public:
   PlantIn(const char* name, double lo, double hi)
-      : ZelInputDevice(CtorDelay(name), false, 7, 2), lo(lo), hi(hi) {
-    CtorFinalize();
+      : ZelInputDevice(name, false, 7, 2), lo(lo), hi(hi) {
+    Publish();
   }
   ~PlantIn() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   bool Read(int sig, double* v) const override {
     if (sig == 3) return *v = x.load(), true;
@@ -115,8 +113,7 @@ struct FirstOrder {
 // Deleter of a regulator made by a test: unregistered, then destroyed.
 struct Unregister {
   void operator()(ZelDevice* r) const {
-    ZelDevice::ListRemove(r);
-    delete r;
+    ZelDevice::Destroy(r);
   }
 };
 

@@ -53,8 +53,7 @@ class Probe : public DigitalFilter {
 
 struct Unregister {
   void operator()(SelectorFilter* s) const {
-    ZelDevice::ListRemove(s);
-    delete s;
+    ZelDevice::Destroy(s);
   }
 };
 using SelPtr = std::unique_ptr<SelectorFilter, Unregister>;
@@ -70,7 +69,7 @@ double FilterNo(const SelectorFilter& s) {
 TEST(SelectorFilter, NumberSelectsTheFamilyMember) {
   domtest::EventCatcher events;
   Probe one("sfA1"), two("sfA2"), three("SFA3"), other("sfB4"), word("sfA2b"), bare("sfA");
-  SelPtr sel(new SelectorFilter("sfa"));
+  SelPtr sel(ZelDevice::Make<SelectorFilter>("sfa"));
   EXPECT_EQ(sel->CurrentFilter(), nullptr) << "starts on the pass-through";
   struct Case {
     double number;
@@ -138,7 +137,7 @@ TEST(SelectorFilterLocks, SwitchSampleAndAssignmentTogetherFinish) {
 
 TEST(SelectorFilter, SwitchHandsHistoryAndLimitsOver) {
   Probe one("sfH1"), two("sfH2");
-  SelPtr sel(new SelectorFilter("sfH"));
+  SelPtr sel(ZelDevice::Make<SelectorFilter>("sfH"));
   flttest::TestUser loop("loop/Out");
   ASSERT_TRUE(loop.SetFilter(sel.get()));
   ASSERT_TRUE(sel->Write(SelectorFilter::kSigFilterNo, 1, 0));
@@ -169,7 +168,7 @@ TEST(SelectorFilter, SwitchHandsHistoryAndLimitsOver) {
 
 TEST(SelectorFilter, MovingAverageTakesOverWithoutAJump) {
   MovingAverage first(4, "sfM1"), second(4, "sfM2");
-  SelPtr sel(new SelectorFilter("sfM"));
+  SelPtr sel(ZelDevice::Make<SelectorFilter>("sfM"));
   flttest::TestUser loop("loop/Avg");
   ASSERT_TRUE(loop.SetFilter(sel.get()));
   ASSERT_TRUE(sel->Write(SelectorFilter::kSigFilterNo, 1, 0));
@@ -184,7 +183,7 @@ TEST(SelectorFilter, MemberServingAnotherUserOrHoldingTheSelectorIsRefused) {
   domtest::EventCatcher events;
   Probe taken("sfR1");
   Probe outer("sfR2");
-  SelPtr sel(new SelectorFilter("sfR"));
+  SelPtr sel(ZelDevice::Make<SelectorFilter>("sfR"));
   flttest::TestUser elsewhere("else/Sig");
   ASSERT_TRUE(elsewhere.SetFilter(&taken));
   // sfR2 holds the selector in a slot of its own: selecting it would make
@@ -204,14 +203,14 @@ TEST(SelectorFilter, MemberServingAnotherUserOrHoldingTheSelectorIsRefused) {
 }
 
 TEST(SelectorFilter, DeviceSideShowsItsUser) {
-  SelPtr sel(new SelectorFilter("sfU"));
+  SelPtr sel(ZelDevice::Make<SelectorFilter>("sfU"));
   EXPECT_EQ(sel->Status(), 0u);
   EXPECT_EQ(sel->SampleRate(), 0);
   EXPECT_STREQ(sel->Path().c_str(), "sfU");
   EXPECT_EQ(ZelDevice::FindExisting("sfu"), static_cast<ZelDevice*>(sel.get()));
-  ZelDevice dev(ZelDevice::CtorDelay("sfDev"), false, 3, 2);
+  ZelDevice dev("sfDev", false, 3, 2);
   ZelFilter slot(&dev, 3, 32);
-  ASSERT_TRUE(dev.CtorFinalize());
+  ASSERT_TRUE(dev.Publish());
   ASSERT_TRUE(slot.SetFilter(sel.get()));
   EXPECT_EQ(sel->Status(), 2u);
   EXPECT_EQ(sel->SampleRate(), 32);

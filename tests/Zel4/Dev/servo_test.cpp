@@ -23,7 +23,7 @@ std::string Num(double v) {
 // A drive that records every call it gets.
 class SimServo : public ZelServo {
  public:
-  explicit SimServo(const char* name) : ZelServo(CtorDelay(name), false, 9, 12) { EnableMonitor(true); }
+  explicit SimServo(const char* name) : ZelServo(name, false, 9, 12) { EnableMonitor(true); }
   ~SimServo() override { StopServo(); }
 
   void SetDirection(bool cw) override { clockwise = cw; }
@@ -330,7 +330,7 @@ TEST(ServoIdentity, IsServoByTextOrByNameObject) {
   // A device whose signal 9 has the same text in another object.
   class Lookalike : public ZelDevice {
    public:
-    Lookalike() : ZelDevice(CtorDelay("Lookalike"), false, 9, 2) {}
+    Lookalike() : ZelDevice("Lookalike", false, 9, 2) {}
     const char* SignalName(int sig) const override { return sig == 9 ? text : ZelDevice::SignalName(sig); }
     char text[8] = "MotorOn";
   } look;

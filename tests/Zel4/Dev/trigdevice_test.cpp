@@ -44,12 +44,11 @@ class TrigOut : public ZelTrigDevice {
     uint32_t at;
   };
   explicit TrigOut(const char* name, double lo = 0.0, double hi = 1.0)
-      : ZelTrigDevice(CtorDelay(name), false, 7, 10) {
+      : ZelTrigDevice(name, false, 7, 10) {
     SetRange(lo, hi);
   }
   ~TrigOut() override {
-    Cancel(0);
-    LeaveLists();
+    Retire();
   }
   void TrigNow(double v) override {
     if (hold.load() == static_cast<int>(v)) {
@@ -81,15 +80,15 @@ class TrigOut : public ZelTrigDevice {
 // An output that is not timed.
 class PlainOut : public ZelInOutDevice {
  public:
-  explicit PlainOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {}
-  ~PlainOut() override { LeaveLists(); }
+  explicit PlainOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {}
+  ~PlainOut() override { Retire(); }
 };
 
 // The device owning a learner: its parameters 3 and 4 hold the delays.
 class Owner : public ZelDevice {
  public:
   explicit Owner(const char* name, bool downReadable = true)
-      : ZelDevice(CtorDelay(name), false, 3, 4), downReadable(downReadable) {}
+      : ZelDevice(name, false, 3, 4), downReadable(downReadable) {}
   bool DefParam(int par, double* def, double* min, double* max) const override {
     if (par != 3 && par != 4) return false;
     *def = 0.0, *min = -1000.0, *max = 1000.0;
@@ -365,8 +364,8 @@ TEST_F(TrigTest, ConcurrentWritersAndJobNeitherLoseNorRepeatTriggers) {
 // An output following a timed output: records what reaches it.
 class MirrorOut : public ZelInOutDevice {
  public:
-  explicit MirrorOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {}
-  ~MirrorOut() override { LeaveLists(); }
+  explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {}
+  ~MirrorOut() override { Retire(); }
   bool TrigWriteEx(double value, uint32_t time, uint32_t extra) override {
     timed.push_back({value, time, extra});
     return true;

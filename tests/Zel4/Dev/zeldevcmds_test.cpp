@@ -25,6 +25,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/memstream.h"
 #include "tests/support/shell_line.h"
+#include "tests/Zel4/DevTables/listed.h"
 
 namespace {
 
@@ -51,10 +52,6 @@ void MakeCommands() {
 class Pump : public ZelInOutDevice {
  public:
   explicit Pump(const char* name) : ZelInOutDevice(dstr(name), false, 7, 8) { SetRange(0.0, 100.0); }
-  ~Pump() override {
-    LeaveLists();
-    ListRemove(this);
-  }
   int SignalUnit(int sig) const override { return sig == 3 || sig == 7 ? kUnitBar : ZelInOutDevice::SignalUnit(sig); }
   bool Read(int sig, double* v) const override {
     if (sig == 3 || sig == 7) {
@@ -106,11 +103,7 @@ class Node : public ZelDevice {
     ZelDevice* dev;
     int sig;
   };
-  explicit Node(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 8, 2) { CtorFinalize(); }
-  ~Node() override {
-    Withdraw();
-    ListRemove(this);
-  }
+  explicit Node(const char* name) : ZelDevice(dstr(name), false, 8, 2) {}
 
   uint32_t Status() const override { return status; }
   int SignalUnit(int sig) const override { return sig == 3 || sig == 4 ? kUnitBar : ZelDevice::SignalUnit(sig); }
@@ -166,7 +159,7 @@ int RunZel(const std::string& line, FILE* out) {
 class ZelDevCmds : public ::testing::Test {
  protected:
   void SetUp() override { MakeCommands(); }
-  Pump pump{"tv-pump"};
+  devtables::Listed<Pump> pump{"tv-pump"};
 
   static std::string PumpSignals(const char* setPoint) {
     return std::string("tv-pump signals:\n") + "      Status : 0x00000000\n" +
@@ -446,10 +439,10 @@ std::string Progress(int tries) {
 TEST_F(ZelDevCmds, WpWaitsForItsDeviceWhileALoadRuns) {
   LoadState load;
   Input input;
-  std::unique_ptr<Pump> late;
+  ZelDevice::Owner<Pump> late;
   // The device appears at the 16th question (after 15 pauses).
   load.hook = [&](int n) {
-    if (n == 16) late = std::make_unique<Pump>("tv-late");
+    if (n == 16) late = ZelDevice::Owner<Pump>(ZelDevice::Make<Pump>("tv-late"));
     return true;
   };
   zeltest::MemOut out;
@@ -543,7 +536,7 @@ class ZelTree : public ZelDevCmds {
     }
     tank.names[4] = "Level";
   }
-  Node top{"tv-top"}, src{"tv-src"}, feed{"tv-feed"}, tank{"tv-tank"}, boss{"tv-boss"};
+  devtables::Listed<Node> top{"tv-top"}, src{"tv-src"}, feed{"tv-feed"}, tank{"tv-tank"}, boss{"tv-boss"};
 };
 
 TEST_F(ZelTree, StatExplainsEachAllocatedBit) {
@@ -690,9 +683,9 @@ class Twice : public Node {
 TEST(ZelTreeShared, EachSubtreeIsShownOnce) {
   MakeCommands();
   constexpr int kLevels = 20;
-  std::vector<std::unique_ptr<Twice>> chain;
+  std::vector<ZelDevice::Owner<Twice>> chain;
   for (int i = 0; i < kLevels; ++i)
-    chain.push_back(std::make_unique<Twice>("tw-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr));
+    chain.push_back(ZelDevice::Owner<Twice>(ZelDevice::Make<Twice>("tw-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr)));
   zeltest::MemOut out;
   EXPECT_EQ(RunLine("zel tw-19 sr", nullptr, out.get()), 0);
   const std::string text = out.Text();
@@ -707,9 +700,9 @@ TEST(ZelTreeShared, EachSubtreeIsShownOnce) {
 // An output that fails (the client has gone) ends the walk at once.
 TEST(ZelTreeShared, AFailedOutputEndsTheWalk) {
   MakeCommands();
-  std::vector<std::unique_ptr<Twice>> chain;
+  std::vector<ZelDevice::Owner<Twice>> chain;
   for (int i = 0; i < 6; ++i)
-    chain.push_back(std::make_unique<Twice>("tf-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr));
+    chain.push_back(ZelDevice::Owner<Twice>(ZelDevice::Make<Twice>("tf-" + std::to_string(i), i > 0 ? chain.back().get() : nullptr)));
   FILE* full = fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   setvbuf(full, nullptr, _IONBF, 0);  // every write reaches the device and fails

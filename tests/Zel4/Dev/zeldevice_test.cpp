@@ -23,9 +23,7 @@ namespace {
 class TestDevice : public ZelDevice {
  public:
   explicit TestDevice(const dstr& name, bool acceptSet = true)
-      : ZelDevice(CtorDelay(name), false, 3, 3), accept(acceptSet) {
-    if (!IsCtorDelayed(name)) CtorFinalize();
-  }
+      : ZelDevice(name, false, 3, 3), accept(acceptSet) {}
 
   bool Read(int sig, double* v) const override {
     if (sig == 3) {
@@ -91,13 +89,19 @@ class DeviceTest : public ::testing::Test {
  protected:
   template <class D = TestDevice, class... A>
   D* Make(A&&... args) {
+    D* d = ZelDevice::Make<D>(std::forward<A>(args)...);
+    made.push_back(d);
+    return d;
+  }
+  // Built, not published.
+  template <class D = TestDevice, class... A>
+  D* Build(A&&... args) {
     D* d = new D(std::forward<A>(args)...);
     made.push_back(d);
     return d;
   }
   void TearDown() override {
-    for (ZelDevice* d : made) ZelDevice::ListRemove(d);
-    for (ZelDevice* d : made) delete d;
+    for (ZelDevice* d : made) ZelDevice::Destroy(d);
   }
   std::vector<ZelDevice*> made;
 };
@@ -305,21 +309,21 @@ TEST_F(IndexTest, NamesThatFindNothing) {
   EXPECT_NE(ZelDevice::FindExisting("-"), nullptr);
 }
 
-TEST_F(DeviceTest, DelayedConstructionRegistersOnlyAtFinalize) {
+TEST_F(DeviceTest, ConstructionRegistersNothingUntilPublished) {
   std::vector<std::string> log;
   Recorder rec(&log, "r");
-  TestDevice* d = Make(ZelDevice::CtorDelay("delay_dev1"));
+  TestDevice* d = Build("delay_dev1~");
   EXPECT_STREQ(d->Name(), "delay_dev1");
   EXPECT_FALSE(d->IsRegistered());
   EXPECT_EQ(ZelDevice::FindExisting("delay_dev1"), nullptr);
   EXPECT_TRUE(log.empty());
 
-  EXPECT_TRUE(d->CtorFinalize());
+  EXPECT_TRUE(d->Publish());
   EXPECT_EQ(ZelDevice::FindExisting("delay_dev1"), d);
   EXPECT_EQ(log, (std::vector<std::string>{"r:created:delay_dev1"}));
 
-  // A second finalize must not link the device twice (that would loop the list).
-  EXPECT_FALSE(d->CtorFinalize());
+  // A second publication must not link the device twice (that would loop the list).
+  EXPECT_FALSE(d->Publish());
   EXPECT_EQ(Listed("delay_dev").size(), 1u);
   EXPECT_EQ(log.size(), 1u);
 }
@@ -332,7 +336,7 @@ TEST_F(DeviceTest, UnnamedDevicesAreNeverRegistered) {
   for (ZelDevice* d : {static_cast<ZelDevice*>(empty), internal, &ZelDevice::DummyDevice}) {
     EXPECT_STREQ(d->Name(), "-");
     EXPECT_FALSE(d->IsRegistered());
-    EXPECT_FALSE(d->CtorFinalize());
+    EXPECT_FALSE(d->Publish());
   }
   EXPECT_TRUE(internal->IsFixedDevice());
   EXPECT_EQ(internal->SignalLast(), 0);
@@ -354,8 +358,8 @@ TEST_F(DeviceTest, ObserversAreToldNewestFirstAndLeaveWhenDestroyed) {
 }
 
 // An observer is told nothing before its most-derived constructor has
-// finished: a device made while it is built passes it by. A device class
-// joins in CtorFinalize (and hears of its own creation), any other observer
+// finished: a device made while it is built passes it by. A device joins
+// when Make publishes it (and hears of its own creation), any other observer
 // through JoinObservers.
 struct HeardWhileBuilding {
   bool built = false;
@@ -375,10 +379,9 @@ struct PlainObserver : ZelDevEvent {
 
 struct DeviceObserver : ZelDevice, ZelDevEvent {
   explicit DeviceObserver(std::function<void()> const& meanwhile)
-      : ZelDevice(CtorDelay("half_obs"), false, 3, 3) {
+      : ZelDevice("half_obs", false, 3, 3) {
     meanwhile();
     heard.built = true;
-    CtorFinalize();
   }
   void OnDevCreated(const ZelDevice* d) override { heard.Told(d); }
   HeardWhileBuilding heard;
@@ -534,7 +537,7 @@ TEST_F(DeviceTest, NamesBeyondTheLookUpLengthAreRefused) {
 
 TEST_F(DeviceTest, HandlesAreNonZeroUniqueAndDieWithTheDevice) {
   TestDevice* a = Make("handle_a");
-  TestDevice* b = Make(ZelDevice::CtorDelay("handle_b"));
+  TestDevice* b = Make("handle_b");
   EXPECT_NE(a->Handle(), 0u);
   EXPECT_NE(b->Handle(), 0u);
   EXPECT_NE(a->Handle(), b->Handle());
@@ -546,8 +549,7 @@ TEST_F(DeviceTest, HandlesAreNonZeroUniqueAndDieWithTheDevice) {
     EXPECT_EQ(ZelDevice::FromHandle(h), nullptr) << h;
 
   uint32_t const gone = a->Handle();
-  ZelDevice::ListRemove(a);
-  delete a;
+  ZelDevice::Destroy(a);
   made.erase(made.begin());
   EXPECT_EQ(ZelDevice::FromHandle(gone), nullptr);
   TestDevice* c = Make("handle_c");
@@ -617,7 +619,7 @@ TEST_F(DeviceTest, LookUpsWhileInserting) {
   };
   std::thread r1(reader), r2(reader);
   for (int i = 0; i < kDevices; ++i) {
-    devs[i] = new TestDevice(dstr(names[i].c_str()));
+    devs[i] = ZelDevice::Make<TestDevice>(dstr(names[i].c_str()));
     published.store(i + 1, std::memory_order_release);
   }
   done = true;
@@ -638,7 +640,7 @@ TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
   constexpr int kStable = 64, kWriters = 3, kOwn = 500, kRounds = 4, kReaders = 3;
   std::vector<TestDevice*> stable;
   for (int i = 0; i < kStable; ++i)
-    stable.push_back(new TestDevice(dstr(("rcs_" + std::to_string(i)).c_str())));
+    stable.push_back(ZelDevice::Make<TestDevice>(dstr(("rcs_" + std::to_string(i)).c_str())));
   std::vector<std::string> probes;  // case differs from the registered names
   for (int i = 0; i < kStable; ++i) probes.push_back("RCS_" + std::to_string(i));
   std::vector<std::vector<TestDevice*>> own(kWriters);
@@ -652,9 +654,8 @@ TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kOwn; ++i) {
       // Registered once fully built: the walker calls Name(), a virtual.
-      auto* d = new TestDevice(
-          ZelDevice::CtorDelay(dstr(("rcw" + std::to_string(w) + "_" + std::to_string(i)).c_str())));
-      if (!d->CtorFinalize()) ++writerFaults;
+      auto* d = new TestDevice(dstr(("rcw" + std::to_string(w) + "_" + std::to_string(i)).c_str()));
+      if (!d->Publish()) ++writerFaults;
       own[w].push_back(d);
       lastHandle.store(d->Handle());
       if (ZelDevice::FindExisting(d->Name()) != d) ++writerFaults;
@@ -711,11 +712,8 @@ TEST(RegistryConcurrency, LookUpsWhileAddingAndRemoving) {
   for (int i = 0; i < kStable; ++i) EXPECT_EQ(ZelDevice::FindExisting(probes[i].c_str()), stable[i]);
 
   for (auto const& list : own)
-    for (TestDevice* d : list) ZelDevice::ListRemove(d);
-  for (TestDevice* d : stable) ZelDevice::ListRemove(d);
-  for (auto const& list : own)
-    for (TestDevice* d : list) delete d;
-  for (TestDevice* d : stable) delete d;
+    for (TestDevice* d : list) ZelDevice::Destroy(d);
+  for (TestDevice* d : stable) ZelDevice::Destroy(d);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ void Record(const char* what) { calls.emplace_back(what); }
 
 class HwIn : public ZelHwInputDevice {
  public:
-  explicit HwIn(const char* name) : ZelHwInputDevice(CtorDelay(name), false, 6, 2) {}
-  ~HwIn() override { LeaveLists(); }
+  explicit HwIn(const char* name) : ZelHwInputDevice(name, false, 6, 2) {}
+  ~HwIn() override { Retire(); }
   void RefreshInput() override {
     Record("refresh");
     stampSeen = ZelDevice::MonitorTime.load();
@@ -37,8 +37,8 @@ class HwIn : public ZelHwInputDevice {
 
 class MonIn : public ZelInputDevice {
  public:
-  explicit MonIn(const char* name) : ZelInputDevice(CtorDelay(name), false, 6, 2) {}
-  ~MonIn() override { LeaveLists(); }
+  explicit MonIn(const char* name) : ZelInputDevice(name, false, 6, 2) {}
+  ~MonIn() override { Retire(); }
   void MonitorState() override { Record("monitor"); }
 };
 

@@ -29,7 +29,7 @@ constexpr ZelUnit kMlSec = Accumulated(kUnitMlPerMin);
 // Set-point unit ml/min, given without a feedback device.
 TEST(ActuatorsTables, Actuator) {
   RecOut out("tabActOut", 0.0, 10.0);
-  Ptr<Actuator> a(new Actuator(dstr("tabAct"), out, 3, kUnitMlPerMin, nullptr));
+  Ptr<Actuator> a(ZelDevice::Make<Actuator>(dstr("tabAct"), out, 3, kUnitMlPerMin, nullptr));
   ExpectSignals(*a, {{2, "Connect", kUnitBoolean},
                      {3, "SetPoint", kUnitMlPerMin},
                      {4, "Mean", kUnitMlPerMin},
@@ -65,14 +65,14 @@ TEST(ActuatorsTables, Actuator) {
 TEST(ActuatorsTables, ActuatorUnitsFollowTheSetPointUnit) {
   RecOut out("tabActOut2", 0.0, 1.0, kUnitVolt);
   RecOut feedback("tabActFb", 0.0, 1.0, kUnitOnOff);
-  Ptr<Actuator> onoff(new Actuator(dstr("tabActOnOff"), out, 3, feedback, nullptr));
+  Ptr<Actuator> onoff(ZelDevice::Make<Actuator>(dstr("tabActOnOff"), out, 3, feedback, nullptr));
   ExpectSignals(*onoff, {{3, "SetPoint", kUnitOnOff},
                          {4, "Mean", kUnitPercent},
                          {5, "Accu", Accumulated(kUnitOnOff)},
                          {7, "Actual", kUnitOnOff}});
   onoff.reset();
   RecOut plain("tabActOut3", 0.0, 1.0, kUnitInteger);
-  Ptr<Actuator> integer(new Actuator(dstr("tabActInt"), plain, 3, kUnitInteger, nullptr));
+  Ptr<Actuator> integer(ZelDevice::Make<Actuator>(dstr("tabActInt"), plain, 3, kUnitInteger, nullptr));
   ExpectSignals(*integer, {{4, "Mean", kUnitInteger}, {5, "Accu", kUnitInteger}});
 }
 
@@ -82,7 +82,7 @@ TEST(ActuatorsTables, ActuatorUnitsFollowTheSetPointUnit) {
 TEST(ActuatorsTables, Mixer) {
   RecOut a("tabMixA", 0.0, 10.0, kUnitMlPerMin);
   RecOut b("tabMixB", 0.0, 10.0, kUnitMlPerMin);
-  Ptr<Mixer> mix(new Mixer(dstr("tabMix"), a, b));
+  Ptr<Mixer> mix(ZelDevice::Make<Mixer>(dstr("tabMix"), a, b));
   ExpectSignals(*mix, {{2, "Connect", kUnitBoolean},
                        {3, "Value", kUnitMlPerMin},
                        {4, "Mean", kUnitMlPerMin},
@@ -103,7 +103,7 @@ TEST(ActuatorsTables, PulseMixer) {
   RecOut vb("tabPmValveB", 0.0, 1.0, kUnitOnOff);
   RecOut ma("tabPmMeterA", 0.0, 10.0, kUnitMlPerMin);
   RecOut mb("tabPmMeterB", 0.0, 10.0, kUnitMlPerMin);
-  Ptr<PulseMixer> pm(new PulseMixer(dstr("tabPm"), &va, vb, ma, mb));
+  Ptr<PulseMixer> pm(ZelDevice::Make<PulseMixer>(dstr("tabPm"), &va, vb, ma, mb));
   ExpectSignals(*pm, {{1, "Enable", kUnitBoolean},
                       {2, "Connect", kUnitBoolean},
                       {3, "Value", kUnitMlPerMin},
@@ -127,7 +127,7 @@ TEST(ActuatorsTables, Selector) {
   linuxHlpClockManual(true, int64_t{400000} * 1000000);
   {
     RecOut p1("tabSelPump1", 0.0, 10.0, kUnitBar);
-    Ptr<Selector> sel(new Selector(dstr("tabSel"), dstr("tabSelPump")));
+    Ptr<Selector> sel(ZelDevice::Make<Selector>(dstr("tabSel"), dstr("tabSelPump")));
     ExpectSignals(*sel, {{3, "SetPoint", kUnitBar}, {12, "DeviceNo", kUnitInteger}});
     ExpectParams(*sel, {{6, "ZeroOutput", kUnitBar, true, 0, -1, 10}, {15, "KeepValue", kUnitBoolean, true, 0, 0, 1}});
   }

@@ -36,12 +36,12 @@ namespace {
 class TabTarget : public ZelDevice {
  public:
   TabTarget(const char* name, ZelUnit valueUnit, ZelUnit accuUnit)
-      : ZelDevice(CtorDelay(name), false, 7, 2), valueUnit(valueUnit), accuUnit(accuUnit) {
-    CtorFinalize();
+      : ZelDevice(name, false, 7, 2), valueUnit(valueUnit), accuUnit(accuUnit) {
+    Publish();
   }
   ~TabTarget() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     return sig == kSigValue ? valueUnit : sig == 5 ? accuUnit : ZelDevice::SignalUnit(sig);

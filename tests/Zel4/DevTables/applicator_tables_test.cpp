@@ -15,13 +15,12 @@ namespace {
 
 class UnitPart : public ZelInOutDevice {
  public:
-  UnitPart(const char* name, ZelUnit unit) : ZelInOutDevice(CtorDelay(name), false, 7, 6), unit(unit) {
+  UnitPart(const char* name, ZelUnit unit) : ZelInOutDevice(name, false, 7, 6), unit(unit) {
     SetRange(0.0, 100.0);
-    CtorFinalize();
+    Publish();
   }
   ~UnitPart() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     if (sig == 3) return unit;
@@ -40,7 +39,7 @@ TEST(ApplicatorTables, Applicator) {
         atom("tabGunAtom", kUnitNlPerMin), shape("tabGunShape", kUnitBar), shape2("tabGunShape2", kUnitPsi),
         hv("tabGunHv", kUnitKilovolt);
     std::unique_ptr<Applicator, regtest::Unregister> gun(
-        new Applicator(dstr("tabGun"), needle, fluid, &atom, &shape, &shape2, &hv));
+        ZelDevice::Make<Applicator>(dstr("tabGun"), needle, fluid, &atom, &shape, &shape2, &hv));
     ExpectSignals(*gun, {{1, "Enable", kUnitBoolean},
                          {2, "Connect", kUnitBoolean},
                          {3, "Needle", kUnitOnOff},

@@ -15,10 +15,10 @@ namespace {
 // A channel whose signal 3 is in bar.
 class BarChannel : public ZelDevice {
  public:
-  explicit BarChannel(const char* name) : ZelDevice(CtorDelay(name), false, 3, 2) { CtorFinalize(); }
+  explicit BarChannel(const char* name) : ZelDevice(name, false, 3, 2) { Publish(); }
   ~BarChannel() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == kSigValue ? kUnitBar : ZelDevice::SignalUnit(sig); }
 };

@@ -26,16 +26,15 @@ class ZeroPort : public Port {
 
 class TabAnin : public ZelAnin {
  public:
-  explicit TabAnin(const char* name) : ZelAnin(CtorDelay(dstr(name)), 6, 3) {}
-  ~TabAnin() override { LeaveLists(); }
+  explicit TabAnin(const char* name) : ZelAnin(dstr(name), 6, 3) {}
+  ~TabAnin() override { Retire(); }
 };
 
 class TabAnout : public ZelAnout {
  public:
-  explicit TabAnout(const char* name) : ZelAnout(CtorDelay(dstr(name))) {}
+  explicit TabAnout(const char* name) : ZelAnout(dstr(name)) {}
   ~TabAnout() override {
-    Cancel(0);
-    LeaveLists();
+    Retire();
   }
   void TrigNow(double) override {}
 };
@@ -43,7 +42,7 @@ class TabAnout : public ZelAnout {
 // A drive with a maximum torque of 3 Nm that takes every servo type.
 class TabServo : public ZelServo {
  public:
-  explicit TabServo(const char* name) : ZelServo(CtorDelay(dstr(name)), false, 9, 12) {}
+  explicit TabServo(const char* name) : ZelServo(dstr(name), false, 9, 12) {}
   ~TabServo() override { StopServo(); }
   void SetDirection(bool) override {}
   bool GetDirection() const override { return false; }
@@ -64,12 +63,12 @@ class TabServo : public ZelServo {
 // and no definition.
 TEST(CoreTables, DigitalInputs) {
   ZeroPort port;
-  Owned<ZelDigin> bitDev(new ZelDigin(dstr("tabDigin"), port, 1));
+  Owned<ZelDigin> bitDev(ZelDevice::Make<ZelDigin>(dstr("tabDigin"), port, 1));
   const ZelDigin& bit = *bitDev;
   ExpectSignals(bit, {{3, "Value", kUnitOnOff}, {4, "Mean", kUnitPercent}, {5, "Accu", Accumulated(kUnitOnOff)}});
   ExpectParams(bit, {{1, "MinVal", kUnitOnOff, false, 0, 0, 0}, {2, "MaxVal", kUnitOnOff, false, 0, 0, 0}});
 
-  Owned<ZelInPort> fieldDev(new ZelInPort(dstr("tabInPort"), port, 0, 4));
+  Owned<ZelInPort> fieldDev(ZelDevice::Make<ZelInPort>(dstr("tabInPort"), port, 0, 4));
   const ZelInPort& field = *fieldDev;
   ExpectSignals(field, {{3, "Value", kUnitInteger}, {4, "Mean", kUnitInteger}, {5, "Accu", kUnitInteger}});
   ExpectParams(field, {{1, "MinVal", kUnitInteger, false, 0, 0, 0}, {2, "MaxVal", kUnitInteger, false, 0, 0, 0}});
@@ -77,12 +76,12 @@ TEST(CoreTables, DigitalInputs) {
 
 TEST(CoreTables, DigitalOutputs) {
   ZeroPort port;
-  Owned<ZelDigout> bitDev(new ZelDigout(dstr("tabDigout"), port, 1));
+  Owned<ZelDigout> bitDev(ZelDevice::Make<ZelDigout>(dstr("tabDigout"), port, 1));
   const ZelDigout& bit = *bitDev;
   ExpectSignals(bit,
                 {{3, "SetPoint", kUnitOnOff}, {4, "Mean", kUnitPercent}, {5, "Accu", Accumulated(kUnitOnOff)}});
 
-  Owned<ZelOutPort> narrowDev(new ZelOutPort(dstr("tabOutPort4"), port, 0, 4));
+  Owned<ZelOutPort> narrowDev(ZelDevice::Make<ZelOutPort>(dstr("tabOutPort4"), port, 0, 4));
   const ZelOutPort& narrow = *narrowDev;
   ExpectSignals(narrow, {{3, "SetPoint", kUnitInteger},
                          {4, "Mean", kUnitInteger},
@@ -93,7 +92,7 @@ TEST(CoreTables, DigitalOutputs) {
   EXPECT_EQ(narrow.ParamUnit(2), kUnitInteger);
 
   // Wider than 16 bits: one-of-N from the start.
-  Owned<ZelOutPort> wideDev(new ZelOutPort(dstr("tabOutPort20"), port, 0, 20));
+  Owned<ZelOutPort> wideDev(ZelDevice::Make<ZelOutPort>(dstr("tabOutPort20"), port, 0, 20));
   const ZelOutPort& wide = *wideDev;
   ExpectParams(wide, {{7, "InterLock", kUnitInteger, true, 1, 0, 2}});
 }
@@ -163,7 +162,7 @@ TEST(CoreTables, ServoFollowsItsType) {
 }
 
 TEST(CoreTables, SelectorFilter) {
-  Owned<SelectorFilter> selDev(new SelectorFilter("tabSelFilter"));
+  Owned<SelectorFilter> selDev(ZelDevice::Make<SelectorFilter>("tabSelFilter"));
   const SelectorFilter& sel = *selDev;
   ExpectSignals(sel, {{4, "FilterNo", kUnitInteger}});
 }

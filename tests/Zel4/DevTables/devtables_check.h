@@ -22,11 +22,10 @@
 
 namespace devtables {
 
-// Devices that register themselves leave the registry before they go.
+// Devices are retired (out of the registry and their lists) before they go.
 struct Unlist {
   void operator()(ZelDevice* dev) const {
-    ZelDevice::ListRemove(dev);
-    delete dev;
+    ZelDevice::Destroy(dev);
   }
 };
 template <class T>

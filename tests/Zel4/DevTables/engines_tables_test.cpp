@@ -17,10 +17,10 @@ namespace {
 // The part logger's input: signal 5 in ml/min.
 class AccuSource : public ZelDevice {
  public:
-  explicit AccuSource(const char* name) : ZelDevice(CtorDelay(name), false, 5, 2) { CtorFinalize(); }
+  explicit AccuSource(const char* name) : ZelDevice(name, false, 5, 2) { Publish(); }
   ~AccuSource() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == 5 ? kUnitMlPerMin : ZelDevice::SignalUnit(sig); }
 };

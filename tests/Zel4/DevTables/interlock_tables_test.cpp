@@ -12,10 +12,9 @@ namespace {
 // A member output whose signal 3 is in bar.
 class BarOutput : public ZelInOutDevice {
  public:
-  explicit BarOutput(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) { CtorFinalize(); }
+  explicit BarOutput(const char* name) : ZelInOutDevice(name, false, 7, 6) { Publish(); }
   ~BarOutput() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == kSigValue ? kUnitBar : ZelInOutDevice::SignalUnit(sig); }
 };

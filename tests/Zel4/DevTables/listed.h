@@ -1,6 +1,9 @@
-// A device made on the stack of a table test that also leaves the registry
-// with the test, for classes whose destructor leaves that to their owner.
+// A device made on the stack of a table test: published once it is whole and
+// retired (out of the registry and its lists) before it is destroyed, as
+// ZelDevice::Make and ZelDevice::Destroy do for a device on the heap.
 #pragma once
+
+#include <utility>
 
 #include "Zel4/Dev/zeldevice.h"
 
@@ -8,8 +11,11 @@ namespace devtables {
 
 template <class T>
 struct Listed : T {
-  using T::T;
-  ~Listed() override { ZelDevice::ListRemove(this); }
+  template <class... A>
+  explicit Listed(A&&... args) : T(std::forward<A>(args)...) {
+    this->Publish();
+  }
+  ~Listed() override { this->Retire(); }
 };
 
 }  // namespace devtables

@@ -13,7 +13,7 @@ using devtables::ExpectSignals;
 // An empty input slot gives its signal no unit (the published list names
 // only the connected case).
 TEST(LogicTables, LogicDeviceInputsTakeTheirInputsUnits) {
-  Owned<LogicDevice> logicDev(new LogicDevice(dstr("tabLogic")));
+  Owned<LogicDevice> logicDev(ZelDevice::Make<LogicDevice>(dstr("tabLogic")));
   LogicDevice& logic = *logicDev;
   ExpectSignals(logic, {{3, "Value", kNoUnit},
                         {4, "Input1", kNoUnit},
@@ -28,7 +28,7 @@ TEST(LogicTables, LogicDeviceInputsTakeTheirInputsUnits) {
                        {2, "MaxVal", kNoUnit, false, 0, 0, 0},
                        {3, "Mode", kUnitInteger, true, 1, 1, 2}});
 
-  Owned<VariableDevice> inDev(new VariableDevice(dstr("tabLogicIn"), kUnitOnOff));
+  Owned<VariableDevice> inDev(ZelDevice::Make<VariableDevice>(dstr("tabLogicIn"), kUnitOnOff));
   VariableDevice& in = *inDev;
   ASSERT_TRUE(logic.SetConnection(LogicDevice::kFirstInputConn, &in, 3));
   ASSERT_TRUE(logic.SetConnection(LogicDevice::kFirstInputConn + 1, &in, 5));
@@ -37,7 +37,7 @@ TEST(LogicTables, LogicDeviceInputsTakeTheirInputsUnits) {
 
 // MinVal and MaxVal range over each other.
 TEST(LogicTables, VariableDeviceUsesItsUnit) {
-  Owned<VariableDevice> varDev(new VariableDevice(dstr("tabVar"), kUnitVolt));
+  Owned<VariableDevice> varDev(ZelDevice::Make<VariableDevice>(dstr("tabVar"), kUnitVolt));
   VariableDevice& var = *varDev;
   ExpectSignals(var, {{3, "SetPoint", kUnitVolt},
                       {4, "Mean", kUnitVolt},
@@ -49,7 +49,7 @@ TEST(LogicTables, VariableDeviceUsesItsUnit) {
   ExpectParams(var, {{1, "MinVal", kUnitVolt, true, -1e100, -1e100, 50}});
 
   // A unit above 100 is not accumulated again.
-  Owned<VariableDevice> accDev(new VariableDevice(dstr("tabVarAccu"), Accumulated(kUnitVolt)));
+  Owned<VariableDevice> accDev(ZelDevice::Make<VariableDevice>(dstr("tabVarAccu"), Accumulated(kUnitVolt)));
   VariableDevice& acc = *accDev;
   ExpectSignals(acc, {{5, "Accu", Accumulated(kUnitVolt)}});
 }
@@ -57,9 +57,9 @@ TEST(LogicTables, VariableDeviceUsesItsUnit) {
 // Without an output the followed entries are those of the dummy device:
 // no unit and no definition.
 TEST(LogicTables, FilterDeviceTakesItsOutputsEntries) {
-  Owned<VariableDevice> outDev(new VariableDevice(dstr("tabFilterOut"), kUnitBar));
+  Owned<VariableDevice> outDev(ZelDevice::Make<VariableDevice>(dstr("tabFilterOut"), kUnitBar));
   VariableDevice& out = *outDev;
-  Owned<FilterDevice> filterDev(new FilterDevice(dstr("tabFilter")));
+  Owned<FilterDevice> filterDev(ZelDevice::Make<FilterDevice>(dstr("tabFilter")));
   FilterDevice& filter = *filterDev;
   ExpectSignals(filter, {{2, "Connect", kUnitBoolean},
                          {3, "SetPoint", kNoUnit},
@@ -78,7 +78,7 @@ TEST(LogicTables, FilterDeviceTakesItsOutputsEntries) {
 // r is the monitor period when the device is made.
 TEST(LogicTables, PwmDevice) {
   const double r = ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 1;
-  Owned<PwmDevice> pwmDev(new PwmDevice(dstr("tabPwm"), &ZelDevice::DummyDevice));
+  Owned<PwmDevice> pwmDev(ZelDevice::Make<PwmDevice>(dstr("tabPwm"), &ZelDevice::DummyDevice));
   PwmDevice& pwm = *pwmDev;
   ExpectSignals(pwm, {{2, "Connect", kUnitBoolean},
                       {3, "SetPoint", kUnitPercent},

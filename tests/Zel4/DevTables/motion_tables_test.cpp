@@ -17,10 +17,10 @@ constexpr ZelUnit kDegree = Accumulated(kUnitDegreePerSec);
 // an output, and a manipulator over two of them has dummy joints.
 class Plain : public ZelDevice {
  public:
-  explicit Plain(const char* name) : ZelDevice(CtorDelay(name), false, 3, 0) { CtorFinalize(); }
+  explicit Plain(const char* name) : ZelDevice(name, false, 3, 0) { Publish(); }
   ~Plain() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
 };
 

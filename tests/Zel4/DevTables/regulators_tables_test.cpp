@@ -52,7 +52,7 @@ class RegTables : public regtest::ManualTimeTest<500000, 16> {
 // The regulator base: what every regulator publishes unless it says
 // otherwise.
 TEST_F(RegTables, Regulator) {
-  Regulator reg(ZelDevice::CtorDelay(dstr("tabReg")), out, in, nullptr, 10, 8);
+  Regulator reg(dstr("tabReg"), out, in, nullptr, 10, 8);
   ExpectSignals(reg, {{2, "Connect", kUnitBoolean},
                       {3, "SetPoint", kUnitBar},
                       {4, "Mean", kUnitBar},
@@ -78,12 +78,12 @@ TEST_F(RegTables, RegulatorRangeWithoutActualRange) {
     using BarIn::BarIn;
     bool GetParam(int, double*) const override { return false; }
   } bare{"tabRegBare", 5.0, 50.0, kUnitMlPerMin};
-  Regulator reg(ZelDevice::CtorDelay(dstr("tabRegB")), out, bare, nullptr, 10, 8);
+  Regulator reg(dstr("tabRegB"), out, bare, nullptr, 10, 8);
   ExpectParams(reg, {{1, "MinVal", kUnitMlPerMin, true, 0, 0, 100}, {2, "MaxVal", kUnitMlPerMin, true, 100, 0, 100}});
 }
 
 TEST_F(RegTables, FeedFwdReg) {
-  std::unique_ptr<FeedFwdReg, regtest::Unregister> reg(new FeedFwdReg(dstr("tabFfwd"), out, in, nullptr));
+  std::unique_ptr<FeedFwdReg, regtest::Unregister> reg(ZelDevice::Make<FeedFwdReg>(dstr("tabFfwd"), out, in, nullptr));
   ExpectSignals(*reg, {{2, "Connect", kUnitBoolean},
                        {3, "SetPoint", kUnitBar},
                        {7, "Actual", kUnitBar},
@@ -111,7 +111,7 @@ TEST_F(RegTables, FeedFwdReg) {
 }
 
 TEST_F(RegTables, BellSpdReg) {
-  std::unique_ptr<BellSpdReg, regtest::Unregister> reg(new BellSpdReg(dstr("tabBell"), out, in, nullptr, nullptr));
+  std::unique_ptr<BellSpdReg, regtest::Unregister> reg(ZelDevice::Make<BellSpdReg>(dstr("tabBell"), out, in, nullptr, nullptr));
   ExpectSignals(*reg, {{2, "Connect", kUnitBoolean},
                        {3, "SetPoint", kUnitBar},
                        {7, "Actual", kUnitBar},
@@ -137,13 +137,13 @@ TEST_F(RegTables, RowsKeepTheirRules) {
     std::function<Made()> make;
     int stepped;
   } cases[] = {
-      {"Regulator", [&] { return Made(new Regulator(ZelDevice::CtorDelay(dstr("rowReg")), out, in, nullptr, 10, 8)); },
+      {"Regulator", [&] { return Made(ZelDevice::Make<Regulator>(dstr("rowReg"), out, in, nullptr, 10, 8)); },
        0},
-      {"BellSpdReg", [&] { return Made(new BellSpdReg(dstr("rowBell"), out, in, nullptr, nullptr)); },
+      {"BellSpdReg", [&] { return Made(ZelDevice::Make<BellSpdReg>(dstr("rowBell"), out, in, nullptr, nullptr)); },
        Regulator::kParCurveSize},
-      {"BellSpdReg with a brake", [&] { return Made(new BellSpdReg(dstr("rowBellBr"), out, in, nullptr, &brake)); },
+      {"BellSpdReg with a brake", [&] { return Made(ZelDevice::Make<BellSpdReg>(dstr("rowBellBr"), out, in, nullptr, &brake)); },
        Regulator::kParCurveSize},
-      {"FeedFwdReg", [&] { return Made(new FeedFwdReg(dstr("rowFfwd"), out, in, nullptr)); }, 0},
+      {"FeedFwdReg", [&] { return Made(ZelDevice::Make<FeedFwdReg>(dstr("rowFfwd"), out, in, nullptr)); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cls);
@@ -158,7 +158,7 @@ class QuibTables : public RegTables {
  protected:
   using CtlPtr = std::unique_ptr<QuibController, regtest::Unregister>;
   CtlPtr Make(int type, const char* name) {
-    return CtlPtr(new QuibController(dstr(name), type, hvOut, hvAct, hvTog, hvEn, hvCurLim, hvSlpLim, hvFrq,
+    return CtlPtr(ZelDevice::Make<QuibController>(dstr(name), type, hvOut, hvAct, hvTog, hvEn, hvCurLim, hvSlpLim, hvFrq,
                                      hvCur, hvTrf, hvCurErr, hvSlpErr));
   }
   UnitOut hvOut{"tabHvOut", 0.0, 10.0, kUnitMilliamp};

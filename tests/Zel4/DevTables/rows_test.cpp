@@ -42,32 +42,20 @@ class MemPort : public Port {
 
 class RowAnin : public ZelAnin {
  public:
-  explicit RowAnin(const char* name) : ZelAnin(CtorDelay(dstr(name)), 6, 3) { CtorFinalize(); }
-  ~RowAnin() override {
-    LeaveLists();
-    ListRemove(this);
-  }
+  explicit RowAnin(const char* name) : ZelAnin(dstr(name), 6, 3) {}
 };
 
 class RowAnout : public ZelAnout {
  public:
-  explicit RowAnout(const char* name) : ZelAnout(CtorDelay(dstr(name))) { CtorFinalize(); }
-  ~RowAnout() override {
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
-  }
+  explicit RowAnout(const char* name) : ZelAnout(dstr(name)) {}
   void TrigNow(double v) override { SetOutputValue(v); }
 };
 
 // A drive that keeps what it is given, maximum torque 3 Nm.
 class RowServo : public ZelServo {
  public:
-  explicit RowServo(const char* name) : ZelServo(CtorDelay(dstr(name)), false, 9, 12) { CtorFinalize(); }
-  ~RowServo() override {
-    StopServo();
-    ListRemove(this);
-  }
+  explicit RowServo(const char* name) : ZelServo(dstr(name), false, 9, 12) {}
+  ~RowServo() override { StopServo(); }
   void SetDirection(bool cw) override { clockWise = cw; }
   bool GetDirection() const override { return clockWise; }
   void SetMotorOn(bool on) override { motorOn = on; }
@@ -88,11 +76,7 @@ class RowServo : public ZelServo {
 // An input reporting bar, range 0 (def) and 10 (def) within -100..100.
 class RowSrc : public ZelInputDevice {
  public:
-  explicit RowSrc(const char* name) : ZelInputDevice(CtorDelay(name), false, 7, 2) { CtorFinalize(); }
-  ~RowSrc() override {
-    LeaveLists();
-    ListRemove(this);
-  }
+  explicit RowSrc(const char* name) : ZelInputDevice(name, false, 7, 2) {}
   bool DefParam(int par, double* def, double* min, double* max) const override {
     if (par != 1 && par != 2) return false;
     return PutParamDef(def, min, max, par == 1 ? 0.0 : 10.0, -100.0, 100.0);
@@ -108,56 +92,56 @@ const RowCase kRowCases[] = {
     {"ZelDigin",
      [] {
        MemPort port;
-       Owned<ZelDigin> d(new ZelDigin(dstr("rowsDigin"), port, 1));
+       Owned<ZelDigin> d(ZelDevice::Make<ZelDigin>(dstr("rowsDigin"), port, 1));
        ExpectRowRules(*d);
      }},
     {"ZelInPort",
      [] {
        MemPort port;
-       Owned<ZelInPort> d(new ZelInPort(dstr("rowsInPort"), port, 0, 4));
+       Owned<ZelInPort> d(ZelDevice::Make<ZelInPort>(dstr("rowsInPort"), port, 0, 4));
        ExpectRowRules(*d);
      }},
     {"ZelDigout",
      [] {
        MemPort port;
-       Owned<ZelDigout> d(new ZelDigout(dstr("rowsDigout"), port, 1));
+       Owned<ZelDigout> d(ZelDevice::Make<ZelDigout>(dstr("rowsDigout"), port, 1));
        ExpectRowRules(*d);
      }},
     {"ZelOutPort",
      [] {
        MemPort port;
-       Owned<ZelOutPort> d(new ZelOutPort(dstr("rowsOutPort"), port, 0, 4));
+       Owned<ZelOutPort> d(ZelDevice::Make<ZelOutPort>(dstr("rowsOutPort"), port, 0, 4));
        ExpectRowRules(*d);
      }},
     {"ZelAnin",
      [] {
-       RowAnin d("rowsAnin");
+       Listed<RowAnin> d("rowsAnin");
        ExpectRowRules(d);
      }},
     {"ZelAnout",
      [] {
-       RowAnout d("rowsAnout");
+       Listed<RowAnout> d("rowsAnout");
        ExpectRowRules(d);
      }},
     {"ZelServo",
      [] {
-       RowServo d("rowsServo");
+       Listed<RowServo> d("rowsServo");
        ExpectRowRules(d);
      }},
     {"SelectorFilter",
      [] {
-       Owned<SelectorFilter> d(new SelectorFilter("rowsSelFilter"));
+       Owned<SelectorFilter> d(ZelDevice::Make<SelectorFilter>("rowsSelFilter"));
        ExpectRowRules(*d);
      }},
     {"Sensor",
      [] {
-       RowSrc in("rowsSenIn");
-       Owned<Sensor> d(new Sensor(dstr("rowsSen"), in, 3, kUnitBar, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
+       Listed<RowSrc> in("rowsSenIn");
+       Owned<Sensor> d(ZelDevice::Make<Sensor>(dstr("rowsSen"), in, 3, kUnitBar, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
        ExpectRowRules(*d);
      }},
     {"VenturiSensor",
      [] {
-       Owned<VenturiSensor> d(new VenturiSensor(dstr("rowsVen")));
+       Owned<VenturiSensor> d(ZelDevice::Make<VenturiSensor>(dstr("rowsVen")));
        ExpectRowRules(*d);
      }},
     {"PeakDetect",
@@ -182,22 +166,22 @@ const RowCase kRowCases[] = {
      }},
     {"LogicDevice",
      [] {
-       Owned<LogicDevice> d(new LogicDevice(dstr("rowsLogic")));
+       Owned<LogicDevice> d(ZelDevice::Make<LogicDevice>(dstr("rowsLogic")));
        ExpectRowRules(*d);
      }},
     {"VariableDevice",
      [] {
-       Owned<VariableDevice> d(new VariableDevice(dstr("rowsVar"), kUnitVolt));
+       Owned<VariableDevice> d(ZelDevice::Make<VariableDevice>(dstr("rowsVar"), kUnitVolt));
        ExpectRowRules(*d);
      }},
     {"FilterDevice",
      [] {
-       Owned<FilterDevice> d(new FilterDevice(dstr("rowsFilter")));
+       Owned<FilterDevice> d(ZelDevice::Make<FilterDevice>(dstr("rowsFilter")));
        ExpectRowRules(*d);
      }},
     {"PwmDevice",
      [] {
-       Owned<PwmDevice> d(new PwmDevice(dstr("rowsPwm"), &ZelDevice::DummyDevice));
+       Owned<PwmDevice> d(ZelDevice::Make<PwmDevice>(dstr("rowsPwm"), &ZelDevice::DummyDevice));
        ExpectRowRules(*d);
      }},
     {"InterLocker",

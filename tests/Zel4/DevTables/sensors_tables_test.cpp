@@ -17,10 +17,9 @@ namespace {
 
 class Src : public ZelInputDevice {
  public:
-  Src(const char* name, ZelUnit unit) : ZelInputDevice(CtorDelay(name), false, 7, 2), unit(unit) { CtorFinalize(); }
+  Src(const char* name, ZelUnit unit) : ZelInputDevice(name, false, 7, 2), unit(unit) { Publish(); }
   ~Src() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override {
     if (sig == 3 || sig == 4 || sig == 6) return unit;
@@ -41,7 +40,7 @@ using Ptr = std::unique_ptr<T, regtest::Unregister>;
 
 TEST(SensorsTables, Sensor) {
   Src in("tabSenIn", kUnitBar);
-  Ptr<Sensor> s(new Sensor(dstr("tabSen"), in, 3, kUnitBar, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
+  Ptr<Sensor> s(ZelDevice::Make<Sensor>(dstr("tabSen"), in, 3, kUnitBar, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
   ExpectSignals(*s, {{3, "Value", kUnitBar}, {4, "Mean", kUnitBar}, {5, "Accu", Accumulated(kUnitBar)}, {6, "RawVal", kUnitBar}});
   ExpectParams(*s, {{1, "MinVal", kUnitBar, true, 0, -100, 100}, {2, "MaxVal", kUnitBar, true, 10, -100, 100}});
 }
@@ -50,7 +49,7 @@ TEST(SensorsTables, Sensor) {
 // 100 has no accumulated form.
 TEST(SensorsTables, SensorUnitFromTheInput) {
   Src in("tabSenIn2", kUnitInteger);
-  Ptr<Sensor> s(new Sensor(dstr("tabSen2"), in, 3, 0, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
+  Ptr<Sensor> s(ZelDevice::Make<Sensor>(dstr("tabSen2"), in, 3, 0, nullptr, Sensor::kSignalLast, Sensor::kParamLast));
   ExpectSignals(*s, {{3, "Value", kUnitInteger}, {5, "Accu", kUnitInteger}});
 }
 
@@ -59,7 +58,7 @@ TEST(SensorsTables, SensorUnitFromTheInput) {
 // p2 = 1, dp = 1 and beta4 = 1/65536.
 TEST(SensorsTables, VenturiSensor) {
   ZelInputDevice::SetMonitorRate(16);
-  Ptr<VenturiSensor> v(new VenturiSensor(dstr("tabVen")));
+  Ptr<VenturiSensor> v(ZelDevice::Make<VenturiSensor>(dstr("tabVen")));
   ExpectSignals(*v, {{3, "Value", kUnitNlPerMin},
                      {4, "Mean", kUnitNlPerMin},
                      {5, "Accu", Accumulated(kUnitNlPerMin)},

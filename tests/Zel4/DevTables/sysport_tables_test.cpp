@@ -24,7 +24,7 @@ const char* const kBits[16] = {"Door",  nullptr, "Lamp",  nullptr, nullptr, null
 // name keeps the name ZelInputDevice gives its number.
 TEST(SysPortTables, SystemPort) {
   ZeroPort port;
-  SystemPort sp{ZelDevice::CtorDelay(dstr("tabSysPort")), port, kBits};
+  SystemPort sp{dstr("tabSysPort"), port, kBits};
   ExpectSignals(sp, {{1, "Enable", kUnitOnOff},
                      {2, "Connect", kUnitOnOff},
                      {3, "Value", kUnitHexWord},
@@ -39,6 +39,6 @@ TEST(SysPortTables, SystemPort) {
                     {2, "StopFilter", kUnitHexWord, true, 0, 0, 65535},
                     {3, "LogInterval", kUnitInteger, true, 20, 4, 1000}});
 
-  SystemPort bare{ZelDevice::CtorDelay(dstr("tabSysPortBare")), port, nullptr};
+  SystemPort bare{dstr("tabSysPortBare"), port, nullptr};
   ExpectSignals(bare, {{4, "Mean", kUnitOnOff}, {5, "Accu", kUnitOnOff}, {6, "RawVal", kUnitOnOff}});
 }

@@ -61,8 +61,8 @@ struct World {
     if (domain == nullptr) domain = new ZelDomain(zelInit);  // lives on, as in the program
     for (const std::string prefix : {"kw", "rtA_", "rtB_"}) {
       for (int i = 1; i <= 24; ++i)
-        plant.push_back(new UnitOut((prefix + "Out" + std::to_string(i)).c_str(), kUnitVolt));
-      for (int i = 1; i <= 3; ++i) plant.push_back(new UnitIn((prefix + "In" + std::to_string(i)).c_str(), kUnitBar));
+        plant.push_back(ZelDevice::Make<UnitOut>((prefix + "Out" + std::to_string(i)).c_str(), kUnitVolt));
+      for (int i = 1; i <= 3; ++i) plant.push_back(ZelDevice::Make<UnitIn>((prefix + "In" + std::to_string(i)).c_str(), kUnitBar));
       struct Q {
         const char* name;
         bool out;
@@ -74,8 +74,8 @@ struct World {
           {"qCurErr", false, kUnitOnOff}, {"qSlpErr", false, kUnitOnOff}};
       for (const Q& q : quib) {
         const std::string name = prefix + q.name;
-        plant.push_back(q.out ? static_cast<ZelDevice*>(new UnitOut(name.c_str(), q.unit))
-                              : static_cast<ZelDevice*>(new UnitIn(name.c_str(), q.unit)));
+        plant.push_back(q.out ? static_cast<ZelDevice*>(ZelDevice::Make<UnitOut>(name.c_str(), q.unit))
+                              : static_cast<ZelDevice*>(ZelDevice::Make<UnitIn>(name.c_str(), q.unit)));
       }
     }
   }

@@ -119,15 +119,13 @@ TEST(ZelInit, PhaseOneKeywordsThenPhaseTwoCommands) {
   domtest::DataDirs dirs(scratch.path);
   regtest::PlantOut valve("initOut", 0.0, 100.0);
   regtest::PlantIn flow("initIn", 0.0, 100.0);
-  auto* reg = new FeedFwdReg(dstr("initReg"), valve, flow, nullptr);
+  auto* reg = ZelDevice::Make<FeedFwdReg>(dstr("initReg"), valve, flow, nullptr);
   EXPECT_EQ(CurveCmd::Regulator(*reg), CurveCmd::FeedForward);
-  ZelDevice::ListRemove(reg);
-  delete reg;
-  auto* bell = new BellSpdReg(dstr("initBell"), valve, flow, nullptr, nullptr);
+  ZelDevice::Destroy(reg);
+  auto* bell = ZelDevice::Make<BellSpdReg>(dstr("initBell"), valve, flow, nullptr, nullptr);
   EXPECT_EQ(CurveCmd::Regulator(*bell), CurveCmd::BellSpeed);
   EXPECT_EQ(CurveCmd::Regulator(valve), CurveCmd::NoRegulator);
-  ZelDevice::ListRemove(bell);
-  delete bell;
+  ZelDevice::Destroy(bell);
 }
 
 }  // namespace

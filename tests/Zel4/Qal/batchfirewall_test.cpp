@@ -9,6 +9,7 @@
 #include "Zel4/Dev/Engines/batchdevice.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
+#include "tests/Zel4/DevTables/listed.h"
 #include "tests/Zel4/Qal/fake_sender.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -22,7 +23,7 @@ using zeltest::Req;
 TEST(BatchFirewall, UntrustedPeersCannotStartABatch) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path.empty());
-  BatchDevice batch(dstr("FwBatch"), (dir.path + "/fw$$.bat").c_str());
+  devtables::Listed<BatchDevice> batch(dstr("FwBatch"), (dir.path + "/fw$$.bat").c_str());
   QalZelPriCmd::Install();
   QalZelDevCmd::Install();
   FireWall::SetTrustedHosts(0x0A090901, 0);

@@ -208,10 +208,9 @@ TEST_F(AgentCmd, WriteNegotiateNotifyAndTheirErrors) {
 // An on/off output whose hardware is a value.
 class Out : public ZelInOutDevice {
  public:
-  explicit Out(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) { CtorFinalize(); }
+  explicit Out(const char* name) : ZelInOutDevice(name, false, 7, 6) { Publish(); }
   ~Out() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void DirectWrite(double v) override { value.store(v); }
   bool Read(int sig, double* v) const override {
@@ -329,11 +328,10 @@ TEST_F(AgentGuard, InterlockerMembersWrittenByCommandOneEndAsByCommandZero) {
   Out a{"AgIlkA"}, b{"AgIlkB"};
   struct Unregister {
     void operator()(InterLocker* d) const {
-      ZelDevice::ListRemove(d);
-      delete d;
+      ZelDevice::Destroy(d);
     }
   };
-  std::unique_ptr<InterLocker, Unregister> il{new InterLocker(dstr("AgIlk"))};
+  std::unique_ptr<InterLocker, Unregister> il{ZelDevice::Make<InterLocker>(dstr("AgIlk"))};
   ASSERT_TRUE(il->SetConnection(4, &a, 3));
   ASSERT_TRUE(il->SetConnection(5, &b, 3));
   QalSignalHandle const ha = ZelDevMap::find_or_create(&a), hb = ZelDevMap::find_or_create(&b);

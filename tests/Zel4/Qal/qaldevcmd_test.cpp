@@ -16,6 +16,7 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
 #include "lib/core/sys/moduleinfo.h"
+#include "tests/Zel4/DevTables/listed.h"
 #include "tests/Zel4/Qal/fake_sender.h"
 
 namespace {
@@ -30,7 +31,6 @@ using zeltest::Req;
 class Tank : public ZelDevice {
  public:
   explicit Tank(const char* name) : ZelDevice(dstr(name), false, 4, 3) {}
-  ~Tank() override { ListRemove(this); }
 
   uint32_t Status() const override { return status; }
   int SignalUnit(int sig) const override { return sig >= 3 ? 81 : ZelDevice::SignalUnit(sig); }
@@ -139,7 +139,7 @@ class DevCmd : public ::testing::Test {
     DevCreatData::SetRemoteResolver(nullptr);
     DevCreatData::SetVirtualNodeLookup(nullptr);
   }
-  Tank tank{"QdTank"};
+  devtables::Listed<Tank> tank{"QdTank"};
 };
 
 struct Case {
@@ -272,7 +272,7 @@ TEST_F(DevCmd, HandlesAreStableAndDieWithTheirDevice) {
   for (QalSignalHandle none : {0, 31, 65535}) EXPECT_EQ(ZelDevMap::find_existing(none), nullptr);
   QalSignalHandle gone;
   {
-    Tank brief("QdBrief");
+    devtables::Listed<Tank> brief("QdBrief");
     gone = ZelDevMap::find_or_create(&brief);
     ASSERT_NE(gone, h);
     EXPECT_EQ(ZelDevMap::find_existing(gone), &brief);
@@ -293,8 +293,8 @@ TEST_F(DevCmd, HandlesAreStableAndDieWithTheirDevice) {
 // anything else.
 TEST_F(DevCmd, HandlesReadWhileSlotsAreTaken) {
   constexpr int N = 40;
-  std::vector<std::unique_ptr<Tank>> devs;
-  for (int i = 0; i < N; ++i) devs.push_back(std::make_unique<Tank>(("QdRace" + std::to_string(i)).c_str()));
+  std::vector<ZelDevice::Owner<Tank>> devs;
+  for (int i = 0; i < N; ++i) devs.push_back(ZelDevice::Owner<Tank>(ZelDevice::Make<Tank>(("QdRace" + std::to_string(i)).c_str())));
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::thread reader([&] {
@@ -315,7 +315,7 @@ TEST_F(DevCmd, HandlesReadWhileSlotsAreTaken) {
 }
 
 TEST_F(DevCmd, ListsSignalsAndConnections) {
-  Tank boss("QdBoss");
+  devtables::Listed<Tank> boss("QdBoss");
   tank.owner = &boss;
   std::vector<Case> const cases = {
       {"signals and parameters", Cmd258(1).s("QdTank"), "",
@@ -343,7 +343,7 @@ TEST_F(DevCmd, ExtraNamesEndAtTheEndTextOrTheReplysRoom) {
   EXPECT_EQ(Dev(Cmd258(3).s("QdTank")).sent,
             (std::vector<Bytes>{{0x05, 'E', 'x', 't', 'r', 'a', '6', '7', 0, 'E', 'x', 't', 'r', 'a',
                                  '6', '8', 0}}));
-  Runaway endless("QdRunaway");
+  devtables::Listed<Runaway> endless("QdRunaway");
   Outcome o = Dev(Cmd258(3).s("QdRunaway"));
   ASSERT_EQ(o.sent.size(), 1u);
   EXPECT_LE(o.sent[0].size(), QalData::SmallSize);
@@ -353,11 +353,11 @@ TEST_F(DevCmd, ExtraNamesEndAtTheEndTextOrTheReplysRoom) {
 }
 
 TEST_F(DevCmd, DeviceListSkipsProxiesAndContinuesAfterACut) {
-  std::vector<std::unique_ptr<Tank>> devs;
+  std::vector<ZelDevice::Owner<Tank>> devs;
   for (int i = 0; i < 60; ++i) {
     char name[40];
     snprintf(name, sizeof name, "ZzQdList%02d-padding-padding", i);
-    devs.push_back(std::make_unique<Tank>(name));
+    devs.push_back(ZelDevice::Owner<Tank>(ZelDevice::Make<Tank>(name)));
   }
   ZelDevMap::SetAgentTest([](const ZelDevice* d) { return strcmp(d->Name(), "ZzQdList05-padding-padding") == 0; });
   // Walk from the first list device, continuing after each cut from the
@@ -403,7 +403,7 @@ TEST_F(DevCmd, DeviceListSkipsProxiesAndContinuesAfterACut) {
 }
 
 TEST_F(DevCmd, FindOrCreateResolvesLocalDevicesAndUnknownNames) {
-  Tank routed("lan2/10.0.0.5/QdRouted");
+  devtables::Listed<Tank> routed("lan2/10.0.0.5/QdRouted");
   DevCreatData::SetVirtualNodeLookup([](const char* port, const char* address) -> uint32_t {
     return strcmp(port, "lan2") == 0 && strcmp(address, "10.0.0.5") == 0 ? 7 : 0;
   });

@@ -25,7 +25,7 @@ namespace {
 class Meter : public ZelDevice {
  public:
   explicit Meter(const char* name) : ZelDevice(dstr(name), false, 4, 0) {}
-  ~Meter() override { ListRemove(this); }
+  ~Meter() override { Retire(); }
   bool Read(int sig, double* v) const override {
     if (sig == 3 || sig == 4) {
       *v = value;

@@ -23,6 +23,7 @@
 #include "Zel4/Sup/curveman.h"
 #include "Zel4/Sup/linkcfg.h"
 #include "filters/filter.h"
+#include "tests/Zel4/DevTables/listed.h"
 #include "tests/Zel4/Qal/fake_sender.h"
 #include "tests/Zel4/data_dirs.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
@@ -207,10 +208,6 @@ class QcSensor : public Sensor {
  public:
   QcSensor(const char* name, ZelDevice& input, ZelCurve* curve)
       : Sensor(dstr(name), input, 3, kNoUnit, curve, Sensor::kSignalLast, Sensor::kParamLast) {}
-  ~QcSensor() override {
-    Withdraw();
-    ListRemove(this);
-  }
 };
 
 TEST_F(ZelCmds, LinearCurvesOfSensorsAndTheirParameters) {
@@ -218,9 +215,9 @@ TEST_F(ZelCmds, LinearCurvesOfSensorsAndTheirParameters) {
   LinearCurve* curve = NamedCfgType<LinearCurve>::Find(&*domain, dstr("qcFlow"));
   ASSERT_NE(curve, nullptr);
   zeltest::FakeDevice input("QcIn", 4, 0);
-  QcSensor sensor("QcSensor", input, curve);
+  devtables::Listed<QcSensor> sensor("QcSensor", input, curve);
   LinearCurve unnamed(1.0, 0.0);
-  QcSensor other("QcOther", input, &unnamed);
+  devtables::Listed<QcSensor> other("QcOther", input, &unnamed);
 
   Outcome o = Ask(&QalZelCurveCmd::ExecuteRequest, Cmd(261, 0));
   ASSERT_EQ(o.err, "");

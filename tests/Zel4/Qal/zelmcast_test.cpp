@@ -145,7 +145,7 @@ TEST_F(Mcast, SeveralServersSendOnlyWhatTheirClientsSubscribed) {
   // A device of this node in the handle table with signals 1..4.
   struct Dev : ZelDevice {
     Dev() : ZelDevice(dstr("McDev"), false, 4, 0) {}
-    ~Dev() override { ListRemove(this); }
+    ~Dev() override { Retire(); }
   } dev;
   QalSignalHandle const h = ZelDevMap::find_or_create(&dev);
   ASSERT_NE(h, 0);
@@ -212,7 +212,7 @@ class RecordingSink : public ZelMcastSink {
 // The device whose creation and parameters the event sender reports.
 struct Valve : ZelDevice {
   explicit Valve(const char* name) : ZelDevice(dstr(name), true, 2, 70) {}
-  ~Valve() override { ListRemove(this); }
+  ~Valve() override { Retire(); }
   uint32_t Status() const override { return 0x2000; }
 };
 

@@ -21,12 +21,12 @@ using zeltest::ShellCase;
 
 class BrushHolder : public ZelDevice {
  public:
-  BrushHolder(const char* name, const dstr& home) : ZelDevice(CtorDelay(name), false, 3, 0), tables(home, "bh.cache") {
-    CtorFinalize();
+  BrushHolder(const char* name, const dstr& home) : ZelDevice(name, false, 3, 0), tables(home, "bh.cache") {
+    Publish();
   }
   ~BrushHolder() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   BrushTabCollection tables;
 };
@@ -41,7 +41,7 @@ class BrushCmdTest : public ::testing::Test {
     BrushCmdInit();
     BrushCmd::SetTableLookup(Lookup);
     std::ofstream(dir.path + "/Table7.bt") << "1, 2, 3\n4.5, 5, 6 # second\n7, 8, 9\n";
-    dev = std::make_unique<BrushHolder>("BtDev", dstr(dir.path.c_str()));
+    dev = ZelDevice::Owner<BrushHolder>(ZelDevice::Make<BrushHolder>("BtDev", dstr(dir.path.c_str())));
     holder = dev.get();
   }
   void TearDown() override {
@@ -50,7 +50,7 @@ class BrushCmdTest : public ::testing::Test {
   }
 
   ScratchDir dir;
-  std::unique_ptr<BrushHolder> dev;
+  ZelDevice::Owner<BrushHolder> dev;
 };
 
 TEST_F(BrushCmdTest, ShowsAndRefusesWithoutTable) {

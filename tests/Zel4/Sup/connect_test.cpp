@@ -19,7 +19,7 @@ namespace {
 // identity connection handed to it is recorded and answered with `accept`.
 class Src : public ZelDevice {
  public:
-  Src() : ZelDevice(CtorDelay("ConnSrc"), false, 8, 2) {}
+  Src() : ZelDevice("ConnSrc", false, 8, 2) {}
   uint32_t Status() const override { return status; }
   bool Read(int sig, double* v) const override {
     if (sig != 3 && sig != 5) return false;
@@ -45,8 +45,8 @@ struct Rec : zeltest::FakeDevice {
 // An output whose hardware is a recorded value.
 class Out : public ZelInOutDevice {
  public:
-  Out() : ZelInOutDevice(CtorDelay("ConnOut"), false, 7, 6) { SetRange(-100.0, 100.0); }
-  ~Out() override { LeaveLists(); }
+  Out() : ZelInOutDevice("ConnOut", false, 7, 6) { SetRange(-100.0, 100.0); }
+  ~Out() override { Retire(); }
   void DirectWrite(double v) override { direct.push_back(v); }
   void TrigSet(double v, uint32_t time) override { trig.emplace_back(v, time); }
   std::vector<double> direct;
@@ -57,8 +57,8 @@ class Out : public ZelInOutDevice {
 // in each monitor pass.
 class In : public ZelInputDevice {
  public:
-  In() : ZelInputDevice(CtorDelay("ConnIn"), false, 6, 2) {}
-  ~In() override { LeaveLists(); }
+  In() : ZelInputDevice("ConnIn", false, 6, 2) {}
+  ~In() override { Retire(); }
   bool Read(int sig, double* v) const override {
     if (sig != 3) return false;
     *v = value;
@@ -298,7 +298,7 @@ TEST_F(OwnerTest, OutputWithAnOwnerIsWrittenThroughItsWritePath) {
   // The present owner grants every access.
   class Granting : public ZelDevice {
    public:
-    Granting() : ZelDevice(CtorDelay("ConnOwner"), false, 3, 2) {}
+    Granting() : ZelDevice("ConnOwner", false, 3, 2) {}
     bool AccessTest(ZelDevice*, double, uint32_t&) override {
       ++tests;
       return true;

@@ -44,7 +44,7 @@ class CurveManTest : public ScratchDirTest {
   std::string File(const char* name) { return calibDir + name; }
 
   suptest::EventCatcher events;
-  ZelDevice dev{ZelDevice::CtorDelay("Bell1"), false, 3, 2};
+  ZelDevice dev{"Bell1", false, 3, 2};
   bool manual = false;
 };
 
@@ -165,7 +165,7 @@ TEST_F(CurveManTest, PlantedLinksAreNeverFollowed) {
 TEST_F(CurveManTest, DeviceNameLeavingTheDirectoryHasNoFiles) {
   const std::string outside = dir + "/escR.c00";
   zeltest::WriteFile(outside, "0\n100\n7\n7\n7\n");
-  ZelDevice esc{ZelDevice::CtorDelay("../escR"), false, 3, 2};
+  ZelDevice esc{"../escR", false, 3, 2};
   char path[CurveMan::kPathMax + 1];
   CurveMan store(esc, 1, new ZelXyCurve(3, 0.0, 100.0, 10.0, 30.0, 1));
   EXPECT_FALSE(store.CurvePath(0, path));

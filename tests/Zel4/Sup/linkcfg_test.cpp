@@ -32,12 +32,12 @@ std::string& indexDir = domtest::DataDirs::index;
 // what reaches it.
 class Valve : public ZelDevice {
  public:
-  explicit Valve(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 5, 2), slot(this, 4, 16) {
-    CtorFinalize();
+  explicit Valve(const char* name) : ZelDevice(dstr(name), false, 5, 2), slot(this, 4, 16) {
+    Publish();
   }
   ~Valve() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   const char* SignalName(int sig) const override { return sig == 4 ? "Flow" : ZelDevice::SignalName(sig); }
   const char* ParamName(int par) const override { return par == 2 ? "Gain" : ZelDevice::ParamName(par); }

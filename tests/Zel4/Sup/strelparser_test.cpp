@@ -33,10 +33,10 @@ class Recorder : public ZelDevice {
     uint32_t time;
     uint32_t at;
   };
-  explicit Recorder(const char* name) : ZelDevice(CtorDelay(dstr(name)), false, 7, 3) { CtorFinalize(); }
+  explicit Recorder(const char* name) : ZelDevice(dstr(name), false, 7, 3) { Publish(); }
   ~Recorder() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
 
   const char* SignalName(int sig) const override {

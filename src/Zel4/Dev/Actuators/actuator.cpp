@@ -39,19 +39,17 @@ Actuator::Actuator(const dstr& name, ZelDevice& out, int outSig, ZelDevice& act,
                    int params)
     : Actuator(Shape{}, name, out, outSig, act.SignalUnit(3), crv, signals, params) {
   Init(out, outSig, &act);
-  Finish();
 }
 
 Actuator::Actuator(const dstr& name, ZelDevice& out, int outSig, ZelUnit u, ZelCurve* crv, int signals,
                    int params)
     : Actuator(Shape{}, name, out, outSig, u, crv, signals, params) {
   Init(out, outSig, nullptr);
-  Finish();
 }
 
 Actuator::Actuator(Shape, const dstr& name, ZelDevice&, int, ZelUnit u, ZelCurve* crv, int signals,
                    int params)
-    : ZelInOutDevice(CtorDelay(name), false, signals, params),
+    : ZelInOutDevice(name, false, signals, params),
       curve(crv != nullptr ? crv : &ZelCurve::DummyCurve),
       unit(u) {
   if (curve != &ZelCurve::DummyCurve)
@@ -67,7 +65,6 @@ void Actuator::Init(ZelDevice& out, int outSig, ZelDevice* act) {
 }
 
 Actuator::~Actuator() {
-  LeaveLists();
   const Links links = Snap();
   ZelDevice* out = links.output;
   ZelDevice* act = links.actual;
@@ -853,14 +850,14 @@ Actuator* CfgType<Actuator>::Create() const {
   ZelDevice* out = v[kAttrOutput].dev;
   const int sig = v[kAttrOutput].sig;
   ZelCurve* curve = v[kAttrCurve].curve;
-  if (ZelDevice* in = v[kAttrInput].dev) return new Actuator(name, *out, sig, *in, curve);
+  if (ZelDevice* in = v[kAttrInput].dev) return ZelDevice::Make<Actuator>(name, *out, sig, *in, curve);
   int32_t unit = out->SignalUnit(sig);
   ZelCfgOptLong(*this, "unit", &unit);
   if (!UnitInRange(unit)) {
     CfgMessage("unit range err");
     return nullptr;
   }
-  return new Actuator(name, *out, sig, static_cast<ZelUnit>(unit), curve);
+  return ZelDevice::Make<Actuator>(name, *out, sig, static_cast<ZelUnit>(unit), curve);
 }
 
 template <>

@@ -131,11 +131,9 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   ZelUnit Unit() const;
 
  protected:
-  struct Shape {};  // constructors of derived classes: no registration
+  struct Shape {};  // constructors of derived classes
   Actuator(Shape, const dstr& name, ZelDevice& output, int outSignal, ZelUnit unit, ZelCurve* curve,
            int signals, int params);
-  // For derived classes whose construction ends later.
-  void Finish() { CtorFinalize(); }
   // The plain actuator's connection of the output device.
   bool ConnectOutput(ZelDevice* dev, int sig);
   // Makes dev the output on its signal 3 without any of the connection

@@ -39,11 +39,9 @@ Mixer::Mixer(const dstr& name, ZelDevice& compA, ZelDevice& compB)
   SetRange(0.0, 0.0);
   SetConnection(kConnCompA, &compA, kSigValue);
   SetConnection(kConnCompB, &compB, kSigValue);
-  Finish();
 }
 
 Mixer::~Mixer() {
-  LeaveLists();
   ZelDevice* b = CompB();
   if (b != &ZelDevice::DummyDevice) b->SetConnection(kOwnerConn, this, 0);
 }
@@ -277,7 +275,7 @@ bool Mixer::DefParam(int par, double* def, double* min, double* max) const {
 // ================================================================ PulseMixer
 
 PulseMixer::PulseMixer(const dstr& name, ZelDevice* a, ZelDevice& b, ZelDevice& actA, ZelDevice& actB)
-    : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+    : ZelInOutDevice(name, false, kSignalLast, kParamLast) {
   Notify(true, kFlagDisconnected);
   if (!SetConnection(kConnActualA, &actA, kSigValue)) Notify(true, kConnActualA);
   if (!SetConnection(kConnActualB, &actB, kSigValue)) Notify(true, kConnActualB);
@@ -286,12 +284,10 @@ PulseMixer::PulseMixer(const dstr& name, ZelDevice* a, ZelDevice& b, ZelDevice& 
   Write(kSigConnect, 1.0, 0);
   EnableMonitor(true);
   SetParam(kParMixVolume, 100.0);
-  CtorFinalize();
 }
 
 PulseMixer::~PulseMixer() {
   EnableMonitor(false);
-  LeaveLists();
   for (int c : {kConnCompA, kConnCompB}) {
     ZelDevice* d = Device(c);
     if (d != &ZelDevice::DummyDevice) d->SetConnection(kOwnerConn, this, 0);
@@ -604,7 +600,7 @@ Mixer* CfgType<Mixer>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kMixerAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kMixerAttrs, &v)) return nullptr;
-  return new Mixer(name, *v[0].dev, *v[1].dev);
+  return ZelDevice::Make<Mixer>(name, *v[0].dev, *v[1].dev);
 }
 
 template <>
@@ -635,7 +631,7 @@ PulseMixer* CfgType<PulseMixer>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kPulseAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kPulseAttrs, &v)) return nullptr;
-  return new PulseMixer(name, v[0].dev, *v[1].dev, *v[2].dev, *v[3].dev);
+  return ZelDevice::Make<PulseMixer>(name, v[0].dev, *v[1].dev, *v[2].dev, *v[3].dev);
 }
 
 template <>

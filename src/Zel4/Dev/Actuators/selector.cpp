@@ -49,10 +49,9 @@ Selector::Selector(const dstr& name, const dstr& mask)
       lastTrig(linuxHlpClockMs()) {
   ConnectOutput(&ZelDevice::DummyDevice, kSigValue);
   Write(kSigDeviceNo, 1.0, linuxHlpClockMs());
-  Finish();
 }
 
-Selector::~Selector() { LeaveLists(); }
+Selector::~Selector() {}
 
 unsigned Selector::DeviceNo() const {
   std::lock_guard<Mutex> g(smx);
@@ -187,7 +186,7 @@ Selector* CfgType<Selector>::Create() const {
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   ZelCfgReadAttrs(*this, kAttrs, &v);
   // Without "use_output" the family is named after the selector.
-  return new Selector(name, v[0].given ? v[0].text : name);
+  return ZelDevice::Make<Selector>(name, v[0].given ? v[0].text : name);
 }
 
 template <>

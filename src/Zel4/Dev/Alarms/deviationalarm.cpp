@@ -29,7 +29,7 @@ int32_t Inc(std::atomic<int32_t>& c) {
 }  // namespace
 
 DeviationAlarm::DeviationAlarm(const dstr& name, ZelDevice* sup, int supSig, ZelDevice* act, int actSig)
-    : AlarmDevice(CtorDelay(name), sup, kSignalLast, kParamLast),
+    : AlarmDevice(name, sup, kSignalLast, kParamLast),
       supSignal(sup != nullptr ? supSig : kSigValue),
       actual(act != nullptr ? act : Target()),
       actSignal(act != nullptr ? actSig : kDefaultActual),
@@ -47,11 +47,9 @@ DeviationAlarm::DeviationAlarm(const dstr& name, ZelDevice* sup, int supSig, Zel
     if (h > 0) handle.store(h);
   }
   Write(1, 1.0, now);
-  CtorFinalize();
 }
 
 DeviationAlarm::~DeviationAlarm() {
-  Withdraw();
   Unlist();
   const int h = handle.exchange(-1);
   if (h > 0) Target()->Negotiate(h | kReleaseMark, nullptr);
@@ -301,7 +299,7 @@ DeviationAlarm* CfgType<DeviationAlarm>::Create() const {
     CfgMessage("missing input signal");
     return nullptr;
   }
-  return new DeviationAlarm(name, sup.dev, sup.sig, input.dev, input.given ? input.sig : 0);
+  return ZelDevice::Make<DeviationAlarm>(name, sup.dev, sup.sig, input.dev, input.given ? input.sig : 0);
 }
 
 template <>

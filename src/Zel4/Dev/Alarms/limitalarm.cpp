@@ -13,14 +13,12 @@ constexpr int32_t kErrTimeMax = 10000;
 }  // namespace
 
 LimitAlarm::LimitAlarm(const dstr& name, ZelDevice* t, int sig)
-    : AlarmDevice(CtorDelay(name), t, kSignalLast, kParamLast), signal(t != nullptr ? sig : kSigValue) {
+    : AlarmDevice(name, t, kSignalLast, kParamLast), signal(t != nullptr ? sig : kSigValue) {
   ReadLimits(Target());
   Write(kSigEnable, 1.0, 0);
-  CtorFinalize();
 }
 
 LimitAlarm::~LimitAlarm() {
-  Withdraw();
   Unlist();
   for (int i = 0; i < kNotifySlots; ++i) Release(i);
 }
@@ -266,7 +264,7 @@ LimitAlarm* CfgType<LimitAlarm>::Create() const {
     }
     notify[count++] = dev;
   }
-  LimitAlarm* alarm = new LimitAlarm(name, v[0].dev, v[0].sig);
+  LimitAlarm* alarm = ZelDevice::Make<LimitAlarm>(name, v[0].dev, v[0].sig);
   for (int i = 0; i < count; ++i) {
     if (!alarm->SetConnection(LimitAlarm::kFirstNotifyConn + i, notify[i], 0)) {
       CfgMessage("notify failed");

@@ -14,12 +14,11 @@ constexpr int32_t kDelayDefault = 128;
 }  // namespace
 
 PeakDetect::PeakDetect(const dstr& name)
-    : ZelHwInputDevice(CtorDelay(name), false, kSignalLast, kParamLast), target(&DummyDevice) {
+    : ZelHwInputDevice(name, false, kSignalLast, kParamLast), target(&DummyDevice) {
   ScopeCmd::Install();
-  CtorFinalize();
 }
 
-PeakDetect::~PeakDetect() { LeaveLists(); }
+PeakDetect::~PeakDetect() {}
 
 double PeakDetect::TargetRange(int par) const {
   ZelDevice* t = Target();
@@ -193,7 +192,7 @@ PeakDetect* CfgType<PeakDetect>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  PeakDetect* dev = new PeakDetect(name);
+  PeakDetect* dev = ZelDevice::Make<PeakDetect>(name);
   if (!dev->SetConnection(PeakDetect::kTargetConn, v[0].dev, v[0].sig)) {
     CfgMessage("connection failed");
     return nullptr;

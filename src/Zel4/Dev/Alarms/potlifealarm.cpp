@@ -15,12 +15,10 @@ constexpr int32_t kBucketMax = 0x3FFFFFFF;
 }  // namespace
 
 PotLifeAlarm::PotLifeAlarm(const dstr& name, ZelDevice* t)
-    : AlarmDevice(CtorDelay(name), t, kSignalLast, kParamLast) {
-  CtorFinalize();
+    : AlarmDevice(name, t, kSignalLast, kParamLast) {
 }
 
 PotLifeAlarm::~PotLifeAlarm() {
-  Withdraw();
   Unlist();
 }
 
@@ -127,7 +125,7 @@ PotLifeAlarm* CfgType<PotLifeAlarm>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new PotLifeAlarm(name, v[0].dev);
+  return ZelDevice::Make<PotLifeAlarm>(name, v[0].dev);
 }
 
 template <>

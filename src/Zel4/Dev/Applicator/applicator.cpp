@@ -31,7 +31,7 @@ constexpr int kSigOnTimeOfComponent = 5;
 
 Applicator::Applicator(const dstr& name, ZelDevice& needle, ZelDevice& fluid, ZelDevice* atom, ZelDevice* shape,
                        ZelDevice* shape2, ZelDevice* highVolt)
-    : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast), lastPaintChange(linuxHlpClockMs()) {
+    : ZelInOutDevice(name, false, kSignalLast, kParamLast), lastPaintChange(linuxHlpClockMs()) {
   StoreEnabled(false);
   for (int i = 0; i < kComponents; ++i) {
     component[i] = &ZelDevice::DummyDevice;
@@ -42,11 +42,9 @@ Applicator::Applicator(const dstr& name, ZelDevice& needle, ZelDevice& fluid, Ze
   for (int i = 0; i < kComponents; ++i)
     if (devs[i] != nullptr) SetConnection(ConnectionOfIndex(i), devs[i], 3);
   Write(kSigConnect, 1.0, 0);
-  CtorFinalize();
 }
 
 Applicator::~Applicator() {
-  LeaveLists();
   for (int i = 0; i < kComponents; ++i) {
     ZelDevice* c = ComponentDevice(i);
     if (!IsDummy(c)) c->SetConnection(kOwnerConn, this, 0);
@@ -389,7 +387,7 @@ Applicator* CfgType<Applicator>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new Applicator(name, *v[Applicator::kNeedle].dev, *v[Applicator::kFluid].dev, v[Applicator::kAtom].dev,
+  return ZelDevice::Make<Applicator>(name, *v[Applicator::kNeedle].dev, *v[Applicator::kFluid].dev, v[Applicator::kAtom].dev,
                         v[Applicator::kShape].dev, v[Applicator::kShape2].dev, v[Applicator::kHighVolt].dev);
 }
 

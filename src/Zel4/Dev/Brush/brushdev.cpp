@@ -67,16 +67,15 @@ dstr BrushDevice::CacheName(const char* deviceName) {
 }
 
 BrushDevice::BrushDevice(const dstr& name, const dstr& d)
-    : ZelInputDevice(CtorDelay(name), false, kSignalLast, kParamLast),
+    : ZelInputDevice(name, false, kSignalLast, kParamLast),
       dir(d),
       tables(d, CacheName(name.c_str())),
       global(d) {
   BrushCmd::SetTableLookup(TableLookup);
   Write(kSigTable, 0.0, 0);
-  CtorFinalize();
 }
 
-BrushDevice::~BrushDevice() { LeaveLists(); }
+BrushDevice::~BrushDevice() {}
 
 BrushDevice* BrushDevice::SafeCast(ZelDevice* dev) {
   if (dev == nullptr) return nullptr;
@@ -298,7 +297,7 @@ BrushDevice* CfgType<BrushDevice>::Create() const {
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
   dstr dir = v[0].text;
   if (!v[0].given || dir.c_str()[0] == '\0') dir = ".";
-  return new BrushDevice(name, dir);
+  return ZelDevice::Make<BrushDevice>(name, dir);
 }
 
 template <>

@@ -12,7 +12,7 @@
 #include "sysutil/USERCMD/callcmd.h"
 
 BatchDevice::BatchDevice(const dstr& name, const char* pat)
-    : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+    : ZelDevice(name, false, kSignalLast, kParamLast) {
   snprintf(pattern, sizeof pattern, "%s", pat ? pat : "");
   const char* run = strchr(pattern, '$');
   if (run == nullptr) {
@@ -25,13 +25,10 @@ BatchDevice::BatchDevice(const dstr& name, const char* pat)
     while (*run == '$') ++width, ++run;
     snprintf(suffix, sizeof suffix, "%s", run);
   }
-  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 BatchDevice::~BatchDevice() {
-  Withdraw();
   WaitIdle();
-  ListRemove(this);
 }
 
 const char* BatchDevice::CheckPattern(const char* pat) {
@@ -154,7 +151,7 @@ BatchDevice* CfgType<BatchDevice>::Create() const {
     CfgMessage(why);
     return nullptr;
   }
-  return new BatchDevice(name, file.c_str());
+  return ZelDevice::Make<BatchDevice>(name, file.c_str());
 }
 
 template <>

@@ -95,15 +95,12 @@ void ElogCatcher::Notify(uint32_t time, int module, int type, int code, int coun
 // ------------------------------------------------------------------ device
 
 ElogCatchDevice::ElogCatchDevice(const dstr& name, const char* f)
-    : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
+    : ZelDevice(name, false, kSignalLast, kParamLast) {
   snprintf(file, sizeof file, "%s", f ? f : "");
   if (!catcher.Initialize(f ? f : "")) Log::Msg(Log::Error, Name(), "failed to watch '%s'", f ? f : "");
-  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 ElogCatchDevice::~ElogCatchDevice() {
-  Withdraw();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& ElogCatchDevice::ClassTables() {
@@ -149,7 +146,7 @@ ElogCatchDevice* CfgType<ElogCatchDevice>::Create() const {
     CfgMessage("file name too long");
     return nullptr;
   }
-  return new ElogCatchDevice(name, file.c_str());
+  return ZelDevice::Make<ElogCatchDevice>(name, file.c_str());
 }
 
 template <>

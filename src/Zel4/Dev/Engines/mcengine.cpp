@@ -42,15 +42,13 @@ void SkipBlanks(const char*& p) {
 }  // namespace
 
 McEngine::McEngine(const dstr& name, const char* file)
-    : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast), IndexTable(file, FreeItem) {
+    : ZelDevice(name, false, kSignalLast, kParamLast), IndexTable(file, FreeItem) {
   snprintf(tableName, sizeof tableName, "%s", file ? file : "");
   Start();
   load_items();
-  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 McEngine::~McEngine() {
-  Withdraw();
   Close();
   {
     std::lock_guard<Mutex> g(lock);
@@ -59,7 +57,6 @@ McEngine::~McEngine() {
   }
   parser.Cancel();
   WaitIdle();
-  ListRemove(this);
 }
 
 bool McEngine::ParseItem(const char* text, Item* item) {
@@ -269,7 +266,7 @@ McEngine* CfgType<McEngine>::Create() const {
     CfgMessage(why);
     return nullptr;
   }
-  return new McEngine(name, file.c_str());
+  return ZelDevice::Make<McEngine>(name, file.c_str());
 }
 
 template <>

@@ -23,16 +23,12 @@ constexpr const char* kSlotNames[PartLogger::kSlotMax] = {
 }  // namespace
 
 PartLogger::PartLogger(const dstr& name, ZelDevice& in)
-    : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast), input(&in) {
+    : ZelTrigDevice(name, false, kSignalLast, kParamLast), input(&in) {
   SetRange(0.0, 0.0);
-  if (!IsCtorDelayed(name)) CtorFinalize();
 }
 
 PartLogger::~PartLogger() {
-  LeaveLists();
-  Cancel(0);
   while (savesPending.load() > 0) linuxHlpSleep(1);
-  ListRemove(this);
 }
 
 unsigned PartLogger::SlotCount() const {
@@ -209,7 +205,7 @@ PartLogger* CfgType<PartLogger>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new PartLogger(name, *v[0].dev);
+  return ZelDevice::Make<PartLogger>(name, *v[0].dev);
 }
 
 template <>

@@ -28,12 +28,10 @@ constexpr int kChainHops = 64;
 
 // ---------------------------------------------------------------- InterLocker
 
-InterLocker::InterLocker(const dstr& name) : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
-  CtorFinalize();
+InterLocker::InterLocker(const dstr& name) : ZelInOutDevice(name, false, kSignalLast, kParamLast) {
 }
 
 InterLocker::~InterLocker() {
-  LeaveLists();
   int peer = 0;
   if (ZelDevice* o = Owner(&peer); o != nullptr && peer >= kFirstMember && peer <= kLastMember)
     o->SetConnection(peer, nullptr, 0);
@@ -267,11 +265,10 @@ void InterLocker::GuardMemberWrite(bool enter) {
 
 // ---------------------------------------------------------------- StrobeDevice
 
-StrobeDevice::StrobeDevice(const dstr& name) : ZelInputDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
-  CtorFinalize();
+StrobeDevice::StrobeDevice(const dstr& name) : ZelInputDevice(name, false, kSignalLast, kParamLast) {
 }
 
-StrobeDevice::~StrobeDevice() { LeaveLists(); }
+StrobeDevice::~StrobeDevice() {}
 
 // A write of "Value" goes to the pending value (read as "RawVal"); "Value"
 // reads the latched one.
@@ -319,7 +316,7 @@ template <>
 InterLocker* CfgType<InterLocker>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  auto* il = new InterLocker(name);
+  auto* il = ZelDevice::Make<InterLocker>(name);
   int count = 0;
   dstr text;
   while (GetString("supervise", &text)) {
@@ -355,7 +352,7 @@ template <>
 StrobeDevice* CfgType<StrobeDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  return new StrobeDevice(name);
+  return ZelDevice::Make<StrobeDevice>(name);
 }
 
 template <>

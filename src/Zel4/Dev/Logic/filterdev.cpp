@@ -20,19 +20,16 @@ ZelDevice* Dummy() { return &ZelDevice::DummyDevice; }
 // --------------------------------------------------------------- FilterDevice
 
 FilterDevice::FilterDevice(const dstr& name)
-    : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast),
+    : ZelTrigDevice(name, false, kSignalLast, kParamLast),
       filter(this, kSigValue, 1),
       sampledTo(linuxHlpClockMs()) {
   SetRange(-kRangeLimit, kRangeLimit);
   Notify(true, kFlagSelf);
-  CtorFinalize();
   EnableMonitor(true);
 }
 
 FilterDevice::~FilterDevice() {
-  Cancel(0);
   EnableMonitor(false);
-  LeaveLists();
   if (IsConnected()) Output()->SetConnection(kOwnerConnForced, this, 0);
 }
 
@@ -193,19 +190,17 @@ void FilterDevice::MonitorState() {
 // ------------------------------------------------------------------ PwmDevice
 
 PwmDevice::PwmDevice(const dstr& name, ZelDevice* out)
-    : ZelInOutDevice(CtorDelay(name), false, kSignalLast, kParamLast),
+    : ZelInOutDevice(name, false, kSignalLast, kParamLast),
       rate(MonitorRate() > 0 ? MonitorRate() : 1),
       period(100 * rate) {
   SetRange(0.0, 100.0);
   Notify(true, kFlagSelf);
-  CtorFinalize();
   SetConnection(kOutputConn, out, kSigValue);
   EnableMonitor(true);
 }
 
 PwmDevice::~PwmDevice() {
   EnableMonitor(false);
-  LeaveLists();
   if (IsConnected()) Output()->SetConnection(kOwnerConn, this, 0);
 }
 
@@ -347,7 +342,7 @@ FilterDevice* CfgType<FilterDevice>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kFilterAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kFilterAttrs, &v)) return nullptr;
-  FilterDevice* dev = new FilterDevice(name);
+  FilterDevice* dev = ZelDevice::Make<FilterDevice>(name);
   if (!dev->SetConnection(FilterDevice::kOutputConn, v[0].dev, kSigValue) || !dev->IsConnected()) {
     CfgMessage("connection failed");
     return nullptr;
@@ -376,7 +371,7 @@ PwmDevice* CfgType<PwmDevice>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kPwmAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kPwmAttrs, &v)) return nullptr;
-  PwmDevice* dev = new PwmDevice(name, v[0].dev);
+  PwmDevice* dev = ZelDevice::Make<PwmDevice>(name, v[0].dev);
   if (!dev->IsConnected()) {
     CfgMessage("connection failed");
     return nullptr;

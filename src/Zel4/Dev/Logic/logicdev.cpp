@@ -16,8 +16,7 @@ const char* const kInputNames[LogicDevice::kInputs] = {"Input1", "Input2", "Inpu
 
 // ---------------------------------------------------------------- LogicDevice
 
-LogicDevice::LogicDevice(const dstr& name) : ZelDevice(CtorDelay(name), false, kSignalLast, kParamLast) {
-  CtorFinalize();
+LogicDevice::LogicDevice(const dstr& name) : ZelDevice(name, false, kSignalLast, kParamLast) {
 }
 
 ZelDevice* LogicDevice::Input(int i, int* sig) const {
@@ -116,18 +115,15 @@ ZelDevice* LogicDevice::GetConnection(int conn, const char** name, int* peerConn
 // ------------------------------------------------------------- VariableDevice
 
 VariableDevice::VariableDevice(const dstr& name, ZelUnit u)
-    : ZelTrigDevice(CtorDelay(name), false, kSignalLast, kParamLast), unit(u) {
+    : ZelTrigDevice(name, false, kSignalLast, kParamLast), unit(u) {
   SetRange(-kRangeLimit, kRangeLimit);
   timeBase = IsSecUnit(SignalUnit(kSigAccu)) ? 1 : 60;
   VarDevCmdInit();
-  CtorFinalize();
   EnableMonitor(true);
 }
 
 VariableDevice::~VariableDevice() {
   EnableMonitor(false);
-  Cancel(0);
-  LeaveLists();
 }
 
 VariableDevice* VariableDevice::SafeCast(ZelDevice* dev) { return dynamic_cast<VariableDevice*>(dev); }
@@ -247,7 +243,7 @@ template <>
 LogicDevice* CfgType<LogicDevice>::Create() const {
   dstr name;
   if (!ZelCfgNewName(*this, &name)) return nullptr;
-  LogicDevice* dev = new LogicDevice(name);
+  LogicDevice* dev = ZelDevice::Make<LogicDevice>(name);
   int i = 0;
   dstr ref;
   // Each read consumes the attribute, so the next read finds the next one.
@@ -296,7 +292,7 @@ VariableDevice* CfgType<VariableDevice>::Create() const {
     CfgMessage("unit range err");
     return nullptr;
   }
-  return new VariableDevice(name, unit);
+  return ZelDevice::Make<VariableDevice>(name, unit);
 }
 
 template <>

@@ -73,48 +73,48 @@ const char IpolAxis::kRangeFlagName[] = "RangeErr";
 const char* IpolAxis::CartName(int k) { return k >= 0 && k < kMaxAxes ? kCartNames[k] : nullptr; }
 
 IpolAxis::IpolAxis(const dstr& name, ZelDevice* dev, int sig)
-    : ZelInOutDevice(CtorDelay(name), false, 15 + AxesOf(dev), kParamLast),
+    : ZelInOutDevice(name, false, 15 + AxesOf(dev), kParamLast),
       mode(AsManip(dev) != nullptr ? ManipMode : ServoMode),
       parent(nullptr),
       index(0) {
   configured = dev;
   configuredSig = sig;
   path = std::make_unique<Path>(mode == ManipMode ? AxesOf(dev) : 1);
-  Init(dev, sig);
+  Init();
 }
 
 IpolAxis::IpolAxis(const dstr& name, IpolAxis* p, int k)
-    : ZelInOutDevice(CtorDelay(name), false, 15, kParamLast), mode(ChildMode), parent(p), index(k) {
-  Init(nullptr, 3);
+    : ZelInOutDevice(name, false, 15, kParamLast), mode(ChildMode), parent(p), index(k) {
+  Init();
 }
 
-void IpolAxis::Init(ZelDevice* dev, int sig) {
+void IpolAxis::Init() {
   // A range failure blocks the axis through this named flag (an alarm flag:
   // "zel stat" and "why" name it).
   rangeFlag = Negotiate(17, kRangeFlagName);
   if (mode == ChildMode) {
     SetRange(-kBound, kBound);
     rotary.store(index >= 3);
-    CtorFinalize();
-    return;
   }
+}
+
+void IpolAxis::OnWhole() {
+  ZelInOutDevice::OnWhole();
+  if (mode == ChildMode) return;
   notifying.fetch_add(1);
   NotifyEx(true, 0, false);  // not connected yet
   notifying.fetch_sub(1);
   EnableMonitor(true);
-  SetConnection(kOutputConn, dev, sig);
+  SetConnection(kOutputConn, configured, configuredSig);
   ws_connect(true);
   Output()->Write(kSigEnable, 0.0, 0);
   motor.store(false);
-  CtorFinalize();
 }
 
 IpolAxis::~IpolAxis() {
-  LeaveLists();
   if (mode != ChildMode && connected.load()) Output()->SetConnection(kOwnerForced, this, 0);
   for (int k = 0; k < nChild; ++k) {
-    ZelDevice::ListRemove(child[k]);
-    delete child[k];
+    ZelDevice::Destroy(child[k]);
   }
 }
 
@@ -133,7 +133,7 @@ void IpolAxis::InitOutput(ZelDevice* dev, int) {
 void IpolAxis::MakeChildren(IpolManip* m) {
   const int n = std::min(m->Joints(), kMaxAxes);
   for (int k = 0; k < n && nChild < n; ++k) {
-    auto* c = new IpolAxis(dstr(Name()) + dstr(kCartNames[k]), this, k);
+    auto* c = ZelDevice::Make<IpolAxis>(dstr(Name()) + dstr(kCartNames[k]), this, k);
     const int at = nChild.load();
     child[at] = c;
     nChild.store(at + 1);
@@ -637,7 +637,7 @@ void IpolAxis::ManipPass(int32_t ms) {
 const char* IpolManip::AxisName(int k) { return k >= 0 && k < kMaxJoints ? kJointNames[k] : nullptr; }
 
 IpolManip::IpolManip(const dstr& name, ZelDevice* const* devs, int count)
-    : ZelInOutDevice(CtorDelay(name + dstr("Man")), false, 3 + std::clamp(count, 1, kMaxJoints), 6),
+    : ZelInOutDevice(name + dstr("Man"), false, 3 + std::clamp(count, 1, kMaxJoints), 6),
       n(std::clamp(count, 1, kMaxJoints)),
       base(name),
       kin(identity<double>(static_cast<size_t>(n), static_cast<size_t>(n))) {
@@ -648,14 +648,13 @@ IpolManip::IpolManip(const dstr& name, ZelDevice* const* devs, int count)
   }
 }
 
-void IpolManip::Publish() {
+void IpolManip::OnRegistered() {
   NotifyEx(true, 0, false);
-  CtorFinalize();
   for (int k = 0; k < n; ++k) {
     ZelDevice* d = given[k];
     if (d == nullptr) continue;
     if (ZelServo::IsServo(d, false)) {
-      madeJoint[k] = new IpolAxis(base + dstr(kJointNames[k]), d, 3);
+      madeJoint[k] = ZelDevice::Make<IpolAxis>(base + dstr(kJointNames[k]), d, 3);
       joint[k] = madeJoint[k];
     } else if (dynamic_cast<IpolAxis*>(d) != nullptr) {
       joint[k] = d;
@@ -663,20 +662,17 @@ void IpolManip::Publish() {
   }
   ws_connect(true);
   ws_motor_on(false);
-  cart = new IpolAxis(base, this, 3);
+  cart = ZelDevice::Make<IpolAxis>(base, this, 3);
 }
 
 IpolManip::~IpolManip() {
-  LeaveLists();
   if (cart != nullptr) {
-    ZelDevice::ListRemove(cart);
-    delete cart;
+    ZelDevice::Destroy(cart);
   }
   for (int k = 0; k < n; ++k) {
     joint[k]->SetConnection(static_cast<int>(ZelDevice::ConnOwnerReq) | 1, this, 0);
     if (madeJoint[k] != nullptr) {
-      ZelDevice::ListRemove(madeJoint[k]);
-      delete madeJoint[k];
+      ZelDevice::Destroy(madeJoint[k]);
     }
   }
 }
@@ -808,9 +804,7 @@ bool IpolManip::SetRefStep(miniVec<double>& v) {
 }
 
 GlonIpol::GlonIpol(const dstr& name, ZelDevice* axis1, ZelDevice* axis2)
-    : IpolManip(name, std::array<ZelDevice*, 2>{axis1, axis2}.data(), 2) {
-  Publish();
-}
+    : IpolManip(name, std::array<ZelDevice*, 2>{axis1, axis2}.data(), 2) {}
 
 // ================================================================ keywords
 
@@ -830,7 +824,7 @@ IpolAxis* CfgType<IpolAxis>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAxisAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAxisAttrs, &v)) return nullptr;
-  return new IpolAxis(name, v[0].dev, v[0].sig);
+  return ZelDevice::Make<IpolAxis>(name, v[0].dev, v[0].sig);
 }
 
 template <>
@@ -859,7 +853,7 @@ GlonIpolEntry* CfgType<GlonIpolEntry>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kGlonAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kGlonAttrs, &v)) return nullptr;
-  return new GlonIpolEntry(name, new GlonIpol(name, v[0].dev, v[1].dev));
+  return new GlonIpolEntry(name, ZelDevice::Make<GlonIpol>(name, v[0].dev, v[1].dev));
 }
 
 template <>

@@ -61,10 +61,12 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   // Output dev with signal sig: a manipulator (its signal 4 named "Axis1")
   // gives manipulator mode, any other device servo mode (a device that is no
   // servo, or a servo that refuses the position type, leaves the output the
-  // dummy device). Registers the axis, joins the monitor pass, connects the
-  // output and switches the motor off.
+  // dummy device). Once published (ZelDevice::Make) the axis joins the
+  // monitor pass, connects the output, switches the motor off and is
+  // registered.
   IpolAxis(const dstr& name, ZelDevice* dev, int sig);
   ~IpolAxis() override;
+  void OnWhole() override;
 
   // The name of the range flag shown by "zel stat"/"why".
   static const char kRangeFlagName[];
@@ -116,8 +118,10 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   double ActPos() const { return actPos.load(std::memory_order_acquire); }
 
  private:
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
   IpolAxis(const dstr& name, IpolAxis* parent, int index);
-  void Init(ZelDevice* dev, int sig);
+  void Init();
   void InitOutput(ZelDevice* dev, int sig);
   void MakeChildren(IpolManip* manip);
   bool ws_connect(bool on);
@@ -216,16 +220,16 @@ class IpolManip : public ZelInOutDevice {
 
  protected:
   // The device will be named name + "Man"; devs are the n joints given.
-  // Nothing is published yet: the most-derived constructor ends with
-  // Publish(), so neither the regulator cycle nor another device meets a
-  // manipulator still under construction.
+  // Nothing is published yet: ZelDevice::Make publishes the whole object,
+  // so neither the regulator cycle nor another device meets a manipulator
+  // still under construction.
   IpolManip(const dstr& name, ZelDevice* const* devs, int n);
-  // Registers the manipulator. A servo among the given devices gets a joint
-  // IpolAxis named name + joint name; an IpolAxis is used as the joint
-  // itself; any other device leaves the joint the dummy device. Then the
-  // manipulator connects its joints, switches the motor off and creates the
-  // Cartesian IpolAxis named name.
-  void Publish();
+  // Publication: a servo among the given devices gets a joint IpolAxis
+  // named name + joint name; an IpolAxis is used as the joint itself; any
+  // other device leaves the joint the dummy device. Then the manipulator
+  // connects its joints, switches the motor off and creates the Cartesian
+  // IpolAxis named name, once the manipulator itself is registered.
+  void OnRegistered() override;
 
  private:
   bool ws_connect(bool on);

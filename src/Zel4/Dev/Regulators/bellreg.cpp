@@ -22,7 +22,7 @@ constexpr double kPntCrvLevelLimit = 1e100;
 }  // namespace
 
 BellSpdReg::BellSpdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog, ZelDevice* br)
-    : Regulator(CtorDelay(name), out, act, tog, kSignalLast, kParamLast) {
+    : Regulator(name, out, act, tog, kSignalLast, kParamLast) {
   curves = new (std::nothrow) CurveMan(
       *this, CurveMan::kPairedCount,
       new ZelXyCurve(kCurvePoints, MinValue(), MaxValue(), OutMin(), OutMax(), kCurveFilter));
@@ -31,16 +31,17 @@ BellSpdReg::BellSpdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
     brakeOnLim = MaxValue();
   }
   Write(kSigCurveNo, 0.0, 0);
-  // Released until Publish: the brake is recorded, claimed with the rest.
+  // Released until published: the brake is recorded, claimed with the rest.
   if (br != nullptr) SetConnection(kConnBrake, br, kSigValue);
-  Publish();
+}
+
+void BellSpdReg::OnWhole() {
+  Regulator::OnWhole();
   EnableMonitor(true);
 }
 
 BellSpdReg::~BellSpdReg() {
   EnableMonitor(false);
-  Cancel(0);
-  LeaveLists();
   if (ZelDevice* b = BrakeDevice()) b->SetConnection(kOwnerConn, this, 0);
   delete curves;
 }
@@ -340,7 +341,7 @@ BellSpdReg* CfgType<BellSpdReg>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new BellSpdReg(name, *v[kAttrOutput].dev, *v[kAttrInput].dev, v[kAttrToggle].dev, v[kAttrBrake].dev);
+  return ZelDevice::Make<BellSpdReg>(name, *v[kAttrOutput].dev, *v[kAttrInput].dev, v[kAttrToggle].dev, v[kAttrBrake].dev);
 }
 
 template <>

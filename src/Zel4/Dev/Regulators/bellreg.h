@@ -59,11 +59,13 @@ class BellSpdReg : public Regulator {
   // store (64 curves on a 10-point curve over ["MinVal", "MaxVal"] x
   // [output minimum, output maximum], filter window 1), selects curve 0,
   // takes the brake when given (null: none), then connects (claims Output,
-  // Toggle and Brake), registers the device (Publish, regulator.h) and joins
+  // Toggle and Brake), registers the device (publication, regulator.h) and joins
   // the regulation list.
   BellSpdReg(const dstr& name, ZelDevice& output, ZelDevice& actual, ZelDevice* toggle, ZelDevice* brake);
   // Leaves the regulation list first, releases the Brake, deletes the store.
   ~BellSpdReg() override;
+  // Connects (regulator.h), then joins the regulation list.
+  void OnWhole() override;
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }

@@ -37,7 +37,7 @@ Mutex queueMx{LockRank::TriggerRing};
 }  // namespace
 
 FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog)
-    : Regulator(CtorDelay(name), out, act, tog, kSignalLast, kParamLast) {
+    : Regulator(name, out, act, tog, kSignalLast, kParamLast) {
   {
     std::lock_guard<Mutex> g(StepLock());
     compAbsLim = OutMax();
@@ -50,7 +50,10 @@ FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
     std::lock_guard<Mutex> g(StepLock());
     LoadCurves(0);
   }
-  Publish();
+}
+
+void FeedFwdReg::OnWhole() {
+  Regulator::OnWhole();
   SetPeriod(1);
   EnableMonitor(true);
 }
@@ -58,8 +61,6 @@ FeedFwdReg::FeedFwdReg(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevi
 FeedFwdReg::~FeedFwdReg() {
   Unlist();
   EnableMonitor(false);
-  Cancel(0);
-  LeaveLists();
   delete curves;
 }
 
@@ -463,7 +464,7 @@ FeedFwdReg* CfgType<FeedFwdReg>::Create() const {
   if (!ZelCfgNewName(*this, &name)) return nullptr;
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  return new FeedFwdReg(name, *v[0].dev, *v[1].dev, v[2].dev);
+  return ZelDevice::Make<FeedFwdReg>(name, *v[0].dev, *v[1].dev, v[2].dev);
 }
 
 template <>

@@ -57,11 +57,14 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   // Builds the regulator with its curve store (64 curves on a 10-point
   // curve over ["MinVal", "MaxVal"] x [output minimum, output maximum]),
   // selects curve 0, loads curves 0 and 32, connects and registers the
-  // device (Publish, regulator.h) and joins the supervision (1 ms, low
+  // device (publication, regulator.h) and joins the supervision (1 ms, low
   // priority) and the regulation list.
   FeedFwdReg(const dstr& name, ZelDevice& output, ZelDevice& actual, ZelDevice* toggle);
   // Leaves supervision and the regulation list first; deletes the store.
   ~FeedFwdReg() override;
+  // Connects (regulator.h), then joins the supervision and the regulation
+  // list.
+  void OnWhole() override;
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }

@@ -112,7 +112,7 @@ bool QuibController::WriteCpa(double frq) const {
 QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDevice& act, ZelDevice& tog,
                                ZelDevice& en, ZelDevice& cl, ZelDevice& sl, ZelDevice& fc, ZelDevice& cur,
                                ZelDevice& trf, ZelDevice& ce, ZelDevice& se)
-    : QuonBase(type), Regulator(CtorDelay(name), out, act, &tog, kSignalLast, kParamLast),
+    : QuonBase(type), Regulator(name, out, act, &tog, kSignalLast, kParamLast),
       cfgPart(*this, type, this) {
   // The base recorded Output, Actual and Toggle, claiming nothing: one whose
   // unit does not fit is not taken.
@@ -146,17 +146,18 @@ QuibController::QuibController(const dstr& name, int type, ZelDevice& out, ZelDe
       std::fclose(f);
     }
   }
-  // Connects (claims the outputs and joins the regulation list), then
-  // registers.
-  Publish();
+}
+
+void QuibController::OnWhole() {
+  // Connects (claims the outputs and joins the regulation list), then joins
+  // the supervision; the device is registered after.
+  Regulator::OnWhole();
   SetPeriod(1);
 }
 
 QuibController::~QuibController() {
   Unlist();
   EnableMonitor(false);
-  Cancel(0);
-  LeaveLists();
   for (int i = 0; i < 4; ++i)
     if (ZelDevice* d = Dev(kConnEnable + i)) d->SetConnection(kOwnerConn, this, 0);
 }
@@ -759,7 +760,7 @@ QuibCfgPart* CfgType<QuibCfgPart>::Create() const {
   }
   std::array<ZelCfgValue, std::size(kAttrs)> v;
   if (!ZelCfgReadAttrs(*this, kAttrs, &v)) return nullptr;
-  auto* made = new QuibController(name, type, *v[kAttrOutput].dev, *v[kAttrInput].dev, *v[kAttrToggle].dev,
+  auto* made = ZelDevice::Make<QuibController>(name, type, *v[kAttrOutput].dev, *v[kAttrInput].dev, *v[kAttrToggle].dev,
                                   *v[kAttrEnable].dev, *v[kAttrCurLim].dev, *v[kAttrSlpLim].dev,
                                   *v[kAttrFrqCmd].dev, *v[kAttrCurAct].dev, *v[kAttrCurTrf].dev,
                                   *v[kAttrCurInt].dev, *v[kAttrSlpInt].dev);

@@ -130,11 +130,12 @@ class QuibController : public QuonBase, public Regulator, public ZelAlarm {
   // the type's class, takes every device on signal 3 (one whose unit does
   // not fit is not taken), reads "<name>.cpa", then connects (claims Output,
   // Toggle, Enable, CurLimit, SlpLimit and FrqCmd and joins the regulation
-  // list) and registers the device (Publish, regulator.h).
+  // list) and registers the device (publication, regulator.h).
   QuibController(const dstr& name, int type, ZelDevice& output, ZelDevice& actual, ZelDevice& toggle,
                  ZelDevice& enable, ZelDevice& curLimit, ZelDevice& slpLimit, ZelDevice& frqCmd,
                  ZelDevice& current, ZelDevice& trafoCur, ZelDevice& curError, ZelDevice& slpError);
   ~QuibController() override;
+  void OnWhole() override;
 
   static QuibController* SafeCast(ZelDevice* dev);
   // What the keyword keeps of this controller.

@@ -26,13 +26,13 @@ double ParamOr(ZelDevice* dev, int par, double fallback) {
 
 Regulator::Regulator(const dstr& name, ZelDevice& out, ZelDevice& act, ZelDevice* tog, int signalLast,
                      int paramLast)
-    : ZelTrigDevice(CtorDelay(name), false, signalLast, paramLast, LockRank::RegulatorApply),
+    : ZelTrigDevice(name, false, signalLast, paramLast, LockRank::RegulatorApply),
       output(&ZelDevice::DummyDevice),
       actual(&ZelDevice::DummyDevice),
       toggle(nullptr),
       filter(this, kSigRegGain, ZelInputDevice::MonitorRate()),
       interval(ZelInputDevice::MonitorRate()) {
-  // Released until Publish connects the whole regulator: nothing is claimed
+  // Released until published connects the whole regulator: nothing is claimed
   // and nothing calls back into the object while it is being built.
   StoreFlag(kFlagDisconnected);
   Record(kConnOutput, &out);
@@ -73,18 +73,16 @@ void Regulator::Record(int conn, ZelDevice* dev) {
   }
 }
 
-void Regulator::Publish() {
+void Regulator::OnWhole() {
   ZelInputDevice::SetExtraMonitor(&Regulator::RegulateAll);
   OnOutputConnected();
   // The class's own connect: a refusal leaves the regulator released.
   Write(kSigConnect, 1.0, 0);
-  CtorFinalize();
+  ZelTrigDevice::OnWhole();
 }
 
 Regulator::~Regulator() {
   EnableMonitor(false);
-  Cancel(0);
-  LeaveLists();
   // The outputs forget their owner.
   if (output != &ZelDevice::DummyDevice) output->SetConnection(kOwnerConn, this, 0);
   if (toggle != nullptr) toggle->SetConnection(kOwnerConn, this, 0);

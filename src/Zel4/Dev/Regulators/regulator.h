@@ -35,8 +35,8 @@
 // - Connections change from the configuration or shell thread.
 // Construction: the constructors only record the devices given (the
 // derived constructors read their ranges and units); the most-derived
-// constructor ends with Publish, which connects the whole regulator (claims
-// its outputs) and then registers it. Until then the regulator is released
+// publication (ZelDevice::Make, OnWhole) connects the whole regulator
+// (claims its outputs) and then registers it. Until then the regulator is released
 // and claims nothing, so no device ever calls back a regulator half built.
 // Ownership: the regulator does not own the devices it connects; they must
 // outlive it (its destructor releases its claim on Output and Toggle).
@@ -72,16 +72,16 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   static constexpr int kFlagOutput = 2;
   static constexpr int kFlagToggle = 4;
 
-  // Builds the trigger device (signalLast, paramLast; registered only by
-  // Publish), the device-event observer and the filter slot "<name>/RegGain"
+  // Builds the trigger device (signalLast, paramLast; registered only when
+  // published), the device-event observer and the filter slot "<name>/RegGain"
   // (sample interval: the monitor rate); RegGain 1.0, set point, error and
   // ZeroOutput 0.0. Records Output (its range becomes the output range),
   // Actual (its range the set-point range) and Toggle (null: none) on
   // signal 3 without claiming them; an Output or Toggle that is no output
   // device is not taken (the Output stays the dummy device). The regulator
-  // stays released until Publish. Derived constructors end with Publish;
-  // they join the regulation list with EnableMonitor(true) (after Publish,
-  // or in their connect).
+  // stays released until published (OnWhole). Derived classes join the
+  // regulation list with EnableMonitor(true) in their OnWhole (after the
+  // base's, or in their connect).
   Regulator(const dstr& name, ZelDevice& output, ZelDevice& actual, ZelDevice* toggle, int signalLast,
             int paramLast);
   // Leaves the regulation list (waiting for a running pass), cancels the
@@ -151,20 +151,20 @@ class Regulator : public ZelTrigDevice, public ZelDevEvent {
   // Connects or releases (Write 2).
   bool Connect(bool want);
   // Called after "Output" changed (output range known; step lock not held),
-  // and by Publish for the Output recorded at construction.
+  // and by OnWhole for the Output recorded at construction.
   virtual void OnOutputConnected() {}
   // For a derived constructor that refuses a device the base recorded:
   // records dev for conn (kConnOutput, kConnActual or kConnToggle) as the
   // constructor does, claiming nothing (the dummy device as Toggle: none).
-  // Only before Publish.
+  // Only before publication.
   void Record(int conn, ZelDevice* dev);
-  // Last in the most-derived constructor, once the object is whole:
-  // installs RegulateAll as the extra monitor hook, tells OnOutputConnected,
-  // connects ("Connect" written 1: the Output, then the Toggle and whatever
-  // the class claims besides) and registers the device (CtorFinalize). A
-  // refused claim leaves the regulator released, as a "Connect" write does
-  // (the owner reports it); it is registered all the same. Once.
-  void Publish();
+  // Publication (ZelDevice::Make), once the object is whole: installs
+  // RegulateAll as the extra monitor hook, tells OnOutputConnected, connects
+  // ("Connect" written 1: the Output, then the Toggle and whatever the class
+  // claims besides); then the device is registered. A refused claim leaves
+  // the regulator released, as a "Connect" write does (the owner reports
+  // it); it is registered all the same.
+  void OnWhole() override;
 
  private:
   // Runs the step under the step lock.

@@ -35,9 +35,8 @@ int64_t Fix(double bar) { return static_cast<int64_t>(bar * static_cast<double>(
 // ---------------------------------------------------------------- Sensor
 
 Sensor::Sensor(const dstr& name, ZelDevice& in, int inputSignal, ZelUnit u, ZelCurve* c, int signals, int params)
-    : Sensor(CtorDelay(name), u, c, signals, params, kInputName) {
+    : Sensor(name, u, c, signals, params, kInputName) {
   Sensor::SetConnection(kConnInput, &in, inputSignal);
-  CtorFinalize();
 }
 
 Sensor::Sensor(const dstr& name, ZelUnit u, ZelCurve* c, int signals, int params, const char* conn)
@@ -47,7 +46,7 @@ Sensor::Sensor(const dstr& name, ZelUnit u, ZelCurve* c, int signals, int params
       curve(c != nullptr ? c : &ZelCurve::DummyCurve),
       unit(u) {}
 
-Sensor::~Sensor() { LeaveLists(); }
+Sensor::~Sensor() {}
 
 ZelCurve* Sensor::GetCurve() const { return curve == &ZelCurve::DummyCurve ? nullptr : curve; }
 
@@ -180,14 +179,13 @@ void Sensor::MonitorState() {
 // ---------------------------------------------------------------- VenturiSensor
 
 VenturiSensor::VenturiSensor(const dstr& name)
-    : Sensor(CtorDelay(name), kUnitNlPerMin, nullptr, kSignalLast, kParamLast, kPressName),
+    : Sensor(name, kUnitNlPerMin, nullptr, kSignalLast, kParamLast, kPressName),
       flowFilter(this, 3, ZelInputDevice::MonitorRate()) {
   Sensor::SetConnection(kConnPress, nullptr, 3);
-  CtorFinalize();
   EnableMonitor(true);
 }
 
-VenturiSensor::~VenturiSensor() { LeaveLists(); }
+VenturiSensor::~VenturiSensor() {}
 
 double VenturiSensor::PressureBar(ZelDevice* dev) {
   double v = 0.0;
@@ -407,7 +405,7 @@ Sensor* CfgType<Sensor>::Create() const {
   }
   std::array<ZelCfgValue, std::size(kCurveAttrs)> curve;
   if (!ZelCfgReadAttrs(*this, kCurveAttrs, &curve)) return nullptr;
-  return new Sensor(name, *in[0].dev, in[0].sig, unit, curve[0].curve, Sensor::kSignalLast, Sensor::kParamLast);
+  return ZelDevice::Make<Sensor>(name, *in[0].dev, in[0].sig, unit, curve[0].curve, Sensor::kSignalLast, Sensor::kParamLast);
 }
 
 template <>
@@ -438,7 +436,7 @@ VenturiSensor* CfgType<VenturiSensor>::Create() const {
   if (!ZelCfgReadAttrs(*this, kVenturiAttrs, &dev)) return nullptr;
   ZelDevice* press = dev[0].dev;
   ZelDevice* delta = dev[1].dev;
-  auto* v = new VenturiSensor(name);
+  auto* v = ZelDevice::Make<VenturiSensor>(name);
   if (!v->SetConnection(VenturiSensor::kConnPress, press, 3) ||
       !v->SetConnection(VenturiSensor::kConnDelta, delta, 3)) {
     CfgMessage("connection failed");

@@ -91,8 +91,7 @@ class Sensor : public ZelInputDevice {
   static Sensor* SafeCast(ZelDevice* dev);
 
  protected:
-  // For derived classes: not registered yet (they call CtorFinalize), the
-  // input connection named connName.
+  // For derived classes: the input connection named connName.
   Sensor(const dstr& name, ZelUnit unit, ZelCurve* curve, int signals, int params, const char* connName);
 
  private:

@@ -28,15 +28,17 @@ void Put(double* to, double v) { ZelDevice::PutValue(to, v); }
 }  // namespace
 
 SystemPort::SystemPort(const dstr& name, Port& p, const char* const* names)
-    : ZelInputDevice(CtorDelay(name), true, 19, 3), AlarmJob(AlarmJobPriLo, "SystemPort"), port(p) {
+    : ZelInputDevice(name, true, 19, 3), AlarmJob(AlarmJobPriLo, "SystemPort"), port(p) {
   if (names != nullptr)
     for (int i = 0; i < SysPortSize; ++i) bitNames[i] = names[i];
-  if (!IsCtorDelayed(name)) CtorFinalize();
+}
+
+void SystemPort::OnRetire() {
+  Cancel(0);
+  ZelInputDevice::OnRetire();
 }
 
 SystemPort::~SystemPort() {
-  Cancel(0);
-  LeaveLists();
   delete[] bitMirrors.load(std::memory_order_acquire);
 }
 

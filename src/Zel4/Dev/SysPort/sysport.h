@@ -37,6 +37,8 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   // the pointers are copied, the texts must outlive the device.
   SystemPort(const dstr& name, Port& port, const char* const* bitNames);
   ~SystemPort() override;
+  // Cancels the port's job, then leaves the lists.
+  void OnRetire() override;
 
   // The device's name (the job's name is "SystemPort").
   using ZelInputDevice::Name;

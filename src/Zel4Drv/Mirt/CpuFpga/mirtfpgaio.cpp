@@ -48,16 +48,14 @@ uint32_t mirtio::OutBlock() { return BspFpgaIdFlag() ? kOutBlockFpgaId : kOutBlo
 // ---------------------------------------------------------------- MirtFpgaDigin
 
 MirtFpgaDigin::MirtFpgaDigin(const dstr& name, zelplat::RegWindow* w, unsigned p, bool inv)
-    : ZelInputDevice(CtorDelay(name), true, 6, 3), win(w), pin(p), invert(inv) {
+    : ZelInputDevice(name, true, 6, 3), win(w), pin(p), invert(inv) {
   if (win) win->Write32(mirtio::PinWord(pin), 0);   // edges off
-  CtorFinalize();
   EnableMonitor(true);
   MirtFpgaInt::Attach(pin, this);
 }
 
 MirtFpgaDigin::~MirtFpgaDigin() {
   MirtFpgaInt::Detach(pin, this);
-  LeaveLists();
 }
 
 const ZelDeviceTables& MirtFpgaDigin::ClassTables() {
@@ -124,7 +122,7 @@ void MirtFpgaDigin::Edge(unsigned kind, uint32_t timeMs) {
 // ---------------------------------------------------------------- MirtFpgaDigout
 
 MirtFpgaDigout::MirtFpgaDigout(const dstr& name, zelplat::RegWindow* w, uint32_t outBlock, unsigned pin)
-    : ZelTrigDevice(CtorDelay(name), true, 7, 6),
+    : ZelTrigDevice(name, true, 7, 6),
       win(w),
       levelWord(outBlock + 2),
       bit(static_cast<uint16_t>(1u << pin)) {
@@ -133,13 +131,10 @@ MirtFpgaDigout::MirtFpgaDigout(const dstr& name, zelplat::RegWindow* w, uint32_t
     win->SetBits16(outBlock + 4, bit);
     win->SetBits16(outBlock + 6, bit);
   }
-  CtorFinalize();
   EnableMonitor(true);
 }
 
 MirtFpgaDigout::~MirtFpgaDigout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 // Writes of signal 3 go through the output's write path.
@@ -185,7 +180,7 @@ constexpr int64_t kSpeedNumerator = mirtio::kTicksPerSecond * MirtFpgaEncoder::k
 }  // namespace
 
 MirtFpgaEncoder::MirtFpgaEncoder(const dstr& name, zelplat::RegWindow* w, unsigned p, bool twoPhase)
-    : ZelHwInputDevice(CtorDelay(name), true, 6, 2),
+    : ZelHwInputDevice(name, true, 6, 2),
       win(w),
       pin(p),
       factor(twoPhase ? 4 : 1),
@@ -201,11 +196,10 @@ MirtFpgaEncoder::MirtFpgaEncoder(const dstr& name, zelplat::RegWindow* w, unsign
     lastCount.store(c);
     lastStamp.store(s);
   }
-  CtorFinalize();
   EnableRefresh(true);
 }
 
-MirtFpgaEncoder::~MirtFpgaEncoder() { LeaveLists(); }
+MirtFpgaEncoder::~MirtFpgaEncoder() {}
 
 // Writing 4 or 5 with v moves the offset so that 5 reads v (4 is not read).
 // "MinVal" takes a value <= 0 on a two-phase encoder only, "MaxVal" a value
@@ -337,8 +331,7 @@ MirtEncManager::~MirtEncManager() {
     std::lock_guard<Mutex> g(mx);
     made.swap(devices);
   }
-  for (ZelDevice* d : made) ZelDevice::ListRemove(d);
-  for (ZelDevice* d : made) delete d;
+  for (ZelDevice* d : made) ZelDevice::Destroy(d);
 }
 
 WORD MirtEncManager::UsedPins() const {
@@ -375,14 +368,14 @@ ZelDevice* MirtEncManager::AllocateDevice(Kind kind, unsigned n) {
   if ((used & pins) != 0) return nullptr;
   ZelDevice* d = nullptr;
   switch (kind) {
-    case kIntDigin: d = new MirtFpgaDigin(dstr(name), win, pin, ((inversion >> pin) & 1u) != 0); break;
-    case kOnePhaseEnc: d = new MirtFpgaEncoder(dstr(name), win, pin, false); break;
-    case kTwoPhaseEnc: d = new MirtFpgaEncoder(dstr(name), win, pin, true); break;
-    case kIntDigout: d = new MirtFpgaDigout(dstr(name), win, outBlock, pin); break;
+    case kIntDigin: d = ZelDevice::Make<MirtFpgaDigin>(dstr(name), win, pin, ((inversion >> pin) & 1u) != 0); break;
+    case kOnePhaseEnc: d = ZelDevice::Make<MirtFpgaEncoder>(dstr(name), win, pin, false); break;
+    case kTwoPhaseEnc: d = ZelDevice::Make<MirtFpgaEncoder>(dstr(name), win, pin, true); break;
+    case kIntDigout: d = ZelDevice::Make<MirtFpgaDigout>(dstr(name), win, outBlock, pin); break;
   }
   if (d == nullptr) return nullptr;
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   used = static_cast<WORD>(used | pins);

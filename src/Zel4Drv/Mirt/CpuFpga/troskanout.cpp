@@ -21,13 +21,10 @@ constexpr double kFullScale = 4095.0;
 }  // namespace
 
 TroskAnout::TroskAnout(const dstr& name, const RegWord& r, Mutex& m, unsigned channel)
-    : ZelAnout(CtorDelay(name)), reg(r), regMx(m), select(SelectOf(channel)) {
-  CtorFinalize();
+    : ZelAnout(name), reg(r), regMx(m), select(SelectOf(channel)) {
 }
 
 TroskAnout::~TroskAnout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 void TroskAnout::TrigNow(double value) {
@@ -62,8 +59,7 @@ TroskAnoutManager::~TroskAnoutManager() {
   std::lock_guard<Mutex> g(mx);
   for (TroskAnout*& c : channels) {
     if (c == nullptr) continue;
-    ZelDevice::ListRemove(c);
-    delete c;
+    ZelDevice::Destroy(c);
     c = nullptr;
   }
 }
@@ -78,9 +74,9 @@ ZelDevice* TroskAnoutManager::Create(const dstr& name) {
   if (channels[n - 1] != nullptr) return channels[n - 1];
   char full[32];
   snprintf(full, sizeof full, "%sAnout%u", MakePath(dstr(Name())).c_str(), n);
-  auto* d = new TroskAnout(dstr(full), reg, regMx, n - 1);
+  auto* d = ZelDevice::Make<TroskAnout>(dstr(full), reg, regMx, n - 1);
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   channels[n - 1] = d;

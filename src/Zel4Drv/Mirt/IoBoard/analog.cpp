@@ -50,12 +50,11 @@ int32_t AnRawForWord(const ZelDevice* dev, double value, double rawFull, double 
 // ---------------------------------------------------------------- Gwin
 
 GwinAnin::GwinAnin(const dstr& name, const RegWord& word)
-    : ZelAnin(CtorDelay(name), 6, ZelAnin::kParCurrent), port(word, 0) {
-  CtorFinalize();
+    : ZelAnin(name, 6, ZelAnin::kParCurrent), port(word, 0) {
   EnableRefresh(true);
 }
 
-GwinAnin::~GwinAnin() { LeaveLists(); }
+GwinAnin::~GwinAnin() {}
 
 void GwinAnin::RefreshInput() {
   const int32_t raw = std::max<int32_t>(0, AnSigned(port.GetAt(0, 16)));
@@ -69,13 +68,10 @@ constexpr double kGwinRawFull = 16383.0;   // 14 bits, bits 1-14 of the word
 }
 
 GwinAnout::GwinAnout(const dstr& name, const RegWord& word)
-    : ZelAnout(CtorDelay(name)), port(HwDoPort::FindOrCreate(word)) {
-  CtorFinalize();
+    : ZelAnout(name), port(HwDoPort::FindOrCreate(word)) {
 }
 
 GwinAnout::~GwinAnout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 void GwinAnout::TrigNow(double value) {
@@ -88,12 +84,11 @@ void GwinAnout::TrigNow(double value) {
 // ---------------------------------------------------------------- Losk04
 
 Losk04Anin::Losk04Anin(const dstr& name, const RegWord& word)
-    : ZelAnin(CtorDelay(name), 6, ZelAnin::kParCurrent), port(word, 0) {
-  CtorFinalize();
+    : ZelAnin(name, 6, ZelAnin::kParCurrent), port(word, 0) {
   EnableRefresh(true);
 }
 
-Losk04Anin::~Losk04Anin() { LeaveLists(); }
+Losk04Anin::~Losk04Anin() {}
 
 const ZelDeviceTables& Losk04Anin::ClassTables() {
   using A = Losk04Anin;
@@ -123,14 +118,11 @@ WORD LoskWord(int32_t raw) { return static_cast<WORD>(((static_cast<uint32_t>(ra
 }  // namespace
 
 Losk04Anout::Losk04Anout(const dstr& name, const RegWord& word, Port& range, unsigned idx)
-    : ZelAnout(CtorDelay(name)), port(HwDoPort::FindOrCreate(word)), rangeSelect(range), index(idx) {
+    : ZelAnout(name), port(HwDoPort::FindOrCreate(word)), rangeSelect(range), index(idx) {
   SetMinValue(kVoltMin);
-  CtorFinalize();
 }
 
 Losk04Anout::~Losk04Anout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 bool Losk04Anout::DefParam(int par, double* def, double* min, double* max) const {
@@ -218,18 +210,17 @@ const ZelDeviceTables& Tirv02Anin::DacTables() {
 }
 
 Tirv02Anin::Tirv02Anin(const dstr& name, const RegWord& word, const RegWord& dacWord, unsigned ch, int variant)
-    : ZelAnin(CtorDelay(name), 6, ch <= kDacChannels ? kParOffsetAdj : ZelAnin::kParCurrent),
+    : ZelAnin(name, 6, ch <= kDacChannels ? kParOffsetAdj : ZelAnin::kParCurrent),
       port(word, 0),
       dac(ch <= kDacChannels ? HwDoPort::FindOrCreate(dacWord) : nullptr),
       channel(ch),
       fullScale(ch > kDacChannels ? kAnInputScale : variant == 1 ? 124.0 : 138.0),
       divisor(variant == 1 ? 248.0 : 276.0) {
   if (dac != nullptr) dac->SetAt(7, 8, DacFor(0.0));
-  CtorFinalize();
   EnableRefresh(true);
 }
 
-Tirv02Anin::~Tirv02Anin() { LeaveLists(); }
+Tirv02Anin::~Tirv02Anin() {}
 
 uint16_t Tirv02Anin::DacFor(double offset) const {
   const double d = std::trunc((divisor / 2 - offset) * 255 / divisor);
@@ -275,18 +266,15 @@ const ZelDeviceTables& Tirv02Anout::FixedRangeTables() {
 }
 
 Tirv02Anout::Tirv02Anout(const dstr& name, const RegWord& word, unsigned ch)
-    : ZelAnout(CtorDelay(name)),
+    : ZelAnout(name),
       port(HwDoPort::FindOrCreate(word)),
       channel(ch),
       fullScale(ch >= 1 && ch <= kTirv02AnoutCount ? kTirvOutFullScale[ch - 1] : 10.19) {
   // Channels 5-8 drive currents.
   if (ch >= 5 && ch <= 8) ZelAnout::SetParam(kParCurrent, 1.0);
-  CtorFinalize();
 }
 
 Tirv02Anout::~Tirv02Anout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 bool Tirv02Anout::SetParam(int par, double value) {
@@ -312,8 +300,7 @@ IoAnalogManager::~IoAnalogManager() {
     std::lock_guard<Mutex> g(mx);
     made.swap(devices);
   }
-  for (ZelDevice* d : made) ZelDevice::ListRemove(d);
-  for (ZelDevice* d : made) delete d;
+  for (ZelDevice* d : made) ZelDevice::Destroy(d);
 }
 
 bool IoAnalogManager::Allocate(unsigned index, unsigned count) {
@@ -334,7 +321,7 @@ ZelDevice* IoAnalogManager::AllocateDevice(unsigned index) {
   ZelDevice* d = Make(name, index);
   if (d == nullptr) return nullptr;
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   devices.push_back(d);
@@ -361,7 +348,7 @@ GwinAninManager::~GwinAninManager() { ListRemove(this); }
 
 bool GwinAninManager::Present(unsigned) const { return static_cast<bool>(input); }
 
-ZelDevice* GwinAninManager::Make(const dstr& name, unsigned index) { return new GwinAnin(name, input.Word(index)); }
+ZelDevice* GwinAninManager::Make(const dstr& name, unsigned index) { return ZelDevice::Make<GwinAnin>(name, input.Word(index)); }
 
 GwinAnoutManager::GwinAnoutManager() : GwinAnoutManager(GwinFpgaInterface::Instance().DpOutput()) {}
 
@@ -374,7 +361,7 @@ GwinAnoutManager::~GwinAnoutManager() { ListRemove(this); }
 bool GwinAnoutManager::Present(unsigned) const { return static_cast<bool>(output); }
 
 ZelDevice* GwinAnoutManager::Make(const dstr& name, unsigned index) {
-  return new GwinAnout(name, output.Word(index));
+  return ZelDevice::Make<GwinAnout>(name, output.Word(index));
 }
 
 // Losk04
@@ -390,7 +377,7 @@ Losk04AninManager::~Losk04AninManager() { ListRemove(this); }
 bool Losk04AninManager::Present(unsigned) const { return static_cast<bool>(input); }
 
 ZelDevice* Losk04AninManager::Make(const dstr& name, unsigned index) {
-  return new Losk04Anin(name, input.Word(index));
+  return ZelDevice::Make<Losk04Anin>(name, input.Word(index));
 }
 
 Losk04AnoutManager::Losk04AnoutManager()
@@ -411,7 +398,7 @@ Losk04AnoutManager::~Losk04AnoutManager() { ListRemove(this); }
 bool Losk04AnoutManager::Present(unsigned) const { return output && rangeSelect != nullptr; }
 
 ZelDevice* Losk04AnoutManager::Make(const dstr& name, unsigned index) {
-  return new Losk04Anout(name, output.Word(index), *rangeSelect, index);
+  return ZelDevice::Make<Losk04Anout>(name, output.Word(index), *rangeSelect, index);
 }
 
 // Tirv02
@@ -435,7 +422,7 @@ bool Tirv02AninManager::Present(unsigned index) const {
 }
 
 ZelDevice* Tirv02AninManager::Make(const dstr& name, unsigned index) {
-  return new Tirv02Anin(name, input.Word(index), output.Word(kTirvDacFirstWord + index), index + 1, variant);
+  return ZelDevice::Make<Tirv02Anin>(name, input.Word(index), output.Word(kTirvDacFirstWord + index), index + 1, variant);
 }
 
 Tirv02AnoutManager::Tirv02AnoutManager() : Tirv02AnoutManager(Tirv02FpgaInterface::Instance().DpOutput()) {}
@@ -450,5 +437,5 @@ Tirv02AnoutManager::~Tirv02AnoutManager() { ListRemove(this); }
 bool Tirv02AnoutManager::Present(unsigned) const { return static_cast<bool>(output); }
 
 ZelDevice* Tirv02AnoutManager::Make(const dstr& name, unsigned index) {
-  return new Tirv02Anout(name, output.Word(index), index + 1);
+  return ZelDevice::Make<Tirv02Anout>(name, output.Word(index), index + 1);
 }

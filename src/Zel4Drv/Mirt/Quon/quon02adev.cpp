@@ -110,7 +110,7 @@ Quon02ADevice* Quon02ADevice::Create(const dstr& name, int type) {
   MutexLock lock(ADprLock());
   Quon02ADevice* dev = gADevice.load();
   if (dev == nullptr && gADpr) {
-    dev = new Quon02ADevice(name, type, gADpr);
+    dev = ZelDevice::Make<Quon02ADevice>(name, type, gADpr);
     gADevice.store(dev);
   }
   return dev;
@@ -122,12 +122,9 @@ QuibCfgPart* Quon02ACreator(const dstr& name, int type) {
 }
 
 Quon02ADevice::Quon02ADevice(const dstr& name, int type, const FpgaArea& dpr, bool runTask)
-    : Quon02Core(name, type, DprVariant()), area(dpr) {
-  Finish(runTask);
-}
+    : Quon02Core(name, type, DprVariant(), runTask), area(dpr) {}
 
 Quon02ADevice::~Quon02ADevice() {
-  Retire();
   Quon02ADevice* self = this;
   gADevice.compare_exchange_strong(self, nullptr);
 }

@@ -522,13 +522,14 @@ void Quon02BuildTables(int (*sigOf)(int), int (*parOf)(int), std::vector<ZelSign
   }
 }
 
-Quon02Core::Quon02Core(const dstr& name, int type, Variant const& v)
+Quon02Core::Quon02Core(const dstr& name, int type, Variant const& v, bool rt)
     : QuonBase(type),
-      ZelTrigDevice(CtorDelay(name), true, v.signalLast, v.paramLast),
+      ZelTrigDevice(name, true, v.signalLast, v.paramLast),
       Task(v.taskName, 30, 1000),
       variant(v),
       scale(quon02::ScaleIndex(Class())),
-      cfgPart(*this, type) {
+      cfgPart(*this, type),
+      runTask(rt) {
   int const cls = Class();
   for (int l = 0; l < quon02::kLimits; ++l) limits[l] = {quon02::kLimitTable[l][0][cls], quon02::kLimitTable[l][1][cls]};
   double const boostAmount = mIpol_par[SlpLimit][2][cls] / 5.0;
@@ -546,7 +547,8 @@ Quon02Core::Quon02Core(const dstr& name, int type, Variant const& v)
   SetRange(minVal, maxVal);
 }
 
-void Quon02Core::Finish(bool runTask) {
+void Quon02Core::OnWhole() {
+  ZelTrigDevice::OnWhole();
   bool const contact = ContactBegin();
   // Halt reasons 21 .. 29 on slots 17 .. 25, in that order.
   for (int s = kSigCurLimit; s <= kSigLastHalt; ++s) {
@@ -556,7 +558,6 @@ void Quon02Core::Finish(bool runTask) {
   }
   if (contact) SendAll();
   ContactEnd();
-  CtorFinalize();
   SetCurrent(this);
   if (!contact) {
     noContact.store(true);
@@ -570,18 +571,18 @@ void Quon02Core::Finish(bool runTask) {
   EnableMonitor(true);
 }
 
-void Quon02Core::Retire() {
+void Quon02Core::OnRetire() {
   if (retired.exchange(true)) return;
   EnableMonitor(false);
   stop.store(true);
   sem.Signal();
   WaitFinished();
-  Cancel(0);
-  LeaveLists();
-  ListRemove(this);
+  ZelTrigDevice::OnRetire();
   if (QuonHvDevice::Current() == this) SetCurrent(nullptr);
 }
 
+// Destroy has retired the device already; a device deleted without it is
+// retired here, the last line of defence.
 Quon02Core::~Quon02Core() { Retire(); }
 
 uint32_t Quon02Core::Status() const {
@@ -958,12 +959,9 @@ using quon02dev_impl::TelegramVariant;
 using quon02dev_impl::gDevice;
 
 Quon02Device::Quon02Device(const dstr& name, int type, Quon02DspIf* dspIf, bool runTask)
-    : Quon02Core(name, type, TelegramVariant()), dsp(dspIf) {
-  Finish(runTask);
-}
+    : Quon02Core(name, type, TelegramVariant(), runTask), dsp(dspIf) {}
 
 Quon02Device::~Quon02Device() {
-  Retire();
   Quon02Device* self = this;
   gDevice.compare_exchange_strong(self, nullptr);
 }
@@ -982,7 +980,7 @@ Quon02Device* Quon02Device::Create(const dstr& name, int type) {
   MutexLock lock(CreateLock());
   Quon02Device* dev = gDevice.load();
   if (dev == nullptr) {
-    dev = new Quon02Device(name, type, Quon02DspIf::Create());
+    dev = ZelDevice::Make<Quon02Device>(name, type, Quon02DspIf::Create());
     gDevice.store(dev);
   }
   return dev;

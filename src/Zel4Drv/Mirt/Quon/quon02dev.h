@@ -318,17 +318,18 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   // Command bits (the same in both variants).
   static constexpr uint16_t kBoost = 0x8000, kResetPeak = 0x4000, kAckErr = 0x2000, kInitParams = 0x1000;
 
-  // Sets up the state (defaults of the class, the task not yet released).
-  Quon02Core(const dstr& name, int type, Variant const& v);
-  // Ends construction: registers the halt reasons, loads the parameters
-  // (contact decides), publishes the device and, with contact and
-  // runTask, releases the task; then the device joins the monitor list.
-  // The most-derived constructor calls it last.
-  void Finish(bool runTask);
+  // Sets up the state (defaults of the class, the task not yet released;
+  // runTask false keeps it so once published).
+  Quon02Core(const dstr& name, int type, Variant const& v, bool runTask);
+  // Publication (ZelDevice::Make), once the whole device stands: registers
+  // the halt reasons, loads the parameters (contact decides) and, with
+  // contact and runTask, releases the task; then the device joins the
+  // monitor list. The device is registered after.
+  void OnWhole() override;
   // Takes the device out of service before the variant's members go: the
-  // task stopped, the trigger job cancelled, off the monitor list and the
-  // registry. The most-derived destructor calls it first.
-  void Retire();
+  // task stopped, the trigger job cancelled, off the monitor list (then the
+  // registry, ZelDevice::Retire).
+  void OnRetire() override;
 
   // ---- transport (the variant's)
   // Before the halt reasons are registered and the parameters written /
@@ -400,6 +401,7 @@ class Quon02Core : public QuonBase, public ZelTrigDevice, public Task, public Qu
   std::atomic<bool> stop{false};
   std::atomic<bool> retired{false};
   std::atomic<bool> taskReleased{false};
+  const bool runTask;
   std::atomic<uint32_t> cycles{0};
   std::atomic<int> errorNo{0};
   Mutex paramMx;

@@ -41,21 +41,17 @@ const BitNames& Names() {
 // ================================================================ RyvValve
 
 RyvValve::RyvValve(const dstr& name, RyvDev& b, unsigned ch)
-    : ZelTrigDevice(CtorDelay(name), true, 19, 14), board(b), channel(ch), area(b.GetRyvChannelData(ch)) {
+    : ZelTrigDevice(name, true, 19, 14), board(b), channel(ch), area(b.GetRyvChannelData(ch)) {
   slotError = Negotiate(17, "ValveError");
   slotShutdown = Negotiate(17, "Shutdown");
   slotLowPress = Negotiate(17, "LowInputPress");
   SetRange(0.0, 100.0);
   SetRunMode(kModePosition);
-  CtorFinalize();
   SetPeriod(RyvDev::kCheckPeriodMs);
 }
 
 RyvValve::~RyvValve() {
   Unlist();
-  Cancel(0);
-  LeaveLists();
-  ListRemove(this);
 }
 
 template <unsigned K>
@@ -237,16 +233,13 @@ void RyvValve::CheckState(int32_t) {
 // ================================================================ RyvPS
 
 RyvPS::RyvPS(const dstr& name, RyvDev& b, unsigned ch, int k)
-    : ZelInputDevice(CtorDelay(name), true, 6, 4), board(b), channel(ch), kind(k), area(b.GetRyvChannelData(ch)) {
+    : ZelInputDevice(name, true, 6, 4), board(b), channel(ch), kind(k), area(b.GetRyvChannelData(ch)) {
   lastOffset = RyvDev::ReadFix(area, FactorWord() + 2);
-  CtorFinalize();
   SetPeriod(RyvDev::kCheckPeriodMs);
 }
 
 RyvPS::~RyvPS() {
   Unlist();
-  LeaveLists();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& RyvPS::ClassTables() {
@@ -331,14 +324,11 @@ void RyvPS::CheckState(int32_t) {
 // ================================================================ RyvFS
 
 RyvFS::RyvFS(const dstr& name, RyvDev& b, unsigned ch, ZelDevice* p, ZelDevice* d)
-    : ZelInputDevice(CtorDelay(name), true, 6, 3), area(b.GetRyvChannelData(ch)), press(p), delta(d) {
-  CtorFinalize();
+    : ZelInputDevice(name, true, 6, 3), area(b.GetRyvChannelData(ch)), press(p), delta(d) {
   EnableMonitor(true);
 }
 
 RyvFS::~RyvFS() {
-  LeaveLists();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& RyvFS::ClassTables() {
@@ -424,7 +414,7 @@ double RyvReg::ReadSingle(const FpgaArea& area, unsigned k) {
 }
 
 RyvReg::RyvReg(const dstr& name, RyvDev& b, unsigned ch, RyvValve* v, ZelDevice* a)
-    : ZelInOutDevice(CtorDelay(name), true, 7, 10),
+    : ZelInOutDevice(name, true, 7, 10),
       board(b),
       area(b.GetRyvChannelData(ch)),
       valve(v),
@@ -442,13 +432,10 @@ RyvReg::RyvReg(const dstr& name, RyvDev& b, unsigned ch, RyvValve* v, ZelDevice*
   WriteSingle(area, FactorWord() + 2, flow ? 0.02 : 0.04);
   WriteSingle(area, FactorWord() + 4, 0.0);
   area.Write16(kDerrLim, 0);
-  CtorFinalize();
   Connect(true);
 }
 
 RyvReg::~RyvReg() {
-  LeaveLists();
-  ListRemove(this);
 }
 
 // The regulator's factors Kp, Ti, Td: IEEE single in the RAM.
@@ -535,21 +522,21 @@ void RyvReg::TrigSet(double value, uint32_t time) {
 
 RyvValve* RyvDev::CreateRyvValve(const dstr& name, unsigned n) {
   if (n < 1 || n > ryvdpr::kChannels) return nullptr;
-  return new RyvValve(name, *this, n);
+  return ZelDevice::Make<RyvValve>(name, *this, n);
 }
 
 RyvPS* RyvDev::CreateRyvPS(const dstr& name, unsigned n, int kind) {
   if (n < 1 || n > ryvdpr::kChannels || (kind != 0 && kind != 1)) return nullptr;
-  return new RyvPS(name, *this, n, kind);
+  return ZelDevice::Make<RyvPS>(name, *this, n, kind);
 }
 
 RyvFS* RyvDev::CreateRyvFS(const dstr& name, unsigned n, ZelDevice* press, ZelDevice* delta) {
   if (n < 1 || n > ryvdpr::kChannels || press == nullptr || delta == nullptr) return nullptr;
-  return new RyvFS(name, *this, n, press, delta);
+  return ZelDevice::Make<RyvFS>(name, *this, n, press, delta);
 }
 
 RyvReg* RyvDev::CreateRyvReg(const dstr& name, unsigned n, ZelDevice* valve, ZelDevice* actual) {
   auto* v = dynamic_cast<RyvValve*>(valve);
   if (n < 1 || n > ryvdpr::kChannels || v == nullptr || actual == nullptr) return nullptr;
-  return new RyvReg(name, *this, n, v, actual);
+  return ZelDevice::Make<RyvReg>(name, *this, n, v, actual);
 }

@@ -167,7 +167,7 @@ RyvDev* RyvDev::Instance(const FpgaArea& dpr) {
   std::lock_guard<Mutex> g(InstanceLock());
   RyvDev* dev = gInstance.load(std::memory_order_acquire);
   if (dev == nullptr) {
-    dev = new RyvDev(dpr);
+    dev = ZelDevice::Make<RyvDev>(dpr);
     gInstance.store(dev, std::memory_order_release);
   }
   return dev;
@@ -176,7 +176,7 @@ RyvDev* RyvDev::Instance(const FpgaArea& dpr) {
 RyvDev* RyvDev::Existing() { return gInstance.load(std::memory_order_acquire); }
 
 RyvDev::RyvDev(const FpgaArea& area, const char* name)
-    : ZelInOutDevice(CtorDelay(name), true, kSigPowerOk, kParRegInterval), dpr(area) {
+    : ZelInOutDevice(name, true, kSigPowerOk, kParRegInterval), dpr(area) {
   for (unsigned n = 1; n <= kChannels; ++n) {
     Put(ChannelWord(n, kChMode), 1);
     Put(ChannelWord(n, kChPosSet), 0);
@@ -197,14 +197,11 @@ RyvDev::RyvDev(const FpgaArea& area, const char* name)
   Put(kRegInterval, 1);
   Put(kWdCounter, 0);
   Put(kDisableWD, 1);
-  CtorFinalize();
   SetPeriod(kCheckPeriodMs);
 }
 
 RyvDev::~RyvDev() {
   Unlist();
-  LeaveLists();
-  ListRemove(this);
   RyvDev* self = this;
   gInstance.compare_exchange_strong(self, nullptr);
 }

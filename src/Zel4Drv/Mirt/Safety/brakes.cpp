@@ -35,18 +35,17 @@ int HighestBit(WORD bits) {
 // ================================================================== common part
 
 ManipulatorBrake::ManipulatorBrake(const char* jobName, Port& rel, Port& stat, Port& pwr)
-    : ZelInputDevice(CtorDelay("SafBrake"), true, 12, 4),
+    : ZelInputDevice("SafBrake", true, 12, 4),
       AlarmJob(AlarmJobPriMed, jobName),
       release(rel),
       status(stat),
       powerEnable(pwr) {}
 
-void ManipulatorBrake::Shutdown() {
+void ManipulatorBrake::OnRetire() {
   SetPeriod(0);
   Unlist();
   Cancel(0);
-  LeaveLists();
-  ListRemove(this);
+  ZelInputDevice::OnRetire();
 }
 
 // The writes of signals 3-12 are Write's; the rows read them.
@@ -169,11 +168,10 @@ bool ManipulatorBrake::Write(int sig, double value, uint32_t) {
 
 Mesk01Brake::Mesk01Brake(Port& rel, Port& fb, Port& pwr, Port& stat)
     : ManipulatorBrake("Mesk01Brake", rel, stat, pwr), feedback(fb) {
-  CtorFinalize();
   SetPeriod(kCheckPeriodMs);
 }
 
-Mesk01Brake::~Mesk01Brake() { Shutdown(); }
+Mesk01Brake::~Mesk01Brake() {}
 
 ManipulatorBrake::Inputs Mesk01Brake::ReadInputs() const {
   Inputs in = ManipulatorBrake::ReadInputs();
@@ -258,11 +256,10 @@ void Mesk01Brake::CheckState(int32_t) {
 
 Tirv02Brake::Tirv02Brake(Port& sc, Port& act, Port& rel, Port& pwr, Port& stat)
     : ManipulatorBrake("Tirv02Brake", rel, stat, pwr), shortCircuit(sc), actual(act) {
-  CtorFinalize();
   SetPeriod(kCheckPeriodMs);
 }
 
-Tirv02Brake::~Tirv02Brake() { Shutdown(); }
+Tirv02Brake::~Tirv02Brake() {}
 
 ManipulatorBrake::Inputs Tirv02Brake::ReadInputs() const {
   Inputs in = ManipulatorBrake::ReadInputs();
@@ -357,13 +354,10 @@ namespace {
 }  // namespace
 
 Tirv02BrakeStat::Tirv02BrakeStat(Port& sc, Port& act, Port& rel, Port& stat)
-    : ZelDevice(CtorDelay("SafBrakeStat"), true, 7, 0), shortCircuit(sc), actual(act), release(rel), status(stat) {
-  CtorFinalize();
+    : ZelDevice("SafBrakeStat", true, 7, 0), shortCircuit(sc), actual(act), release(rel), status(stat) {
 }
 
 Tirv02BrakeStat::~Tirv02BrakeStat() {
-  Withdraw();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& Tirv02BrakeStat::ClassTables() {
@@ -407,13 +401,13 @@ constexpr ZelSignalSpec kTirv02ChainSignals[] = {
 };
 }  // namespace
 
-Mesk01EnableChain::Mesk01EnableChain(Port& p) : EnableChainDevice(p, 0, 7, 10) { CtorFinalize(); }
+Mesk01EnableChain::Mesk01EnableChain(Port& p) : EnableChainDevice(p, 0, 7, 10) {}
 const ZelDeviceTables& Mesk01EnableChain::ClassTables() {
   static const ZelDeviceTables tables{kMesk01ChainSignals, {}, &EnableChainDevice::ClassTables()};
   return tables;
 }
 
-Tirv02EnableChain::Tirv02EnableChain(Port& p) : EnableChainDevice(p, 0, 8, 11) { CtorFinalize(); }
+Tirv02EnableChain::Tirv02EnableChain(Port& p) : EnableChainDevice(p, 0, 8, 11) {}
 const ZelDeviceTables& Tirv02EnableChain::ClassTables() {
   static const ZelDeviceTables tables{kTirv02ChainSignals, {}, &EnableChainDevice::ClassTables()};
   return tables;

@@ -72,11 +72,10 @@ class ManipulatorBrake : public ZelInputDevice, public ZelAlarm, public AlarmJob
     int brake = 0;
   };
 
-  // Registration and the supervision period are left to the most-derived
-  // constructor.
+  // The supervision period is left to the most-derived constructor.
   ManipulatorBrake(const char* jobName, Port& release, Port& status, Port& powerEnable);
-  // Leaves the lists and stops the job; the first call in derived destructors.
-  void Shutdown();
+  // Stops the supervision and the job, then leaves the lists.
+  void OnRetire() override;
 
   static void Post(const Event& ev);
 

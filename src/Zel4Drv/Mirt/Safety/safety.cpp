@@ -56,11 +56,9 @@ constexpr int kSigBoardTemp = 3;
 constexpr int kParUsUnits = 3;
 }  // namespace
 
-Board::Board(TempReader* r) : ZelDevice(CtorDelay("Board"), true, 3, 3), reader(r) { CtorFinalize(); }
+Board::Board(TempReader* r) : ZelDevice("Board", true, 3, 3), reader(r) {}
 
 Board::~Board() {
-  Withdraw();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& Board::ClassTables() {
@@ -92,11 +90,9 @@ int Board::SignalUnit(int sig) const {
 // ================================================================== bit ports
 
 BitPortDevice::BitPortDevice(const char* name, Port& p, unsigned w, bool out)
-    : ZelDevice(CtorDelay(name), true, 3 + static_cast<int>(w), 0), port(p), width(w), output(out) {}
+    : ZelDevice(name, true, 3 + static_cast<int>(w), 0), port(p), width(w), output(out) {}
 
 BitPortDevice::~BitPortDevice() {
-  Withdraw();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& BitPortDevice::ClassTables() {
@@ -112,7 +108,7 @@ bool BitPortDevice::WriteGroup(ZelDevice& dev, double value, uint32_t) {
   return true;
 }
 
-Losk04UserLed::Losk04UserLed(Port& p) : BitPortDevice("Led", p, 4, true) { CtorFinalize(); }
+Losk04UserLed::Losk04UserLed(Port& p) : BitPortDevice("Led", p, 4, true) {}
 const ZelDeviceTables& Losk04UserLed::ClassTables() {
   static constexpr ZelSignalSpec signals[] = {
       {3, "Value", kUnitHexWord, ZelAccess::ReadWrite, GroupIo()},
@@ -125,7 +121,7 @@ const ZelDeviceTables& Losk04UserLed::ClassTables() {
   return tables;
 }
 
-Tirv02PaintOutput::Tirv02PaintOutput(Port& p) : BitPortDevice("PntOut", p, 6, true) { CtorFinalize(); }
+Tirv02PaintOutput::Tirv02PaintOutput(Port& p) : BitPortDevice("PntOut", p, 6, true) {}
 const ZelDeviceTables& Tirv02PaintOutput::ClassTables() {
   static constexpr ZelSignalSpec signals[] = {
       {3, "Value", kUnitHexWord, ZelAccess::ReadWrite, GroupIo()},
@@ -142,7 +138,6 @@ const ZelDeviceTables& Tirv02PaintOutput::ClassTables() {
 
 Tirv02SafetyOutput::Tirv02SafetyOutput(Port& p) : BitPortDevice("SafOut", p, 3, true) {
   port.SetBit(1, true);  // "WD_OK"
-  CtorFinalize();
 }
 const ZelDeviceTables& Tirv02SafetyOutput::ClassTables() {
   static constexpr ZelSignalSpec signals[] = {
@@ -155,7 +150,7 @@ const ZelDeviceTables& Tirv02SafetyOutput::ClassTables() {
   return tables;
 }
 
-Tirv02SafetyStatus::Tirv02SafetyStatus(Port& p) : BitPortDevice("SafStat", p, 4, false) { CtorFinalize(); }
+Tirv02SafetyStatus::Tirv02SafetyStatus(Port& p) : BitPortDevice("SafStat", p, 4, false) {}
 const ZelDeviceTables& Tirv02SafetyStatus::ClassTables() {
   static constexpr ZelSignalSpec signals[] = {
       {3, "Value", kUnitHexWord, ZelAccess::Read, GroupIo()},
@@ -171,14 +166,12 @@ const ZelDeviceTables& Tirv02SafetyStatus::ClassTables() {
 // ================================================================== enable chains
 
 EnableChainDevice::EnableChainDevice(Port& p, unsigned f, unsigned w, int signalLast)
-    : ZelInputDevice(CtorDelay("SafJeldEnaCh"), true, signalLast, 0),
+    : ZelInputDevice("SafJeldEnaCh", true, signalLast, 0),
       port(p),
       first(static_cast<WORD>(f)),
       width(static_cast<WORD>(w)) {}
 
 EnableChainDevice::~EnableChainDevice() {
-  LeaveLists();
-  ListRemove(this);
 }
 
 const ZelDeviceTables& EnableChainDevice::ClassTables() {
@@ -204,7 +197,7 @@ constexpr ZelSignalSpec kJeldChainSignals[] = {
 };
 }  // namespace
 
-JeldEnableChain::JeldEnableChain(Port& tirvIn2) : EnableChainDevice(tirvIn2, 11, 5, 8) { CtorFinalize(); }
+JeldEnableChain::JeldEnableChain(Port& tirvIn2) : EnableChainDevice(tirvIn2, 11, 5, 8) {}
 const ZelDeviceTables& JeldEnableChain::ClassTables() {
   static const ZelDeviceTables tables{kJeldChainSignals, {}, &EnableChainDevice::ClassTables()};
   return tables;
@@ -220,17 +213,18 @@ constexpr WORD kAxesMask = 0x7F;
 }  // namespace
 
 Brake::Brake(Port& o, Port& i)
-    : ZelInputDevice(CtorDelay("SafBrake"), true, 11, 3), AlarmJob(AlarmJobPriMed, "Brake"), out(o), in(i) {
-  CtorFinalize();
+    : ZelInputDevice("SafBrake", true, 11, 3), AlarmJob(AlarmJobPriMed, "Brake"), out(o), in(i) {
   SetPeriod(kCheckPeriodMs);
+}
+
+void Brake::OnRetire() {
+  Cancel(0);
+  ZelInputDevice::OnRetire();
 }
 
 Brake::~Brake() {
   SetPeriod(0);
   Unlist();
-  Cancel(0);
-  LeaveLists();
-  ListRemove(this);
 }
 
 // The writes of signals 3-11 are Write's; the rows read them.
@@ -375,16 +369,13 @@ void PostPtcEvents(int code, WORD changed) {
 }
 }  // namespace
 
-Ptc::Ptc(Port& i1, Port& i2) : ZelDevice(CtorDelay("SafPtc"), true, 12, 0), in1(i1), in2(i2) {
-  CtorFinalize();
+Ptc::Ptc(Port& i1, Port& i2) : ZelDevice("SafPtc", true, 12, 0), in1(i1), in2(i2) {
   SetPeriod(kCheckPeriodMs);
 }
 
 Ptc::~Ptc() {
   SetPeriod(0);
   Unlist();
-  Withdraw();
-  ListRemove(this);
 }
 
 // Signal 3 the whole value, 4 onwards its bits.
@@ -415,16 +406,13 @@ void Ptc::CheckState(int32_t) {
   PostPtcEvents(safetyevent::PtcTripped, tripped);
 }
 
-Tirv02Ptc::Tirv02Ptc(Port& i) : ZelDevice(CtorDelay("SafPtc"), true, 17, 0), in(i) {
-  CtorFinalize();
+Tirv02Ptc::Tirv02Ptc(Port& i) : ZelDevice("SafPtc", true, 17, 0), in(i) {
   SetPeriod(kCheckPeriodMs);
 }
 
 Tirv02Ptc::~Tirv02Ptc() {
   SetPeriod(0);
   Unlist();
-  Withdraw();
-  ListRemove(this);
 }
 
 // Signal 3 the whole value, 4 onwards its bits.

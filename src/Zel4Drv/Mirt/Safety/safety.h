@@ -120,7 +120,7 @@ class BitPortDevice : public ZelDevice {
   WORD Bits() const { return port.GetAt(0, static_cast<WORD>(width)); }
 
  protected:
-  // Registration is left to the most-derived constructor (CtorFinalize).
+  // Registered once Make has built the whole device.
   BitPortDevice(const char* name, Port& port, unsigned width, bool output);
 
   // Accessors of the derived classes' rows: the group (signal 3) and bit N
@@ -206,7 +206,7 @@ class EnableChainDevice : public ZelInputDevice {
   }
 
  protected:
-  // Registration is left to the most-derived constructor (CtorFinalize).
+  // Registered once Make has built the whole device.
   EnableChainDevice(Port& port, unsigned first, unsigned width, int signalLast);
 
  private:
@@ -247,6 +247,8 @@ class Brake : public ZelInputDevice, public ZelAlarm, public AlarmJob {
 
   Brake(Port& out, Port& in);
   ~Brake() override;
+  // Cancels the brake's job, then leaves the lists.
+  void OnRetire() override;
 
   using ZelInputDevice::Name;
 

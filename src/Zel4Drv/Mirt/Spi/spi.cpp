@@ -248,7 +248,7 @@ bool SpiNodeField(const ZelDevice& d, double* v) {
 
 ZelSpi::ZelSpi(const dstr& n, int signalLast, int paramLast, unsigned idx, Spi* l, const char* type,
                const SpiNode& node)
-    : ZelDevice(CtorDelay(n), true, signalLast, paramLast),
+    : ZelDevice(n, true, signalLast, paramLast),
       loop(l),
       index(idx),
       entry(node.Offset()),
@@ -257,14 +257,13 @@ ZelSpi::ZelSpi(const dstr& n, int signalLast, int paramLast, unsigned idx, Spi* 
 }
 
 ZelSpi::~ZelSpi() {
-  Withdraw();
   Unlist();
 }
 
-void ZelSpi::Publish() {
-  CtorFinalize();
+void ZelSpi::OnWhole() {
   Show();
   SetPeriod(kCheckPeriodMs);
+  ZelDevice::OnWhole();
 }
 
 const ZelDeviceTables& ZelSpi::ClassTables() {

@@ -189,9 +189,9 @@ class Spi : public AlarmJob {
 // 9 "ComStatus", 10 "ErrCounter", 11 "MasterErrCounter", 12
 // "NodeErrCounter", read from the cached table entry.
 //
-// Construction: the most-derived class calls Publish() last; it registers
-// the device, shows it as a node on the network (zelvnode.h) and starts the
-// supervision.
+// Publication (ZelDevice::Make, once the most-derived constructor has
+// finished) shows the device as a node on the network (zelvnode.h) and starts the supervision, then
+// registers the device.
 class ZelSpi : public ZelDevice, public ZelAlarm, public ZelVirtualNode {
  public:
   static constexpr int kCheckPeriodMs = 500;
@@ -238,7 +238,7 @@ class ZelSpi : public ZelDevice, public ZelAlarm, public ZelVirtualNode {
   void SetNextOfManager(ZelSpi* n) { nextOfManager = n; }
 
  protected:
-  void Publish();
+  void OnWhole() override;
   // Takes the data offset of the cached entry (node types that move with a
   // rebuilt loop).
   void TakeDataOffset() { data.store(Node().DataOffset(), std::memory_order_release); }

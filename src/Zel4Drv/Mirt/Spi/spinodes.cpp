@@ -61,8 +61,8 @@ class KaspChannels {
   ZelDevice* Make(unsigned i) {
     dstr const name = ChannelName(node.Name(), word, i + 1);
     zelplat::RegWindow* win = node.Loop()->Window();
-    if (count == Kasp::kAnins) return new KaspAnin(name, RegWord(win, node.InputWordOffset(i)), 0);
-    return new KaspAnout(name, *HwDoPort::FindOrCreate(RegWord(win, node.DataOffset() + 2 * i)));
+    if (count == Kasp::kAnins) return ZelDevice::Make<KaspAnin>(name, RegWord(win, node.InputWordOffset(i)), 0);
+    return ZelDevice::Make<KaspAnout>(name, *HwDoPort::FindOrCreate(RegWord(win, node.DataOffset() + 2 * i)));
   }
 
   Kasp& node;
@@ -73,12 +73,11 @@ class KaspChannels {
 };
 
 KaspAnin::KaspAnin(const dstr& name, const RegWord& w, WORD inv)
-    : ZelAnin(CtorDelay(name), 6, 3), word(w), inversion(inv) {
-  CtorFinalize();
+    : ZelAnin(name, 6, 3), word(w), inversion(inv) {
   EnableRefresh(true);
 }
 
-KaspAnin::~KaspAnin() { LeaveLists(); }
+KaspAnin::~KaspAnin() {}
 
 // "Current" reads as the base's and is refused.
 const ZelDeviceTables& KaspAnin::ClassTables() {
@@ -95,13 +94,10 @@ double KaspAnin::Convert(WORD raw, WORD inv) {
 
 void KaspAnin::RefreshInput() { InputFilter().SampleReal(Convert(word.Read(), inversion)); }
 
-KaspAnout::KaspAnout(const dstr& name, Port& p) : ZelAnout(CtorDelay(name)), port(p) {
-  CtorFinalize();
+KaspAnout::KaspAnout(const dstr& name, Port& p) : ZelAnout(name), port(p) {
 }
 
 KaspAnout::~KaspAnout() {
-  Cancel(0);
-  LeaveLists();
 }
 
 bool KaspAnout::SetParam(int par, double value) {
@@ -138,7 +134,6 @@ Kasp::Kasp(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
   anout = new KaspChannels(*this, "Anout", kAnouts);
   digout = new ZelDigoutManager(*out, 0, 4, FxPrefix(Name()), 0, "Digout", "DoPort");
   loop->NodeEnable(node);
-  Publish();
 }
 
 ZelDevice* Kasp::Create(const dstr& line) {
@@ -159,7 +154,6 @@ Rulp::Rulp(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
     : ZelSpi(name, 12, 2, idx, loop, "Rulp", node),
       HwDiPort(RegWord(loop->Window(), node.DataOffset() + 2 * loop->InputOffset()), 0) {
   inputs = new ZelDiginManager(*this, 0, 16, FxPrefix(Name()), "Digin", "DiPort", 0);
-  Publish();
 }
 
 WORD Rulp::InputWord() const { return RegWord(Loop()->Window(), InputWordOffset(0)).Read(); }
@@ -188,9 +182,7 @@ constexpr ZelUnit kFenkUnit = kUnitMillivolt;
 }  // namespace
 
 Fenk::Fenk(const dstr& name, unsigned idx, Spi* loop, const SpiNode& node)
-    : ZelSpi(name, 13, 3, idx, loop, "Fenk", node) {
-  Publish();
-}
+    : ZelSpi(name, 13, 3, idx, loop, "Fenk", node) {}
 
 const ZelDeviceTables& Fenk::ClassTables() {
   using F = Fenk;
@@ -223,7 +215,7 @@ ZelDevice* Fenk::Create(const dstr& line) {
   unsigned const n = ChannelNumber(line, Name(), "Anin", kChannels);
   if (n == 0) return nullptr;
   MutexLock g(mx);
-  if (channels[n - 1] == nullptr) channels[n - 1] = new FenkAnin(ChannelName(Name(), "Anin", n), *this, n - 1);
+  if (channels[n - 1] == nullptr) channels[n - 1] = ZelDevice::Make<FenkAnin>(ChannelName(Name(), "Anin", n), *this, n - 1);
   return channels[n - 1];
 }
 
@@ -233,12 +225,11 @@ bool Fenk::UpdateNodeInfo() {
 }
 
 FenkAnin::FenkAnin(const dstr& name, Fenk& n, unsigned ch)
-    : ZelAnin(CtorDelay(name), 6, 4), node(n), channel(ch) {
-  CtorFinalize();
+    : ZelAnin(name, 6, 4), node(n), channel(ch) {
   EnableRefresh(true);
 }
 
-FenkAnin::~FenkAnin() { LeaveLists(); }
+FenkAnin::~FenkAnin() {}
 
 // Signal 2 is the node device's; "MinVal" reads 0 as the base's, "MaxVal"
 // 100; "Current" reads as the base's and is refused.

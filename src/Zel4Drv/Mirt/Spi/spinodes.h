@@ -155,7 +155,7 @@ class SpiTypeManager : public SpiNodeManager {
     if (ZelSpi* d = FindInstance(index)) return d;
     SpiNode const node = Loop()->FindNode(TypeName(), index + 1);
     if (!node) return nullptr;
-    auto* d = new Node(InstanceName(index), index, Loop(), node);
+    auto* d = ZelDevice::Make<Node>(InstanceName(index), index, Loop(), node);
     AddNode(d);
     return d;
   }

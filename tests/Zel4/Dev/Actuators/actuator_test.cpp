@@ -48,7 +48,7 @@ double Par(const ZelDevice& d, int par) {
 class ActuatorTest : public ::testing::Test {
  protected:
   ActPtr Make(ZelCurve* curve = nullptr, const char* name = "actA") {
-    return ActPtr(new Actuator(dstr(name), out, 3, kUnitMlPerMin, curve));
+    return ActPtr(ZelDevice::Make<Actuator>(dstr(name), out, 3, kUnitMlPerMin, curve));
   }
   RecOut out{"actOut", 0.0, 10.0};
 };
@@ -172,7 +172,7 @@ TEST_F(ActuatorTest, ModulationParametersNeedTheirBlock) {
 
 TEST_F(ActuatorTest, ZeroWidthRangeWritesTheTargetAtOnce) {
   RecOut flat{"actFlat", 5.0, 5.0};
-  ActPtr a(new Actuator(dstr("actZ"), flat, 3, kUnitMlPerMin, nullptr));
+  ActPtr a(ZelDevice::Make<Actuator>(dstr("actZ"), flat, 3, kUnitMlPerMin, nullptr));
   ASSERT_TRUE(a->SetParam(11, 50.0));
   ASSERT_TRUE(a->SetParam(12, 100.0));
   flat.Timed();
@@ -189,7 +189,7 @@ TEST_F(ActuatorTest, ConnectTakesAndReleasesTheOutput) {
   EXPECT_EQ(out.Owner(), nullptr);
   EXPECT_FALSE(a->Write(3, 4.0, kT));   // disconnected: blocked by itself
   // Another device owns the output meanwhile: connecting fails.
-  ActPtr other(new Actuator(dstr("actOther"), out, 3, kUnitMlPerMin, nullptr));
+  ActPtr other(ZelDevice::Make<Actuator>(dstr("actOther"), out, 3, kUnitMlPerMin, nullptr));
   EXPECT_EQ(out.Owner(), other.get());
   EXPECT_FALSE(a->Write(2, 1.0, 0));
   EXPECT_EQ(Sig(*a, 2), 0.0);
@@ -230,7 +230,7 @@ TEST_F(ActuatorTest, LatchedAlarmHoldsUntilAcknowledged) {
 }
 
 TEST_F(ActuatorTest, OtherOutputSignalIsWrittenAsIs) {
-  ActPtr a(new Actuator(dstr("actS5"), out, 5, kUnitMlPerMin, nullptr));
+  ActPtr a(ZelDevice::Make<Actuator>(dstr("actS5"), out, 5, kUnitMlPerMin, nullptr));
   EXPECT_FALSE(a->Read(2, nullptr));
   EXPECT_EQ(out.Owner(), nullptr);
   EXPECT_TRUE(a->Write(3, 12.5, kT));
@@ -243,7 +243,7 @@ TEST_F(ActuatorTest, OtherOutputSignalIsWrittenAsIs) {
 
 TEST(ActuatorSafeCast, TellsActuatorsByTheirOutputConnection) {
   RecOut o{"actCastOut", 0.0, 10.0};
-  ActPtr a(new Actuator(dstr("actCast"), o, 3, kUnitMlPerMin, nullptr));
+  ActPtr a(ZelDevice::Make<Actuator>(dstr("actCast"), o, 3, kUnitMlPerMin, nullptr));
   EXPECT_EQ(Actuator::SafeCast(a.get()), a.get());
   EXPECT_EQ(Actuator::SafeCast(&o), nullptr);
   EXPECT_EQ(Actuator::SafeCast(nullptr), nullptr);

@@ -53,7 +53,7 @@ class MixerTest : public ::testing::Test {
  protected:
   Comp a{"mxA", 0.0, 100.0};
   Comp b{"mxB", 0.0, 10.0};
-  Ptr<Mixer> mix{new Mixer(dstr("mxMix"), a, b)};
+  Ptr<Mixer> mix{ZelDevice::Make<Mixer>(dstr("mxMix"), a, b)};
 };
 
 TEST_F(MixerTest, RatioSetsSharesAndTheMaximum) {
@@ -137,7 +137,7 @@ TEST_F(MixerTest, ConnectAndSafeCast) {
   EXPECT_EQ(Mixer::SafeCast(mix.get()), mix.get());
   EXPECT_EQ(Actuator::SafeCast(mix.get()), nullptr);
   RecOut o{"mxPlainOut", 0.0, 10.0};
-  Ptr<Actuator> act(new Actuator(dstr("mxPlain"), o, 3, kUnitVolt, nullptr));
+  Ptr<Actuator> act(ZelDevice::Make<Actuator>(dstr("mxPlain"), o, 3, kUnitVolt, nullptr));
   EXPECT_EQ(Mixer::SafeCast(act.get()), nullptr);
   // Component B must share component A's unit.
   RecOut bar{"mxBar", 0.0, 10.0, kUnitBar};
@@ -151,10 +151,9 @@ TEST_F(MixerTest, ConnectAndSafeCast) {
 // resets it), "MaxVal" given.
 class Meter : public ZelInputDevice {
  public:
-  Meter(const char* name, double max) : ZelInputDevice(CtorDelay(name), false, 7, 2), max(max) { CtorFinalize(); }
+  Meter(const char* name, double max) : ZelInputDevice(name, false, 7, 2), max(max) { Publish(); }
   ~Meter() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == 5 ? Accumulated(kUnitMlPerMin) : kUnitMlPerMin; }
   bool Read(int sig, double* v) const override {
@@ -196,7 +195,7 @@ class PulseMixerTest : public ::testing::Test {
   RecOut vb{"pmValveB", 0.0, 1.0};
   Meter ma{"pmMeterA", 300.0};
   Meter mb{"pmMeterB", 200.0};
-  Ptr<PulseMixer> pm{new PulseMixer(dstr("pmMix"), &va, vb, ma, mb)};
+  Ptr<PulseMixer> pm{ZelDevice::Make<PulseMixer>(dstr("pmMix"), &va, vb, ma, mb)};
 };
 
 TEST_F(PulseMixerTest, DosesBothComponentsAlternatelyInTheirPortions) {

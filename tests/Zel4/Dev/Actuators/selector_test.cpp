@@ -41,7 +41,7 @@ class SelectorTest : public ::testing::Test {
   RecOut p1{"slPump1", 0.0, 10.0};
   RecOut p2{"slPump2", 0.0, 10.0};
   RecOut p4{"slPump4", 0.0, 10.0, kUnitBar};   // another unit: not a fit
-  SelPtr sel{new Selector(dstr("slSel"), dstr("slPump"))};
+  SelPtr sel{ZelDevice::Make<Selector>(dstr("slSel"), dstr("slPump"))};
 };
 
 TEST_F(SelectorTest, SelectingMovesOwnershipAndZeroesTheOldMember) {
@@ -113,7 +113,7 @@ TEST(SelectorFamily, MembersNeedTheMaskThenANumberAndNeverTheSelectorItself) {
   RecOut a{"sfValve7", 0.0, 1.0};
   RecOut b{"sfValveX", 0.0, 1.0};
   RecOut c{"sfValve", 0.0, 1.0};
-  SelPtr s(new Selector(dstr("sfValve3"), dstr("sfValve")));
+  SelPtr s(ZelDevice::Make<Selector>(dstr("sfValve3"), dstr("sfValve")));
   unsigned no = 0;
   EXPECT_EQ(s->FindMember(7, &no), &a);
   EXPECT_EQ(no, 7u);

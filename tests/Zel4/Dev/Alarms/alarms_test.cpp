@@ -52,12 +52,12 @@ constexpr uint32_t kNearWrapMs = 0xFFFFFFFFu - 300u;
 class Probe : public ZelDevice {
  public:
   explicit Probe(const char* name, double lo = 0.0, double hi = 100.0)
-      : ZelDevice(CtorDelay(name), false, 7, 2), lo(lo), hi(hi) {
-    CtorFinalize();
+      : ZelDevice(name, false, 7, 2), lo(lo), hi(hi) {
+    Publish();
   }
   ~Probe() override {
     Withdraw();
-    ListRemove(this);
+    Retire();
   }
   const char* SignalName(int sig) const override {
     return sig == 5 ? "Accu" : sig == 7 ? "Actual" : ZelDevice::SignalName(sig);
@@ -139,7 +139,7 @@ TEST_F(AlarmsTest, LimitAlarmReportsEachStateWithItsSignalsAndEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Owned<LimitAlarm> a(new LimitAlarm(dstr("almLimit"), &probe, 3));
+    Owned<LimitAlarm> a(ZelDevice::Make<LimitAlarm>(dstr("almLimit"), &probe, 3));
     ASSERT_TRUE(a->SetParam(1, 10.0) && a->SetParam(2, 90.0) && a->SetParam(3, 20.0) && a->SetParam(4, 80.0));
     probe.value = c.value;
     probe.status = c.status;
@@ -162,7 +162,7 @@ TEST_F(AlarmsTest, LimitAlarmReportsEachStateWithItsSignalsAndEvent) {
 }
 
 TEST_F(AlarmsTest, LimitAlarmErrTimeDelaysAViolationAcrossTheMsWrap) {
-  Owned<LimitAlarm> a(new LimitAlarm(dstr("almLimit"), &probe, 3));
+  Owned<LimitAlarm> a(ZelDevice::Make<LimitAlarm>(dstr("almLimit"), &probe, 3));
   ASSERT_TRUE(a->SetParam(1, 10.0));
   ASSERT_TRUE(a->SetParam(8, 500.0));
   EXPECT_EQ(a->Period(), 64);
@@ -194,7 +194,7 @@ TEST_F(AlarmsTest, LimitAlarmErrTimeDelaysAViolationAcrossTheMsWrap) {
 TEST_F(AlarmsTest, LimitAlarmNegotiatesByHaltFlagsAndNotifiesAcrossState4) {
   Probe valve1("almValve1"), valve2("almValve2");
   valve2.grant = 27;
-  Owned<LimitAlarm> a(new LimitAlarm(dstr("almLimit"), &probe, 3));
+  Owned<LimitAlarm> a(ZelDevice::Make<LimitAlarm>(dstr("almLimit"), &probe, 3));
   ASSERT_TRUE(a->SetConnection(3, &valve1, 0));
   ASSERT_TRUE(a->SetConnection(12, &valve2, 0));
   EXPECT_EQ(valve1.negotiations, std::vector<int>({17}));
@@ -252,7 +252,7 @@ TEST_F(AlarmsTest, LimitAlarmNegotiatesByHaltFlagsAndNotifiesAcrossState4) {
 
 TEST_F(AlarmsTest, LimitAlarmTargetTakesAnyReadableSignalAndItsRange) {
   Probe other("almOther", -5.0, 5.0);
-  Owned<LimitAlarm> a(new LimitAlarm(dstr("almLimit"), &probe, 3));
+  Owned<LimitAlarm> a(ZelDevice::Make<LimitAlarm>(dstr("almLimit"), &probe, 3));
   double v = 0.0;
   ASSERT_TRUE(a->GetParam(2, &v));
   EXPECT_EQ(v, 100.0);
@@ -282,7 +282,7 @@ class DeviationTest : public AlarmsTest {
     probe.hasAccu = false;
   }
   Owned<DeviationAlarm> Make(ZelDevice* act = nullptr, int actSig = 0) {
-    Owned<DeviationAlarm> a(new DeviationAlarm(dstr("almDev"), &probe, 3, act, actSig));
+    Owned<DeviationAlarm> a(ZelDevice::Make<DeviationAlarm>(dstr("almDev"), &probe, 3, act, actSig));
     EXPECT_TRUE(a->SetParam(5, 10.0) && a->SetParam(6, 10.0) && a->SetParam(7, 50.0));
     return a;
   }
@@ -435,7 +435,7 @@ class PotLifeTest : public AlarmsTest {
   // Made once the manual clock runs: its first check counts from then.
   void SetUp() override {
     AlarmsTest::SetUp();
-    a.reset(new PotLifeAlarm(dstr("almPot"), &probe));
+    a.reset(ZelDevice::Make<PotLifeAlarm>(dstr("almPot"), &probe));
   }
   void TearDown() override {
     a.reset();
@@ -525,7 +525,7 @@ class PeakTest : public AlarmsTest {
     return out.Text();
   }
   regtest::PlantOut mirror{"almMirror", 0.0, 1.0};
-  Owned<PeakDetect> peak{new PeakDetect(dstr("almPeak"))};
+  Owned<PeakDetect> peak{ZelDevice::Make<PeakDetect>(dstr("almPeak"))};
 };
 
 TEST_F(PeakTest, FindsAPeakOnceItHeldForTheDelay) {

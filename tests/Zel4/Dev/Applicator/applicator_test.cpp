@@ -39,13 +39,12 @@ class Part : public ZelInOutDevice {
     uint32_t time;
     bool operator==(const W&) const = default;
   };
-  explicit Part(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {
+  explicit Part(const char* name) : ZelInOutDevice(name, false, 7, 6) {
     SetRange(0.0, 100.0);
-    CtorFinalize();
+    Publish();
   }
   ~Part() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   bool TrigWrite(double v, uint32_t t) override {
     if (refuse) return false;
@@ -86,7 +85,7 @@ class ApplicatorTest : public ::testing::Test {
   void TearDown() override { linuxHlpClockManual(false); }
   static uint32_t Now() { return linuxHlpClockMs(); }
   AppPtr Make(const char* name = "gun") {
-    AppPtr a(new Applicator(dstr(name), needle, fluid, &atom, &shape, &shape2, &hv));
+    AppPtr a(ZelDevice::Make<Applicator>(dstr(name), needle, fluid, &atom, &shape, &shape2, &hv));
     for (Part* p : parts) p->Take();
     return a;
   }
@@ -134,7 +133,7 @@ TEST_F(ApplicatorTest, TakesEveryComponentAndIsKnownByItsNeedleSignal) {
 }
 
 TEST_F(ApplicatorTest, UnsetOptionalComponentsAreTheDummyAndReadAsNull) {
-  AppPtr a(new Applicator(dstr("gunBare"), needle, fluid, nullptr, nullptr, nullptr, nullptr));
+  AppPtr a(ZelDevice::Make<Applicator>(dstr("gunBare"), needle, fluid, nullptr, nullptr, nullptr, nullptr));
   for (int conn = 4; conn <= 7; ++conn) {
     int peer = -1;
     EXPECT_EQ(a->GetConnection(conn, nullptr, &peer), nullptr) << conn;
@@ -144,12 +143,12 @@ TEST_F(ApplicatorTest, UnsetOptionalComponentsAreTheDummyAndReadAsNull) {
   EXPECT_EQ(a->GetConnection(2, nullptr, nullptr), &ZelDevice::DummyDevice) << "the needle slot always answers";
   EXPECT_EQ(needle.Owner(), nullptr) << "the old needle is released";
   EXPECT_FALSE(a->SetConnection(2, &needle, 7)) << "only signal 3 connects";
-  ZelInputDevice notAnOutput(ZelDevice::CtorDelay("gunIn"), false, 7, 2);
+  ZelInputDevice notAnOutput("gunIn", false, 7, 2);
   EXPECT_FALSE(a->SetConnection(4, &notAnOutput, 3));
 }
 
 TEST_F(ApplicatorTest, ComponentOwnedElsewhereLeavesTheApplicatorDisconnected) {
-  ZelInOutDevice other(ZelDevice::CtorDelay("gunOther"), false, 7, 6);
+  ZelInOutDevice other("gunOther", false, 7, 6);
   ASSERT_TRUE(hv.SetConnection(1, &other, 9));
   zeltest::LogRecords log;
   AppPtr a = Make();
@@ -269,7 +268,7 @@ TEST_F(ApplicatorTest, OnTimeWritesEveryComponentAndReportsARefusal) {
   EXPECT_FALSE(a->Write(Applicator::kSigOnTime, 0.0, 78));
   for (Part* p : parts) EXPECT_EQ(p->Take().size(), 1u) << "all are still written";
   Part n2("gunN2"), f2("gunF2");
-  AppPtr bare(new Applicator(dstr("gunBare"), n2, f2, nullptr, nullptr, nullptr, nullptr));
+  AppPtr bare(ZelDevice::Make<Applicator>(dstr("gunBare"), n2, f2, nullptr, nullptr, nullptr, nullptr));
   EXPECT_TRUE(bare->Write(Applicator::kSigOnTime, 0.0, 79)) << "missing components do not count";
 }
 

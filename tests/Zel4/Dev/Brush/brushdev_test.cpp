@@ -51,7 +51,7 @@ class BrushDevTest : public ScratchDirTest {
     ScratchDirTest::TearDown();
   }
   BrushPtr Make(const char* name = "bdDev") {
-    BrushPtr b(new BrushDevice(name, home.c_str()));
+    BrushPtr b(ZelDevice::Make<BrushDevice>(name, home.c_str()));
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(b->SetConnection(BrushDevice::kFirstChannelConn + k, ch[k], 3));
     return b;
   }
@@ -238,7 +238,7 @@ TEST_F(BrushDevTest, CacheFileStaysInTheTableDirectory) {
   for (const Case& c : cases) EXPECT_STREQ(BrushDevice::CacheName(c.name).c_str(), c.file) << c.name;
 
   {
-    BrushPtr b(new BrushDevice("../bdUp", home.c_str()));
+    BrushPtr b(ZelDevice::Make<BrushDevice>("../bdUp", home.c_str()));
     ASSERT_TRUE(LoadTable(*b, 1));
   }
   EXPECT_TRUE(std::filesystem::exists(home + "/.._bdUp.cache"));

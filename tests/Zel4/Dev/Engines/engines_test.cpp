@@ -569,10 +569,9 @@ namespace {
 // An input whose signal 5 (Accu) the test sets; unreadable while NaN.
 class AccuIn : public ZelInputDevice {
  public:
-  explicit AccuIn(const char* name) : ZelInputDevice(CtorDelay(name), false, 6, 2) { CtorFinalize(); }
+  explicit AccuIn(const char* name) : ZelInputDevice(name, false, 6, 2) { Publish(); }
   ~AccuIn() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   int SignalUnit(int sig) const override { return sig == 5 ? kUnitMlPerMin : ZelInputDevice::SignalUnit(sig); }
   bool Read(int sig, double* v) const override {
@@ -708,10 +707,10 @@ struct EngineTypes {
     domain.AddType(&catcher);
   }
   ~EngineTypes() {
-    for (unsigned i = 0; PartLogger* r = parts.Instance(i); ++i) delete r;
-    for (unsigned i = 0; BatchDevice* r = batch.Instance(i); ++i) delete r;
-    for (unsigned i = 0; McEngine* r = mc.Instance(i); ++i) delete r;
-    for (unsigned i = 0; ElogCatchDevice* r = catcher.Instance(i); ++i) delete r;
+    for (unsigned i = 0; PartLogger* r = parts.Instance(i); ++i) ZelDevice::Destroy(r);
+    for (unsigned i = 0; BatchDevice* r = batch.Instance(i); ++i) ZelDevice::Destroy(r);
+    for (unsigned i = 0; McEngine* r = mc.Instance(i); ++i) ZelDevice::Destroy(r);
+    for (unsigned i = 0; ElogCatchDevice* r = catcher.Instance(i); ++i) ZelDevice::Destroy(r);
   }
 };
 

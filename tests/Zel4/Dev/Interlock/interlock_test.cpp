@@ -36,10 +36,9 @@ using IlPtr = std::unique_ptr<InterLocker, regtest::Unregister>;
 // is on at that moment.
 class Member : public ZelInOutDevice {
  public:
-  explicit Member(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) { CtorFinalize(); }
+  explicit Member(const char* name) : ZelInOutDevice(name, false, 7, 6) { Publish(); }
   ~Member() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   void DirectWrite(double v) override {
     if (v != 0.0 && onTurnOn != nullptr) onTurnOn(this);
@@ -72,7 +71,7 @@ class InterlockTest : public ::testing::Test {
   // Refusals post events: they are taken here, not left to later tests.
   EventCatcher events;
   Member a{"ilkA"}, b{"ilkB"}, c{"ilkC"};
-  IlPtr il{new InterLocker(dstr("ilk"))};
+  IlPtr il{ZelDevice::Make<InterLocker>(dstr("ilk"))};
   void SetUp() override {
     ASSERT_TRUE(il->SetConnection(4, &a, 3));
     ASSERT_TRUE(il->SetConnection(5, &b, 3));
@@ -189,7 +188,7 @@ TEST_F(InterlockTest, ConnectionsAndParameters) {
 
   // Only another interlocker may own one, and never in a circle.
   EXPECT_FALSE(il->SetConnection(1, &other, 4));
-  IlPtr top{new InterLocker(dstr("ilkTop"))};
+  IlPtr top{ZelDevice::Make<InterLocker>(dstr("ilkTop"))};
   ASSERT_TRUE(top->SetConnection(4, il.get(), 3));
   EXPECT_EQ(il->Owner(), top.get());
   EXPECT_FALSE(il->SetConnection(6, top.get(), 3));
@@ -211,9 +210,9 @@ class ChainTest : public ::testing::Test {
  public:
   EventCatcher events;
   Member a1{"chA1"}, a2{"chA2"}, b1{"chB1"}, b2{"chB2"}, c{"chC"};
-  IlPtr top{new InterLocker(dstr("chTop"))};
-  IlPtr ga{new InterLocker(dstr("chGa"))};
-  IlPtr gb{new InterLocker(dstr("chGb"))};
+  IlPtr top{ZelDevice::Make<InterLocker>(dstr("chTop"))};
+  IlPtr ga{ZelDevice::Make<InterLocker>(dstr("chGa"))};
+  IlPtr gb{ZelDevice::Make<InterLocker>(dstr("chGb"))};
   void SetUp() override {
     ASSERT_TRUE(ga->SetConnection(4, &a1, 3));
     ASSERT_TRUE(ga->SetConnection(5, &a2, 3));
@@ -310,7 +309,7 @@ TEST_F(ChainTest, WritersOnBothLevelsNeverDeadlockNorOverlap) {
 // ---------------------------------------------------------------- strobe
 
 TEST(StrobeDevice, ValueLatchesOnRisingEdgeOnly) {
-  std::unique_ptr<StrobeDevice, regtest::Unregister> s{new StrobeDevice(dstr("strobe"))};
+  std::unique_ptr<StrobeDevice, regtest::Unregister> s{ZelDevice::Make<StrobeDevice>(dstr("strobe"))};
   regtest::PlantOut mirror{"strobeMirror", 0, 100};
   ASSERT_TRUE(s->SetConnection(static_cast<int>(ZelDevice::ConnSide | 3u), &mirror, 3));
   struct Step {
@@ -360,7 +359,7 @@ class InterlockCfg : public ::testing::Test {
   std::vector<std::string> Messages() { return cfgtest::TakeMessages(rec); }
   std::vector<std::unique_ptr<Member>> members = [] {
     std::vector<std::unique_ptr<Member>> v;
-    for (int i = 1; i <= 11; ++i) v.emplace_back(new Member(("cfgM" + std::to_string(i)).c_str()));
+    for (int i = 1; i <= 11; ++i) v.emplace_back(ZelDevice::Make<Member>(("cfgM" + std::to_string(i)).c_str()));
     return v;
   }();
   std::optional<IlTypes> types{std::in_place};

@@ -83,7 +83,7 @@ TEST(LogicDevice, CombinesInputsUpToTheFirstEmptySlot) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    DevPtr<LogicDevice> dev(new LogicDevice("lgDev"));
+    DevPtr<LogicDevice> dev(ZelDevice::Make<LogicDevice>("lgDev"));
     ASSERT_TRUE(ZelDevice::SetParam(dev.get(), LogicDevice::kParMode, k.mode));
     for (size_t i = 0; i < k.slots.size(); ++i)
       ASSERT_TRUE(dev->SetConnection(LogicDevice::kFirstInputConn + static_cast<int>(i), k.slots[i], 3));
@@ -98,7 +98,7 @@ TEST(LogicDevice, CombinesInputsUpToTheFirstEmptySlot) {
 
 TEST(LogicDevice, InputsReadThroughAndOutOfRangeConnectionsAreRefused) {
   PlantIn a("lgA", 0, 10);
-  DevPtr<LogicDevice> dev(new LogicDevice("lgDev"));
+  DevPtr<LogicDevice> dev(ZelDevice::Make<LogicDevice>("lgDev"));
   ASSERT_TRUE(dev->SetConnection(2, &a, 6));   // RawVal
   a.x = 2;
   a.rawOffset = 0.25;
@@ -116,9 +116,9 @@ TEST(LogicDevice, InputsReadThroughAndOutOfRangeConnectionsAreRefused) {
 // keeps what it had.
 TEST(LogicDevice, AnInputThatLeadsBackIsRefused) {
   PlantIn a("lgCa", 0, 10);
-  DevPtr<LogicDevice> first(new LogicDevice("lgC1"));
-  DevPtr<LogicDevice> second(new LogicDevice("lgC2"));
-  DevPtr<LogicDevice> third(new LogicDevice("lgC3"));
+  DevPtr<LogicDevice> first(ZelDevice::Make<LogicDevice>("lgC1"));
+  DevPtr<LogicDevice> second(ZelDevice::Make<LogicDevice>("lgC2"));
+  DevPtr<LogicDevice> third(ZelDevice::Make<LogicDevice>("lgC3"));
   ASSERT_TRUE(first->SetConnection(2, &a, 3));
   ASSERT_TRUE(second->SetConnection(2, first.get(), 3));
   ASSERT_TRUE(second->SetConnection(3, first.get(), 3));  // shared inputs are no circle
@@ -135,16 +135,16 @@ TEST(LogicDevice, AnInputThatLeadsBackIsRefused) {
 TEST(LogicDevice, ReadsRoundACircleEndWithAnError) {
   class Echo : public ZelDevice {
    public:
-    Echo() : ZelDevice(CtorDelay("lgEcho"), false, 3, 2) { CtorFinalize(); }
+    Echo() : ZelDevice("lgEcho", false, 3, 2) { Publish(); }
     ~Echo() override {
       Withdraw();
-      ListRemove(this);
+      Retire();
     }
     bool Read(int sig, double* v) const override { return sig == 3 && partner != nullptr && partner->Read(4, v); }
     const ZelDevice* partner = nullptr;
   } echo;
   PlantIn a("lgEa", 0, 10);
-  DevPtr<LogicDevice> dev(new LogicDevice("lgE"));
+  DevPtr<LogicDevice> dev(ZelDevice::Make<LogicDevice>("lgE"));
   ASSERT_TRUE(dev->SetConnection(2, &echo, 3));
   ASSERT_TRUE(dev->SetConnection(3, &a, 3));
   echo.partner = dev.get();
@@ -158,7 +158,7 @@ TEST(LogicDevice, ReadsRoundACircleEndWithAnError) {
 // ---------------------------------------------------------------- variable
 
 TEST_F(LogicDevTest, VariableDeviceKeepsChangesMeanAndIntegral) {
-  DevPtr<VariableDevice> dev(new VariableDevice("vdVar", kUnitBar));
+  DevPtr<VariableDevice> dev(ZelDevice::Make<VariableDevice>("vdVar", kUnitBar));
   dev->DirectWrite(5.0);
   linuxHlpClockAdvanceMs(10);
   dev->DirectWrite(5.0);   // the same value: no new entry
@@ -198,7 +198,7 @@ TEST_F(LogicDevTest, VariableDeviceKeepsChangesMeanAndIntegral) {
 }
 
 TEST_F(LogicDevTest, VdtShowsHistoryOldestFirstAndWrapsAt40) {
-  DevPtr<VariableDevice> dev(new VariableDevice("vdHist", VariableDevice::kDefaultUnit));
+  DevPtr<VariableDevice> dev(ZelDevice::Make<VariableDevice>("vdHist", VariableDevice::kDefaultUnit));
   ASSERT_NE(UserCmd::Find("vdt"), nullptr);
   for (int i = 1; i <= 42; ++i) {
     dev->DirectWrite(i);
@@ -219,7 +219,7 @@ TEST_F(LogicDevTest, VdtShowsHistoryOldestFirstAndWrapsAt40) {
   ASSERT_TRUE(dev->Write(VariableDevice::kSigTrigTime, 1, 0));
   EXPECT_EQ(RunCmd("vdt vdHist", &result), "");
 
-  DevPtr<LogicDevice> other(new LogicDevice("vdNotVar"));
+  DevPtr<LogicDevice> other(ZelDevice::Make<LogicDevice>("vdNotVar"));
   for (const char* name : {"vdNotVar", "vdNowhere"}) {
     EXPECT_EQ(RunCmd(std::string("vdt ") + name, &result), "vardev not found\n");
     EXPECT_EQ(result, 4);
@@ -249,7 +249,7 @@ class CountingFilter : public DigitalFilter {
 
 TEST_F(LogicDevTest, FilterSamplesEachMillisecondFromCreationAndSkipsLongGaps) {
   PlantOut out("ftOut", -100, 100);
-  DevPtr<FilterDevice> dev(new FilterDevice("ftDev"));
+  DevPtr<FilterDevice> dev(ZelDevice::Make<FilterDevice>("ftDev"));
   ASSERT_TRUE(dev->SetConnection(FilterDevice::kOutputConn, &out, 3));
   ASSERT_TRUE(dev->IsConnected());
   CountingFilter f;
@@ -275,7 +275,7 @@ TEST_F(LogicDevTest, FilterSamplesEachMillisecondFromCreationAndSkipsLongGaps) {
 TEST_F(LogicDevTest, FilterDeviceOwnsItsOutputWhileConnected) {
   PlantOut out("ftOut", -100, 100);
   PlantOut other("ftOther", 0, 5);
-  DevPtr<FilterDevice> dev(new FilterDevice("ftDev"));
+  DevPtr<FilterDevice> dev(ZelDevice::Make<FilterDevice>("ftDev"));
   ASSERT_TRUE(dev->SetConnection(FilterDevice::kOutputConn, &out, 3));
   EXPECT_EQ(out.Owner(), dev.get());
   double v = 0;
@@ -317,7 +317,7 @@ TEST_F(LogicDevTest, FilterDeviceOwnsItsOutputWhileConnected) {
 
 TEST_F(LogicDevTest, PwmOnTimeInWholeMonitorPeriods) {
   PlantOut out("pwOut", 0, 1);
-  DevPtr<PwmDevice> dev(new PwmDevice("pwDev", &out));
+  DevPtr<PwmDevice> dev(ZelDevice::Make<PwmDevice>("pwDev", &out));
   ASSERT_TRUE(dev->IsConnected());
   EXPECT_EQ(dev->Period(), 100 * kRate);
   ASSERT_TRUE(ZelDevice::SetParam(dev.get(), PwmDevice::kParPeriod, 1000));
@@ -348,7 +348,7 @@ TEST_F(LogicDevTest, PwmPeriodsStayWholeAcrossTheMillisecondWrap) {
   // multiple of the period, so "now modulo period" would cut a period there.
   Start(static_cast<uint32_t>(0x100000000ull - 40 * kRate));
   PlantOut out("pwOut", 0, 1);
-  DevPtr<PwmDevice> dev(new PwmDevice("pwDev", &out));
+  DevPtr<PwmDevice> dev(ZelDevice::Make<PwmDevice>("pwDev", &out));
   ASSERT_TRUE(ZelDevice::SetParam(dev.get(), PwmDevice::kParPeriod, 10 * kRate));
   ASSERT_TRUE(dev->Write(3, 30, Now()));
   ASSERT_EQ(dev->OnTime(), 3 * kRate);
@@ -367,7 +367,7 @@ TEST_F(LogicDevTest, PwmPeriodsStayWholeAcrossTheMillisecondWrap) {
 
 TEST_F(LogicDevTest, PwmReleaseStopsDrivingAndFreesTheOutput) {
   PlantOut out("pwOut", 0, 1);
-  DevPtr<PwmDevice> dev(new PwmDevice("pwDev", &out));
+  DevPtr<PwmDevice> dev(ZelDevice::Make<PwmDevice>("pwDev", &out));
   EXPECT_EQ(out.Owner(), dev.get());
   ASSERT_TRUE(dev->Write(3, 100, Now()));
   ASSERT_TRUE(dev->Write(PwmDevice::kSigConnect, 0, 0));

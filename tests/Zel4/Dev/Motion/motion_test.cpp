@@ -31,13 +31,13 @@ namespace {
 // records the positions it was sent.
 class FakeServo : public ZelServo {
  public:
-  explicit FakeServo(const char* name) : ZelServo(CtorDelay(name), false, 9, 12) {
-    CtorFinalize();
+  explicit FakeServo(const char* name) : ZelServo(name, false, 9, 12) {
+    Publish();
     EnableMonitor(true);
   }
   ~FakeServo() override {
     StopServo();
-    ListRemove(this);
+    Retire();
   }
   void SetDirection(bool) override {}
   bool GetDirection() const override { return false; }
@@ -61,8 +61,7 @@ class FakeServo : public ZelServo {
 
 template <class T>
 void Drop(T* dev) {
-  ZelDevice::ListRemove(dev);
-  delete dev;
+  ZelDevice::Destroy(dev);
 }
 
 double Get(ZelDevice* d, int sig) {
@@ -90,7 +89,7 @@ class AxisTest : public MotionTest {
  protected:
   void SetUp() override {
     MotionTest::SetUp();
-    axis = new IpolAxis("mtAxis", &servo, 3);
+    axis = ZelDevice::Make<IpolAxis>("mtAxis", &servo, 3);
   }
   void TearDown() override {
     Drop(axis);
@@ -240,8 +239,8 @@ TEST_F(AxisTest, SpeedLimitsAndGearStayUsable) {
 }
 
 TEST_F(MotionTest, AxisOverNoServoStaysUnconnected) {
-  ZelDevice plain(ZelDevice::CtorDelay("mtPlain"), false, 3, 0);
-  auto* axis = new IpolAxis("mtNoServo", &plain, 3);
+  ZelDevice plain("mtPlain", false, 3, 0);
+  auto* axis = ZelDevice::Make<IpolAxis>("mtNoServo", &plain, 3);
   EXPECT_EQ(axis->Output(), &ZelDevice::DummyDevice);
   EXPECT_EQ(Get(axis, 2), 0.0);
   EXPECT_FALSE(axis->Write(1, 1, Now()));
@@ -255,7 +254,7 @@ class ManipTest : public MotionTest {
  protected:
   void SetUp() override {
     MotionTest::SetUp();
-    manip = new GlonIpol("mtP", &s1, &s2);
+    manip = ZelDevice::Make<GlonIpol>("mtP", &s1, &s2);
     cart = manip->Cartesian();
   }
   void TearDown() override {
@@ -285,7 +284,7 @@ TEST_F(MotionTest, AManipulatorIsPublishedOnlyOnceBuilt) {
   };
   FakeServo a{"mtQ1"}, b{"mtQ2"};
   Watch watch;
-  GlonIpol* m = new GlonIpol("mtQ", &a, &b);
+  GlonIpol* m = ZelDevice::Make<GlonIpol>("mtQ", &a, &b);
   EXPECT_EQ(watch.seen, (std::vector<std::string>{"mtQMan", "mtQAxis1", "mtQAxis2", "mtQAxisX", "mtQAxisY", "mtQ"}));
   EXPECT_EQ(watch.early, std::vector<std::string>{});
   EXPECT_EQ(m->Joint(0)->GetConnection(1, nullptr, nullptr), m) << "joints connected";

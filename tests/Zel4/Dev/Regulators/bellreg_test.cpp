@@ -59,7 +59,7 @@ using RegPtr = std::unique_ptr<BellSpdReg, regtest::Unregister>;
 
 class BellTest : public regtest::ManualTimeTest<kStartMs, kRate> {
  protected:
-  RegPtr Make(ZelDevice* brakeDev) { return RegPtr(new BellSpdReg(dstr("bellReg"), out, in, nullptr, brakeDev)); }
+  RegPtr Make(ZelDevice* brakeDev) { return RegPtr(ZelDevice::Make<BellSpdReg>(dstr("bellReg"), out, in, nullptr, brakeDev)); }
 
   PlantOut out{"bellOut", 0.0, 1000.0};
   PlantIn in{"bellIn", 0.0, 1000.0};
@@ -221,7 +221,7 @@ TEST_F(BellTest, ASetPointBelowZeroIsClampedWithAReport) {
     SCOPED_TRACE(testing::Message() << c.regulating << c.timed);
     const std::string log = dir + "/assert.log";
     ASSERT_TRUE(AssertSetLogFile(log.c_str()));
-    RegPtr reg(new BellSpdReg(dstr("bellNeg"), out, wide, nullptr, nullptr));
+    RegPtr reg(ZelDevice::Make<BellSpdReg>(dstr("bellNeg"), out, wide, nullptr, nullptr));
     ASSERT_TRUE(ZelDevice::SetParam(reg.get(), Regulator::kParZeroOutput, 3.0));
     ASSERT_TRUE(reg->Write(Regulator::kSigRegEnable, c.regulating ? 1.0 : 0.0, 0));
     reg->DirectWrite(400.0);

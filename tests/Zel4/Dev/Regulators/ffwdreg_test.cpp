@@ -63,7 +63,7 @@ class FfwdTest : public regtest::ManualTimeTest<kStartMs, kRate> {
  protected:
   // A regulator on the plant devices, curves learning at once (window 1).
   RegPtr Make(const char* name = "ffReg") {
-    RegPtr r(new FeedFwdReg(dstr(name), out, in, nullptr));
+    RegPtr r(ZelDevice::Make<FeedFwdReg>(dstr(name), out, in, nullptr));
     EXPECT_TRUE(ZelDevice::SetParam(r.get(), kCrvFilter, 1));
     return r;
   }

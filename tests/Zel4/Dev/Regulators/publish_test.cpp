@@ -32,14 +32,13 @@ constexpr int32_t kRate = 16;
 class PlainReg : public Regulator {
  public:
   PlainReg(const dstr& name, ZelDevice& out, ZelDevice& in, ZelDevice* tog)
-      : Regulator(CtorDelay(name), out, in, tog, 10, 8) {
+      : Regulator(name, out, in, tog, 10, 8) {
     Publish();
     EnableMonitor(true);
   }
   ~PlainReg() override {
     EnableMonitor(false);
-    Cancel(0);
-    LeaveLists();
+    Retire();
   }
 };
 
@@ -63,14 +62,14 @@ TEST_F(PublishTest, DevicesAreClaimedOnceByTheWholeRegulatorBeforeItIsRegistered
     bool hasBrake;
   } const cases[] = {
       {"base",
-       [](const dstr& n, ZelDevice& o, ZelDevice& i, ZelDevice* t, ZelDevice*) { return new PlainReg(n, o, i, t); },
+       [](const dstr& n, ZelDevice& o, ZelDevice& i, ZelDevice* t, ZelDevice*) { return ZelDevice::Make<PlainReg>(n, o, i, t); },
        typeid(PlainReg), false},
       {"feed-forward",
-       [](const dstr& n, ZelDevice& o, ZelDevice& i, ZelDevice* t, ZelDevice*) { return new FeedFwdReg(n, o, i, t); },
+       [](const dstr& n, ZelDevice& o, ZelDevice& i, ZelDevice* t, ZelDevice*) { return ZelDevice::Make<FeedFwdReg>(n, o, i, t); },
        typeid(FeedFwdReg), false},
       {"bell speed",
        [](const dstr& n, ZelDevice& o, ZelDevice& i, ZelDevice* t, ZelDevice* b) {
-         return new BellSpdReg(n, o, i, t, b);
+         return ZelDevice::Make<BellSpdReg>(n, o, i, t, b);
        },
        typeid(BellSpdReg), true},
   };

@@ -71,7 +71,7 @@ using CtlPtr = std::unique_ptr<QuibController, regtest::Unregister>;
 class QuibTest : public regtest::ManualTimeTest<kStartMs, kRate> {
  protected:
   CtlPtr Make(int type, const char* name = "hvCtl") {
-    return CtlPtr(new QuibController(dstr(name), type, out, act, tog, en, curLim, slpLim, frq, cur, trf, curErr,
+    return CtlPtr(ZelDevice::Make<QuibController>(dstr(name), type, out, act, tog, en, curLim, slpLim, frq, cur, trf, curErr,
                                      slpErr));
   }
   // Runs n regulation steps.

@@ -46,15 +46,13 @@ constexpr int32_t kRate = 16;
 class TestReg : public Regulator {
  public:
   TestReg(const char* name, ZelDevice& out, ZelDevice& in, ZelDevice* tog = nullptr)
-      : Regulator(CtorDelay(name), out, in, tog, 10, 8) {
+      : Regulator(name, out, in, tog, 10, 8) {
     Publish();
     EnableMonitor(true);
   }
   ~TestReg() override {
     EnableMonitor(false);
-    Cancel(0);
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
 };
 
@@ -218,7 +216,7 @@ TEST_F(RegTest, ConnectClaimsTheOutputOnceAndReleaseFreesIt) {
 }
 
 TEST_F(RegTest, AnOutputOwnedByAnotherLeavesTheRegulatorDisconnectedAndSkipped) {
-  ZelDevice other(ZelDevice::CtorDelay("rgOther"), false, 3, 2);
+  ZelDevice other("rgOther", false, 3, 2);
   ASSERT_TRUE(out.SetConnection(1, &other, 5));
   TestReg reg("rgReg", out, in);
   EXPECT_EQ(ReadSig(reg, Regulator::kSigConnect), 0.0);

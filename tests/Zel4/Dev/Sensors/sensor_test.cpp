@@ -44,14 +44,13 @@ using VenturiPtr = std::unique_ptr<VenturiSensor, regtest::Unregister>;
 // record of writes.
 class Src : public ZelInputDevice {
  public:
-  explicit Src(const char* name, ZelUnit unit3 = kUnitBar) : ZelInputDevice(CtorDelay(name), false, 7, 2) {
+  explicit Src(const char* name, ZelUnit unit3 = kUnitBar) : ZelInputDevice(name, false, 7, 2) {
     units[3] = units[4] = units[6] = unit3;
     units[5] = unit3 + 100;
-    CtorFinalize();
+    Publish();
   }
   ~Src() override {
-    LeaveLists();
-    ListRemove(this);
+    Retire();
   }
   uint32_t Status() const override { return status; }
   int SignalUnit(int sig) const override { return units.count(sig) ? units.at(sig) : 0; }
@@ -97,7 +96,7 @@ TEST(Sensor, ReadsTheInputThroughTheCurve) {
   in.units[5] = Accumulated(kUnitBar);  // integrates per minute, as the sensor
   in.units[7] = kUnitVolt;
   LinearCurve curve(2.0, 1.0);  // y = 2x + 1
-  SensorPtr s{new Sensor(dstr("sen"), in, 3, kUnitBar, &curve, 6, 2)};
+  SensorPtr s{ZelDevice::Make<Sensor>(dstr("sen"), in, 3, kUnitBar, &curve, 6, 2)};
   EXPECT_EQ(ReadSig(*s, 3), 5.0);
   EXPECT_EQ(ReadSig(*s, 4), 7.0);
   EXPECT_EQ(ReadSig(*s, 5), 9.0);
@@ -121,7 +120,7 @@ TEST(Sensor, ReadsTheInputThroughTheCurve) {
   ASSERT_TRUE(ZelDevice::SetParam(s.get(), 2, 15.0));
   EXPECT_EQ(in.range[1], 7.0);
   // A non-set-point signal of the input: only "Value", through the curve.
-  SensorPtr s7{new Sensor(dstr("sen7"), in, 7, 0, &curve, 6, 2)};
+  SensorPtr s7{ZelDevice::Make<Sensor>(dstr("sen7"), in, 7, 0, &curve, 6, 2)};
   EXPECT_EQ(ReadSig(*s7, 3), 13.0);
   for (int sig : {4, 5, 6}) EXPECT_FALSE(s7->Read(sig, &v)) << sig;
   EXPECT_FALSE(s7->GetParam(2, &v));
@@ -133,7 +132,7 @@ TEST(Sensor, ReadsTheInputThroughTheCurve) {
   EXPECT_EQ(in.range[1], 7.0);
   EXPECT_EQ(s7->SignalUnit(3), kUnitVolt) << "unit 0 takes the input signal's";
   // No curve: the identity; the dummy device reads nothing.
-  SensorPtr plain{new Sensor(dstr("senPlain"), ZelDevice::DummyDevice, 3, 80, nullptr, 6, 2)};
+  SensorPtr plain{ZelDevice::Make<Sensor>(dstr("senPlain"), ZelDevice::DummyDevice, 3, 80, nullptr, 6, 2)};
   EXPECT_EQ(plain->GetCurve(), nullptr);
   EXPECT_FALSE(plain->Read(3, &v));
   EXPECT_EQ(plain->SignalUnit(5), 180);
@@ -156,7 +155,7 @@ TEST(Sensor, AccuIsConvertedBetweenPerSecondAndPerMinute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sensor * 1000 + c.inputAccu);
     in.units[5] = c.inputAccu;
-    SensorPtr s{new Sensor(dstr("senAccu"), in, 3, c.sensor, nullptr, 6, 2)};
+    SensorPtr s{ZelDevice::Make<Sensor>(dstr("senAccu"), in, 3, c.sensor, nullptr, 6, 2)};
     EXPECT_DOUBLE_EQ(ReadSig(*s, 5), 120.0 * c.factor);
     ASSERT_TRUE(s->Write(5, 120.0 * c.factor, 0));
     EXPECT_DOUBLE_EQ(in.written[5], 120.0);
@@ -166,7 +165,7 @@ TEST(Sensor, AccuIsConvertedBetweenPerSecondAndPerMinute) {
 TEST(Sensor, StatusMirrorAndSafeCast) {
   Src in{"senStIn"};
   in.values = {{3, 4.0}};
-  SensorPtr s{new Sensor(dstr("senSt"), in, 3, 0, nullptr, 6, 2)};
+  SensorPtr s{ZelDevice::Make<Sensor>(dstr("senSt"), in, 3, 0, nullptr, 6, 2)};
   struct Case {
     uint32_t input, status;
   } const cases[] = {{0, 0}, {2, 0}, {1, 4}, {6, 4}};
@@ -176,7 +175,7 @@ TEST(Sensor, StatusMirrorAndSafeCast) {
   }
   EXPECT_EQ(Sensor::SafeCast(s.get()), s.get());
   EXPECT_EQ(Sensor::SafeCast(&in), nullptr);
-  VenturiPtr v{new VenturiSensor(dstr("senStV"))};
+  VenturiPtr v{ZelDevice::Make<VenturiSensor>(dstr("senStV"))};
   EXPECT_EQ(Sensor::SafeCast(v.get()), nullptr);
 
   regtest::PlantOut mirror{"senMirror", 0, 10};
@@ -196,7 +195,7 @@ class VenturiTest : public ::testing::Test {
  protected:
   void SetUp() override { ZelInputDevice::SetMonitorRate(16); }
   Src press{"venP"}, delta{"venD"};
-  VenturiPtr v{new VenturiSensor(dstr("ven"))};
+  VenturiPtr v{ZelDevice::Make<VenturiSensor>(dstr("ven"))};
   void Configure(bool out, double orif, double tube, double scale) {
     ASSERT_TRUE(v->SetConnection(2, &press, 3));
     ASSERT_TRUE(v->SetConnection(3, &delta, 3));

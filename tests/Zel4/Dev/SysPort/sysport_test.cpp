@@ -25,10 +25,10 @@ const char* const kNames[16] = {"Door", nullptr, "Lamp", nullptr, nullptr, nullp
 // A mirror output that records direct writes.
 class MirrorOut : public ZelInOutDevice {
  public:
-  explicit MirrorOut(const char* name) : ZelInOutDevice(CtorDelay(name), false, 7, 6) {
+  explicit MirrorOut(const char* name) : ZelInOutDevice(name, false, 7, 6) {
     SetRange(0, 65535);
   }
-  ~MirrorOut() override { LeaveLists(); }
+  ~MirrorOut() override { Retire(); }
   void DirectWrite(double v) override { writes.push_back(v); }
   std::vector<double> writes;
 };
@@ -61,7 +61,7 @@ class SysPortTest : public ::testing::Test {
   // over it is never deleted.
   static inline WORD word = 0;
   Port& port = *HwDoRwPort::FindOrCreate(RegWord(&word));
-  SystemPort sp{ZelDevice::CtorDelay("SysPortA"), port, kNames};
+  SystemPort sp{"SysPortA", port, kNames};
   zeltest::LogRecords log;
 };
 
@@ -185,7 +185,7 @@ TEST(SysPortDeathTest, BoundsAreInvariants) {
   zeltest::ChooseDeathTestStyle();
   ScratchDir dir;
   static WORD w = 0;
-  SystemPort sp(ZelDevice::CtorDelay("SysPortB"), *HwDoRwPort::FindOrCreate(RegWord(&w)), nullptr);
+  SystemPort sp("SysPortB", *HwDoRwPort::FindOrCreate(RegWord(&w)), nullptr);
   EXPECT_DEATH(
       {
         dir.Enter();

@@ -387,7 +387,7 @@ class Quon02DeviceTest : public ::testing::Test {
   }
   // Made on the test's thread: the device's task belongs to the thread
   // that built it. The contact loop's pauses are 1 ms.
-  void Make(int type = 0) { dev = std::make_unique<Quon02Device>("hvq", type, dspIf.get(), false); }
+  void Make(int type = 0) { dev = ZelDevice::Owner<Quon02Device>(ZelDevice::Make<Quon02Device>("hvq", type, dspIf.get(), false)); }
   // Cycles until the cascade test has passed (skipped by "option.key").
   void PassCascade() {
     ASSERT_TRUE(quon02::CascadeTestSkip(true));
@@ -417,7 +417,7 @@ class Quon02DeviceTest : public ::testing::Test {
   domtest::EventCatcher events;
   f2812DspSpiMIRT* link = nullptr;
   std::unique_ptr<Quon02DspIf> dspIf;
-  std::unique_ptr<Quon02Device> dev;
+  ZelDevice::Owner<Quon02Device> dev;
 };
 
 TEST_F(Quon02DeviceTest, ConstructionNamesHaltSlotsAndLoadsTheParameters) {
@@ -694,7 +694,7 @@ class Quon02ADeviceTest : public ::testing::Test {
     return v;
   }
   void P(unsigned w, uint16_t v) { dpr.Write16(w, v); }
-  void Make(int type = 0) { dev = std::make_unique<Quon02ADevice>("hvqa", type, dpr, false); }
+  void Make(int type = 0) { dev = ZelDevice::Owner<Quon02ADevice>(ZelDevice::Make<Quon02ADevice>("hvqa", type, dpr, false)); }
   void Cycles(int n, bool dspAlive = true) {
     zeltest::RunStepped([&] {
       for (int i = 0; i < n; ++i) {
@@ -712,7 +712,7 @@ class Quon02ADeviceTest : public ::testing::Test {
   ScratchDir dir{"quonadev_test_"};
   domtest::EventCatcher events;
   FpgaArea dpr;
-  std::unique_ptr<Quon02ADevice> dev;
+  ZelDevice::Owner<Quon02ADevice> dev;
 };
 
 TEST_F(Quon02ADeviceTest, ConstructionWritesParametersAndHandsOver) {

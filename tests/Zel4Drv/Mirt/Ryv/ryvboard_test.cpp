@@ -186,7 +186,7 @@ class RyvManagerTest : public ::testing::Test {
     ZelFxDevManager::ListRemove(mgr);
     delete mgr;
     // Users before the devices they use, the board last.
-    for (const char* name : kAll) delete ZelDevice::FindExisting(name);
+    for (const char* name : kAll) ZelDevice::Destroy(ZelDevice::FindExisting(name));
     zelplat::SimResetRegisters();
   }
   static std::vector<std::string> Made() {
@@ -254,7 +254,7 @@ TEST_F(RyvManagerTest, NamesMakeTheirDeviceAndWhatItNeeds) {
       }
     }
     EXPECT_EQ(Made(), c.made);
-    for (const char* name : kAll) delete ZelDevice::FindExisting(name);
+    for (const char* name : kAll) ZelDevice::Destroy(ZelDevice::FindExisting(name));
   }
 }
 

@@ -45,7 +45,7 @@ class RyvChanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zelplat::SimResetRegisters();
-    board = std::make_unique<RyvDev>(MirtFpgaInterface::Instance().Area(kByteOffset));
+    board = ZelDevice::Owner<RyvDev>(ZelDevice::Make<RyvDev>(MirtFpgaInterface::Instance().Area(kByteOffset)));
     setenv(RyvDev::kServiceCodeSetting, "6402", 1);
     board->SetParam(RyvDev::kParTuneCode, 6402);
     unsetenv(RyvDev::kServiceCodeSetting);
@@ -75,12 +75,12 @@ class RyvChanTest : public ::testing::Test {
 
   // The test's lines act for one shell session, which gave the code.
   RequesterScope session{Requester{Requester::NewSession(), true}};
-  std::unique_ptr<RyvDev> board;
-  std::unique_ptr<RyvValve> valve;
-  std::unique_ptr<RyvPS> ps;
-  std::unique_ptr<RyvPS> dps;
-  std::unique_ptr<RyvFS> fs;
-  std::unique_ptr<RyvReg> reg;
+  ZelDevice::Owner<RyvDev> board;
+  ZelDevice::Owner<RyvValve> valve;
+  ZelDevice::Owner<RyvPS> ps;
+  ZelDevice::Owner<RyvPS> dps;
+  ZelDevice::Owner<RyvFS> fs;
+  ZelDevice::Owner<RyvReg> reg;
 };
 
 TEST_F(RyvChanTest, OnlyTheThreeChannelsGetDevices) {

@@ -121,7 +121,7 @@ class RyvDevTest : public ::testing::Test {
     zelplat::SimResetRegisters();
   }
   RyvDev& Dev() {
-    if (!dev) dev = std::make_unique<RyvDev>(dpr);
+    if (!dev) dev = ZelDevice::Owner<RyvDev>(ZelDevice::Make<RyvDev>(dpr));
     return *dev;
   }
   void SetPowerGood(bool good) { zelplat::SimPoke(0xE0000000u + ryvfpga::kPowerWord, 4, good ? ryvfpga::kPowerGood : 0); }
@@ -129,7 +129,7 @@ class RyvDevTest : public ::testing::Test {
   ScratchDir dir{"ryv_test_"};
   FpgaArea dpr;
   FakeDsp dsp;
-  std::unique_ptr<RyvDev> dev;
+  ZelDevice::Owner<RyvDev> dev;
 };
 
 // ---------------------------------------------------------------- block check

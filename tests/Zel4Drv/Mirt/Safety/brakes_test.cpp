@@ -424,17 +424,17 @@ TEST(Tirv02BrakeStatTest, WordsSideBySide) {
 TEST(SafEnableChainTest, BitSignalsAndLastSignal) {
   struct Case {
     const char* board;
-    std::function<std::unique_ptr<EnableChainDevice>(Port&)> make;
+    std::function<ZelDevice::Owner<EnableChainDevice>(Port&)> make;
     int last;
     std::vector<const char*> bits;
   };
   const std::vector<Case> cases = {
       {"Mesk01",
-       [](Port& p) { return std::make_unique<Mesk01EnableChain>(p); },
+       [](Port& p) { return ZelDevice::Owner<Mesk01EnableChain>(ZelDevice::Make<Mesk01EnableChain>(p)); },
        10,
        {"MAN_ENA_OK", "SW_OK", "PTC,0=OK", "PROC_ENA_OK", "IO_PWR_OK", "HW_OK", "WD_OK"}},
       {"Tirv02",
-       [](Port& p) { return std::make_unique<Tirv02EnableChain>(p); },
+       [](Port& p) { return ZelDevice::Owner<Tirv02EnableChain>(ZelDevice::Make<Tirv02EnableChain>(p)); },
        11,
        {"MAN_ENA_OK", "SW_OK", "EXT2_OK", "PTC,0=OK", "EXT1_OK", "PWR_OK", "HW_OK", "WD_OK"}},
   };
@@ -442,7 +442,7 @@ TEST(SafEnableChainTest, BitSignalsAndLastSignal) {
     SCOPED_TRACE(c.board);
     WORD word = 0;
     HwDiPort port(RegWord(&word), 0);
-    std::unique_ptr<EnableChainDevice> chain = c.make(port);
+    ZelDevice::Owner<EnableChainDevice> chain = c.make(port);
     const int width = static_cast<int>(c.bits.size());
     EXPECT_STREQ(chain->Name(), "SafJeldEnaCh");
     EXPECT_EQ(chain->SignalLast(), c.last);

@@ -107,7 +107,7 @@ inline int ReleaseAllRace(ZelDevice& dev, ZelAlarm& check, ManualTime& time, int
 // A device that takes a mirror's place and keeps what it is handed.
 class MirrorSink : public ZelDevice {
  public:
-  MirrorSink() : ZelDevice(CtorDelay("SafetyMirrorSink"), false, 3, 0) {}
+  MirrorSink() : ZelDevice("SafetyMirrorSink", false, 3, 0) {}
   bool SetConnection(int, ZelDevice*, int) override { return true; }
   void DirectWrite(double v) override { values.push_back(v); }
   std::vector<double> values;

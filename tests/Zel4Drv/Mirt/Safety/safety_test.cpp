@@ -91,19 +91,19 @@ TEST(BoardTempDeviceTest, ReaderWithoutSensorReadsNothing) {
 TEST(BitPortDeviceTest, Family) {
   struct Case {
     const char* name;
-    std::function<std::unique_ptr<BitPortDevice>(Port&)> make;
+    std::function<ZelDevice::Owner<BitPortDevice>(Port&)> make;
     std::vector<const char*> bits;
     bool output;
   };
   const std::vector<Case> cases = {
-      {"Led", [](Port& p) { return std::make_unique<Losk04UserLed>(p); }, {"Usr1", "Usr2", "Usr3", "Usr4"}, true},
+      {"Led", [](Port& p) { return ZelDevice::Owner<Losk04UserLed>(ZelDevice::Make<Losk04UserLed>(p)); }, {"Usr1", "Usr2", "Usr3", "Usr4"}, true},
       {"PntOut",
-       [](Port& p) { return std::make_unique<Tirv02PaintOutput>(p); },
+       [](Port& p) { return ZelDevice::Owner<Tirv02PaintOutput>(ZelDevice::Make<Tirv02PaintOutput>(p)); },
        {"UserLED1", "UserLED2", "UserLED3", "UserLED4", "MAC_ENABLE", "HV_ENABLE"},
        true},
-      {"SafOut", [](Port& p) { return std::make_unique<Tirv02SafetyOutput>(p); }, {"SW_OK", "WD_OK", "PTC_TEST"}, true},
+      {"SafOut", [](Port& p) { return ZelDevice::Owner<Tirv02SafetyOutput>(ZelDevice::Make<Tirv02SafetyOutput>(p)); }, {"SW_OK", "WD_OK", "PTC_TEST"}, true},
       {"SafStat",
-       [](Port& p) { return std::make_unique<Tirv02SafetyStatus>(p); },
+       [](Port& p) { return ZelDevice::Owner<Tirv02SafetyStatus>(ZelDevice::Make<Tirv02SafetyStatus>(p)); },
        {"CabinInterlock", "SafetyInterlock", "BrakePower", "TirvPower"},
        false},
   };
@@ -114,7 +114,7 @@ TEST(BitPortDeviceTest, Family) {
     WORD& word = words[k];
     word = 0;
     Port& port = *HwDoRwPort::FindOrCreate(RegWord(&word));
-    std::unique_ptr<BitPortDevice> dev = c.make(port);
+    ZelDevice::Owner<BitPortDevice> dev = c.make(port);
     const int width = static_cast<int>(c.bits.size());
     const WORD fieldMask = static_cast<WORD>((1u << width) - 1u);
 

@@ -39,7 +39,7 @@ class PlainManager : public SpiNodeManager {
     if (ZelSpi* d = FindInstance(index)) return d;
     SpiNode n = Loop()->FindNode("Kasp", index + 1);
     if (!n) return nullptr;
-    auto* d = new PlainNode(InstanceName(index), index, Loop(), n);
+    auto* d = ZelDevice::Make<PlainNode>(InstanceName(index), index, Loop(), n);
     AddNode(d);
     made.push_back(d);
     return d;
