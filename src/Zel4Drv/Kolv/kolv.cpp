@@ -312,8 +312,14 @@ void Kolv::Received(const CAN_MESSAGE* m) {
     return;
   }
   if (m->id == CAN_PSEUDO_ERROR) {
+    // A controller that cannot read (its port not open) is said once, not
+    // once a second, until frames come again.
+    const bool readFailure = m->length >= 1 && m->data[0] == CAN_ERROR_READ;
+    const bool repeat = readFailure && readFailSaid;
+    if (readFailure) readFailSaid = true;
     int skip = errorSkip.load(std::memory_order_acquire);
-    if (skip > 0)
+    if (repeat) {
+    } else if (skip > 0)
       errorSkip.store(skip - 1, std::memory_order_release);
     else
       Log::Msg(kSevWarning, "Kolv", "Can#%d : %s (%d)", controller.Number(), controller.ErrorMessage(m->data[0]),
@@ -326,6 +332,7 @@ void Kolv::Received(const CAN_MESSAGE* m) {
     SetComm(0);
     return;
   }
+  readFailSaid = false;
   SetComm(1);
   Dispatch(*m);
 }

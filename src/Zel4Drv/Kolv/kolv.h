@@ -143,6 +143,7 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   bool wasUp = false;                // unit job only
   std::atomic<int> comm{0};
   std::atomic<int> errorSkip{5};
+  bool readFailSaid = false;         // receive task only
   std::atomic<int16_t> refRaw{0}, supplyRaw{0};
   std::atomic<int16_t> sensors[3] = {}, diffSensors[3] = {};
   mutable Mutex errMx;               // the error area (leaf)
