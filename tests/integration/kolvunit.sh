@@ -107,6 +107,10 @@ CFG_END
     print("devices made, bad names refused")
 
     expect(wait(lambda: read(UNIT, 2) == 1, 20), "the unit does not come up: %r" % node.text()[-1500:])
+    # The channels take set values once they are set up (status 0).
+    for n in (1, 2, 3):
+        expect(wait(lambda: read("%s/IP%d" % (UNIT, n), 0) == 0, 5),
+               "IP%d not set up: status %r" % (n, read("%s/IP%d" % (UNIT, n), 0)))
     expect(close(read(UNIT, 4), 6.0), "SupplyPress %r" % read(UNIT, 4))
     expect(close(read(UNIT, 3), 1.0), "RefPres %r" % read(UNIT, 3))
     expect(close(read(UNIT, 5), 25.3), "BoardTemp %r" % read(UNIT, 5))
