@@ -83,6 +83,9 @@ Kolv::Kolv(const dstr& name, unsigned p, const char* manager, CAN_CONTROLLER& c,
   snprintf(managerName, sizeof managerName, "%s", manager);
   supplySlot = Negotiate(17, "SupplyPress");
   StoreFlag(0);   // not ready until the unit answered
+  // The link starts with no traffic.
+  if (led1) led1->set(false);
+  if (led2) led2->pulse(500, 500);
   CtorFinalize();
   Show();
   SetPeriod(kCheckPeriodMs);
@@ -269,9 +272,6 @@ void Kolv::LinkReset() {
 
 void Kolv::RunLink() {
   controller.set_baudrate(CAN_BAUD_500K);
-  // The state starts at "no traffic": its LEDs too.
-  comm.store(1);
-  SetComm(0);
   LinkReset();
   bool busOffWait = false;
   while (!stop.load(std::memory_order_acquire)) {

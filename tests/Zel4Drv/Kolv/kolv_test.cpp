@@ -169,6 +169,21 @@ TEST(KolvManager, NamesOutsideTheRangesMakeNothing) {
   }
 }
 
+// A manager whose factory hands out no controller (another manager owns
+// the second controller) makes nothing, and asks only once.
+TEST(KolvManager, WithoutAControllerNothingIsMade) {
+  static int asked = 0;
+  KolvManager manager(7, "KolvN", [](LED**, LED**) -> CAN_CONTROLLER* {
+    ++asked;
+    return nullptr;
+  });
+  EXPECT_EQ(manager.Create(dstr("can7/KolvN")), nullptr);
+  EXPECT_EQ(manager.Create(dstr("can7/KolvN/IP1")), nullptr);
+  EXPECT_EQ(manager.Unit(), nullptr);
+  EXPECT_EQ(asked, 1);
+  ZelFxDevManager::ListRemove(&manager);
+}
+
 // A controller with nothing on it: reads wait until it is closed.
 class QuietController : public CAN_CONTROLLER {
  public:
