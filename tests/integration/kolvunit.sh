@@ -12,11 +12,12 @@
 # offline with event 3250 "conn lost: can2/Kolv1", and its return brings
 # "conn up: can2/Kolv1" and the channels' initialisation without a restart;
 # the idle link logs no controller error.
-#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+# zelapp-nalb makes the same manager: its unit comes up against the peer.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
+programs both "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
 make_work kolvunit
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,7 +30,7 @@ from kolvpeer import KolvPeer, SET_VALUES, WATCHDOG, CMD, words
 from dnnode import Node, expect
 from qalclient import Client, tagged_number, tagged_value, text
 
-mirt, work = sys.argv[2], sys.argv[3]
+mirt, work, nalb = sys.argv[2], sys.argv[3], os.environ["KOLV_NALB"]
 QAL_PORT = 47000 + os.getpid() % 1000
 slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" else 1
 bus1 = os.path.join(work, "bus1")
@@ -197,12 +198,27 @@ CFG_END
     expect(set_frame(0, 2250, start) is not None, "no frame 353 after the return")
     expect(node.alive(), "the program ended")
     print("silent unit: conn lost, conn up and the channels set up again without a restart")
+    node.stop()
+
+    # The second program's manager of the same name and port.
+    second = Node(nalb, work, "nalb", 5, 0x500006, os.path.join(work, "bus"),
+                  more={"ZEL_SIM_CANBUS1_DIR": bus1})
+    try:
+        second.wait_shell()
+        with open(os.path.join(second.dir, "kolv.cfg"), "w") as f:
+            f.write('ZEL:CFG_2.0::\nPARAMETER:\n-path "can2/Kolv1/IP1/Silent" -value 0\nCFG_END\n')
+        second.command("cfg load kolv.cfg")
+        expect(wait(lambda: "Connect         : true" in second.command("zel can2/Kolv1 ws"), 20),
+               "zelapp-nalb: the unit does not come up: %r" % second.text()[-1500:])
+        print("zelapp-nalb: Kolv1 on port 2 up")
+    finally:
+        second.stop()
 finally:
     peer.close()
     node.stop()
 print("kolv done")
 PY
 
-run_driver "kolv done"
+KOLV_NALB=$nalb run_driver "kolv done"
 echo "PASS: the pressure-regulation unit on the second controller"
 exit 0

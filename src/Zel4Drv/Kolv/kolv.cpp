@@ -380,15 +380,22 @@ int Kolv::SendAndReceive(CAN_MESSAGE& request) {
   while (replySem.Wait(0L)) {
   }
   if (!controller.Write(request)) return 0;
-  if (!replySem.Wait(static_cast<long>(kReplyWaitMs))) return 0;
-  CAN_MESSAGE got;
-  {
-    std::lock_guard<Mutex> r(replyMx);
-    got = reply;
+  // A frame on a reply id that does not answer this request (a stray or
+  // late reply) is passed over; the wait for the answer keeps its limit.
+  const uint32_t deadline = linuxHlpClockMs() + kReplyWaitMs;
+  for (;;) {
+    const int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
+    if (left <= 0 || !replySem.Wait(static_cast<long>(left))) return 0;
+    CAN_MESSAGE got;
+    {
+      std::lock_guard<Mutex> r(replyMx);
+      got = reply;
+    }
+    if (IsReplyTo(request, got)) {
+      request = got;
+      return 1;
+    }
   }
-  if (!IsReplyTo(request, got)) return 0;
-  request = got;
-  return 1;
 }
 
 void Kolv::CheckState(int32_t) {

@@ -2,7 +2,10 @@
 // unit's link.
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +257,47 @@ TEST(KolvLink, FramesAreStoredOnlyWhenWhole) {
   // A read while the unit is not up is refused, not answered with 0.
   double temp = 0.0;
   EXPECT_FALSE(unit.Read(Kolv::kSigBoardTemp, &temp));
+}
+
+// A controller on which the unit answers each command late, after a stray
+// reply that answers nothing asked.
+class LateController : public QuietController {
+ public:
+  std::atomic<Kolv*> unit{nullptr};
+  bool Write(const CAN_MESSAGE& m) override {
+    // Only the temperature request (the link task's own reset goes by).
+    if (m.id != 593 || m.data[0] != 0x10 || m.data[1] != 0x04 || unit == nullptr) return true;
+    unit.load()->Dispatch(Msg(594, {0x55, 0x55, 1, 2}));
+    CAN_MESSAGE answer = m;
+    answer.id = 594;
+    answer.length = 6;
+    answer.data[2] = 253;   // 25.3 degrees
+    answer.data[3] = 0;
+    if (late.joinable()) late.join();
+    late = std::thread([this, answer] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      unit.load()->Dispatch(answer);
+    });
+    return true;
+  }
+  ~LateController() override {
+    if (late.joinable()) late.join();
+  }
+
+ private:
+  std::thread late;
+};
+
+TEST(KolvLink, AStrayReplyDoesNotFailTheCommand) {
+  LateController controller;
+  Kolv unit(dstr("can6/KolvL"), 6, "KolvL", controller, nullptr, nullptr);
+  controller.unit = &unit;
+  const CAN_MESSAGE sensors = Msg(112, {0, 0, 0, 0, 0, 0});
+  unit.Received(&sensors);   // online
+  double temp = 0.0;
+  ASSERT_TRUE(unit.Read(Kolv::kSigBoardTemp, &temp));
+  EXPECT_DOUBLE_EQ(temp, 25.3);
+  controller.unit = nullptr;
 }
 
 }  // namespace
