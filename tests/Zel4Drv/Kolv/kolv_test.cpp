@@ -280,9 +280,11 @@ class LateController : public QuietController {
     });
     return true;
   }
-  ~LateController() override {
+  // Waits for the late answer (before the unit goes).
+  void Join() {
     if (late.joinable()) late.join();
   }
+  ~LateController() override { Join(); }
 
  private:
   std::thread late;
@@ -295,9 +297,11 @@ TEST(KolvLink, AStrayReplyDoesNotFailTheCommand) {
   const CAN_MESSAGE sensors = Msg(112, {0, 0, 0, 0, 0, 0});
   unit.Received(&sensors);   // online
   double temp = 0.0;
-  ASSERT_TRUE(unit.Read(Kolv::kSigBoardTemp, &temp));
-  EXPECT_DOUBLE_EQ(temp, 25.3);
+  const bool read = unit.Read(Kolv::kSigBoardTemp, &temp);
+  controller.Join();
   controller.unit = nullptr;
+  EXPECT_TRUE(read);
+  EXPECT_DOUBLE_EQ(temp, 25.3);
 }
 
 }  // namespace
