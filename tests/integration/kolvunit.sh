@@ -172,6 +172,24 @@ CFG_END
     expect(close(read(UNIT + "/IP1", 8), 4.0), "Pilot %r" % read(UNIT + "/IP1", 8))
     print("bad frames: no value changed, link kept")
 
+    # An error report: events, the acknowledgement of its six bytes, and
+    # the channel with an init error set up again.
+    start = peer.mark()
+    peer.send_errors(1 << 12, (0x10, 0, 0))
+    expect(wait(lambda: "ref sensor def" in node.command("zel elog"), 5), "no event 3264 for unit error 12")
+    expect("init error" in node.command("zel elog"), "no event 3264 for the channel's init error")
+    ack = peer.wait_frame(lambda i, d: i == CMD and d[:2] == b"\x21\x24", 3 * slow, start)
+    expect(ack is not None and ack[2][2:] == bytes([0, 0x10, 0, 0x10, 0, 0]), "errors acknowledged with %r" % (ack,))
+    expect(peer.wait_frame(lambda i, d: i == CMD and d[:3] == bytes([0x10, 0x0A, 0]), 3 * slow, start) is not None,
+           "IP1 not set up again after its init error")
+    expect(wait(lambda: read(UNIT, 11) == 0, 3), "ErrState stays %r" % read(UNIT, 11))
+    # A supply below "MinVal" (5 bar): event 3208 on the unit's SupplyPress.
+    peer.supply = 5500
+    expect(wait(lambda: "code=3208, arg1=can2/Kolv1" in node.command("zel elog"), 5), "no supply-low event")
+    peer.supply = 7000
+    expect(wait(lambda: close(read(UNIT, 4), 6.0), 3), "supply not back")
+    print("error report acknowledged, channel set up again; low supply reported")
+
     # The unit falls silent and comes back.
     log_from = len(node.text())
     peer.silent = True

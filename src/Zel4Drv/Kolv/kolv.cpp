@@ -207,8 +207,6 @@ const ZelDeviceTables& Kolv::ClassTables() {
   return tables;
 }
 
-const char* Kolv::SignalName(int sig) const { return ZelInOutDevice::SignalName(sig); }
-
 int Kolv::SignalUnit(int sig) const {
   if (sig == kSigRefPres || sig == kSigSupplyPress) return PressUnit();
   if (sig == kSigBoardTemp || sig == kSigSensTemp) return Metric() ? kUnitCelsius : kUnitFahrenheit;
@@ -402,12 +400,14 @@ void Kolv::CheckState(int32_t) {
   const bool online = CommState() == 1;
   if (online) {
     controller.Write(Message(kPressureRequest));
-    SetOnline(true);
+    if (!nodeOnline) SetOnline(true);
+    nodeOnline = true;
   } else if (Ready()) {
     Notify(true, 0);
     for (auto& slot : ips)
       if (KolvIp* ip = slot.load()) ip->FlagInit();
     SetOnline(false);
+    nodeOnline = false;
   }
   const double minBar = minValBar.load(std::memory_order_acquire);
   if (Ready() && minBar > 0.0) {
@@ -630,8 +630,6 @@ bool KolvIp::Write(int sig, double value, uint32_t time) {
   }
   return ok;
 }
-
-bool KolvIp::SetParam(int par, double value) { return ZelTrigDevice::SetParam(par, value); }
 
 ZelDevice* KolvIp::GetConnection(int conn, const char** name, int* peerConn) {
   if (conn == 2) {

@@ -72,7 +72,6 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   using ZelInOutDevice::Name;
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  const char* SignalName(int sig) const override;
   int SignalUnit(int sig) const override;
   int ParamUnit(int par) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
@@ -141,6 +140,7 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   std::atomic<bool> connected{false};
   bool firstAttempt = true;          // unit job only
   bool wasUp = false;                // unit job only
+  bool nodeOnline = false;           // supervision only
   std::atomic<int> comm{0};
   std::atomic<int> errorSkip{5};
   bool readFailSaid = false;         // receive task only
@@ -176,7 +176,6 @@ class KolvIp : public ZelTrigDevice {
   int ParamUnit(int par) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
   bool Write(int sig, double value, uint32_t time) override;
-  bool SetParam(int par, double value) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   void Notify(bool set, int bit) override;
   void TrigNow(double value) override;
