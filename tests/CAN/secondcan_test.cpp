@@ -32,6 +32,9 @@ TEST(SecondCan, HandedOutOnceToWhoeverAsksFirst) {
   EXPECT_EQ(d, nullptr);
   unsetenv("ZEL_SIM_CANBUS1_DIR");
   first->Close();
+  // The LEDs are the caller's (the controller stays with the factory).
+  delete a;
+  delete b;
 }
 
 }  // namespace

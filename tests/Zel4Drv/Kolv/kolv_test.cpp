@@ -27,7 +27,7 @@ CAN_MESSAGE Msg(uint32_t id, std::vector<uint8_t> data) {
   CAN_MESSAGE m;
   m.id = id;
   m.length = static_cast<uint8_t>(data.size());
-  memcpy(m.data, data.data(), data.size());
+  if (!data.empty()) memcpy(m.data, data.data(), data.size());
   return m;
 }
 
