@@ -7,6 +7,7 @@
 int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
   zelapp::SetHostName(zelplat::Identity().macid);
+  zelapp::StartPressureUnit(zelplat::Identity().type, true);
   zelapp::StartDeviceDomain(true);
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
