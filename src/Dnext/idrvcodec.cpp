@@ -103,13 +103,8 @@ bool ParamValueFits(uint32_t value, uint8_t size) {
 }
 
 void PositionBook::Add(uint32_t raw, uint32_t timeMs) {
-  if (!started) {
-    slots[0] = {static_cast<int64_t>(raw), raw, timeMs};
-    slots[1] = slots[0];
-    current = 0;
-    started = true;
-    return;
-  }
+  // The slots start at count 0: the first value is carried from there too.
+  started = true;
   Slot const& prev = slots[current];
   int32_t const diff = static_cast<int32_t>(raw - prev.raw);
   // The high word moves when the low word passed its end in the direction

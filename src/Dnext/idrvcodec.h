@@ -119,7 +119,7 @@ class PositionBook {
     uint32_t raw = 0;     // last raw counter
     uint32_t time = 0;    // ms
   };
-  // Takes a new counter value at time ms; the first value starts the count.
+  // Takes a new counter value at time ms (the slots start at count 0).
   void Add(uint32_t raw, uint32_t timeMs);
   bool Valid() const { return started; }
   Slot const& Latest() const { return slots[current]; }
