@@ -7,7 +7,7 @@
 #     (telegram period and codes) and reports "conn up: mac5/iDrive";
 #   - its position follows the drive's counter (2048 counts a revolution,
 #     carried past the counter's half and end), speed and torque are scaled;
-#   - motor on, the velocity set point, the servo type and the
+#   - motor on, velocity, position and torque set points, the servo type and the
 #     forced brake leave as the drive's frames;
 #   - "idrv" reads and writes parameters (255 fits a one-byte parameter,
 #     256 does not), refuses what the command refuses, pings and moves a
@@ -80,6 +80,7 @@ try:
     time.sleep(0.3)
     expect(abs(signal("Accu") - 3.5) < 1e-6, "position %r" % signal("Accu"))
     expect(abs(signal("Torque") - 2.5) < 1e-6, "torque %r" % signal("Torque"))
+    drive.torque = 0             # no over-torque while the motor runs below
     H = 0
     # Bad frames change nothing and the link goes on.
     before = drive.telegrams_sent
@@ -103,12 +104,17 @@ try:
     time.sleep(0.2)
     expect(abs(signal("Actual") - 120) < 1e-6, "speed %r" % signal("Actual"))
     drive.speed = 0
-    node.command("zel mac5/iDrive ws SetPoint 0 0")
-    node.command("zel mac5/iDrive wp ServoType 1")
-    expect(drive.param(31) == 1, "servo type position: %r" % drive.param(31))
-    node.command("zel mac5/iDrive ws SetPoint 0 0")
-    node.command("zel mac5/iDrive wp ServoType 2")
-    expect(drive.param(31) == 3, "servo type torque: %r" % drive.param(31))
+    for servo_type, byte, value, check in (
+            (1, 1, "2.5", lambda: bytes([0x00, 0x14, 0x00]) in drive.positions),
+            (2, 3, "1.5", lambda: 150 in drive.writes(38))):
+        node.command("zel mac5/iDrive ws SetPoint 0 0")
+        node.command("zel mac5/iDrive ws Enable 0 0")
+        node.command("zel mac5/iDrive wp ServoType %d" % servo_type)
+        expect(drive.param(31) == byte, "servo type %d: %r" % (servo_type, drive.param(31)))
+        node.command("zel mac5/iDrive ws Enable 1 0")
+        out = node.command("zel mac5/iDrive ws SetPoint %s 0" % value)
+        time.sleep(0.3)
+        expect(check(), "type %d set point: %r %r %r" % (servo_type, out, drive.positions[-3:], drive.writes(38)))
     node.command("zel mac5/iDrive ws SetPoint 0 0")
     node.command("zel mac5/iDrive ws Enable 0 0")
     node.command("zel mac5/iDrive wp ServoType 0")
@@ -152,6 +158,19 @@ try:
     idrv("idrv 1 7 0 8", "8 11 300\n", "$0")
     expect(other.mac == 8 and other.writes(17) == [1], "new MAC id: %d, %r" % (other.mac, other.writes(17)))
     expect("'arg2' = new param value" in node.command("help idrv"), "help")
+
+    # Over-torque: the torque above the limit while the motor runs, two
+    # checks in a row.
+    node.command("zel elog")
+    node.command("zel mac5/iDrive ws SetPoint 0 0")
+    node.command("zel mac5/iDrive ws Enable 0 0")
+    node.command("zel mac5/iDrive wp ServoType 0")
+    node.command("zel mac5/iDrive ws Enable 1 0")
+    node.command("zel mac5/iDrive ws SetPoint 50 0")
+    drive.torque = 250
+    until("zel elog", r"code=3207, arg1=mac5/iDrive")
+    drive.torque = 0
+    node.command("zel mac5/iDrive ws SetPoint 0 0")
 
     # Silent and back.
     drive.silent = True
