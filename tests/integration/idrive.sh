@@ -14,6 +14,8 @@
 #     second drive to a new MAC id;
 #   - frames of the wrong length, unknown codes and stray replies change no
 #     value and the telegrams still count;
+#   - a drive fault raises the alarm text as an event, resets the fault
+#     with a control-word pulse and shows the "DriveFault" flag while it lasts;
 #   - a silent drive goes "conn lost: mac5/iDrive" and, back, "conn up"
 #     without a restart.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -171,6 +173,19 @@ try:
     until("zel elog", r"code=3207, arg1=mac5/iDrive")
     drive.torque = 0
     node.command("zel mac5/iDrive ws SetPoint 0 0")
+
+    # A drive fault: the alarm text and code as an event, a fault reset
+    # pulse in the control word, the fault flag while the drive reports it.
+    drive.set_param(22, 42)
+    drive.set_param(20, 0x0008)
+    until("zel elog", r"code=3254.*mac5/iDrive : position deviation")
+    expect(any(v & 8 for v in drive.writes(30)), "no fault reset: %r" % drive.writes(30))
+    def status():
+        return int(re.search(r"Status : 0x([0-9a-f]+)", node.command("zel mac5/iDrive ws")).group(1), 16)
+    expect(status() & (1 << 17), "no DriveFault flag: %x" % status())   # first named flag
+    drive.set_param(20, 0)
+    time.sleep(0.6)
+    expect(not status() & (1 << 17), "DriveFault stays: %x" % status())
 
     # Silent and back.
     drive.silent = True
