@@ -1,12 +1,14 @@
 #include "Dnext/idrvcmd.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "DEVNET/connection.h"
 #include "DEVNET/devicenet.h"
 #include "DEVNET/devnet.h"
 #include "Dnext/idrive.h"
 #include "OS/linuxhlp.h"
+#include "OS/locks.h"
 #include "lib/core/lang/byteorder.h"
 #include "lib/core/lang/numword.h"
 
@@ -39,30 +41,44 @@ bool Small(char const* word, uint8_t* value) {
 }
 
 // The answers of a search or ping: every answering node counts as found;
-// the drives' four-byte answers are printed.
+// the drives' four-byte answers are kept and printed once the search is
+// over (the answers come on the link's receive task, which never writes to
+// a session).
 class Finder : public DupMacCallback {
  public:
-  explicit Finder(FILE* o) : out(o) {}
   bool Include(uint8_t mac, uint8_t const* data, uint8_t length) override {
+    std::lock_guard<Mutex> g(mx);
     if (length == 4) {
-      fprintf(out, "%d %d %d\n", mac, get_le16(data), get_le16(data + 2));
+      if (count <= kMaxMac) answers[count++] = {mac, get_le16(data), get_le16(data + 2)};
       result = kDone;
     } else if (result != kDone) {
       result = kOtherAnswer;
     }
     return true;
   }
-  int result = kNoAnswer;
+  int Print(FILE* out) {
+    std::lock_guard<Mutex> g(mx);
+    for (unsigned i = 0; i < count; ++i)
+      fprintf(out, "%d %d %d\n", answers[i].mac, answers[i].first, answers[i].second);
+    fflush(out);
+    return result;
+  }
 
  private:
-  FILE* out;
+  struct Answer {
+    uint8_t mac;
+    uint16_t first, second;
+  };
+  Mutex mx;
+  Answer answers[kMaxMac + 1] = {};
+  unsigned count = 0;
+  int result = kNoAnswer;
 };
 
 int Search(Devnet& net, uint64_t exclude, FILE* out) {
-  Finder finder(out);
+  Finder finder;
   net.DeviceNet().Who(exclude, &finder);
-  fflush(out);
-  return finder.result;
+  return finder.Print(out);
 }
 
 int Ping(Devnet& net, uint8_t mac, FILE* out) { return Search(net, ~(uint64_t{1} << mac), out); }
