@@ -5,7 +5,8 @@
 #   - "idrv 1" finds the drive by its four-byte answer; a configuration
 #     naming "mac5/iDrive" makes the device, which sets the drive up
 #     (telegram period and codes) and reports "conn up: mac5/iDrive";
-#   - its position follows the drive's counter (2048 counts a revolution,
+#   - through the shell and through QAL (0/0 reads, 0/1 writes) its position
+#     follows the drive's counter (2048 counts a revolution,
 #     carried past the counter's half and end), speed and torque are scaled;
 #   - motor on, velocity, position and torque set points, the servo type and the
 #     forced brake leave as the drive's frames;
@@ -32,7 +33,7 @@ CFG_END
 CFG
 
 cat >"$work/driver.py" <<'PY'
-import os, re, sys, time
+import os, re, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
 from dnnode import Node, expect
 import idrvpeer
@@ -42,9 +43,20 @@ bus_root = os.path.join(work, "bus")
 bus = os.path.join(bus_root, "can0")
 drive = idrvpeer.Drive(bus, 5)
 other = idrvpeer.Drive(bus, 7, search_words=(11, 300))
-node = Node(mirt, work, "mirt", 3, 0x303030, bus_root)
+QAL_PORT = 17411
+node = Node(mirt, work, "mirt", 3, 0x303030, bus_root,
+            more={"ZEL_QAL_PORT": str(QAL_PORT), "ZEL_QAL_MCAST_PORT": str(QAL_PORT + 1)})
+
+
+def qal(*args):
+    """The QAL client's answer (signals by number: 0/0 reads, 0/1 writes)."""
+    r = subprocess.run([sys.executable, os.path.join(os.path.dirname(sys.argv[1]), "..", "tools", "qalclient.py"),
+                        "--port", str(QAL_PORT)] + [str(a) for a in args],
+                       capture_output=True, text=True, timeout=30)
+    return r.returncode, r.stdout + r.stderr
 try:
     node.wait_shell()
+    node.command("startqalserver")
     shutil_cfg = open(os.path.join(work, "idrive.cfg")).read()
     with open(os.path.join(node.dir, "idrive.cfg"), "w") as f:
         f.write(shutil_cfg)
@@ -82,6 +94,10 @@ try:
     time.sleep(0.3)
     expect(abs(signal("Accu") - 3.5) < 1e-6, "position %r" % signal("Accu"))
     expect(abs(signal("Torque") - 2.5) < 1e-6, "torque %r" % signal("Torque"))
+    rc, out = qal("read", "mac5/iDrive", 5)
+    expect(rc == 0 and "3.5" in out, "QAL read of the position: %d %r" % (rc, out))
+    rc, out = qal("read", "mac5/iDrive", 8)
+    expect(rc == 0 and "2.5" in out, "QAL read of the torque: %d %r" % (rc, out))
     drive.torque = 0             # no over-torque while the motor runs below
     H = 0
     # Bad frames change nothing and the link goes on.
@@ -102,6 +118,9 @@ try:
     time.sleep(0.3)
     expect(any(v & 1 for v in drive.writes(30)), "motor on: control words %r" % drive.writes(30))
     expect(120 in drive.writes(37), "velocity %r" % drive.writes(37))
+    rc, out = qal("write", "mac5/iDrive", 3, 80)
+    time.sleep(0.3)
+    expect(rc == 0 and 80 in drive.writes(37), "QAL write of the velocity: %d %r %r" % (rc, out, drive.writes(37)))
     drive.speed = 120
     time.sleep(0.2)
     expect(abs(signal("Actual") - 120) < 1e-6, "speed %r" % signal("Actual"))
