@@ -1,5 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Dnext/Zov/zovio.h"
 #include "Zel4/Calib/calcmd.h"
 #include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/Actuators/actuator.h"
@@ -111,6 +112,9 @@ void RegisterKeywords(ZelDomain* domain) {
 // handle table, the remote subscription, the find handler of the device
 // managers, the agent sink).
 void StartFieldBusManagers() {
+  // Remote I/O nodes of the first DeviceNet network (made on first look-up;
+  // lives for the process).
+  new ZovIoNodeManager(1);
   QalZelAgCmd::Install();
   QalAgentClient::Install();
 }
