@@ -12,8 +12,8 @@
 # of state and reaches the node again through the output. Poll responses
 # and change-of-state messages of the wrong length change nothing and the
 # link goes on. A node that falls silent takes its devices offline with
-# event 3250 "zov conn lost: mac12" and back with "zov conn up: mac12" when
-# it returns, without a restart. tshark decodes the program's capture as
+# event 3250 "zov conn lost: mac12" (its inputs read 0) and back with
+# "zov conn up: mac12" when it returns, without a restart. tshark decodes the program's capture as
 # DeviceNet: the poll commands, responses and change-of-state messages with
 # the values above.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -38,6 +38,15 @@ def value(node, dev, sig="Value"):
     out = node.command("zel %s ws" % dev)
     m = re.search(r"\d+\) %s\s*: (\S+)" % sig, out)
     return m.group(1) if m else out
+
+
+def elog_has(node, text, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if text in node.command("zel elog"):
+            return True
+        time.sleep(0.3)
+    return False
 
 
 def wait_value(node, dev, want, timeout=10, sig="Value"):
@@ -83,7 +92,7 @@ try:
     polls = len(peer.polls)
     peer.set_inputs(b"\x00\xc0\x01\x00")
     expect(peer.wait_outputs(lambda o: o[2] == 0x02, 5), "Digout2 did not follow Digin1: %s" % peer.outputs.hex())
-    wait_value(n6, "mac12/Digin1", "1")
+    wait_value(n6, "mac12/Digin1", "on")
     # Wrong lengths change nothing; the link goes on.
     peer.bad_length = 3
     n = len(peer.polls)
@@ -96,18 +105,20 @@ try:
     expect(value(n6, "mac12/Anin1") == "-5.00", "a long poll response changed Anin1")
     peer.send_cos(b"\x00\x00\x00")
     time.sleep(0.3)
-    expect(value(n6, "mac12/Digin1") == "1", "a bad change-of-state message changed Digin1")
+    expect(value(n6, "mac12/Digin1") == "on", "a bad change-of-state message changed Digin1")
     peer.bad_length = None
     wait_value(n6, "mac12/Anin1", "5.00")
     expect("zov conn lost" not in n6.text(), "the link was dropped on bad frames")
 
     # Silence: offline, then back without a restart.
+    n6.command("zel elog")
     peer.fall_silent()
-    expect(n6.wait_text("zov conn lost: mac12", 30), "no loss event: %r" % n6.text()[-600:])
-    wait_value(n6, "mac12/Anin1", "0", sig="Connect")
+    wait_value(n6, "mac12/Anin1", "false", 30, sig="Connect")
+    expect(elog_has(n6, "code=3250, arg1=zov conn lost: mac12"), "no loss event")
+    expect(value(n6, "mac12/Anin1") == "0.00", "inputs not cleared on the loss")
     peer.come_back()
-    expect(n6.wait_text("zov conn up: mac12", 30), "no return event: %r" % n6.text()[-600:])
-    wait_value(n6, "mac12/Anin1", "1", sig="Connect")
+    wait_value(n6, "mac12/Anin1", "true", 30, sig="Connect")
+    expect(elog_has(n6, "code=3250, arg1=zov conn up: mac12"), "no return event")
     n6.command("zel mac12/Anout1 ws SetPoint -5")
     expect(peer.wait_outputs(lambda o: o[0:2] == b"\x00\xc0", 3), "Anout1 after return: %s" % peer.outputs.hex())
     expect(n6.alive(), "n6 ended")
@@ -138,5 +149,6 @@ print("driver done")
 PY
 
 run_driver "driver done"
+[ -n "${ZOV_SHOW:-}" ] && cat "$work/n6.out"
 echo "PASS: remote I/O node through polled I/O and change of state"
 exit 0

@@ -130,6 +130,7 @@ ZovIo::ZovIo(uint16_t network, uint8_t mac, Layout const& l)
   input = new ZovPort(*this, false, layout.inputSize);
   output = new ZovPort(*this, true, layout.outputSize);
   slowPollOnly = layout.inputSize == 0;
+  connections = CONNECTION_C::Of(network);
   DevnetVendor(layout.vendor, vendorName, sizeof vendorName);
 }
 
@@ -337,7 +338,7 @@ bool ZovIo::ResetNode() const {
 }
 
 void ZovIo::DropConnections() {
-  CONNECTION_C* cc = CONNECTION_C::Of(Network());
+  CONNECTION_C* cc = connections;
   uint16_t const cos = cosNo.exchange(0);
   if (cc == nullptr || cos == 0) return;
   CONNECTION_C::Guard g(*cc);
@@ -369,11 +370,14 @@ void ZovIo::StartJob() {
 }
 
 void ZovIo::SendOutput() {
-  CONNECTION_C* cc = CONNECTION_C::Of(Network());
+  if (pollNo.load(std::memory_order_acquire) != 0) kick.Set(linuxHlpClockMs(), 1);
+}
+
+void ZovIo::KickPoll() {
   uint16_t const n = pollNo.load(std::memory_order_acquire);
-  if (cc == nullptr || n == 0) return;
-  std::lock_guard<Mutex> g(cc->ClassLock());
-  if (CONNECTION_O* c = cc->Connection(n)) c->transmit_kick();
+  if (connections == nullptr || n == 0) return;
+  std::lock_guard<Mutex> g(connections->ClassLock());
+  if (CONNECTION_O* c = connections->Connection(n)) c->transmit_kick();
 }
 
 int ZovIo::instanceReset(int) { return 0; }

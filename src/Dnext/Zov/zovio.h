@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "DEVNET/asc.h"
+#include "DEVNET/connection.h"
 #include "DEVNET/dnparam.h"
 #include "DEVNET/expclient.h"
 #include "DEVNET/ucmm.h"
@@ -155,7 +156,9 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   bool ResetNode() const override;
 
   void StartJob() override;
-  // Kicks the poll connection to send the output image (output port).
+  // Has the poll connection send the output image soon (output port). An
+  // output is written under its apply lock, which comes after the DeviceNet
+  // locks: the kick itself runs on a job of its own.
   void SendOutput();
 
   ~ZovIo() override;
@@ -171,6 +174,18 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   void ReadIdentity(EXP_CONNECTION_CLIENT& client);
   void MakeManagers();
   void DropConnections();
+  // The kick of the poll connection (medium job level).
+  void KickPoll();
+
+  class Kick : public AlarmJob {
+   public:
+    explicit Kick(ZovIo& n) : AlarmJob(AlarmJobPriMed, "ZovIoKick"), node(n) {}
+    ~Kick() override { Cancel(0); }
+    void StartJob() override { node.KickPoll(); }
+
+   private:
+    ZovIo& node;
+  };
 
   char nodeName[24] = {};
   FxPrefix prefix;
@@ -189,6 +204,8 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   std::vector<std::unique_ptr<ZelFxDevManager>> managers;
   std::unique_ptr<FeshSupervisor> fesh;
   Mutex jobMx;  // connection set-up (job and creation)
+  CONNECTION_C* connections = nullptr;  // the network's connection class
+  Kick kick{*this};
 };
 
 // The node manager of a network: network 1's is made by the domain
