@@ -103,9 +103,9 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new DynCfgType<Connection>);
 }
 
-// Managers of devices on the field bus (none in this program yet: the
-// hooks they will fill stay at their default, pendinghooks.h lists them)
-// and the remote-device agent: command 1 with the release of a lost
+// Managers of devices on the field bus (the remote I/O nodes of DeviceNet
+// network 1; the hooks of those still to come stay at their default,
+// pendinghooks.h lists them) and the remote-device agent: command 1 with the release of a lost
 // client's devices, the manager "QalAgent" of proxies of other nodes'
 // devices with its hooks (the resolver of names of other nodes and the
 // proxy handle of their records, the agent test and proxy handles of the
