@@ -317,9 +317,11 @@ void ZovIo::ReadIdentity(EXP_CONNECTION_CLIENT& client) {
   if (GetAttr16(client, kIdentityClass, 1, kIdRevision, &rev)) revision = rev;
   uint8_t reply[64];
   int const n = GetAttr(client, kIdentityClass, 1, kIdName, reply, sizeof reply);
-  char name[zov::kProductNameMax + 1];
+  // Protocol workers may read the name meanwhile: its last byte stays 0
+  // and an unchanged name is not written again.
+  char name[zov::kProductNameMax + 1] = {};
   if (n < 0 || !zov::ProductName(reply, static_cast<uint16_t>(n), name)) std::snprintf(name, sizeof name, "-(unknown)");
-  std::memcpy(productName, name, sizeof name);
+  if (std::memcmp(productName, name, sizeof name) != 0) std::memcpy(productName, name, sizeof name);
 }
 
 bool ZovIo::ResetNode() const {
