@@ -3,7 +3,10 @@ tests: it checks its MAC id, opens and closes explicit connections through
 the unconnected port (groups 2 and 3) and allocates the predefined
 master/slave explicit connection, sends requests and takes responses with
 fragmentation both ways, and answers other nodes in the same roles (so that
-two peers can talk to each other). Everything it sends and receives can be
+two peers can talk to each other). As a slave it offers the choices of its
+predefined set that slave_choices names (a module of its own adds the I/O
+behind them through on_allocate, on_release and io_handlers), and it can
+fall silent (silent: it neither receives nor sends). Everything it sends and receives can be
 written to a capture file (pcap, link type 227), which read_pcap reads
 back and tshark_fields decodes with tshark.
 
