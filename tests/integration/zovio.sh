@@ -6,15 +6,17 @@
 # names the node's channels "mac12/Anout1", "mac12/Anin1", "mac12/Digin1" and
 # "mac12/Digout2" (the first input drives the second output), which brings
 # the node up: the program allocates its set with polled I/O and change of
-# state. An analog write leaves at once in the poll command, scaled
+# state. A second node (MAC id 13, vendor 40: its counts from class 100)
+# offers no change of state: it runs on the poll alone (event 3250 "only
+# slow poll: mac13"), its input 3 driving its output 1. An analog write leaves at once in the poll command, scaled
 # (-10 V -> 0x8000, 10 V -> 0x7FFF, 5 V -> 0x3FFF); the node's poll
 # response is read as volts; a digital input that changes arrives as change
 # of state and reaches the node again through the output. Poll responses
 # and change-of-state messages of the wrong length change nothing and the
 # link goes on. A node that falls silent takes its devices offline with
 # event 3250 "zov conn lost: mac12" (its inputs read 0) and back with
-# "zov conn up: mac12" when it returns, without a restart. tshark decodes the program's capture as
-# DeviceNet: the poll commands, responses and change-of-state messages with
+# "zov conn up: mac12" when it returns, without a restart. tshark decodes
+# the program's capture as DeviceNet: the poll commands, responses and change-of-state messages with
 # the values above.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
@@ -63,20 +65,33 @@ def wait_value(node, dev, want, timeout=10, sig="Value"):
 peer = ZovNode(os.path.join(bus_root, "can0"), 12, vendor=0x1234, product_code=77, product_name=LONG_NAME,
                input_size=4, output_size=4, cos_size=2, points={11: 1, 10: 1, 9: 16, 8: 16},
                pcap=os.path.join(work, "peer.pcap"))
+# A node of vendor 40 without change of state: counts from class 100.
+slow = ZovNode(os.path.join(bus_root, "can0"), 13, vendor=40, product_code=5, product_name=b"SLOW",
+               input_size=2, output_size=2, points={7: 0, 8: 0, 9: 16, 10: 16})
+slow.slave_choices &= ~0x50
 n6 = None
 try:
     expect(peer.check_mac(), "the node's own MAC id check failed")
+    expect(slow.check_mac(), "the slow node's own MAC id check failed")
     n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root, pcap=True)
     n6.wait_shell()
     expect(wait_online(peer, 6) is not None, "n6 does not come on line")
     with open(os.path.join(n6.dir, "zov.cfg"), "w") as f:
         f.write('ZEL:CFG_2.0::\nPARAMETER:\n-path "mac12/Anout1/MinVal" -value -10\n'
                 'PARAMETER:\n-path "mac12/Anin1/MinVal" -value -10\n'
-                'CONNECTION:\n-from "mac12/Digin1" -to "mac12/Digout2:SetPoint"\nCFG_END\n')
+                'CONNECTION:\n-from "mac12/Digin1" -to "mac12/Digout2:SetPoint"\n'
+                'CONNECTION:\n-from "mac13/Digin3" -to "mac13/Digout1:SetPoint"\nCFG_END\n')
     n6.command("cfg load zov.cfg", 90)
-    expect(n6.wait_text("created 3 item(s)", 60), "configuration not loaded: %r" % n6.text()[-800:])
+    expect(n6.wait_text("created 4 item(s)", 60), "configuration not loaded: %r" % n6.text()[-800:])
     expect(peer.allocated & 0x13 == 0x13, "set allocated 0x%02x" % peer.allocated)
     expect(peer.rates[2] == 2000, "poll rate %d" % peer.rates[2])
+
+    # The node without change of state runs on the poll alone.
+    expect(slow.allocated == 0x03, "slow node's set 0x%02x" % slow.allocated)
+    expect(elog_has(n6, "code=3250, arg1=only slow poll: mac13"), "no slow-poll event")
+    slow.set_inputs(b"\x04\x00")
+    expect(slow.wait_outputs(lambda o: o == b"\x01\x00", 10), "mac13/Digout1 did not follow mac13/Digin3 by poll: %s"
+           % slow.outputs.hex())
 
     # Analog output: each write leaves at once in a poll command.
     for sp, word in (("-10", b"\x00\x80"), ("10", b"\xff\x7f"), ("5", b"\xff\x3f")):
@@ -124,6 +139,7 @@ try:
     expect(n6.alive(), "n6 ended")
 finally:
     peer.close()
+    slow.close()
     if n6 is not None:
         n6.stop()
 
