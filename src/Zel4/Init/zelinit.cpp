@@ -1,5 +1,6 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Dnext/Zov/zovio.h"
 #include "Dnext/idrive.h"
 #include "Dnext/idrvcmd.h"
 #include "Zel4/Calib/calcmd.h"
@@ -105,7 +106,7 @@ void RegisterKeywords(ZelDomain* domain) {
 }
 
 // Managers of devices on the field bus (the iDrive drives of network 1 with
-// the command "idrv"; the hooks of the others stay at their default,
+// the command "idrv" and its remote I/O nodes; the hooks of the others stay at their default,
 // pendinghooks.h lists them) and the remote-device agent: command 1 with the release of a lost
 // client's devices, the manager "QalAgent" of proxies of other nodes'
 // devices with its hooks (the resolver of names of other nodes and the
@@ -117,6 +118,9 @@ void StartFieldBusManagers() {
   static iDriveManager* const idrives = new iDriveManager(1);
   (void)idrives;
   iDrvCmd::Install();
+  // Remote I/O nodes of the first DeviceNet network (made on first look-up;
+  // lives for the process).
+  new ZovIoNodeManager(1);
   QalZelAgCmd::Install();
   QalAgentClient::Install();
 }
