@@ -186,7 +186,7 @@ const ZelDeviceTables& iDrive::ClassTables() {
 }
 
 iDrive::iDrive(const char* name, std::unique_ptr<VNET> link)
-    : ZelServo(CtorDelay(dstr(name)), true, 12, 16), vnet(std::move(link)) {}
+    : ZelServo(dstr(name), true, 12, 16), vnet(std::move(link)) {}
 
 iDrive* iDrive::CreateSafe(const char* name, uint16_t network, uint8_t mac,
                            ZelFxDevManager::TimeoutHandlerFn handler) {
@@ -213,12 +213,13 @@ iDrive* iDrive::CreateSafe(const char* name, uint16_t network, uint8_t mac,
   if (vnet->GetDataValue(kParFirmware, &value) != 0) vnet->SetFirmware(value);
   if (vnet->GetDataValue(kParType, &value) != 0) vnet->SetTypeNumber(value);
   if (!vnet->ClaimTelegrams()) return nullptr;
-  auto* drive = new iDrive(name, std::move(vnet));
-  drive->Publish();
-  return drive;
+  return ZelDevice::Make<iDrive>(name, std::move(vnet));
 }
 
-void iDrive::Publish() {
+// Before the drive is registered: its flags, the state the cycle sees first
+// and the send buffer of its telegrams.
+void iDrive::OnWhole() {
+  ZelServo::OnWhole();
   faultBit = Negotiate(17, "DriveFault");
   overTorqueBit = Negotiate(17, "OverTorque");
   overheatBit = Negotiate(17, "OverheatLim");
@@ -226,7 +227,12 @@ void iDrive::Publish() {
   buffer = std::make_unique<CanMsgBuf>(vnet->Link().Controller(), 10, 4, AlarmJobPriHi);
   vnet->SetBuffer(buffer.get());
   dspVersion.store(vnet->Firmware());
-  CtorFinalize();
+}
+
+// Once registered: supervised, shown as a node, found by the link, and its
+// job started.
+void iDrive::OnRegistered() {
+  ZelServo::OnRegistered();
   EnableMonitor(true);
   vnet->ShowNode();
   drives[vnet->Network() - 1][vnet->Mac()].store(this, std::memory_order_release);
@@ -234,11 +240,16 @@ void iDrive::Publish() {
   ArmJob(0, false);
 }
 
-iDrive::~iDrive() {
+void iDrive::OnRetire() {
   StopServo();
-  Unlist();
   job.Cancel(0);
   drives[vnet->Network() - 1][vnet->Mac()].store(nullptr, std::memory_order_release);
+  ZelServo::OnRetire();
+}
+
+iDrive::~iDrive() {
+  StopServo();
+  job.Cancel(0);
   vnet->release_connection_ids();
   vnet->SetBuffer(nullptr);
 }

@@ -187,8 +187,12 @@ class iDrive : public ZelServo, public ZelAlarm {
     iDrive& drive;
   };
 
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
   iDrive(const char* name, std::unique_ptr<VNET> vnet);
-  void Publish();
+  void OnWhole() override;
+  void OnRegistered() override;
+  void OnRetire() override;
   void ArmJob(uint32_t delayMs, bool keep);
   bool ReadParam(uint8_t param, uint32_t* value);
   bool WriteParam(uint8_t param, uint32_t value, uint8_t size) { return vnet->SetDataValue(true, param, value, size); }

@@ -45,12 +45,11 @@ double UpperLimit(ZelUnit unit) { return unit == kUnitMilliamp ? zov::kCurrentHi
 // ---------------------------------------------------------------- input
 
 ZovAnin::ZovAnin(const dstr& name, Port& p, unsigned i)
-    : ZelAnin(CtorDelay(name), 6, ZelAnin::kParCurrent), port(p), index(i) {
-  CtorFinalize();
+    : ZelAnin(name, 6, ZelAnin::kParCurrent), port(p), index(i) {
   EnableRefresh(true);
 }
 
-ZovAnin::~ZovAnin() { LeaveLists(); }
+ZovAnin::~ZovAnin() {}
 
 const ZelDeviceTables& ZovAnin::ClassTables() {
   using A = ZovAnin;
@@ -106,14 +105,9 @@ void ZovAnin::RefreshInput() {
 
 // ---------------------------------------------------------------- output
 
-ZovAnout::ZovAnout(const dstr& name, Port& p, unsigned i) : ZelAnout(CtorDelay(name)), port(p), index(i) {
-  CtorFinalize();
-}
+ZovAnout::ZovAnout(const dstr& name, Port& p, unsigned i) : ZelAnout(name), port(p), index(i) {}
 
-ZovAnout::~ZovAnout() {
-  Cancel(0);
-  LeaveLists();
-}
+ZovAnout::~ZovAnout() {}
 
 bool ZovAnout::DefParam(int par, double* def, double* min, double* max) const {
   double const limit = RangeLimit();
@@ -170,8 +164,7 @@ ZovAnalogManager::~ZovAnalogManager() {
     std::lock_guard<Mutex> g(mx);
     made.swap(devices);
   }
-  for (ZelDevice* d : made) ZelDevice::ListRemove(d);
-  for (ZelDevice* d : made) delete d;
+  for (ZelDevice* d : made) ZelDevice::Destroy(d);
 }
 
 ZelDevice* ZovAnalogManager::Create(const dstr& name) {
@@ -200,10 +193,10 @@ ZelDevice* ZovAnalogManager::Create(const dstr& name) {
   unsigned const index = static_cast<unsigned>(number - 1);
   std::lock_guard<Mutex> g(mx);
   if (ZelDevice* d = ZelDevice::FindExisting(devName)) return d;
-  ZelDevice* d = output ? static_cast<ZelDevice*>(new ZovAnout(devName, port, index))
-                        : static_cast<ZelDevice*>(new ZovAnin(devName, port, index));
+  ZelDevice* d = output ? static_cast<ZelDevice*>(ZelDevice::Make<ZovAnout>(devName, port, index))
+                        : static_cast<ZelDevice*>(ZelDevice::Make<ZovAnin>(devName, port, index));
   if (!d->IsRegistered()) {
-    delete d;
+    ZelDevice::Destroy(d);
     return nullptr;
   }
   devices.push_back(d);

@@ -231,8 +231,7 @@ ZovIo* ZovIo::CreateSafe(uint16_t network, uint8_t mac, UcmmCallback const& hand
     CloseClient(client);
     return nullptr;
   }
-  auto* node = new ZovIo(network, mac, l);
-  node->Publish();
+  ZovIo* node = whole::Make<ZovIo>(network, mac, l);
   {
     std::lock_guard<Mutex> j(node->jobMx);
     node->SetupConnection(client, allocation);

@@ -43,6 +43,7 @@
 #include "Zel4/Qal/qalvnode.h"
 #include "lib/util/sup/fxprefix.h"
 #include "lib/util/sup/port.h"
+#include "lib/core/sys/whole.h"
 
 class ZovIo;
 
@@ -164,6 +165,8 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   ~ZovIo() override;
 
  private:
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
   ZovIo(uint16_t network, uint8_t mac, Layout const& layout);
   // Opens the client's explicit connection (choice 0x02, or 0x12 with
   // change of state); the allocation in force, 0 on failure.

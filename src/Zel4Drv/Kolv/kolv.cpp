@@ -72,7 +72,7 @@ class Kolv::LinkTask : public Task {
 };
 
 Kolv::Kolv(const dstr& name, unsigned p, const char* manager, CAN_CONTROLLER& c, LED* l1, LED* l2)
-    : ZelInOutDevice(CtorDelay(name), true, 11, 4),
+    : ZelInOutDevice(name, true, 11, 4),
       AlarmJob(AlarmJobPriMed, "Kolv"),
       port(p),
       controller(c),
@@ -86,22 +86,28 @@ Kolv::Kolv(const dstr& name, unsigned p, const char* manager, CAN_CONTROLLER& c,
   // The link starts with no traffic.
   if (led1) led1->set(false);
   if (led2) led2->pulse(500, 500);
-  CtorFinalize();
+}
+
+// Once registered: shown as a node, supervised, and its link task started.
+void Kolv::OnRegistered() {
+  ZelInOutDevice::OnRegistered();
   Show();
   SetPeriod(kCheckPeriodMs);
   task = std::make_unique<LinkTask>(managerName, *this);
 }
 
-Kolv::~Kolv() {
+// The link task stops and the supervision leaves before anything is torn down.
+void Kolv::OnRetire() {
   stop.store(true, std::memory_order_release);
   stopSem.Signal();
   controller.Close();
   task.reset();
   AlarmJob::Cancel(0);
   Unlist();
-  LeaveLists();
-  ListRemove(this);
+  ZelInOutDevice::OnRetire();
 }
+
+Kolv::~Kolv() = default;
 
 void Kolv::AttachIp(unsigned n, KolvIp* ip) {
   if (n >= 1 && n <= kChannels) ips[n - 1].store(ip, std::memory_order_release);
@@ -522,21 +528,25 @@ bool Kolv::InitChannel(unsigned n) {
 
 // ================================================================ KolvIp
 
-KolvIp::KolvIp(const dstr& name, Kolv& u, unsigned ch) : ZelTrigDevice(CtorDelay(name), true, 9, 9), unit(u), channel(ch) {
+KolvIp::KolvIp(const dstr& name, Kolv& u, unsigned ch) : ZelTrigDevice(name, true, 9, 9), unit(u), channel(ch) {
   deadEnd.store(ch == 3);
   initSlot = Negotiate(17, "InitError");
   StoreFlag(initSlot);
   SetRange(0.0, BarToUnit(8.0, unit.Metric()));
-  CtorFinalize();
-  unit.AttachIp(ch, this);
 }
 
-KolvIp::~KolvIp() {
-  unit.AttachIp(channel, nullptr);
-  Cancel(0);
-  LeaveLists();
-  ListRemove(this);
+// Once registered, the unit's job reaches the channel.
+void KolvIp::OnRegistered() {
+  ZelTrigDevice::OnRegistered();
+  if (IsRegistered()) unit.AttachIp(channel, this);
 }
+
+void KolvIp::OnRetire() {
+  unit.AttachIp(channel, nullptr);
+  ZelTrigDevice::OnRetire();
+}
+
+KolvIp::~KolvIp() = default;
 
 const ZelDeviceTables& KolvIp::ClassTables() {
   using I = KolvIp;
@@ -669,15 +679,11 @@ void KolvIp::ConvertUnits(bool toMetric) {
 // ================================================================ KolvPs
 
 KolvPs::KolvPs(const dstr& name, Kolv& u, bool d, unsigned i)
-    : ZelInputDevice(CtorDelay(name), true, 3, 2), unit(u), diff(d), index(i) {
-  CtorFinalize();
+    : ZelInputDevice(name, true, 3, 2), unit(u), diff(d), index(i) {
   EnableMonitor(true);
 }
 
-KolvPs::~KolvPs() {
-  LeaveLists();
-  ListRemove(this);
-}
+KolvPs::~KolvPs() {}
 
 const ZelDeviceTables& KolvPs::ClassTables() {
   using P = KolvPs;

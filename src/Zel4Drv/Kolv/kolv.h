@@ -67,6 +67,8 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   Kolv(const dstr& name, unsigned port, const char* managerName, CAN_CONTROLLER& controller, LED* led1,
        LED* led2);
   ~Kolv() override;
+  void OnRegistered() override;
+  void OnRetire() override;
 
   // The device's name (the job's name is "Kolv").
   using ZelInOutDevice::Name;
@@ -169,6 +171,8 @@ class KolvIp : public ZelTrigDevice {
 
   KolvIp(const dstr& name, Kolv& unit, unsigned channel);
   ~KolvIp() override;
+  void OnRegistered() override;
+  void OnRetire() override;
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }

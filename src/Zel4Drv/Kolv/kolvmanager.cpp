@@ -93,7 +93,7 @@ bool KolvManager::Allocate(unsigned, unsigned) {
   if (controller == nullptr) return false;
   char own[48];
   snprintf(own, sizeof own, "can%u/%s", static_cast<unsigned>(port), Name());
-  unit.store(new Kolv(dstr(own), port, Name(), *controller, led1, led2), std::memory_order_release);
+  unit.store(ZelDevice::Make<Kolv>(dstr(own), port, Name(), *controller, led1, led2), std::memory_order_release);
   return true;
 }
 
@@ -109,11 +109,17 @@ ZelDevice* KolvManager::Create(const dstr& name) {
   snprintf(own, sizeof own, "%s/%s%u", u->Name(), kWords[static_cast<int>(kind)], n);
   // Another look-up may have made it since the caller looked.
   if (ZelDevice* made = ZelDevice::FindExisting(dstr(own))) return made;
+  ZelDevice* made = nullptr;
   switch (kind) {
-    case Kind::Ip: return new KolvIp(dstr(own), *u, n);
-    case Kind::Ps: return new KolvPs(dstr(own), *u, false, n - 1);
-    case Kind::Dps: return new KolvPs(dstr(own), *u, true, n - 1);
+    case Kind::Ip: made = ZelDevice::Make<KolvIp>(dstr(own), *u, n); break;
+    case Kind::Ps: made = ZelDevice::Make<KolvPs>(dstr(own), *u, false, n - 1); break;
+    case Kind::Dps: made = ZelDevice::Make<KolvPs>(dstr(own), *u, true, n - 1); break;
     case Kind::Unit: break;
   }
-  return nullptr;
+  // A channel that could not be registered is not kept.
+  if (made != nullptr && !made->IsRegistered()) {
+    ZelDevice::Destroy(made);
+    made = nullptr;
+  }
+  return made;
 }
