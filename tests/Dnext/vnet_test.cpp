@@ -36,7 +36,7 @@ class DriveController final : public CAN_CONTROLLER {
   std::vector<CAN_MESSAGE> sent;
 };
 
-CAN_MESSAGE Frame(uint32_t id, std::initializer_list<uint8_t> bytes) {
+CAN_MESSAGE LinkFrame(uint32_t id, std::initializer_list<uint8_t> bytes) {
   CAN_MESSAGE m;
   m.id = id;
   m.length = static_cast<uint8_t>(bytes.size());
@@ -63,7 +63,7 @@ class VnetTest : public ::testing::Test {
     ASSERT_TRUE(vnet->ClaimIds());
     ASSERT_TRUE(vnet->ClaimTelegrams());
   }
-  void Tel(std::initializer_list<uint8_t> bytes) { vnet->consume_data(Frame(idrv::TelegramId(kMac), bytes)); }
+  void Tel(std::initializer_list<uint8_t> bytes) { vnet->consume_data(LinkFrame(idrv::TelegramId(kMac), bytes)); }
 
   DriveController controller;
   LINK_FLAGS flags;
@@ -75,21 +75,21 @@ TEST_F(VnetTest, AReplyReachesOnlyTheRequestOfItsParameter) {
   // The drive answers with the parameter after the one asked for: dropped.
   controller.respond = [this](CAN_MESSAGE const& m) {
     if (m.data[0] == idrv::kRead)
-      vnet->consume_data(Frame(idrv::ReplyId(kMac), {1, static_cast<uint8_t>(m.data[1] + 1), 7, 0}));
+      vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, static_cast<uint8_t>(m.data[1] + 1), 7, 0}));
   };
   uint32_t value = 99;
   EXPECT_EQ(vnet->GetDataValue(213, &value), 0);
   EXPECT_EQ(value, 99u);
   // A late reply of an earlier request does not answer the next one either.
   controller.respond = [this](CAN_MESSAGE const& m) {
-    vnet->consume_data(Frame(idrv::ReplyId(kMac), {1, 213, 0xE8, 0x03}));
-    if (m.data[1] == 211) vnet->consume_data(Frame(idrv::ReplyId(kMac), {1, 211, 0x2C, 0x01, 0, 0}));
+    vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, 213, 0xE8, 0x03}));
+    if (m.data[1] == 211) vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, 211, 0x2C, 0x01, 0, 0}));
   };
   EXPECT_EQ(vnet->GetDataValue(211, &value), 4);
   EXPECT_EQ(value, 300u);
   // A write waits for the reply of its parameter.
   controller.respond = [this](CAN_MESSAGE const& m) {
-    vnet->consume_data(Frame(idrv::ReplyId(kMac), {2, m.data[1], m.data[2]}));
+    vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {2, m.data[1], m.data[2]}));
   };
   EXPECT_TRUE(vnet->SetDataValue(true, 149, 1, 1));
   controller.respond = nullptr;
@@ -100,13 +100,13 @@ TEST_F(VnetTest, AReplyReachesOnlyTheRequestOfItsParameter) {
 TEST_F(VnetTest, TheStatusWordIsKeptAndAnswersNoRequest) {
   EXPECT_EQ(vnet->StatusWord(), VNET::kNoStatus);
   controller.respond = [this](CAN_MESSAGE const& m) {
-    vnet->consume_data(Frame(idrv::ReplyId(kMac), {1, m.data[1], 0x08, 0x00}));
+    vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, m.data[1], 0x08, 0x00}));
   };
   EXPECT_EQ(vnet->GetDataValue(idrv::kParStatus, nullptr), 0);
   EXPECT_EQ(vnet->StatusWord(), 8u);
   // A write reply of parameter 20 is no status word.
   vnet->ClearStatusWord();
-  vnet->consume_data(Frame(idrv::ReplyId(kMac), {2, 20, 0, 0}));
+  vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {2, 20, 0, 0}));
   EXPECT_EQ(vnet->StatusWord(), VNET::kNoStatus);
   EXPECT_EQ(vnet->Telegrams(), 0u);
   EXPECT_GE(vnet->OtherFrames(), 2u);
