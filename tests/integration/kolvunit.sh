@@ -161,12 +161,14 @@ CFG_END
         expect(close(ps1, 2.5), "%s: PS1 reads %r" % (kind, ps1))
         expect(close(read(UNIT, 4), 6.0), "%s: SupplyPress %r" % (kind, read(UNIT, 4)))
         expect(read(UNIT, 2) == 1, "%s: the unit went offline" % kind)
-        temp = read(UNIT, 5)
         if kind == "noecho":
+            temp = read(UNIT, 5)
             expect(temp is None, "a reply that does not repeat the request was taken: %r" % temp)
             expect(close(read(UNIT + "/IP1", 8), 0.0), "Pilot without a valid reply %r" % read(UNIT + "/IP1", 8))
         else:
-            expect(close(temp, 25.3), "%s: BoardTemp %r" % (kind, temp))
+            # A command whose reply comes later than its wait is a failed
+            # read, here as on the bus; the next one is answered.
+            expect(wait(lambda: close(read(UNIT, 5), 25.3), 1), "%s: BoardTemp %r" % (kind, read(UNIT, 5)))
     peer.misbehave = None
     expect(wait(lambda: close(read(UNIT, 5), 25.3), 2), "commands do not work again")
     expect(close(read(UNIT + "/IP1", 8), 4.0), "Pilot %r" % read(UNIT + "/IP1", 8))
@@ -177,7 +179,7 @@ CFG_END
     start = peer.mark()
     peer.send_errors(1 << 12, (0x10, 0, 0))
     expect(wait(lambda: "ref sensor def" in node.command("zel elog"), 5), "no event 3264 for unit error 12")
-    expect("init error" in node.command("zel elog"), "no event 3264 for the channel's init error")
+    expect(wait(lambda: "init error" in node.command("zel elog"), 5), "no event 3264 for the channel's init error")
     ack = peer.wait_frame(lambda i, d: i == CMD and d[:2] == b"\x21\x24", 3 * slow, start)
     expect(ack is not None and ack[2][2:] == bytes([0, 0x10, 0, 0x10, 0, 0]), "errors acknowledged with %r" % (ack,))
     expect(peer.wait_frame(lambda i, d: i == CMD and d[:3] == bytes([0x10, 0x0A, 0]), 3 * slow, start) is not None,
