@@ -10,10 +10,12 @@
 #     "dn2 start" says the network is already set up; "dn2 iciserver" makes
 #     the QAL server on network 2; the command's errors and results;
 #   - tshark decodes the peer's capture of can1 as DeviceNet;
-#   - a remote I/O node (tests/support/zovnode.py, MAC id 12) on network 2 is
-#     reached as "can2/mac12/DiPort1" and its inputs read through polled I/O;
 #   - in a second run the pressure unit's manager looks its unit up first and
-#     owns "can1": "dn2 start" fails with the "already in use" message.
+#     owns "can1": "dn2 start" fails with the "already in use" message;
+#   - in a third run a configuration naming "can2/mac12/Digin1" starts
+#     network 2 with the board's MAC id, and the remote I/O node of
+#     tests/support/zovnode.py (MAC id 12) on it is polled: its output 2
+#     follows its input 1.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -25,6 +27,7 @@ import os, re, shutil, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 from dnnode import Node, expect, wait_online
 import dnpeer as dn
+from zovnode import ZovNode
 
 mirt, work = sys.argv[2], sys.argv[3]
 bus_root = os.path.join(work, "bus")
@@ -120,6 +123,31 @@ try:
     expect(node.alive(), "the program ended")
     print("can1 held by the pressure unit: dn2 start fails")
 finally:
+    node.stop()
+# A name of network 2 starts it with the board's MAC id, and the remote I/O
+# node's devices on it are made in the same look-up.
+bus1c = os.path.join(work, "bus1c")
+os.makedirs(bus1c)
+zov = ZovNode(bus1c, 12, vendor=0x1234, product_code=77, product_name=b"REMOTE", input_size=2, output_size=2,
+              points={9: 16, 8: 16})
+node = Node(mirt, work, "byname", 3, 0x303032, os.path.join(work, "busc"), more={"ZEL_SIM_CANBUS1_DIR": bus1c})
+try:
+    expect(zov.check_mac(), "the remote node's own MAC id check failed")
+    node.wait_shell()
+    with open(os.path.join(node.dir, "zov.cfg"), "w") as f:
+        f.write('ZEL:CFG_2.0::\nCONNECTION:\n-from "can2/mac12/Digin1" -to "can2/mac12/Digout2:SetPoint"\nCFG_END\n')
+    node.command("cfg load zov.cfg", 90)
+    expect(node.wait_text("created 1 item(s)", 60), "configuration not loaded: %r" % node.text()[-800:])
+    expect(wait_online(zov, 3) is not None, "network 2 not on line with the board's MAC id 3")
+    zov.set_inputs(b"\x01\x00")
+    expect(zov.wait_outputs(lambda o: o[0] == 0x02, 10), "can2/mac12/Digout2 did not follow Digin1: %s"
+           % zov.outputs.hex())
+    out, r = dn2(node, "start 7")
+    expect("DeviceNet already setup on CAN2" in out and r == 0, "dn2 start after the look-up: %r" % out)
+    expect(node.alive(), "the program ended")
+    print("can2/mac12/...: network 2 started by the name, remote I/O polled on it")
+finally:
+    zov.close()
     node.stop()
 print("devnet2 done")
 PY
