@@ -80,7 +80,12 @@ try:
     conn = peer.open(7, group=3, source_msg=4)
     expect(conn.get_attribute(1, 1, 2) == struct.pack("<H", 0), "network 2: device type not 0")
     expect(conn.get_attribute(1, 1, 3) == struct.pack("<H", 13), "network 2: product code not 13")
-    print("dn2 start 7: node 7 on can1, device type 0")
+    names = set()
+    for t in os.listdir("/proc/%d/task" % node.proc.pid):
+        with open("/proc/%d/task/%s/comm" % (node.proc.pid, t)) as f:
+            names.add(f.read().strip())
+    expect("DN2UserCmd" in names, "no shell thread DN2UserCmd: %r" % sorted(names))
+    print("dn2 start 7: node 7 on can1, device type 0, shell thread DN2UserCmd")
 
     out, r = dn2(node, "start")
     expect("DeviceNet already setup on CAN2" in out and r == 0, "second dn2 start: %r" % out)
@@ -89,8 +94,9 @@ try:
     expect(peer.probe(9) is None, "node 9 answers after the second start")
     out, r = dn2(node, "iciserver")
     expect("Qal server setup on CAN2" in out and r == 0, "dn2 iciserver: %r" % out)
-    out = node.command("zel can2 ws")
-    print(out)
+    out = node.command("zel can2 wp")
+    expect(re.search(r"MacId\s*: 7\n", out) and re.search(r"QalServer\s*: true\n", out),
+           "the device can2: %r" % out)
     print("dn2: already set up, QAL server on CAN2")
 
     if shutil.which("tshark"):
