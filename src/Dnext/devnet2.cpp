@@ -143,7 +143,9 @@ int Devnet2Manager::StartDevnet2(uint8_t m) {
 }
 
 int Devnet2Manager::StartLocked(uint8_t m) {
-  if (started) return 1;
+  // A running network keeps its MAC id: the same id again is no change,
+  // another one is refused.
+  if (started) return m == mac.load(std::memory_order_relaxed) ? 1 : 0;
   if (m > dn2::kMaxMac) return 0;
   // Stacks are numbered as they are made: unless the next one is network 2
   // (network 1 stands alone), the controller stays with the factory for

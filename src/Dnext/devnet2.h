@@ -98,8 +98,9 @@ class Devnet2Manager : public ZelFxDevManager {
   // starts nothing.
   ZelDevice* Create(const dstr& name) override;
 
-  // 1 when network 2 runs on the controller the factory handed out (now or
-  // before), 0 when it could not be started.
+  // 1 when network 2 runs with MAC id mac on the controller the factory
+  // handed out (started now or before with the same id); 0 when it could
+  // not be started or runs with another MAC id.
   int StartDevnet2(uint8_t mac);
   // A QAL server on network 2 (one more for each call); false when network 2
   // has no connection class.

@@ -156,8 +156,12 @@ TEST(Devnet2Command, StartsOnceOnTheControllerOfWhoeverAskedFirst) {
   EXPECT_EQ(askedBus, 1);
   EXPECT_EQ(Devnet::Find(2), net2);
   EXPECT_EQ(owner->MacId(), 7);
-  EXPECT_EQ(owner->StartDevnet2(9), 1);
+  // The MAC id of the running network stays: "MacId" written again with it
+  // is taken, with another one refused.
+  EXPECT_EQ(owner->StartDevnet2(7), 1);
+  EXPECT_EQ(owner->StartDevnet2(9), 0);
   EXPECT_EQ(net2->Parameters().MACId(), 7);
+  EXPECT_EQ(owner->MacId(), 7);
 
   s = Dn2(*owner, {"iciserver"});
   EXPECT_EQ(s.text, "Qal server setup on CAN2\n");

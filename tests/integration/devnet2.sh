@@ -94,6 +94,9 @@ try:
     expect(peer.probe(9) is None, "node 9 answers after the second start")
     out, r = dn2(node, "iciserver")
     expect("Qal server setup on CAN2" in out and r == 0, "dn2 iciserver: %r" % out)
+    # "MacId" written: the running network's id is taken, another refused.
+    expect(result(node.command("zel can2 wp MacId 7")) == 0, "MacId 7 refused")
+    expect(result(node.command("zel can2 wp MacId 9")) != 0, "MacId 9 taken by the running network")
     out = node.command("zel can2 wp")
     expect(re.search(r"MacId\s*: 7\n", out) and re.search(r"QalServer\s*: true\n", out),
            "the device can2: %r" % out)
