@@ -182,9 +182,10 @@ int Devnet2Manager::StartLocked(uint8_t m) {
 bool Devnet2Manager::StartServer() {
   std::lock_guard<Mutex> g(mx);
   if (CONNECTION_C::Of(dn2::kNetwork) == nullptr) return false;
-  // Each request makes one more server object; they live for the process.
-  auto* s = new DnQalServer(dn2::kNetwork);
-  if (s->Object() == nullptr) return false;
+  // Each request makes one more server object, which lives for the
+  // process; the handle only shows whether it was made.
+  DnQalServer const s(dn2::kNetwork);
+  if (s.Object() == nullptr) return false;
   server.store(true, std::memory_order_release);
   return true;
 }
