@@ -8,6 +8,9 @@ int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartPressureUnit(zelplat::Identity().type, true);
+  // The Stov board and the test adapter have the second network.
+  int const type = zelplat::Identity().type;
+  zelapp::StartSecondDeviceNet(type == zelplat::kBoardStov || type == zelplat::kBoardTestAdapter);
   zelapp::StartDeviceDomain(true);
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);

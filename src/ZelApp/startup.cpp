@@ -37,6 +37,7 @@
 #include "Zel4Drv/Mirt/bringup.h"
 #include "ZelApp/banner.h"
 #include "Zel4Drv/Kolv/kolvmanager.h"
+#include "Dnext/devnet2.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
@@ -325,6 +326,10 @@ void StartPressureUnit(int boardType, bool allBoards) {
   if (!with) return;
   static KolvManager* const manager = new KolvManager(2, "Kolv1", SecondCanFactory);
   (void)manager;
+}
+
+void StartSecondDeviceNet(bool boardOk) {
+  if (boardOk) Devnet2Manager::Install(SecondCanFactory);
 }
 
 void StartDeviceDomain(bool boardOk) {

@@ -54,6 +54,12 @@ bool StartBoardIo();
 // Stov board's program).
 void StartPressureUnit(int boardType, bool allBoards);
 
+// The manager of the second DeviceNet network ("can2", the command "dn2"),
+// given the second CAN controller's factory, when the board came up
+// (boardOk). The network starts on demand; the factory hands the controller
+// to whichever of it and the pressure unit's manager asks first.
+void StartSecondDeviceNet(bool boardOk);
+
 // Device domain "ZEL": its keywords, the load state (supervision off until
 // the console starts), and, when the board came up (boardOk), the domain's
 // threads, managers and commands (zelInit, both phases). A board that did
