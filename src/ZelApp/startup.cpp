@@ -37,6 +37,7 @@
 #include "Zel4Drv/Mirt/bringup.h"
 #include "ZelApp/banner.h"
 #include "Zel4Drv/Kolv/kolvmanager.h"
+#include "Dnext/udrive.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
@@ -324,6 +325,13 @@ void StartPressureUnit(int boardType, bool allBoards) {
   for (int type : kWithUnit) with = with || type == boardType;
   if (!with) return;
   static KolvManager* const manager = new KolvManager(2, "Kolv1", SecondCanFactory);
+  (void)manager;
+}
+
+void StartServoDrives() {
+  // The UltraDrive servo drives of DeviceNet network 1 (made on first
+  // look-up of their names).
+  static UltraDriveManager* const manager = new UltraDriveManager(1);
   (void)manager;
 }
 

@@ -54,6 +54,9 @@ bool StartBoardIo();
 // Stov board's program).
 void StartPressureUnit(int boardType, bool allBoards);
 
+// The second program's servo-drive manager on DeviceNet port 1.
+void StartServoDrives();
+
 // Device domain "ZEL": its keywords, the load state (supervision off until
 // the console starts), and, when the board came up (boardOk), the domain's
 // threads, managers and commands (zelInit, both phases). A board that did
