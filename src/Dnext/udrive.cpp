@@ -225,10 +225,10 @@ uDrive* uDrive::CreateSafe(const char* name, uint16_t port, uint8_t mac, ZelFxDe
   uint16_t vendor = 0, type = 0;
   bool const ok = GetAttr16(c, kIdentityClass, 1, 1, &vendor) && vendor == kVendor &&
                   GetAttr16(c, kIdentityClass, 1, 2, &type) && type == kDeviceType;
-  if (!ok) {
-    uint8_t ge = 0, ad = 0;
-    c.Release(kChoice, &ge, &ad);
-  }
+  // The I/O choices are released either way: the drive's job allocates
+  // them again with its own connection.
+  uint8_t ge = 0, ad = 0;
+  c.Release(kChoice, &ge, &ad);
   CloseClient(c);
   if (!ok) return nullptr;
   return ZelDevice::Make<uDrive>(name, port, mac);
@@ -612,12 +612,26 @@ bool uDrive::SetupConnections() {
   return true;
 }
 
+void uDrive::ReleaseStale() {
+  // A drive that still holds the I/O set of an earlier connection refuses
+  // to allocate it again: release it through an explicit connection alone,
+  // for the next attempt.
+  EXP_CONNECTION_CLIENT c(ASC::Network());
+  uint8_t choice = 0x01;
+  if (c.open_request(Mac(), MsgGroup(3), UcmmCallback{}, kExplicitRate, &choice) == 0) {
+    uint8_t ge = 0, ad = 0;
+    c.Release(kChoice, &ge, &ad);
+  }
+  CloseClient(c);
+}
+
 bool uDrive::Initialize() {
   {
     std::lock_guard<Mutex> g(expMx);
     if (client.IsOpen() && !client.Usable()) CloseClient(client);
     if (!client.IsOpen() && OpenExplicit(client, Mac(), UcmmCallback{}) == 0) {
       CloseClient(client);
+      ReleaseStale();
       return false;
     }
   }

@@ -141,6 +141,7 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
 
   static uint8_t OpenExplicit(EXP_CONNECTION_CLIENT& client, uint8_t mac, UcmmCallback const& cb);
   bool Initialize();
+  void ReleaseStale();
   bool InitOnce();
   bool SetupConnections();
   void DropConnection(std::atomic<uint16_t>& no);
