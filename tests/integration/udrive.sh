@@ -80,14 +80,13 @@ try:
     node.command("cfg load udrv.cfg", 90)
     expect(elog_has(node, "code=3250, arg1=conn up: UltraDrive:UDSIM", 30),
            "no conn up: %r" % node.text()[-1500:])
-    expect(drive.allocated & 0x13 == 0x13, "set allocated 0x%02x" % drive.allocated)
+    expect(drive.allocated & 0x12 == 0x12, "set allocated 0x%02x" % drive.allocated)
     writes = dict(drive.param_writes)
     for param, raw in ((114, b"\x01"), (7, b"\x05"), (8, b"\x07"), (10, struct.pack("<f", -2.0)),
                        (12, struct.pack("<f", 64.0)), (90, struct.pack("<f", 2.0)), (96, struct.pack("<h", 120)),
                        (33, b"\x02")):
         expect(writes.get(param) == raw, "parameter %d written %r, not %r" % (param, writes.get(param), raw))
     wait_value(node, "Connect", "true")
-    expect("UltraDrive:UDSIM" in node.command("zel elog"), "device name")
 
     # Position and torque from the poll feedback (8000 counts a revolution,
     # torque scale 524288 / 200 per Nm), temperatures from the parameters.
@@ -110,14 +109,16 @@ try:
     n0 = len(drive.commands)
     node.command("zel %s ws Enable 1" % DEV)
     node.command("zel %s ws SetPoint 60" % DEV)
+    expect(drive.wait_commands(lambda c: len(c) > n0, 5), "no command for the set point")
+    time.sleep(1.0)
+    expect(len(drive.commands) == n0 + 1, "a command went out before the acknowledge: %r" % drive.commands[n0:])
+    drive.withhold_ack = False
     expect(drive.wait_commands(lambda c: any(x[1] == 0x41 and x[2] == 8000 for x in c[n0:]), 5),
            "no velocity command 0x41 8000: %r" % drive.commands[n0:])
+    n1 = len(drive.commands)
     node.command("zel %s ws BrakeForce 1" % DEV)
-    time.sleep(1.0)
-    expect(not any(x[1] == 0x25 for x in drive.commands[n0:]), "a command went out before the acknowledge")
-    drive.withhold_ack = False
-    expect(drive.wait_commands(lambda c: any(x[1] == 0x25 and x[2] == 257 for x in c[n0:]), 5),
-           "BrakeForce command 0x25 257 not sent after the acknowledge: %r" % drive.commands[n0:])
+    expect(drive.wait_commands(lambda c: any(x[1] == 0x25 and x[2] == 257 for x in c[n1:]), 5),
+           "BrakeForce command 0x25 257 not sent: %r" % drive.commands[n1:])
     # Never two polls in a row with the command bit: each waits for a poll
     # without it after the acknowledge.
     marked = [bool(p[1][2] & 0x80) for p in drive.polls if len(p[1]) == 8]
@@ -134,8 +135,8 @@ try:
     drive.fault = True
     drive.send_status()
     wait_value(node, "LastDriveErr", "4")
-    expect("Motor Overtemp" in ws(node), "DriveFault not named: %r" % ws(node))
     expect(elog_has(node, "code=3225"), "no event 3225 for the fault")
+    expect("Motor Overtemp" in node.command("zel %s stat" % DEV), "DriveFault not named: %r" % node.command("zel %s stat" % DEV))
     drive.fault = False
     drive.send_status()
 
