@@ -305,7 +305,7 @@ void uDrive::SetMotorOn(bool on) {
 }
 
 bool uDrive::GetMotorOn() const {
-  std::lock_guard<Mutex> g(const_cast<Mutex&>(qMx));
+  std::lock_guard<Mutex> g(qMx);
   return (poll.control & kCtrlMotorOn) != 0;
 }
 

@@ -183,7 +183,7 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
   std::atomic<uint64_t> errors{0};
   std::atomic<int> lastErr{0};
   std::atomic<uint8_t> status[udrv::kStatusSize] = {};
-  Mutex qMx;               // leaf: the poll state
+  mutable Mutex qMx;       // leaf: the poll state
   udrv::PollState poll;    // under qMx
   Mutex expMx;             // the explicit connection
   EXP_CONNECTION_CLIENT client;  // under expMx
