@@ -56,6 +56,13 @@ uint32_t FloatBits(float f) {
   return u;
 }
 
+// A little-endian value of size bytes as a signed number.
+double SignedOf(uint32_t v, uint8_t size) {
+  if (size == 1) return static_cast<int8_t>(v);
+  if (size == 2) return static_cast<int16_t>(v);
+  return static_cast<int32_t>(v);
+}
+
 void CloseClient(EXP_CONNECTION_CLIENT& c) {
   uint8_t g = 0, a = 0;
   if (c.IsOpen()) c.Close(&g, &a);
@@ -236,7 +243,7 @@ uDrive* uDrive::CreateSafe(const char* name, uint16_t port, uint8_t mac, ZelFxDe
 
 // ---------------------------------------------------------------- parameters
 
-uint32_t uDrive::ExpGetParam(uint16_t n, bool* ok) {
+uint32_t uDrive::ExpGetParam(uint16_t n, bool* ok, uint8_t* size) {
   std::lock_guard<Mutex> g(expMx);
   uint8_t reply[8];
   int const len = client.IsOpen() ? GetAttr(client, kParamClass, n, kParamAttr, reply, sizeof reply) : -1;
@@ -245,6 +252,7 @@ uint32_t uDrive::ExpGetParam(uint16_t n, bool* ok) {
   if (good)
     for (int i = len - 1; i >= 0; --i) v = (v << 8) | reply[i];
   if (ok != nullptr) *ok = good;
+  if (size != nullptr) *size = good ? static_cast<uint8_t>(len) : 0;
   return v;
 }
 
@@ -505,13 +513,17 @@ void uDrive::Reconnect() {
     bool ok = false;
     uint32_t const v = ExpGetParam(kParBusVoltage, &ok);
     if (ok) busVoltage.store(v);
-    if (slowCycle == 0) {
-      uint32_t const t = ExpGetParam(kParDriveTemp, &ok);
-      if (ok) driveTemp.store(static_cast<int32_t>(t) * kTempScale);
-    } else if (slowCycle == 10) {
-      uint32_t const t = ExpGetParam(kParMotorTemp, &ok);
-      if (ok) motorTemp.store(static_cast<int32_t>(t) * kTempScale);
-    }
+    // Temperatures are signed in the width the drive answers with.
+    auto temperature = [this](uint16_t param, std::atomic<double>& out) {
+      bool good = false;
+      uint8_t size = 0;
+      uint32_t const t = ExpGetParam(param, &good, &size);
+      if (good) out.store(SignedOf(t, size) * kTempScale);
+    };
+    if (slowCycle == 0)
+      temperature(kParDriveTemp, driveTemp);
+    else if (slowCycle == 10)
+      temperature(kParMotorTemp, motorTemp);
     slowCycle = (slowCycle + 1) % kSlowCycles;
     return;
   }

@@ -86,7 +86,8 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
 
   // ---- Parameter Object access (explicit connection; false / 0 when it
   // is not open or the drive refused).
-  uint32_t ExpGetParam(uint16_t n, bool* ok = nullptr);
+  // size (may be null): the reply's size, 0 on failure.
+  uint32_t ExpGetParam(uint16_t n, bool* ok = nullptr, uint8_t* size = nullptr);
   bool ExpSetParam(uint16_t n, uint32_t value, uint8_t size);
 
   // ---- CIP

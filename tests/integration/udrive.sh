@@ -100,7 +100,7 @@ try:
     wait_value(node, "Torque", "1.00")
     drive.torque = -5243
     wait_value(node, "Torque", "-2.00")
-    wait_value(node, "DriveTemp", "40.0", 20)
+    wait_value(node, "DriveTemp", "-5.0", 20)
     wait_value(node, "BusVoltage", "325.00", 20)
 
     # A set point leaves as command 0x41 (counts per second); the drive's

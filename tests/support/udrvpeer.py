@@ -83,7 +83,7 @@ class UltraDrive(dn.Peer):
                        196: struct.pack("<H", 200),       # torque scale 524288 / 200
                        218: struct.pack("<H", 26214), 217: struct.pack("<H", 13107),
                        134: struct.pack("<H", 1), 131: struct.pack("<H", 325),
-                       147: struct.pack("<h", 40 * 128), 148: struct.pack("<h", 35 * 128)}
+                       147: struct.pack("<h", -5 * 128), 148: struct.pack("<h", 35 * 128)}
         self.param_writes = []           # (parameter, raw bytes) in order
         self.position = 0                # counts
         self.torque = 0
