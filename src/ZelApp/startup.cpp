@@ -38,6 +38,7 @@
 #include "ZelApp/banner.h"
 #include "Zel4Drv/Kolv/kolvmanager.h"
 #include "Dnext/devnet2.h"
+#include "Dnext/udrive.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
@@ -330,6 +331,13 @@ void StartPressureUnit(int boardType, bool allBoards) {
 
 void StartSecondDeviceNet(bool boardOk) {
   if (boardOk) Devnet2Manager::Install(SecondCanFactory);
+}
+
+void StartServoDrives() {
+  // The UltraDrive servo drives of DeviceNet network 1 (made on first
+  // look-up of their names).
+  static UltraDriveManager* const manager = new UltraDriveManager(1);
+  (void)manager;
 }
 
 void StartDeviceDomain(bool boardOk) {

@@ -60,6 +60,9 @@ void StartPressureUnit(int boardType, bool allBoards);
 // to whichever of it and the pressure unit's manager asks first.
 void StartSecondDeviceNet(bool boardOk);
 
+// The second program's servo-drive manager on DeviceNet port 1.
+void StartServoDrives();
+
 // Device domain "ZEL": its keywords, the load state (supervision off until
 // the console starts), and, when the board came up (boardOk), the domain's
 // threads, managers and commands (zelInit, both phases). A board that did
