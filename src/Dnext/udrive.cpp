@@ -8,6 +8,7 @@
 
 #include "DEVNET/dncodec.h"
 #include "DEVNET/dnparam.h"
+#include "Dnext/slaveexp.h"
 #include "Dnext/udrvcodec.h"
 #include "OS/linuxhlp.h"
 #include "OS/log.h"
@@ -15,14 +16,12 @@
 #include "Zel4/Dev/zelinput.h"
 
 using namespace udrv;
+using namespace slaveexp;
 
 namespace {
 
-constexpr const char* kSource = "Ultradrive";
-constexpr uint16_t kIdentityClass = 1;
-constexpr uint16_t kExplicitRate = 2500;
+constexpr const char* kDriveSource = "Ultradrive";
 constexpr uint8_t kChoice = 0x12;  // poll and change of state
-constexpr uint8_t kInitialComm = 0x0F;
 constexpr uint8_t kParamAttr = 1;
 constexpr unsigned kSlowCycles = 20;
 
@@ -61,26 +60,6 @@ double SignedOf(uint32_t v, uint8_t size) {
   if (size == 1) return static_cast<int8_t>(v);
   if (size == 2) return static_cast<int16_t>(v);
   return static_cast<int32_t>(v);
-}
-
-void CloseClient(EXP_CONNECTION_CLIENT& c) {
-  uint8_t g = 0, a = 0;
-  if (c.IsOpen()) c.Close(&g, &a);
-}
-
-// One Get_Attribute_Single; the data length, -1 on failure.
-int GetAttr(EXP_CONNECTION_CLIENT& c, uint16_t cls, uint16_t inst, uint8_t attr, uint8_t* reply, uint16_t cap) {
-  uint8_t g = 0, a = 0;
-  uint16_t len = cap;
-  if (c.transmit_exp(dn::kGetAttributeSingle, cls, inst, &attr, 1, reply, &len, &g, &a) != 0) return -1;
-  return len;
-}
-
-bool GetAttr16(EXP_CONNECTION_CLIENT& c, uint16_t cls, uint16_t inst, uint8_t attr, uint16_t* value) {
-  uint8_t reply[4];
-  if (GetAttr(c, cls, inst, attr, reply, sizeof reply) < 2) return false;
-  *value = static_cast<uint16_t>(reply[0] | (reply[1] << 8));
-  return true;
 }
 
 // A short string of the Parameter Object (a length byte or the bare text)
@@ -277,7 +256,7 @@ bool uDrive::RequestFeedback(uint8_t code) {
     std::lock_guard<Mutex> g(qMx);
     ok = poll.feedback.Append(code);
   }
-  if (!ok) Log::Msg(Log::Error, kSource, "Feedback Q overflow");
+  if (!ok) Log::Msg(Log::Error, kDriveSource, "Feedback Q overflow");
   else if (pollNo.load() != 0) kick.Set(linuxHlpClockMs(), 1);
   return ok;
 }
@@ -288,7 +267,7 @@ bool uDrive::SendCommandVal(uint8_t code, int32_t value) {
     std::lock_guard<Mutex> g(qMx);
     ok = poll.commands.Append(Command{code, static_cast<uint32_t>(value)});
   }
-  if (!ok) Log::Msg(Log::Error, kSource, "Command Q overflow");
+  if (!ok) Log::Msg(Log::Error, kDriveSource, "Command Q overflow");
   else if (pollNo.load() != 0) kick.Set(linuxHlpClockMs(), 1);
   return ok;
 }

@@ -10,20 +10,20 @@
 #include "OS/linuxhlp.h"
 #include "OS/log.h"
 #include "Dnext/Zov/zovanalog.h"
+#include "Dnext/slaveexp.h"
 #include "Zel4/Dev/zeldigital.h"
 #include "Zel4/Dev/zelelog.h"
 
+using namespace slaveexp;
+
 namespace {
 
-constexpr const char* kSource = "ZovIoNode";
-constexpr uint16_t kIdentityClass = 1;
+constexpr const char* kNodeSource = "ZovIoNode";
 constexpr uint8_t kIdVendor = 1;
 constexpr uint8_t kIdProduct = 3;
 constexpr uint8_t kIdRevision = 4;
 constexpr uint8_t kIdName = 7;
-constexpr uint16_t kExplicitRate = 2500;
 constexpr uint16_t kPollRate = 2000;
-constexpr uint8_t kInitialComm = 0x0F;
 constexpr uint8_t kChoicePoll = 0x02;
 constexpr uint8_t kChoiceCos = 0x10;
 constexpr uint8_t kProductFixed = 25;
@@ -35,28 +35,6 @@ Mutex& NodesMx() {
   return mx;
 }
 std::atomic<ZovIo*> gNodes[ZovIo::kMaxNetworks + 1][zov::kMaxMac + 1];
-
-// One Get_Attribute_Single of the remote node into reply; the data length,
-// -1 on failure.
-int GetAttr(EXP_CONNECTION_CLIENT& c, uint16_t cls, uint16_t inst, uint8_t attr, uint8_t* reply, uint16_t cap) {
-  uint8_t g = 0, a = 0;
-  uint16_t len = cap;
-  if (c.transmit_exp(dn::kGetAttributeSingle, cls, inst, &attr, 1, reply, &len, &g, &a) != 0) return -1;
-  return len;
-}
-
-bool GetAttr16(EXP_CONNECTION_CLIENT& c, uint16_t cls, uint16_t inst, uint8_t attr, uint16_t* value) {
-  uint8_t reply[4];
-  int const n = GetAttr(c, cls, inst, attr, reply, sizeof reply);
-  if (n < 2) return false;
-  *value = static_cast<uint16_t>(reply[0] | (reply[1] << 8));
-  return true;
-}
-
-void CloseClient(EXP_CONNECTION_CLIENT& c) {
-  uint8_t g = 0, a = 0;
-  if (c.IsOpen()) c.Close(&g, &a);
-}
 
 }  // namespace
 
@@ -164,7 +142,7 @@ void ZovIo::LimitCounts(uint8_t mac, Reported const& r, Layout* l) {
     if (!row.read || row.limit == 0) {
       n = row.takeLimitWhenMissing ? row.limit : 0;
     } else if (row.reported > row.limit) {
-      Log::Msg(Log::Warning, kSource,
+      Log::Msg(Log::Warning, kNodeSource,
                "inconsistent %s/ZOV sizes on Mac%d ; %d reported, truncating to available max-size : %d !", row.name,
                int{mac}, static_cast<int>(row.reported), static_cast<int>(row.limit));
       n = row.limit;
