@@ -7,6 +7,7 @@
 # another file of its batch goes on this list too (or gets distinct names).
 set(ZEL_UNITY_SKIP
   src/DEVNET/ucmm.cpp
+  src/Dnext/udrive.cpp
   src/OS/board/board_canport.cpp
   src/OS/log.cpp
   src/OS/semaphore.cpp
@@ -34,6 +35,7 @@ set(ZEL_UNITY_SKIP
   src/sysutil/USERCMD/cfgcmd.cpp
   src/sysutil/USERCMD/session.cpp
   tests/DEVNET/ucmm_test.cpp
+  tests/Dnext/udrvcodec_test.cpp
   tests/OS/elog_test.cpp
   tests/OS/log_test.cpp
   tests/Zel4/Calib/regcal_test.cpp

@@ -42,6 +42,11 @@ std::string BusDir(const char* name) {
   std::string n = name;
   if (n.find('/') != std::string::npos) return n;
   if (n == "." || n == "..") return "";
+  // The second controller's bus may lie apart from the others.
+  if (n == "can1") {
+    const char* own = getenv("ZEL_SIM_CANBUS1_DIR");
+    if (own && *own) return own;
+  }
   const char* env = getenv("ZEL_SIM_CANBUS_DIR");
   if (env && *env) return std::string(env) + "/" + n;
   // The default root lies in the shared /tmp: it must be this user's own

@@ -154,14 +154,17 @@ bool CAN_CONTROLLER::IsReceiving(uint32_t id, bool* hardware) {
 
 // ---------------------------------------------------------------- CanSockContr
 
-CanSockContr::CanSockContr(const char* interfaceName) : CAN_CONTROLLER(interfaceName), wake(0, 1) {
+CanSockContr::CanSockContr(const char* interfaceName)
+    : CAN_CONTROLLER(interfaceName), portName(interfaceName ? interfaceName : ""), wake(0, 1) {
   std::string error;
   errno = 0;
   port = zelplat::CanPort::Open(interfaceName, &error);
   if (!port) {
     openErrno = errno ? errno : ENODEV;
-    Log::Msg(Log::Error, "CAN", "Can#%d : open %s failed: %s", Number(), Name(), error.c_str());
+    Log::Msg(Log::Error, "CAN", "Can#%d : open %s failed: %s (trying again)", Number(), Name(), error.c_str());
   }
+  live.store(port.get(), std::memory_order_release);
+  lastReopenMs = linuxHlpClockMs();
   Publish();
 }
 
@@ -169,8 +172,23 @@ CanSockContr::~CanSockContr() = default;
 
 void CanSockContr::Close() {
   closed = true;
-  if (port) port->Close();
+  if (zelplat::CanPort* p = live.load(std::memory_order_acquire)) p->Close();
   wake.Signal();
+}
+
+bool CanSockContr::Reopen() {
+  const uint32_t now = linuxHlpClockMs();
+  if (closed || static_cast<int32_t>(now - lastReopenMs) < static_cast<int32_t>(kFailReportMs)) return false;
+  lastReopenMs = now;
+  std::string error;
+  std::unique_ptr<zelplat::CanPort> opened = zelplat::CanPort::Open(portName.c_str(), &error);
+  if (!opened) return false;
+  port = std::move(opened);
+  live.store(port.get(), std::memory_order_release);
+  // A Close that came meanwhile closes the new port too.
+  if (closed) port->Close();
+  Log::Msg(Log::Info, "CAN", "Can#%d : %s opened", Number(), Name());
+  return true;
 }
 
 bool CanSockContr::ReadFailed(CAN_MESSAGE& message, int err, int32_t timeoutMs) {
@@ -197,13 +215,14 @@ bool CanSockContr::MatchesEcho(const zelplat::CanFrame& f) {
       memcmp(echoData, f.data, f.len) != 0)
     return false;
   echoId.store(CAN_ID_COUNT, std::memory_order_relaxed);
-  port->SetReceiveOwn(false);
+  live.load(std::memory_order_acquire)->SetReceiveOwn(false);
   return true;
 }
 
 bool CanSockContr::Read(CAN_MESSAGE& message, int32_t timeoutMs) {
   if (closed) return false;
-  if (!port) return ReadFailed(message, openErrno, timeoutMs);
+  if (!live.load(std::memory_order_acquire) && !Reopen()) return ReadFailed(message, openErrno, timeoutMs);
+  zelplat::CanPort* const port = live.load(std::memory_order_acquire);
   // Dropped frames do not lengthen the wait: the rest of it is taken from
   // the real clock, as the port's own wait is.
   const int64_t start = RealMs();
@@ -255,6 +274,7 @@ bool CanSockContr::Write(const CAN_MESSAGE& message) {
   memcpy(f.data, message.data, 8);
   int err = 0;
   bool sent = false;
+  zelplat::CanPort* const port = live.load(std::memory_order_acquire);
   if (!port || closed) {
     err = port ? EBADF : openErrno;
   } else {

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "OS/locks.h"
 #include "OS/semaphore.h"
@@ -202,8 +203,10 @@ class CAN_CONTROLLER {
 class CanSockContr final : public CAN_CONTROLLER {
  public:
   // Opens the port of that name (the whole name, also beyond 31
-  // characters). A port that fails to open is logged; the controller stays
-  // usable as an object, reports read failures as above and fails writes.
+  // characters). A port that fails to open is logged once; the controller
+  // stays usable as an object, reports read failures as above, fails
+  // writes, and its reader tries to open the port again at most once a
+  // second (a port that opens later is logged once and then used).
   explicit CanSockContr(const char* interfaceName);
   ~CanSockContr() override;
 
@@ -218,7 +221,7 @@ class CanSockContr final : public CAN_CONTROLLER {
 
   // The port (null when it failed to open); for tests and the simulated
   // bus's error injection.
-  zelplat::CanPort* Port() const { return port.get(); }
+  zelplat::CanPort* Port() const { return live.load(std::memory_order_acquire); }
   uint32_t ReadFailures() const { return readFailures.load(); }
   uint32_t WriteFailures() const { return writeFailures.load(); }
 
@@ -227,8 +230,14 @@ class CanSockContr final : public CAN_CONTROLLER {
   // a second old, else waits out the time-out and gives false.
   bool ReadFailed(CAN_MESSAGE& message, int err, int32_t timeoutMs);
   bool MatchesEcho(const zelplat::CanFrame& f);
+  // The reader's new attempt to open a port that failed to open; true when
+  // it is open now.
+  bool Reopen();
 
-  std::unique_ptr<zelplat::CanPort> port;
+  std::string portName;
+  std::unique_ptr<zelplat::CanPort> port;   // set by the constructor or the reader's Reopen
+  std::atomic<zelplat::CanPort*> live{nullptr};   // port, published once open
+  uint32_t lastReopenMs = 0;        // the reader's own
   int openErrno = 0;
   std::atomic<bool> closed{false};
   Semaphore wake;   // Close ends a failure wait

@@ -80,6 +80,8 @@ Devnet::Devnet(DNParameter& p, CAN_CONTROLLER& controller, int32_t readTimeout, 
   deviceNet->Publish();
 }
 
+uint16_t Devnet::NextNumber() { return static_cast<uint16_t>(networkCount.load() + 1); }
+
 Devnet::~Devnet() {
   {
     std::lock_guard<Mutex> g(TreeLock());

@@ -39,6 +39,8 @@ class Devnet : public PTRLST, public IdentityStack {
 
   // The stack of a network number; null when none.
   static Devnet* Find(uint16_t network);
+  // The number the next stack made will take.
+  static uint16_t NextNumber();
 
   CONNECTION_C& Connections() const { return *connections; }
   IDENTITY_O& Identity() const { return *identity; }

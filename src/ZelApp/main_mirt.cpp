@@ -7,6 +7,8 @@
 int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
   bool boardOk = zelapp::StartBoardIo();
+  zelapp::StartPressureUnit(zelplat::Identity().type, false);
+  zelapp::StartSecondDeviceNet(boardOk);
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
   zelapp::StartDeviceDomain(boardOk);

@@ -6,7 +6,14 @@
 
 int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
+  // The board's field-bus managers, then the node on DeviceNet network 1.
+  zelapp::StartServoDrives();
+  zelapp::StartPressureUnit(zelplat::Identity().type, true);
+  // The Stov board and the test adapter have the second network.
+  int const type = zelplat::Identity().type;
+  zelapp::StartSecondDeviceNet(type == zelplat::kBoardStov || type == zelplat::kBoardTestAdapter);
   zelapp::SetHostName(zelplat::Identity().macid);
+  zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, true);
   zelapp::StartDeviceDomain(true);
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CAN/can.h"
+#include "CAN/secondcan.h"
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
 #include "DEVNET/dnpipe.h"
@@ -35,6 +36,9 @@
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4Drv/Mirt/bringup.h"
 #include "ZelApp/banner.h"
+#include "Zel4Drv/Kolv/kolvmanager.h"
+#include "Dnext/devnet2.h"
+#include "Dnext/udrive.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
@@ -313,6 +317,27 @@ bool StartBoardIo() {
   if (!ok) fprintf(stdout, "\t*** Fatal Error: BoardInit failure\n");
   fflush(stdout);
   return ok;
+}
+
+void StartPressureUnit(int boardType, bool allBoards) {
+  // Board types whose cabinets carry the pressure unit.
+  static constexpr int kWithUnit[] = {17, 19, 22, 26, 32, 34, 35};
+  bool with = allBoards || (zelplat::SimBoardType() == 0 && SimIoAvailable());
+  for (int type : kWithUnit) with = with || type == boardType;
+  if (!with) return;
+  static KolvManager* const manager = new KolvManager(2, "Kolv1", SecondCanFactory);
+  (void)manager;
+}
+
+void StartSecondDeviceNet(bool boardOk) {
+  if (boardOk) Devnet2Manager::Install(SecondCanFactory);
+}
+
+void StartServoDrives() {
+  // The UltraDrive servo drives of DeviceNet network 1 (made on first
+  // look-up of their names).
+  static UltraDriveManager* const manager = new UltraDriveManager(1);
+  (void)manager;
 }
 
 void StartDeviceDomain(bool boardOk) {

@@ -47,6 +47,22 @@ void TimeKeeperConnectHandler(bool connected, EXP_CONNECTION_CLIENT* client);
 // carrier boards' initialisations come with their drivers.
 bool StartBoardIo();
 
+// The manager "Kolv1" of the pressure-regulation unit on port 2, given the
+// second CAN controller's factory, on the board types that carry the unit
+// (and on the simulated board's generic I/O); the unit itself comes with
+// the first look-up of one of its names. allBoards: every board type (the
+// Stov board's program).
+void StartPressureUnit(int boardType, bool allBoards);
+
+// The manager of the second DeviceNet network ("can2", the command "dn2"),
+// given the second CAN controller's factory, when the board came up
+// (boardOk). The network starts on demand; the factory hands the controller
+// to whichever of it and the pressure unit's manager asks first.
+void StartSecondDeviceNet(bool boardOk);
+
+// The second program's servo-drive manager on DeviceNet port 1.
+void StartServoDrives();
+
 // Device domain "ZEL": its keywords, the load state (supervision off until
 // the console starts), and, when the board came up (boardOk), the domain's
 // threads, managers and commands (zelInit, both phases). A board that did

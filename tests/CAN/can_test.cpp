@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,36 @@ TEST_F(CanControllerTest, PortThatFailedToOpenWaitsOutItsTimeOut) {
   ExpectPacedFailures(broken, ENOTDIR);
   EXPECT_FALSE(broken.Write(Message(1, {})));
   EXPECT_GE(broken.ReadFailures(), 12u);
+}
+
+// A port that could not be opened at first (its bus was not there yet) is
+// opened again by the reader once it can be, and then delivers the bus's
+// frames without a new controller.
+TEST_F(CanControllerTest, PortThatFailedToOpenIsOpenedWhenItCanBe) {
+  const std::string blocker = scratch.path + "/later";
+  int fd = open(blocker.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  CanSockContr late((blocker + "/bus").c_str());
+  ASSERT_EQ(late.Port(), nullptr);
+  late.set_receive_id(0x123);
+  CAN_MESSAGE m;
+  ASSERT_TRUE(late.Read(m, 10));   // the failure, said once
+  EXPECT_EQ(m.id, CAN_PSEUDO_ERROR);
+  ASSERT_EQ(unlink(blocker.c_str()), 0);
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  CanSockContr peer((blocker + "/bus").c_str());
+  ASSERT_NE(peer.Port(), nullptr);
+  bool got = false;
+  for (int i = 0; i < 40 && !got; ++i) {
+    if (late.Port() != nullptr) {
+      ASSERT_TRUE(peer.Write(Message(0x123, {7})));
+    }
+    got = late.Read(m, 100) && m.id == 0x123 && m.length == 1 && m.data[0] == 7;
+  }
+  EXPECT_NE(late.Port(), nullptr) << "the port was not opened again";
+  EXPECT_TRUE(got) << "no frame after the bus came";
+  EXPECT_TRUE(late.Write(Message(0x124, {})));
 }
 
 TEST_F(CanControllerTest, PortThatDiedWaitsOutItsTimeOut) {

@@ -318,6 +318,43 @@ TEST_F(SimCanBus, BusNamesAndLoadCount) {
     unsetenv("ZEL_SIM_CANBUS_DIR");
 }
 
+// "can1" lies in the directory its own setting names, apart from the other
+// buses; without the setting it is a bus of the common root like "can0".
+TEST_F(SimCanBus, SecondControllerBusSetting) {
+  ScratchDir root, second;
+  char const* old = getenv("ZEL_SIM_CANBUS_DIR");
+  std::string saved = old ? old : "";
+  setenv("ZEL_SIM_CANBUS_DIR", root.path.c_str(), 1);
+  std::string err;
+  auto common = CanPort::Open((root.path + "/can1").c_str(), &err);
+  ASSERT_NE(common, nullptr) << err;
+  auto apart = CanPort::Open(second.path.c_str(), &err);
+  ASSERT_NE(apart, nullptr) << err;
+  {
+    setenv("ZEL_SIM_CANBUS1_DIR", second.path.c_str(), 1);
+    auto can1 = CanPort::Open("can1", &err);
+    ASSERT_NE(can1, nullptr) << err;
+    ASSERT_TRUE(can1->Send(Frame(0x161, {1})));
+    CanFrame f;
+    ASSERT_TRUE(Next(*apart, &f));
+    EXPECT_EQ(f.id, 0x161u);
+    EXPECT_NE(common->Receive(&f, 50), CanRecv::kFrame) << "the frame reached the common root's can1";
+  }
+  {
+    unsetenv("ZEL_SIM_CANBUS1_DIR");
+    auto can1 = CanPort::Open("can1", &err);
+    ASSERT_NE(can1, nullptr) << err;
+    ASSERT_TRUE(can1->Send(Frame(0x162, {2})));
+    CanFrame f;
+    ASSERT_TRUE(Next(*common, &f));
+    EXPECT_EQ(f.id, 0x162u);
+  }
+  if (old)
+    setenv("ZEL_SIM_CANBUS_DIR", saved.c_str(), 1);
+  else
+    unsetenv("ZEL_SIM_CANBUS_DIR");
+}
+
 // The default bus root lies in the shared /tmp: a root another user could
 // reach (here: one open to all) is refused, and a private one is used.
 TEST_F(SimCanBus, DefaultRootMustBePrivate) {

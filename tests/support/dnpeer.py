@@ -3,7 +3,10 @@ tests: it checks its MAC id, opens and closes explicit connections through
 the unconnected port (groups 2 and 3) and allocates the predefined
 master/slave explicit connection, sends requests and takes responses with
 fragmentation both ways, and answers other nodes in the same roles (so that
-two peers can talk to each other). Everything it sends and receives can be
+two peers can talk to each other). As a slave it offers the choices of its
+predefined set that slave_choices names (a module of its own adds the I/O
+behind them through on_allocate, on_release and io_handlers), and it can
+fall silent (silent: it neither receives nor sends). Everything it sends and receives can be
 written to a capture file (pcap, link type 227), which read_pcap reads
 back and tshark_fields decodes with tshark.
 
@@ -454,6 +457,16 @@ class Peer:
         self.next_instance = 6
         self.allocated = 0               # choice bits of our predefined set
         self.master = 255
+        # Choice bits of the predefined set this node offers (a slave with
+        # I/O adds its polled and change-of-state bits); on_allocate and
+        # on_release are told of each change of the set.
+        self.slave_choices = CHOICE_EXPLICIT
+        self.on_allocate = lambda choice: None
+        self.on_release = lambda choice: None
+        # I/O messages this node consumes: id -> handler(data), reader thread.
+        self.io_handlers = {}
+        # A silent node neither receives nor sends (unplugged).
+        self.silent = False
         self.stop_flag = False
         self._jobs = collections.deque()
         self.reader = threading.Thread(target=self._read, name="dnpeer-read", daemon=True)
@@ -465,6 +478,8 @@ class Peer:
     def send(self, can_id, data):
         # Noted before it goes out, so that no answer to it is noted first.
         data = bytes(data)
+        if self.silent:
+            return
         self._note(can_id, data, True)
         self.bus.send(can_id, data)
 
@@ -545,6 +560,8 @@ class Peer:
                 self._watchdogs()
                 continue
             can_id, data = frame
+            if self.silent:
+                continue
             self._note(can_id, data, False)
             self._dispatch(can_id, data)
 
@@ -560,6 +577,9 @@ class Peer:
         conn = self.connections.get(can_id)
         if conn is not None:
             conn.take(data)
+        handler = self.io_handlers.get(can_id)
+        if handler is not None:
+            handler(data)
 
     # ----------------------------------------------- duplicate MAC id check
     def dup_mac_message(self, response):
@@ -731,16 +751,18 @@ class Peer:
         hdr = data[0] & 0x3F
         service = data[1]
         if service == ALLOCATE and len(data) == 6:
-            if data[4] != CHOICE_EXPLICIT:
+            choice = data[4]
+            if not choice & CHOICE_EXPLICIT or choice & ~self.slave_choices:
                 reply = [ERROR_RESPONSE, 0x02, 0x02]
             elif self.allocated:
                 reply = [ERROR_RESPONSE, 0x0B, 0x02]
             else:
-                self.allocated, self.master = CHOICE_EXPLICIT, data[5]
+                self.allocated, self.master = choice, data[5]
                 conn = Connection(self, predefined_response(self.mac), predefined_request(self.mac),
                                   data[5], 1, server=True)
                 self.server_instances[1] = conn
                 self.connections[conn.consumed_id] = conn
+                self.on_allocate(choice)
                 reply = [ALLOCATE | 0x80, 0]
         elif service == RELEASE and len(data) == 5:
             reply = self._release(data[4])
@@ -751,11 +773,14 @@ class Peer:
     def _release(self, choice):
         if not self.allocated & choice:
             return [ERROR_RESPONSE, 0x0B, 0x02]
-        self.allocated = 0
-        self.master = 255
-        conn = self.server_instances.pop(1, None)
-        if conn:
-            self.connections.pop(conn.consumed_id, None)
+        self.allocated &= ~choice
+        if choice & CHOICE_EXPLICIT:
+            conn = self.server_instances.pop(1, None)
+            if conn:
+                self.connections.pop(conn.consumed_id, None)
+        if not self.allocated:
+            self.master = 255
+        self.on_release(choice)
         return [RELEASE | 0x80]
 
     def _watchdogs(self):

@@ -10,6 +10,8 @@
 //   any other name is a subdirectory of $ZEL_SIM_CANBUS_DIR, by default of
 //   "/tmp/zel-canbus-<uid>" (one set of buses per user, shared by that
 //   user's processes, so several programs on one host form one network).
+//   "can1" is the directory $ZEL_SIM_CANBUS1_DIR itself when that is set
+//   (the second controller's bus apart from the first's), else as above.
 //   The directory is made when missing.
 //   A peer that does not read (its socket queue full) holds a sender for at
 //   most 100 ms and then misses frames until it reads again; sockets left by

@@ -49,6 +49,7 @@ enum QuickEvent : int {
   OutputAtMin = 3222,          // regulator output at/below the output minimum
   InterlockRefused = 3223,     // interlock refuses access
   ApplicatorRefused = 3224,    // applicator write refused
+  DriveStopped = 3225,         // a servo drive switched itself off or reports a fault (device, flag signal)
   AxisRefused = 3226,          // axis write refused
 };
 

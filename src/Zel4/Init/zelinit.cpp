@@ -1,5 +1,8 @@
 #include "Zel4/Init/zelinit.h"
 
+#include "Dnext/Zov/zovio.h"
+#include "Dnext/idrive.h"
+#include "Dnext/idrvcmd.h"
 #include "Zel4/Calib/calcmd.h"
 #include "Zel4/Calib/regcal.h"
 #include "Zel4/Dev/Actuators/actuator.h"
@@ -102,15 +105,22 @@ void RegisterKeywords(ZelDomain* domain) {
   domain->AddType(new DynCfgType<Connection>);
 }
 
-// Managers of devices on the field bus (none in this program yet: the
-// hooks they will fill stay at their default, pendinghooks.h lists them)
-// and the remote-device agent: command 1 with the release of a lost
+// Managers of devices on the field bus (the iDrive drives of network 1 with
+// the command "idrv" and its remote I/O nodes; the hooks of the others stay at their default,
+// pendinghooks.h lists them) and the remote-device agent: command 1 with the release of a lost
 // client's devices, the manager "QalAgent" of proxies of other nodes'
 // devices with its hooks (the resolver of names of other nodes and the
 // proxy handle of their records, the agent test and proxy handles of the
 // handle table, the remote subscription, the find handler of the device
 // managers, the agent sink).
 void StartFieldBusManagers() {
+  // The iDrive servo drives of network 1 and their command "idrv".
+  static iDriveManager* const idrives = new iDriveManager(1);
+  (void)idrives;
+  iDrvCmd::Install();
+  // Remote I/O nodes of the first DeviceNet network (made on first look-up;
+  // lives for the process).
+  new ZovIoNodeManager(1);
   QalZelAgCmd::Install();
   QalAgentClient::Install();
 }

@@ -1,0 +1,240 @@
+// iDrive servo drives on the drive link of a DeviceNet network (see
+// idrvcodec.h for the frames).
+//
+// VNET is the link side of one drive: its identifiers on the link, the
+// cyclic telegrams, parameter read and write and the position bookkeeping;
+// it shows the drive as a node of the virtual port. iDrive is the servo
+// device on top of it; iDriveManager makes drives by name ("mac5/iDrive",
+// "can2/mac5/iDrive").
+//
+// Threads:
+// - VNET::consume_data runs on the link's receive task: it only stores
+//   telegram values (atomics, the position book under a leaf mutex) and
+//   hands replies to the request waiting for them.
+// - Parameter requests (GetDataValue, SetDataValue) come from the shell, the
+//   supervisor thread, the drive job and device access; they run one at a
+//   time under the request mutex and wait at most 20 ms for the reply.
+// - CheckState runs in the supervisor's low pass and never waits for a
+//   reply; the drive job "VNET" runs on the medium job level.
+// - The servo operations of ZelServo send without waiting for the reply;
+//   the reads of position, speed and torque take stored values only, so the
+//   regulator cycle never waits for the bus.
+// A drive lives for the process once made (the manager never retires it);
+// the destructor is for tests and stops the job and supervision first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "CAN/canlink.h"
+#include "CAN/canmsgbuf.h"
+#include "DEVNET/devnet.h"
+#include "Dnext/idrvcodec.h"
+#include "OS/alarm.h"
+#include "OS/locks.h"
+#include "OS/semaphore.h"
+#include "Zel4/Dev/zelfxdevmanager.h"
+#include "Zel4/Dev/zelservo.h"
+#include "Zel4/Dev/zelvnode.h"
+#include "Zel4/Sup/supervision.h"
+
+class iDrive;
+
+class VNET : public LINK_CONSUMER, public ZelVirtualNode {
+ public:
+  // How long a parameter request waits for its reply.
+  static constexpr int32_t kReplyWaitMs = 20;
+  // The period of the drive's cyclic telegrams.
+  static constexpr uint32_t kMonitorPeriodMs = 16;
+  static constexpr uint32_t kNoStatus = 0xFFFF;
+
+  VNET(LINK_BASE& link, uint16_t network, uint8_t mac);
+  ~VNET() override;
+
+  // Takes base + 2 .. base + 5 when base + 0 .. base + 5 are all free;
+  // false (nothing taken) otherwise.
+  bool ClaimIds();
+  // Takes base + 1, where the telegrams come.
+  bool ClaimTelegrams();
+
+  // Sends through the drive's paced buffer once there is one, else straight
+  // to the controller.
+  bool Send(CAN_MESSAGE const& m);
+  void SetBuffer(CanMsgBuf* buffer) { msgBuf.store(buffer, std::memory_order_release); }
+
+  // Reads a parameter; the reply's size (1, 2 or 4), 0 when none came.
+  uint8_t GetDataValue(uint8_t param, uint32_t* value);
+  // Writes a parameter of size bytes; with wait, true only once the drive
+  // replied.
+  bool SetDataValue(bool wait, uint8_t param, uint32_t value, uint8_t size);
+  // Asks for a parameter without waiting (the status word is stored when
+  // it comes).
+  bool Request(uint8_t param);
+
+  void consume_data(CAN_MESSAGE const& m) override;
+
+  uint8_t Mac() const { return mac; }
+  uint16_t Network() const { return network; }
+  uint32_t Telegrams() const { return telegrams.load(std::memory_order_acquire); }
+  uint32_t OtherFrames() const { return others.load(std::memory_order_acquire); }
+  uint32_t PositionUpdates() const { return positions.load(std::memory_order_acquire); }
+  uint32_t StatusWord() const { return status.load(std::memory_order_acquire); }
+  void ClearStatusWord() { status.store(kNoStatus, std::memory_order_release); }
+
+  double Speed() const { return speed.load(std::memory_order_acquire); }
+  int16_t TorqueRaw() const { return torque.load(std::memory_order_acquire); }
+  // Revolutions now, from the last count and the speed.
+  double FinePosition() const;
+  bool HasPosition() const;
+  void SetDirectionFlag(bool on) { direction.store(on, std::memory_order_release); }
+  void SetFirmware(uint32_t v) { firmware.store(v, std::memory_order_release); }
+  uint32_t Firmware() const { return firmware.load(std::memory_order_acquire); }
+  // Sets the type text from the drive's type number (before the node is
+  // shown).
+  void SetTypeNumber(uint32_t type);
+
+  // ZelVirtualNode
+  const char* PortType() const override { return "DeviceNet"; }
+  const char* PortName() const override { return portName; }
+  const char* AddressPrefix() const override { return "mac"; }
+  int AddressNumber() const override { return mac; }
+  const char* DeviceName() const override { return typeText; }
+  const char* VendorName() const override { return vendor; }
+  Version DeviceVersion() const override;
+  void ShowNode() { Show(); }
+  void NodeOnline(bool on) { SetOnline(on); }
+
+ private:
+  uint16_t const network;
+  uint8_t const mac;
+  char portName[12];
+  char typeText[32];
+  char vendor[64];
+  std::atomic<CanMsgBuf*> msgBuf{nullptr};
+  Mutex requestMx;
+  Semaphore replySem{0, 1};
+  std::atomic<int32_t> awaited{-1};
+  std::atomic<uint32_t> replyValue{0};
+  std::atomic<uint8_t> replySize{0};
+  std::atomic<uint32_t> telegrams{0};
+  std::atomic<uint32_t> others{0};
+  std::atomic<uint32_t> positions{0};
+  std::atomic<uint32_t> status{kNoStatus};
+  std::atomic<double> speed{0.0};
+  std::atomic<int16_t> torque{0};
+  std::atomic<bool> direction{true};
+  std::atomic<uint32_t> firmware{0};
+  mutable Mutex posMx;          // leaf: the book only
+  idrv::PositionBook book;      // under posMx
+};
+
+class iDrive : public ZelServo, public ZelAlarm {
+ public:
+  // Supervision period.
+  static constexpr int32_t kCheckPeriodMs = 200;
+  static constexpr uint32_t kRetryMs = 2000;
+  static constexpr uint32_t kFaultPollMs = 100;
+
+  // The drive of a network and MAC id: waits for the network's UCMM, makes
+  // the link side, waits for the drive's status word in rounds of 200 ms
+  // (asking handler, when given, whether to go on). Null when it gave up.
+  static iDrive* CreateSafe(const char* name, uint16_t network, uint8_t mac,
+                            ZelFxDevManager::TimeoutHandlerFn handler);
+
+  ~iDrive() override;
+
+  // ---- ZelServo
+  void SetDirection(bool clockwise) override;
+  bool GetDirection() const override { return clockwise.load(std::memory_order_acquire); }
+  void SetMotorOn(bool on) override { SetCtrlBit(0, on, false); }
+  bool GetMotorOn() const override { return (ctrlWord.load(std::memory_order_acquire) & 1u) != 0; }
+  void SetVelocity(double rpm) override;
+  double GetVelocity() const override { return vnet->Speed(); }
+  void SetPosition(double rev) override;
+  double GetPosition() const override { return vnet->FinePosition(); }
+  void SetTorque(trq_set which, double nm) override;
+  double GetTorque(trq_get which) const override;
+  bool SetServoType(ZelServoType type) override;
+
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+
+  // ---- supervision and the drive job
+  void CheckState(int32_t elapsed) override;
+  void StartAlarmJob();
+  // The start-up of the drive; false at the first step that fails.
+  bool Initialize();
+
+  // Sets or clears a control-word bit and writes the word; with pulse the
+  // kept word goes back to the bit's previous sense without a write.
+  bool SetCtrlBit(int bit, bool on, bool pulse);
+  // A bit of the drive's status word (false while none came).
+  bool GetCtrlBit(int bit) const;
+
+  VNET& Link() const { return *vnet; }
+  bool Ready() const { return (Flags() & 1u) == 0; }
+  double OverheatLimit() const { return overheatLim.load(std::memory_order_acquire); }
+
+ private:
+  class DriveJob : public AlarmJob {
+   public:
+    explicit DriveJob(iDrive& d) : AlarmJob(AlarmJobPriMed, "VNET"), drive(d) {}
+    ~DriveJob() override { Cancel(0); }
+    void StartJob() override { drive.StartAlarmJob(); }
+
+   private:
+    iDrive& drive;
+  };
+
+  template <class T, class... A>
+  friend T* whole::Make(A&&... args);
+  iDrive(const char* name, std::unique_ptr<VNET> vnet);
+  void OnWhole() override;
+  void OnRegistered() override;
+  void OnRetire() override;
+  void ArmJob(uint32_t delayMs, bool keep);
+  bool ReadParam(uint8_t param, uint32_t* value);
+  bool WriteParam(uint8_t param, uint32_t value, uint8_t size) { return vnet->SetDataValue(true, param, value, size); }
+  bool ReadCached(uint8_t param, std::atomic<double>& cache, double div, double* value) const;
+
+  std::unique_ptr<VNET> vnet;
+  std::unique_ptr<CanMsgBuf> buffer;
+  DriveJob job{*this};
+  std::atomic<uint16_t> ctrlWord{0};
+  std::atomic<bool> clockwise{true};
+  std::atomic<uint8_t> servoByte{2};
+  std::atomic<double> torqueScale{1.0};
+  std::atomic<double> torqueMax1{0.0};
+  std::atomic<double> torqueMax2{0.0};
+  std::atomic<double> torqueLimit{0.0};
+  std::atomic<double> powerOffDly{0.0};
+  std::atomic<double> brakeOffDly{0.0};
+  std::atomic<double> overheatLim{80.0};
+  std::atomic<double> dspVersion{0.0};
+  // Last values read of signals 10 to 12 (the regulator thread gets these).
+  mutable std::atomic<double> forceBrake{0.0};
+  mutable std::atomic<double> driveTemp{0.0};
+  mutable std::atomic<double> driveVolt{0.0};
+  // Supervision (supervisor thread) and job state.
+  uint32_t lastTelegrams = 0;       // CheckState only
+  int32_t overTorqueChecks = 0;     // CheckState only
+  std::atomic<bool> alarmMarked{false};
+  std::atomic<bool> lastUp{false};
+  int faultBit = 0;
+  int overTorqueBit = 0;
+  int overheatBit = 0;
+};
+
+class iDriveManager : public ZelFxDevManager {
+ public:
+  explicit iDriveManager(uint16_t network);
+  ZelDevice* Create(const dstr& name) override;
+  uint16_t Network() const { return network; }
+
+ private:
+  uint16_t const network;
+};
+
+// The drive of a network and MAC id; null when none was made.
+iDrive* FindIDrive(uint16_t network, uint8_t mac);

@@ -1,0 +1,228 @@
+// The Kolv pressure-regulation unit on the second CAN controller, spoken to
+// with its own protocol (kolvframes.h), as process devices:
+//   Kolv       the unit ("can<port>/<manager>"): owns the controller, its
+//              receive task (named after the manager, priority 45), the
+//              supervision and the unit job "Kolv" (bring-up, errors,
+//              channel initialisation); also shown as a virtual node;
+//   KolvIp     I/P channel 1..3 ("…/IP<n>"), a triggered output whose set
+//              value leaves in frame 353;
+//   KolvPs     pressure sensor PS1..3 or differential sensor DPS1..2.
+//   KolvTrigger  the high-level job "KolvTrigger" that writes frame 353
+//              2 ms after a set value changed.
+//
+// Threads: the receive task stores what the unit reports (atomics, the
+// error area under errMx) and hands replies over the reply slot; commands
+// (SendAndReceive) come from supervision, the unit job and device reads and
+// are serialised by reqMx, which is never held by the receive task. The set
+// values are stored under setMx (a leaf) and written from the job thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "CAN/can.h"
+#include "OS/alarm.h"
+#include "OS/locks.h"
+#include "OS/semaphore.h"
+#include "OS/task.h"
+#include "Zel4/Dev/zelinput.h"
+#include "Zel4/Dev/zeloutput.h"
+#include "Zel4/Dev/zeltrigdevice.h"
+#include "Zel4/Dev/zelvnode.h"
+#include "Zel4/Sup/supervision.h"
+#include "Zel4Drv/Kolv/kolvframes.h"
+#include "lib/util/sup/led.h"
+
+class Kolv;
+class KolvIp;
+
+// Writes frame 353 on the high job level.
+class KolvTrigger : public AlarmJob {
+ public:
+  explicit KolvTrigger(Kolv& unit);
+  ~KolvTrigger() override;
+  // Stores channel's raw word; a change arms the job for now + 2 ms.
+  void SetIpValue(unsigned channel, uint16_t raw);
+  uint16_t Raw(unsigned channel) const;
+  void StartJob() override;
+
+ private:
+  Kolv& unit;
+  mutable Mutex setMx;
+  uint16_t raw[kolv::kChannels] = {kolv::kChannelOff, kolv::kChannelOff, kolv::kChannelOff};
+};
+
+class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, public AlarmJob {
+ public:
+  enum : int {
+    kSigRefPres = 3, kSigSupplyPress = 4, kSigBoardTemp = 5, kSigSensTemp = 6, kSigSupply3V = 7,
+    kSigSupply12V = 8, kSigSupply24V = 9, kSigSupply5V = 10, kSigErrState = 11,
+  };
+  enum : int { kParUsUnits = 3, kParVersion = 4 };
+  static constexpr int kTaskPriority = 45;
+  static constexpr int32_t kCheckPeriodMs = 100;
+
+  // controller and leds are the factory's; the unit owns them from here.
+  Kolv(const dstr& name, unsigned port, const char* managerName, CAN_CONTROLLER& controller, LED* led1,
+       LED* led2);
+  ~Kolv() override;
+  void OnRegistered() override;
+  void OnRetire() override;
+
+  // The device's name (the job's name is "Kolv").
+  using ZelInOutDevice::Name;
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  int SignalUnit(int sig) const override;
+  int ParamUnit(int par) const override;
+  bool DefParam(int par, double* def, double* min, double* max) const override;
+  void CheckState(int32_t elapsed) override;
+  void StartJob() override;
+
+  // ZelVirtualNode
+  const char* PortType() const override { return "KOLV CAN-protocol"; }
+  const char* PortName() const override { return portName; }
+  const char* AddressPrefix() const override { return managerName; }
+  int AddressNumber() const override { return 0; }
+  const char* DeviceName() const override { return managerName; }
+  const char* VendorName() const override { return "ZEL process control"; }
+  Version DeviceVersion() const override;
+
+  // The channel devices (null for another number).
+  KolvIp* Ip(unsigned n) const { return n >= 1 && n <= kolv::kChannels ? ips[n - 1].load() : nullptr; }
+  void AttachIp(unsigned n, KolvIp* ip);
+
+  // One command: 1 when the reply came within 100 ms and repeated the
+  // request's bytes (request then holds the reply), else 0.
+  int SendAndReceive(CAN_MESSAGE& request);
+  bool Write(const CAN_MESSAGE& m) { return controller.Write(m); }
+  KolvTrigger& Trigger() { return trigger; }
+  // The next watchdog frame is not due before time.
+  void PushWatchdog(uint32_t time);
+
+  bool Metric() const { return metric.load(std::memory_order_acquire); }
+  ZelUnit PressUnit() const { return Metric() ? kUnitBar : kUnitPsi; }
+  bool Connected() const { return connected.load(std::memory_order_acquire); }
+  bool Ready() const { return (Status() & 1u) == 0; }
+  int CommState() const { return comm.load(std::memory_order_acquire); }
+  // Raw word i (0..2) of frame 112 (diff false) or 114 (diff true).
+  int16_t SensorRaw(bool diff, unsigned i) const;
+  // Error byte of channel 0..2 from the last frame 128.
+  uint8_t ChannelErrors(unsigned ch) const;
+  bool SupplyLow() const { return supplyLow.load(std::memory_order_acquire); }
+  const char* UnitName() const { return Name(); }
+
+  // The receive loop (the unit task's Main).
+  void RunLink();
+  // Handles one record that Read delivered (or a time-out when m is null);
+  // for the loop and the tests.
+  void Received(const CAN_MESSAGE* m);
+  // Takes one frame apart and stores what it carries.
+  void Dispatch(const CAN_MESSAGE& m);
+
+ private:
+  class LinkTask;
+  void SetComm(int state);
+  void LinkReset();
+  bool Sleep(uint32_t ms);   // false when stopped meanwhile
+  bool ReadPair(const kolv::Command& c, int16_t* a, int16_t* b, unsigned at) const;
+  void HandleErrors(bool report);
+  bool InitChannel(unsigned ch);
+
+  const unsigned port;
+  char portName[12];
+  char managerName[16];
+  CAN_CONTROLLER& controller;
+  LED* const led1;
+  LED* const led2;
+  std::atomic<bool> stop{false};
+  Semaphore stopSem{0, 1};
+  std::atomic<bool> metric{true};
+  std::atomic<bool> connected{false};
+  bool firstAttempt = true;          // unit job only
+  bool wasUp = false;                // unit job only
+  bool nodeOnline = false;           // supervision only
+  std::atomic<int> comm{0};
+  std::atomic<int> errorSkip{5};
+  bool readFailSaid = false;         // receive task only
+  std::atomic<int16_t> refRaw{0}, supplyRaw{0};
+  std::atomic<int16_t> sensors[3] = {}, diffSensors[3] = {};
+  mutable Mutex errMx;               // the error area (leaf)
+  uint8_t errorArea[kolv::kErrorAreaSize] = {};
+  mutable Mutex replyMx;             // the reply slot (leaf)
+  CAN_MESSAGE reply;
+  mutable Semaphore replySem{0, 1};
+  mutable Mutex reqMx;               // one command at a time
+  std::atomic<KolvIp*> ips[kolv::kChannels] = {};
+  std::atomic<double> minValBar{5.0};
+  std::atomic<bool> supplyLow{false};
+  int supplySlot = -1;
+  std::atomic<uint16_t> versionMajor{0}, versionMinor{0};
+  std::atomic<uint32_t> nextWatchdog{0};
+  KolvTrigger trigger;
+  std::unique_ptr<LinkTask> task;
+};
+
+class KolvIp : public ZelTrigDevice {
+ public:
+  enum : int { kSigSent = 6, kSigPilot = 8, kSigErrState = 9 };
+  enum : int { kParZeroOutput = 6, kParDeadEnd = 7, kParIntMode = 8, kParSilent = 9 };
+
+  KolvIp(const dstr& name, Kolv& unit, unsigned channel);
+  ~KolvIp() override;
+  void OnRegistered() override;
+  void OnRetire() override;
+
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  int SignalUnit(int sig) const override;
+  int ParamUnit(int par) const override;
+  bool DefParam(int par, double* def, double* min, double* max) const override;
+  bool Write(int sig, double value, uint32_t time) override;
+  ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
+  void Notify(bool set, int bit) override;
+  void TrigNow(double value) override;
+
+  unsigned Channel() const { return channel; }   // 1..3
+  bool NeedsInit() const { return needsInit.load(std::memory_order_acquire); }
+  void FlagInit() { needsInit.store(true, std::memory_order_release); }
+  // After a successful initialisation: the flag and "InitError" cleared.
+  void InitDone();
+  bool DeadEnd() const { return deadEnd.load(std::memory_order_acquire); }
+  unsigned IntMode() const { return intMode.load(std::memory_order_acquire); }
+  bool Silent() const { return silent.load(std::memory_order_acquire); }
+  // "MaxVal" from bar to psi or back (a change of "US-Units").
+  void ConvertUnits(bool toMetric);
+
+ private:
+  Kolv& unit;
+  const unsigned channel;
+  std::atomic<bool> needsInit{true};
+  std::atomic<bool> deadEnd{false};
+  std::atomic<uint32_t> intMode{0};
+  std::atomic<bool> silent{false};
+  std::atomic<double> zeroOutput{0.0};
+  std::atomic<double> sent{0.0};
+  int initSlot = -1;
+};
+
+class KolvPs : public ZelInputDevice {
+ public:
+  // diff: a differential sensor (frame 114); index 0..2.
+  KolvPs(const dstr& name, Kolv& unit, bool diff, unsigned index);
+  ~KolvPs() override;
+
+  static const ZelDeviceTables& ClassTables();
+  const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  int SignalUnit(int sig) const override;
+  int ParamUnit(int par) const override;
+  uint32_t Status() const override;
+  ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
+  void MonitorState() override;
+
+ private:
+  Kolv& unit;
+  const bool diff;
+  const unsigned index;
+};

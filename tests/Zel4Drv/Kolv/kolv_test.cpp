@@ -1,0 +1,307 @@
+// The Kolv unit's frames, its manager's names and the receive step of the
+// unit's link.
+#include <cmath>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CAN/can.h"
+#include "OS/log.h"
+#include "Zel4Drv/Kolv/kolv.h"
+#include "Zel4Drv/Kolv/kolvframes.h"
+#include "Zel4Drv/Kolv/kolvmanager.h"
+#include "tests/support/log_records.h"
+
+namespace {
+
+using namespace kolv;
+
+std::vector<uint8_t> Bytes(const CAN_MESSAGE& m) { return std::vector<uint8_t>(m.data, m.data + m.length); }
+
+CAN_MESSAGE Msg(uint32_t id, std::vector<uint8_t> data) {
+  CAN_MESSAGE m;
+  m.id = id;
+  m.length = static_cast<uint8_t>(data.size());
+  if (!data.empty()) memcpy(m.data, data.data(), data.size());
+  return m;
+}
+
+TEST(KolvFrames, CommandsCarryTheirBytes) {
+  struct Case {
+    const char* what;
+    CAN_MESSAGE m;
+    uint32_t id;
+    std::vector<uint8_t> bytes;
+  };
+  const uint16_t set[3] = {2500, 0xFFFF, 0};
+  const uint8_t errors[6] = {1, 2, 3, 4, 5, 6};
+  const Case cases[] = {
+      {"reset", Message(kReset), 593, {0x20, 0x22}},
+      {"initialise", Message(kInitialise), 593, {0x20, 0x28, 0x03, 0x00}},
+      {"interval", IntervalFirst(16), 641, {0x00, 0x00, 16, 0x00}},
+      {"interval rate", IntervalSecond(16), 641, {0x03, 0x00, 25}},
+      {"regulation mode", RegulationMode(2, true), 641, {0x01, 0x00, 2, 1}},
+      {"integration mode", IntegrationMode(1, 3), 593, {0x30, 0x00, 1, 3}},
+      {"init status", ChannelInitStatus(0), 593, {0x10, 0x0A, 0}},
+      {"acknowledge", AckErrors(errors), 593, {0x21, 0x24, 1, 2, 3, 4, 5, 6}},
+      {"watchdog", Watchdog(), 611, {}},
+      {"set values", SetValues(set), 353, {0xC4, 0x09, 0xFF, 0xFF, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.m.id, c.id) << c.what;
+    EXPECT_EQ(Bytes(c.m), c.bytes) << c.what;
+  }
+}
+
+TEST(KolvFrames, AReplyMustComeOnTheNextIdAndRepeatTheRequest) {
+  const CAN_MESSAGE request = ChannelInitStatus(2);   // 593: 10 0A 02
+  struct Case {
+    CAN_MESSAGE reply;
+    bool taken;
+  };
+  const Case cases[] = {
+      {Msg(594, {0x10, 0x0A, 0x02, 0x01}), true},
+      {Msg(594, {0x10, 0x0A}), true},                // compares the shorter length
+      {Msg(594, {0x10, 0x0A, 0x01, 0x01}), false},   // another channel
+      {Msg(595, {0x10, 0x0A, 0x02, 0x01}), false},
+      {Msg(593, {0x10, 0x0A, 0x02, 0x01}), false},
+      {Msg(642, {0x10, 0x0A, 0x02}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsReplyTo(request, c.reply), c.taken) << c.reply.id << " " << int(c.reply.data[2]);
+}
+
+TEST(KolvFrames, FramesTooShortForWhatTheyCarryAreBad) {
+  struct Case {
+    CAN_MESSAGE m;
+    Frame kind;
+  };
+  const Case cases[] = {
+      {Msg(112, {1, 2, 3, 4, 5, 6}), Frame::Sensors},
+      {Msg(112, {1, 2, 3, 4}), Frame::Bad},
+      {Msg(114, {1, 2, 3, 4, 5, 6}), Frame::DiffSensors},
+      {Msg(128, {0, 0, 1, 0, 0, 0, 0, 0}), Frame::Errors},
+      {Msg(128, {0, 0, 1}), Frame::Bad},
+      {Msg(130, {1, 2, 3, 4, 5, 6, 7, 8}), Frame::Registers1},
+      {Msg(132, {1, 2, 3, 4}), Frame::Bad},
+      {Msg(594, {0x20, 0x25, 0xE8, 0x03, 0x58, 0x1B}), Frame::Pressure},
+      {Msg(594, {0x20, 0x25, 0xE8, 0x03}), Frame::Bad},
+      {Msg(594, {0x21, 0x00, 2, 0, 15, 0}), Frame::Reply},
+      {Msg(642, {}), Frame::Reply},
+      {Msg(626, {1}), Frame::Reply},
+      {Msg(118, {1}), Frame::Ignored},
+      {Msg(0x7F, {1, 2}), Frame::Bad},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Classify(c.m), c.kind) << c.m.id << "/" << int(c.m.length);
+}
+
+TEST(KolvFrames, PressuresInBarAndPsi) {
+  EXPECT_EQ(PressureToRaw(2.5, true), 2500);
+  EXPECT_EQ(PressureToRaw(30.0, false), 2068);        // 30 psi, truncated
+  EXPECT_DOUBLE_EQ(PressureFromRaw(2068, false), 2068 / 68.94757);
+  EXPECT_DOUBLE_EQ(PressureFromRaw(-500, true), -0.5);
+  // Beyond the word: the nearest end, also in psi; no number: 0.
+  EXPECT_EQ(PressureToRaw(40.0, true), 32767);
+  EXPECT_EQ(PressureToRaw(-40.0, true), -32768);
+  EXPECT_EQ(PressureToRaw(1000.0, false), 32767);
+  EXPECT_EQ(PressureToRaw(-1000.0, false), -32768);
+  EXPECT_EQ(PressureToRaw(NAN, true), 0);
+  EXPECT_DOUBLE_EQ(BarToUnit(8.0, false), 8000 / 68.94757);
+  EXPECT_DOUBLE_EQ(TemperatureFromRaw(253, true), 25.3);
+  EXPECT_DOUBLE_EQ(TemperatureFromRaw(100, false), 50.0);
+  EXPECT_DOUBLE_EQ(VoltageFromRaw(2400), 24.0);
+}
+
+TEST(KolvFrames, UnitErrorBits) {
+  uint8_t area[22] = {};
+  EXPECT_EQ(LowestUnitError(area), -1);
+  area[1] = 0x10;   // bit 12
+  area[2] = 0x80;   // bit 23
+  EXPECT_EQ(LowestUnitError(area), 12);
+  EXPECT_STREQ(UnitErrorText(12), "ref sensor def");
+  EXPECT_STREQ(UnitErrorText(23), "cal math err");
+  EXPECT_STREQ(UnitErrorText(0), "undef");
+  EXPECT_STREQ(UnitErrorText(24), "undef");
+}
+
+TEST(KolvManager, NamesOutsideTheRangesMakeNothing) {
+  using Kind = KolvManager::Kind;
+  struct Case {
+    const char* name;
+    unsigned port;
+    bool ok;
+    Kind kind;
+    unsigned n;
+  };
+  const Case cases[] = {
+      {"can2/Kolv1", 2, true, Kind::Unit, 0},
+      {"CAN2/KOLV1", 2, true, Kind::Unit, 0},
+      {"Kolv1", 2, true, Kind::Unit, 0},
+      {"Kolv1/IP3", 2, true, Kind::Ip, 3},
+      {"can2/Kolv1/PS1", 2, true, Kind::Ps, 1},
+      {"can2/Kolv1/DPS2", 2, true, Kind::Dps, 2},
+      {"can3/Kolv1/IP1", 3, true, Kind::Ip, 1},
+      {"Kolv1", 3, false, Kind::Unit, 0},              // the port may be left out only for 2
+      {"can3/Kolv1", 2, false, Kind::Unit, 0},
+      {"can70000/Kolv1", 2, false, Kind::Unit, 0},
+      {"can4294967298/Kolv1", 2, false, Kind::Unit, 0},   // 2 beyond 32 bits
+      {"can/Kolv1", 2, false, Kind::Unit, 0},
+      {"can2Kolv1", 2, false, Kind::Unit, 0},
+      {"can2/Kolv12", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/IP0", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/IP4", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/PS4", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/DPS3", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/IP1x", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/IP", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/IP99999999999", 2, false, Kind::Unit, 0},
+      {"can2/Kolv1/", 2, false, Kind::Unit, 0},
+  };
+  for (const Case& c : cases) {
+    Kind kind = Kind::Unit;
+    unsigned n = 99;
+    EXPECT_EQ(KolvManager::ParseName(c.name, c.port, "Kolv1", &kind, &n), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(kind, c.kind) << c.name;
+      EXPECT_EQ(n, c.n) << c.name;
+    }
+  }
+}
+
+// A manager whose factory hands out no controller (another manager owns
+// the second controller) makes nothing, and asks only once.
+TEST(KolvManager, WithoutAControllerNothingIsMade) {
+  static int asked = 0;
+  KolvManager manager(7, "KolvN", [](LED**, LED**) -> CAN_CONTROLLER* {
+    ++asked;
+    return nullptr;
+  });
+  EXPECT_EQ(manager.Create(dstr("can7/KolvN")), nullptr);
+  EXPECT_EQ(manager.Create(dstr("can7/KolvN/IP1")), nullptr);
+  EXPECT_EQ(manager.Unit(), nullptr);
+  EXPECT_EQ(asked, 1);
+  ZelFxDevManager::ListRemove(&manager);
+}
+
+// A controller with nothing on it: reads wait until it is closed.
+class QuietController : public CAN_CONTROLLER {
+ public:
+  QuietController() : CAN_CONTROLLER("quiet") { Publish(); }
+  void set_baudrate(CAN_BAUD_RATE) override {}
+  bool Read(CAN_MESSAGE&, int32_t timeoutMs) override {
+    closed.Wait(timeoutMs < 0 ? 1000 : timeoutMs);
+    return false;
+  }
+  bool Write(const CAN_MESSAGE&) override { return true; }
+  void Close() override { closed.Signal(); }
+  const char* ErrorMessage(uint8_t code) override { return code == CAN_ERROR_READ ? "read error" : "driver error"; }
+
+ private:
+  Semaphore closed{0, 1};
+};
+
+// What the link logs for records that are not frames: a time-out nothing;
+// the five controller error frames after the link was lost nothing, the
+// sixth its text; a controller that cannot read once.
+TEST(KolvLink, TimeOutsAndTheFirstErrorFramesAreNotLogged) {
+  zeltest::LogRecords log;
+  log.Forget();
+  QuietController controller;
+  Kolv unit(dstr("can9/KolvT"), 9, "KolvT", controller, nullptr, nullptr);
+  const CAN_MESSAGE driverError = Msg(CAN_PSEUDO_ERROR, {CAN_ERROR_DRIVER, 0x04});
+  const CAN_MESSAGE readError = Msg(CAN_PSEUDO_ERROR, {CAN_ERROR_READ, 5});
+  const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
+  unit.Received(&sensors);             // online
+  EXPECT_EQ(unit.CommState(), 1);
+  for (int i = 0; i < 20; ++i) unit.Received(nullptr);   // an idle link
+  EXPECT_EQ(unit.CommState(), 0);
+  for (int i = 0; i < 5; ++i) unit.Received(&driverError);
+  Log::Flush(10000);
+  EXPECT_EQ(log.Count("Can#"), 0);
+  unit.Received(&driverError);
+  EXPECT_TRUE(log.WaitCount("driver error (4)", 1));
+  for (int i = 0; i < 10; ++i) unit.Received(&readError);
+  EXPECT_TRUE(log.WaitCount("read error (5)", 1));
+  Log::Flush(10000);
+  EXPECT_EQ(log.Count("read error (5)"), 1);
+  // Frames again: the next failure is said again, once.
+  unit.Received(&sensors);
+  unit.Received(&readError);
+  unit.Received(&readError);
+  EXPECT_TRUE(log.WaitCount("read error (5)", 2));
+  Log::Flush(10000);
+  EXPECT_EQ(log.Count("read error (5)"), 2);
+  EXPECT_EQ(unit.SensorRaw(false, 0), 0) << "sensor words kept after the link was lost";
+}
+
+TEST(KolvLink, FramesAreStoredOnlyWhenWhole) {
+  QuietController controller;
+  Kolv unit(dstr("can8/KolvS"), 8, "KolvS", controller, nullptr, nullptr);
+  const CAN_MESSAGE whole = Msg(112, {0xC4, 0x09, 0x28, 0x0A, 0x8C, 0x0A});
+  const CAN_MESSAGE shorter = Msg(112, {0x0F, 0x27, 0x0F, 0x27});
+  const CAN_MESSAGE report = Msg(594, {0x20, 0x25, 0xE8, 0x03, 0x58, 0x1B});
+  const CAN_MESSAGE shortReport = Msg(594, {0x20, 0x25, 0x0F, 0x27});
+  unit.Received(&whole);
+  unit.Received(&shorter);
+  unit.Received(&report);
+  unit.Received(&shortReport);
+  EXPECT_EQ(unit.SensorRaw(false, 0), 2500);
+  EXPECT_EQ(unit.SensorRaw(false, 2), 2700);
+  double supply = 0.0;
+  ASSERT_TRUE(unit.Read(Kolv::kSigSupplyPress, &supply));
+  EXPECT_DOUBLE_EQ(supply, 6.0);
+  // A read while the unit is not up is refused, not answered with 0.
+  double temp = 0.0;
+  EXPECT_FALSE(unit.Read(Kolv::kSigBoardTemp, &temp));
+}
+
+// A controller on which the unit answers each command late, after a stray
+// reply that answers nothing asked.
+class LateController : public QuietController {
+ public:
+  std::atomic<Kolv*> unit{nullptr};
+  bool Write(const CAN_MESSAGE& m) override {
+    // Only the temperature request (the link task's own reset goes by).
+    if (m.id != 593 || m.data[0] != 0x10 || m.data[1] != 0x04 || unit == nullptr) return true;
+    unit.load()->Dispatch(Msg(594, {0x55, 0x55, 1, 2}));
+    CAN_MESSAGE answer = m;
+    answer.id = 594;
+    answer.length = 6;
+    answer.data[2] = 253;   // 25.3 degrees
+    answer.data[3] = 0;
+    if (late.joinable()) late.join();
+    late = std::thread([this, answer] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      unit.load()->Dispatch(answer);
+    });
+    return true;
+  }
+  // Waits for the late answer (before the unit goes).
+  void Join() {
+    if (late.joinable()) late.join();
+  }
+  ~LateController() override { Join(); }
+
+ private:
+  std::thread late;
+};
+
+TEST(KolvLink, AStrayReplyDoesNotFailTheCommand) {
+  LateController controller;
+  Kolv unit(dstr("can6/KolvL"), 6, "KolvL", controller, nullptr, nullptr);
+  controller.unit = &unit;
+  const CAN_MESSAGE sensors = Msg(112, {0, 0, 0, 0, 0, 0});
+  unit.Received(&sensors);   // online
+  double temp = 0.0;
+  const bool read = unit.Read(Kolv::kSigBoardTemp, &temp);
+  controller.Join();
+  controller.unit = nullptr;
+  EXPECT_TRUE(read);
+  EXPECT_DOUBLE_EQ(temp, 25.3);
+}
+
+}  // namespace
