@@ -333,7 +333,11 @@ bool ZovIo::SetupCosDynamic(EXP_CONNECTION_CLIENT& client, EXP_CONNECTION_CLIENT
 }
 
 bool ZovIo::SetupCosSerop(EXP_CONNECTION_CLIENT& client) {
-  if (layout.product != 3) return false;
+  // The layout knows the product code of the system's own nodes only; any
+  // other vendor's node is asked here.
+  uint16_t product = layout.product;
+  if (layout.vendor != kOwnVendor && !GetAttr16(client, kIdentityClass, 1, kIdProduct, &product)) return false;
+  if (product != 3) return false;
   path source;
   if (!ReadPollSource(client, &source)) return false;
   return SetupCosDynamic(client, EXP_CONNECTION_CLIENT::kIoDynamicOrStrobe, source);
