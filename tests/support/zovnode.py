@@ -20,7 +20,9 @@ state: its master may instead create a dynamic Connection instance (Create
 on class 5), set its attributes, and apply them; the node then produces the
 last cos_size bytes of its inputs on change of state with the id it gave
 (group 1 message 12), taking the path its poll connection produces from
-(attribute 14 of instance 2).
+(attribute 14 of instance 2). A node made with nofac=True does the same and
+says so in attribute 100 of that object (1), which its master reads first;
+it opens explicit connections on its unconnected port only.
 """
 
 import struct
@@ -79,7 +81,7 @@ def encode_io(data):
 
 class ZovNode(dn.Peer):
     def __init__(self, bus_dir, mac, vendor, product_code, product_name, input_size, output_size,
-                 cos_size=None, points=None, pcap=None, revision=(2, 3), serop=False):
+                 cos_size=None, points=None, pcap=None, revision=(2, 3), serop=False, nofac=False):
         """points: {class: highest instance} of the point classes 8 (digital
         inputs) to 11 (analog outputs); for vendor 40 {attribute: value} of
         class 100 instance 1 (7 analog outputs x 16, 8 analog inputs x 16,
@@ -97,10 +99,12 @@ class ZovNode(dn.Peer):
         self.slave_choices = dn.CHOICE_EXPLICIT | CHOICE_POLLED | CHOICE_COS | CHOICE_ACK_SUPPRESSION
         self.on_allocate = self._allocated
         self.on_release = self._released
-        self.serop = serop
+        self.serop = serop or nofac
+        self.nofac = nofac
+        self.requests = []               # (service, class, instance, data) of each explicit request
         self.dynamic = {}                # instance -> {attribute: bytes}, "applied": bool
         self.next_dynamic = 10
-        if serop:
+        if self.serop:
             self.slave_choices &= ~(CHOICE_COS | CHOICE_ACK_SUPPRESSION)
 
     def dynamic_cos_up(self):
@@ -161,6 +165,14 @@ class ZovNode(dn.Peer):
             self.dynamic.clear()
         self.silent = False
 
+    def _group2_only(self, data):
+        # A nofac node takes its master's explicit connection on the
+        # unconnected port only (its predefined set is allocated over it).
+        if self.nofac and len(data) >= 2 and data[1] == dn.ALLOCATE:
+            self.send(dn.predefined_response(self.mac), [data[0] & 0x3F, dn.ERROR_RESPONSE, 0x08, 0xFF])
+            return
+        super()._group2_only(data)
+
     # -- dynamic change of state (serop)
     def _dynamic(self, service, inst, data):
         ok = service | 0x80
@@ -181,7 +193,8 @@ class ZovNode(dn.Peer):
             return [ok]
         if service == dn.SET_ATTRIBUTE_SINGLE and len(data) >= 2:
             d[data[0]] = bytes(data[1:])
-            return [ok] + list(data[1:])
+            # Only the expected packet rate is answered with the value granted.
+            return [ok] + list(data[1:]) if data[0] == ATTR_PACKET_RATE else [ok]
         if service == APPLY_ATTRIBUTES and not data:
             # Produces the inputs on change of state, from the poll's source.
             if d.get(ATTR_PRODUCED_PATH) not in (None, POLL_SOURCE):
@@ -194,6 +207,9 @@ class ZovNode(dn.Peer):
     def _execute(self, conn, service, cls, inst, data):
         ok = service | 0x80
         get = service == dn.GET_ATTRIBUTE_SINGLE and len(data) == 1
+        self.requests.append((service, cls, inst, bytes(data)))
+        if self.nofac and get and (cls, inst, data[0]) == (4, 0x65, 100):
+            return [ok, 1, 0]
         if self.serop and cls == CONNECTION_CLASS:
             reply = self._dynamic(service, inst, data)
             if reply is not None:
