@@ -8,7 +8,12 @@
 # the node up: the program allocates its set with polled I/O and change of
 # state. A second node (MAC id 13, vendor 40: its counts from class 100)
 # offers no change of state: it runs on the poll alone (event 3250 "only
-# slow poll: mac13"), its input 3 driving its output 1. An analog write leaves at once in the poll command, scaled
+# slow poll: mac13"), its input 3 driving its output 1. Two nodes without
+# the predefined change of state get a dynamic change-of-state instance
+# instead: MAC id 14 as a product of code 3, MAC id 15 as one of the
+# system's own nodes that asks for it in attribute 100 of its poll source
+# (over an explicit connection on its unconnected port); a change-of-state
+# message of each drives its output while its poll responses say 0. An analog write leaves at once in the poll command, scaled
 # (-10 V -> 0x8000, 10 V -> 0x7FFF, 5 V -> 0x3FFF); the node's poll
 # response is read as volts; a digital input that changes arrives as change
 # of state and reaches the node again through the output. Poll responses
