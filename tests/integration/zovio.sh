@@ -8,7 +8,12 @@
 # the node up: the program allocates its set with polled I/O and change of
 # state. A second node (MAC id 13, vendor 40: its counts from class 100)
 # offers no change of state: it runs on the poll alone (event 3250 "only
-# slow poll: mac13"), its input 3 driving its output 1. An analog write leaves at once in the poll command, scaled
+# slow poll: mac13"), its input 3 driving its output 1. Two nodes without
+# the predefined change of state get a dynamic change-of-state instance
+# instead: MAC id 14 as a product of code 3, MAC id 15 as one of the
+# system's own nodes that asks for it in attribute 100 of its poll source
+# (over an explicit connection on its unconnected port); a change-of-state
+# message of each drives its output while its poll responses say 0. An analog write leaves at once in the poll command, scaled
 # (-10 V -> 0x8000, 10 V -> 0x7FFF, 5 V -> 0x3FFF); the node's poll
 # response is read as volts; a digital input that changes arrives as change
 # of state and reaches the node again through the output. Poll responses
@@ -69,10 +74,20 @@ peer = ZovNode(os.path.join(bus_root, "can0"), 12, vendor=0x1234, product_code=7
 slow = ZovNode(os.path.join(bus_root, "can0"), 13, vendor=40, product_code=5, product_name=b"SLOW",
                input_size=2, output_size=2, points={7: 0, 8: 0, 9: 16, 10: 16})
 slow.slave_choices &= ~0x50
+# A node of product code 3 without the predefined change of state: the
+# master builds a dynamic change-of-state instance in it instead.
+serop = ZovNode(os.path.join(bus_root, "can0"), 14, vendor=0x1234, product_code=3, product_name=b"SEROP",
+                input_size=1, output_size=1, points={9: 8, 8: 8}, serop=True)
+# One of the system's own nodes that asks for it in attribute 100 of its
+# poll source.
+nofac = ZovNode(os.path.join(bus_root, "can0"), 15, vendor=933, product_code=9, product_name=b"NOFAC",
+                input_size=1, output_size=1, points={9: 8, 8: 8}, nofac=True)
 n6 = None
 try:
     expect(peer.check_mac(), "the node's own MAC id check failed")
     expect(slow.check_mac(), "the slow node's own MAC id check failed")
+    expect(serop.check_mac(), "the serop node's own MAC id check failed")
+    expect(nofac.check_mac(), "the nofac node's own MAC id check failed")
     n6 = Node(mirt, work, "n6", 6, 0x654321, bus_root, pcap=True)
     n6.wait_shell()
     expect(wait_online(peer, 6) is not None, "n6 does not come on line")
@@ -80,9 +95,11 @@ try:
         f.write('ZEL:CFG_2.0::\nPARAMETER:\n-path "mac12/Anout1/MinVal" -value -10\n'
                 'PARAMETER:\n-path "mac12/Anin1/MinVal" -value -10\n'
                 'CONNECTION:\n-from "mac12/Digin1" -to "mac12/Digout2:SetPoint"\n'
-                'CONNECTION:\n-from "mac13/Digin3" -to "mac13/Digout1:SetPoint"\nCFG_END\n')
+                'CONNECTION:\n-from "mac13/Digin3" -to "mac13/Digout1:SetPoint"\n'
+                'CONNECTION:\n-from "mac14/Digin1" -to "mac14/Digout1:SetPoint"\n'
+                'CONNECTION:\n-from "mac15/Digin1" -to "mac15/Digout1:SetPoint"\nCFG_END\n')
     n6.command("cfg load zov.cfg", 90)
-    expect(n6.wait_text("created 4 item(s)", 60), "configuration not loaded: %r" % n6.text()[-800:])
+    expect(n6.wait_text("created 6 item(s)", 60), "configuration not loaded: %r" % n6.text()[-800:])
     expect(peer.allocated & 0x13 == 0x13, "set allocated 0x%02x" % peer.allocated)
     expect(peer.rates[2] == 2000, "poll rate %d" % peer.rates[2])
 
@@ -92,6 +109,22 @@ try:
     slow.set_inputs(b"\x04\x00")
     expect(slow.wait_outputs(lambda o: o == b"\x01\x00", 10), "mac13/Digout1 did not follow mac13/Digin3 by poll: %s"
            % slow.outputs.hex())
+
+    # The product-code-3 node reports change of state on its dynamic
+    # instance: its poll responses keep saying 0, so only that message can
+    # drive its output.
+    expect(serop.allocated == 0x03, "serop node's set 0x%02x" % serop.allocated)
+    expect(serop.dynamic_cos_up(), "no dynamic change of state in the serop node: %r" % serop.dynamic)
+    serop.send_dynamic_cos(b"\x01")
+    expect(serop.wait(lambda: any(d == b"\x01" for _, d in serop.polls), 5),
+           "mac14/Digout1 did not follow a change of state of mac14/Digin1: %r" % serop.polls[-3:])
+    expect(nofac.dynamic_cos_up(), "no dynamic change of state in the nofac node: %r %r" % (nofac.dynamic, nofac.requests))
+    nofac.send_dynamic_cos(b"\x01")
+    expect(nofac.wait(lambda: any(d == b"\x01" for _, d in nofac.polls), 5),
+           "mac15/Digout1 did not follow a change of state of mac15/Digin1: %r" % nofac.polls[-3:])
+    elog = n6.command("zel elog")
+    for mac in (14, 15):
+        expect("only slow poll: mac%d" % mac not in elog, "mac%d reported slow poll only" % mac)
 
     # Analog output: each write leaves at once in a poll command.
     for sp, word in (("-10", b"\x00\x80"), ("10", b"\xff\x7f"), ("5", b"\xff\x3f")):
@@ -140,6 +173,8 @@ try:
 finally:
     peer.close()
     slow.close()
+    serop.close()
+    nofac.close()
     if n6 is not None:
         n6.stop()
 

@@ -14,6 +14,15 @@ change of the inputs goes out as a change-of-state message (group 1 message
 allocated (acknowledges suppressed). The node can fall silent (it neither
 receives nor sends) and come back as after a power cycle (its set
 released). Faults on request: the next poll responses of another length.
+
+A node of product code 3 made with serop=True has no predefined change of
+state: its master may instead create a dynamic Connection instance (Create
+on class 5), set its attributes, and apply them; the node then produces the
+last cos_size bytes of its inputs on change of state with the id it gave
+(group 1 message 12), taking the path its poll connection produces from
+(attribute 14 of instance 2). A node made with nofac=True does the same and
+says so in attribute 100 of that object (1), which its master reads first;
+it opens explicit connections on its unconnected port only.
 """
 
 import struct
@@ -31,7 +40,13 @@ COS_INSTANCE = 4
 ATTR_PRODUCED_SIZE = 7
 ATTR_CONSUMED_SIZE = 8
 ATTR_PACKET_RATE = 9
+ATTR_PRODUCED_PATH = 14
 RESET = 0x05
+CREATE = 0x08
+DELETE = 0x09
+APPLY_ATTRIBUTES = 0x0D
+# The path the poll connection produces from: the input assembly.
+POLL_SOURCE = bytes([0x20, 0x04, 0x24, 0x65, 0x30, 0x03])
 
 
 # ------------------------------------------------------------ frame encoder
@@ -51,6 +66,11 @@ def cos_id(mac):
     return (13 << 6) | mac
 
 
+def dynamic_cos_id(mac):
+    """A dynamic change-of-state production of mac: group 1 message 12."""
+    return (12 << 6) | mac
+
+
 def encode_io(data):
     """An I/O message of up to 8 bytes is the frame's data as it stands."""
     data = bytes(data)
@@ -61,7 +81,7 @@ def encode_io(data):
 
 class ZovNode(dn.Peer):
     def __init__(self, bus_dir, mac, vendor, product_code, product_name, input_size, output_size,
-                 cos_size=None, points=None, pcap=None, revision=(2, 3)):
+                 cos_size=None, points=None, pcap=None, revision=(2, 3), serop=False, nofac=False):
         """points: {class: highest instance} of the point classes 8 (digital
         inputs) to 11 (analog outputs); for vendor 40 {attribute: value} of
         class 100 instance 1 (7 analog outputs x 16, 8 analog inputs x 16,
@@ -79,6 +99,17 @@ class ZovNode(dn.Peer):
         self.slave_choices = dn.CHOICE_EXPLICIT | CHOICE_POLLED | CHOICE_COS | CHOICE_ACK_SUPPRESSION
         self.on_allocate = self._allocated
         self.on_release = self._released
+        self.serop = serop or nofac
+        self.nofac = nofac
+        self.requests = []               # (service, class, instance, data) of each explicit request
+        self.dynamic = {}                # instance -> {attribute: bytes}, "applied": bool
+        self.next_dynamic = 10
+        if self.serop:
+            self.slave_choices &= ~(CHOICE_COS | CHOICE_ACK_SUPPRESSION)
+
+    def dynamic_cos_up(self):
+        """True while an applied dynamic instance produces change of state."""
+        return any(d.get("applied") for d in self.dynamic.values())
 
     # -- predefined set
     def _allocated(self, choice):
@@ -106,6 +137,12 @@ class ZovNode(dn.Peer):
         self.inputs[:] = bytes(data)
         if self.allocated & CHOICE_COS and self.cos_size:
             self.send(cos_id(self.mac), encode_io(self.inputs[self.input_size - self.cos_size:]))
+        elif self.dynamic_cos_up() and self.cos_size:
+            self.send(dynamic_cos_id(self.mac), encode_io(self.inputs[self.input_size - self.cos_size:]))
+
+    def send_dynamic_cos(self, data):
+        """A message on the dynamic change-of-state id, the inputs unchanged."""
+        self.send(dynamic_cos_id(self.mac), encode_io(data))
 
     def send_cos(self, data):
         """A change-of-state message of any content (fault injection)."""
@@ -125,12 +162,58 @@ class ZovNode(dn.Peer):
             self.server_instances.clear()
             self.connections.clear()
             self.io_handlers.clear()
+            self.dynamic.clear()
         self.silent = False
+
+    def _group2_only(self, data):
+        # A nofac node takes its master's explicit connection on the
+        # unconnected port only (its predefined set is allocated over it).
+        if self.nofac and len(data) >= 2 and data[1] == dn.ALLOCATE:
+            self.send(dn.predefined_response(self.mac), [data[0] & 0x3F, dn.ERROR_RESPONSE, 0x08, 0xFF])
+            return
+        super()._group2_only(data)
+
+    # -- dynamic change of state (serop)
+    def _dynamic(self, service, inst, data):
+        ok = service | 0x80
+        if inst == POLL_INSTANCE and service == dn.GET_ATTRIBUTE_SINGLE and data == bytes([ATTR_PRODUCED_PATH]):
+            return [ok] + list(POLL_SOURCE)
+        if inst == 0 and service == CREATE and not data:
+            if self.dynamic:
+                return [dn.ERROR_RESPONSE, 0x02, 0xFF]
+            inst = self.next_dynamic
+            self.next_dynamic += 1
+            self.dynamic[inst] = {"applied": False}
+            return [ok] + list(struct.pack("<H", inst))
+        d = self.dynamic.get(inst)
+        if d is None:
+            return None
+        if service == DELETE and not data:
+            del self.dynamic[inst]
+            return [ok]
+        if service == dn.SET_ATTRIBUTE_SINGLE and len(data) >= 2:
+            d[data[0]] = bytes(data[1:])
+            # Only the expected packet rate is answered with the value granted.
+            return [ok] + list(data[1:]) if data[0] == ATTR_PACKET_RATE else [ok]
+        if service == APPLY_ATTRIBUTES and not data:
+            # Produces the inputs on change of state, from the poll's source.
+            if d.get(ATTR_PRODUCED_PATH) not in (None, POLL_SOURCE):
+                return [dn.ERROR_RESPONSE, 0x09, 0x0E]
+            d["applied"] = True
+            return [ok] + list(struct.pack("<HH", dynamic_cos_id(self.mac), 0xFFFF))
+        return [dn.ERROR_RESPONSE, 0x08, 0xFF]
 
     # -- explicit requests
     def _execute(self, conn, service, cls, inst, data):
         ok = service | 0x80
         get = service == dn.GET_ATTRIBUTE_SINGLE and len(data) == 1
+        self.requests.append((service, cls, inst, bytes(data)))
+        if self.nofac and get and (cls, inst, data[0]) == (4, 0x65, 100):
+            return [ok, 1, 0]
+        if self.serop and cls == CONNECTION_CLASS:
+            reply = self._dynamic(service, inst, data)
+            if reply is not None:
+                return reply
         if cls == CONNECTION_CLASS and inst in (POLL_INSTANCE, COS_INSTANCE):
             sizes = {POLL_INSTANCE: (self.input_size, self.output_size), COS_INSTANCE: (self.cos_size, 0)}[inst]
             if get and data[0] == ATTR_PRODUCED_SIZE:

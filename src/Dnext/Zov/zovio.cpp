@@ -263,7 +263,11 @@ void ZovIo::SetupConnection(EXP_CONNECTION_CLIENT& client, uint8_t allocation) {
       pollNo.store(local, std::memory_order_release);
       if (layout.inputSize > 0) {
         bool cos = false;
-        if (allocation & kChoiceCos) cos = SetupCosNormal(client);
+        if (allocation & kChoiceCos)
+          cos = SetupCosNormal(client);
+        else
+          cos = SetupCosSerop(client);
+        if (!cos) cos = SetupCosNofac(client);
         slowPollOnly = !cos;
         if (!cos && !slowPollReported.exchange(true)) {
           char text[48];
@@ -287,6 +291,79 @@ bool ZovIo::SetupCosNormal(EXP_CONNECTION_CLIENT& client) {
     return false;
   cosNo.store(local, std::memory_order_release);
   return true;
+}
+
+bool ZovIo::PollSourcePath(uint8_t const* data, uint16_t length, path* out) {
+  path p;
+  if (CONNECTION_O::DecodePath(data, length, &p) != dn::kSuccess) return false;
+  if (p.cls == 0xFFFF || p.instance == 0xFFFF || p.attribute == 0xFFFF) return false;
+  *out = p;
+  return true;
+}
+
+namespace {
+// The path the node's poll connection produces from (its instance 2).
+bool ReadPollSource(EXP_CONNECTION_CLIENT& client, ASC::path* out) {
+  uint8_t buffer[10];
+  uint16_t length = sizeof buffer;
+  uint8_t g = 0, a = 0;
+  if (client.get_produced_connection_path(CONNECTION_O::kPollInstance, buffer, &length, &g, &a) != 0) return false;
+  return ZovIo::PollSourcePath(buffer, length, out);
+}
+}  // namespace
+
+bool ZovIo::SetupCosDynamic(EXP_CONNECTION_CLIENT& client, EXP_CONNECTION_CLIENT::IOType type,
+                            path const& source) {
+  // The node produces from source on change of state; this side consumes
+  // into the input image and acknowledges (a zero-length production).
+  path const self(kClass, Mac(), kAttrData);
+  EXP_CONNECTION_CLIENT::zov_spec produced;
+  produced.application = self;
+  produced.connection = source;
+  produced.size = 0;
+  EXP_CONNECTION_CLIENT::zov_spec consumed;
+  consumed.application = source;
+  consumed.connection = self;
+  consumed.size = layout.cosSize;
+  uint16_t local = 0, pid = 0;
+  if (client.SetupIO(type, produced, consumed, 0, 0, true, false, true, &local, &pid, kInitialComm) != 0)
+    return false;
+  cosNo.store(local, std::memory_order_release);
+  return true;
+}
+
+bool ZovIo::SetupCosSerop(EXP_CONNECTION_CLIENT& client) {
+  // The layout knows the product code of the system's own nodes only; any
+  // other vendor's node is asked here.
+  uint16_t product = layout.product;
+  if (layout.vendor != kOwnVendor && !GetAttr16(client, kIdentityClass, 1, kIdProduct, &product)) return false;
+  if (product != 3) return false;
+  path source;
+  if (!ReadPollSource(client, &source)) return false;
+  return SetupCosDynamic(client, EXP_CONNECTION_CLIENT::kIoDynamicOrStrobe, source);
+}
+
+bool ZovIo::SetupCosNofac(EXP_CONNECTION_CLIENT& client) {
+  if (layout.vendor != kOwnVendor) return false;
+  // Only over an explicit connection of its own: the predefined one (remote
+  // instance 1) cannot carry the set-up of a dynamic instance.
+  CONNECTION_C* cc = client.ConnectionClass();
+  if (cc == nullptr) return false;
+  {
+    CONNECTION_C::Guard g(*cc);
+    CONNECTION_O const* c = client.LocalConnection();
+    if (c == nullptr || c->RemoteInstance() == CONNECTION_O::kExplicitInstance) return false;
+  }
+  path source;
+  if (!ReadPollSource(client, &source)) return false;
+  uint16_t flag = 0;
+  uint8_t reply[8];
+  int const n = GetAttr(client, source.cls, source.instance, 100, reply, sizeof reply);
+  if (n < 1) return false;
+  flag = reply[0];
+  if (n >= 2) flag = static_cast<uint16_t>(flag | reply[1] << 8);
+  if (flag < 1) return false;
+  return SetupCosDynamic(client, EXP_CONNECTION_CLIENT::kIoDynamic, source);
 }
 
 void ZovIo::ReadIdentity(EXP_CONNECTION_CLIENT& client) {

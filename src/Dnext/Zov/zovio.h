@@ -116,6 +116,9 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   // connection calls while it waits (may be empty).
   static ZovIo* CreateSafe(uint16_t network, uint8_t mac, UcmmCallback const& handler);
   static ZovIo* Find(uint16_t network, uint8_t mac);
+  // The path a node's poll connection produces from, when it names class,
+  // instance and attribute (encoded as the node's Connection attribute 14).
+  static bool PollSourcePath(uint8_t const* data, uint16_t length, path* out);
 
   // Limits the reported point counts to what the images hold (a warning
   // for each count above its limit). Pure; the rules of a missing count:
@@ -174,6 +177,13 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   static bool ReadLayout(EXP_CONNECTION_CLIENT& client, uint8_t mac, Layout* layout);
   void SetupConnection(EXP_CONNECTION_CLIENT& client, uint8_t allocation);
   bool SetupCosNormal(EXP_CONNECTION_CLIENT& client);
+  // The fallbacks for a node whose predefined change-of-state instance is
+  // not allocated: a dynamic instance that produces what the node's poll
+  // connection produces (product code 3), and one of the system's own
+  // nodes that says so in attribute 100 of that object.
+  bool SetupCosSerop(EXP_CONNECTION_CLIENT& client);
+  bool SetupCosNofac(EXP_CONNECTION_CLIENT& client);
+  bool SetupCosDynamic(EXP_CONNECTION_CLIENT& client, EXP_CONNECTION_CLIENT::IOType type, path const& source);
   void ReadIdentity(EXP_CONNECTION_CLIENT& client);
   void MakeManagers();
   void DropConnections();

@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Dnext/Zov/zovanalog.h"
 #include "Dnext/Zov/zovio.h"
@@ -288,3 +289,29 @@ TEST_F(ZovChannels, RangeParametersFollowTheUnit) {
 }
 
 }  // namespace zov_test
+
+// The change-of-state fallbacks produce from what the node's poll connection
+// names: a path that lacks class, instance or attribute is not used.
+TEST(ZovCos, PollSourcePathMustNameClassInstanceAndAttribute) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool ok;
+    ASC::path want;
+  };
+  Case const cases[] = {
+      {{0x20, 0x04, 0x24, 0x65, 0x30, 0x03}, true, ASC::path(4, 0x65, 3)},
+      {{0x21, 0x6B, 0x00, 0x25, 0x34, 0x12, 0x30, 0x64}, true, ASC::path(0x6B, 0x1234, 100)},
+      {{0x20, 0x04, 0x24, 0x65}, false, {}},
+      {{0x20, 0x04, 0x30, 0x03}, false, {}},
+      {{}, false, {}},
+      {{0x20, 0x04, 0x24}, false, {}},
+      {{0x20, 0x04, 0x24, 0x65, 0x30, 0x03, 0x91}, false, {}},
+  };
+  for (Case const& c : cases) {
+    ASC::path p(1, 1, 1);
+    EXPECT_EQ(ZovIo::PollSourcePath(c.bytes.data(), static_cast<uint16_t>(c.bytes.size()), &p), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(p, c.want);
+    }
+  }
+}
