@@ -201,11 +201,17 @@ TEST_F(MirtIo, PendingEdgesGoToTheirPinsInOrderEachAcknowledged) {
   EXPECT_EQ(w[0].value, 0.0);
   EXPECT_EQ(w[1].sig, 7);
   EXPECT_EQ(w[1].value, 0.0);
+  // The task acknowledges an edge after it has passed it on: wait for the
+  // second acknowledgement before looking.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(acksMx);
+    return acks.size() >= 2;
+  }));
   {
     std::lock_guard<std::mutex> g(acksMx);
     EXPECT_EQ(acks, (std::vector<uint32_t>{0x1, 0x4}));
   }
-  EXPECT_EQ(Peek(mirtio::kPending, 4), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Peek(mirtio::kPending, 4) == 0u; }));
   EXPECT_EQ(MirtFpgaInt::Running()->Interrupts(), 2u);
   in1->SetConnection(1, nullptr, 0);
   in2->SetConnection(1, nullptr, 0);
