@@ -130,7 +130,8 @@ start_node() {
   shift 2
   start_program "$_short" env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_short.rec" "$@" "$_prog"
   out="$work/$_short.out"
-  wait_for "$out" "Init User Shell" 20 alive || fail "$_short: no console shell"
+  # Generous: under ThreadSanitizer several nodes start at once on one CPU.
+  wait_for "$out" "Init User Shell" 60 alive || fail "$_short: no console shell"
 }
 
 # ---------------------------------------------------------------- the console
