@@ -138,6 +138,13 @@ bool SimBoardInstall(int boardType) {
   installedType.store(known ? boardType : 0);
   SimInstallMirtCommon();
   if (!known) return false;
+  if (boardType == kBoardStov || boardType == kBoardTestAdapter) {
+    SimInstallNalb(boardType);
+    SimInstallStovSafety(boardType);
+    SimInstallStovPurge(boardType);
+    SimInstallStovSpi(boardType);
+    return true;
+  }
   SimInstallMirtCore(boardType);
   SimInstallMirtIo(boardType);
   SimInstallDsp(boardType);

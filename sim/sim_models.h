@@ -40,6 +40,23 @@ void SimInstallSpiLoop(int boardType);
 // module detection, temperatures (sim_ioboards.cpp).
 void SimInstallIoBoards(int boardType);
 
+// The Nalb CPU board with the Stov board (board type 23) and the test
+// adapter (255), each part of the model in a file of its own:
+// - the board: application id, CPU information, temperature sensor, the
+//   P1010 GPIO and pin multiplexing, the Stov FPGA's configuration lines,
+//   loaded check and version words, the safety micro-controller's
+//   programming port (sim_nalb.cpp);
+// - the safety logic: input and output ports, the watchdog counterpart,
+//   the error groups with their acknowledge words (sim_stovsafety.cpp);
+// - purge words, operating-mode inputs and manipulator configuration words
+//   (sim_stovpurge.cpp);
+// - the two SPI loops with their Horv, Gosk, Luzk and other modules, the
+//   fast channels and "/dev/nalbio" (sim_stovspi.cpp).
+void SimInstallNalb(int boardType);
+void SimInstallStovSafety(int boardType);
+void SimInstallStovPurge(int boardType);
+void SimInstallStovSpi(int boardType);
+
 // True once the I/O board's FPGA holds a configuration (sim_mirtcore.cpp);
 // the I/O-board models answer only then.
 bool SimIoFpgaLoaded();

@@ -1,0 +1,6 @@
+// Placeholder until this part of the model is built.
+#include "sim_models.h"
+
+namespace zelplat {
+void SimInstallStovSpi(int) {}
+}  // namespace zelplat

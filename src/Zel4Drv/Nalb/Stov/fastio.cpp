@@ -1,0 +1,6 @@
+// Placeholder until this part is built.
+#include "Zel4Drv/Nalb/Stov/stovparts.h"
+
+namespace stov {
+void MakeEncoderManager() {}
+}  // namespace stov
