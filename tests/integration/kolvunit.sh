@@ -32,7 +32,7 @@ from qalclient import Client, tagged_number, tagged_value, text
 
 mirt, work, nalb = sys.argv[2], sys.argv[3], os.environ["KOLV_NALB"]
 QAL_PORT = 47000 + os.getpid() % 1000
-slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" else 1
+slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1
 bus1 = os.path.join(work, "bus1")
 peer = KolvPeer(bus1)
 node = Node(mirt, work, "n5", 5, 0x500005, os.path.join(work, "bus"),
@@ -112,11 +112,11 @@ CFG_END
     for n in (1, 2, 3):
         expect(wait(lambda: read("%s/IP%d" % (UNIT, n), 0) == 0, 5),
                "IP%d not set up: status %r" % (n, read("%s/IP%d" % (UNIT, n), 0)))
-    expect(close(read(UNIT, 4), 6.0), "SupplyPress %r" % read(UNIT, 4))
-    expect(close(read(UNIT, 3), 1.0), "RefPres %r" % read(UNIT, 3))
-    expect(close(read(UNIT, 5), 25.3), "BoardTemp %r" % read(UNIT, 5))
-    expect(close(read(UNIT + "/PS3", 3), 2.7), "PS3 %r" % read(UNIT + "/PS3", 3))
-    expect(close(read(UNIT + "/DPS1", 3), 0.12), "DPS1 %r" % read(UNIT + "/DPS1", 3))
+    # The pressures come with the unit's next reports after it is up.
+    for dev, sig, want, what in ((UNIT, 4, 6.0, "SupplyPress"), (UNIT, 3, 1.0, "RefPres"),
+                                 (UNIT, 5, 25.3, "BoardTemp"), (UNIT + "/PS3", 3, 2.7, "PS3"),
+                                 (UNIT + "/DPS1", 3, 0.12, "DPS1")):
+        expect(wait(lambda: close(read(dev, sig), want), 3), "%s %r" % (what, read(dev, sig)))
     expect(close(read(UNIT, 128 + 4), 2.015), "Version %r" % read(UNIT, 128 + 4))
     expect(wait(lambda: any(i == WATCHDOG for _, i, _ in peer.received()), 2), "no watchdog frame")
     print("unit up: supply 6.0 bar, PS3 2.7 bar, DPS1 0.12 bar, version 2.015")
@@ -178,8 +178,8 @@ CFG_END
     # the channel with an init error set up again.
     start = peer.mark()
     peer.send_errors(1 << 12, (0x10, 0, 0))
-    expect(wait(lambda: "ref sensor def" in node.command("zel elog"), 5), "no event 3264 for unit error 12")
-    expect(wait(lambda: "init error" in node.command("zel elog"), 5), "no event 3264 for the channel's init error")
+    expect(node.wait_event("ref sensor def", 5), "no event 3264 for unit error 12")
+    expect(node.wait_event("init error", 5), "no event 3264 for the channel's init error")
     ack = peer.wait_frame(lambda i, d: i == CMD and d[:2] == b"\x21\x24", 3 * slow, start)
     expect(ack is not None and ack[2][2:] == bytes([0, 0x10, 0, 0x10, 0, 0]), "errors acknowledged with %r" % (ack,))
     expect(peer.wait_frame(lambda i, d: i == CMD and d[:3] == bytes([0x10, 0x0A, 0]), 3 * slow, start) is not None,
@@ -187,24 +187,23 @@ CFG_END
     expect(wait(lambda: read(UNIT, 11) == 0, 3), "ErrState stays %r" % read(UNIT, 11))
     # A supply below "MinVal" (5 bar): event 3208 on the unit's SupplyPress.
     peer.supply = 5500
-    expect(wait(lambda: "code=3208, arg1=can2/Kolv1" in node.command("zel elog"), 5), "no supply-low event")
+    expect(node.wait_event("code=3208, arg1=can2/Kolv1", 5), "no supply-low event")
     peer.supply = 7000
     expect(wait(lambda: close(read(UNIT, 4), 6.0), 3), "supply not back")
     print("error report acknowledged, channel set up again; low supply reported")
 
     # The unit falls silent and comes back.
+    node.drop_events()
     log_from = len(node.text())
     peer.silent = True
-    expect(wait(lambda: "conn lost: can2/Kolv1" in node.command("zel elog"), 10),
-           "no event 3250 conn lost: %r" % node.command("zel elog"))
+    expect(node.wait_event("conn lost: can2/Kolv1", 10), "no event 3250 conn lost: %r" % node.text()[-1500:])
     expect(read(UNIT, 2) == 0, "the unit still reads connected")
     time.sleep(2)
     quiet = node.text()[log_from:]
     expect("Can#" not in quiet, "the idle link logged: %r" % quiet[-800:])
     back = peer.mark()
     peer.silent = False
-    expect(wait(lambda: "conn up: can2/Kolv1" in node.command("zel elog"), 15),
-           "no event 3250 conn up: %r" % node.command("zel elog"))
+    expect(node.wait_event("conn up: can2/Kolv1", 15), "no event 3250 conn up: %r" % node.text()[-1500:])
     expect(wait(lambda: read(UNIT, 2) == 1, 5), "the unit does not read connected again")
     # Each channel is set up again: regulation mode, integration mode, init
     # status, then 0 and off.

@@ -57,12 +57,7 @@ def wait_value(node, sig, want, timeout=10, dev=DEV):
 
 
 def elog_has(node, text, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if text in node.command("zel elog"):
-            return True
-        time.sleep(0.3)
-    return False
+    return node.wait_event(text, timeout)
 
 
 drive = UltraDrive(os.path.join(bus_root, "can0"), 20, pcap=os.path.join(work, "peer.pcap"))

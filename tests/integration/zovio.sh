@@ -48,12 +48,7 @@ def value(node, dev, sig="Value"):
 
 
 def elog_has(node, text, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if text in node.command("zel elog"):
-            return True
-        time.sleep(0.3)
-    return False
+    return node.wait_event(text, timeout)
 
 
 def wait_value(node, dev, want, timeout=10, sig="Value"):

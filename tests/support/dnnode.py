@@ -46,6 +46,7 @@ class Node:
         """autoexec=False: no start-up file, so the node mounts the shared
         data directory; more: further settings."""
         self.name, self.mac, self.serial = name, mac, serial
+        self.events = []
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
         if autoexec:
@@ -108,6 +109,32 @@ class Node:
                 return out
             time.sleep(0.1)
         raise SystemExit("FAIL: %r on %s did not end: %r" % (line, self.name, self.text()[start:]))
+
+    def wait_event(self, text, timeout=10, step=0.3):
+        """True once an event line holding text has been read from the
+        node's event buffer ("zel elog", which hands each event out once)
+        within timeout seconds (three times that under ThreadSanitizer).
+        The lines read while waiting are kept, so that an event that came in
+        the same read as another is found by a later call; the line found is
+        taken."""
+        if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ:
+            timeout *= 3
+        end = time.monotonic() + timeout
+        while True:
+            for i, line in enumerate(self.events):
+                if text in line:
+                    del self.events[i]
+                    return True
+            if time.monotonic() >= end:
+                return False
+            self.events += [l for l in self.command("zel elog").splitlines() if l.startswith("unit=")]
+            time.sleep(step)
+
+    def drop_events(self):
+        """Forgets every event read so far and empties the node's buffer, so
+        that wait_event finds only what comes after."""
+        self.command("zel elog")
+        self.events = []
 
     def led_samples(self, n=6, gap=0.3):
         """The LED line (8 characters '0'/'1', LED 0 first) read n times
