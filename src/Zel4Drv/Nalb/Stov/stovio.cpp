@@ -42,11 +42,11 @@ uint16_t StovWord(unsigned n) {
   return v;
 }
 
-// The micro-controller's firmware: programmed when a new "StovParl.HEX" is
-// present.
-void CheckParlFirmware() {
+}  // namespace
+
+ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
   Say("Checking for PARL FW update...");
-  linuxHlpSleep(kParlSettleMs);
+  linuxHlpSleep(settleMs);
   uint16_t version = StovWord(stovio::kParlVersion);
   printf("info: current version is: %d.%d\n", version >> 8, version & 0xFF);
   fflush(stdout);
@@ -55,26 +55,26 @@ void CheckParlFirmware() {
   if (StovUpgrade_FindAndOpenFile(stovio::kParlImage, dir, sizeof dir, &f) < 0 || f == nullptr) {
     printf("info: no %s file found\n", stovio::kParlImage);
     fflush(stdout);
-    return;
+    return ParlCheck::NoFile;
   }
   struct stat st{};
   if (fstat(fileno(f), &st) != 0) {
     printf("error: failed to obtain file info of %s.\n", dir);
     fflush(stdout);
     fclose(f);
-    return;
+    return ParlCheck::NoFileInfo;
   }
   long const size = static_cast<long>(st.st_size);
   if (StovUpgrade_IsSameImage(stovio::kParlImage, size, st.st_mtime)) {
     Say("info: images are equal, no update needed\n");
     fclose(f);
-    return;
+    return ParlCheck::Same;
   }
   Say("info: updating PARL FW.\n");
   StovParl parl(Stov());
   int const upgraded = parl.Upgrade(f);
   fclose(f);
-  linuxHlpSleep(kParlSettleMs);
+  linuxHlpSleep(settleMs);
   version = StovWord(stovio::kParlVersion);
   if (upgraded == 1 && version != 0) {
     printf("info: PARL FW updated, new version is: %d.%d\n", version >> 8, version & 0xFF);
@@ -83,10 +83,13 @@ void CheckParlFirmware() {
       printf("warning: failed to save file info file for %s\n", stovio::kParlImage);
       fflush(stdout);
     }
-  } else {
-    Say("error: failed to reprogram PARL FW\n");
+    return ParlCheck::Updated;
   }
+  Say("error: failed to reprogram PARL FW\n");
+  return ParlCheck::Failed;
 }
+
+namespace {
 
 linuxExitHandler stovPrevious = nullptr;
 int StovExit(const char* reason) { return stovPrevious ? stovPrevious(reason) : 0; }
@@ -132,7 +135,7 @@ int StovFwInit() {
 
 int StovIoInit() {
   if (!StovFwInit()) return 0;
-  CheckParlFirmware();
+  StovCheckParlFirmware(kParlSettleMs);
   uint16_t const parl = StovWord(stovio::kParlVersion);
   new ModuleInfo(stovio::kParlImage, ModuleInfo::Firmware, static_cast<uint16_t>(parl >> 8),
                  static_cast<uint16_t>(parl & 0xFF));
