@@ -122,8 +122,13 @@ void Transfer(unsigned n) {
   SimPeek(Word(90), 2, &w2);
   uint8_t b[4] = {static_cast<uint8_t>(w1 >> 8), static_cast<uint8_t>(w1), static_cast<uint8_t>(w2 >> 8),
                   static_cast<uint8_t>(w2)};
-  // Without the halt acknowledged the controller does not listen.
-  if (!model->halted || SimFault("parlhalt")) return;
+  // Without the halt acknowledged the controller does not listen: the
+  // serial line reads all ones.
+  if (!model->halted || SimFault("parlhalt")) {
+    SimPoke(Word(89), 2, 0xFFFF);
+    SimPoke(Word(90), 2, 0xFFFF);
+    return;
+  }
   if (n == 3) {
     model->mode = Mode::Idle;
     if (!model->progEnabled) return;
@@ -192,7 +197,12 @@ uint32_t ControlWrite(uint32_t, uint32_t written) {
   uint32_t const ack = halt && !SimFault("parlhalt") ? kCtlHaltAck : 0;
   uint32_t const kept = written & 0x000Du;
   if (!(written & kCtlStart)) return kept | ack;
-  if (SimFault("parldone")) return kept | kCtlStart | ack;
+  if (SimFault("parldone")) {
+    // The port hangs: its data words read all ones.
+    SimPoke(Word(89), 2, 0xFFFF);
+    SimPoke(Word(90), 2, 0xFFFF);
+    return kept | kCtlStart | ack;
+  }
   unsigned n = (written >> 2) & 3;
   if (n == 0) n = 4;
   Transfer(n);
