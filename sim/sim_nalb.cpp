@@ -372,7 +372,7 @@ int OpenI2c(int) {
   uint8_t bytes[2];
   {
     SimSpaceLock lock;
-    if (!model->sensor) {
+    if (model == nullptr || !model->sensor) {
       errno = ENODEV;
       return -1;
     }
@@ -394,11 +394,11 @@ int OpenI2c(int) {
 }  // namespace
 
 int SimI2cSelect(long address) {
+  SimSpaceLock lock;
   if (model == nullptr) {
     errno = ENOTTY;
     return -1;
   }
-  SimSpaceLock lock;
   if (address != kSensorAddress || !model->sensor) {
     errno = ENXIO;
     return -1;

@@ -160,7 +160,7 @@ SerialProgAT89::SerialProgAT89(FpgaArea window, unsigned controlWord, unsigned d
     : win(window), control(controlWord), data(dataWord) {}
 
 void SerialProgAT89::Halt() {
-  win.win && win.win->Modify16(win.WordOffset(control), 0, kHalt);
+  if (win.win != nullptr) win.win->Modify16(win.WordOffset(control), 0, kHalt);
   for (int i = 0; i < kHaltReads; ++i) {
     uint16_t v = 0;
     if (win.Read16(control, &v) && (v & kHaltAck)) return;
@@ -171,7 +171,7 @@ void SerialProgAT89::Halt() {
 }
 
 void SerialProgAT89::Enable() {
-  win.win && win.win->Modify16(win.WordOffset(control), kHalt, 0);
+  if (win.win != nullptr) win.win->Modify16(win.WordOffset(control), kHalt, 0);
   linuxHlpSleep(1);
 }
 
