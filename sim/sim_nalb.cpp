@@ -37,7 +37,7 @@
 #include <vector>
 
 namespace zelplat {
-namespace {
+namespace nalbmodel {
 
 constexpr uint64_t kStov = kSimMirtFpgaBase;
 constexpr uint64_t Word(unsigned n) { return kStov + 2 * n; }
@@ -391,9 +391,10 @@ int OpenI2c(int) {
   return fds[0];
 }
 
-}  // namespace
+}  // namespace nalbmodel
 
 int SimI2cSelect(long address) {
+  using namespace nalbmodel;
   SimSpaceLock lock;
   if (model == nullptr) {
     errno = ENOTTY;
@@ -407,6 +408,7 @@ int SimI2cSelect(long address) {
 }
 
 void SimInstallNalb(int) {
+  using namespace nalbmodel;
   SimSpaceLock lock;
   if (model == nullptr) model = new Model;
   *model = Model{};

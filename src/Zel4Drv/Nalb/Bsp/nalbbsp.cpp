@@ -18,7 +18,7 @@
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
-namespace {
+namespace nalbbsp_detail {
 
 constexpr int kTypeStov = 23;
 constexpr int kTypeTestAdapter = 255;
@@ -79,25 +79,28 @@ zelplat::BoardIdentity NalbIdentity() {
   return id;
 }
 
-}  // namespace
+}  // namespace nalbbsp_detail
 
 // ---------------------------------------------------------------- helpers
 
 namespace nalbbsp {
 
 int BoardTypeOfAppId(unsigned id) {
+  using namespace nalbbsp_detail;
   if (id == kAppIdStov) return kTypeStov;
   if (id == kAppIdTestAdapter) return kTypeTestAdapter;
   return 0;
 }
 
 const char* BoardNameOfType(int type) {
+  using namespace nalbbsp_detail;
   for (TypeName const& t : kNames)
     if (t.type == type) return t.name;
   return "Undefined";
 }
 
 uint32_t SerialOfEthAddress(const char* text) {
+  using namespace nalbbsp_detail;
   if (text == nullptr) return 0;
   char copy[21];
   snprintf(copy, sizeof copy, "%s", text);
@@ -113,6 +116,7 @@ uint32_t SerialOfEthAddress(const char* text) {
 }
 
 uint32_t SaturateU32(float value) {
+  using namespace nalbbsp_detail;
   if (std::isnan(value) || value <= 0.0f) return 0;
   // 4294967296 is the first float not below the range.
   if (value >= 4294967296.0f) return 0xFFFFFFFFu;
@@ -120,6 +124,7 @@ uint32_t SaturateU32(float value) {
 }
 
 uint32_t CpuInfoValue(FILE* f, const char* key, float base) {
+  using namespace nalbbsp_detail;
   if (f == nullptr || key == nullptr) return 0;
   char line[129];
   while (fgets(line, sizeof line, f) != nullptr) {
@@ -141,6 +146,7 @@ uint32_t CpuInfoValue(FILE* f, const char* key, float base) {
 }
 
 void ResetCaches() {
+  using namespace nalbbsp_detail;
   caches.appIdKnown = false;
   caches.appId = 0;
   caches.serial = 0;
@@ -155,6 +161,7 @@ void ResetCaches() {
 // ---------------------------------------------------------------- the id
 
 uint8_t AppIdReader::getID() {
+  using namespace nalbbsp_detail;
   FILE* f = System::Execute_fp(dstr("zerezaappid"));
   if (f == nullptr) {
     printf("unable to open shell command file and run zerezaappid.\n");
@@ -175,6 +182,7 @@ uint8_t AppIdReader::getID() {
 // ---------------------------------------------------------------- the table
 
 void NalbBspInstall(BspOps& table) {
+  using namespace nalbbsp_detail;
   table.init = linux_nalb_bsp_init;
   table.reset = linux_nalb_bsp_reset;
   table.ledset.store(linux_nalb_bsp_ledset);
@@ -191,6 +199,7 @@ void NalbBspInstall(BspOps& table) {
 }
 
 int linux_nalb_bsp_init() {
+  using namespace nalbbsp_detail;
   // The board needs nothing at start; the rest of the system asks the
   // board support from now on.
   SetBspVersionInfo(bsp.name, bsp.version);
@@ -200,6 +209,7 @@ int linux_nalb_bsp_init() {
 }
 
 void linux_nalb_bsp_reset(int kind) {
+  using namespace nalbbsp_detail;
   if (kind == 0) {
     printf("\n->bsp reset (cold)");
     fflush(stdout);
@@ -215,6 +225,7 @@ void linux_nalb_bsp_reset(int kind) {
 }
 
 int linux_nalb_bsp_ledset(int led, int on) {
+  using namespace nalbbsp_detail;
   if (led < 2 || led > 9) return -1;
   zelplat::RegWindow* w = StovFpgaInterface::Instance().GetStovFpgaMemMap();
   if (w == nullptr) return 0;
@@ -224,6 +235,7 @@ int linux_nalb_bsp_ledset(int led, int on) {
 }
 
 int linux_nalb_bsp_board_type() {
+  using namespace nalbbsp_detail;
   unsigned const id = AppId();
   int const type = nalbbsp::BoardTypeOfAppId(id);
   if (type == 0) {
@@ -236,6 +248,7 @@ int linux_nalb_bsp_board_type() {
 int linux_nalb_bsp_board_revision() { return 1; }
 
 uint32_t linux_nalb_bsp_board_serial() {
+  using namespace nalbbsp_detail;
   if (uint32_t const s = caches.serial.load()) return s;
   std::string text;
   if (!zelplat::BootEnv("ETHADDRESS", &text)) return 0;
@@ -245,10 +258,12 @@ uint32_t linux_nalb_bsp_board_serial() {
 }
 
 const char* linux_nalb_bsp_board_name() {
+  using namespace nalbbsp_detail;
   return nalbbsp::BoardNameOfType(nalbbsp::BoardTypeOfAppId(AppId()));
 }
 
 uint32_t linux_nalb_bsp_ramsize() {
+  using namespace nalbbsp_detail;
   if (!caches.ramKnown.load(std::memory_order_acquire)) {
     caches.ramsize.store(CpuInfo("memory", 1024.0f), std::memory_order_relaxed);
     caches.ramKnown.store(true, std::memory_order_release);
@@ -259,6 +274,7 @@ uint32_t linux_nalb_bsp_ramsize() {
 uint32_t linux_nalb_bsp_ramstart() { return 0; }
 
 uint32_t linux_nalb_bsp_cpuspeed() {
+  using namespace nalbbsp_detail;
   if (!caches.cpuKnown.load(std::memory_order_acquire)) {
     caches.cpuspeed.store(CpuInfo("clock", 1000.0f), std::memory_order_relaxed);
     caches.cpuKnown.store(true, std::memory_order_release);

@@ -22,7 +22,7 @@
 #include "lib/util/sup/port.h"
 #include "sysutil/USERCMD/reset.h"
 
-namespace {
+namespace stovio_detail {
 
 constexpr uint32_t kParlSettleMs = 1000;
 // The loop "Spi1" makes the hub's device at once when more than its first
@@ -42,9 +42,10 @@ uint16_t StovWord(unsigned n) {
   return v;
 }
 
-}  // namespace
+}  // namespace stovio_detail
 
 ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
+  using namespace stovio_detail;
   Say("Checking for PARL FW update...");
   linuxHlpSleep(settleMs);
   uint16_t version = StovWord(stovio::kParlVersion);
@@ -89,7 +90,7 @@ ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
   return ParlCheck::Failed;
 }
 
-namespace {
+namespace stovio_detail {
 
 linuxExitHandler stovPrevious = nullptr;
 int StovExit(const char* reason) { return stovPrevious ? stovPrevious(reason) : 0; }
@@ -103,9 +104,10 @@ Spi* MakeLoop(const char* name, int loop, unsigned block, bool retry) {
   return new Spi(name, stov.win, stov.WordOffset(block), 16, status, run, retry);
 }
 
-}  // namespace
+}  // namespace stovio_detail
 
 void StovSpiLedSet(int loop, int kind, bool on) {
+  using namespace stovio_detail;
   static HwDoRwPort* const port = HwDoRwPort::FindOrCreate(Stov().Word(stovio::kSpiLedWord));
   int const bit = 2 * loop + kind;
   if (bit < 0 || bit > 3) return;
@@ -113,6 +115,7 @@ void StovSpiLedSet(int loop, int kind, bool on) {
 }
 
 int StovFwInit() {
+  using namespace stovio_detail;
   StovFpgaInterface& fpga = StovFpgaInterface::Instance();
   if (fpga.FpgaLoaded()) {
     Say("info: FPGA FW already loaded -> ");
@@ -134,6 +137,7 @@ int StovFwInit() {
 }
 
 int StovIoInit() {
+  using namespace stovio_detail;
   if (!StovFwInit()) return 0;
   StovCheckParlFirmware(kParlSettleMs);
   uint16_t const parl = StovWord(stovio::kParlVersion);
@@ -166,6 +170,7 @@ int StovIoInit() {
 }
 
 int StovFwVerCmd::Execute(TokenList&, FILE*, FILE* out) {
+  using namespace stovio_detail;
   static constexpr struct {
     const char* format;
     unsigned word;

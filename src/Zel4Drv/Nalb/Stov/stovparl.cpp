@@ -5,7 +5,7 @@
 
 #include "OS/clock.h"
 
-namespace {
+namespace stovparl_detail {
 
 // Control word bits.
 constexpr uint16_t kHalt = 0x0001;
@@ -80,13 +80,14 @@ std::string Format(const char* fmt, unsigned a, unsigned b = 0) {
   return text;
 }
 
-}  // namespace
+}  // namespace stovparl_detail
 
 // ---------------------------------------------------------------- the HEX reader
 
 namespace stovparl {
 
 bool TestCheckSumAndSize(const char* line, std::vector<uint8_t>* bytes) {
+  using namespace stovparl_detail;
   bytes->clear();
   size_t const len = strlen(line);
   if (len < 13 || line[0] != ':' || line[len - 2] != '\r' || line[len - 1] != '\n') return false;
@@ -103,6 +104,7 @@ bool TestCheckSumAndSize(const char* line, std::vector<uint8_t>* bytes) {
 }
 
 bool ReadHexImage(FILE* file, Image* image, std::string* error) {
+  using namespace stovparl_detail;
   *image = Image{};
   if (file == nullptr) {
     *error = "\nError in inputfile";
@@ -160,6 +162,7 @@ SerialProgAT89::SerialProgAT89(FpgaArea window, unsigned controlWord, unsigned d
     : win(window), control(controlWord), data(dataWord) {}
 
 void SerialProgAT89::Halt() {
+  using namespace stovparl_detail;
   if (win.win != nullptr) win.win->Modify16(win.WordOffset(control), 0, kHalt);
   for (int i = 0; i < kHaltReads; ++i) {
     uint16_t v = 0;
@@ -171,11 +174,13 @@ void SerialProgAT89::Halt() {
 }
 
 void SerialProgAT89::Enable() {
+  using namespace stovparl_detail;
   if (win.win != nullptr) win.win->Modify16(win.WordOffset(control), kHalt, 0);
   linuxHlpSleep(1);
 }
 
 void SerialProgAT89::SendCommand(unsigned n) {
+  using namespace stovparl_detail;
   win.Write16(control, static_cast<uint16_t>(((n * 4) & 12) | kStart | kHalt));
   for (int i = 0; i < kSendReads; ++i) {
     uint16_t v = 0;
@@ -186,11 +191,13 @@ void SerialProgAT89::SendCommand(unsigned n) {
 }
 
 void SerialProgAT89::SetData(uint16_t first, uint16_t second) {
+  using namespace stovparl_detail;
   win.Write16(data, first);
   win.Write16(data + 1, second);
 }
 
 void SerialProgAT89::GetData(uint8_t bytes[4]) const {
+  using namespace stovparl_detail;
   uint16_t a = 0, b = 0;
   win.Read16(data, &a);
   win.Read16(data + 1, &b);
@@ -201,18 +208,21 @@ void SerialProgAT89::GetData(uint8_t bytes[4]) const {
 }
 
 void SerialProgAT89::EnableProgramming() {
+  using namespace stovparl_detail;
   SetData(kProgEnable, kFiller);
   SendCommand(4);
   linuxHlpSleep(10);
 }
 
 void SerialProgAT89::EraseFlash() {
+  using namespace stovparl_detail;
   SetData(kChipErase, kFiller);
   SendCommand(4);
   linuxHlpSleep(10);
 }
 
 int SerialProgAT89::Ascii2byte2byte(char hi, char lo) {
+  using namespace stovparl_detail;
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -224,6 +234,7 @@ int SerialProgAT89::Ascii2byte2byte(char hi, char lo) {
 }
 
 void SerialProgAT89::PrintStatus(FILE* o) const {
+  using namespace stovparl_detail;
   uint16_t v = 0;
   win.Read16(control, &v);
   fprintf(o, "status 0x%04x: halt %s, %s\n", v, (v & kHaltAck) ? "acknowledged" : "not acknowledged",
@@ -231,6 +242,7 @@ void SerialProgAT89::PrintStatus(FILE* o) const {
 }
 
 void SerialProgAT89::PrintError(uint16_t address, uint8_t expected, uint8_t read) const {
+  using namespace stovparl_detail;
   fprintf(out, "\nerror: while trying to program 0x%02x in address 0x%04x, 0x%02x was read back!\n", expected,
           address, read);
   fflush(out);
@@ -239,6 +251,7 @@ void SerialProgAT89::PrintError(uint16_t address, uint8_t expected, uint8_t read
 // ---------------------------------------------------------------- AT89S8253
 
 bool SerialProgAT89S8253::ProgramPage(bool dataMemory, uint16_t address, const uint8_t* bytes) {
+  using namespace stovparl_detail;
   unsigned const size = dataMemory ? stovparl::kDataPage : stovparl::kCodePage;
   SetData(static_cast<uint16_t>((dataMemory ? kWriteData : kWriteCode) | (address >> 8)),
           static_cast<uint16_t>((address << 8) | 0x55));
@@ -253,6 +266,7 @@ bool SerialProgAT89S8253::ProgramPage(bool dataMemory, uint16_t address, const u
 }
 
 bool SerialProgAT89S8253::VerifyPage(bool dataMemory, uint16_t address, const uint8_t* bytes) {
+  using namespace stovparl_detail;
   unsigned const size = dataMemory ? stovparl::kDataPage : stovparl::kCodePage;
   SetData(static_cast<uint16_t>((dataMemory ? kReadData : kReadCode) | (address >> 8)),
           static_cast<uint16_t>((address << 8) | 0x55));
@@ -274,6 +288,7 @@ bool SerialProgAT89S8253::VerifyPage(bool dataMemory, uint16_t address, const ui
 }
 
 int SerialProgAT89S8253::ProgramImage(const stovparl::Image& image) {
+  using namespace stovparl_detail;
   loaded = 0;
   uint32_t dots = 0;
   for (stovparl::Page const& p : image.pages) {
@@ -289,6 +304,7 @@ int SerialProgAT89S8253::ProgramImage(const stovparl::Image& image) {
 }
 
 int SerialProgAT89S8253::ProgramFlash(FILE* file) {
+  using namespace stovparl_detail;
   stovparl::Image image;
   std::string error;
   if (!stovparl::ReadHexImage(file, &image, &error)) {
@@ -304,6 +320,7 @@ int SerialProgAT89S8253::ProgramFlash(FILE* file) {
 StovParl::StovParl(FpgaArea window) : win(window) {}
 
 int StovParl::Upgrade(FILE* file) {
+  using namespace stovparl_detail;
   if (file == nullptr) return 0;
   // The whole file first: nothing of the controller is touched unless all
   // of it can be programmed.

@@ -9,12 +9,13 @@
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/zel_assert.h"
 
-namespace {
+namespace stovupgrade_detail {
 constexpr size_t kInfoPathMax = 120;
 constexpr size_t kInfoLineMax = 79;
-}  // namespace
+}  // namespace stovupgrade_detail
 
 void StovUpgrade_InfoLine(const char* name, long size, time_t mtime, char* line, size_t lineSize) {
+  using namespace stovupgrade_detail;
   struct tm t{};
   if (gmtime_r(&mtime, &t) == nullptr ||
       snprintf(line, lineSize, "%s %d %4d-%02d-%02d %02d:%02d\n", name, static_cast<int>(size), t.tm_year + 1900,
@@ -24,6 +25,7 @@ void StovUpgrade_InfoLine(const char* name, long size, time_t mtime, char* line,
 }
 
 int StovUpgrade_FindAndOpenFile(const char* name, char* pathOut, size_t size, FILE** stream) {
+  using namespace stovupgrade_detail;
   FILE* f = File::FindAndOpen(name, "r", stdout);
   if (f == nullptr) {
     _CheckFailed("Zel4Drv\\stov\\LinuxStovUpgrade", 93, "File::FindAndOpen(name, \"r\", stdout)");
@@ -37,6 +39,7 @@ int StovUpgrade_FindAndOpenFile(const char* name, char* pathOut, size_t size, FI
 }
 
 int StovUpgrade_SaveFileInfo(const char* name, long size, time_t mtime) {
+  using namespace stovupgrade_detail;
   char path[kInfoPathMax + 1];
   if (File::Application::GetDirectory(path, sizeof path) == nullptr) return -1;
   if (strlen(path) + strlen(name) + 4 > kInfoPathMax) return -1;
@@ -59,6 +62,7 @@ int StovUpgrade_SaveFileInfo(const char* name, long size, time_t mtime) {
 }
 
 bool StovUpgrade_IsSameImage(const char* name, long size, time_t mtime) {
+  using namespace stovupgrade_detail;
   char infName[kInfoPathMax + 1];
   if (snprintf(infName, sizeof infName, "%s.inf", name) >= static_cast<int>(sizeof infName)) return false;
   FILE* f = File::FindAndOpen(infName, "r", nullptr);

@@ -22,7 +22,7 @@
 #include "Zel4Drv/Nalb/Bsp/p1010.h"
 #include "tests/support/scratch_dir.h"
 
-namespace {
+namespace nalbbsp_test {
 
 constexpr uint64_t kStov = 0xE0000000u;
 constexpr uint64_t kGuts = 0xFF700000u + 0xE0000;
@@ -243,4 +243,4 @@ TEST_F(NalbBspTest, StovFpgaLoadsOverThePins) {
   dir.Leave();
 }
 
-}  // namespace
+}  // namespace nalbbsp_test

@@ -23,7 +23,7 @@
 #include "lib/core/sys/file.h"
 #include "tests/support/scratch_dir.h"
 
-namespace {
+namespace stovio_test {
 
 // One Intel HEX record line with its checksum and CR LF.
 std::string Record(uint16_t address, uint8_t type, std::vector<uint8_t> const& bytes) {
@@ -277,4 +277,4 @@ TEST_F(StovFirmwareCheck, FailedUpgradeKeepsNoInformation) {
   EXPECT_NE(out.find("new version is: 1.4\n"), std::string::npos) << out;
 }
 
-}  // namespace
+}  // namespace stovio_test
