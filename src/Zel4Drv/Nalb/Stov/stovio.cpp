@@ -44,7 +44,7 @@ uint16_t StovWord(unsigned n) {
 
 }  // namespace stovio_detail
 
-ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
+ParlCheck StovCheckParlFirmware(uint32_t settleMs, const char* image) {
   using namespace stovio_detail;
   Say("Checking for PARL FW update...");
   linuxHlpSleep(settleMs);
@@ -53,8 +53,8 @@ ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
   fflush(stdout);
   char dir[256] = "";
   FILE* f = nullptr;
-  if (StovUpgrade_FindAndOpenFile(stovio::kParlImage, dir, sizeof dir, &f) < 0 || f == nullptr) {
-    printf("info: no %s file found\n", stovio::kParlImage);
+  if (StovUpgrade_FindAndOpenFile(image, dir, sizeof dir, &f) < 0 || f == nullptr) {
+    printf("info: no %s file found\n", image);
     fflush(stdout);
     return ParlCheck::NoFile;
   }
@@ -66,7 +66,7 @@ ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
     return ParlCheck::NoFileInfo;
   }
   long const size = static_cast<long>(st.st_size);
-  if (StovUpgrade_IsSameImage(stovio::kParlImage, size, st.st_mtime)) {
+  if (StovUpgrade_IsSameImage(image, size, st.st_mtime)) {
     Say("info: images are equal, no update needed\n");
     fclose(f);
     return ParlCheck::Same;
@@ -80,8 +80,8 @@ ParlCheck StovCheckParlFirmware(uint32_t settleMs) {
   if (upgraded == 1 && version != 0) {
     printf("info: PARL FW updated, new version is: %d.%d\n", version >> 8, version & 0xFF);
     fflush(stdout);
-    if (StovUpgrade_SaveFileInfo(stovio::kParlImage, size, st.st_mtime) != 0) {
-      printf("warning: failed to save file info file for %s\n", stovio::kParlImage);
+    if (StovUpgrade_SaveFileInfo(image, size, st.st_mtime) != 0) {
+      printf("warning: failed to save file info file for %s\n", image);
       fflush(stdout);
     }
     return ParlCheck::Updated;
@@ -139,7 +139,7 @@ int StovFwInit() {
 int StovIoInit() {
   using namespace stovio_detail;
   if (!StovFwInit()) return 0;
-  StovCheckParlFirmware(kParlSettleMs);
+  StovCheckParlFirmware(kParlSettleMs, stovio::kParlImage);
   uint16_t const parl = StovWord(stovio::kParlVersion);
   new ModuleInfo(stovio::kParlImage, ModuleInfo::Firmware, static_cast<uint16_t>(parl >> 8),
                  static_cast<uint16_t>(parl & 0xFF));

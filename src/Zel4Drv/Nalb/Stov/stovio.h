@@ -20,13 +20,13 @@ int StovFwInit();
 // board's devices. 1 on success, 0 when the FPGA could not be loaded.
 int StovIoInit();
 
-// The micro-controller's firmware: its version, then "StovParl.HEX" when
-// present and not the image programmed last, programmed and the image's
-// information saved when the controller then reports a version other than
-// 0. settleMs: the wait for the controller before each reading of its
-// version (1000 ms at start-up).
+// The micro-controller's firmware: its version, then the image file (the
+// start-up: "StovParl.HEX") when present and not the image programmed
+// last, programmed and the image's information saved when the controller
+// then reports a version other than 0. settleMs: the wait for the
+// controller before each reading of its version (1000 ms at start-up).
 enum class ParlCheck { NoFile, NoFileInfo, Same, Updated, Failed };
-ParlCheck StovCheckParlFirmware(uint32_t settleMs = 1000);
+ParlCheck StovCheckParlFirmware(uint32_t settleMs, const char* image);
 
 // The LED bit 2 x loop + kind (loop 0 or 1, kind 0 status or 1 run) of the
 // SPI-loop LED register (word 9); other bits are left alone.

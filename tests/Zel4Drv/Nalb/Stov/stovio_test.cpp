@@ -217,12 +217,15 @@ TEST(StovUpgradeInfo, LineSavedAndComparedInTheProgramsDirectory) {
   unlink(inf.c_str());
 }
 
-// The start-up's check with "StovParl.HEX" in the working directory.
+// The start-up's check with an image in the working directory; its
+// information lands in the program's directory, under a name of this
+// process's own (cases may run side by side).
 class StovFirmwareCheck : public StovParlTest {
  protected:
   void SetUp() override {
     StovParlTest::SetUp();
-    inf = ProgramDir() + "StovParl.HEX.inf";
+    image = "StovParl-" + std::to_string(getpid()) + ".HEX";
+    inf = ProgramDir() + image + ".inf";
     unlink(inf.c_str());
   }
   void TearDown() override {
@@ -231,11 +234,12 @@ class StovFirmwareCheck : public StovParlTest {
   }
   ParlCheck Check(std::string* printed = nullptr) {
     testing::internal::CaptureStdout();
-    ParlCheck const r = StovCheckParlFirmware(0);
+    ParlCheck const r = StovCheckParlFirmware(0, image.c_str());
     std::string const out = testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
     return r;
   }
+  std::string image;
   std::string inf;
 };
 
@@ -243,36 +247,36 @@ TEST_F(StovFirmwareCheck, ProgrammedOnceThenKnown) {
   std::string out;
   EXPECT_EQ(Check(&out), ParlCheck::NoFile);
   EXPECT_NE(out.find("info: current version is: 1.2\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("info: no StovParl.HEX file found\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("info: no " + image + " file found\n"), std::string::npos) << out;
 
-  zeltest::WriteFile("StovParl.HEX", Record(0x0000, 0, Bytes(16, 1)) + kEnd);
+  zeltest::WriteFile(image, Record(0x0000, 0, Bytes(16, 1)) + kEnd);
   EXPECT_EQ(Check(&out), ParlCheck::Updated);
   EXPECT_NE(out.find("info: PARL FW updated, new version is: 1.3\n"), std::string::npos) << out;
-  EXPECT_EQ(zeltest::ReadFile(inf).rfind("StovParl.HEX 58 ", 0), 0u) << zeltest::ReadFile(inf);
+  EXPECT_EQ(zeltest::ReadFile(inf).rfind(image + " 58 ", 0), 0u) << zeltest::ReadFile(inf);
   std::string const programmed = zelplat::SimControl("nalb sum");
   // The next start: the same image is not programmed again.
   EXPECT_EQ(Check(&out), ParlCheck::Same);
   EXPECT_NE(out.find("info: images are equal, no update needed\n"), std::string::npos) << out;
   EXPECT_EQ(zelplat::SimControl("nalb sum"), programmed);
   // Another image is.
-  zeltest::WriteFile("StovParl.HEX", Record(0x0000, 0, Bytes(32 / 2, 7)) + Record(0x10, 0, {1}) + kEnd);
+  zeltest::WriteFile(image, Record(0x0000, 0, Bytes(32 / 2, 7)) + Record(0x10, 0, {1}) + kEnd);
   EXPECT_EQ(Check(), ParlCheck::Updated);
 }
 
 TEST_F(StovFirmwareCheck, FailedUpgradeKeepsNoInformation) {
   // The controller reports version 0 after the upgrade: failed.
   ASSERT_EQ(zelplat::SimControl("nalb version upgrade 0 0"), "ok");
-  zeltest::WriteFile("StovParl.HEX", Record(0x0000, 0, Bytes(16, 1)) + kEnd);
+  zeltest::WriteFile(image, Record(0x0000, 0, Bytes(16, 1)) + kEnd);
   std::string out;
   EXPECT_EQ(Check(&out), ParlCheck::Failed);
   EXPECT_NE(out.find("error: failed to reprogram PARL FW\n"), std::string::npos) << out;
   EXPECT_NE(access(inf.c_str(), F_OK), 0);
   // A refused file likewise, and the next start tries again.
   ASSERT_EQ(zelplat::SimControl("nalb version upgrade 1 4"), "ok");
-  zeltest::WriteFile("StovParl.HEX", Record(0x0000, 0, Bytes(16, 1)) + ":0000000AF6\r\n");
+  zeltest::WriteFile(image, Record(0x0000, 0, Bytes(16, 1)) + ":0000000AF6\r\n");
   EXPECT_EQ(Check(), ParlCheck::Failed);
   EXPECT_NE(access(inf.c_str(), F_OK), 0);
-  zeltest::WriteFile("StovParl.HEX", Record(0x0000, 0, Bytes(16, 1)) + kEnd);
+  zeltest::WriteFile(image, Record(0x0000, 0, Bytes(16, 1)) + kEnd);
   EXPECT_EQ(Check(&out), ParlCheck::Updated);
   EXPECT_NE(out.find("new version is: 1.4\n"), std::string::npos) << out;
 }
