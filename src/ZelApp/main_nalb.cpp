@@ -21,14 +21,14 @@ bool StartStovBoard(int type) {
       break;
     case zelplat::kBoardTestAdapter:
       ok = StovFwInit() != 0;
-      printf("\n\t*** Warning: Running on TestAdapter board ***\n\n");
+      printf("\n\t*** Warning: Running on TestAdapter board ***\n");
       break;
     default:
       printf("\n\t*** Fatal Error: Running on %-18s\n", bsp.board_name());
       printf("\t*** STOV required\n");
       break;
   }
-  if (!ok) printf("\t*** Fatal Error: BoardInit failure\n\n");
+  if (!ok) printf("\t*** Fatal Error: BoardInit failure\n");
   fflush(stdout);
   return ok;
 }
