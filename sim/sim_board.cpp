@@ -139,6 +139,9 @@ bool SimBoardInstall(int boardType) {
   SimInstallMirtCommon();
   if (!known) return false;
   if (boardType == kBoardStov || boardType == kBoardTestAdapter) {
+    // The test adapter serves both programs: the Mirt board's identity for
+    // zelapp-mirt, the Stov window and the P1010 for zelapp-nalb.
+    if (boardType == kBoardTestAdapter) SimInstallMirtCore(boardType);
     SimInstallNalb(boardType);
     SimInstallStovSafety(boardType);
     SimInstallStovPurge(boardType);

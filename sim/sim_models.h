@@ -56,6 +56,9 @@ void SimInstallNalb(int boardType);
 void SimInstallStovSafety(int boardType);
 void SimInstallStovPurge(int boardType);
 void SimInstallStovSpi(int boardType);
+// The Nalb board's I2C bus: 0 when a device answers at the address, else
+// -1 with errno (sim_nalb.cpp).
+int SimI2cSelect(long address);
 
 // True once the I/O board's FPGA holds a configuration (sim_mirtcore.cpp);
 // the I/O-board models answer only then.

@@ -3,7 +3,8 @@
 //
 // Settings come from the environment, or from the file named by
 // ZEL_SIM_SETTINGS (lines "NAME=value", "#" comments); the environment wins.
-//   ZEL_SIM_BOARD_TYPE   board-type number            (default 1)
+//   ZEL_SIM_BOARD_TYPE   board-type number            (default 1, or what
+//                        the program sets: 23 for zelapp-nalb)
 //   ZEL_SIM_BOARD_NAME   board name                   (default: the board
 //                        type's name for the Mirt family's types, else
 //                        "MIRT-SIM")
@@ -23,9 +24,13 @@
 //   ZEL_SIM_LED_FILE     file that shows the front LEDs (sim_leds.cpp)
 //   ZEL_SIM_NFS_ROOT     host directory standing for the main computer's NFS
 //                        exports (sim_nfs.cpp)
+//   ZEL_SIM_APPID        what the board program "zerezaappid" prints (the
+//                        Nalb board's application id; default 10 on board
+//                        type 23, 255 on 255, else 0)
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
 #include "OS/platform/platform.h"
+#include "sim_models.h"
 #include "sim_nfs.h"
 #include "sim_settings.h"
 
@@ -57,6 +62,7 @@ std::mutex recMutex;
 std::vector<std::string> recorded;
 std::atomic<RecordNotify> notify{nullptr};
 std::atomic<BoardProgramAnswer> answer{nullptr};
+std::atomic<int> defaultBoardType{1};
 std::mutex clockMutex;
 int64_t osClockOffsetNs = 0;   // simulated OS clock minus host clock
 constexpr int64_t kMaxClockSec = 9000000000LL;   // about the year 2255
@@ -119,6 +125,7 @@ char const* MirtBoardName(int type) {
     case kBoardMesk: return "MESK-02";
     case kBoardQuon02B: return "QUON-02B";
     case kBoardTestAdapter: return "TESTADAPTER";
+    case kBoardStov: return "STOV";
     default: return nullptr;
   }
 }
@@ -161,6 +168,22 @@ void Record(std::string const& what) {
   if (RecordNotify n = notify.load()) n(what.c_str());
 }
 
+// "zerezaappid": the application id of the settings, else the one of the
+// board type (10 the Stov board, 255 the test adapter).
+bool AppIdAnswer(std::string const& line, FILE* out) {
+  std::string const word = Trim(line.substr(0, line.find_first_of(" \t")));
+  if (word != "zerezaappid") return false;
+  auto s = LoadSettings();
+  int const type = Identity().type;
+  long const dflt = type == kBoardStov ? 10 : type == kBoardTestAdapter ? 255 : 0;
+  long const id = SettingLong(s, "ZEL_SIM_APPID", dflt, 0, 0x7FFFFFFF);
+  if (out != nullptr) {
+    fprintf(out, "%ld\n", id);
+    fflush(out);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string SimSetting(char const* name) { return Setting(LoadSettings(), name, ""); }
@@ -174,7 +197,9 @@ int DriverCall(int, DriverRequest, void*) {
   return -1;
 }
 
-int DriverCall(int, DriverRequest, long) {
+int DriverCall(int, DriverRequest request, long arg) {
+  // The board model's I2C bus answers the choice of a slave.
+  if (request == DriverRequest::I2cSlave) return SimI2cSelect(arg);
   errno = ENOTTY;
   return -1;
 }
@@ -185,7 +210,7 @@ const BoardIdentity& Identity() {
     BoardIdentity b;
     // Ranges: what the board support can report (a board-type byte, a
     // DeviceNet MAC id, sizes that fit the 32-bit fields).
-    b.type = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_TYPE", 1, 0, 255));
+    b.type = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_TYPE", defaultBoardType.load(), 0, 255));
     b.revision = static_cast<int>(SettingLong(s, "ZEL_SIM_BOARD_REV", 1, 0, 0x7FFFFFFF));
     char const* typeName = MirtBoardName(b.type);
     b.name = Setting(s, "ZEL_SIM_BOARD_NAME", typeName ? typeName : "MIRT-SIM");
@@ -201,6 +226,8 @@ const BoardIdentity& Identity() {
   }();
   return id;
 }
+
+void SetDefaultBoardType(int type) { defaultBoardType.store(type); }
 
 // The simulated board has no boot-loader flash.
 bool BootLoaderVersion(uint16_t*) { return false; }
@@ -275,6 +302,7 @@ int RunBoardProgram(char const* cmdline, FILE* out) {
   Record(std::string("system ") + (cmdline ? cmdline : ""));
   BoardProgramAnswer a = answer.load();
   if (a) return a(cmdline ? cmdline : "", out);
+  if (AppIdAnswer(cmdline ? cmdline : "", out)) return 0;
   int status = 0;
   std::string what;
   if (SimNfsAnswer(cmdline ? cmdline : "", out, &status, &what)) {

@@ -2,19 +2,50 @@
 #include <cstdio>
 
 #include "OS/platform/platform.h"
+#include "Zel4Drv/Bsp/bsp.h"
+#include "Zel4Drv/Nalb/Stov/stovio.h"
 #include "ZelApp/startup.h"
 
+namespace {
+
+// The Stov board's bring-up, or the test adapter's FPGA; false (after the
+// fatal lines) for any other board.
+bool StartStovBoard(int type) {
+  bool ok = false;
+  switch (type) {
+    case zelplat::kBoardStov:
+      ok = StovIoInit() != 0;
+      // The board's field-bus managers, whether or not the board came up.
+      zelapp::StartServoDrives();
+      zelapp::StartPressureUnit(type, true);
+      break;
+    case zelplat::kBoardTestAdapter:
+      ok = StovFwInit() != 0;
+      printf("\n\t*** Warning: Running on TestAdapter board ***\n");
+      break;
+    default:
+      printf("\n\t*** Fatal Error: Running on %-18s\n", bsp.board_name());
+      printf("\t*** STOV required\n");
+      break;
+  }
+  if (!ok) printf("\t*** Fatal Error: BoardInit failure\n");
+  fflush(stdout);
+  return ok;
+}
+
+}  // namespace
+
 int main() {
+  // The board's default on the simulated board: the Stov board.
+  zelplat::SetDefaultBoardType(zelplat::kBoardStov);
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
-  // The board's field-bus managers, then the node on DeviceNet network 1.
-  zelapp::StartServoDrives();
-  zelapp::StartPressureUnit(zelplat::Identity().type, true);
-  // The Stov board and the test adapter have the second network.
-  int const type = zelplat::Identity().type;
-  zelapp::StartSecondDeviceNet(type == zelplat::kBoardStov || type == zelplat::kBoardTestAdapter);
+  bool const boardOk = StartStovBoard(bsp.board_type());
+  // The second network's manager gets the second CAN controller when the
+  // pressure unit's manager has not taken it.
+  zelapp::StartSecondDeviceNet(boardOk);
   zelapp::SetHostName(zelplat::Identity().macid);
-  zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, true);
-  zelapp::StartDeviceDomain(true);
+  zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
+  zelapp::StartDeviceDomain(boardOk);
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.

@@ -43,6 +43,9 @@
 #ifdef ZEL_SIM_BOARD_IO
 #include "Zel4Drv/Sim/simio.h"
 #endif
+#ifdef ZEL_NALB_BSP
+#include "Zel4Drv/Nalb/Bsp/nalbbsp.h"
+#endif
 #include "lib/core/lang/dstr.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
@@ -218,13 +221,27 @@ void StartSystem(FILE* out, char const* buildName) {
   fprintf(out, "System Init\n");
   fflush(out);
   linuxOsInit();
-#ifdef ZEL_MIRT_BSP
+#if defined(ZEL_NALB_BSP)
+  // The Nalb board's operations in the table, then its start: everything
+  // after it asks the board.
+  NalbBspInstall(bsp);
+  bsp.init();
+#elif defined(ZEL_MIRT_BSP)
   // The board support first: everything after it asks the board.
   bsp.init();
 #endif
 
   umask(0);
+#ifdef ZEL_NALB_BSP
+  // The board as its board support reports it.
+  zelplat::BoardIdentity id;
+  id.type = bsp.board_type();
+  id.name = bsp.board_name();
+  id.ramsize = bsp.ramsize();
+  id.cpuspeed = bsp.cpuspeed();
+#else
   zelplat::BoardIdentity const& id = zelplat::Identity();
+#endif
   StartRealTimeClock(id.type);
   PrintBoardLine(out, id);
   // The log printer and the start-up log come first, so they see the rest.
@@ -233,8 +250,8 @@ void StartSystem(FILE* out, char const* buildName) {
 }
 
 void PrintBoardLine(FILE* out, zelplat::BoardIdentity const& id) {
-  fprintf(out, " - board type %s, %.15s RAM, %.15s\n", id.name.c_str(), SysFmtRamSize().c_str(),
-          SysFmtCpuSpeed().c_str());
+  fprintf(out, " - board type %s, %.15s RAM, %.15s\n", id.name.c_str(), SysFmtRamSize(id.ramsize).c_str(),
+          SysFmtCpuSpeed(id.cpuspeed).c_str());
   fflush(out);
 }
 

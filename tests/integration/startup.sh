@@ -52,7 +52,10 @@ check_program() {
   # The banner comes first, after two empty lines.
   [ "$(head -n 3 "$out" | tr '\n' '|')" = "||$(sed -n 3p "$out")|" ] ||
     fail "$name: banner not preceded by two empty lines"
-  wait_for "$out" " - board type MIRT-SIM, 256.00 MB RAM, 400.00 MHz" 20 alive ||
+  # zelapp-nalb runs on the Stov board, zelapp-mirt on the generic board.
+  board=MIRT-SIM
+  [ "$name" = nalb ] && board=STOV
+  wait_for "$out" " - board type $board, 256.00 MB RAM, 400.00 MHz" 20 alive ||
     fail "$name: board line missing or wrong"
   # The console shell runs at the end of the start-up and takes commands
   # from standard input.

@@ -141,6 +141,7 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
        nullptr,
        With(Expected{}, [](Expected& e) {
          e.type = 23;
+         e.name = "STOV";   // the board type's own name
          e.macid = 8;
          e.serial = 0x0a0b0c;
        })},
@@ -166,6 +167,46 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
 
 bool Contains(std::vector<std::string> const& v, std::string const& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// A program for one board sets the default board type; a setting still
+// wins. Runs in the child: the identity is read once per process.
+void CheckDefaultType(char const* setting, int type, char const* name) {
+  for (char const* n : kSettingNames) unsetenv(n);
+  if (setting) setenv("ZEL_SIM_BOARD_TYPE", setting, 1);
+  zelplat::SetDefaultBoardType(zelplat::kBoardStov);
+  zelplat::BoardIdentity const& id = zelplat::Identity();
+  _exit(id.type == type && id.name == name ? 0 : 1);
+}
+
+TEST(SimBoardIdentity, DefaultBoardTypeOfTheProgram) {
+  ChooseDeathTestStyle();
+  EXPECT_EXIT(CheckDefaultType(nullptr, 23, "STOV"), ExitedWithCode(0), "");
+  EXPECT_EXIT(CheckDefaultType("255", 255, "TESTADAPTER"), ExitedWithCode(0), "");
+}
+
+// "zerezaappid" prints the Nalb board's application id: the setting's, or
+// the one of the board type. Runs in the child.
+void CheckAppId(char const* setting, char const* printed) {
+  for (char const* n : kSettingNames) unsetenv(n);
+  unsetenv("ZEL_SIM_APPID");
+  setenv("ZEL_SIM_BOARD_TYPE", "23", 1);
+  if (setting) setenv("ZEL_SIM_APPID", setting, 1);
+  char buf[32] = "";
+  FILE* f = tmpfile();
+  bool const ran = f && zelplat::RunBoardProgram("zerezaappid", f) == 0;
+  if (f) {
+    rewind(f);
+    if (!fgets(buf, sizeof buf, f)) buf[0] = '\0';
+  }
+  bool const recorded = Contains(zelplat::Recorded(), "system zerezaappid");
+  _exit(ran && recorded && std::string(buf) == printed ? 0 : 1);
+}
+
+TEST(SimBoardRecorder, ApplicationIdFromTheSettings) {
+  ChooseDeathTestStyle();
+  EXPECT_EXIT(CheckAppId(nullptr, "10\n"), ExitedWithCode(0), "");
+  EXPECT_EXIT(CheckAppId("266", "266\n"), ExitedWithCode(0), "");
 }
 
 TEST(SimBoardRecorder, BoardProgramsAreRecordedNotRun) {

@@ -46,6 +46,9 @@ const BoardIdentity& Identity() {
 
 void SetIdentitySource(IdentitySource source) { identitySource.store(source); }
 
+// The board tells its own type.
+void SetDefaultBoardType(int) {}
+
 int OpenBoardDevice(const char* path, int flags) { return open(path, flags | O_CLOEXEC); }
 
 FILE* OpenCpuInfo() { return fopen("/proc/cpuinfo", "re"); }

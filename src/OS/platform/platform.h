@@ -63,16 +63,25 @@ enum class DriverRequest : unsigned long {
   FormatDisk = 75,              // long: 0 format, 1 reclaim lost space; answers fragments
   ConsoleLoadState = 77,        // long: 200 while a configuration loads, -1 after
   SerialErrors = 102,           // uint32_t[5]: serial error counters of the console
+  I2cSlave = 0x0703,            // long: address of the I2C slave that reads and writes reach
 };
 
 // Makes a driver request on fd; returns what the driver answers (-1 with
 // errno on failure). The simulated board has no such drivers: every request
-// fails with ENOTTY and nothing reaches the host's own devices.
+// fails with ENOTTY and nothing reaches the host's own devices, except
+// I2cSlave on a descriptor of the board model's I2C bus (simboard.h), which
+// the model answers.
 int DriverCall(int fd, DriverRequest request, void* arg);
 int DriverCall(int fd, DriverRequest request, long arg);
 
 // The board's identity, read once on first use.
 const BoardIdentity& Identity();
+
+// The simulated board: the board type of the identity when the setting
+// ZEL_SIM_BOARD_TYPE names none (a program for one board sets its own);
+// to be called before the identity is first read. Nothing on the real
+// board.
+void SetDefaultBoardType(int type);
 
 // The boot loader's version, four parts (ScanBootLoaderVersion of
 // bootver.h). The real board reads its flash's boot-loader partition

@@ -25,12 +25,22 @@
 //                          "ryvretry"  they always ask for a retry
 //                          "ryvbadsum" the RYV calibration flash has a bad
 //                                      checksum from power-on
+//                          "stovfpga"  the Stov FPGA never raises CONF_DONE
+//                          "parlhalt"  the Stov board's safety
+//                                      micro-controller never acknowledges
+//                                      a halt (and so takes no programming)
+//                          "parldone"  its programming port never ends a
+//                                      transfer (data words read all ones)
+//                          "parlreadback" bytes read back from it come
+//                                      with bit 0 inverted
 //   ZEL_SIM_REGLOG       file to which watched register writes are appended,
 //                        one line each: "W<width*8> 0x<phys> 0x<value>"
 //   ZEL_SIM_BOARD_CTL    path of a Unix stream socket on which the model
 //                        takes control lines (below), one reply line each
 //   ZEL_SIM_CPUINFO      text of "/proc/cpuinfo" (default from ZEL_SIM_RAM_MB
 //                        and ZEL_SIM_CPU_MHZ)
+//   ZEL_SIM_APPID        what the Nalb board's program "zerezaappid" prints
+//                        (default 10 on board type 23, 255 on 255, else 0)
 //   ETHADDRESS           the boot loader's Ethernet address variable
 //
 // Control lines (words separated by blanks; numbers decimal or 0x hex):
@@ -38,6 +48,34 @@
 //   poke <phys> <width> <value>     -> "ok"   (the device side: no hooks)
 //   plus the verbs the board's models add (SimControlAdd); an unknown verb
 //   or a malformed line answers "error <reason>".
+//
+// Verbs of the Nalb board with the Stov board (board types 23 and 255):
+//   nalb fpga                       -> "ok loaded <0|1> bits <n> loads <n>":
+//                                      whether the Stov FPGA is configured,
+//                                      the bits clocked into it since the
+//                                      last nCONFIG pulse, the loads so far
+//   nalb fault <name> on|off        -> "ok": one of the faults "stovfpga",
+//                                      "parlhalt", "parldone", "parlreadback"
+//   nalb version <which> <major> <minor> -> "ok": the version word of
+//                                      "parl" (the safety micro-controller,
+//                                      word 16; default 1.2), "fpga" (word
+//                                      17, shown once loaded; 3.1), "chiv"
+//                                      (the LED board, word 18; 1.0), or
+//                                      "upgrade": what the controller
+//                                      reports once it runs a newly
+//                                      programmed flash (1.3; 0 when its
+//                                      code flash is erased)
+//   nalb flash code|eeprom <address> [count 1..64] -> "ok <hex byte>...":
+//                                      bytes of the controller's 12 KiB code
+//                                      flash or 2 KiB EEPROM
+//   nalb sum                        -> "ok code <hash> eeprom <hash> erases
+//                                      <n> pages <n>": a hash of each memory,
+//                                      the chip erases and the page writes
+//                                      so far
+//   nalb temp <byte0> <byte1> | none -> "ok": the two bytes the temperature
+//                                      sensor ("/dev/i2c-0", slave 0x48)
+//                                      gives (default 0x19 0x00, 25.0
+//                                      degrees), or no sensor at all
 #pragma once
 
 #include <cstdint>
