@@ -121,6 +121,8 @@ Safety::~Safety() {
 
 void Safety::OnWhole() {
   ZelDevice::OnWhole();
+  // inPorts[i] is input port i + 1.
+  SafCmd::Instance().SetPorts(inPorts[1], inPorts[2], inPorts[7], win);
   watchdog->Start();
   battery->Start();
   SetPeriod(kPeriodMs);
@@ -183,16 +185,10 @@ void Safety::CheckState(int32_t) {
 
 // The parts that look the hub up by name come once it is registered.
 namespace {
-void AfterHub(Safety& hub) {
-  zelplat::RegWindow* win = hub.Window();
-  auto port = [](const char* name) -> Port* {
-    auto* p = dynamic_cast<SystemPort*>(ZelDevice::FindExisting(name));
-    return p != nullptr ? &p->GetPort() : nullptr;
-  };
+void AfterHub() {
   auto* in9 = dynamic_cast<SystemPort*>(ZelDevice::FindExisting("Safety/InPort9"));
   if (in9 != nullptr && in9->GetBit(kNonExBit) == 0) MakePurgeStatus();
   MakeMcQalConnection();
-  SafCmd::Instance().SetPorts(port("Safety/InPort2"), port("Safety/InPort3"), port("Safety/InPort8"), win);
 }
 }  // namespace
 
@@ -217,7 +213,7 @@ Safety* SafetyManager::Hub() {
   building = true;
   Safety* h = ZelDevice::Make<Safety>(win);
   hub.store(h, std::memory_order_release);
-  AfterHub(*h);
+  AfterHub();
   building = false;
   return h;
 }
