@@ -2,7 +2,7 @@
 // Stov window at 0xE0000000, word n at byte 2 n):
 // - input ports 1..9 (words 72..80): what the test sets;
 // - output ports 1..4 (words 56..59): plain memory, so the program's writes
-//   read back as written;
+//   read back as written; their writes go to the register log;
 // - the watchdog counterpart (word 21): a write of 0x5678 is answered at
 //   once with 0x1234 (mode "always"), never ("never"), or every other time
 //   ("alternate");
@@ -239,6 +239,8 @@ void SimInstallStovSafety(int boardType) {
     };
     SimSetRegHook(Addr(GroupWord(g) + 2), 2, ack);
   }
+  // The output ports' writes go to the register log (ZEL_SIM_REGLOG).
+  SimRegLogWatch(Addr(kOutPortWord), Addr(kOutPortWord + 4) - 1);
   SimControlAdd("safety", SafetyVerb);
 }
 
