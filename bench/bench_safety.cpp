@@ -7,7 +7,8 @@
 //   restore: the counterpart answers again ("safety wd always") -> the
 //     enable is granted at the hub's next 250 ms step;
 //   external: the console writes "Enable" 0 -> the enable is withdrawn at
-//     once;
+//     once (measured after the busy phase: the console is the busy load's
+//     own path, and its queue would be measured instead);
 //   input: a safety input changes (emergency stop ES1 of input port 1) ->
 //     the software does not react to it (the FPGA's own chain does): shown as
 //     the enable writes seen within 100 ms.
@@ -294,6 +295,14 @@ int main(int argc, char** argv) {
     t1 = log.WaitEnable(true, 3000);
     if (t1 < 0) ++restoreLost; else restoreMs.push_back(static_cast<double>(t1 - t0) / 1e6);
 
+  }
+  // The external write comes through the console, which the busy writer
+  // keeps full: measured once it has stopped and the console is idle.
+  stop.store(true);
+  busy.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (int i = 0; i < samples; ++i) {
+    int64_t t0 = 0, t1 = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     log.Drain();
     t0 = NowNs();
@@ -313,8 +322,6 @@ int main(int argc, char** argv) {
     int64_t const t = log.WaitEnable(false, 100);
     if (t >= 0) ++offAfterInput;
   }
-  stop.store(true);
-  busy.join();
 
   std::printf("safety reaction of zelapp-nalb, real-time priorities on CPU %d, %d variables %s\n", first,
               kVariables, idle ? "idle" : "busy");
