@@ -3,6 +3,7 @@
 
 #include "OS/platform/platform.h"
 #include "ZelApp/startup.h"
+#include "Zel4Drv/Nalb/Stov/purge.h"
 
 int main() {
   zelapp::StartSystem(stdout, ZEL_BUILD_NAME);
@@ -15,6 +16,7 @@ int main() {
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, true);
   zelapp::StartDeviceDomain(true);
+  stov::PurgeStatus::SuperviseCfgTimeout();
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.
