@@ -7,8 +7,10 @@
 //   word 82    the purge state, one-hot (bits 0-4)
 //   word 629   purge error register 0 (mapped, not used by the program)
 //   word 630   purge error register 1: the error bits latch until acknowledged
-//   word 631   acknowledge (read-back output): writing 1 to a bit clears that
-//              bit of word 630, unless the model is set "stuck"
+//   word 631   acknowledge: writing 1 to a bit clears that bit of words 629
+//              and 630, unless the group is "stuck" (the purge group is
+//              error group 6 of the safety logic's model, sim_stovsafety.cpp,
+//              which owns these three words; the verbs below reach it)
 //   words 0-7  the manipulators' configuration words: what the program
 //              writes reads back
 //   words 56, 72  "Safety/OutPort1" and "Safety/InPort1": plain words here,
@@ -22,7 +24,7 @@
 //   purge state <bit>      word 82 := 1 << bit; "none" clears it -> "ok"
 //   purge err <bits>       latches the bits in word 630          -> "ok"
 //   purge stuck <0|1>      acknowledges clear nothing while 1    -> "ok"
-//   purge show             -> "ok in=0x.. timer=.. state=0x.. err=0x.. ack=0x.."
+//   purge show             -> "ok in=0x.. timer=.. state=0x.. err=0x.."
 //   mode auto|manual       both AUTO inputs and AUTO_MODE set, or all three
 //                          cleared                               -> "ok"
 //   man <i>                configuration word of manipulator i (1..8)
@@ -32,7 +34,6 @@
 #include "OS/platform/simboard.h"
 #include "sim_models.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,12 +44,11 @@ namespace {
 namespace purge {
 
 constexpr uint64_t kBase = 0xE0000000u;
-constexpr unsigned kInPort9 = 80, kTimer = 81, kState = 82, kError0 = 629, kError1 = 630, kAck = 631;
+constexpr unsigned kInPort9 = 80, kTimer = 81, kState = 82, kError1 = 630;
+constexpr unsigned kPurgeGroup = 6;
 constexpr unsigned kOutPort1 = 56, kInPort1 = 72;
 constexpr uint32_t kAutoInputs = 0x0060, kAutoOutput = 0x4000;
 constexpr unsigned kManipulators = 8;
-
-std::atomic<bool> stuck{false};
 
 uint64_t Word(unsigned n) { return kBase + 2u * n; }
 
@@ -73,8 +73,8 @@ std::string PurgeVerb(const std::vector<std::string>& w) {
   uint32_t a = 0, b = 0;
   if (sub == "show") {
     char line[96];
-    snprintf(line, sizeof line, "ok in=0x%04x timer=%u state=0x%04x err=0x%04x ack=0x%04x", Peek(kInPort9),
-             Peek(kTimer), Peek(kState), Peek(kError1), Peek(kAck));
+    snprintf(line, sizeof line, "ok in=0x%04x timer=%u state=0x%04x err=0x%04x", Peek(kInPort9), Peek(kTimer),
+             Peek(kState), Peek(kError1));
     return line;
   }
   if (w.size() < 3) return "error missing value";
@@ -92,9 +92,9 @@ std::string PurgeVerb(const std::vector<std::string>& w) {
   } else if (sub == "state" && a < 5) {
     SimPoke(Word(kState), 2, 1u << a);
   } else if (sub == "err" && a <= 0xFFFF) {
-    SimPokeBits(Word(kError1), 2, 0, a);
+    return SimControl("safety err " + std::to_string(kPurgeGroup) + " 1 " + std::to_string(a));
   } else if (sub == "stuck" && a <= 1) {
-    stuck.store(a != 0);
+    return SimControl(std::string("safety stuck ") + std::to_string(kPurgeGroup) + (a != 0 ? " on" : " off"));
   } else {
     return "error bad line";
   }
@@ -120,15 +120,8 @@ std::string ManVerb(const std::vector<std::string>& w) {
 
 void SimInstallStovPurge(int) {
   using namespace purge;
-  for (unsigned w : {kInPort9, kTimer, kState, kError0, kError1, kAck}) SimPoke(Word(w), 2, 0);
+  for (unsigned w : {kInPort9, kTimer, kState}) SimPoke(Word(w), 2, 0);
   for (unsigned i = 0; i < kManipulators; ++i) SimPoke(Word(i), 2, 0);
-  stuck.store(false);
-  RegHook ack;
-  ack.onWrite = [](uint32_t, uint32_t written) {
-    if (!stuck.load()) SimPokeBits(Word(kError1), 2, written & 0xFFFFu, 0);
-    return written;
-  };
-  SimSetRegHook(Word(kAck), 2, ack);
   SimControlAdd("purge", PurgeVerb);
   SimControlAdd("mode", ModeVerb);
   SimControlAdd("man", ManVerb);

@@ -57,6 +57,10 @@ struct PurgeTime {
 constexpr PurgeTime kPurgeTimes[] = {{10, 10}, {11, 180}, {12, 300}, {13, 60}, {14, 480}};
 constexpr uint16_t kPurgeTimeBits = 0x7C00;
 
+// Set once start-up has asked for the supervision: a device made later (the
+// hub made on the first look-up of its name) starts supervised.
+std::atomic<bool> supervised{false};
+
 // True when a is later than b (32-bit ms, wrap-safe).
 bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -146,6 +150,7 @@ PurgeStatus::~PurgeStatus() {
 void PurgeStatus::OnWhole() {
   ZelDevice::OnWhole();
   distributor = new Distributor(*this);
+  if (supervised.load()) countdown.store(0);
   Set(linuxHlpClockMs() + kStepMs);
 }
 
@@ -238,8 +243,11 @@ void PurgeStatus::StartJob() {
 }
 
 void PurgeStatus::SuperviseCfgTimeout() {
+  supervised.store(true);
   if (auto* p = dynamic_cast<PurgeStatus*>(ZelDevice::FindExisting("PurgeStatus"))) p->countdown.store(0);
 }
+
+void PurgeStatus::ForgetSupervision() { supervised.store(false); }
 
 void PurgeStatus::SetCfgTimeout() {
   // The boards are still being told of the last pass.

@@ -85,8 +85,11 @@ class PurgeStatus : public ZelDevice, public AlarmJob {
   int SignalUnit(int sig) const override;
 
   // Starts the distribution: the countdown of the device "PurgeStatus", when
-  // it exists, becomes 0 (a pass at the next step).
+  // it exists, becomes 0 (a pass at the next step); one made later starts
+  // with 0.
   static void SuperviseCfgTimeout();
+  // Devices made from now on start unsupervised (tests).
+  static void ForgetSupervision();
   // One distribution pass: PURGED_OK ends the passes for good; otherwise the
   // own deadline is moved when it is short, the pass over the other boards
   // is handed to the distribution thread, and the next pass comes 40 steps

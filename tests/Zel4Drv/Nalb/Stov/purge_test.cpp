@@ -87,6 +87,7 @@ class PurgeTest : public ::testing::Test {
                               return written;
                             }});
     CfgDomain::SetTimeout(linuxHlpClockMs());
+    PurgeStatus::ForgetSupervision();
     dev.reset(ZelDevice::Make<PurgeStatus>(FpgaArea{win.get(), 0}, net));
   }
   ~PurgeTest() override {
@@ -245,6 +246,11 @@ TEST_F(PurgeTest, PassesStartOnlyWhenSupervisedAndComeEveryTwentySeconds) {
   EXPECT_EQ(dev->Countdown(), 0);
   Step();
   EXPECT_EQ(dev->Countdown(), 40);
+  // A device made after start-up asked for the supervision (the hub made on
+  // the first look-up of its name) starts supervised.
+  dev.reset();
+  dev.reset(ZelDevice::Make<PurgeStatus>(FpgaArea{win.get(), 0}, net));
+  EXPECT_EQ(dev->Countdown(), 0);
 }
 
 TEST_F(PurgeTest, TimerZeroGivesTwoMinutesAndTheOwnDeadlineMovesOnlyWhenThirtySecondsShort) {
