@@ -59,7 +59,9 @@ constexpr char const* kBrakeNames[] = {"Brake1", "Brake2", "Brake3", "Brake4",
 bool ReadWord(const ZelDevice* dev, uint16_t* word) {
   double v = 0.0;
   if (dev == nullptr || !ZelDevice::ReadInput(dev, kSigValue, &v)) return false;
-  *word = static_cast<uint16_t>(static_cast<int64_t>(v) & 0xFFFF);
+  // A remote value is a peer's: one that is no 16-bit word does not read.
+  if (!(v >= 0.0 && v <= 65535.0)) return false;
+  *word = static_cast<uint16_t>(v);
   return true;
 }
 

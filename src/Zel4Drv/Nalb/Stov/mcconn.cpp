@@ -35,7 +35,8 @@ uint32_t ReadAddressSetting() {
 uint16_t Word(const ZelDevice* dev) {
   double v = 0.0;
   if (dev == nullptr || !ZelDevice::ReadInput(dev, kSigValue, &v)) return 0;
-  return static_cast<uint16_t>(static_cast<int64_t>(v) & 0xFFFF);
+  if (!(v >= 0.0 && v <= 65535.0)) return 0;
+  return static_cast<uint16_t>(v);
 }
 
 // The registered device whose name equals name ignoring case.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,6 +185,16 @@ TEST_F(ManipulatorTest, UnreachableBoardKeepsTheEnableOffUntilBothReadsSucceed) 
   chain->readable = false;
   m.CheckState(250);
   EXPECT_EQ(stov::SwEnableErrorWord(), stov::kSwManipulator);
+  // A peer's value that is no 16-bit word reads as a failed read.
+  chain->readable = true;
+  for (double bad : {-1.0, 65536.0, 1e300, std::nan("")}) {
+    chain->value = 0x7E;
+    m.CheckState(250);
+    ASSERT_EQ(stov::SwEnableErrorWord(), 0);
+    chain->value = bad;
+    m.CheckState(250);
+    EXPECT_EQ(stov::SwEnableErrorWord(), stov::kSwManipulator) << bad;
+  }
   ASSERT_TRUE(m.Read(2, &v));
   EXPECT_EQ(v, 0);
 }
