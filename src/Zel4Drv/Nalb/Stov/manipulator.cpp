@@ -55,6 +55,23 @@ constexpr ChainKind kChainKinds[] = {{8, 1}, {11, 2}, {10, 4}};
 constexpr char const* kBrakeNames[] = {"Brake1", "Brake2", "Brake3", "Brake4",
                                        "Brake5", "Brake6", "Brake7", "Brake8"};
 
+// The manipulators that keep the software enable off (bit = index), and the
+// lock that makes a change of this mask and of reason 16 one step: a
+// manipulator that is reachable clears the reason only while no other one
+// holds it. Taken by the supervision task and the protocol's writers only.
+uint16_t faultyMask = 0;
+Mutex& FaultLock() {
+  static Mutex mx;
+  return mx;
+}
+
+void MarkFaulty(unsigned index, bool faulty) {
+  std::lock_guard<Mutex> g(FaultLock());
+  uint16_t const bit = static_cast<uint16_t>(1u << index);
+  faultyMask = static_cast<uint16_t>(faulty ? (faultyMask | bit) : (faultyMask & ~bit));
+  SetSwEnableError(kSwManipulator, faultyMask != 0);
+}
+
 // Signal 3 of dev as a 16-bit word; false when it does not read.
 bool ReadWord(const ZelDevice* dev, uint16_t* word) {
   double v = 0.0;
@@ -76,6 +93,11 @@ Manipulator::Manipulator(const char* name, unsigned idx, FpgaArea area)
 }
 
 Manipulator::~Manipulator() { Unlist(); }
+
+void Manipulator::ForgetFaults() {
+  std::lock_guard<Mutex> g(FaultLock());
+  faultyMask = 0;
+}
 
 void Manipulator::OnWhole() {
   ZelDevice::OnWhole();
@@ -147,7 +169,7 @@ bool Manipulator::Write(int sig, double value, uint32_t time) {
   else
     return false;
   if (!b->Write(target, value, time)) {
-    SetSwEnableError(kSwManipulator, true);
+    MarkFaulty(index, true);
     return false;
   }
   uint16_t const bit = static_cast<uint16_t>(1u << ((target - kSigFirstBrake) & 15));
@@ -226,7 +248,7 @@ void Manipulator::CheckState(int32_t) {
   }
   bool const edge = EdgeFlag();
   if (horvIn1 != nullptr) ReportJeldEnableChain(edge);
-  SetSwEnableError(kSwManipulator, !(brakeOk.load() && chainOk.load()));
+  MarkFaulty(index, !(brakeOk.load() && chainOk.load()));
 }
 
 void Manipulator::ReportJeldEnableChain(bool force) {

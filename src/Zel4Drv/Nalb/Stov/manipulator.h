@@ -3,7 +3,8 @@
 // ("SafJeldEnaCh") of each manipulator's own board through the remote-device
 // path, show them as their own signals, post the chain faults to the event
 // log and keep the software enable off (reason 16) while a manipulator's
-// board is not reachable.
+// board is not reachable. Reason 16 is one bit for all of them: it is
+// cleared only when no manipulator is unreachable.
 //
 // The Stov FPGA holds one configuration word per manipulator, words 0..7 of
 // its window (word 8 is the LED word); so there are eight manipulators and
@@ -53,6 +54,9 @@ class Manipulator : public ZelDevice, public ZelAlarm {
   void ReportJeldEnableChain(bool force);
   // The remote path prefix of the manipulator's board ("Mac5/", "Can2/Mac6/").
   dstr MakeAgentPath() const;
+
+  // Forgets which manipulators hold reason 16 (tests).
+  static void ForgetFaults();
 
   unsigned Index() const { return index; }
   uint16_t ManCfg() const { return manCfg.load(); }

@@ -52,6 +52,7 @@ WORD horvWord = 0;
 class ManipulatorTest : public ::testing::Test {
  protected:
   ManipulatorTest() {
+    Manipulator::ForgetFaults();
     stov::SetSwEnableError(0xFFFF, false);
     outWord = horvWord = 0;
     win = zelplat::RegWindow::Open("ManTest", kBase, kSize, nullptr);
@@ -197,6 +198,25 @@ TEST_F(ManipulatorTest, UnreachableBoardKeepsTheEnableOffUntilBothReadsSucceed) 
   }
   ASSERT_TRUE(m.Read(2, &v));
   EXPECT_EQ(v, 0);
+}
+
+TEST_F(ManipulatorTest, AReachableManipulatorNeverClearsTheReasonOfAnUnreachableOne) {
+  Manipulator& m1 = Man(0);
+  Manipulator& m2 = Man(1);
+  ZelDevice::Held<FakeRemote> brake("Mac5/SafBrake", 12);
+  ZelDevice::Held<FakeRemote> chain("Mac5/SafJeldEnaCh", 10);
+  chain->value = 0x7E;
+  for (int i = 0; i < 3; ++i) {
+    m2.CheckState(250);
+    m1.CheckState(250);
+    EXPECT_EQ(stov::SwEnableErrorWord(), stov::kSwManipulator) << "Man2's board is not there";
+  }
+  ZelDevice::Held<FakeRemote> brake2("Mac6/SafBrake", 12);
+  ZelDevice::Held<FakeRemote> chain2("Mac6/SafJeldEnaCh", 10);
+  chain2->value = 0x7E;
+  m2.CheckState(250);
+  m1.CheckState(250);
+  EXPECT_EQ(stov::SwEnableErrorWord(), 0);
 }
 
 TEST_F(ManipulatorTest, BrakesReadAndWriteThroughTheBrakeDevice) {
