@@ -5,6 +5,7 @@
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4Drv/Nalb/Stov/stovio.h"
 #include "ZelApp/startup.h"
+#include "Zel4Drv/Nalb/Stov/purge.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main() {
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
   zelapp::StartDeviceDomain(boardOk);
+  stov::PurgeStatus::SuperviseCfgTimeout();
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.

@@ -450,8 +450,9 @@ void RunConsole(FILE* out) {
   // Clients of the protocol can ask whether the start-up succeeded.
   QalSrvrManager::SetStartupComplete(boardResult);
   if (sharedMounted && !startDirectory.empty()) {
-    // The firmware directory may take the load's time and some more.
-    CfgDomain::SetTimeout(linuxHlpClockMs() + kFirmwareMountExtraMs);
+    // The firmware directory may take the load's time and some more; a
+    // later deadline (the booth still purging) stays.
+    CfgDomain::ExtendTimeout(linuxHlpClockMs() + kFirmwareMountExtraMs);
     ZelDomain::RestartWait();
     std::string const repository = startDirectory + "/" + kInstallRepository;
     fprintf(out, "AutoUpdate mount init : %s\n", MountShared(kFirmwareExport, repository.c_str()) ? "OK" : "Fail");

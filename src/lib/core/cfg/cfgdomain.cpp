@@ -755,3 +755,14 @@ void CfgDomain::SetTimeout(uint32_t ms) {
 }
 
 uint32_t CfgDomain::GetTimeout() { return sTimeout.load(); }
+
+bool CfgDomain::ExtendTimeout(uint32_t ms) {
+  uint32_t old = sTimeout.load();
+  do {
+    if (static_cast<int32_t>(ms - old) <= 0) return false;
+  } while (!sTimeout.compare_exchange_weak(old, ms));
+  uint32_t const now = linuxHlpClockMs();
+  Log::Msg(Log::Debug, "CfgDomain", "SetTimeout - Old %i New %i", static_cast<int>(old - now),
+           static_cast<int>(ms - now));
+  return true;
+}

@@ -139,6 +139,10 @@ class CfgDomain {
   // Absolute load time-out in ms of linuxHlpClockMs.
   static void SetTimeout(uint32_t ms);
   static uint32_t GetTimeout();
+  // Moves the time-out to ms unless it lies later already (compared by the
+  // sign of the 32-bit difference), so a longer deadline that another part
+  // set (the purge supervision) is kept. True when it was moved.
+  static bool ExtendTimeout(uint32_t ms);
 
   // Next domain in the list headed by theFirst (newest first).
   CfgDomain* Next() const { return next; }
