@@ -2,23 +2,19 @@
 // their manager.
 #include "Zel4Drv/Nalb/Stov/fastio.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
-#include <poll.h>
 #include <unistd.h>
 
-#include "OS/clock.h"
-#include "OS/log.h"
 #include "OS/platform/platform.h"
-#include "OS/threads.h"
 
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
+#include "Zel4Drv/Mirt/CpuFpga/fpgaencstep.h"
 #include "Zel4Drv/Nalb/Stov/stovparts.h"
 #include "lib/core/lang/str_buf.h"
 
@@ -228,28 +224,15 @@ void LinuxFpgaEncoder::RefreshInput() {
   int32_t const r = RefreshMs();
   int32_t const limit = NullLimit();
   int16_t const delta = static_cast<int16_t>(static_cast<uint16_t>(c - lastCount.load()));
-  int64_t v = speed.load();
-  int32_t empty = nullCycles.load();
-  if (delta == 0) {
-    if (empty < limit) {
-      ++empty;
-      int64_t const bound = 1024000 / (int64_t{empty} * r);
-      if (v > bound) v = bound;
-      if (v < -bound) v = -bound;
-    } else {
-      v = 0;
-    }
-  } else {
-    int64_t const ticks = int64_t{static_cast<uint32_t>(stamp - lastStamp.load())} * perCycle;
-    if (ticks != 0 && empty < limit) {
-      v = int64_t{delta} * kSpeedNumerator / ticks;
-      // The speed is kept in 32 bits: two edges a few ticks apart (a
-      // glitch) give the largest speed, never one of the other sign.
-      if (v > std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int32_t>::max();
-      if (v < std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int32_t>::min();
-    }
-    empty = 0;
-  }
+  int64_t const ticks = int64_t{static_cast<uint32_t>(stamp - lastStamp.load())} * perCycle;
+  fpgaenc::Speed const step =
+      fpgaenc::Refresh({speed.load(), nullCycles.load()}, delta, ticks, limit, r, kSpeedNumerator);
+  int64_t v = step.raw;
+  int32_t const empty = step.emptyCycles;
+  // The speed is kept in 32 bits: two edges a few ticks apart (a glitch)
+  // give the largest speed, never one of the other sign.
+  if (v > std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int32_t>::min();
   lastCount.store(c);
   lastStamp.store(stamp);
   accumulated.store(accumulated.load() + delta, std::memory_order_release);
@@ -352,7 +335,6 @@ Mutex& StartMx() {
   return m;
 }
 std::atomic<LinuxFpgaInt*> gTask{nullptr};
-std::atomic<bool> gEnded{false};
 
 // The interrupt input of each channel; under ChannelMx, which the task holds
 // while it hands an edge to an input, so an input that left the table is
@@ -371,26 +353,27 @@ void ShutdownAtExit() {
 
 }  // namespace
 
-LinuxFpgaInt::LinuxFpgaInt(zelplat::RegWindow* w, int f, int wr, int ww)
-    : Task(kTaskName, kTaskPriority, 0), win(w), fd(f), wakeRead(wr), wakeWrite(ww) {
-  win->Write16(stovio::kIntStatus, 0xFFFF);
-  ReleaseStart();
+LinuxFpgaInt::LinuxFpgaInt(zelplat::RegWindow* w, int f)
+    : FpgaEdgeTask(kTaskName, kTaskPriority, w, f, {stovio::kIntStatus, 2, stovio::kStatusBits}) {
+  w->Write16(stovio::kIntStatus, 0xFFFF);
+  // Without its wake-up pipe the task could not be stopped: it never runs.
+  if (Opened()) ReleaseStart();
 }
 
-LinuxFpgaInt::~LinuxFpgaInt() {
-  WaitFinished();
-  close(fd);
-  close(wakeRead);
-  close(wakeWrite);
+void LinuxFpgaInt::Deliver(unsigned bit, uint32_t nowMs) {
+  std::lock_guard<Mutex> g(ChannelMx());
+  if (LinuxFpgaDigin* d = gChannels[bit / 2]) d->Edge(bit % 2, nowMs);
 }
+
+void LinuxFpgaInt::ReadError() { std::fputs("error from read()\n", stderr); }
 
 bool LinuxFpgaInt::Start(zelplat::RegWindow* win) {
   std::lock_guard<Mutex> g(StartMx());
   if (gTask.load() != nullptr) return true;
   int const f = win != nullptr ? zelplat::OpenBoardDevice("/dev/nalbio", O_RDWR) : -1;
-  int wake[2] = {-1, -1};
-  if (f < 0 || pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    if (f >= 0) close(f);
+  LinuxFpgaInt* t = f >= 0 ? new LinuxFpgaInt(win, f) : nullptr;
+  if (t == nullptr || !t->Opened()) {
+    delete t;
     std::fputs("can't open nalbio driver!\n", stderr);
     return false;
   }
@@ -400,8 +383,7 @@ bool LinuxFpgaInt::Start(zelplat::RegWindow* win) {
     exitArranged = true;
     atexit(ShutdownAtExit);
   }
-  gEnded.store(false);
-  gTask.store(new LinuxFpgaInt(win, f, wake[0], wake[1]));
+  gTask.store(t);
   return true;
 }
 
@@ -409,11 +391,7 @@ void LinuxFpgaInt::Shutdown() {
   std::lock_guard<Mutex> g(StartMx());
   LinuxFpgaInt* t = gTask.load();
   if (t == nullptr) return;
-  t->stopping.store(true);
-  char const b = 1;
-  (void)!write(t->wakeWrite, &b, 1);
-  for (int waited = 0; !gEnded.load() && waited < kExitWaitMs; ++waited) usleep(1000);
-  if (!gEnded.load()) return;   // left to the end of the process
+  if (!t->Stop(kExitWaitMs)) return;   // left to the end of the process
   gTask.store(nullptr);
   delete t;
 }
@@ -430,75 +408,6 @@ void LinuxFpgaInt::Detach(unsigned channel, LinuxFpgaDigin* dev) {
   if (channel >= stovio::kChannels) return;
   std::lock_guard<Mutex> g(ChannelMx());
   if (gChannels[channel] == dev) gChannels[channel] = nullptr;
-}
-
-bool LinuxFpgaInt::PauseMs(int ms) {
-  pollfd p{wakeRead, POLLIN, 0};
-  while (!stopping.load()) {
-    int const r = poll(&p, 1, ms);
-    if (r < 0 && errno == EINTR) continue;
-    break;
-  }
-  return stopping.load();
-}
-
-bool LinuxFpgaInt::Drain() {
-  constexpr uint16_t kMask = (1u << stovio::kStatusBits) - 1u;
-  uint16_t previous = 0;
-  int same = 0;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    uint16_t status = 0;
-    if (!win->Read16(stovio::kIntStatus, &status) || (status & kMask) == 0) return true;
-    same = status == previous ? same + 1 : 0;
-    if (same >= kStuckRounds) return false;
-    previous = status;
-    uint32_t const now = linuxHlpClockMs();
-    for (unsigned bit = 0; bit < stovio::kStatusBits; ++bit) {
-      uint16_t const m = static_cast<uint16_t>(1u << bit);
-      if ((status & m) == 0) continue;
-      {
-        std::lock_guard<Mutex> g(ChannelMx());
-        if (LinuxFpgaDigin* d = gChannels[bit / 2]) d->Edge(bit % 2, now);
-      }
-      win->Write16(stovio::kIntStatus, m);
-      interrupts.fetch_add(1, std::memory_order_acq_rel);
-    }
-  }
-  return false;
-}
-
-void LinuxFpgaInt::Main() {
-  while (!stopping.load()) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    int r;
-    {
-      block_state b("read(nalbio)");
-      r = poll(fds, 2, -1);
-    }
-    if (stopping.load()) break;
-    if (r < 0 && errno == EINTR) continue;
-    ssize_t n = -1;
-    if (r > 0 && fds[0].revents != 0) {
-      unsigned char byte;
-      n = read(fd, &byte, 1);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    } else if (r > 0) {
-      continue;   // only the wake-up pipe
-    }
-    if (n != 1) {
-      // A driver that fails (or has gone) would otherwise be read again at
-      // once, at this task's priority, for ever.
-      std::fputs("error from read()\n", stderr);
-      if (PauseMs(1000)) break;
-      continue;
-    }
-    if (!Drain()) {
-      stuck.fetch_add(1, std::memory_order_acq_rel);
-      Log::Msg(Log::Error, kTaskName, "interrupt status does not clear");
-      if (PauseMs(1000)) break;
-    }
-  }
-  gEnded.store(true);
 }
 
 namespace stov {

@@ -38,6 +38,7 @@
 #include "OS/locks.h"
 #include "OS/platform/regwin.h"
 #include "OS/task.h"
+#include "Zel4Drv/Mirt/CpuFpga/fpgaedgetask.h"
 #include "Zel4/Dev/zeldigital.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Dev/zelinput.h"
@@ -176,9 +177,10 @@ class LinuxFpgaEncManager : public ZelFxDevManager {
   std::vector<ZelDevice*> devices;
 };
 
-// The interrupt task. One per process, started with the first interrupt
-// input; ends at the process's exit (or Shutdown).
-class LinuxFpgaInt : public Task {
+// The interrupt task (fpgaedgetask.h) of "/dev/nalbio". One per process,
+// started with the first interrupt input; ends at the process's exit (or
+// Shutdown).
+class LinuxFpgaInt : public FpgaEdgeTask {
  public:
   // Starts the task unless it runs; false when "/dev/nalbio" can't be
   // opened (after "can't open nalbio driver!\n" on standard error).
@@ -192,30 +194,10 @@ class LinuxFpgaInt : public Task {
   static void Attach(unsigned channel, LinuxFpgaDigin* dev);
   static void Detach(unsigned channel, LinuxFpgaDigin* dev);
 
-  // Edges handed on since the task started.
-  uint32_t Interrupts() const { return interrupts.load(std::memory_order_acquire); }
-  uint32_t StuckRounds() const { return stuck.load(std::memory_order_acquire); }
-
-  // A status word that reads the same after this many rounds of
-  // acknowledgements, or is not clear after kMaxRounds rounds of one
-  // wake-up, is stuck (a dead FPGA reads all ones): reported, and the task
-  // pauses 1000 ms rather than spin at its priority.
-  static constexpr int kStuckRounds = 64;
-  static constexpr int kMaxRounds = 4096;
-
-  void Main() override;
-  ~LinuxFpgaInt() override;
+ protected:
+  void Deliver(unsigned bit, uint32_t nowMs) override;
+  void ReadError() override;
 
  private:
-  LinuxFpgaInt(zelplat::RegWindow* win, int fd, int wakeRead, int wakeWrite);
-  bool PauseMs(int ms);
-  bool Drain();
-
-  zelplat::RegWindow* const win;
-  int const fd;
-  int const wakeRead;
-  int const wakeWrite;
-  std::atomic<bool> stopping{false};
-  std::atomic<uint32_t> interrupts{0};
-  std::atomic<uint32_t> stuck{0};
+  LinuxFpgaInt(zelplat::RegWindow* win, int fd);
 };

@@ -144,7 +144,9 @@ TEST_F(StovFastIo, InputLevelAndEdgeSwitch) {
   EXPECT_EQ(Sig(in, kSigValue), 0.0);
   for (int i = 0; i < 100; ++i) {
     Ctl(i < 25 ? "fastin 1 1" : "fastin 1 0");
-    if (i == 0) EXPECT_EQ(Sig(in, kSigValue), 1.0);
+    if (i == 0) {
+      EXPECT_EQ(Sig(in, kSigValue), 1.0);
+    }
     in->MonitorState();
   }
   EXPECT_DOUBLE_EQ(Sig(in, LinuxFpgaDigin::kSigMean), 25.0);
@@ -220,7 +222,7 @@ TEST_F(StovFastIo, TaskStopsWhileWaitingAndSurvivesADeadFpga) {
   ASSERT_TRUE(zelplat::SimSetRegHook(kStov + stovio::kIntStatus, 2, dead));
   ASSERT_EQ(Ctl("fastin 0 1"), "ok");   // a byte for the driver
   ASSERT_TRUE(WaitUntil([] { return LinuxFpgaInt::Running()->StuckRounds() >= 1; }));
-  EXPECT_TRUE(logs.WaitCount("interrupt status does not clear", 1));
+  EXPECT_TRUE(logs.WaitCount("pending edges do not clear", 1));
   LinuxFpgaInt::Shutdown();
   EXPECT_EQ(LinuxFpgaInt::Running(), nullptr);
 }
