@@ -44,6 +44,9 @@
 //   fastconf <ch>              the configuration as last written
 //                                                                -> "ok <value>"
 //   fasttime                   the time counter                  -> "ok <value>"
+//   nalbioclose                closes the model's end of every open
+//                              "/dev/nalbio" (a driver that went away:
+//                              reads end)                        -> "ok <n closed>"
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -203,6 +206,16 @@ std::string TimeVerb(const std::vector<std::string>& w) {
   return "ok " + std::to_string(TimeNow());
 }
 
+std::string CloseVerb(const std::vector<std::string>& w) {
+  if (w.size() != 1) return "error usage: nalbioclose";
+  SimSpaceLock g;
+  auto& writers = St().writers;
+  size_t const n = writers.size();
+  for (int fd : writers) close(fd);
+  writers.clear();
+  return "ok " + std::to_string(n);
+}
+
 int OpenDevice(int flags) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
@@ -252,6 +265,7 @@ void SimInstallStovSpi(int) {
   SimControlAdd("fastcount", stovfast::CountVerb);
   SimControlAdd("fastconf", stovfast::ConfVerb);
   SimControlAdd("fasttime", stovfast::TimeVerb);
+  SimControlAdd("nalbioclose", stovfast::CloseVerb);
   SimBoardDeviceAdd("/dev/nalbio", stovfast::OpenDevice);
 }
 

@@ -44,7 +44,7 @@ VARIABLEDEVICE:
 -name "EncPos"
 CONNECTION:
 -from "Spi1/Horv1/InPort1" -to "HorvIn1:SetPoint"
--from "Spi2/Luzk1:NodeId" -to "LuzkId:SetPoint"
+-from "Spi2/Luzk1Input:Axis1X" -to "LuzkId:SetPoint"
 -from "IntDigin3" -to "Spi1/Gosk1/Digout1:SetPoint"
 -from "TwoPhaseEnc1:Accu" -to "EncPos:SetPoint"
 CFG_END

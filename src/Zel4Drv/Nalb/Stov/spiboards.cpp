@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "OS/log.h"
+#include "lib/core/lang/lang_str.h"
 #include "Zel4/Dev/SysPort/sysport.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4Drv/Nalb/Stov/stovparts.h"
@@ -195,6 +196,16 @@ ZelSpi* StovSpiManager<Node>::AllocateNode(unsigned index, unsigned count) {
     Log::Msg(Log::Warning, "SPI", "%s::Allocate cur=0", className);
   }
   return d;
+}
+
+ZelDevice* LuzkManager::Create(const dstr& line) {
+  const char* p = line.c_str();
+  unsigned n = 0;
+  if (p != nullptr && CutMask(p, Name()) == 1 && CutLong(p, n) == 1 && n >= 1 && _stricmp(p, "Input") == 0) {
+    auto* node = static_cast<Luzk*>(AllocateNode(n - 1, 0));
+    return node != nullptr ? node->InputDevice() : nullptr;
+  }
+  return SpiNodeManager::Create(line);
 }
 
 template class StovSpiManager<Horv>;

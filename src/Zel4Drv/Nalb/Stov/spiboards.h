@@ -131,4 +131,7 @@ class GoskManager : public StovSpiManager<Gosk> {
 class LuzkManager : public StovSpiManager<Luzk> {
  public:
   explicit LuzkManager(Spi* loop) : StovSpiManager<Luzk>("Luzk", loop, nullptr) {}
+  // Also "<manager name><n>Input": the axis device of node n, whose node
+  // device is made first when needed.
+  ZelDevice* Create(const dstr& line) override;
 };

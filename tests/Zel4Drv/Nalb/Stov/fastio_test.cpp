@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "OS/clock.h"
@@ -224,6 +225,24 @@ TEST_F(StovFastIo, TaskStopsWhileWaitingAndSurvivesADeadFpga) {
   ASSERT_TRUE(WaitUntil([] { return LinuxFpgaInt::Running()->StuckRounds() >= 1; }));
   EXPECT_TRUE(logs.WaitCount("pending edges do not clear", 1));
   LinuxFpgaInt::Shutdown();
+  EXPECT_EQ(LinuxFpgaInt::Running(), nullptr);
+}
+
+// A driver whose reads fail is told of once a second, not read again at
+// once for ever at the task's priority.
+TEST_F(StovFastIo, FailingDriverIsReadAgainOnlyAfterAPause) {
+  LinuxFpgaEncManager mgr(Window());
+  ASSERT_NE(mgr.Create(dstr("IntDigin1")), nullptr);
+  ASSERT_NE(LinuxFpgaInt::Running(), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Ctl("nalbioclose").rfind("ok ", 0), 0u);
+  usleep(300 * 1000);
+  LinuxFpgaInt::Shutdown();   // wakes the pause at once
+  std::string const err = testing::internal::GetCapturedStderr();
+  size_t told = 0;
+  for (size_t at = err.find("error from read()\n"); at != std::string::npos; at = err.find("error from read()\n", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << err.substr(0, 200);
   EXPECT_EQ(LinuxFpgaInt::Running(), nullptr);
 }
 

@@ -257,7 +257,9 @@ TEST_F(StovSpi, LuzkAxisValues) {
   LuzkInput* in = luzk->InputDevice();
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(ZelDevice::FindExisting("Spi2/Luzk1Input"), in);
-  EXPECT_EQ(Find("Spi2/Luzk2"), nullptr);
+  EXPECT_EQ(Manager("Spi2/Luzk")->Create(dstr("spi2/luzk1input")), in);
+  for (const char* none : {"Spi2/Luzk2", "Spi2/Luzk2Input", "Spi2/Luzk0Input", "Spi2/Luzk1Inputs"})
+    EXPECT_EQ(Find(none), nullptr) << none;
   for (unsigned w = 0; w < 14; ++w)
     ASSERT_EQ(Ctl("spiin 2 1 " + std::to_string(w) + " " + std::to_string(w == 13 ? 60000 : 1000 * w + 7)),
               "ok");
