@@ -293,6 +293,8 @@ void SimSpiLoopsInstall(std::vector<SimSpiLoopSetup> setups) {
   SpaceLock lk;
   auto& loops = Loops();
   // Hooks of an earlier model may still point at its loops: they are kept.
+  static auto* earlier = new std::vector<LoopModel*>;
+  earlier->insert(earlier->end(), loops.begin(), loops.end());
   loops.clear();
   for (auto& s : setups) {
     auto* m = new LoopModel(std::move(s));
