@@ -7,7 +7,7 @@
 # node inputs set on the model read through the ports and the Luzk axes;
 # an interrupt input's edges are all taken from "/dev/nalbio" and its level
 # drives a Gosk output; an encoder's speed and position follow the model's
-# counts.
+# counts; the program's exit ends the interrupt task at once.
 #
 # Expected numbers: the encoder TwoPhaseEnc1 counts on channel 0 with four
 # counts per cycle. The feeder adds 1 count every 4950000 ticks of the
@@ -119,5 +119,15 @@ ask "zel TwoPhaseEnc1 ws" "RawVal" >/dev/null
 answer | grep -q "RawVal *: 0\.0" || { answer; fail "encoder speed does not fall to 0"; }
 
 kill -0 "$pid" 2>/dev/null || fail "program ended"
+
+# ---- "quit 0 cleanup" runs the process's exit: the interrupt task, waiting
+# in its read, ends with it at once.
+send "quit 0 cleanup"
+n=0
+while kill -0 "$pid" 2>/dev/null; do
+  n=$((n + 1)); [ $n -le 30 ] || fail "quit did not end the program within 3 s"; sleep 0.1
+done
+pid=""
+grep -qF "error from read()" "$work/nalb.err" && fail "the interrupt task failed a read"
 echo "PASS: the Stov SPI boards, interrupt inputs and encoders work in the running program"
 exit 0
