@@ -57,6 +57,12 @@ for d in Spi1/Horv1 Spi1/Horv1/InPort1 Spi1/Horv1/InPort5 Spi1/Horv1/OutPort1 Sp
   IntDigin3 TwoPhaseEnc1; do
   answer | grep -qF -- "-$d " || fail "device $d not listed"
 done
+# The node devices enabled their nodes on the loops.
+ask "spi state" "No nodes found on" 20
+for node in "1  Type: Horv" "2  Type: Gosk" "1  Type: Luzk"; do
+  answer | grep -qF "Node address: $node  Ver: 1.0  Enabled: 1" || fail "spi: node '$node' not enabled"
+done
+answer | grep -qF "Node address: 3  Type: Rulp  Ver: 1.0  Enabled: 0" || fail "spi: an unused node enabled"
 ask "zel map" "TwoPhase Encoder inputs:" || fail "no map"
 answer | sed -n '/Interrupt Digins:/,/Digital outputs:/p' | grep -q "3)" || fail "map without IntDigin3"
 answer | sed -n '/TwoPhase Encoder inputs:/,/Cross Connections/p' | grep -q "1)" || fail "map without TwoPhaseEnc1"

@@ -50,9 +50,13 @@ class StovSpi : public ::testing::Test {
       stov::MakeSpiNodeManagers(spi1, 1);
       stov::MakeSpiNodeManagers(spi2, 2);
     } else {
-      // The model was reset: run both loops again.
+      // The model was reset: run both loops again (a loop that an earlier
+      // test left restarting goes on from where it stopped).
       for (Spi* l : {spi1, spi2}) {
-        l->LoopReset(nullptr);
+        if (l->GetState() > SpiInit)
+          l->LoopReset(nullptr);
+        else
+          l->StartJob();
         for (int i = 0; i < 5 && l->GetState() != SpiConnected; ++i) Step(Spi::kStepMs);
       }
     }
@@ -107,7 +111,6 @@ TEST_F(StovSpi, HorvPortsByNameWithTheirBits) {
   EXPECT_EQ(Ctl("spistate 1 2"), "error usage: spistate (after the verb: the loop number)");
   std::string const st = Ctl("spistate 1");
   EXPECT_EQ(st.substr(0, 15), "ok 257 16384 2 ");   // running, table 0x4000, two nodes
-  EXPECT_NE(std::stoul(st.substr(15)) & 1u, 0u);    // the Horv node enabled
 
   struct Case {
     uint32_t raw;
@@ -158,6 +161,7 @@ TEST_F(StovSpi, GoskPortsAndItsGenericInputsAndOutputs) {
   ASSERT_EQ(Ctl("spiout 1 2 1"), "ok 0");
   auto* gosk = dynamic_cast<Gosk*>(Find("Spi1/Gosk1"));
   ASSERT_NE(gosk, nullptr);
+  gosk->CheckState(500);
   EXPECT_EQ(gosk->Status(), 0u);
   struct Port {
     const char* name;
@@ -270,6 +274,31 @@ TEST_F(StovSpi, LuzkAxisValues) {
     EXPECT_EQ(in->SignalUnit(s), 201);
     EXPECT_EQ(Value(in, s), (s == 17 ? 60000.0 : 1000.0 * (s - 4) + 7)) << s;   // unsigned
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The model's nodes come and go with a loop restart.
+TEST_F(StovSpi, ModelNodesAddedAndTakenAwayAtTheNextStart) {
+  EXPECT_EQ(Ctl("spiadd 2 9 1 0x0203"), "ok");
+  EXPECT_EQ(Ctl("spiadd 2 9 2"), "error node 9 is there");
+  EXPECT_EQ(Ctl("spiadd 3 9 2"), "error no such loop");
+  EXPECT_EQ(Ctl("spidel 1 2"), "ok");
+  EXPECT_EQ(Ctl("spidel 1 2"), "error no node 2");
+  for (Spi* l : {spi1, spi2}) {
+    l->LoopReset(nullptr);
+    for (int i = 0; i < 5 && l->GetState() != SpiConnected; ++i) Step(Spi::kStepMs);
+    ASSERT_EQ(l->GetState(), SpiConnected);
+  }
+  SpiNode const horv = spi2->FindNode("Horv", 1);
+  ASSERT_TRUE(horv);
+  EXPECT_EQ(horv.Address(), 9u);
+  EXPECT_EQ(horv.VersionMajor(), 2u);
+  EXPECT_EQ(horv.VersionMinor(), 3u);
+  EXPECT_FALSE(spi1->FindNode("Gosk", 1));
+  EXPECT_TRUE(spi1->FindNode("Horv", 1));
 }
 
 }  // namespace
