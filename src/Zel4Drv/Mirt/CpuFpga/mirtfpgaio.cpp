@@ -9,6 +9,7 @@
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
+#include "Zel4Drv/Mirt/CpuFpga/fpgaencstep.h"
 #include "lib/core/lang/str_buf.h"
 
 namespace {
@@ -273,20 +274,11 @@ void MirtFpgaEncoder::RefreshInput() {
   const int32_t r = RefreshMs();
   const int32_t limit = 1000 / r;
   const int16_t delta = static_cast<int16_t>(static_cast<uint16_t>(c - lastCount.load()));
-  int64_t speed = rawSpeed.load();
-  int32_t empty = emptyCycles.load();
-  if (delta != 0) {
-    const int64_t dt = int64_t{static_cast<uint32_t>(stamp - lastStamp.load())} * factor;
-    if (dt != 0 && empty < limit) speed = int64_t{delta} * kSpeedNumerator / dt;
-    empty = 0;
-  } else if (empty < limit) {
-    ++empty;
-    const int64_t bound = 1024000 / (int64_t{empty} * r);
-    if (speed > bound) speed = bound;
-    if (speed < -bound) speed = -bound;
-  } else {
-    speed = 0;
-  }
+  const int64_t dt = int64_t{static_cast<uint32_t>(stamp - lastStamp.load())} * factor;
+  const fpgaenc::Speed step =
+      fpgaenc::Refresh({rawSpeed.load(), emptyCycles.load()}, delta, dt, limit, r, kSpeedNumerator);
+  const int64_t speed = step.raw;
+  const int32_t empty = step.emptyCycles;
   lastCount.store(c);
   lastStamp.store(stamp);
   running.fetch_add(delta);

@@ -43,6 +43,7 @@
 
 #include "OS/locks.h"
 #include "OS/task.h"
+#include "Zel4Drv/Mirt/CpuFpga/fpgaedgetask.h"
 #include "OS/platform/regwin.h"
 #include "Zel4/Dev/zelanalog.h"
 #include "Zel4/Dev/zeldigital.h"
@@ -221,11 +222,11 @@ class MirtEncManager : public ZelFxDevManager {
   std::vector<ZelDevice*> devices;
 };
 
-// The interrupt task: waits in a one-byte read of "/dev/mirtio" and hands
-// every pending edge to the input device of its pin, then acknowledges it.
-// One per process, started by the first MirtEncManager; Shutdown stops it
-// (the process's exit does too).
-class MirtFpgaInt : public Task {
+// The interrupt task (fpgaedgetask.h) of "/dev/mirtio": hands every pending
+// edge to the input device of its pin, then acknowledges it. One per
+// process, started by the first MirtEncManager; Shutdown stops it (the
+// process's exit does too).
+class MirtFpgaInt : public FpgaEdgeTask {
  public:
   // Starts the task unless it runs; false when "/dev/mirtio" can't be
   // opened (after "can't open mirtio driver!\n" on standard output).
@@ -235,41 +236,17 @@ class MirtFpgaInt : public Task {
   // The running task, null when none.
   static MirtFpgaInt* Running();
 
-  // Edges handed on (and acknowledged) since the task started.
-  uint32_t Interrupts() const { return interrupts.load(std::memory_order_acquire); }
-  // Wake-ups whose pending edges did not clear within the bound.
-  uint32_t StuckRounds() const { return stuck.load(std::memory_order_acquire); }
-
   // The pin table the task delivers through: a digital input joins it
   // when it is whole and leaves it before it goes.
   static void Attach(unsigned pin, MirtFpgaDigin* dev);
   static void Detach(unsigned pin, MirtFpgaDigin* dev);
 
-  // A pending word that reads the same after kStuckRounds rounds of
-  // acknowledgements in a row, or is still not clear after kMaxRounds
-  // rounds of one wake-up, counts as stuck (a dead FPGA reads all ones):
-  // reported, then the task pauses 1000 ms instead of spinning at its
-  // priority.
-  static constexpr int kStuckRounds = 64;
-  static constexpr int kMaxRounds = 4096;
-
-  void Main() override;
-  ~MirtFpgaInt() override;
+ protected:
+  void Deliver(unsigned bit, uint32_t nowMs) override;
+  void ReadError() override;
 
  private:
-  MirtFpgaInt(zelplat::RegWindow* win, int fd, int wakeRead, int wakeWrite);
-  // Waits up to ms for the stop request; true when stopping.
-  bool PauseMs(int ms);
-  // Handles the pending word until it reads 0; false when it stayed set.
-  bool Drain();
-
-  zelplat::RegWindow* const win;
-  const int fd;
-  const int wakeRead;
-  const int wakeWrite;
-  std::atomic<bool> stopping{false};
-  std::atomic<uint32_t> interrupts{0};
-  std::atomic<uint32_t> stuck{0};
+  MirtFpgaInt(zelplat::RegWindow* win, int fd);
 };
 
 // One channel of the Trosk analogue output module: a select word for the
