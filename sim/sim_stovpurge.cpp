@@ -118,10 +118,13 @@ std::string ManVerb(const std::vector<std::string>& w) {
 }  // namespace purge
 }  // namespace
 
-void SimInstallStovPurge(int) {
+void SimInstallStovPurge(int boardType) {
   using namespace purge;
   for (unsigned w : {kInPort9, kTimer, kState}) SimPoke(Word(w), 2, 0);
-  for (unsigned i = 0; i < kManipulators; ++i) SimPoke(Word(i), 2, 0);
+  // The test adapter has no manipulators; its first words are the Mirt
+  // board's identity, which zelapp-mirt reads there.
+  if (boardType != kBoardTestAdapter)
+    for (unsigned i = 0; i < kManipulators; ++i) SimPoke(Word(i), 2, 0);
   SimControlAdd("purge", PurgeVerb);
   SimControlAdd("mode", ModeVerb);
   SimControlAdd("man", ManVerb);

@@ -251,9 +251,15 @@ TEST_F(DeviceNetTest, OnLineAnswersACheckForTheOwnMacWithAResponse) {
 TEST_F(DeviceNetTest, OnLineAResponseWithTheOwnMacIsADuplicate) {
   GoOnLine();
   CONNECTION_C& cls = stack->Connections();
-  CONNECTION_O* c = cls.CreateObject(0x605, 0x701, 3, 0, 1, 0, true, 0);
-  ASSERT_NE(c, nullptr);
-  uint16_t const n = c->InstanceNo();
+  uint16_t n = 0;
+  {
+    // The connection task may release the connection at any time after it
+    // is made: its number is read while the object tree holds still.
+    std::lock_guard<Mutex> hold(PTRLST::TreeLock());
+    CONNECTION_O* c = cls.CreateObject(0x605, 0x701, 3, 0, 1, 0, true, 0);
+    ASSERT_NE(c, nullptr);
+    n = c->InstanceNo();
+  }
   // The unconnected port answers a probe (a truncated open request).
   PeerSends(0x780 + 1, {kMac, 0x4B});
   EXPECT_EQ(PeerReads().id, 0x740u + kMac);

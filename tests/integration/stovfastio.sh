@@ -113,9 +113,10 @@ for i in range(int(sys.argv[2])):
 }
 feeder 60 &
 feed=$!
-sleep 1.5
-ask "zel TwoPhaseEnc1 ws" "RawVal" || fail "no encoder signals"
-answer | grep -q "RawVal *: 5\.0" || { answer; fail "encoder speed is not 5 cycles/s"; }
+sleep 0.5
+# The speed settles once a few counts came (the feeder may start late on a
+# busy machine); it runs for 3 s.
+poll "zel TwoPhaseEnc1 ws" "RawVal          : 5.0" 12 >/dev/null || { answer; fail "encoder speed is not 5 cycles/s"; }
 wait "$feed" || fail "feeder"
 board_ctl "fastcount 0 340 4950000"
 poll "zel TwoPhaseEnc1 ws" "Accu            : 100" 30 >/dev/null || { answer; fail "encoder position is not 100"; }
