@@ -2,9 +2,9 @@
 # Builds and starts a program on a simulated board with the demo data
 # directory; the console shell is this terminal.
 #   ./run.sh [--mirt|--nalb] [--board-type N] [--macid N]
-# The node works in build/run/node: each file of demo/ is copied there when
-# the node has none or demo's is newer (a node's copy that is newer than
-# demo's is kept). The simulated CAN bus is build/run/bus, this tree's own,
+# The node works in build/run/node (zelapp-nalb in build/run/node-nalb):
+# each file of demo/ (demo/nalb/) is copied there when the node has none or
+# demo's is newer (a node's copy that is newer than demo's is kept). The simulated CAN bus is build/run/bus, this tree's own,
 # unless ZEL_SIM_CANBUS_DIR names another.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -83,21 +83,24 @@ zel_build_run run.sh "$app"
 
 # The node's data directory: demo's files where the node's copy is missing
 # or older.
+# zelapp-nalb has a data directory and a demo of its own (demo/nalb).
 node=build/run/node
+demo=demo
+[ "$app" = zelapp-nalb ] && { node=build/run/node-nalb; demo=demo/nalb; }
 mkdir -p "$node"
-echo "run.sh: data directory $node (from demo/; the node reads its own copies)"
-for f in demo/*; do
+echo "run.sh: data directory $node (from $demo/; the node reads its own copies)"
+for f in "$demo"/*; do
   [ -f "$f" ] || continue
-  name=${f#demo/}
+  name=${f#"$demo"/}
   [ "$name" = cabinet.sh ] && continue
   if [ ! -e "$node/$name" ]; then
     cp -p "$f" "$node/$name"
-    echo "run.sh:   $name copied from demo/$name"
+    echo "run.sh:   $name copied from $demo/$name"
   elif [ "$f" -nt "$node/$name" ]; then
     cp -p "$f" "$node/$name"
-    echo "run.sh:   $name refreshed from demo/$name (demo's is newer)"
+    echo "run.sh:   $name refreshed from $demo/$name (demo's is newer)"
   elif [ "$node/$name" -nt "$f" ]; then
-    echo "run.sh:   $name is the node's own copy, newer than demo/$name: kept (delete $node/$name to take demo's)"
+    echo "run.sh:   $name is the node's own copy, newer than $demo/$name: kept (delete $node/$name to take demo's)"
   fi
 done
 

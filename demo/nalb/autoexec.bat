@@ -1,0 +1,3 @@
+ver
+cfg load zel.cfg
+startqalserver
