@@ -28,6 +28,7 @@ set(ZEL_UNITY_SKIP
   src/Zel4/Qal/qaldev.cpp
   src/Zel4/Qal/qaldevcmd.cpp
   src/Zel4/Qal/qallogmcast.cpp
+  src/Zel4Drv/Nalb/Stov/purge.cpp
   src/lib/core/lang/lang_str.cpp
   src/lib/core/sys/file.cpp
   src/lib/core/sys/fswatch.cpp
@@ -74,6 +75,16 @@ set(ZEL_UNITY_SKIP
   tests/Zel4/Qal/qaludp_test.cpp
   tests/Zel4/Qal/qalzelcmds_test.cpp
   tests/Zel4/Sup/linkcfg_test.cpp
+  tests/Zel4Drv/Nalb/Stov/fastio_test.cpp
+  tests/Zel4Drv/Nalb/Stov/manipulator_test.cpp
+  tests/Zel4Drv/Nalb/Stov/mcconn_test.cpp
+  tests/Zel4Drv/Nalb/Stov/purge_test.cpp
+  tests/Zel4Drv/Nalb/Stov/saferr_test.cpp
+  tests/Zel4Drv/Nalb/Stov/safety_test.cpp
+  tests/Zel4Drv/Nalb/Stov/spiboards_test.cpp
+  tests/Zel4Drv/Nalb/Stov/stovio_test.cpp
+  tests/Zel4Drv/Nalb/Stov/swenable_test.cpp
+  tests/Zel4Drv/Nalb/Stov/swerror_test.cpp
   tests/sim/canport_vcan_test.cpp
   tests/sysutil/USERCMD/cmd_info_test.cpp
   tests/sysutil/USERCMD/cmd_ip_test.cpp
