@@ -34,7 +34,9 @@ constexpr int kPeerWaitMs = 100;   // longest a full peer queue holds a sender
 std::atomic<uint32_t> portSeq{0};
 
 std::mutex loadMutex;
-std::map<std::string, uint64_t> busBits;   // by bus directory
+// Bit times sent, by bus directory. Never destroyed: threads that still
+// send while the process exits (its static objects going) must find it.
+std::map<std::string, uint64_t>& busBits = *new std::map<std::string, uint64_t>;
 
 // Bus directory of a bus name (see canport.h); empty for an unusable name.
 std::string BusDir(const char* name) {
