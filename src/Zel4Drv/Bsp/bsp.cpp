@@ -277,10 +277,14 @@ int linux_bsp_init() {
   StartFileLayer();
 
   // From now on the rest of the system asks the board support.
+  BspServeFromTable();
+  return 0;
+}
+
+void BspServeFromTable() {
   SetBspVersionInfo(bsp.name, bsp.version);
   SetBspResetHook(ResetThroughSlot);
   zelplat::SetIdentitySource(BspIdentity);
-  return 0;
 }
 
 void linux_bsp_reset(int code) {

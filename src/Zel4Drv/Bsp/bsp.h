@@ -44,6 +44,11 @@ uint32_t linux_bsp_ramstart();
 uint32_t linux_bsp_cpuspeed();
 int linux_bsp_devnet_macid();
 
+// Makes the filled table the system's board support: its name and version
+// for "ver", its reset slot for the reset chain and its queries as the
+// board's identity. Called by each table's init at its end.
+void BspServeFromTable();
+
 // Switches a front LED through the current ledset slot.
 inline int BspLedSet(int led, int on) { return bsp.ledset.load()(led, on); }
 // Puts fn in the ledset slot and returns the one it replaces.

@@ -92,14 +92,7 @@ bool MirtFpgaDigin::Active() const {
 
 bool MirtFpgaDigin::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != 1) return ZelInputDevice::SetConnection(conn, dev, peerConn);
-  std::lock_guard<Mutex> g(targetMx);
-  if (dev == nullptr || peerConn == 0) {
-    target = &ZelDevice::DummyDevice;
-    argument = 0;
-  } else {
-    target = dev;
-    argument = peerConn;
-  }
+  target.Set(dev, peerConn);
   return true;
 }
 
@@ -109,16 +102,7 @@ void MirtFpgaDigin::MonitorState() {
   if (ZelDevice* m = Mirror()) m->DirectWrite(active ? 1.0 : 0.0);
 }
 
-void MirtFpgaDigin::Edge(unsigned kind, uint32_t timeMs) {
-  ZelDevice* to;
-  int arg;
-  {
-    std::lock_guard<Mutex> g(targetMx);
-    to = target;
-    arg = argument;
-  }
-  to->Write(arg, static_cast<double>(kind), timeMs);
-}
+void MirtFpgaDigin::Edge(unsigned kind, uint32_t timeMs) { target.Deliver(kind, timeMs); }
 
 // ---------------------------------------------------------------- MirtFpgaDigout
 

@@ -43,6 +43,7 @@
 
 #include "OS/locks.h"
 #include "OS/task.h"
+#include "Zel4Drv/Mirt/CpuFpga/edgetarget.h"
 #include "Zel4Drv/Mirt/CpuFpga/fpgaedgetask.h"
 #include "OS/platform/regwin.h"
 #include "Zel4/Dev/zelanalog.h"
@@ -106,9 +107,7 @@ class MirtFpgaDigin : public ZelInputDevice {
   const bool invert;
   std::atomic<bool> edgeEnable{false};
   AccuLog<unsigned int> log;
-  mutable Mutex targetMx;  // target and argument, copied together
-  ZelDevice* target = &ZelDevice::DummyDevice;
-  int argument = 0;
+  EdgeTarget target;
 };
 
 // One output pin, a timed on/off output: output word 1's bit of the pin.

@@ -64,21 +64,6 @@ uint32_t CpuInfo(const char* key, float base) {
   return v;
 }
 
-void ResetThroughSlot(int code) { bsp.reset(code); }
-
-zelplat::BoardIdentity NalbIdentity() {
-  zelplat::BoardIdentity id;
-  id.type = bsp.board_type();
-  id.revision = bsp.board_revision();
-  id.name = bsp.board_name();
-  id.serial = bsp.board_serial();
-  id.macid = bsp.devnet_macid();
-  id.ramsize = bsp.ramsize();
-  id.ramstart = bsp.ramstart();
-  id.cpuspeed = bsp.cpuspeed();
-  return id;
-}
-
 }  // namespace nalbbsp_detail
 
 // ---------------------------------------------------------------- helpers
@@ -202,9 +187,7 @@ int linux_nalb_bsp_init() {
   using namespace nalbbsp_detail;
   // The board needs nothing at start; the rest of the system asks the
   // board support from now on.
-  SetBspVersionInfo(bsp.name, bsp.version);
-  SetBspResetHook(ResetThroughSlot);
-  zelplat::SetIdentitySource(NalbIdentity);
+  BspServeFromTable();
   return 0;
 }
 

@@ -86,14 +86,7 @@ bool LinuxFpgaDigin::Value() const {
 
 bool LinuxFpgaDigin::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   if (conn != 1) return ZelInputDevice::SetConnection(conn, dev, peerConn);
-  std::lock_guard<Mutex> g(targetMx);
-  if (dev == nullptr || peerConn == 0) {
-    target = &ZelDevice::DummyDevice;
-    targetSignal = 0;
-  } else {
-    target = dev;
-    targetSignal = peerConn;
-  }
+  target.Set(dev, peerConn);
   return true;
 }
 
@@ -103,16 +96,7 @@ void LinuxFpgaDigin::MonitorState() {
   if (ZelDevice* m = Mirror()) m->DirectWrite(v ? 1.0 : 0.0);
 }
 
-void LinuxFpgaDigin::Edge(unsigned edge, uint32_t timeMs) {
-  ZelDevice* to;
-  int sig;
-  {
-    std::lock_guard<Mutex> g(targetMx);
-    to = target;
-    sig = targetSignal;
-  }
-  to->Write(sig, static_cast<double>(edge), timeMs);
-}
+void LinuxFpgaDigin::Edge(unsigned edge, uint32_t timeMs) { target.Deliver(edge, timeMs); }
 
 // ---------------------------------------------------------------- LinuxFpgaEncoder
 

@@ -38,6 +38,7 @@
 #include "OS/locks.h"
 #include "OS/platform/regwin.h"
 #include "OS/task.h"
+#include "Zel4Drv/Mirt/CpuFpga/edgetarget.h"
 #include "Zel4Drv/Mirt/CpuFpga/fpgaedgetask.h"
 #include "Zel4/Dev/zeldigital.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
@@ -95,9 +96,7 @@ class LinuxFpgaDigin : public ZelInputDevice {
   unsigned const channel;
   std::atomic<bool> edgeEnable{true};
   AccuLog<unsigned int> log;
-  mutable Mutex targetMx;  // target and its signal, copied together
-  ZelDevice* target = &ZelDevice::DummyDevice;
-  int targetSignal = 0;
+  EdgeTarget target;
 };
 
 // Pulse counter "OnePhaseEnc" (channel + 1) or "TwoPhaseEnc" (channel / 2
