@@ -655,6 +655,26 @@ class Peer:
             raise PeerError("no answer to the close request to MAC %d" % mac)
         return r[1:]
 
+    def fall_silent(self):
+        """Unplugged: the node neither receives nor sends."""
+        self.silent = True
+
+    def come_back(self):
+        """Back on the bus as after a power cycle: nothing allocated, no
+        connection, and the node's own state reset (_power_cycle)."""
+        with self.cond:
+            self.allocated = 0
+            self.master = 255
+            self.server_instances.clear()
+            self.connections.clear()
+            self.io_handlers.clear()
+            self._power_cycle()
+        self.silent = False
+
+    def _power_cycle(self):
+        """What a node of a kind of its own forgets at a power cycle (under
+        self.cond)."""
+
     def forget(self, conn):
         self.connections.pop(conn.consumed_id, None)
 

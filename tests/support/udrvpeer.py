@@ -154,20 +154,10 @@ class UltraDrive(dn.Peer):
     def wait_commands(self, predicate, timeout=10):
         return self.wait(lambda: predicate(list(self.commands)), timeout)
 
-    def fall_silent(self):
-        self.silent = True
-
-    def come_back(self):
-        with self.cond:
-            self.allocated = 0
-            self.master = 255
-            self.server_instances.clear()
-            self.connections.clear()
-            self.io_handlers.clear()
-            self.control = 0
-            self.ack = False
-            self.ack_due = False
-        self.silent = False
+    def _power_cycle(self):
+        self.control = 0
+        self.ack = False
+        self.ack_due = False
 
     # -- explicit requests
     def _execute(self, conn, service, cls, inst, data):

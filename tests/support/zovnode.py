@@ -151,19 +151,8 @@ class ZovNode(dn.Peer):
     def wait_outputs(self, predicate, timeout=10):
         return self.wait(lambda: predicate(bytes(self.outputs)), timeout)
 
-    def fall_silent(self):
-        self.silent = True
-
-    def come_back(self):
-        """Back on the bus as after a power cycle: nothing allocated."""
-        with self.cond:
-            self.allocated = 0
-            self.master = 255
-            self.server_instances.clear()
-            self.connections.clear()
-            self.io_handlers.clear()
-            self.dynamic.clear()
-        self.silent = False
+    def _power_cycle(self):
+        self.dynamic.clear()
 
     def _group2_only(self, data):
         # A nofac node takes its master's explicit connection on the
