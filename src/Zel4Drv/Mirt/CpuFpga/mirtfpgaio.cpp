@@ -76,8 +76,10 @@ const ZelDeviceTables& MirtFpgaDigin::ClassTables() {
       {kParEdgeEnable, "EdgeEnable", kUnitBoolean, 0.0, 0.0, 1.0, ZelRange::Fixed, ZelAccess::ReadWrite,
        {ZelField<&D::edgeEnable>::Get, ZelSetBy<D, [](D& d, double v) {
           const bool on = v != 0.0;
+          // A switch the pin's word did not take changes nothing.
+          if (d.win == nullptr || !d.win->Write32(mirtio::PinWord(d.pin), on ? mirtio::kCfgEdges : 0u)) return false;
           d.edgeEnable.store(on);
-          return d.win != nullptr && d.win->Write32(mirtio::PinWord(d.pin), on ? mirtio::kCfgEdges : 0u);
+          return true;
         }>}},
   };
   static const ZelDeviceTables tables{signals, params, &ZelInputDevice::ClassTables()};

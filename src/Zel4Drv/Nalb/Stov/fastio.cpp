@@ -51,9 +51,11 @@ void LinuxFpgaDigin::OnRetire() {
 }
 
 bool LinuxFpgaDigin::SetEdges(bool on) {
-  bool const was = edgeEnable.exchange(on);
-  if (was == on) return true;
-  return win != nullptr && win->Write16(stovio::Control(channel), on ? stovio::kCtlEdges : 0);
+  if (edgeEnable.load() == on) return true;
+  // A switch the channel did not take changes nothing.
+  if (win == nullptr || !win->Write16(stovio::Control(channel), on ? stovio::kCtlEdges : 0)) return false;
+  edgeEnable.store(on);
+  return true;
 }
 
 const ZelDeviceTables& LinuxFpgaDigin::ClassTables() {

@@ -151,6 +151,11 @@ TEST_F(MirtIo, DevicesConfigureTheirPins) {
   EXPECT_EQ(v, 1.0);
   EXPECT_TRUE(in->SetParam(MirtFpgaDigin::kParEdgeEnable, 0.0));
   EXPECT_EQ(Ctl("pinconf 3"), "ok 0");
+  // Without its window the switch is refused and changes nothing.
+  ZelDevice::Owner<MirtFpgaDigin> lost(ZelDevice::Make<MirtFpgaDigin>(dstr("IntDiginNoWin"), nullptr, 9u, false));
+  EXPECT_FALSE(lost->SetParam(MirtFpgaDigin::kParEdgeEnable, 1.0));
+  EXPECT_TRUE(lost->GetParam(MirtFpgaDigin::kParEdgeEnable, &v));
+  EXPECT_EQ(v, 0.0);
 }
 
 // ---------------------------------------------------------------- edges

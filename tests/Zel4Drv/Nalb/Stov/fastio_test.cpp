@@ -136,6 +136,11 @@ TEST_F(StovFastIo, InputLevelAndEdgeSwitch) {
   EXPECT_EQ(v, 0.0);
   EXPECT_TRUE(in->SetParam(LinuxFpgaDigin::kParEdgeEnable, 1.0));
   EXPECT_EQ(Ctl("fastconf 1"), "ok 12");
+  // Without its window the switch is refused and changes nothing.
+  ZelDevice::Owner<LinuxFpgaDigin> lost(ZelDevice::Make<LinuxFpgaDigin>(dstr("IntDiginNoWin"), nullptr, 5u));
+  EXPECT_FALSE(lost->SetParam(LinuxFpgaDigin::kParEdgeEnable, 0.0));
+  EXPECT_TRUE(lost->GetParam(LinuxFpgaDigin::kParEdgeEnable, &v));
+  EXPECT_EQ(v, 1.0);
   double def = -1, lo = -1, hi = -1;
   EXPECT_TRUE(in->DefParam(LinuxFpgaDigin::kParEdgeEnable, &def, &lo, &hi));
   EXPECT_EQ(def, 1.0);
