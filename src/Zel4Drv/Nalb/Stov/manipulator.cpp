@@ -110,20 +110,32 @@ void Manipulator::OnRetire() {
   ZelDevice::OnRetire();
 }
 
+namespace {
+
+// Signal S of a manipulator's brakes, read and written through its brake
+// device.
+template <int S>
+constexpr ZelSignalIo kBrakeIo = {ZelGetBy<Manipulator, [](const Manipulator& m, double* v) { return m.ReadBrake(S, v); }>,
+                                  ZelWriteBy<Manipulator, [](Manipulator& m, double v, uint32_t t) {
+                                    return m.WriteBrake(S, v, t);
+                                  }>};
+
+}  // namespace
+
 const ZelDeviceTables& Manipulator::ClassTables() {
   using M = Manipulator;
   static constexpr ZelSignalSpec signals[] = {
       {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read,
        {ZelGetBy<M, [](const M& m) { return m.brakeOk.load() && m.chainOk.load(); }>}},
-      {kSigBrake, "BRAKE", kUnitOnOff, ZelAccess::ReadWrite},
-      {4, "Brake1", kUnitOnOff, ZelAccess::ReadWrite},
-      {5, "Brake2", kUnitOnOff, ZelAccess::ReadWrite},
-      {6, "Brake3", kUnitOnOff, ZelAccess::ReadWrite},
-      {7, "Brake4", kUnitOnOff, ZelAccess::ReadWrite},
-      {8, "Brake5", kUnitOnOff, ZelAccess::ReadWrite},
-      {9, "Brake6", kUnitOnOff, ZelAccess::ReadWrite},
-      {10, "Brake7", kUnitOnOff, ZelAccess::ReadWrite},
-      {11, "Brake8", kUnitOnOff, ZelAccess::ReadWrite},
+      {kSigBrake, "BRAKE", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<kSigBrake>},
+      {4, "Brake1", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<4>},
+      {5, "Brake2", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<5>},
+      {6, "Brake3", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<6>},
+      {7, "Brake4", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<7>},
+      {8, "Brake5", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<8>},
+      {9, "Brake6", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<9>},
+      {10, "Brake7", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<10>},
+      {11, "Brake8", kUnitOnOff, ZelAccess::ReadWrite, kBrakeIo<11>},
   };
   static constexpr ZelParamSpec params[] = {
       {kParManCfg, "ManCfg", kUnitHexWord, 9.0, 1.0, 65535.0, ZelRange::Fixed, ZelAccess::ReadWrite,
@@ -140,31 +152,37 @@ const char* Manipulator::SignalName(int sig) const {
   return ZelDevice::SignalName(sig);
 }
 
+// Only the manipulator's own signals, and only while it is in use.
 bool Manipulator::Read(int sig, double* value) const {
-  if (!InUse()) return false;
-  if (sig == kSigConnect) return ZelDevice::Read(sig, value);
+  if (!InUse() || sig < kSigConnect || sig > kSigLastBrake) return false;
+  return ZelDevice::Read(sig, value);
+}
+
+bool Manipulator::Write(int sig, double value, uint32_t time) {
+  if (sig < kSigBrake || sig > kSigLastBrake) return false;
+  return ZelDevice::Write(sig, value, time);
+}
+
+bool Manipulator::ReadBrake(int sig, double* value) const {
   int const last = brakeLast.load();
   uint16_t const bits = brakeValue.load();
   if (sig == kSigBrake) {
     PutValue(value, brakeOk.load() ? static_cast<double>((bits >> ((last - kSigFirstBrake) & 15)) & 1u) : 0.0);
     return true;
   }
-  if (sig >= kSigFirstBrake && sig <= kSigLastBrake) {
-    if (sig >= last) return false;
-    PutValue(value, static_cast<double>((bits >> (sig - kSigFirstBrake)) & 1u));
-    return true;
-  }
-  return false;
+  if (sig >= last) return false;
+  PutValue(value, static_cast<double>((bits >> (sig - kSigFirstBrake)) & 1u));
+  return true;
 }
 
-bool Manipulator::Write(int sig, double value, uint32_t time) {
+bool Manipulator::WriteBrake(int sig, double value, uint32_t time) {
   ZelDevice* b = brake.load();
   if (!InUse() || b == nullptr) return false;
   int const last = brakeLast.load();
   int target = 0;
   if (sig == kSigBrake)
     target = last;
-  else if (sig >= kSigFirstBrake && sig <= kSigLastBrake && sig < last)
+  else if (sig < last)
     target = sig;
   else
     return false;

@@ -48,6 +48,9 @@ class Manipulator : public ZelDevice, public ZelAlarm {
   const char* SignalName(int sig) const override;
   // Signal 3 (all) and 4..11 (one brake) through the brake device.
   bool Write(int sig, double value, uint32_t time) override;
+  // The rows' accessors of signals 3 ("BRAKE") to 11.
+  bool ReadBrake(int sig, double* value) const;
+  bool WriteBrake(int sig, double value, uint32_t time);
 
   void CheckState(int32_t elapsed) override;
   // Reads the chain and posts its faults (all still active when forced).
