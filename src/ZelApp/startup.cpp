@@ -464,7 +464,7 @@ void RunConsole(FILE* out) {
     fflush(out);
   }
   if (theDomain != nullptr) theDomain->EnterLoadState(false);
-  fprintf(out, "\nInit User Shell");
+  fprintf(out, "\nInit User Shell\n");
   fflush(out);
   StartConsoleSession();
   for (;;) linuxHlpSleep(0xFFFFFFFFu);
