@@ -109,7 +109,7 @@ def telnet(target, address):
 
 for round, ending in enumerate(("ctrl-c", "quit")):
     t = Terminal()
-    if not t.wait_text(r"Init User Shell5>", 150):
+    if not t.wait_text(r"Init User Shell\r?\n5>", 150):
         os.kill(t.pid, signal.SIGKILL)
         fail("no shell of node 5 on the terminal: %r" % t.text[-1500:])
     targets = {}
