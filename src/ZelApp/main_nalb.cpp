@@ -6,6 +6,8 @@
 #include "Zel4Drv/Nalb/Stov/stovio.h"
 #include "ZelApp/startup.h"
 #include "Zel4Drv/Nalb/Stov/purge.h"
+#include "Zel4Drv/Nalb/Conv/conveyor.h"
+#include "lib/core/cfg/cfgdomain.h"
 
 namespace {
 
@@ -47,6 +49,8 @@ int main() {
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
   zelapp::StartDeviceDomain(boardOk);
+  // The conveyor tracker's keyword "CONVEYORTRACKER" (Stov board only).
+  if (boardOk && bsp.board_type() == zelplat::kBoardStov) ConveyorTrackerInit(CfgDomain::Find("ZEL"));
   stov::PurgeStatus::SuperviseCfgTimeout();
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
