@@ -14,6 +14,7 @@
 #include "OS/alarm.h"
 #include "OS/clock.h"
 #include "OS/log.h"
+#include "Zel4/Sup/connect.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_records.h"
@@ -396,6 +397,26 @@ TEST_F(ConveyorTest, ReferencesStatusAndTheSyncOwner) {
   // Read through the dummy device.
   Step(0);
   EXPECT_EQ(Sig(T::kSigPosition), 0.0);
+}
+
+// A switch that does not push its value is polled: each change to 1 is a
+// sync, a change to 0 none.
+TEST_F(ConveyorTest, ASwitchThatDoesNotPushIsPolled) {
+  FakeDevice plain{"cvPlainSw", {{"Enable"}, {"Connect"}, {"Value", kUnitBoolean}}};
+  std::unique_ptr<T, Destroyer> polled(ZelDevice::Make<T>("cvTrack2", &belt, &plain));
+  EXPECT_EQ(polled->Sync(), &plain);
+  double n = -1;
+  struct Case {
+    double level, pos, queued;
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{0, 200, 1}, Case{1, 400, 2}}) {
+    plain.sigs[kSigValue - 1].value = c.level;
+    belt.sigs[T::kInAccu - 1].value = c.pos;
+    polled->MonitorState();
+    Connection::MonitorPolled();
+    ASSERT_TRUE(polled->Read(T::kSigObjectsInQ, &n));
+    EXPECT_EQ(n, c.queued) << c.pos;
+  }
 }
 
 // ---------------------------------------------------------------- keyword
