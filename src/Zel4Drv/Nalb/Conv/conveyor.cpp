@@ -257,7 +257,17 @@ ConveyorTracker::ConveyorTracker(const dstr& name, ZelDevice* input, ZelDevice* 
     : ZelInputDevice(name, false, kSignalLast, kParamLast),
       objects(*this),
       initialInput(input),
-      initialSync(syncDev) {}
+      initialSync(syncDev),
+      givenInput(input != nullptr ? input->Handle() : 0),
+      givenSync(syncDev != nullptr ? syncDev->Handle() : 0) {}
+
+ZelDevice* ConveyorTracker::NamedInput() const {
+  return Input() != ConvDummy() ? Input() : ZelDevice::FromHandle(givenInput);
+}
+
+ZelDevice* ConveyorTracker::NamedSync() const {
+  return Sync() != ConvDummy() ? Sync() : ZelDevice::FromHandle(givenSync);
+}
 
 ConveyorTracker::~ConveyorTracker() { LeaveLists(); }
 
@@ -383,8 +393,8 @@ const char* const CfgType<ConveyorTracker>::TypeName = "CONVEYORTRACKER";
 
 namespace {
 constexpr ZelCfgAttr<ConveyorTracker> kConvAttrs[] = {
-    {"use_input", ZelCfgKind::Device, [](const ConveyorTracker& t) { return ZelCfgValue::Of(t.Input() != ConvDummy() ? t.Input() : nullptr); }},
-    {"use_syncsig", ZelCfgKind::Device, [](const ConveyorTracker& t) { return ZelCfgValue::Of(t.Sync() != ConvDummy() ? t.Sync() : nullptr); }},
+    {"use_input", ZelCfgKind::Device, [](const ConveyorTracker& t) { return ZelCfgValue::Of(t.NamedInput()); }},
+    {"use_syncsig", ZelCfgKind::Device, [](const ConveyorTracker& t) { return ZelCfgValue::Of(t.NamedSync()); }},
 };
 }  // namespace
 

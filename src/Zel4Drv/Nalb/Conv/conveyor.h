@@ -208,6 +208,11 @@ class ConveyorTracker : public ZelInputDevice {
   ObjContainer& Objects() { return objects; }
   ZelDevice* Input() const { return objects.Input(); }
   ZelDevice* Sync() const { return sync.load(std::memory_order_acquire); }
+  // What a dump names: the connected device, else the one given at
+  // creation while it exists (an input refused for its unit included), so
+  // the dump loads again.
+  ZelDevice* NamedInput() const;
+  ZelDevice* NamedSync() const;
 
  protected:
   void OnWhole() override;
@@ -219,9 +224,12 @@ class ConveyorTracker : public ZelInputDevice {
 
   std::atomic<ZelDevice*> sync{&ZelDevice::DummyDevice};
   ObjContainer objects;
-  // The references given at construction, connected once published.
+  // The references given at construction, connected once published, and
+  // their handles (the devices may go before this one).
   ZelDevice* initialInput;
   ZelDevice* initialSync;
+  uint32_t const givenInput;
+  uint32_t const givenSync;
 };
 
 // "CONVEYORTRACKER": name, "use_input" (the conveyor), "use_syncsig" (the

@@ -447,6 +447,13 @@ TEST_F(ConveyorTest, KeywordMakesTheTrackerAndWritesItsReferencesBack) {
     const std::string dump = cfgtest::DumpDomain("CVT");
     EXPECT_NE(dump.find("-use_input \"cvBelt\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("-use_syncsig \"cvPhoto\""), std::string::npos) << dump;
+    // An input refused for its unit is still named, so the dump loads again.
+    FakeDevice volts{"cvVolts", {{"Enable"}, {"Connect"}, {"Value", kUnitVolt}}};
+    ASSERT_EQ(cfgtest::LoadDomain("CVT", "CONVEYORTRACKER:\n-name \"cvKwV\" -use_input \"cvVolts\" -use_syncsig \"cvPhoto\"\n"), 1);
+    ASSERT_NE(types.type.Instance(1), nullptr);
+    EXPECT_EQ(types.type.Instance(1)->Status() & 12u, 4u);
+    const std::string dumpV = cfgtest::DumpDomain("CVT");
+    EXPECT_NE(dumpV.find("-use_input \"cvVolts\""), std::string::npos) << dumpV;
     struct Case {
       const char* entry;
       const char* message;
