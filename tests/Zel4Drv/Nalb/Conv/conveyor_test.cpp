@@ -22,21 +22,21 @@
 namespace {
 
 using zeltest::FakeDevice;
-using T = ConveyorTracker;
+using CvT = ConveyorTracker;
 
-constexpr int32_t kRate = 16;
-constexpr uint32_t kStartMs = 700000;
+constexpr int32_t kCvRate = 16;
+constexpr uint32_t kCvStartMs = 700000;
 
 // The conveyor: signal 3 the speed (mm/s), 5 "Accu" the position (mm).
-std::vector<FakeDevice::Sig> BeltSignals() {
+std::vector<FakeDevice::Sig> CvBeltSignals() {
   return {{"Enable", kUnitBoolean}, {"Connect", kUnitBoolean}, {"Value", kUnitMmPerSec},
           {"Mean", kUnitMmPerSec}, {"Accu", Accumulated(kUnitMmPerSec)}};
 }
 
 // A photo switch that pushes its value to the owner it is given.
-class PhotoSwitch : public FakeDevice {
+class CvPhotoSwitch : public FakeDevice {
  public:
-  explicit PhotoSwitch(const char* name) : FakeDevice(name, {{"Enable"}, {"Connect"}, {"Value", kUnitBoolean}}) {}
+  explicit CvPhotoSwitch(const char* name) : FakeDevice(name, {{"Enable"}, {"Connect"}, {"Value", kUnitBoolean}}) {}
   bool SetConnection(int conn, ZelDevice* dev, int peer) override {
     requests.push_back({conn, dev, peer});
     return true;
@@ -49,7 +49,7 @@ class PhotoSwitch : public FakeDevice {
   std::vector<Request> requests;
 };
 
-struct Destroyer {
+struct CvDestroyer {
   void operator()(ZelDevice* d) const { ZelDevice::Destroy(d); }
 };
 
@@ -57,9 +57,9 @@ class ConveyorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     linuxHlpClockManual(false);
-    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
-    ZelInputDevice::SetMonitorRate(kRate);
-    tracker.reset(ZelDevice::Make<T>("cvTrack", &belt, &photo));
+    linuxHlpClockManual(true, int64_t{kCvStartMs} * 1000000);
+    ZelInputDevice::SetMonitorRate(kCvRate);
+    tracker.reset(ZelDevice::Make<CvT>("cvTrack", &belt, &photo));
     log.Forget();
   }
   void TearDown() override {
@@ -71,11 +71,11 @@ class ConveyorTest : public ::testing::Test {
   // One regulator cycle with the conveyor at pos moving at speed.
   void Step(double pos, double speed = 100.0) {
     belt.sigs[kSigValue - 1].value = speed;
-    belt.sigs[T::kInAccu - 1].value = pos;
+    belt.sigs[CvT::kInAccu - 1].value = pos;
     tracker->MonitorState();
   }
   // A sync seen ageMs ago; true when recorded.
-  bool Sync(int32_t ageMs = 1000) { return tracker->Write(T::kSigSyncSignal, 1.0, Now() - static_cast<uint32_t>(ageMs)); }
+  bool Sync(int32_t ageMs = 1000) { return tracker->Write(CvT::kSigSyncSignal, 1.0, Now() - static_cast<uint32_t>(ageMs)); }
   double Sig(int sig) {
     double v = -1;
     EXPECT_TRUE(tracker->Read(sig, &v));
@@ -91,15 +91,13 @@ class ConveyorTest : public ::testing::Test {
     return t;
   }
 
-  FakeDevice belt{"cvBelt", BeltSignals()};
-  PhotoSwitch photo{"cvPhoto"};
-  std::unique_ptr<T, Destroyer> tracker;
+  FakeDevice belt{"cvBelt", CvBeltSignals()};
+  CvPhotoSwitch photo{"cvPhoto"};
+  std::unique_ptr<CvT, CvDestroyer> tracker;
   zeltest::LogRecords log;
 };
 
-using Texts = std::vector<std::string>;
-
-}  // namespace
+using CvTexts = std::vector<std::string>;
 
 TEST(ConveyorQueue, HoldsAtMost254AndKeepsTheLastAppended) {
   ObjQueue q;
@@ -141,61 +139,61 @@ TEST(ConveyorQueue, StartWindowHoldsBothEnds) {
 }
 
 TEST_F(ConveyorTest, WaitTriggerConnectAndLoss) {
-  ASSERT_TRUE(tracker->SetParam(T::kParSyncOffset, 100));
-  ASSERT_TRUE(tracker->SetParam(T::kParStWndWidth, 500));
+  ASSERT_TRUE(tracker->SetParam(CvT::kParSyncOffset, 100));
+  ASSERT_TRUE(tracker->SetParam(CvT::kParStWndWidth, 500));
   Step(0);
-  EXPECT_EQ(Sig(T::kSigPosition), -100.0);   // nothing queued: minus the offset
+  EXPECT_EQ(Sig(CvT::kSigPosition), -100.0);   // nothing queued: minus the offset
   EXPECT_EQ(State(), 0u);
 
   // Waiting with nothing queued, and a second request.
-  EXPECT_TRUE(tracker->Write(T::kSigWaitWobj, 1, Now()));
+  EXPECT_TRUE(tracker->Write(CvT::kSigWaitWobj, 1, Now()));
   EXPECT_EQ(State(), 1u);
-  EXPECT_FALSE(tracker->Write(T::kSigWaitWobj, 1, Now()));
-  EXPECT_EQ(Lines(), Texts{"Redundant WaitWobj operation ; Ignored"});
+  EXPECT_FALSE(tracker->Write(CvT::kSigWaitWobj, 1, Now()));
+  EXPECT_EQ(Lines(), CvTexts{"Redundant WaitWobj operation ; Ignored"});
 
   // An object passes the switch: armed at the start of its window.
   ASSERT_TRUE(Sync());
   EXPECT_EQ(State(), 3u);
   EXPECT_EQ(tracker->Objects().Trigger(), 100.0);
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 1.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 1.0);
   Step(50);
-  EXPECT_EQ(Sig(T::kSigPosition), -50.0);
-  EXPECT_EQ(Sig(T::kSigConnected), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigPosition), -50.0);
+  EXPECT_EQ(Sig(CvT::kSigConnected), 0.0);
 
   // It reaches the window: connected, no longer waiting.
   Step(100);
-  EXPECT_EQ(Sig(T::kSigConnected), 1.0);
-  EXPECT_EQ(Sig(T::kSigWaitWobj), 0.0);
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigConnected), 1.0);
+  EXPECT_EQ(Sig(CvT::kSigWaitWobj), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 0.0);
   EXPECT_EQ(State(), 0u);
   Step(180);
-  EXPECT_EQ(Sig(T::kSigPosition), 80.0);
+  EXPECT_EQ(Sig(CvT::kSigPosition), 80.0);
 
   // The next object is armed at the end of its window; waiting for it while
   // connected is refused and changes nothing.
   ASSERT_TRUE(Sync());
   EXPECT_EQ(State(), 2u);
   EXPECT_EQ(tracker->Objects().Trigger(), 180.0 + 100 + 500);
-  EXPECT_FALSE(tracker->Write(T::kSigWaitWobj, 1, Now()));
+  EXPECT_FALSE(tracker->Write(CvT::kSigWaitWobj, 1, Now()));
   EXPECT_EQ(State(), 2u);
-  EXPECT_EQ(Lines(), Texts{"WaitWobj when allready Connected! ; Ignored"});
-  EXPECT_EQ(Sig(T::kSigPosition), 80.0);   // still the connected object's
+  EXPECT_EQ(Lines(), CvTexts{"WaitWobj when allready Connected! ; Ignored"});
+  EXPECT_EQ(Sig(CvT::kSigPosition), 80.0);   // still the connected object's
 
   // Nobody waits: it passes the window and is lost.
   Step(779);
-  EXPECT_EQ(Sig(T::kSigStWndPassed), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigStWndPassed), 0.0);
   Step(780);
-  EXPECT_EQ(Sig(T::kSigStWndPassed), 1.0);
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigStWndPassed), 1.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 0.0);
   EXPECT_EQ(State(), 0u);
-  EXPECT_EQ(Lines(), Texts{"Object Lost!"});
+  EXPECT_EQ(Lines(), CvTexts{"Object Lost!"});
 
   // The connected object is dropped with 0 only.
-  EXPECT_FALSE(tracker->Write(T::kSigConnected, 1, Now()));
-  EXPECT_EQ(Sig(T::kSigConnected), 1.0);
-  EXPECT_TRUE(tracker->Write(T::kSigConnected, 0, Now()));
-  EXPECT_EQ(Sig(T::kSigConnected), 0.0);
-  EXPECT_EQ(Sig(T::kSigPosition), -100.0);
+  EXPECT_FALSE(tracker->Write(CvT::kSigConnected, 1, Now()));
+  EXPECT_EQ(Sig(CvT::kSigConnected), 1.0);
+  EXPECT_TRUE(tracker->Write(CvT::kSigConnected, 0, Now()));
+  EXPECT_EQ(Sig(CvT::kSigConnected), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigPosition), -100.0);
 }
 
 TEST_F(ConveyorTest, WaitingWithTheHeadInsideTheWindowConnectsAtOnce) {
@@ -203,13 +201,13 @@ TEST_F(ConveyorTest, WaitingWithTheHeadInsideTheWindowConnectsAtOnce) {
   ASSERT_TRUE(Sync());
   EXPECT_EQ(State(), 2u);
   Step(200);
-  EXPECT_TRUE(tracker->Write(T::kSigWaitWobj, 1, Now()));
-  EXPECT_EQ(Sig(T::kSigConnected), 1.0);
-  EXPECT_EQ(Sig(T::kSigPosition), 200.0);
+  EXPECT_TRUE(tracker->Write(CvT::kSigWaitWobj, 1, Now()));
+  EXPECT_EQ(Sig(CvT::kSigConnected), 1.0);
+  EXPECT_EQ(Sig(CvT::kSigPosition), 200.0);
   EXPECT_EQ(State(), 0u);
   // Stop waiting when not waiting: redundant.
-  EXPECT_FALSE(tracker->Write(T::kSigWaitWobj, 0, Now()));
-  EXPECT_EQ(Lines(), Texts{"Redundant WaitWobj operation ; Ignored"});
+  EXPECT_FALSE(tracker->Write(CvT::kSigWaitWobj, 0, Now()));
+  EXPECT_EQ(Lines(), CvTexts{"Redundant WaitWobj operation ; Ignored"});
 }
 
 TEST_F(ConveyorTest, SyncsCloserThanTheFilterRecordOneObject) {
@@ -217,13 +215,13 @@ TEST_F(ConveyorTest, SyncsCloserThanTheFilterRecordOneObject) {
   ASSERT_TRUE(Sync());
   Step(1100);   // exactly the filter distance: not more
   EXPECT_FALSE(Sync());
-  EXPECT_EQ(Lines(), Texts{"Syncsignal filtered"});
+  EXPECT_EQ(Lines(), CvTexts{"Syncsignal filtered"});
   Step(1100.5);
   EXPECT_TRUE(Sync());
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 2.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 2.0);
   // A write of 0 is no sync.
-  EXPECT_FALSE(tracker->Write(T::kSigSyncSignal, 0, Now()));
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 2.0);
+  EXPECT_FALSE(tracker->Write(CvT::kSigSyncSignal, 0, Now()));
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 2.0);
 }
 
 TEST_F(ConveyorTest, YoungSyncsAreMovedBackByTheSpeed) {
@@ -234,52 +232,52 @@ TEST_F(ConveyorTest, YoungSyncsAreMovedBackByTheSpeed) {
   // Younger than two monitor periods (32 ms): moved back by age x speed.
   for (const Case& c : {Case{0, 5000}, Case{10, 4990}, Case{31, 4969}, Case{32, 5000}, Case{500, 5000}}) {
     SCOPED_TRACE(c.age);
-    ASSERT_TRUE(tracker->Write(T::kSigObjectsInQ, 0, Now()) || Sig(T::kSigObjectsInQ) == 0);
+    ASSERT_TRUE(tracker->Write(CvT::kSigObjectsInQ, 0, Now()) || Sig(CvT::kSigObjectsInQ) == 0);
     Step(5000, 1000);
     ASSERT_TRUE(Sync(c.age));
-    EXPECT_EQ(5000 - Sig(T::kSigPosition), c.recorded);
+    EXPECT_EQ(5000 - Sig(CvT::kSigPosition), c.recorded);
   }
 }
 
 TEST_F(ConveyorTest, LostObjectsAreRemovedBeforeQueuedOnes) {
-  ASSERT_TRUE(tracker->SetParam(T::kParStWndWidth, 100));
+  ASSERT_TRUE(tracker->SetParam(CvT::kParStWndWidth, 100));
   for (double pos : {0.0, 200.0, 400.0}) {
     Step(pos);
     ASSERT_TRUE(Sync());
   }
   // Each step past a window lost the object before.
-  EXPECT_EQ(Sig(T::kSigStWndPassed), 2.0);
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 1.0);
+  EXPECT_EQ(Sig(CvT::kSigStWndPassed), 2.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 1.0);
   struct Case {
     bool result;
     double passed, queued;
   };
   for (const Case& c : {Case{true, 1, 1}, Case{true, 0, 1}, Case{true, 0, 0}, Case{false, 0, 0}}) {
-    EXPECT_EQ(tracker->Write(T::kSigObjectsInQ, 1, Now()), c.result);
-    EXPECT_EQ(Sig(T::kSigStWndPassed), c.passed);
-    EXPECT_EQ(Sig(T::kSigObjectsInQ), c.queued);
+    EXPECT_EQ(tracker->Write(CvT::kSigObjectsInQ, 1, Now()), c.result);
+    EXPECT_EQ(Sig(CvT::kSigStWndPassed), c.passed);
+    EXPECT_EQ(Sig(CvT::kSigObjectsInQ), c.queued);
   }
   EXPECT_EQ(State(), 0u);
   // Removing all: true only when something went.
   Step(600);
   ASSERT_TRUE(Sync());
   Step(801);
-  EXPECT_EQ(Sig(T::kSigStWndPassed), 1.0);
-  EXPECT_TRUE(tracker->Write(T::kSigObjectsInQ, 0, Now()));
-  EXPECT_EQ(Sig(T::kSigStWndPassed), 0.0);
-  EXPECT_FALSE(tracker->Write(T::kSigObjectsInQ, 0, Now()));
+  EXPECT_EQ(Sig(CvT::kSigStWndPassed), 1.0);
+  EXPECT_TRUE(tracker->Write(CvT::kSigObjectsInQ, 0, Now()));
+  EXPECT_EQ(Sig(CvT::kSigStWndPassed), 0.0);
+  EXPECT_FALSE(tracker->Write(CvT::kSigObjectsInQ, 0, Now()));
 }
 
 TEST_F(ConveyorTest, A255thObjectDropsTheOldest) {
-  ASSERT_TRUE(tracker->SetParam(T::kParStWndWidth, 50000));
+  ASSERT_TRUE(tracker->SetParam(CvT::kParStWndWidth, 50000));
   for (int i = 0; i < 255; ++i) {
     Step(150.0 * i);
     ASSERT_TRUE(Sync()) << i;
   }
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 254.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 254.0);
   // The head is now the second object (at 150).
-  EXPECT_EQ(Sig(T::kSigPosition), 150.0 * 254 - 150.0);
-  EXPECT_EQ(Sig(T::kSigStWndPassed), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigPosition), 150.0 * 254 - 150.0);
+  EXPECT_EQ(Sig(CvT::kSigStWndPassed), 0.0);
 }
 
 // After all objects were removed, a sync is still filtered against the
@@ -287,20 +285,20 @@ TEST_F(ConveyorTest, A255thObjectDropsTheOldest) {
 TEST_F(ConveyorTest, SyncFilterAfterRemovingAllComparesWithTheLastSync) {
   Step(5000);
   ASSERT_TRUE(Sync());
-  ASSERT_TRUE(tracker->Write(T::kSigWaitWobj, 1, Now()));   // connects at once
-  ASSERT_EQ(Sig(T::kSigConnected), 1.0);
+  ASSERT_TRUE(tracker->Write(CvT::kSigWaitWobj, 1, Now()));   // connects at once
+  ASSERT_EQ(Sig(CvT::kSigConnected), 1.0);
   Step(5200);
   ASSERT_TRUE(Sync());
-  ASSERT_TRUE(tracker->Write(T::kSigObjectsInQ, 0, Now()));
-  ASSERT_EQ(Sig(T::kSigObjectsInQ), 0.0);
+  ASSERT_TRUE(tracker->Write(CvT::kSigObjectsInQ, 0, Now()));
+  ASSERT_EQ(Sig(CvT::kSigObjectsInQ), 0.0);
   Step(5250);
   EXPECT_FALSE(Sync());
-  EXPECT_EQ(Sig(T::kSigObjectsInQ), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigObjectsInQ), 0.0);
   Step(5301);
   EXPECT_TRUE(Sync());
   // With nothing connected and nothing queued any sync counts.
-  ASSERT_TRUE(tracker->Write(T::kSigConnected, 0, Now()));
-  ASSERT_TRUE(tracker->Write(T::kSigObjectsInQ, 0, Now()));
+  ASSERT_TRUE(tracker->Write(CvT::kSigConnected, 0, Now()));
+  ASSERT_TRUE(tracker->Write(CvT::kSigObjectsInQ, 0, Now()));
   EXPECT_TRUE(Sync());
 }
 
@@ -309,12 +307,12 @@ TEST_F(ConveyorTest, NullSpeedHasAHysteresis) {
     double speed;
     double flag;
   };
-  EXPECT_EQ(Sig(T::kSigNullSpeed), 1.0);
+  EXPECT_EQ(Sig(CvT::kSigNullSpeed), 1.0);
   for (const Case& c : {Case{4.9, 1}, Case{-5.0, 0}, Case{4.1, 0}, Case{3.9, 1}, Case{4.5, 1}}) {
     SCOPED_TRACE(c.speed);
     Step(0, c.speed);
-    EXPECT_EQ(Sig(T::kSigNullSpeed), c.flag);
-    EXPECT_EQ(Sig(T::kSigSpeed), c.speed);
+    EXPECT_EQ(Sig(CvT::kSigNullSpeed), c.flag);
+    EXPECT_EQ(Sig(CvT::kSigSpeed), c.speed);
   }
 }
 
@@ -358,7 +356,7 @@ TEST_F(ConveyorTest, ParametersAndTheirRanges) {
     EXPECT_STREQ(tracker->SignalName(c.sig), c.name);
     EXPECT_EQ(tracker->SignalUnit(c.sig), c.unit) << c.name;
   }
-  EXPECT_FALSE(tracker->Write(T::kSigStWndPassed, 1, Now()));
+  EXPECT_FALSE(tracker->Write(CvT::kSigStWndPassed, 1, Now()));
 }
 
 TEST_F(ConveyorTest, ReferencesStatusAndTheSyncOwner) {
@@ -366,7 +364,7 @@ TEST_F(ConveyorTest, ReferencesStatusAndTheSyncOwner) {
   ASSERT_EQ(photo.requests.size(), 1u);
   EXPECT_EQ(photo.requests[0].conn, 1);
   EXPECT_EQ(photo.requests[0].dev, tracker.get());
-  EXPECT_EQ(photo.requests[0].peer, T::kSigSyncSignal);
+  EXPECT_EQ(photo.requests[0].peer, CvT::kSigSyncSignal);
   EXPECT_EQ(tracker->Status() & 12u, 0u);
   const char* name = nullptr;
   int peer = 0;
@@ -396,14 +394,14 @@ TEST_F(ConveyorTest, ReferencesStatusAndTheSyncOwner) {
   EXPECT_EQ(tracker->GetConnection(3, &name, &peer), nullptr);
   // Read through the dummy device.
   Step(0);
-  EXPECT_EQ(Sig(T::kSigPosition), 0.0);
+  EXPECT_EQ(Sig(CvT::kSigPosition), 0.0);
 }
 
 // A switch that does not push its value is polled: each change to 1 is a
 // sync, a change to 0 none.
 TEST_F(ConveyorTest, ASwitchThatDoesNotPushIsPolled) {
   FakeDevice plain{"cvPlainSw", {{"Enable"}, {"Connect"}, {"Value", kUnitBoolean}}};
-  std::unique_ptr<T, Destroyer> polled(ZelDevice::Make<T>("cvTrack2", &belt, &plain));
+  std::unique_ptr<CvT, CvDestroyer> polled(ZelDevice::Make<CvT>("cvTrack2", &belt, &plain));
   EXPECT_EQ(polled->Sync(), &plain);
   double n = -1;
   struct Case {
@@ -411,33 +409,29 @@ TEST_F(ConveyorTest, ASwitchThatDoesNotPushIsPolled) {
   };
   for (const Case& c : {Case{1, 0, 1}, Case{0, 200, 1}, Case{1, 400, 2}}) {
     plain.sigs[kSigValue - 1].value = c.level;
-    belt.sigs[T::kInAccu - 1].value = c.pos;
+    belt.sigs[CvT::kInAccu - 1].value = c.pos;
     polled->MonitorState();
     Connection::MonitorPolled();
-    ASSERT_TRUE(polled->Read(T::kSigObjectsInQ, &n));
+    ASSERT_TRUE(polled->Read(CvT::kSigObjectsInQ, &n));
     EXPECT_EQ(n, c.queued) << c.pos;
   }
 }
 
 // ---------------------------------------------------------------- keyword
 
-namespace {
-
-struct ConvTypes {
+struct CvTypes {
   CfgDomain domain{"CVT", 2, 0};
   CfgType<ConveyorTracker> type;
-  ConvTypes() { domain.AddType(&type); }
-  ~ConvTypes() {
+  CvTypes() { domain.AddType(&type); }
+  ~CvTypes() {
     for (unsigned i = 0; ConveyorTracker* d = type.Instance(i); ++i) ZelDevice::Destroy(d);
   }
 };
 
-}  // namespace
-
 TEST_F(ConveyorTest, KeywordMakesTheTrackerAndWritesItsReferencesBack) {
   cfgtest::EventRecorder rec;
   {
-    ConvTypes types;
+    CvTypes types;
     ASSERT_EQ(cfgtest::LoadDomain("CVT", "CONVEYORTRACKER:\n-name \"cvKw\" -use_input \"cvBelt\" -use_syncsig \"cvPhoto\"\n"), 1);
     ConveyorTracker* t = types.type.Instance(0);
     ASSERT_NE(t, nullptr);
@@ -471,3 +465,5 @@ TEST_F(ConveyorTest, KeywordMakesTheTrackerAndWritesItsReferencesBack) {
   }
   EXPECT_EQ(ZelDevice::FindExisting("cvKw"), nullptr);
 }
+
+}  // namespace
