@@ -57,6 +57,11 @@ until_sig() {
 # One pulse of the photo switch: the falling edge is the sync.
 pulse() { board_ctl "fastin 0 1" "fastin 0 0"; }
 belt() { send "zel Belt ws SetPoint $1"; }
+# Stops the belt and waits until the tracker sees it stand.
+belt_stop() {
+  belt 0
+  until_sig Speed 0 20 || fail "the belt does not stop: speed $val"
+}
 # The number printed as $1 (e.g. "-100.0") as a whole number, cut.
 int() { printf '%s\n' "$1" | sed 's/\..*//'; }
 
@@ -74,7 +79,7 @@ until_sig ObjectsInQ 1 5 || fail "the sync did not queue an object"
 is Connected "false" || fail "connected before the window"
 belt 1000
 until_sig Connected true 10 || fail "not connected at the window"
-belt 0
+belt_stop
 is ObjectsInQ "0" || fail "the connected object stayed queued"
 is WaitWobj "false" || fail "still waiting once connected"
 # Move on to at least 200 past the start point, then stop.
@@ -83,8 +88,7 @@ _n=0
 until sig Position && [ "$(int "$val")" -ge 200 ]; do
   _n=$((_n + 1)); [ "$_n" -le 50 ] || fail "connected object does not move: $val"; sleep 0.1
 done
-belt 0
-sleep 0.3
+belt_stop
 
 # ---- a second object, and a sync right behind it
 from=$(lines)
@@ -104,7 +108,7 @@ is WaitWobj "false" || fail "WaitWobj taken while connected"
 from=$(lines)
 belt 1000
 wait_since "$from" "Conv1 : Object Lost!" 10 || fail "the object was not lost"
-belt 0
+belt_stop
 is StWndPassed "1" || fail "StWndPassed: $val"
 is ObjectsInQ "0" || fail "the lost object stayed queued"
 
