@@ -5,9 +5,11 @@
 #include "OS/platform/platform.h"
 #include "Zel4/Qal/qaludp.h"
 #include "Zel4Drv/Bsp/bsp.h"
+#include "Zel4Drv/Nalb/Conv/conveyor.h"
 #include "Zel4Drv/Nalb/Stov/purge.h"
 #include "Zel4Drv/Nalb/Stov/stovio.h"
 #include "ZelApp/startup.h"
+#include "lib/core/cfg/cfgdomain.h"
 
 namespace {
 
@@ -42,9 +44,11 @@ bool StartStovBoard(int type) {
 }
 
 // The Stov board's own services, after the domain's second phase: the
-// cabinet's protocol servers (and the teach pendant's bridge on its link)
-// and the supervision of the configuration deadline by the purge.
+// conveyor tracker's keyword, the cabinet's protocol servers (and the teach
+// pendant's bridge on its link) and the supervision of the configuration
+// deadline by the purge.
 void StartStovServices() {
+  ConveyorTrackerInit(CfgDomain::Find("ZEL"));
   IpQalServerManager::StartServers(kServerInterfaces);
   if (zelapp::InterfaceHasAddress(kTpuInterface)) IpQalServerManager::StartServers(1u << kTpuInterface);
   stov::PurgeStatus::SuperviseCfgTimeout();
