@@ -6,6 +6,10 @@
 #include "Zel4Drv/Nalb/Stov/stovio.h"
 #include "ZelApp/startup.h"
 #include "Zel4Drv/Nalb/Stov/purge.h"
+#include "Zel4Drv/Nalb/Qal/qalnalbcmds.h"
+#include "Zel4Drv/Nalb/Tpu/tpubridge.h"
+#include "Zel4Drv/Nalb/Tpu/tpuboot.h"
+#include "OS/osnet.h"
 
 namespace {
 
@@ -47,6 +51,16 @@ int main() {
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
   zelapp::StartDeviceDomain(boardOk);
+
+  // QAL commands 263/264, "tpuboot", and the TPU bridge when interface 7 (the PPP link) has an address.
+  if (boardOk && bsp.board_type() == zelplat::kBoardStov) {
+    QalSafetyCmd::Install();
+    QalZelExtendedCmd::Install();
+    tpu::TpuBootInit();
+    uint32_t const pppAddress = osnet_inet_addr_by_index(7);
+    if (pppAddress != 0 && pppAddress != 0xFFFFFFFFu) tpu::LorvanBridgeInit();
+  }
+
   stov::PurgeStatus::SuperviseCfgTimeout();
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
