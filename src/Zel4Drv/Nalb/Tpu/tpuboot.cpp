@@ -2,7 +2,7 @@
 #include "Zel4Drv/Nalb/Tpu/tpuboot.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,18 +138,16 @@ int TpuBootCmd::Session(int in, int out) {
           failure = "tpu stream broken";
           break;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(port, &readable);
-        FD_SET(in, &readable);
-        int const r = select((port > in ? port : in) + 1, &readable, nullptr, nullptr, nullptr);
+        // poll, not select: the descriptors may lie above FD_SETSIZE.
+        pollfd wait[2] = {{port, POLLIN, 0}, {in, POLLIN, 0}};
+        int const r = poll(wait, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
           failure = "select failed";
           break;
         }
-        if (FD_ISSET(port, &readable)) tpu.copyto(output);
-        if (FD_ISSET(in, &readable) && !tpu.failed() && !output.failed()) input.copyto(tpu);
+        if (wait[0].revents != 0) tpu.copyto(output);
+        if (wait[1].revents != 0 && !tpu.failed() && !output.failed()) input.copyto(tpu);
       }
       // The holders give the terminals their attributes back here.
     }

@@ -2,7 +2,7 @@
 #include "Zel4Drv/Nalb/Tpu/tpubridge.h"
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,16 +152,12 @@ void LorvanBridgeTask::Main() {
   }
   Log::Msg(Log::Info, TpuBridgeSource(), "running");
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(mc2tpu.Socket(), &readable);
-    FD_SET(tpu2mc.Socket(), &readable);
-    int const top = mc2tpu.Socket() > tpu2mc.Socket() ? mc2tpu.Socket() : tpu2mc.Socket();
-    int const r = select(top + 1, &readable, nullptr, nullptr, nullptr);
+    pollfd wait[2] = {{mc2tpu.Socket(), POLLIN, 0}, {tpu2mc.Socket(), POLLIN, 0}};
+    int const r = poll(wait, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
-    if (FD_ISSET(mc2tpu.Socket(), &readable)) mc2tpu.Execute(tpu2mc.Socket());
-    if (FD_ISSET(tpu2mc.Socket(), &readable)) tpu2mc.Execute(mc2tpu.Socket());
+    if (wait[0].revents != 0) mc2tpu.Execute(tpu2mc.Socket());
+    if (wait[1].revents != 0) tpu2mc.Execute(mc2tpu.Socket());
   }
   mc2tpu.Close();
   tpu2mc.Close();
