@@ -14,9 +14,12 @@
 # interface 7.
 set -u
 if [ "${ZEL_TPU_IT_NS:-}" != 1 ]; then
-  if ZEL_TPU_IT_NS=1 unshare -n true 2>/dev/null; then
-    exec env ZEL_TPU_IT_NS=1 unshare -n sh "$0" "$@"
-  fi
+  # As root a network namespace; otherwise one in a user namespace of its own.
+  for _how in -n -rn; do
+    if unshare $_how true 2>/dev/null; then
+      exec env ZEL_TPU_IT_NS=1 unshare $_how sh "$0" "$@"
+    fi
+  done
   echo "SKIP: no network namespace of its own for the bridge's interfaces"
   exit 0
 fi
