@@ -30,6 +30,8 @@ command -v python3 >/dev/null || { echo "SKIP: no python3 for the clients"; exit
 make_work tpubridge
 
 # ---- a private network: loopback, and interfaces 1 to 8 with an address on 7
+# (only in a namespace that holds nothing but loopback yet: never the host's)
+[ "$(ip -o link show | wc -l)" = 1 ] || { echo "SKIP: not in a fresh network namespace"; exit 0; }
 ip link set lo up && ip link set lo multicast on || fail "loopback"
 for i in 1 2 3 4; do
   ip link add "tv${i}a" type veth peer name "tv${i}b" || fail "no veth pair for interface 7"
