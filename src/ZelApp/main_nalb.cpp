@@ -6,8 +6,11 @@
 #include "Zel4/Qal/qaludp.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4Drv/Nalb/Conv/conveyor.h"
+#include "Zel4Drv/Nalb/Qal/qalnalbcmds.h"
 #include "Zel4Drv/Nalb/Stov/purge.h"
 #include "Zel4Drv/Nalb/Stov/stovio.h"
+#include "Zel4Drv/Nalb/Tpu/tpuboot.h"
+#include "Zel4Drv/Nalb/Tpu/tpubridge.h"
 #include "ZelApp/startup.h"
 #include "lib/core/cfg/cfgdomain.h"
 
@@ -44,14 +47,20 @@ bool StartStovBoard(int type) {
 }
 
 // The Stov board's own services, after the domain's second phase: the
-// conveyor tracker's keyword, the cabinet's protocol servers (and the teach
-// pendant's bridge on its link) and the supervision of the configuration
-// deadline by the purge.
+// conveyor tracker's keyword, commands 264 and 263, the cabinet's protocol
+// servers (and the teach pendant's bridge on its link), the supervision of
+// the configuration deadline by the purge and "tpuboot".
 void StartStovServices() {
   ConveyorTrackerInit(CfgDomain::Find("ZEL"));
+  QalSafetyCmd::Install();
+  QalZelExtendedCmd::Install();
   IpQalServerManager::StartServers(kServerInterfaces);
-  if (zelapp::InterfaceHasAddress(kTpuInterface)) IpQalServerManager::StartServers(1u << kTpuInterface);
+  if (zelapp::InterfaceHasAddress(kTpuInterface)) {
+    IpQalServerManager::StartServers(1u << kTpuInterface);
+    tpu::LorvanBridgeInit();
+  }
   stov::PurgeStatus::SuperviseCfgTimeout();
+  tpu::TpuBootInit();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 # (interface 7), the test adapter (255) and an unknown board. Checked on the
 # running program: the console's lines in their order, the recorded board
 # actions ("hostname node1", the mounts), the front LEDs' walk, the UDP
-# servers that answer, "startqalserver" only where the start-up does not
+# servers that answer, the bridge to the pendant's unit, "startqalserver" only where the start-up does not
 # start them, the Ctrl-C window and the automount of the shared data
 # directory when there is no start-up file of its own.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
@@ -84,15 +84,21 @@ steps=$(head -n 9 "$work/stov.ledlog" | awk 'NR == 1 {t = $1} NR == 2 || NR == 4
 # starts servers here.
 answers 127.0.0.1 || fail "no UDP server on 127.0.0.1"
 ask "startqalserver" "Unknown command: 'startqalserver'" || fail "startqalserver exists on the Stov board"
+# The Stov board's commands of the protocol.
+[ "$(family_error 263 1)" = ok ] || fail "263/1 does not answer: $(family_error 263 1)"
+[ "$(family_error 264 5)" = 2 ] || fail "264/5 not \"cmd not found\""
 kill_program
 
 # ---- the Stov board with an address on interface 7: its server too
 nalb_node link ZEL_QAL_BIND=127.0.0.1,0.0.0.0,0.0.0.0,127.0.0.4,0.0.0.0,0.0.0.0,127.0.0.7,127.0.0.8
 for a in 127.0.0.1 127.0.0.4 127.0.0.7 127.0.0.8; do answers "$a" || fail "no UDP server on $a"; done
+ask "task" "LorvanBridge" || fail "no bridge to the pendant's unit with interface 7"
 kill_program
 nalb_node nolink ZEL_QAL_BIND=127.0.0.1,0.0.0.0,0.0.0.0,127.0.0.4,0.0.0.0,0.0.0.0,127.0.0.7
 answers 127.0.0.7 || fail "no UDP server on 127.0.0.7"
 answers 127.0.0.8 && fail "a server on interface 7 without its address"
+ask "task" "Console" || fail "no task list"
+answer | grep -q "LorvanBridge" && fail "a bridge without interface 7"
 kill_program
 
 # ---- the test adapter: "startqalserver", no Stov commands

@@ -24,6 +24,8 @@ enum : qal_cmd {
   ZelFilterCmd = 260,  // QalZelFilterCmd: digital filters and coefficient sets
   ZelCurveCmd = 261,   // QalZelCurveCmd: linear curves and curve stores
   ZelCalibCmd = 262,   // QalZelCalibCmd: calibrators and their runs
+  ZelExtendedCmd = 263,   // QalZelExtendedCmd: brush-table and data directories (zelapp-nalb)
+  SafetyCmd = 264,        // QalSafetyCmd: safety hub and purge supervision present (zelapp-nalb)
 };
 }  // namespace QalFamily
 
@@ -134,3 +136,19 @@ enum : unsigned {
   Report = 5,       // u id, s device -> the report's bytes, then an empty "s"
 };
 }  // namespace QalZelCalibSub
+
+// Command 263.
+namespace QalZelExtendedSub {
+enum : unsigned {
+  BrushHomes = 0,   // -> per brush device "ss": name, its table directory
+  DataHomes = 1,    // -> per data directory that is set "is": number, path
+};
+}  // namespace QalZelExtendedSub
+
+// Command 264.
+namespace QalSafetySub {
+enum : unsigned {
+  SafetyPresent = 0,   // -> empty reply when "Safety" exists, else "false returned"
+  PurgePresent = 1,    // -> the same for "PurgeStatus"
+};
+}  // namespace QalSafetySub
