@@ -6,6 +6,7 @@
 #include "Zel4Drv/Nalb/Stov/stovio.h"
 #include "ZelApp/startup.h"
 #include "Zel4Drv/Nalb/Stov/purge.h"
+#include "Zel4/Qal/paramupdate.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ int main() {
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
   zelapp::StartDeviceDomain(boardOk);
+
+  // Node watch: reload the parameters once a restarted node is back.
+  if (boardOk && bsp.board_type() == zelplat::kBoardStov) ParameterUpdate::Start();
+
   stov::PurgeStatus::SuperviseCfgTimeout();
   zelapp::StartShellServices(stdout);
   zelapp::RunAutoexec(stdout);
