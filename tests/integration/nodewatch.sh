@@ -29,7 +29,8 @@ slow = 3 if os.environ.get("ZEL_IT_RT") == "1" or os.environ.get("ZEL_IT_TSAN") 
 n1 = Node(nalb, work, "n1", 1, 0x100001, bus,
           more={"ZEL_SIM_BOARD_TYPE": "23", "ZEL_SIM_BOARD_CTL": os.path.join(work, "ctl"),
                 "ZEL_QAL_PORT": "13290", "ZEL_QAL_MCAST_PORT": "13291"})
-# The parameter file: its nested call writes what "ver" shows to a file.
+# The parameter file: its nested call opens a file for its output (which
+# the quiet reload discards), so the file tells that the reload ran.
 with open(os.path.join(n1.dir, "param"), "w") as f:
     f.write("call stamp check reloaded.txt\n")
 with open(os.path.join(n1.dir, "stamp"), "w") as f:
@@ -75,6 +76,14 @@ n1.drop_events()
 def count(text):
     return n1.text().count(text)
 
+def wait_count(text, n, timeout):
+    end = time.monotonic() + timeout * slow
+    while count(text) < n:
+        if time.monotonic() > end or not n1.alive():
+            return False
+        time.sleep(0.2)
+    return True
+
 # ---- node 6 restarts: one reload once every node has started up.
 n6.stop()
 expect(n1.wait_text("Node offline", 60 * slow), "node 1 did not see node 6 go offline")
@@ -88,22 +97,18 @@ waited = time.monotonic() - t0
 expect(waited > 12, "reload after %.1f s, not after 15 s" % waited)
 expect("Check found 2 node(s) ready" in n1.text(), "nodes not counted: %r" % n1.text()[-1500:])
 expect("Done re-loading parameters failed!" not in n1.text(), "reload failed")
-expect(os.path.exists(reloaded) and "ZEL version" in open(reloaded).read(),
-       "the parameter file did not run")
+expect(os.path.exists(reloaded), "the parameter file did not run")
 expect(n1.wait_event("code=3271", 10), "no event 3271")
 print("node 6 offline and back: parameters reloaded once, %.1f s after it was back" % waited)
 
 # ---- node 5 comes back on a board whose bring-up fails: no reload.
 os.remove(reloaded)
 n5.stop()
-expect(n1.wait_text("Node offline", 60 * slow) and count("Node offline") >= 2,
-       "node 1 did not see node 5 go offline")
+expect(wait_count("Node offline", 2, 60), "node 1 did not see node 5 go offline")
 n5 = mirt_node("n5b", 5, {"ZEL_SIM_BOARD_TYPE": "22", "ZEL_SIM_FAULT": "fpga"})
 expect("BoardInit failure" in n5.text(), "node 5 did start up: %r" % n5.text()[-600:])
 connect(5)
-end = time.monotonic() + 60 * slow
-while count("Start updating parameters") < 2 and time.monotonic() < end:
-    time.sleep(0.2)
+expect(wait_count("Start updating parameters", 2, 60), "node 1 did not see node 5 come back")
 expect(n1.wait_text("Node(s) startup unsuccessful ; skipping param re-load!", 60 * slow),
        "no refusal: %r" % n1.text()[-1500:])
 expect(n1.wait_event("code=3270", 10), "no event 3270")
