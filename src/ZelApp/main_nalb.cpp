@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "OS/platform/platform.h"
+#include "Zel4/Qal/paramupdate.h"
 #include "Zel4/Qal/qaludp.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4Drv/Nalb/Conv/conveyor.h"
@@ -49,7 +50,8 @@ bool StartStovBoard(int type) {
 // The Stov board's own services, after the domain's second phase: the
 // conveyor tracker's keyword, commands 264 and 263, the cabinet's protocol
 // servers (and the teach pendant's bridge on its link), the supervision of
-// the configuration deadline by the purge and "tpuboot".
+// the configuration deadline by the purge, the node watch with its
+// parameter update and "tpuboot".
 void StartStovServices() {
   ConveyorTrackerInit(CfgDomain::Find("ZEL"));
   QalSafetyCmd::Install();
@@ -60,6 +62,8 @@ void StartStovServices() {
     tpu::LorvanBridgeInit();
   }
   stov::PurgeStatus::SuperviseCfgTimeout();
+  // Parameters reloaded once a restarted node is back.
+  ParameterUpdate::Start();
   tpu::TpuBootInit();
 }
 

@@ -19,7 +19,7 @@ namespace zelevent {
 
 // The domain's event codes lie in this range.
 constexpr int kFirst = 3200;
-constexpr int kLast = 3269;
+constexpr int kLast = 3271;
 
 // Events about one device (and one of its signals); the event carries the
 // device path as its one text.
@@ -72,6 +72,8 @@ enum SlowEvent : int {
   IndexOutside = 3267,         // "sd"
   BrushTableFault = 3268,      // "sd"
   BrushValueFault = 3269,      // "sdd"
+  ParamReloadFailed = 3270,    // ""    parameters not reloaded: a node's start-up failed or the reload failed
+  ParamReloaded = 3271,        // ""    parameters reloaded after a node came back online
 };
 
 }  // namespace zelevent

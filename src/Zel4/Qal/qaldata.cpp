@@ -103,6 +103,13 @@ unsigned QalPath::Hops() const {
   return n;
 }
 
+QalPath QalPath::Parent() const {
+  QalPath p(*this);
+  unsigned const n = Hops();
+  if (n > 0) p.m_hops[n - 1] = 0;
+  return p;
+}
+
 bool QalPath::operator==(const QalPath& o) const { return memcmp(m_hops, o.m_hops, 8) == 0; }
 
 // ---------------------------------------------------------------- numbers

@@ -121,6 +121,8 @@ class QalPath {
   const uint8_t* Bytes() const { return m_hops; }
   uint8_t operator[](unsigned i) const { return i < 8 ? m_hops[i] : 0; }
   unsigned Hops() const;   // number of bytes before the terminator
+  // The path with its last hop removed ({0} for a path of one hop or none).
+  QalPath Parent() const;
   bool operator==(const QalPath& o) const;
 
  private:

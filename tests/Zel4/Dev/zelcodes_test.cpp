@@ -33,6 +33,7 @@ TEST(ZelCodes, EventNamesKeepTheirAgreedNumbers) {
       {zelevent::PressureUnitError, 3264}, {zelevent::SpiLoopReset, 3265},
       {zelevent::SpiLoopStarted, 3266},    {zelevent::IndexOutside, 3267},
       {zelevent::BrushTableFault, 3268},   {zelevent::BrushValueFault, 3269},
+      {zelevent::ParamReloadFailed, 3270}, {zelevent::ParamReloaded, 3271},
   };
   for (Case const& c : cases) {
     EXPECT_EQ(c.named, c.number);
