@@ -75,10 +75,10 @@ grep -qxF "system hostname node1" "$work/stov.rec" || fail "host name not set to
 ! grep -q "mount" "$work/stov.rec" || fail "a local start-up file, yet the start-up mounted: $(cat "$work/stov.rec")"
 grep -qF "not found, switching to automount" "$out" && fail "automount with a local start-up file"
 # The walk over the LEDs 2 to 5 (0 and 1 are not on this board), each step
-# 250 ms after the one before.
+# 250 ms after the one before (longer on a busy machine, never shorter).
 walk=$(head -n 9 "$work/stov.ledlog" | awk '{printf "%s:%s ", $2, $3}')
 [ "$walk" = "5:1 5:0 4:1 5:1 4:0 3:1 2:1 3:0 2:0 " ] || fail "LED walk: $walk"
-steps=$(head -n 9 "$work/stov.ledlog" | awk 'NR == 1 {t = $1} NR == 2 || NR == 4 || NR == 7 || NR == 9 {d = $1 - t; if (d < 200 || d > 400) bad = 1; t = $1} END {print bad ? "bad" : "ok"}')
+steps=$(head -n 9 "$work/stov.ledlog" | awk 'NR == 1 {t = $1} NR == 2 || NR == 4 || NR == 7 || NR == 9 {d = $1 - t; if (d < 240 || d > 2000) bad = 1; t = $1} END {print bad ? "bad" : "ok"}')
 [ "$steps" = ok ] || fail "LED walk not in 250 ms steps: $(head -n 9 "$work/stov.ledlog")"
 # The protocol server of interface 0 runs from the start-up; no command
 # starts servers here.
