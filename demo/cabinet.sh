@@ -65,13 +65,19 @@ done <demo/cabinet.nodes
 # devices in all, shared out among the nodes' configurations.
 many=$(( ${ZEL_CABINET_DEVICES:-0} / ${#nodes[@]} ))
 for n in "${nodes[@]}"; do
-  read -r mac _ <<<"$n"
+  read -r mac prog _ <<<"$n"
   share=$cab/nfsroot/home/zeldata/node$mac
   mkdir -p "$share" "$cab/n$mac"
   # Node 1's UDP servers (the main computer's path) until its start-up
   # starts them itself; every other node's server, which also sends its
   # multicasts.
-  printf 'startqalserver\ncfg load zeldata/node%s/cabinet.cfg\n' "$mac" >"$share/autoexec.bat"
+  # Node 1 (zelapp-nalb) also loads the Stov board's demo configuration
+  # (demo/nalb/zel.cfg: the safety hub, the purge supervision, Man1, ...).
+  {
+    printf 'startqalserver\n'
+    [ "$prog" != nalb ] || { cp demo/nalb/zel.cfg "$share/nalb.cfg" && printf 'cfg load nalb.cfg\n'; }
+    printf 'cfg load cabinet.cfg\n'
+  } >"$share/autoexec.bat"
   {
     printf 'ZEL:CFG_2.0::\nVARIABLEDEVICE:\n-name "Cab%s"\n' "$mac"
     for ((i = 1; i < many; i++)); do printf -- '-name "Cab%s_%d"\n' "$mac" "$i"; done
@@ -131,7 +137,7 @@ exec unshare -m -n --propagation private bash -c '
   # One node: MAC id, program, board type; its console on the terminal
   # when the fourth word is "terminal".
   start() {
-    local mac=$1 prog=$2 type=$3 app=$mirt more=()
+    local mac=$1 prog=$2 type=$3 where=${4:-} app=$mirt more=()
     if [ "$prog" = nalb ]; then
       app=$nalb
       more=(ZEL_SIM_NFS_ROOT="$cab/nfsroot" ZEL_MC_ADDRESS=127.0.0.200 ZEL_QAL_TRUSTED=127.0.0.200,127.0.0.1)
@@ -139,7 +145,7 @@ exec unshare -m -n --propagation private bash -c '
     set -- env ZEL_SIM_MACID=$mac ZEL_SIM_BOARD_TYPE=$type ZEL_SIM_RECORD="$cab/n$mac.rec" \
       ETHADDRESS=$(printf "02:00:00:10:00:%02x" "$mac") ZEL_TELNET_ADDR=127.0.0.$mac \
       ZEL_QAL_BIND=127.0.0.$mac ZEL_QAL_MCAST_IF=127.0.0.$mac "${more[@]}" "$app"
-    if [ "${4:-}" = terminal ]; then
+    if [ "$where" = terminal ]; then
       (cd "$cab/n$mac" && exec "$@" <&7 6<&-) &
     else
       (cd "$cab/n$mac" && exec "$@" <&6 >"$cab/n$mac.out" 2>&1 7<&-) &

@@ -28,8 +28,9 @@ command -v nsenter >/dev/null || { echo "SKIP: no nsenter"; exit 0; }
 make_work democabinet
 top=$(cd "$(dirname "$0")/../.." && pwd)
 tree="$work/tree"
-mkdir -p "$tree/demo" "$tree/tools" "$tree/tests/support"
+mkdir -p "$tree/demo/nalb" "$tree/tools" "$tree/tests/support"
 cp "$top/demo/cabinet.sh" "$top/demo/cabinet.nodes" "$top/demo/cabinet_peers.py" "$top/demo/zel.cfg" "$tree/demo/" &&
+  cp "$top/demo/nalb/zel.cfg" "$tree/demo/nalb/" &&
   cp "$top/tools/setup.sh" "$top/tools/qalclient.py" "$tree/tools/" &&
   cp "$top"/tests/support/*.py "$tree/tests/support/" || fail "copy of the tree"
 
@@ -137,19 +138,37 @@ def node_out(mac):
 # node's variable device "Cab<N>" written and read back through node 1 (a
 # node path over node 1's DeviceNet connection to the node; node 1's own
 # directly), each node made to log a record (a subscription of signal 40,
-# which it refuses and logs), and the log multicasts counted by sender.
+# which it refuses and logs), and the log multicasts counted by the node
+# they come from: node 1's own, the others' as node 1 passes them on with
+# the node path they came by (or from the node's own address).
 MAIN_COMPUTER = r"""
-import socket, sys, time
+import socket, sys, threading, time
 from qalclient import Client, join_group, tagged_number, tagged_value, text
 nodes = [int(n) for n in sys.argv[1:]]
 group = join_group(12277, 0.2)
+logs = set()
+stop = threading.Event()
+def listen():
+    # Read all the time: the group carries every node's data and time
+    # telegrams too, which would fill the socket.
+    while not stop.is_set():
+        try:
+            data, peer = group.recvfrom(4096)
+        except socket.timeout:
+            continue
+        # A log record: kind 2, the node path it came by (node 1 passes
+        # on the records of the nodes it reaches), the record.
+        if len(data) > 2 and data[0] == 2 and b"invalid signal" in data:
+            logs.add((peer[0], data[1:data.index(0, 1)]))
+threading.Thread(target=listen, daemon=True).start()
 c = Client(12288, source="127.0.0.200", timeout=5, host="127.0.0.1")
+hops = {1: b""}
 def hop(mac):
     c.path = b""
-    if mac == 1:
-        return b""
-    r = c.call([0xFF, 1, 3] + text("can1") + text("mac%d" % mac))
-    return bytes([tagged_number(r, 0)[0]])
+    if mac != 1:
+        r = c.call([0xFF, 1, 3] + text("can1") + text("mac%d" % mac))
+        hops[mac] = bytes([tagged_number(r, 0)[0]])
+    return hops[mac]
 done = []
 for mac in nodes:
     end = time.monotonic() + 60
@@ -173,16 +192,13 @@ for mac in nodes:
         if time.monotonic() > end:
             break
         time.sleep(2)
-logs = set()
+def logged(mac):
+    return ("127.0.0.1", hops.get(mac)) in logs or ("127.0.0.%d" % mac, b"") in logs
 end = time.monotonic() + 10
-while time.monotonic() < end and len(logs) < len(nodes):
-    try:
-        data, peer = group.recvfrom(4096)
-    except socket.timeout:
-        continue
-    if len(data) > 2 and data[0] == 2 and b"invalid signal" in data:
-        logs.add(peer[0])
-print("log multicasts from: %s" % " ".join(sorted(logs)))
+while time.monotonic() < end and not all(logged(n) for n in nodes):
+    time.sleep(0.2)
+stop.set()
+print("log multicasts from: %s" % " ".join(str(n) for n in nodes if logged(n)))
 print("done %s" % " ".join(str(n) for n in done))
 """
 
@@ -226,10 +242,9 @@ for round, ending in enumerate(("ctrl-c", "quit")):
         if not m or sorted(int(n) for n in m.group(1).split()) != sorted(nodes):
             fail("the main computer did not reach every node")
         m = re.search(r"^log multicasts from: (.*)$", out, re.M)
-        senders = set(m.group(1).split()) if m else set()
-        want = {"127.0.0.%d" % n for n in nodes}
-        if senders != want:
-            fail("no log multicast from %s" % sorted(want - senders))
+        senders = {int(n) for n in m.group(1).split()} if m else set()
+        if senders != set(nodes):
+            fail("no log multicast of node %s" % sorted(set(nodes) - senders))
         print("the main computer's client reached all %d nodes through node 1 and got each one's log"
               % len(nodes))
     if ending == "ctrl-c":
