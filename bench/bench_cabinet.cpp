@@ -433,23 +433,30 @@ std::map<std::string, uint64_t> ThreadTimes(pid_t pid) {
   return m;
 }
 
-// The process whose working directory is dir and whose program is exe.
-pid_t FindProcess(const std::string& dir, const std::string& exe) {
+// The process that runs exe with the record file record (each node of the
+// cabinet has its own; its working directory changes at the start-up).
+pid_t FindProcess(const std::string& record, const std::string& exe) {
   DIR* d = opendir("/proc");
   if (d == nullptr) return -1;
   pid_t found = -1;
+  std::string const want = "ZEL_SIM_RECORD=" + record;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char cwd[PATH_MAX], prog[PATH_MAX];
+    char prog[PATH_MAX];
     std::string const p = std::string("/proc/") + e->d_name;
-    ssize_t const c = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
     ssize_t const x = readlink((p + "/exe").c_str(), prog, sizeof prog - 1);
-    if (c <= 0 || x <= 0) continue;
-    cwd[c] = prog[x] = 0;
-    if (dir == cwd && exe == prog) {
-      found = static_cast<pid_t>(atoi(e->d_name));
-      break;
+    if (x <= 0) continue;
+    prog[x] = 0;
+    if (exe != prog) continue;
+    std::string const env = ReadFile(p + "/environ");
+    for (size_t i = 0; i < env.size(); i = env.find('\0', i) + 1) {
+      if (env.compare(i, want.size() + 1, want + '\0') == 0 || env.compare(i, std::string::npos, want) == 0) {
+        found = static_cast<pid_t>(atoi(e->d_name));
+        break;
+      }
+      if (env.find('\0', i) == std::string::npos) break;
     }
+    if (found > 0) break;
   }
   closedir(d);
   return found;
@@ -558,7 +565,7 @@ int main(int argc, char** argv) {
     std::string const file = n.mac == 5 ? out : cab + "/n" + std::to_string(n.mac) + ".out";
     while (ReadFile(file).find("Init User Shell") == std::string::npos && NowUs() - started < 900000000LL)
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    n.pid = FindProcess(cab + "/n" + std::to_string(n.mac), n.program == "nalb" ? nalb : mirt);
+    n.pid = FindProcess(cab + "/n" + std::to_string(n.mac) + ".rec", n.program == "nalb" ? nalb : mirt);
     if (n.pid < 0) {
       fprintf(stderr, "node %d is not running; see %s\n", n.mac, file.c_str());
       endCabinet();
