@@ -63,6 +63,8 @@ if [ -n "$board_type" ]; then
 elif [ "$app" = zelapp-nalb ]; then
   export ZEL_SIM_BOARD_TYPE=${ZEL_SIM_BOARD_TYPE:-23}
 fi
+# The Nalb board is node 1 of its cabinet, always.
+[ -z "$macid" ] || [ "$app" != zelapp-nalb ] || [ "$macid" = 1 ] || usage "zelapp-nalb is always node 1 (MAC id 1)"
 [ -z "$macid" ] || export ZEL_SIM_MACID=$macid
 
 . tools/setup.sh

@@ -68,14 +68,16 @@ for n in "${nodes[@]}"; do
   read -r mac prog _ <<<"$n"
   share=$cab/nfsroot/home/zeldata/node$mac
   mkdir -p "$share" "$cab/n$mac"
-  # Node 1's UDP servers (the main computer's path) until its start-up
-  # starts them itself; every other node's server, which also sends its
-  # multicasts.
-  # Node 1 (zelapp-nalb) also loads the Stov board's demo configuration
-  # (demo/nalb/zel.cfg: the safety hub, the purge supervision, Man1, ...).
+  # Node 1 (zelapp-nalb) starts its UDP servers by itself and loads the
+  # Stov board's demo configuration (demo/nalb/zel.cfg: the safety hub, the
+  # purge supervision, Man1, ...); every other node starts its server,
+  # which also sends its multicasts.
   {
-    printf 'startqalserver\n'
-    [ "$prog" != nalb ] || { cp demo/nalb/zel.cfg "$share/nalb.cfg" && printf 'cfg load nalb.cfg\n'; }
+    if [ "$prog" = nalb ]; then
+      cp demo/nalb/zel.cfg "$share/nalb.cfg" && printf 'cfg load nalb.cfg\n'
+    else
+      printf 'startqalserver\n'
+    fi
     printf 'cfg load cabinet.cfg\n'
   } >"$share/autoexec.bat"
   {

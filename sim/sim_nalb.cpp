@@ -19,6 +19,8 @@
 //   bytes come back with bit 0 inverted). Released after a programming,
 //   the controller reports the upgrade version (0 with an erased flash).
 // - The temperature sensor on "/dev/i2c-0" (slave 0x48): two bytes.
+// - The LED word 8: the board's LEDs 2 to 7 are the front LEDs of the same
+//   numbers (ZEL_SIM_LED_FILE, ZEL_SIM_LED_LOG).
 //
 // The state is touched only inside register hooks and by the installer and
 // the control verbs, all under the simulated address space's lock.
@@ -246,6 +248,19 @@ void InstallFpga() {
   SimSetRegHook(Word(267), 2, count);
 }
 
+// The LED word's bit of each LED from 2 on.
+constexpr uint16_t kNalbLedBits[] = {0x04, 0x08, 0x01, 0x02, 0x40, 0x80};
+
+void InstallLeds() {
+  RegHook leds;
+  leds.onWrite = [](uint32_t, uint32_t written) {
+    for (unsigned i = 0; i < sizeof kNalbLedBits / sizeof kNalbLedBits[0]; ++i)
+      FrontLedSet(static_cast<int>(i) + 2, (written & kNalbLedBits[i]) != 0);
+    return written;
+  };
+  SimSetRegHook(Word(8), 2, leds);
+}
+
 void InstallVersions() {
   RegHook parl, fpga, chiv;
   parl.onRead = [](uint32_t) { return static_cast<uint32_t>(model->parl.Word()); };
@@ -415,6 +430,7 @@ void SimInstallNalb(int) {
   ResetMemories();
   InstallFpga();
   InstallVersions();
+  InstallLeds();
   SimControlAdd("nalb", Nalb);
   SimBoardDeviceAdd("/dev/i2c-0", OpenI2c);
 }

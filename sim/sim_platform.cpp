@@ -11,7 +11,9 @@
 //   ZEL_SIM_BOARD_REV    board revision               (default 1)
 //   ZEL_SIM_MACID        DeviceNet MAC id             (default 63; on the
 //                        board types 19, 25 and 34, whose address is one
-//                        select bit, 5 when it says 5, else 6)
+//                        select bit, 5 when it says 5, else 6; always 1
+//                        on the Nalb board, whose program makes the Stov
+//                        board the default)
 //   ZEL_SIM_RAM_MB       RAM size in MiB              (default 256)
 //   ZEL_SIM_CPU_MHZ      CPU speed in MHz             (default 400)
 //   ETHADDRESS           hex bytes separated by ":"; the serial number is
@@ -218,6 +220,9 @@ const BoardIdentity& Identity() {
     // These boards tell their address by one select bit: 5 or 6.
     if (b.type == kBoardTirv03 || b.type == kBoardTirv01 || b.type == kBoardMesk)
       b.macid = b.macid == 5 ? 5 : 6;
+    // The Nalb board (its program makes the Stov board the default) is
+    // always node 1 of the cabinet.
+    if (defaultBoardType.load() == kBoardStov) b.macid = 1;
     b.ramsize = static_cast<uint32_t>(SettingLong(s, "ZEL_SIM_RAM_MB", 256, 1, 4095)) * 1024u * 1024u;
     b.ramstart = 0;
     b.cpuspeed = static_cast<uint32_t>(SettingLong(s, "ZEL_SIM_CPU_MHZ", 400, 1, 4294)) * 1000000u;

@@ -1,3 +1,2 @@
 ver
 cfg load zel.cfg
-startqalserver

@@ -12,7 +12,7 @@ int main() {
   zelapp::SetHostName(zelplat::Identity().macid);
   zelapp::StartDeviceNet(stdout, zelplat::Identity().macid, boardOk);
   zelapp::StartDeviceDomain(boardOk);
-  zelapp::StartShellServices(stdout);
+  zelapp::StartShellServices(stdout, true);
   zelapp::RunAutoexec(stdout);
   // The work runs in threads; main only waits.
   zelapp::RunConsole(stdout);

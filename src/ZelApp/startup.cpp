@@ -33,6 +33,7 @@
 #include "Zel4/Qal/qaldnconn.h"
 #include "Zel4/Qal/qalinit.h"
 #include "Zel4/Qal/qalsrvmgr.h"
+#include "Zel4/Qal/qaludp.h"
 #include "Zel4Drv/Bsp/bsp.h"
 #include "Zel4Drv/Mirt/bringup.h"
 #include "ZelApp/banner.h"
@@ -213,7 +214,12 @@ bool StartJeldFunctions(int type) {
 
 }  // namespace
 
-void StartSystem(FILE* out, char const* buildName) {
+bool InterfaceHasAddress(unsigned index) {
+  uint32_t const a = QalUdpSettings::Get().InterfaceAddress(index);
+  return a != 0 && a != 0xFFFFFFFFu;
+}
+
+int StartSystem(FILE* out, char const* buildName) {
   appinfo::Set(kProduct, kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
   appinfo::SetBuild(__DATE__, __TIME__);
   appinfo::SetBuildName(buildName);
@@ -246,7 +252,10 @@ void StartSystem(FILE* out, char const* buildName) {
   PrintBoardLine(out, id);
   // The log printer and the start-up log come first, so they see the rest.
   QalNodeInit();
+  new QalTopoCmd;
+  ZelPath::CreatePathHook(HomePath);
   BspResetEnable();
+  return id.type;
 }
 
 void PrintBoardLine(FILE* out, zelplat::BoardIdentity const& id) {
@@ -359,8 +368,6 @@ void StartServoDrives() {
 
 void StartDeviceDomain(bool boardOk) {
   boardResult = boardOk;
-  ZelPath::CreatePathHook(HomePath);
-  new QalTopoCmd;
   theDomain = new ZelDomain(zelInit);
   theDomain->EnterLoadState(true);
   // The protocol server of DeviceNet network 1 (none when the node has no
@@ -377,12 +384,13 @@ void StartDeviceDomain(bool boardOk) {
     if (IDENTITY_O* identity = NodeIdentity()) identity->SetMajorUnrecoverableFault();
 }
 
-void StartShellServices(FILE* out) {
+void StartShellServices(FILE* out, bool startQalServerCmd) {
   ShellCmdInit();
   DeviceNetCmdInit();
   NodeCmdInit();
   FtpCmd::SetDeviceLister(ListMounts);
   QalShellInit();
+  if (startQalServerCmd) StartQalServerCmdInit();
   fprintf(out, "Telnet Server Init\n");
   fflush(out);
   ReportTelnetStart(out, StartTelnetServer());
@@ -406,23 +414,20 @@ void ReportTelnetStart(FILE* out, SocketServer* server) {
 void RunAutoexec(FILE* out) {
   fprintf(out, "\nHit Ctrl-C to skip %s", kAutoexec);
   fflush(out);
-  // A Ctrl-C during the dots skips the start-up file.
-  bool skipped = false;
-  for (int i = 0; i < 6 && !skipped; ++i) {
-    fputc('.', out);
-    fflush(out);
-    linuxHlpSleep(200);
-    skipped = static_cast<int32_t>(linuxHlpClockMs() - LastCtrlC()) < 500;
-  }
-  if (skipped) {
-    fprintf(out, " aborted (skipped)\n");
-    return;
+  // Six chances to press Ctrl-C, each one round of the load wait (it says
+  // " aborted", or " timeout" when the load's deadline has passed).
+  for (int i = 0; i < 6; ++i) {
+    if (!StartupWait("")) {
+      fprintf(out, " (skipped)\n");
+      fflush(out);
+      return;
+    }
   }
   FILE* f = fopen(kAutoexec, "r");
   if (f == nullptr) {
     // Without a start-up file of its own the node works in the shared data
     // directory, in its own folder.
-    fprintf(out, "not found, switching to automount");
+    fprintf(out, "not found, switching to automount\n");
     fflush(out);
     char here[4096];
     if (File::Path::GetAbsolute(".", here, sizeof here)) startDirectory = here;
@@ -459,7 +464,7 @@ void RunConsole(FILE* out) {
     fflush(out);
   }
   if (theDomain != nullptr) theDomain->EnterLoadState(false);
-  fprintf(out, "\nInit User Shell");
+  fprintf(out, "\nInit User Shell\n");
   fflush(out);
   StartConsoleSession();
   for (;;) linuxHlpSleep(0xFFFFFFFFu);

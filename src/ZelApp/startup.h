@@ -12,8 +12,9 @@ namespace zelapp {
 
 // Banner, "System Init", fault handlers, file-creation mask, real-time clock
 // and the board identity line: the first steps of every program. buildName
-// is the program's own name, as "ver" shows it.
-void StartSystem(FILE* out, char const* buildName);
+// is the program's own name, as "ver" shows it. The board type, as the
+// board support reported it.
+int StartSystem(FILE* out, char const* buildName);
 
 // " - board type %s, %s RAM, %s\n" with the board name, RAM size and
 // processor speed, each cut to 15 characters.
@@ -69,13 +70,20 @@ void StartServoDrives();
 // not come up raises the major unrecoverable fault of the DeviceNet node.
 void StartDeviceDomain(bool boardOk);
 
-// Shell commands and the telnet server.
-void StartShellServices(FILE* out);
+// Shell commands and the telnet server; "startqalserver" when
+// startQalServerCmd (a node whose start-up does not start its UDP servers).
+void StartShellServices(FILE* out, bool startQalServerCmd);
 // Prints on out why server could not listen, when its first try failed.
 void ReportTelnetStart(FILE* out, SocketServer* server);
 
-// "\nHit Ctrl-C to skip autoexec.bat", then the start-up command file of the
-// working directory through the shell.
+// Whether network interface index has an IPv4 address (as the UDP servers
+// see it: on the simulated board the setting's bind list).
+bool InterfaceHasAddress(unsigned index);
+
+// "\nHit Ctrl-C to skip autoexec.bat" and six rounds of the load wait; a
+// round that ends the wait (Ctrl-C, the load's deadline) skips the file.
+// Then the start-up command file of the working directory, or, without one,
+// the node's folder of the shared data directory, through the shell.
 void RunAutoexec(FILE* out);
 
 // The DeviceNet node operational, the start-up result for the protocol's

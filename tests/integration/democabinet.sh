@@ -204,7 +204,7 @@ print("done %s" % " ".join(str(n) for n in done))
 
 for round, ending in enumerate(("ctrl-c", "quit")):
     t = Terminal()
-    if not t.wait_text(r"Init User Shell5>", 240):
+    if not t.wait_text(r"Init User Shell\r?\n5>", 240):
         os.kill(t.pid, signal.SIGKILL)
         fail("no shell of node 5 on the terminal: %r" % t.text[-1500:])
     targets = {}

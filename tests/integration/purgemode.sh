@@ -97,9 +97,7 @@ until reply "safety errget 6" | grep -q "^ok 0x0 0x0 "; do
   n=$((n + 1)); [ $n -le 30 ] || fail "second system's bit not acknowledged: $(reply "safety errget 6")"; sleep 0.1
 done
 
-# ---- the protocol server on loopback
-send "startqalserver"
-wait_since 0 "qal-svr (lan1:127.0.0.1) : online" 20 || fail "server not online"
+# ---- the protocol server on loopback (started by the start-up)
 
 cat >"$work/client.py" <<'PY'
 # Reads and writes "PurgeVar" from a given source address; the main

@@ -42,6 +42,7 @@ done <<'EOF'
 --macid +5|a sign
 --macid|option without value
 --board-type 17 --macid|value missing at the end
+--nalb --macid 5|the Nalb board is node 1
 --mac 5|unknown option
 extra|a word that is no option
 EOF

@@ -30,7 +30,7 @@ VARIABLEDEVICE:
 CFG_END
 CFG
 
-start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_MACID=5 ZEL_SIM_BOARD_CTL="$work/ctl"
+start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl"
 ctl="$(dirname "$0")/../support/simboard.py"
 reply() { python3 "$ctl" "$work/ctl" "$@" || fail "board control: $*"; }
 # Output port 1 as the model holds it.
@@ -43,7 +43,7 @@ enable_is() {
 }
 # How often event $1 of module $2 was shown by "zel elog" so far.
 shown() { grep -c "unit=$2, error, code=$1\$" "$out"; }
-drain() { ask "zel elog" "node 5 messages:" || fail "zel elog does not answer"; }
+drain() { ask "zel elog" "node 1 messages:" || fail "zel elog does not answer"; }
 
 send "cfg load hub.cfg"
 poll "zel ld" "Safety/StovSw" || fail "the hub did not come with the first look-up of its name"

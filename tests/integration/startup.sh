@@ -49,9 +49,15 @@ check_program() {
   grep -qF "System Init" "$out" || fail "$name: no \"System Init\" before the console shell"
   grep -qE '^ZEL version 4\.60\.4 \(build 5, [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\)$' "$out" ||
     fail "$name: banner line missing or wrong"
-  # The banner comes first, after two empty lines.
-  [ "$(head -n 3 "$out" | tr '\n' '|')" = "||$(sed -n 3p "$out")|" ] ||
-    fail "$name: banner not preceded by two empty lines"
+  # The logo and its notice come first; then, after two empty lines, the
+  # version line, the notice line indented and an empty line before
+  # "System Init".
+  v=$(grep -n '^ZEL version ' "$out" | head -n 1 | cut -d: -f1)
+  [ -n "$v" ] && [ "$v" -gt 3 ] || fail "$name: no logo before the version line"
+  grep -qxF "      *** ZEL process control of the painting robot cabinet ***" "$out" || fail "$name: no notice under the logo"
+  [ "$(sed -n "$((v - 2)),$((v + 3))p" "$out" | tr '\n' '|')" = \
+    "||$(sed -n "${v}p" "$out")|    ZEL process control of the painting robot cabinet||System Init|" ] ||
+    fail "$name: banner lines: $(sed -n "$((v - 2)),$((v + 3))p" "$out" | tr '\n' '|')"
   # zelapp-nalb runs on the Stov board, zelapp-mirt on the generic board.
   board=MIRT-SIM
   [ "$name" = nalb ] && board=STOV

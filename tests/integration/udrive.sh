@@ -1,5 +1,5 @@
 #!/bin/sh
-# UltraDrive servo drive on DeviceNet: zelapp-nalb (MAC id 7) drives the
+# UltraDrive servo drive on DeviceNet: zelapp-nalb (MAC id 1) drives the
 # simulated drive of tests/support/udrvpeer.py (MAC id 20, vendor 1, device
 # type 115) on the simulated bus "can0". A configuration naming
 # "mac20/UltraDrive" makes the drive: the program checks its Identity,
@@ -66,9 +66,9 @@ node = None
 try:
     expect(drive.check_mac(), "the drive's own MAC id check failed")
     expect(other.check_mac(), "the other drive's own MAC id check failed")
-    node = Node(nalb, work, "nalb", 7, 0x700007, bus_root, pcap=True)
+    node = Node(nalb, work, "nalb", 1, 0x700007, bus_root, pcap=True)
     node.wait_shell()
-    expect(wait_online(drive, 7) is not None, "zelapp-nalb does not come on line on can0")
+    expect(wait_online(drive, 1) is not None, "zelapp-nalb does not come on line on can0")
     with open(os.path.join(node.dir, "udrv.cfg"), "w") as f:
         f.write('ZEL:CFG_2.0::\nPARAMETER:\n-path "mac20/UltraDrive/BrakeOnDly" -value 120\n'
                 'PARAMETER:\n-path "mac20/UltraDrive/GearFactor" -value 1\nCFG_END\n')

@@ -121,14 +121,19 @@ programs() {
 
 # Starts program $1 (zelapp-mirt when empty) under the short name $2 (mirt)
 # the way the tests run it: no real-time priorities, no telnet server, the
-# simulated board's register record in the work directory, then the
-# settings NAME=value in "$@" (a later one wins). Sets $out to its output
+# simulated board's register record in the work directory, zelapp-nalb's
+# protocol servers on any free port, then the settings NAME=value in "$@"
+# (a later one wins). Sets $out to its output
 # and waits for its console shell.
 start_node() {
   _prog=${1:-$mirt}
   _short=${2:-mirt}
   shift 2
-  start_program "$_short" env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_short.rec" "$@" "$_prog"
+  # zelapp-nalb starts its protocol servers itself: on a port of their own
+  # unless the script gives one, as scripts run side by side.
+  _qport=""
+  [ -n "${nalb:-}" ] && [ "$_prog" = "$nalb" ] && _qport=ZEL_QAL_PORT=0
+  start_program "$_short" env ZEL_NO_RT=1 ZEL_TELNET_PORT=0 ZEL_SIM_RECORD="$work/$_short.rec" $_qport "$@" "$_prog"
   out="$work/$_short.out"
   # Generous: under ThreadSanitizer several nodes start at once on one CPU.
   wait_for "$out" "Init User Shell" 60 alive || fail "$_short: no console shell"

@@ -12,7 +12,9 @@
 //   QalCommandsInit    with the device domain's threads: the device access
 //                      commands (0, 258), the log and event multicast of
 //                      this node, the delegate workers for domain work.
-//   QalShellInit       the shell commands "startqalserver", "ipwd", "log".
+//   QalShellInit       the UDP creator of server connections and the shell
+//                      command "log" ("startqalserver" is the start-up's
+//                      choice, "ipwd" comes with the first UDP server).
 //
 // All run once on the main thread; a second call does nothing.
 #pragma once

@@ -942,8 +942,10 @@ void IpQalServerManager::StartServers(uint32_t mask) {
 
 void QalUdpInit() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    new StartServerCmd();
-    new IpQalCreator();
-  });
+  std::call_once(once, [] { new IpQalCreator(); });
+}
+
+void StartQalServerCmdInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { new StartServerCmd(); });
 }

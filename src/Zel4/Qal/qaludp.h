@@ -377,6 +377,7 @@ class IpQalServerManager {
   static void StartServers(uint32_t mask);
 };
 
-// Makes the shell command "startqalserver" (StartServers(3)) and the UDP
-// creator of server connections; start-up calls it once.
+// Makes the UDP creator of server connections; start-up calls it once.
 void QalUdpInit();
+// Makes the shell command "startqalserver" (StartServers(3)), once.
+void StartQalServerCmdInit();

@@ -426,6 +426,7 @@ TEST(QalUdpManager, NothingStartsWithoutServers) {
 int StartedByShellCommand() {
   setenv("ZEL_QAL_PORT", "0", 1);   // any free port
   QalUdpInit();
+  StartQalServerCmdInit();
   char line[] = "startqalserver";
   if (UserCmd::Do(line, stdin, stdout) != 0) return 2;
   IpQalServer* s = IpQalServer::First();
@@ -580,6 +581,7 @@ int StartedUnderRealTime() {
   sp.sched_priority = 10;   // below the IP task's 35
   if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) return 3;
   QalUdpInit();
+  StartQalServerCmdInit();
   char line[] = "startqalserver";
   if (UserCmd::Do(line, stdin, stdout) != 0) return 4;
   IpQalServer* s = IpQalServer::First();
