@@ -10,17 +10,18 @@
 // - 16 QAL clients polling signal reads (command 0) of the nodes' devices,
 //   spread over the nodes' own servers, one request outstanding each, a new
 //   one at once after each reply (200 ms wait);
-// - a subscriber client per node that subscribes 8 signals of 25 of its
-//   devices (258/5) and writes the set point of one of them every 100 ms,
+// - a subscriber client per node that subscribes the signals (up to 8) of
+//   25 of its devices (258/5) and writes the set point of one of them every 100 ms,
 //   so that the data multicast carries values, which a client joined to
 //   the group counts per node.
 // The bench's clients run on every CPU but the bench's own, as they are
 // other machines; the cabinet runs on the bench's CPUs (taskset).
 // After a warm-up every node's task statistics are cleared ("zel task
 // clear" over telnet) and the run measures for the given seconds. Printed
-// per node: the regulator's lost cycles and worst loop time ("zel task"),
-// its CPU share and its busiest threads (from /proc); for the bare loop
-// its lost cycles, lateness p50, p99 and worst.
+// per node: the devices it has ("zel ld"), the regulator's lost cycles and
+// worst loop time ("zel task"), its CPU share and its busiest threads (from
+// /proc), the data values per second it multicast; for the bare loop its
+// lost cycles, lateness p50, p99 and worst.
 //
 // As root (the cabinet's mounts are real FUSE mounts):
 //   taskset -c 6,7 build/dev/bench/bench_cabinet demo/cabinet.sh
