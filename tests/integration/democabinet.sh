@@ -5,8 +5,8 @@
 # types), each having run its start-up file from node 1's share, with the
 # field devices on the buses; the script prints each node's telnet address
 # and the nsenter command that reaches it, node 5's shell answers on the
-# terminal ("who" finds all the others), telnet servers answer inside the
-# cabinet's network namespace; the main computer's QAL client (sending from
+# terminal ("who" finds all the others, "node 6 ver" runs on node 6),
+# telnet servers answer inside the cabinet's network namespace; the main computer's QAL client (sending from
 # node 1's main-computer address) writes and reads back the variable device
 # of every node through node 1 and receives a log multicast from every
 # node. Ctrl-C ends the whole cabinet: no node or field device is left
@@ -236,6 +236,18 @@ for round, ending in enumerate(("ctrl-c", "quit")):
         if not t.wait_text(r"Found %d other node" % (len(nodes) - 1), 60, mark):
             fail("who on node 5: %r" % t.text[mark:])
         print("who on node 5 finds the %d other nodes" % (len(nodes) - 1))
+        # The command pipe to node 6 may still be busy with what "who" opened:
+        # an engineer tries again a little later.
+        for attempt in range(5):
+            mark = len(t.text)
+            t.write(b"node 6 ver\r")
+            m = t.wait_text(r"ZEL version[\s\S]*\$0", 60, mark)
+            if m:
+                break
+            time.sleep(3)
+        if not m:
+            fail("node 6 ver on node 5: %r" % t.text[mark:])
+        print("node 6 ver on node 5 runs on node 6")
         out = inside(target, MAIN_COMPUTER, [str(n) for n in nodes], timeout=600)
         print(out, end="")
         m = re.search(r"^done ?(.*)$", out, re.M)
