@@ -4,16 +4,17 @@
 # 1 zelapp-nalb on the Stov board, eight zelapp-mirt nodes of several board
 # types), each having run its start-up file from node 1's share, with the
 # field devices on the buses; the script prints each node's telnet address
-# and the nsenter command that reaches it, node 5's shell answers on the
-# terminal ("who" finds all the others, "node 6 ver" runs on node 6),
-# telnet servers answer inside the cabinet's network namespace; the main computer's QAL client (sending from
-# node 1's main-computer address) writes and reads back the variable device
-# of every node through node 1 and receives a log multicast from every
-# node. Ctrl-C ends the whole cabinet: no node or field device is left
-# running, no mount, no socket of the buses, the script exits 130. Then
-# "quit" at node 5's prompt ends it the same way. The cabinet runs in a copy
-# of the script's tree under the work directory, so it never touches the
-# source tree's build/run.
+# and the nsenter command that reaches it; node 5's shell answers on the
+# terminal ("who" finds all the others, "node 6 ver" runs on node 6);
+# telnet servers answer inside the cabinet's network namespace; the main
+# computer's QAL client (sending from node 1's main-computer address)
+# writes and reads back the variable device of every node through node 1
+# and receives a log record of every node on the multicast group. Ctrl-C
+# ends the whole cabinet: no node or field device is left running, no
+# mount, no socket of the buses, the script exits 130. Then "quit" at node
+# 5's prompt ends it the same way. The cabinet runs in a copy of the
+# script's tree under the work directory, so it never touches the source
+# tree's build/run.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
