@@ -1,40 +1,52 @@
 #!/usr/bin/env bash
-# A cabinet of three boards on one simulated CAN bus, on this machine:
-# node 1 shares a data directory (build/run/cabinet/nfsroot/home/zeldata,
-# standing in for the main computer's export); nodes 5 and 6 have no start-up
-# file of their own, mount node 1's share and run node<N>/autoexec.bat from
-# it. Nodes 1 and 6 run in the background (their consoles are written to
-# build/run/cabinet/n1.out and n6.out); node 5's console shell is this
-# terminal. Try "who", "fo m", "node 6 ver", "rlogin 6", "rtc".
+# The cabinet of the product on one machine: the nine nodes of
+# demo/cabinet.nodes on one simulated CAN bus per network, with the field
+# devices (demo/cabinet_peers.py: servo drives, remote I/O, the pressure
+# unit) on the buses.
+# Node 1 is zelapp-nalb on the Nalb board with its Stov board: it shares the
+# data directory (build/run/cabinet/nfsroot/home/zeldata, standing in for
+# the main computer's export), keeps the cabinet's clock and is the main
+# computer's path to every node. The other nodes are zelapp-mirt on several
+# board types; none has a start-up file of its own: each mounts node 1's
+# share and runs node<N>/autoexec.bat from it, which starts its QAL server
+# and loads node<N>/cabinet.cfg (the variable device "Cab<N>").
+# Node 5's console shell is this terminal; the other consoles are written
+# to build/run/cabinet/n<N>.out. Try "who", "fo m", "node 6 ver",
+# "rlogin 6", "rtc", "zel task"; on node 1 (telnet) "saf gd".
 # Each node's telnet server listens on port 23 of its own loopback address
-# (127.0.0.1, .5, .6) inside the cabinet's network namespace; the script
-# prints the command that reaches it from another terminal. Node 1 serves
-# QAL on 127.0.0.1:12288 there.
-#   demo/cabinet.sh [zelapp-mirt]
-# builds zelapp-mirt in build/run, unless the path of a built one is given.
+# 127.0.0.<N> inside the cabinet's network namespace, its QAL server on
+# port 12288 of the same address, and its multicasts leave from there; the
+# script prints the command that reaches each from another terminal. The
+# main computer is 127.0.0.200 (node 1's ZEL_MC_ADDRESS).
+#   demo/cabinet.sh [zelapp-mirt zelapp-nalb]
+# builds both programs in build/run, unless the paths of built ones are
+# given.
 # The mounts are real FUSE mounts: run as root. Everything runs in a mount
-# and network namespace of its own, on a bus of its own
-# (build/run/cabinet/bus). Ctrl-C, "quit" on node 5's console or the end of
-# the terminal ends the cabinet: the three nodes are ended, the namespace
-# and its mounts go with them and the bus's sockets are removed.
+# and network namespace of its own, on buses of its own
+# (build/run/cabinet/bus, bus1). Ctrl-C, "quit" on node 5's console or the
+# end of the terminal ends the cabinet: every node and field device is
+# ended, the namespace and its mounts go with them and the buses' sockets
+# are removed.
 set -euo pipefail
-app=""
+mirt="" nalb=""
 if [ $# -gt 0 ]; then
-  [ $# -eq 1 ] && [ -x "$1" ] && [ -f "$1" ] || { echo "usage: demo/cabinet.sh [path of a built zelapp-mirt]" >&2; exit 2; }
-  app=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+  [ $# -eq 2 ] && [ -x "$1" ] && [ -f "$1" ] && [ -x "$2" ] && [ -f "$2" ] ||
+    { echo "usage: demo/cabinet.sh [path of a built zelapp-mirt, of a built zelapp-nalb]" >&2; exit 2; }
+  mirt=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+  nalb=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 fi
 cd "$(dirname "$0")/.."
 top=$(pwd)
 . tools/setup.sh
-zel_install cmake ninja-build g++ libfuse-dev fuse iproute2 util-linux
+zel_install cmake ninja-build g++ libfuse-dev fuse iproute2 util-linux python3
 [ "$(id -u)" -eq 0 ] || { echo "the cabinet's mounts need root" >&2; exit 1; }
 
-# Builds zelapp-mirt in build/run (the build's progress and errors shown).
-build_app() {
+# Builds both programs in build/run (the build's progress and errors shown).
+if [ -z "$mirt" ]; then
   zel_build_run cabinet.sh zelapp-mirt
-  app=$top/build/run/src/ZelApp/zelapp-mirt
-}
-[ -n "$app" ] || build_app
+  zel_build_run cabinet.sh zelapp-nalb
+  mirt=$top/build/run/src/ZelApp/zelapp-mirt nalb=$top/build/run/src/ZelApp/zelapp-nalb
+fi
 
 # One cabinet at a time: a second would remove the first one's files. The
 # lock is held until the last node has ended.
@@ -43,16 +55,46 @@ exec 9>build/run/cabinet.lock
 flock -n 9 || { echo "cabinet.sh: a cabinet of this tree is running already (build/run/cabinet.lock)" >&2; exit 1; }
 cab=$top/build/run/cabinet
 rm -rf "$cab"
-mkdir -p "$cab"/nfsroot/home/zeldata/node{1,5,6} "$cab"/nfsroot/internal/firmware "$cab"/n{1,5,6}
-printf 'startqalserver\n' >"$cab/nfsroot/home/zeldata/node1/autoexec.bat"
-for n in 5 6; do printf 'ver\nfo m\n' >"$cab/nfsroot/home/zeldata/node$n/autoexec.bat"; done
-cp demo/zel.cfg "$cab/nfsroot/home/zeldata/node5/"
+mkdir -p "$cab"/nfsroot/internal/firmware
+nodes=()
+while read -r mac prog type _; do
+  case $mac in ''|'#'*) continue ;; esac
+  nodes+=("$mac $prog $type")
+done <demo/cabinet.nodes
+# ZEL_CABINET_DEVICES (the cabinet bench's load): that many variable
+# devices in all, shared out among the nodes' configurations.
+many=$(( ${ZEL_CABINET_DEVICES:-0} / ${#nodes[@]} ))
+for n in "${nodes[@]}"; do
+  read -r mac prog _ <<<"$n"
+  share=$cab/nfsroot/home/zeldata/node$mac
+  mkdir -p "$share" "$cab/n$mac"
+  # Node 1 (zelapp-nalb) starts its UDP servers by itself and loads the
+  # Stov board's demo configuration (demo/nalb/zel.cfg: the safety hub, the
+  # purge supervision, Man1, ...); every other node starts its server,
+  # which also sends its multicasts.
+  {
+    if [ "$prog" = nalb ]; then
+      cp demo/nalb/zel.cfg "$share/nalb.cfg" && printf 'cfg load nalb.cfg\n'
+    else
+      printf 'startqalserver\n'
+    fi
+    printf 'cfg load cabinet.cfg\n'
+  } >"$share/autoexec.bat"
+  {
+    printf 'ZEL:CFG_2.0::\nVARIABLEDEVICE:\n-name "Cab%s"\n' "$mac"
+    for ((i = 1; i < many; i++)); do printf -- '-name "Cab%s_%d"\n' "$mac" "$i"; done
+    printf 'CFG_END\n'
+  } >"$share/cabinet.cfg"
+done
 
-# The cabinet names its bus on purpose: its nodes meet there and nowhere else.
-export ZEL_SIM_CANBUS_DIR=$cab/bus ZEL_TELNET_PORT=23
+# The cabinet names its buses on purpose: its nodes meet there and nowhere else.
+export ZEL_SIM_CANBUS_DIR=$cab/bus ZEL_SIM_CANBUS1_DIR=$cab/bus1 ZEL_TELNET_PORT=23
+mkdir -p "$cab/bus/can0" "$cab/bus1"
+chmod 700 "$cab/bus" "$cab/bus1"
 exec unshare -m -n --propagation private bash -c '
   set -euo pipefail
-  cab=$1 app=$2 top=$3
+  cab=$1 mirt=$2 nalb=$3 top=$4
+  shift 4
   ip link set lo up && ip link set lo multicast on
   # The main computer'"'"'s network, which the simulated NFS tools look for.
   ip link add zcab0 type veth peer name zcab1 && ip addr add 172.16.0.2/24 dev zcab0
@@ -61,7 +103,7 @@ exec unshare -m -n --propagation private bash -c '
   # The terminal: node 5'"'"'s console, given back as it was found.
   exec 7<&0
   tty_mode=$(stty -g <&7 2>/dev/null || true)
-  # Nodes 1 and 6 read a pipe that stays open and quiet.
+  # The other nodes read a pipe that stays open and quiet.
   mkfifo "$cab/quiet"
   exec 6<>"$cab/quiet"
   pids=()
@@ -80,38 +122,64 @@ exec unshare -m -n --propagation private bash -c '
     done
     for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$cab/bus" "$cab/quiet"
+    rm -rf "$cab/bus" "$cab/bus1" "$cab/quiet"
     [ -z "$tty_mode" ] || stty "$tty_mode" <&7 2>/dev/null || true
-    echo "cabinet ended: nodes 1, 5 and 6 stopped (their consoles: $cab/n1.out, n6.out)" >&2
+    echo "cabinet ended: all nodes and field devices stopped (consoles: $cab/n<N>.out)" >&2
   }
   trap end_cabinet EXIT
   trap "exit 130" INT
   trap "exit 143" TERM
   trap "exit 129" HUP
 
-  start() {   # name, MAC id, more settings
-    local name=$1 mac=$2; shift 2
-    (cd "$cab/$name" && exec env ZEL_SIM_MACID=$mac ZEL_SIM_RECORD="$cab/$name.rec" \
-      ETHADDRESS=02:00:00:10:00:0$mac ZEL_TELNET_ADDR=127.0.0.$mac "$@" "$app" \
-      <&6 >"$cab/$name.out" 2>&1 7<&-) &
+  # Field devices on the buses (in the cabinet, so that they end with it).
+  (cd "$cab" && exec python3 -B "$top/demo/cabinet_peers.py" "$cab/bus/can0" "$cab/bus1" \
+    "$top/tests/support" <&6 >"$cab/peers.out" 2>&1 7<&-) &
+  pids+=($!)
+
+  # One node: MAC id, program, board type; its console on the terminal
+  # when the fourth word is "terminal".
+  start() {
+    local mac=$1 prog=$2 type=$3 where=${4:-} app=$mirt more=()
+    if [ "$prog" = nalb ]; then
+      app=$nalb
+      more=(ZEL_SIM_NFS_ROOT="$cab/nfsroot" ZEL_MC_ADDRESS=127.0.0.200 ZEL_QAL_TRUSTED=127.0.0.200,127.0.0.1)
+    fi
+    set -- env ZEL_SIM_MACID=$mac ZEL_SIM_BOARD_TYPE=$type ZEL_SIM_RECORD="$cab/n$mac.rec" \
+      ETHADDRESS=$(printf "02:00:00:10:00:%02x" "$mac") ZEL_TELNET_ADDR=127.0.0.$mac \
+      ZEL_QAL_BIND=127.0.0.$mac ZEL_QAL_MCAST_IF=127.0.0.$mac "${more[@]}" "$app"
+    if [ "$where" = terminal ]; then
+      (cd "$cab/n$mac" && exec "$@" <&7 6<&-) &
+    else
+      (cd "$cab/n$mac" && exec "$@" <&6 >"$cab/n$mac.out" 2>&1 7<&-) &
+    fi
     pids+=($!)
   }
-  start n1 1 ZEL_SIM_NFS_ROOT="$cab/nfsroot"
+  # Node 1 first: the others mount its share. Node 5 comes last, on the
+  # terminal.
+  start $1
   sleep 3
-  start n6 6
+  macs="" term=""
+  for n in "$@"; do
+    read -r mac _ <<<"$n"
+    macs="$macs $mac"
+    if [ "$mac" = 5 ]; then term=$n; elif [ "$mac" != 1 ]; then start $n; fi
+  done
+  echo "Cabinet of nodes${macs# } on the buses $cab/bus and $cab/bus1."
+  echo "Telnet to a node from another terminal, as root, inside the cabinet'"'"'s network namespace:"
+  for mac in $macs; do
+    where="console: $cab/n$mac.out"
+    [ "$mac" = 5 ] && where="console: this terminal"
+    printf "  node %s:  nsenter --target %s --net telnet 127.0.0.%s 23     (%s)\n" "$mac" "$$" "$mac" "$where"
+  done
   cat <<EOF
-Cabinet of nodes 1, 5 and 6 on the bus $cab/bus.
-Telnet to a node from another terminal, as root, inside the cabinet'"'"'s network namespace:
-  node 1:  nsenter --target $$ --net telnet 127.0.0.1 23     (console: $cab/n1.out)
-  node 5:  nsenter --target $$ --net telnet 127.0.0.5 23     (console: this terminal)
-  node 6:  nsenter --target $$ --net telnet 127.0.0.6 23     (console: $cab/n6.out)
-QAL of node 1:  nsenter --target $$ --net python3 $top/tools/qalclient.py list
+QAL of node 1:  nsenter --target $$ --net python3 $top/tools/qalclient.py --host 127.0.0.1 list
+The main computer (127.0.0.200) reaches every node through node 1, e.g.:
+  nsenter --target $$ --net python3 $top/tools/qalclient.py --source 127.0.0.200 --via mac6 read Cab6 SetPoint
+Field devices: mac20/UltraDrive, mac21/iDrive, mac30/Digin1 on network 1, can2/Kolv1 on node 1 (log: $cab/peers.out).
 Leave a telnet session with Ctrl-D on an empty line; "quit" there ends that node.
 Ctrl-C here, or "quit" at node 5'"'"'s prompt, ends the whole cabinet.
 EOF
-  (cd "$cab/n5" && exec env ZEL_SIM_MACID=5 ZEL_SIM_RECORD="$cab/n5.rec" ETHADDRESS=02:00:00:10:00:05 \
-    ZEL_TELNET_ADDR=127.0.0.5 "$app" <&7 6<&-) &
-  pids+=($!)
+  start $term terminal
   # Node 5 in the background, so that a signal reaches the trap at once.
-  wait "${pids[2]}" || true
-' _ "$cab" "$app" "$top"
+  wait "${pids[-1]}" || true
+' _ "$cab" "$mirt" "$nalb" "$top" "${nodes[@]}"

@@ -14,6 +14,7 @@ Command line (python3 tools/qalclient.py --help):
   qalclient.py ... signals DEVICE
   qalclient.py ... read DEVICE SIGNAL
   qalclient.py ... write DEVICE SIGNAL VALUE
+  qalclient.py --source ADDR --via [PORT/]NODE ...   (through the node)
 SIGNAL is a signal's or parameter's name (case ignored) or its number
 (parameters as 128 + number). Exit code 0 done, 1 refused or no answer,
 2 bad arguments."""
@@ -70,6 +71,8 @@ class Client:
         self.sock.settimeout(timeout)
         self.txid = 0
         self.seq = 0
+        # Hop bytes of a node path: requests go to the node they lead to.
+        self.path = b""
 
     def send(self, header, body):
         """Sends one message: the header byte, then body."""
@@ -80,6 +83,9 @@ class Client:
         """Sends body with a fresh transaction id (and the header bits
         flags); the reply message, header byte first."""
         self.txid = (self.txid + 1) & 0x1F
+        if self.path:
+            body = bytes(self.path) + b"\0" + bytes(body)
+            flags |= 0x40
         self.send(flags | self.txid, body)
         # The time-out holds for the whole wait: messages that are not the
         # reply (late replies to earlier calls) do not extend it.
@@ -290,6 +296,11 @@ def main(argv=None):
     p.add_argument("--host", default="127.0.0.1", help="the node's address (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=12288, help="its QAL port (default 12288)")
     p.add_argument("--timeout", type=float, default=3.0, help="seconds to wait for a reply (3)")
+    p.add_argument("--source", help="the address to send from (e.g. the main computer's)")
+    p.add_argument("--via", metavar="[PORT/]NODE",
+                   help="reach another node through the server's connection to it, e.g. mac6 or "
+                        "can1/mac6 (a DeviceNet MAC id on network 1; the server makes the "
+                        "connection when it has none)")
     sub = p.add_subparsers(dest="what", metavar="COMMAND")
     sub.required = True
     sub.add_parser("list", help="the node's devices, their status word and whether fixed")
@@ -308,8 +319,15 @@ def main(argv=None):
     if a.what in ("read", "write") and a.signal.isdigit() and int(a.signal) > 255:
         p.error("a signal number is 0..255")
 
-    client = Client(a.port, timeout=a.timeout, host=a.host)
+    client = Client(a.port, timeout=a.timeout, host=a.host, source=a.source)
     try:
+        if a.via:
+            port, _, node = a.via.rpartition("/")
+            b = ask(client, [0xFF, 1, 3] + text(port or "can1") + text(node))
+            index, _ = tagged_number(b, 0)
+            if not 0 <= index < 255:
+                raise Refused(3)
+            client.path = bytes([index])
         if a.what == "list":
             devices = list_devices(client)
             for name, fixed, status in devices:

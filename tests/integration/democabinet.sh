@@ -1,35 +1,51 @@
 #!/bin/sh
 # demo/cabinet.sh as a user runs it, on a terminal (a pseudo-terminal here),
-# with the zelapp-mirt given: it prints each node's telnet address and the
-# nsenter command that reaches it, node 5's shell answers on the terminal,
-# each node's telnet server answers inside the cabinet's network namespace,
-# and Ctrl-C ends the whole cabinet: no node is left running, the bus's
-# sockets are gone, the script exits 130. Then "quit" at node 5's prompt
-# ends it the same way. The cabinet runs in a copy of the script's tree
-# under the work directory, so it never touches the source tree's build/run.
-#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+# with the two programs given: all nodes of demo/cabinet.nodes come up (node
+# 1 zelapp-nalb on the Stov board, eight zelapp-mirt nodes of several board
+# types), each having run its start-up file from node 1's share, with the
+# field devices on the buses; the script prints each node's telnet address
+# and the nsenter command that reaches it; node 5's shell answers on the
+# terminal ("who" finds all the others, "node 6 ver" runs on node 6);
+# telnet servers answer inside the cabinet's network namespace; the main
+# computer's QAL client (sending from node 1's main-computer address)
+# writes and reads back the variable device of every node through node 1
+# and receives a log record of every node on the multicast group. Ctrl-C
+# ends the whole cabinet: no node or field device is left running, no
+# mount, no socket of the buses, the script exits 130. Then "quit" at node
+# 5's prompt ends it the same way. The cabinet runs in a copy of the
+# script's tree under the work directory, so it never touches the source
+# tree's build/run.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-# Three nodes with their mounts on one CPU exceed the protocol's time-outs
+# Nine nodes with their mounts on one CPU exceed the protocol's time-outs
 # (as in the cabinet test).
 [ "${ZEL_IT_RT:-0}" = 1 ] && { echo "SKIP: the cabinet does not run on one CPU"; exit 0; }
 need_fuse_mounts
-programs mirt "$@"
+programs both "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
 command -v nsenter >/dev/null || { echo "SKIP: no nsenter"; exit 0; }
 make_work democabinet
 top=$(cd "$(dirname "$0")/../.." && pwd)
 tree="$work/tree"
-mkdir -p "$tree/demo" "$tree/tools"
-cp "$top/demo/cabinet.sh" "$top/demo/zel.cfg" "$tree/demo/" && cp "$top/tools/setup.sh" "$top/tools/qalclient.py" "$tree/tools/" ||
-  fail "copy of the tree"
+mkdir -p "$tree/demo/nalb" "$tree/tools" "$tree/tests/support"
+cp "$top/demo/cabinet.sh" "$top/demo/cabinet.nodes" "$top/demo/cabinet_peers.py" "$top/demo/zel.cfg" "$tree/demo/" &&
+  cp "$top/demo/nalb/zel.cfg" "$tree/demo/nalb/" &&
+  cp "$top/tools/setup.sh" "$top/tools/qalclient.py" "$tree/tools/" &&
+  cp "$top"/tests/support/*.py "$tree/tests/support/" || fail "copy of the tree"
 
 cat >"$work/driver.py" <<'PY'
-import os, pty, re, select, signal, socket, subprocess, sys, time
+import os, pty, re, select, signal, subprocess, sys, time
 
-tree, mirt = sys.argv[1], sys.argv[2]
+tree, mirt, nalb = sys.argv[1], sys.argv[2], sys.argv[3]
 cab = os.path.join(tree, "build", "run", "cabinet")
+nodes = []
+with open(os.path.join(tree, "demo", "cabinet.nodes")) as f:
+    for line in f:
+        w = line.split()
+        if w and not w[0].startswith("#"):
+            nodes.append(int(w[0]))
 
 
 def fail(what):
@@ -60,7 +76,7 @@ class Terminal:
     def __init__(self):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execvp("bash", ["bash", os.path.join(tree, "demo", "cabinet.sh"), mirt])
+            os.execvp("bash", ["bash", os.path.join(tree, "demo", "cabinet.sh"), mirt, nalb])
         self.text = ""
 
     def read(self, timeout):
@@ -72,10 +88,10 @@ class Terminal:
                 return False
         return bool(r)
 
-    def wait_text(self, pattern, timeout):
+    def wait_text(self, pattern, timeout, start=0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            m = re.search(pattern, self.text)
+            m = re.search(pattern, self.text[start:])
             if m:
                 return m
             self.read(0.2)
@@ -95,48 +111,163 @@ class Terminal:
         fail("the cabinet did not end: %r" % self.text[-600:])
 
 
-def telnet(target, address):
-    """Node prompt of a telnet session to address:23 inside the namespace
-    of process target, the way the cabinet tells the user."""
-    code = ("import socket,time\n"
-            "s=socket.create_connection((%r,23),timeout=5)\n"
-            "time.sleep(1.0);s.sendall(b'ver\\r\\n');time.sleep(1.0)\n"
-            "print(s.recv(65536).decode('latin-1'))\n" % address)
-    r = subprocess.run(["nsenter", "--target", target, "--net", "python3", "-c", code],
-                       capture_output=True, text=True, timeout=30)
+def inside(target, code, args=(), timeout=60):
+    """Output of Python code run inside the network namespace of process
+    target, the way the cabinet tells the user to reach it."""
+    r = subprocess.run(["nsenter", "--target", target, "--net", "python3", "-B", "-c", code] + list(args),
+                       capture_output=True, text=True, timeout=timeout,
+                       env=dict(os.environ, PYTHONPATH=os.path.join(tree, "tools")))
     return r.stdout + r.stderr
 
 
+def telnet(target, address):
+    return inside(target, "import socket,time\n"
+                  "s=socket.create_connection((%r,23),timeout=5)\n"
+                  "time.sleep(1.0);s.sendall(b'ver\\r\\n');time.sleep(1.0)\n"
+                  "print(s.recv(65536).decode('latin-1'))\n" % address, timeout=30)
+
+
+def node_out(mac):
+    try:
+        with open(os.path.join(cab, "n%d.out" % mac), encoding="latin-1") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# The main computer's client, at node 1's main-computer address: every
+# node's variable device "Cab<N>" written and read back through node 1 (a
+# node path over node 1's DeviceNet connection to the node; node 1's own
+# directly), each node made to log a record (a subscription of signal 40,
+# which it refuses and logs), and the log multicasts counted by the node
+# they come from: node 1's own, the others' as node 1 passes them on with
+# the node path they came by (or from the node's own address).
+MAIN_COMPUTER = r"""
+import socket, sys, threading, time
+from qalclient import Client, join_group, tagged_number, tagged_value, text
+nodes = [int(n) for n in sys.argv[1:]]
+group = join_group(12277, 0.2)
+logs = set()
+stop = threading.Event()
+def listen():
+    # Read all the time: the group carries every node's data and time
+    # telegrams too, which would fill the socket.
+    while not stop.is_set():
+        try:
+            data, peer = group.recvfrom(4096)
+        except socket.timeout:
+            continue
+        # A log record: kind 2, the node path it came by (node 1 passes
+        # on the records of the nodes it reaches), the record.
+        if len(data) > 2 and data[0] == 2 and b"invalid signal" in data:
+            logs.add((peer[0], data[1:data.index(0, 1)]))
+threading.Thread(target=listen, daemon=True).start()
+c = Client(12288, source="127.0.0.200", timeout=5, host="127.0.0.1")
+hops = {1: b""}
+def hop(mac):
+    c.path = b""
+    if mac != 1:
+        r = c.call([0xFF, 1, 3] + text("can1") + text("mac%d" % mac))
+        hops[mac] = bytes([tagged_number(r, 0)[0]])
+    return hops[mac]
+done = []
+for mac in nodes:
+    end = time.monotonic() + 60
+    while True:
+        try:
+            c.path = hop(mac)
+            dev = text("Cab%d" % mac)
+            w = c.exchange([0, 4] + dev + text("SetPoint") + tagged_value(mac * 10))
+            r = c.exchange([0, 3] + dev + text("SetPoint"))
+            if not w[0] & 0x80 and not r[0] & 0x80 and len(r) > 1 and tagged_number(r, 1)[0] == mac * 10:
+                f = c.exchange([0xFF, 3, 4] + dev + [0x08])
+                i = f.index(0, 1)
+                h = int.from_bytes(f[i + 1:i + 3], "big")
+                c.exchange([0xFF, 3, 5] + list((h & ~31).to_bytes(2, "big")) + [0x80 | 40])
+                print("node %d: Cab%d written and read back through node 1" % (mac, mac))
+                done.append(mac)
+                break
+            print("node %d: write %s read %s" % (mac, w.hex(), r.hex()))
+        except (socket.timeout, ValueError, SystemExit) as e:
+            print("node %d: %r" % (mac, e))
+        if time.monotonic() > end:
+            break
+        time.sleep(2)
+def logged(mac):
+    return ("127.0.0.1", hops.get(mac)) in logs or ("127.0.0.%d" % mac, b"") in logs
+end = time.monotonic() + 10
+while time.monotonic() < end and not all(logged(n) for n in nodes):
+    time.sleep(0.2)
+stop.set()
+print("log multicasts from: %s" % " ".join(str(n) for n in nodes if logged(n)))
+print("done %s" % " ".join(str(n) for n in done))
+"""
+
 for round, ending in enumerate(("ctrl-c", "quit")):
     t = Terminal()
-    if not t.wait_text(r"Init User Shell\r?\n5>", 150):
+    if not t.wait_text(r"Init User Shell\r?\n5>", 240):
         os.kill(t.pid, signal.SIGKILL)
         fail("no shell of node 5 on the terminal: %r" % t.text[-1500:])
     targets = {}
-    for node, address in ((1, "127.0.0.1"), (5, "127.0.0.5"), (6, "127.0.0.6")):
-        m = re.search(r"node %d:  nsenter --target (\d+) --net telnet %s 23" % (node, re.escape(address)), t.text)
+    for node in nodes:
+        m = re.search(r"node %d:  nsenter --target (\d+) --net telnet 127\.0\.0\.%d 23" % (node, node), t.text)
         if not m:
-            fail("no telnet line for node %d: %r" % (node, t.text[:1500]))
+            fail("no telnet line for node %d: %r" % (node, t.text[:2500]))
         targets[node] = m.group(1)
+    target = targets[1]
+    # Every node is up, having run its start-up file from node 1's share.
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        missing = [n for n in nodes if n != 5 and "Init User Shell" not in node_out(n)]
+        if not missing:
+            break
+        time.sleep(1)
+    if missing:
+        fail("nodes not up: %s: %r" % (missing, [node_out(n)[-600:] for n in missing]))
+    if len(cabinet_processes()) != len(nodes) + 1:
+        fail("not %d nodes and the field devices running: %s" % (len(nodes), cabinet_processes()))
     if round == 0:
-        for node, address in ((1, "127.0.0.1"), (6, "127.0.0.6")):
-            out = telnet(targets[node], address)
+        for node in (1, 6):
+            out = telnet(target, "127.0.0.%d" % node)
             if "ZEL version" not in out or "%d>" % node not in out:
                 fail("telnet to node %d: %r" % (node, out))
         print("the cabinet printed the telnet commands; nodes 1 and 6 answered through them")
+        mark = len(t.text)
         t.write(b"who\r")
-        if not t.wait_text(r"Found 2 other node", 30):
-            fail("who on node 5: %r" % t.text[-800:])
-    if len(cabinet_processes()) != 3:
-        fail("not three nodes running: %s" % cabinet_processes())
+        if not t.wait_text(r"Found %d other node" % (len(nodes) - 1), 60, mark):
+            fail("who on node 5: %r" % t.text[mark:])
+        print("who on node 5 finds the %d other nodes" % (len(nodes) - 1))
+        # The command pipe to node 6 may still be busy with what "who" opened:
+        # an engineer tries again a little later.
+        for attempt in range(5):
+            mark = len(t.text)
+            t.write(b"node 6 ver\r")
+            m = t.wait_text(r"ZEL version[\s\S]*\$0", 60, mark)
+            if m:
+                break
+            time.sleep(3)
+        if not m:
+            fail("node 6 ver on node 5: %r" % t.text[mark:])
+        print("node 6 ver on node 5 runs on node 6")
+        out = inside(target, MAIN_COMPUTER, [str(n) for n in nodes], timeout=600)
+        print(out, end="")
+        m = re.search(r"^done ?(.*)$", out, re.M)
+        if not m or sorted(int(n) for n in m.group(1).split()) != sorted(nodes):
+            fail("the main computer did not reach every node")
+        m = re.search(r"^log multicasts from: (.*)$", out, re.M)
+        senders = {int(n) for n in m.group(1).split()} if m else set()
+        if senders != set(nodes):
+            fail("no log multicast of node %s" % sorted(set(nodes) - senders))
+        print("the main computer's client reached all %d nodes through node 1 and got each one's log"
+              % len(nodes))
     if ending == "ctrl-c":
         t.write(b"\x03")
-        code = t.wait_exit(20)
+        code = t.wait_exit(30)
         if code != 130:
             fail("exit code %s after Ctrl-C" % code)
     else:
         t.write(b"quit\r")
-        code = t.wait_exit(20)
+        code = t.wait_exit(30)
         if code != 0:
             fail("exit code %s after quit" % code)
     if "cabinet ended" not in t.text:
@@ -144,15 +275,20 @@ for round, ending in enumerate(("ctrl-c", "quit")):
     left = cabinet_processes()
     if left:
         fail("processes left after %s: %s" % (ending, left))
-    if os.path.exists(os.path.join(cab, "bus")):
-        fail("bus sockets left: %s" % os.listdir(os.path.join(cab, "bus")))
-    print("%s ended all three nodes, nothing left behind" % ending)
+    for bus in ("bus", "bus1"):
+        if os.path.exists(os.path.join(cab, bus)):
+            fail("bus sockets left: %s" % os.listdir(os.path.join(cab, bus)))
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line for line in f if cab in line]
+    if mounts:
+        fail("mounts left: %s" % mounts)
+    print("%s ended all %d nodes and the field devices, nothing left behind" % (ending, len(nodes)))
 print("driver done")
 PY
 
-ZEL_NO_RT=1 python3 -B "$work/driver.py" "$tree" "$mirt" >"$work/driver.log" 2>&1 ||
+ZEL_NO_RT=1 python3 -B "$work/driver.py" "$tree" "$mirt" "$nalb" >"$work/driver.log" 2>&1 ||
   { cat "$work/driver.log" >&2; fail "driver"; }
 cat "$work/driver.log"
 grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
-echo "PASS: demo/cabinet.sh prints how to reach its nodes and ends all of them on Ctrl-C and on quit"
+echo "PASS: demo/cabinet.sh starts the cabinet's nodes, the main computer reaches each through node 1, Ctrl-C and quit end all of it"
 exit 0
