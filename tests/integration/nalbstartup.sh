@@ -101,6 +101,18 @@ ask "task" "Console" || fail "no task list"
 answer | grep -q "LorvanBridge" && fail "a bridge without interface 7"
 kill_program
 
+# ---- the Stov board whose FPGA does not load: the fault, no servers, no
+# second network, but its shells
+nalb_node nofpga ZEL_SIM_FAULT=stovfpga
+in_order "$out" "*** Fatal Error: BoardInit failure" "DeviceNet1 Init" "Telnet Server Init" "Init User Shell"
+answers 127.0.0.1 && fail "a failed Stov board started its servers"
+ask "dn2 start" "Unknown command: 'dn2'" || fail "a failed Stov board has the second network"
+i=0
+until [ "$(cut -c5-6 "$work/nofpga.leds" 2>/dev/null)" = 10 ]; do
+  i=$((i + 1)); [ $i -lt 50 ] || fail "failed Stov board: module status LEDs $(cat "$work/nofpga.leds")"; sleep 0.1
+done
+kill_program
+
 # ---- the test adapter: "startqalserver", no Stov commands
 nalb_node adapter ZEL_SIM_BOARD_TYPE=255
 grep -qF "*** Warning: Running on TestAdapter board ***" "$out" || fail "255: no warning"
@@ -109,6 +121,8 @@ answers 127.0.0.1 && fail "255: a server before startqalserver"
 send "startqalserver"
 i=0
 until answers 127.0.0.1; do i=$((i + 1)); [ $i -lt 20 ] || fail "255: startqalserver started no server"; done
+# No pressure unit here: the second DeviceNet network gets "can1".
+ask "dn2 start" "DeviceNet setup on CAN2 with Mac Id 1" 150 || fail "255: the second network does not get can1"
 for f in "263 0" "263 1" "264 0" "264 1"; do
   [ "$(family_error $f)" = 2 ] || fail "255: $f not \"cmd not found\": $(family_error $f)"
 done
