@@ -8,6 +8,7 @@
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Qal/qalnode.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ ParameterUpdate::~ParameterUpdate() { Cancel(0); }
 ParameterUpdate* ParameterUpdate::Start() {
   static std::once_flag once;
   static ParameterUpdate* job = nullptr;
-  std::call_once(once, [] { job = new ParameterUpdate(); });
+  std::call_once(once, [] { job = whole::Make<ParameterUpdate>(); });
   return job;
 }
 

@@ -20,6 +20,7 @@
 #include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubscr.h"
 #include "lib/core/cfg/cfgdomain.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -462,7 +463,7 @@ QalDevSink& QalDevSink::Instance() {
     auto* s = new QalDevSink();   // lives until the process ends
     s->JoinSigEvents();
     s->JoinSinks();
-    s->m_receiver = new Receiver(*s);
+    s->m_receiver = whole::Make<Receiver>(*s);
     return s;
   }();
   return *sink;

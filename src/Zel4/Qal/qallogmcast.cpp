@@ -256,21 +256,31 @@ void QalLogMcast::ReceiveMcast(const QalData& t, uint8_t connection, const char*
 
 // ---------------------------------------------------------------- receivers
 
-QalLogMcastReceiver::QalLogMcastReceiver() {
+QalLogMcastReceiver::QalLogMcastReceiver() = default;
+
+QalLogMcastReceiver::~QalLogMcastReceiver() { Retire(); }
+
+void QalLogMcastReceiver::Publish() {
   EnsureMapReceive();
-  std::lock_guard<Mutex> g(ReceiversMx());
-  next = receivers;
-  receivers = this;
+  {
+    std::lock_guard<Mutex> g(ReceiversMx());
+    if (joined) return;
+    next = receivers;
+    receivers = this;
+    joined = true;
+  }
   QalLogMcast::SetLocalHook(McastForwarder::LogReceive);
 }
 
-QalLogMcastReceiver::~QalLogMcastReceiver() {
+void QalLogMcastReceiver::Retire() {
   std::lock_guard<Mutex> g(ReceiversMx());
+  if (!joined) return;
   for (QalLogMcastReceiver** p = &receivers; *p; p = &(*p)->next)
     if (*p == this) {
       *p = next;
       break;
     }
+  joined = false;
 }
 
 void QalLogMcastReceiver::ReceiveLog(const QalPath&, const QalLogMcast::Message&) {}

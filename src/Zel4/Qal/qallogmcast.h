@@ -84,12 +84,19 @@ class QalLogMcast {
   static void Publish(const Message& message);
 };
 
+// A receiver is reached by the delivering threads only between Publish
+// (made through whole::Make or whole::Held) and Retire, never while it is
+// being built or destroyed.
 class QalLogMcastReceiver {
  public:
-  // Joins the receivers' list; the first receiver makes local delivery
-  // reach the receivers.
   QalLogMcastReceiver();
+  // Leaves the receivers' list if it is still there.
   virtual ~QalLogMcastReceiver();
+  // Joins the receivers' list (once); the first receiver makes local
+  // delivery reach the receivers.
+  void Publish();
+  // Leaves the list; once it returns no delivery reaches the receiver.
+  void Retire();
   QalLogMcastReceiver(const QalLogMcastReceiver&) = delete;
   QalLogMcastReceiver& operator=(const QalLogMcastReceiver&) = delete;
 
@@ -100,6 +107,7 @@ class QalLogMcastReceiver {
  private:
   friend class McastForwarder;
   QalLogMcastReceiver* next = nullptr;
+  bool joined = false;   // under the receivers' mutex
 };
 
 class McastForwarder {

@@ -10,6 +10,7 @@
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
 #include "OS/locks.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ void LogCmd::ExtendedHelp(FILE* out) {
 }
 
 QalLogPrinter* QalLogPrinterInit() {
-  static QalLogPrinter* printer = new QalLogPrinter;
+  static QalLogPrinter* printer = whole::Make<QalLogPrinter>();
   return printer;
 }
 

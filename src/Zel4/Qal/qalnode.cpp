@@ -10,6 +10,7 @@
 #include "Zel4/Qal/qalclntmgr.h"
 #include "Zel4/Qal/qalsrvmgr.h"
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ QalNode* QalNode::Self() {
       tree->self = FindOrCreateLocked(QalPath::Myself);
     }
     // The watch lives as long as the process.
-    new QalNodeWatch();
+    whole::Make<QalNodeWatch>();
   });
   return tree->self;
 }

@@ -21,6 +21,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
 #include "tests/support/wait_until.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ class QalLogPrinterTest : public ::testing::Test {
     QalLogPrinter::SetFileName(nullptr);
   }
   zeltest::MemOut out;
-  QalLogPrinter printer;
+  whole::Held<QalLogPrinter> printer;
 };
 
 TEST_F(QalLogPrinterTest, RecordLinesAndLevels) {
@@ -179,11 +180,11 @@ TEST_F(QalLogPrinterTest, RecordLinesAndLevels) {
   // At level "warning": severity 0 (info, level 1) is left out, severity 1
   // (error, level 3) shown; endpoint events only at "debug".
   QalLogPrinter::SetLevel(2);
-  printer.ReceiveLog(path, TextLine(0, "s", "quiet"));
-  printer.ReceiveLog(path, TextLine(1, "s", "loud"));
-  printer.ReceiveEvt(path, 2);
+  printer->ReceiveLog(path, TextLine(0, "s", "quiet"));
+  printer->ReceiveLog(path, TextLine(1, "s", "loud"));
+  printer->ReceiveEvt(path, 2);
   QalLogPrinter::SetLevel(0);
-  printer.ReceiveEvt(path, 2);
+  printer->ReceiveEvt(path, 2);
   std::string text = out.Text();
   EXPECT_EQ(text.find("quiet"), std::string::npos);
   EXPECT_NE(text.find(": log from {12} -> (e) s : loud\n"), std::string::npos) << text;
@@ -217,9 +218,9 @@ TEST_F(QalLogPrinterTest, FileTakesTheRecordsWhenSwitchedOn) {
   std::string file = dir.path + "/internal.log";
   QalLogPrinter::SetFileName(file.c_str());
   QalLogPrinter::SetDisplay(false);
-  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "not kept"));
+  printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "not kept"));
   QalLogPrinter::SetFile(true);
-  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
+  printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
   std::stringstream kept;
   kept << std::ifstream(file).rdbuf();
   EXPECT_EQ(kept.str().find("not kept"), std::string::npos);
@@ -236,7 +237,7 @@ TEST_F(QalLogPrinterTest, FileIsNotWritableByOthersNorFollowedThroughALink) {
   QalLogPrinter::SetFileName(file.c_str());
   QalLogPrinter::SetDisplay(false);
   QalLogPrinter::SetFile(true);
-  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
+  printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -245,7 +246,7 @@ TEST_F(QalLogPrinterTest, FileIsNotWritableByOthersNorFollowedThroughALink) {
   std::ofstream(victim) << "v";
   ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
   QalLogPrinter::SetFileName(planted.c_str());
-  printer.ReceiveLog(QalPath::Myself, TextLine(0, "s", "not through the link"));
+  printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "not through the link"));
   std::stringstream left;
   left << std::ifstream(victim).rdbuf();
   EXPECT_EQ(left.str(), "v");
@@ -270,7 +271,7 @@ TEST_F(QalLogPrinterTest, LogCommand) {
 // the sink and the printer.
 TEST_F(QalLogPrinterTest, OwnRecordsReachThePrinter) {
   QalLogMcast::Initialize();
-  Recording rec;
+  whole::Held<Recording> rec;
   Log::Msg(Log::Warning, "telnet", "refused 10.0.0.9");
   Elog::Error(13, 3004, "sd", "x.cfg", 4);
   ASSERT_TRUE(Log::Flush(5000));
@@ -278,7 +279,7 @@ TEST_F(QalLogPrinterTest, OwnRecordsReachThePrinter) {
   EXPECT_NE(text.find("log from {} -> (w) telnet : refused 10.0.0.9\n"), std::string::npos) << text;
   EXPECT_NE(text.find("elog from {} -> {unit:13}{error}{code:3004}{arg1:x.cfg}{arg2:4}\n"), std::string::npos)
       << text;
-  EXPECT_FALSE(rec.texts.empty());
+  EXPECT_FALSE(rec->texts.empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/support/log_records.h"
+#include "lib/core/sys/whole.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ class ParamUpdate : public NodeWatch {
     call.lines.clear();
     call.result = 0;
     clock = std::make_unique<qaltest::ManualClock>();
-    job = std::make_unique<ParameterUpdate>();
+    job = whole::MakeOwned<ParameterUpdate>();
     events = std::make_unique<domtest::EventCatcher>();
     logs.Forget();
   }
@@ -245,7 +246,7 @@ class ParamUpdate : public NodeWatch {
   }
 
   std::unique_ptr<qaltest::ManualClock> clock;
-  std::unique_ptr<ParameterUpdate> job;
+  whole::Owner<ParameterUpdate> job;
   std::unique_ptr<domtest::EventCatcher> events;
   zeltest::LogRecords logs;
   NwFakeCall& call = NwCall();
