@@ -54,7 +54,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_qal.h"
+
 namespace {
+
+using bench::Bytes;
+using bench::NowUs;
+using bench::QalSocket;
+using bench::ReadFile;
+using bench::Real;
+using bench::Text;
 
 constexpr int kPollers = 16;
 constexpr int kSubscribedDevices = 25;
@@ -66,7 +75,6 @@ constexpr int64_t kPeriodUs = 16000;
 constexpr uint8_t kSetPoint = 3;   // a variable device's set point
 constexpr uint16_t kMcastPort = 12277;
 constexpr uint32_t kMcastGroup = 0xE9FD4D58u;   // 233.253.77.88
-constexpr int kLateBuckets = 10000;             // 10 us each, up to 100 ms
 
 struct Node {
   int mac = 0;
@@ -78,92 +86,14 @@ struct Node {
 };
 
 std::atomic<bool> gStop{false};
+// The bare 16 ms loop beside the programs.
+bench::BareLoop gBare(gStop, kPeriodUs);
 std::vector<Node> gNodes;
 cpu_set_t gClientCpus;
 
 void ToClientCpus() { sched_setaffinity(0, sizeof gClientCpus, &gClientCpus); }
 
-int64_t NowUs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
 uint32_t NodeAddress(int mac) { return 0x7F000000u | static_cast<uint32_t>(mac); }
-
-// ---------------------------------------------------------------- QAL messages
-
-using Bytes = std::vector<uint8_t>;
-
-void Text(Bytes& b, const std::string& s) {
-  b.insert(b.end(), s.begin(), s.end());
-  b.push_back(0);
-}
-
-void Real(Bytes& b, double v) {
-  uint64_t bits;
-  memcpy(&bits, &v, sizeof bits);
-  b.push_back(0x60);
-  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-}
-
-class QalSocket {
- public:
-  explicit QalSocket(int mac) {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    m_server.sin_family = AF_INET;
-    m_server.sin_addr.s_addr = htonl(NodeAddress(mac));
-    m_server.sin_port = htons(kQalPort);
-  }
-  QalSocket(const QalSocket&) = delete;
-  QalSocket& operator=(const QalSocket&) = delete;
-  ~QalSocket() { close(m_fd); }
-  int Fd() const { return m_fd; }
-  void Send(uint8_t header, const Bytes& body) {
-    Bytes d;
-    d.push_back(header);
-    d.insert(d.end(), body.begin(), body.end());
-    ++m_seq;
-    d.push_back(static_cast<uint8_t>(m_seq >> 8));
-    d.push_back(static_cast<uint8_t>(m_seq));
-    sendto(m_fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_server), sizeof m_server);
-  }
-  // The reply message to txid (without the counter) within ms; empty when
-  // none came.
-  Bytes Call(uint8_t txid, const Bytes& body, int ms) {
-    Send(txid, body);
-    int64_t const until = NowUs() + ms * 1000;
-    for (;;) {
-      int64_t const left = (until - NowUs()) / 1000;
-      pollfd p{m_fd, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return {};
-      uint8_t buf[2100];
-      ssize_t const n = recv(m_fd, buf, sizeof buf, 0);
-      if (n > 2 && (buf[0] & 0x1F) == (txid & 0x1F)) return Bytes(buf, buf + n - 2);
-    }
-  }
-  void Drain() {
-    uint8_t buf[2100];
-    while (recv(m_fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-
- private:
-  int m_fd;
-  sockaddr_in m_server{};
-  uint16_t m_seq = 0;
-};
 
 // Device k of node mac: "Cab<mac>" for 0, else "Cab<mac>_<k>" (as
 // demo/cabinet.sh names them).
@@ -173,20 +103,12 @@ std::string DeviceName(int mac, int k) {
 
 // ---------------------------------------------------------------- load
 
-struct PollStats {
-  std::atomic<uint64_t> answered{0}, refused{0}, unanswered{0};
-  void Clear() {
-    answered = 0;
-    refused = 0;
-    unanswered = 0;
-  }
-};
-PollStats gPoll;
+bench::PollStats gPoll;
 
 // kPollers clients over the nodes' servers, one request outstanding each.
 void Pollers() {
   struct Client {
-    explicit Client(int m) : mac(m), sock(m) {}
+    explicit Client(int m) : mac(m), sock(NodeAddress(m), kQalPort) {}
     int mac;
     QalSocket sock;
     uint8_t txid = 0;
@@ -235,7 +157,7 @@ void Pollers() {
 // 100 ms. Adds the subscriptions made to subscribed, then one to ready.
 void Subscriber(int mac, std::atomic<int>& subscribed, std::atomic<int>& ready) {
   ToClientCpus();
-  QalSocket s(mac);
+  QalSocket s(NodeAddress(mac), kQalPort);
   uint8_t txid = 0;
   int ok = 0;
   for (int d = 0; d < kSubscribedDevices; ++d) {
@@ -355,54 +277,6 @@ std::string After(const std::string& text, const std::string& heading, const std
 }
 
 // ---------------------------------------------------------------- the bare loop
-
-struct BareStats {
-  std::atomic<int64_t> lost{0}, cycles{0}, worstLateUs{0};
-  std::atomic<bool> realTime{false};
-  std::vector<uint32_t> late = std::vector<uint32_t>(kLateBuckets + 1);
-};
-BareStats gBare;
-std::atomic<bool> gBareMeasure{false};
-
-// Sleeps to absolute 16 ms grid points; a grid point already passed when
-// the loop comes round counts one lost cycle, as the regulator counts them.
-void* BareLoop(void*) {
-  sched_param sp{};
-  sp.sched_priority = 40;
-  gBare.realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
-  int64_t next = NowUs() + kPeriodUs;
-  while (!gStop.load()) {
-    int64_t now = NowUs();
-    if (next >= now) {
-      timespec t{static_cast<time_t>(next / 1000000), static_cast<long>(next % 1000000) * 1000};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-      }
-      now = NowUs();
-      if (gBareMeasure.load()) {
-        gBare.cycles.fetch_add(1);
-        int64_t const late = now - next;
-        if (late > gBare.worstLateUs.load()) gBare.worstLateUs = late;
-        ++gBare.late[static_cast<size_t>(std::min<int64_t>(late / 10, kLateBuckets))];
-      }
-    } else if (gBareMeasure.load()) {
-      gBare.lost.fetch_add(1);
-    }
-    next += kPeriodUs;
-  }
-  return nullptr;
-}
-
-double BarePercentileMs(double q) {
-  uint64_t total = 0;
-  for (uint32_t c : gBare.late) total += c;
-  uint64_t const want = static_cast<uint64_t>(q * static_cast<double>(total));
-  uint64_t seen = 0;
-  for (size_t i = 0; i < gBare.late.size(); ++i) {
-    seen += gBare.late[i];
-    if (seen > want) return static_cast<double>(i) * 0.01;
-  }
-  return 100.0;
-}
 
 // ---------------------------------------------------------------- the cabinet
 
@@ -583,8 +457,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread pollers(Pollers);
   std::thread mcast(McastCounter);
-  pthread_t bare;
-  pthread_create(&bare, nullptr, BareLoop, nullptr);
+  gBare.Start();
 
   std::this_thread::sleep_for(std::chrono::seconds(kWarmupS));
   std::map<int, std::string> listed;
@@ -600,9 +473,9 @@ int main(int argc, char** argv) {
     threads0[n.mac] = ThreadTimes(n.pid);
   }
   int64_t const t0 = NowUs();
-  gBareMeasure = true;
+  gBare.measure = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  gBareMeasure = false;
+  gBare.measure = false;
   int64_t const t1 = NowUs();
   std::map<int, uint64_t> cpu1;
   std::map<int, std::map<std::string, uint64_t>> threads1;
@@ -617,7 +490,7 @@ int main(int argc, char** argv) {
   pollers.join();
   mcast.join();
   for (std::thread& t : subscribers) t.join();
-  pthread_join(bare, nullptr);
+  gBare.Join();
   endCabinet();
 
   double const wall = static_cast<double>(t1 - t0) / 1e6;
@@ -661,7 +534,7 @@ int main(int argc, char** argv) {
   printf("  bare absolute-sleep loop (16 ms, SCHED_FIFO 40): lost cycles %lld of %lld, lateness p50 %.2f ms, "
          "p99 %.2f ms, worst %.2f ms\n",
          static_cast<long long>(gBare.lost.load()), static_cast<long long>(gBare.lost.load() + gBare.cycles.load()),
-         BarePercentileMs(0.5), BarePercentileMs(0.99), static_cast<double>(gBare.worstLateUs.load()) / 1000.0);
+         gBare.PercentileMs(0.5), gBare.PercentileMs(0.99), static_cast<double>(gBare.worstLateUs.load()) / 1000.0);
   printf("  polling clients: %.0f answered/s, %.1f refused/s, %.1f unanswered/s\n",
          static_cast<double>(answered) / wall, static_cast<double>(refused) / wall,
          static_cast<double>(unanswered) / wall);

@@ -52,7 +52,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_qal.h"
+
 namespace {
+
+using bench::Bytes;
+using bench::NowUs;
+using bench::QalSocket;
+using bench::ReadFile;
+using bench::Real;
+using bench::Text;
 
 constexpr int kDevices = 400;
 constexpr int kSignals = 8;
@@ -67,6 +76,8 @@ constexpr uint16_t kMcastPort = 12277;
 constexpr uint32_t kMcastGroup = 0xE9FD4D58u;   // 233.253.77.88
 
 std::atomic<bool> gStop{false};
+// The bare 16 ms loop beside the programs.
+bench::BareLoop gBare(gStop, kPeriodUs);
 std::string gWork;
 // The CPUs of the peers: every CPU but the program's (the bench's own
 // affinity), as the peers are other machines; the program's when it has
@@ -75,91 +86,12 @@ cpu_set_t gPeerCpus;
 
 void ToPeerCpus() { sched_setaffinity(0, sizeof gPeerCpus, &gPeerCpus); }
 
-int64_t NowUs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
   if (f == nullptr) return;
   fputs(text.c_str(), f);
   fclose(f);
 }
-
-std::string ReadFile(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-// ---------------------------------------------------------------- QAL messages
-
-using Bytes = std::vector<uint8_t>;
-
-void Text(Bytes& b, const std::string& s) {
-  b.insert(b.end(), s.begin(), s.end());
-  b.push_back(0);
-}
-
-void Real(Bytes& b, double v) {
-  uint64_t bits;
-  memcpy(&bits, &v, sizeof bits);
-  b.push_back(0x60);
-  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-}
-
-class QalSocket {
- public:
-  QalSocket() {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    m_server.sin_family = AF_INET;
-    m_server.sin_addr.s_addr = htonl(0x7F000001u);
-    m_server.sin_port = htons(kQalPort);
-  }
-  ~QalSocket() { close(m_fd); }
-  int Fd() const { return m_fd; }
-  // Sends header + body and the counter.
-  void Send(uint8_t header, const Bytes& body) {
-    Bytes d;
-    d.push_back(header);
-    d.insert(d.end(), body.begin(), body.end());
-    ++m_seq;
-    d.push_back(static_cast<uint8_t>(m_seq >> 8));
-    d.push_back(static_cast<uint8_t>(m_seq));
-    sendto(m_fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_server), sizeof m_server);
-  }
-  // The reply message to txid (without the counter) within ms; empty when
-  // none came.
-  Bytes Call(uint8_t txid, const Bytes& body, int ms) {
-    Send(txid, body);
-    int64_t const until = NowUs() + ms * 1000;
-    for (;;) {
-      int64_t const left = (until - NowUs()) / 1000;
-      pollfd p{m_fd, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return {};
-      uint8_t buf[2100];
-      ssize_t const n = recv(m_fd, buf, sizeof buf, 0);
-      if (n > 2 && (buf[0] & 0x1F) == (txid & 0x1F)) return Bytes(buf, buf + n - 2);
-    }
-  }
-  void Drain() {
-    uint8_t buf[2100];
-    while (recv(m_fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-
- private:
-  int m_fd;
-  sockaddr_in m_server{};
-  uint16_t m_seq = 0;
-};
 
 Bytes ReadRequest(int device) {
   Bytes b{0, 0};   // command 0, sub 0: read
@@ -170,20 +102,12 @@ Bytes ReadRequest(int device) {
 
 // ---------------------------------------------------------------- load
 
-struct PollStats {
-  std::atomic<uint64_t> answered{0}, refused{0}, unanswered{0};
-  void Clear() {
-    answered = 0;
-    refused = 0;
-    unanswered = 0;
-  }
-};
-PollStats gPoll;
+bench::PollStats gPoll;
 
 // 16 clients, one request outstanding each.
 void Pollers() {
   struct Client {
-    QalSocket sock;
+    QalSocket sock{0x7F000001u, kQalPort};
     uint8_t txid = 0;
     int64_t sentAt = 0;
   };
@@ -224,7 +148,7 @@ void Pollers() {
 // of the chain every 100 ms. Sets subscribed.
 void Subscriber(std::atomic<int>& subscribed) {
   ToPeerCpus();
-  QalSocket s;
+  QalSocket s(0x7F000001u, kQalPort);
   uint8_t txid = 0;
   int ok = 0;
   for (int d = 0; d < kDevices && ok < kSubscriptions; ++d) {
@@ -336,39 +260,6 @@ void Telnet() {
 }
 
 // ---------------------------------------------------------------- the bare loop
-
-struct BareStats {
-  std::atomic<int64_t> lost{0}, cycles{0}, worstLateUs{0};
-  std::atomic<bool> realTime{false};
-};
-BareStats gBare;
-std::atomic<bool> gBareMeasure{false};
-
-// Sleeps to absolute 16 ms grid points; a grid point already passed when
-// the loop comes round counts one lost cycle, as the regulator counts them.
-void* BareLoop(void*) {
-  sched_param sp{};
-  sp.sched_priority = 40;
-  gBare.realTime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
-  int64_t next = NowUs() + kPeriodUs;
-  while (!gStop.load()) {
-    int64_t now = NowUs();
-    if (next >= now) {
-      timespec t{static_cast<time_t>(next / 1000000), static_cast<long>(next % 1000000) * 1000};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-      }
-      now = NowUs();
-      if (gBareMeasure.load()) {
-        gBare.cycles.fetch_add(1);
-        if (now - next > gBare.worstLateUs.load()) gBare.worstLateUs = now - next;
-      }
-    } else if (gBareMeasure.load()) {
-      gBare.lost.fetch_add(1);
-    }
-    next += kPeriodUs;
-  }
-  return nullptr;
-}
 
 // ---------------------------------------------------------------- the program
 
@@ -519,8 +410,7 @@ int main(int argc, char** argv) {
   std::thread pollers(Pollers);
   std::thread telnet(Telnet);
   std::thread mcast(McastCounter);
-  pthread_t bare;
-  pthread_create(&bare, nullptr, BareLoop, nullptr);
+  gBare.Start();
 
   std::this_thread::sleep_for(std::chrono::seconds(kWarmupS));
   size_t const mark = ReadFile(out).size();
@@ -531,14 +421,14 @@ int main(int argc, char** argv) {
   uint64_t const telegrams0 = gMcastTelegrams.load(), values0 = gMcastValues.load();
   auto const times0 = ThreadTimes();
   int64_t const t0 = NowUs();
-  gBareMeasure = true;
+  gBare.measure = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  gBareMeasure = false;
+  gBare.measure = false;
   int64_t const t1 = NowUs();
   auto const times1 = ThreadTimes();
   uint64_t const listings = gListings.load() - listings0;
   uint64_t const telegrams = gMcastTelegrams.load() - telegrams0, values = gMcastValues.load() - values0;
-  PollStats const& p = gPoll;
+  bench::PollStats const& p = gPoll;
   uint64_t const answered = p.answered, refused = p.refused, unanswered = p.unanswered;
   size_t const mark2 = ReadFile(out).size();
   Console("zel task");
@@ -550,7 +440,7 @@ int main(int argc, char** argv) {
   telnet.join();
   mcast.join();
   subscriber.join();
-  pthread_join(bare, nullptr);
+  gBare.Join();
   std::string const text = ReadFile(out);
   kill(gProgram, SIGKILL);
   waitpid(gProgram, nullptr, 0);
