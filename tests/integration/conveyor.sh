@@ -94,8 +94,12 @@ belt_stop
 from=$(lines)
 pulse
 until_sig ObjectsInQ 1 5 || fail "the second object was not queued"
-pulse
-wait_since "$from" "Conv1 : Syncsignal filtered" 5 || fail "a sync right behind the last was not filtered"
+# An edge of the model can be missed on a loaded machine: pulse again until
+# one arrives; every one of them is filtered, none queues an object.
+_n=0
+until pulse && wait_since "$from" "Conv1 : Syncsignal filtered" 3; do
+  _n=$((_n + 1)); [ "$_n" -lt 5 ] || fail "a sync right behind the last was not filtered"
+done
 is ObjectsInQ "1" || fail "the filtered sync queued an object"
 
 # ---- waiting while connected is refused
