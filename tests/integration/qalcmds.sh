@@ -7,8 +7,9 @@
 # filters.
 #   255/0, 255/1   module records (application, board, board support, "qal",
 #                  the maker, "U-Boot" 0.0.0.0 on the simulated board, the
-#                  operating system, the kernel, "gnu libc") and pools, the
-#                  handle table among them once 258/4 gave a handle
+#                  operating system, the kernel, "gnu libc") and pools (no
+#                  counters among them), the handle table among them once
+#                  258/4 gave a handle
 #   256/0 to 6     ports (can1 with the node's MAC id), a connection made to this node's own server,
 #                  listed, counted, its node reset (recorded by the
 #                  simulated board), removed
@@ -132,6 +133,9 @@ expect(any(m[4] == 0 for m in modules) and any(m[4] == 3 for m in modules) and
 expect(sum(1 for m in modules if m[5] == "qal") == 1, "module records made twice")
 pools = rows([0xFF, 0, 1], "wwws")
 expect(len(pools) > 0, "255/1 lists no pool")
+# Pools only: each with its elements' size and no more in use than it holds.
+expect(all(p[0] > 0 and p[2] <= p[1] for p in pools) and not any(p[3].startswith("qal/load:") for p in pools),
+       "255/1 lists what is no pool: %s" % pools)
 # Once 258/4 has given a handle, the handle table is listed as a pool: its
 # 2048 slots of 8 bytes and those in use.
 found = call([0xFF, 3, 4] + text("Flow1") + [0x08])

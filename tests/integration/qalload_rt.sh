@@ -5,8 +5,8 @@
 # server's threads (ZEL_QAL_CPU_SHARE=2), a Python client floods it with
 # requests for 3 s, and then:
 # - what the server shed is counted ("ipwd": refused requests or dropped
-#   datagrams; the pools "qal/load:*" of command 255, seen with "qal 0
-#   free") and was logged once when shedding started;
+#   datagrams; not as pools of command 255, seen with "qal 0 free") and was
+#   logged once when shedding started;
 # - the regulator lost no cycle meanwhile ("zel task");
 # - the server still answers a request;
 # - the telnet server's thread and a telnet session run without a
@@ -121,10 +121,10 @@ dropped=$(sed -n 's/^ datagrams dropped : \([0-9]*\).*/\1/p' "$out" | tail -1)
 echo "shed: $refused requests refused, $dropped datagrams dropped"
 [ $((refused + dropped)) -gt 0 ] || fail "nothing shed under the flood"
 grep -q "load shedding started" "$out" "$work/mirt.err" || fail "shedding not logged"
-# The same counts for peers: the pools of command 255.
+# The pools of command 255 are pools: the counts are not listed there.
 send "qal 0 free"
-wait_for "$out" "qal/load:dropped - size:" 10 alive || fail "no shedding counts in the pools of 255"
-grep -q "qal/load:refused - size:" "$out" || fail "no refused count in the pools of 255"
+wait_for "$out" "qal:data-buf - size:" 10 alive || fail "no pools of 255"
+grep -q "qal/load:" "$out" && fail "shedding counts listed as pools of 255"
 
 send "zel task"
 wait_for "$out" "- loops missed" 10 alive || fail "no task statistics"

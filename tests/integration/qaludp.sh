@@ -5,7 +5,10 @@
 # signals by name and by handle, lists devices and signals, asks the
 # module records and the start-up state and runs a shell line through the server manager with its
 # output in the reply. With "log o" the console shows the node's own log
-# records (the client being added).
+# records (the client being added). A second "startqalserver" finds the
+# server running and succeeds; with the port taken by another socket the
+# start fails with result 4 and a console line that names the address, the
+# port and the reason.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -14,6 +17,8 @@ programs mirt "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 0; }
 
 make_work qaludp
+holder=""
+cleanup_more() { [ -n "$holder" ] && kill "$holder" 2>/dev/null; }
 
 cat >"$work/client.py" <<'PY'
 # A QAL client over UDP.
@@ -59,5 +64,28 @@ run_client
 wait_for "$out" ": client (" 20 alive || fail "the console did not show the node's own log records"
 wait_for "$out" "calling usercmd : 'digout'" 20 alive || fail "shell line not logged"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
+ask "startqalserver" '$0' || fail "a second startqalserver did not succeed"
+answer | grep -qF "not started" && fail "the running server was reported as not started"
+kill_program
+
+# ---- the server's port taken by another program
+taken=12395
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close()
+time.sleep(120)' "$taken" "$work/held" &
+holder=$!
+i=0
+until [ -e "$work/held" ]; do
+  i=$((i + 1))
+  [ "$i" -le 100 ] && kill -0 "$holder" 2>/dev/null || fail "port $taken not taken"
+  sleep 0.1
+done
+start_node "$mirt" mirt ZEL_QAL_PORT=$taken
+ask "startqalserver" '$4' || fail "a failed start did not answer \$4"
+answer | grep -qF "*** QAL server not started on 127.0.0.1 port $taken: bind: Address already in use" ||
+  fail "no console line on the failed start"
 echo "PASS: QAL over UDP in zelapp-mirt"
 exit 0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The telnet shell of zelapp-mirt on the simulated board, reached with bash's
 # own TCP client (/dev/tcp) on 127.0.0.1: welcome banner, a command line and
-# its framing, then the maintenance password: three wrong answers close the
-# connection, the right one opens the shell.
+# its framing, lines ended as a telnet client in line mode ends them (CR LF,
+# CR NUL; one result and one prompt each), then the maintenance password:
+# three wrong answers close the connection, the right one opens the shell.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -71,6 +72,26 @@ wait_for "$work/client1" "Unknown command: 'zznotacommand'." 10 || fail "command
 wait_for "$work/client1" "\$1" 10 || fail "no result line"
 sleep 0.5
 [ "$(tail -c 4 "$work/client1" | od -An -tx1 | tr -d ' \n')" = 36333e1a ] || fail "last prompt is not \"63>\" and SUB"
+# CR LF, CR LF in two segments and CR NUL each end one line; the last line
+# (LF alone) comes after all that they could have caused.
+mark=$(wc -c <"$work/client1")
+printf 'zzcrlf\r\n' >&4
+printf 'zzsplit\r' >&4
+sleep 0.3
+printf '\nzzcrnul\r\0' >&4
+printf 'zzlast\n' >&4
+wait_for "$work/client1" "Unknown command: 'zzlast'." 10 || fail "lines ended by CR LF or CR NUL not run"
+i=0
+until [ "$(tail -c 4 "$work/client1" | od -An -tx1 | tr -d ' \n')" = 36333e1a ]; do
+  i=$((i + 1))
+  [ "$i" -le 100 ] || fail "no prompt after the last line"
+  sleep 0.1
+done
+after=$(tail -c +"$((mark + 1))" "$work/client1")
+for cmd in zzcrlf zzsplit zzcrnul; do
+  printf '%s' "$after" | grep -qF "Unknown command: '$cmd'." || fail "line $cmd not run as typed"
+done
+[ "$(printf '%s' "$after" | grep -o '63>' | wc -l)" -eq 4 ] || fail "not one prompt per line: $(printf '%s' "$after" | od -c)"
 disconnect
 kill_program
 

@@ -330,9 +330,8 @@ void QalInstallDelegateHook();
 // waits (datagrams in the socket, records in the worker's ring) and what
 // does not fit is shed: a request the dispatcher cannot queue is refused
 // ("server busy"), a datagram the socket cannot hold is dropped; both are
-// counted (QalShedCounts, the shell command "ipwd", the pools
-// "qal/load:refused" and "qal/load:dropped" of command 255) and logged once
-// when shedding starts and once when it ends.
+// counted (QalShedCounts, shown by the shell command "ipwd") and logged
+// once when shedding starts and once when it ends.
 //
 // The share is the setting ZEL_QAL_CPU_SHARE, in percent of one CPU per
 // thread (1 to 100; 100 leaves the threads unbounded); default 15.

@@ -20,7 +20,6 @@
 #include "OS/threads.h"
 #include "Zel4/Qal/qalclient.h"
 #include "lib/core/lang/histogram.h"
-#include "lib/core/sys/moduleinfo.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
@@ -209,17 +208,30 @@ bool SetMcastInterface(int fd, const ip_mreqn& ifaddr) {
 
 }  // namespace
 
-IpServerLink* IpServerLink::CreateMcast(uint32_t address) {
+IpServerLink* IpServerLink::CreateMcast(uint32_t address, std::string* why) {
   const QalUdpSettings& s = QalUdpSettings::Get();
   return Create(address, s.serverPort, SockAddr(s.mcastGroup, s.mcastPort),
-                s.mcastIf != 0 ? s.mcastIf : address, s.mcastTtl);
+                s.mcastIf != 0 ? s.mcastIf : address, s.mcastTtl, why);
 }
 
+namespace {
+
+// Logs a failed socket call and tells why: "call: reason".
+void SocketFailed(const char* call, std::string* why) {
+  int const err = errno;
+  logMessage(Log::Error, LogSource, "socket error : %d", err);
+  if (why == nullptr) return;
+  char text[96];
+  *why = std::string(call) + ": " + strerror_r(err, text, sizeof text);
+}
+
+}  // namespace
+
 IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockaddr_in& mcastDest,
-                                   uint32_t mcastIf, int ttl) {
+                                   uint32_t mcastIf, int ttl, std::string* why) {
   int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    logMessage(Log::Error, LogSource, "socket error : %d", errno);
+    SocketFailed("socket", why);
     return nullptr;
   }
   sockaddr_in local = SockAddr(address, port);
@@ -230,12 +242,17 @@ IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockad
   unsigned char const cttl = static_cast<unsigned char>(ttl);
   unsigned char const loop = 1;
   socklen_t len = sizeof local;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      !SetMcastInterface(fd, ifaddr) ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &cttl, sizeof cttl) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    logMessage(Log::Error, LogSource, "socket error : %d", errno);
+  const char* failed = nullptr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    failed = "bind";
+  else if (!SetMcastInterface(fd, ifaddr) ||
+           setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &cttl, sizeof cttl) != 0 ||
+           setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    failed = "setsockopt";
+  else if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    failed = "getsockname";
+  if (failed != nullptr) {
+    SocketFailed(failed, why);
     close(fd);
     return nullptr;
   }
@@ -890,54 +907,56 @@ class WdCmd : public UserCmd {
   }
 };
 
-usage RefusedUsage(const void*) {
-  QalShedCounts const c = QalShedCountsGet();
-  return usage{static_cast<uint32_t>(c.refused > 0xFFFFFFFFu ? 0xFFFFFFFFu : c.refused), c.pending};
-}
-
-usage DroppedUsage(const void*) {
-  QalShedCounts const c = QalShedCountsGet();
-  return usage{static_cast<uint32_t>(c.dropped > 0xFFFFFFFFu ? 0xFFFFFFFFu : c.dropped), 0};
-}
-
 class StartServerCmd : public UserCmd {
  public:
   StartServerCmd() : UserCmd("startqalserver", "") {}
-  int Execute(TokenList&, FILE*, FILE*) override {
-    IpQalServerManager::StartServers(3);
-    return 0;
+  int Execute(TokenList&, FILE*, FILE* out) override {
+    std::vector<IpQalServerManager::Failure> const failed = IpQalServerManager::StartServers(3);
+    for (const IpQalServerManager::Failure& f : failed)
+      fprintf(out, "\t*** QAL server not started on %s port %u: %s\n", IpQalLink::Address(f.address).c_str(),
+              static_cast<unsigned>(f.port), f.why.c_str());
+    return failed.empty() ? CMD_OK : CMD_FAILED;
   }
 };
 
+// The IP server of interface index, if one runs.
+bool ServerRuns(unsigned index) {
+  QalName const port("lan", static_cast<int>(index + 1));
+  for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp())
+    if (s->NetworkPort() == port.c_str()) return true;
+  return false;
+}
+
 }  // namespace
 
-void IpQalServerManager::StartServers(uint32_t mask) {
+std::vector<IpQalServerManager::Failure> IpQalServerManager::StartServers(uint32_t mask) {
   logMessage(Log::Info, LogSource, "starting server(s) : %#x", mask);
   const QalUdpSettings& s = QalUdpSettings::Get();
+  std::vector<Failure> failed;
   for (unsigned i = 0; i < 32; ++i) {
     if ((mask & (1u << i)) == 0) continue;
     uint32_t const address = s.InterfaceAddress(i);
     if (address == 0 || address == 0xFFFFFFFFu) continue;
-    IpServerLink* link = IpServerLink::CreateMcast(address);
+    if (ServerRuns(i)) continue;   // started before
+    std::string why;
+    IpServerLink* link = IpServerLink::CreateMcast(address, &why);
     if (link == nullptr) {
       logMessage(Log::Debug, LogSource, "server start failed on %s", QalName("lan", static_cast<int>(i + 1)).c_str());
+      failed.push_back(Failure{address, s.serverPort, why});
       continue;
     }
     new IpQalServer(i + 1, link);
   }
   if (IpQalServer::First() == nullptr) {
     logMessage(Log::Info, LogSource, "no servers made ; not starting server task");
-    return;
+    return failed;
   }
   static std::once_flag once;
   std::call_once(once, [] {
     new WdCmd();
-    // What was shed, for command 255: total since the start, and the jobs
-    // queued on the workers now.
-    new FreeListDiag("qal/load:refused", 0, &RefusedUsage);
-    new FreeListDiag("qal/load:dropped", 0, &DroppedUsage);
     (new IpQalServerTask())->Start(true);
   });
+  return failed;
 }
 
 void QalUdpInit() {

@@ -53,6 +53,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "Zel4/Qal/qalendpoint.h"
 
@@ -88,10 +90,12 @@ class IpServerLink {
  public:
   // UDP socket bound to (address, the settings' server port), multicasts
   // through the settings' interface with their TTL to their group and
-  // port. Null on failure ("socket error : %d", the socket closed).
-  static IpServerLink* CreateMcast(uint32_t address);
+  // port. Null on failure ("socket error : %d", the socket closed); why,
+  // when given, then tells the call that failed and the system's reason
+  // ("bind: Address already in use").
+  static IpServerLink* CreateMcast(uint32_t address, std::string* why = nullptr);
   static IpServerLink* Create(uint32_t address, uint16_t port, const sockaddr_in& mcastDest,
-                              uint32_t mcastIf, int ttl);
+                              uint32_t mcastIf, int ttl, std::string* why = nullptr);
   ~IpServerLink();   // closes the socket
 
   int Socket() const { return m_fd; }
@@ -370,14 +374,24 @@ class TaskPriBoost {
 
 class IpQalServerManager {
  public:
+  // A server that could not be started: the interface's address (host
+  // order), the server port and why ("bind: Address already in use").
+  struct Failure {
+    uint32_t address;
+    uint16_t port;
+    std::string why;
+  };
   // Starts a server on interface i for every set bit i ("starting
-  // server(s) : %#x"); with at least one IP server the IP task, its server
-  // feature and the shell command "ipwd" are made (once); without any,
-  // "no servers made ; not starting server task".
-  static void StartServers(uint32_t mask);
+  // server(s) : %#x") that has an address and no server yet; with at least
+  // one IP server the IP task, its server feature and the shell command
+  // "ipwd" are made (once); without any, "no servers made ; not starting
+  // server task". Returns the servers whose socket could not be made.
+  static std::vector<Failure> StartServers(uint32_t mask);
 };
 
 // Makes the UDP creator of server connections; start-up calls it once.
 void QalUdpInit();
-// Makes the shell command "startqalserver" (StartServers(3)), once.
+// Makes the shell command "startqalserver" (StartServers(3)), once. A
+// server that cannot be made is named on the command's output with its
+// address, port and the reason, and the result is 4 (CMD_FAILED).
 void StartQalServerCmdInit();

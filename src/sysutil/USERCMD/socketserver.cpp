@@ -98,7 +98,9 @@ class SocketServer::Relay {
     uint8_t buf[kReadSize];
     ssize_t n = read(d, buf, sizeof buf);
     if (n > 0) {
-      Deliver(slots[d].partner, d, buf, static_cast<size_t>(n));
+      size_t len = static_cast<size_t>(n);
+      if (slots[d].client) len = server->FromClient(d, buf, len);
+      if (len > 0) Deliver(slots[d].partner, d, buf, len);
       return;
     }
     if (n < 0 && Transient(errno)) return;
@@ -223,6 +225,8 @@ int SocketServer::FreeRelayDescriptors() {
 }
 
 void SocketServer::ClientGone(int) {}
+
+size_t SocketServer::FromClient(int, uint8_t*, size_t n) { return n; }
 
 bool SocketServer::Pause(unsigned ms) {
   if (stopping.load()) return false;

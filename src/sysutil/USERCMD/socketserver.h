@@ -1,6 +1,7 @@
 // TCP relay (SocketServer): a server thread that pairs every accepted client
 // socket with a partner descriptor chosen by the derived class and copies
-// bytes both ways, unchanged.
+// bytes both ways; the derived class may rewrite what a client sends
+// (FromClient), the rest passes unchanged.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,6 +47,10 @@ class SocketServer : public Task {
   // or closed by the relay just before; -1 when the partner ended first.
   // The default does nothing.
   virtual void ClientGone(int partner);
+  // Called in the server thread with the bytes just read from the client
+  // socket `socket`, before they go to its partner: rewrites bytes[0, n) in
+  // place and returns how many of them go. The default passes them all.
+  virtual size_t FromClient(int socket, uint8_t* bytes, size_t n);
 
   // Descriptor numbers below kRelaySize that are free now: how many more
   // descriptors could still be relayed. A snapshot (other threads open and

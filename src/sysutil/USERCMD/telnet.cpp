@@ -323,10 +323,10 @@ class AdmCmdServ::Session : public UserCmdTask {
   }
 
   // Asks for the password with echo off and reads one line of it until the
-  // deadline (OS clock). Empty lines (the second half of a client's CR LF)
-  // are skipped; a line too long for the buffer or with a NUL byte is read
-  // to its end and given as Bad. The descriptor is read directly: the
-  // stream is unbuffered, so nothing waits in it.
+  // deadline (OS clock). Empty lines are skipped; a line too long for the
+  // buffer or with a NUL byte is read to its end and given as Bad. The
+  // descriptor is read directly: the stream is unbuffered, so nothing waits
+  // in it.
   Typed ReadPassword(char* typed, size_t size, uint32_t deadline) {
     FILE* out = Output();
     int fd = fileno(Input());
@@ -479,8 +479,25 @@ void AdmCmdServ::ClientGone(int partner) {
 
 int AdmCmdServ::Sessions() { return liveSessions.load(); }
 
+size_t TelnetLineEnds::Take(uint8_t* bytes, size_t n) {
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t const c = bytes[i];
+    bool const drop = afterCr && (c == '\n' || c == '\0');
+    afterCr = c == '\r';
+    if (!drop) bytes[kept++] = c;
+  }
+  return kept;
+}
+
+size_t AdmCmdServ::FromClient(int socket, uint8_t* bytes, size_t n) {
+  if (socket < 0 || socket >= kRelaySize) return n;
+  return lineEnds[socket].Take(bytes, n);
+}
+
 void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   client = -1;
+  if (socket >= 0 && socket < kRelaySize) lineEnds[socket] = TelnetLineEnds{};
   char from[20];
   uint32_t addr = peer ? peer->sin_addr.s_addr : 0;
   osnet_inet_ntoa(&addr, from, sizeof from);

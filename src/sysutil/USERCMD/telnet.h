@@ -1,7 +1,9 @@
 // Telnet shell server: AdmCmdServ, the TCP relay (socketserver.h) that gives
 // each client a pseudo-terminal with a shell session on its slave side.
 //
-// There is no telnet option negotiation: bytes pass unchanged both ways.
+// There is no telnet option negotiation: bytes pass unchanged both ways,
+// except the line ends a client sends (TelnetLineEnds): CR LF and CR NUL
+// reach the terminal as one CR, which ends the line.
 // The session's terminal keeps its line discipline (lines, echo, erase), but
 // no character raises a signal or flushes input and the extended editing
 // characters are plain bytes; SUB, which ends "ft put", also ends a line. A
@@ -45,11 +47,23 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "sysutil/USERCMD/socketserver.h"
+
+// The line ends of a telnet client on their way to its session's terminal.
+// A client in line mode ends each line with CR LF and sends a CR of its own
+// as CR NUL; the terminal takes the CR for the line's end, so an LF or NUL
+// right after a CR is dropped, also when it comes in the next read. Other
+// bytes, a lone LF among them, pass unchanged. Pure: no I/O.
+struct TelnetLineEnds {
+  bool afterCr = false;   // the last byte taken was a CR
+  // Rewrites bytes[0, n) in place; returns how many are kept.
+  size_t Take(uint8_t* bytes, size_t n);
+};
 
 struct TelnetSettings {
   uint32_t address = htonl(INADDR_ANY);   // network byte order
@@ -95,6 +109,8 @@ class AdmCmdServ : public SocketServer {
   // Ends the session on that pseudo-terminal master (see UserCmdTask::
   // EndSession), so that what it runs stops and its sleeps wake.
   void ClientGone(int partner) override;
+  // Takes the client's line ends (TelnetLineEnds).
+  size_t FromClient(int socket, uint8_t* bytes, size_t n) override;
 
   // Telnet sessions that are running, in all servers.
   static int Sessions();
@@ -110,6 +126,8 @@ class AdmCmdServ : public SocketServer {
   uint32_t const loginTimeoutMs;
   // Shared with the sessions, which may outlive the server.
   std::shared_ptr<LoginGate> const gate;
+  // By client socket; the server thread's alone.
+  TelnetLineEnds lineEnds[kRelaySize];
 };
 
 // Starts the telnet server (priority 10, run at ThreadPriority of it) with

@@ -117,6 +117,18 @@ class QalUdp : public ::testing::Test {
   IpQalServer* server = nullptr;
 };
 
+// A second link on the server's address and port fails and tells why.
+TEST_F(QalUdp, LinkOnATakenPortSaysWhy) {
+  sockaddr_in mc{};
+  mc.sin_family = AF_INET;
+  mc.sin_addr.s_addr = htonl(Loopback);
+  mc.sin_port = htons(mcast.port);
+  std::string why;
+  EXPECT_EQ(IpServerLink::Create(Loopback, ServerPort(), mc, Loopback, 0, &why), nullptr);
+  EXPECT_EQ(why, "bind: Address already in use");
+  EXPECT_TRUE(logs.WaitFor("qal/ip", "socket error : 98"));
+}
+
 TEST_F(QalUdp, RequestsGetRepliesWithTheClientsCounter) {
   EXPECT_STREQ(server->NetworkPort().c_str(), "lan1");
   EXPECT_STREQ(server->NetAddress().c_str(), "127.0.0.1");

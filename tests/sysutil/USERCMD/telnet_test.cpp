@@ -201,6 +201,30 @@ TEST_F(TelnetTest, SessionOriginNamesThePeer) {
   EXPECT_NE(c.got.find("origin-telnet 127.0.0.1;", mark), std::string::npos) << c.got;
 }
 
+// A telnet client in line mode ends its lines with CR LF and sends a CR of
+// its own as CR NUL: each is one line end, so each line gets one result and
+// one prompt, also when the CR and the LF come in separate segments.
+TEST_F(TelnetTest, CrLfAndCrNulEndOneLine) {
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  size_t const mark = c.got.size();
+  std::vector<std::vector<std::string>> const lines = {
+      {"ztecho a\r\n"}, {"ztecho b\r", "\n"}, {"ztecho c\r", std::string(1, '\0')}, {"ztecho d\n"}};
+  std::string want;
+  for (auto const& pieces : lines) {
+    size_t const from = c.got.size();
+    for (auto const& piece : pieces) {
+      ASSERT_TRUE(c.Send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, from)) << c.got.substr(mark);
+    char const word = pieces[0][7];
+    want += std::string("ztecho ") + word + "\r\nreply-" + word + ";\r\n$0\r\n" + kPrompt;
+  }
+  EXPECT_EQ(c.got.substr(mark), want);
+}
+
 TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {
   Records log;
   Start();
@@ -725,6 +749,33 @@ TEST_F(TelnetTest, ServerAndSessionsRunAtMostAtTheConsolePriority) {
 }
 
 // ------------------------------------------------------------------ pieces
+
+TEST(TelnetLineEnds, CrLfAndCrNulBecomeOneCr) {
+  struct Case {
+    std::vector<std::string> reads;   // one client, read after read
+    std::string passed;               // all that goes to the terminal
+  } const cases[] = {
+      {{"ls\r\n"}, "ls\r"},
+      {{"ls\r", "\n"}, "ls\r"},                       // CR and LF in two reads
+      {{"ls\r", std::string(1, '\0')}, "ls\r"},        // CR NUL, split too
+      {{std::string("a\r\0b\r\nc\n", 8)}, "a\rb\rc\n"},
+      {{"a\n\n", "\r\r\n"}, "a\n\n\r\r"},              // lone LF and a bare CR stay
+      {{"\r", "", "\n"}, "\r"},                         // an empty read keeps the CR in mind
+      {{"\r", "x", "\n"}, "\rx\n"},                     // an LF after other bytes stays
+      {{std::string("\0a\0", 3)}, std::string("\0a\0", 3)},
+      {{"ft put f\r\n", "\x1a"}, "ft put f\r\x1a"},
+  };
+  for (auto const& c : cases) {
+    TelnetLineEnds ends;
+    std::string passed;
+    for (std::string read : c.reads) {
+      size_t n = ends.Take(reinterpret_cast<uint8_t*>(read.data()), read.size());
+      ASSERT_LE(n, read.size());
+      passed += read.substr(0, n);
+    }
+    EXPECT_EQ(passed, c.passed) << ::testing::PrintToString(c.reads);
+  }
+}
 
 TEST(TelnetPassword, Pbkdf2KnownAnswers) {
   struct Case {
