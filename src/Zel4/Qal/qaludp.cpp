@@ -919,7 +919,7 @@ class StartServerCmd : public UserCmd {
   }
 };
 
-// The IP server of interface index, if one runs.
+// True when interface index has its IP server already.
 bool ServerRuns(unsigned index) {
   QalName const port("lan", static_cast<int>(index + 1));
   for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp())
