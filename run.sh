@@ -57,11 +57,28 @@ while [ $# -gt 0 ]; do
 done
 types=$mirt_types
 [ "$app" = zelapp-nalb ] && types=$nalb_types
+# Without the option the board type is the setting ZEL_SIM_BOARD_TYPE, from
+# the environment or else from the settings file, and is checked the same
+# way (the program would run on a board type it has no bring-up for, or on
+# its default for a word it cannot read).
+from=""
+if [ -z "$board_type" ]; then
+  setting=${ZEL_SIM_BOARD_TYPE:-}
+  from=" (ZEL_SIM_BOARD_TYPE)"
+  if [ -z "${ZEL_SIM_BOARD_TYPE+set}" ] && [ -n "${ZEL_SIM_SETTINGS:-}" ] && [ -r "$ZEL_SIM_SETTINGS" ]; then
+    setting=$(sed -n 's/^[[:space:]]*ZEL_SIM_BOARD_TYPE[[:space:]]*=[[:space:]]*//p' "$ZEL_SIM_SETTINGS" |
+      tail -n 1 | sed 's/[[:space:]]*$//')
+    from=" (ZEL_SIM_BOARD_TYPE in $ZEL_SIM_SETTINGS)"
+  fi
+  if [ -n "$setting" ]; then
+    board_type=$(number_in "$setting" 0 255) || usage "board type '$setting'$from is not a number"
+  fi
+fi
 if [ -n "$board_type" ]; then
-  [[ " $types " == *" $board_type "* ]] || usage "$app does not run on board type $board_type"
+  [[ " $types " == *" $board_type "* ]] || usage "$app does not run on board type $board_type$from"
   export ZEL_SIM_BOARD_TYPE=$board_type
 elif [ "$app" = zelapp-nalb ]; then
-  export ZEL_SIM_BOARD_TYPE=${ZEL_SIM_BOARD_TYPE:-23}
+  export ZEL_SIM_BOARD_TYPE=23
 fi
 # The Nalb board is node 1 of its cabinet, always.
 [ -z "$macid" ] || [ "$app" != zelapp-nalb ] || [ "$macid" = 1 ] || usage "zelapp-nalb is always node 1 (MAC id 1)"

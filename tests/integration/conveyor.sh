@@ -1,11 +1,16 @@
 #!/bin/sh
 # The conveyor tracker in the running zelapp-nalb on the simulated Nalb/Stov
-# board (board type 23): a configuration makes the tracker "Conv1" on a
-# conveyor "Belt" (a variable device in mm/s: its integral "Accu" is the
-# conveyor position in mm) with the Stov interrupt input "IntDigin1" as the
+# board (board type 23), on the node "./run.sh --nalb" starts: its data
+# directory is a copy of demo/nalb, whose start-up file loads the demo's
+# configuration (the encoder TwoPhaseEnc1 takes fast channels 0 and 1).
+# demo/nalb/conveyor.cfg makes the tracker "Conv1" on a conveyor "Belt" (a
+# variable device in mm/s: its integral "Accu" is the conveyor position in
+# mm) with the Stov interrupt input "IntDigin3" (fast channel 2) as the
 # photo switch, whose falling edges (pulses from the board model's "fastin")
 # are the sync signals. Played through the shell ("zel") and checked in the
 # log on the console:
+# - the README's recipe, in its order: wait, one object (connected at
+#   once), the belt moves it; a second object while nobody waits is lost;
 # - nothing queued: "Position" is minus the start offset;
 # - waiting, then an object: it is connected once it reaches the window;
 # - a second object while connected, and a sync right behind it that the
@@ -22,22 +27,16 @@ programs both "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the board control"; exit 0; }
 make_work conveyor
 
-start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_MACID=3 ZEL_SIM_BOARD_CTL="$work/ctl"
+demo=$(cd "$(dirname "$0")/../../demo/nalb" && pwd)
+cp "$demo"/* "$work/"
+start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl"
+wait_for "$out" "loading config file 'zel.cfg' -> created" 20 alive || fail "the demo's configuration not loaded"
+ask "zel TwoPhaseEnc1 ws" "TwoPhaseEnc1 signals:" || fail "the demo's encoder is not there"
+
+ask "cfg load conveyor.cfg" "loading config file 'conveyor.cfg' ->" 100 || fail "conveyor.cfg not loaded"
+answer | grep -qF "loading config file 'conveyor.cfg' -> created 2 item(s)" || fail "conveyor.cfg: $(answer)"
 send "log o"
 send "log d"
-
-cat >"$work/conv.cfg" <<'CFG'
-ZEL:CFG_2.0::
-VARIABLEDEVICE:
--name "Belt" -unit 13
-CONVEYORTRACKER:
--name "Conv1" -use_input "Belt" -use_syncsig "IntDigin1"
-CFG_END
-CFG
-ask "cfg load conv.cfg" "created" 100 || fail "configuration not loaded"
-answer | grep -qF -- "->  error" && fail "configuration: errors: $(answer)"
-send "zel Conv1 wp SyncOffset 100"
-send "zel Conv1 wp StWndWidth 300"
 
 # Sets $val to the signal $1 of Conv1 as "zel Conv1 ws" shows it (the
 # value without its unit). Not in a subshell: ask counts its markers.
@@ -55,8 +54,17 @@ until_sig() {
   done
 }
 # One pulse of the photo switch: the falling edge is the sync.
-pulse() { board_ctl "fastin 0 1" "fastin 0 0"; }
-belt() { send "zel Belt ws SetPoint $1"; }
+pulse() { board_ctl "fastin 2 1" "fastin 2 0"; }
+# One object: pulses until signal $1 shows $2. An edge of the model can be
+# missed on a loaded machine; a second sync while the belt stands is
+# filtered.
+object() {
+  _p=0
+  until pulse && until_sig "$1" "$2" 3; do
+    _p=$((_p + 1)); [ "$_p" -lt 5 ] || return 1
+  done
+}
+belt() { send "zel Belt ws SetPoint $1 0"; }
 # Stops the belt and waits until the tracker sees it stand.
 belt_stop() {
   belt 0
@@ -64,6 +72,38 @@ belt_stop() {
 }
 # The number printed as $1 (e.g. "-100.0") as a whole number, cut.
 int() { printf '%s\n' "$1" | sed 's/\..*//'; }
+# Moves the belt until "Position" shows at least $1, then stops it.
+belt_to() {
+  belt 1000
+  _n=0
+  until sig Position && [ "$(int "$val")" -ge "$1" ]; do
+    _n=$((_n + 1)); [ "$_n" -le 50 ] || fail "the belt does not carry the object to $1: $val"; sleep 0.1
+  done
+  belt_stop
+}
+
+# ---- the README's recipe: wait first, then the object
+send "zel Conv1 ws WaitWobj 1 0"
+until_sig WaitWobj true 5 || fail "recipe: WaitWobj does not read true: $val"
+object Connected true || fail "recipe: the object is not connected at the sync"
+is ObjectsInQ "0" || fail "recipe: the connected object stayed queued"
+is Position "0.0" || fail "recipe: Position $val at the sync, not 0.0"
+belt_to 200
+# A second object while nobody waits: lost past the window's end (1000 on).
+object ObjectsInQ 1 || fail "recipe: the second object was not queued"
+from=$(lines)
+belt 1000
+wait_since "$from" "Conv1 : Object Lost!" 10 || fail "recipe: the second object was not lost"
+belt_stop
+is StWndPassed "1" || fail "recipe: StWndPassed $val"
+
+# ---- the same tracker, emptied, with a window of 100..400
+send "zel Conv1 ws ObjectsInQ 0 0"
+until_sig StWndPassed 0 5 || fail "removing all objects left the lost count"
+send "zel Conv1 ws Connected 0 0"
+until_sig Connected false 5 || fail "the connected object was not dropped"
+send "zel Conv1 wp SyncOffset 100"
+send "zel Conv1 wp StWndWidth 300"
 
 # ---- nothing queued: minus the offset
 ask "zel Conv1 wp" "StWndWidth" || fail "no parameters"
@@ -83,12 +123,7 @@ belt_stop
 is ObjectsInQ "0" || fail "the connected object stayed queued"
 is WaitWobj "false" || fail "still waiting once connected"
 # Move on to at least 200 past the start point, then stop.
-belt 1000
-_n=0
-until sig Position && [ "$(int "$val")" -ge 200 ]; do
-  _n=$((_n + 1)); [ "$_n" -le 50 ] || fail "connected object does not move: $val"; sleep 0.1
-done
-belt_stop
+belt_to 200
 
 # ---- a second object, and a sync right behind it
 from=$(lines)

@@ -33,6 +33,13 @@ shown() {
 start_node "$mirt" mirt ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_BIND=127.0.0.1
 grep -qF "loading config file 'zel.cfg' -> created 8 item(s)" "$out" ||
   fail "start-up file did not load the demo configuration"
+# The device list the README's first steps show: the board's devices and the
+# configured ones, with the second DeviceNet network's "can2", 13 in all.
+ask "zel ld" "totally:" || fail "no device list"
+for d in Flow1 FlowTarget Atom2 AtomLimit Digout4 can2; do
+  answer | grep -qE -- "-$d( |\$)" || fail "zel ld does not list $d: $(answer)"
+done
+answer | grep -qx "totally: 13" || fail "zel ld: $(answer | grep totally)"
 
 # ---- shell
 ask "zel Atom2 ws SetPoint 4 0" "Atom2 signals:" || fail "no answer to ws 4"
