@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,13 +120,13 @@ TEST_F(NalbCmds, ManyBrushDirectoriesComeInPartsFromTheLastName) {
     more = r.size() > 1 && r.back() == 2;
     if (more) ++cut;
     size_t const end = more ? r.size() - 1 : r.size();
-    std::vector<std::string> texts;
-    for (size_t i = 1; i < end;) {
-      auto const zero = std::find(r.begin() + static_cast<long>(i), r.begin() + static_cast<long>(end), 0);
-      ASSERT_NE(zero, r.begin() + static_cast<long>(end)) << "a text without its end";
-      texts.emplace_back(r.begin() + static_cast<long>(i), zero);
-      i = static_cast<size_t>(zero - r.begin()) + 1;
+    std::vector<std::string> texts(1);
+    for (size_t i = 1; i < end; ++i) {
+      if (r[i] != 0) texts.back().push_back(static_cast<char>(r[i]));
+      else texts.emplace_back();
     }
+    ASSERT_TRUE(texts.back().empty()) << "a text without its end";
+    texts.pop_back();
     ASSERT_EQ(texts.size() % 2, 0u);
     ASSERT_FALSE(texts.empty());
     for (size_t i = 0; i < texts.size(); i += 2) {
