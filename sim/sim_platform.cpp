@@ -17,7 +17,8 @@
 //   ZEL_SIM_RAM_MB       RAM size in MiB              (default 256)
 //   ZEL_SIM_CPU_MHZ      CPU speed in MHz             (default 400)
 //   ETHADDRESS           hex bytes separated by ":"; the serial number is
-//                        taken from its last three bytes
+//                        its bytes 3 to 6, byte 3 in the top byte (as the
+//                        board support reads it)
 //   ZEL_SIM_RECORD       file that every recorded action is appended to
 //   ZEL_SIM_SHELL_REFUSE "1": every shell line is refused (environment only,
 //                        read at each line)
@@ -132,8 +133,10 @@ char const* MirtBoardName(int type) {
   }
 }
 
-// Serial number from "ETHADDRESS": the last three bytes of the MAC address
-// (six bytes of one or two hex digits separated by ":"); 0 when malformed.
+// Serial number from "ETHADDRESS" as the board support makes it: bytes 3 to
+// 6 of the MAC address, byte 3 in the top byte (00:11:22:33:44:55 gives
+// 0x22334455). The address is six bytes of one or two hex digits separated
+// by ":"; 0 when malformed.
 uint32_t SerialFromEthAddress(std::string const& mac) {
   uint32_t serial = 0;
   int bytes = 0;
@@ -149,7 +152,8 @@ uint32_t SerialFromEthAddress(std::string const& mac) {
     if (colon == std::string::npos) break;
     pos = colon + 1;
   }
-  return bytes == 6 ? (serial & 0xFFFFFFu) : 0;
+  // Shifted through 32 bits, the first two bytes have left.
+  return bytes == 6 ? serial : 0;
 }
 
 void Record(std::string const& what) {

@@ -1,5 +1,7 @@
 #include "ZelApp/banner.h"
 
+#include "sysutil/USERCMD/appinfo.h"
+
 namespace zelapp {
 namespace {
 void printZelLogo(FILE* stream) {
@@ -18,14 +20,15 @@ void printZelLogo(FILE* stream) {
 void zelBanner(FILE* stream) {
   if (stream == nullptr) return;
   printZelLogo(stream);
-  fprintf(stream, "\n      *** %s ***\n", kNotice);
+  fprintf(stream, "\n      *** %s ***\n", appinfo::Get().notice);
 }
 
 void PrintBanner(FILE* out) {
+  appinfo::Info const app = appinfo::Get();
   zelBanner(out);
-  fprintf(out, "\n\n%s version %d.%d.%d (build %d, %s)\n", kProduct, kVersionMajor,
-          kVersionMinor, kVersionPatch, kBuild, __DATE__);
-  fprintf(out, "    %s\n\n", kNotice);
+  fprintf(out, "\n\n%s version %d.%d.%d (build %d, %s)\n", app.name, app.major, app.minor, app.revision,
+          app.build, app.buildDate);
+  fprintf(out, "    %s\n\n", app.notice);
   fflush(out);
 }
 }  // namespace zelapp

@@ -1,17 +1,9 @@
-// Program identity printed at start.
+// The banner printed at start, from the application record (appinfo).
 #pragma once
 
 #include <cstdio>
 
 namespace zelapp {
-constexpr char const* kProduct = "ZEL";
-constexpr int kVersionMajor = 4;
-constexpr int kVersionMinor = 60;
-constexpr int kVersionPatch = 4;
-constexpr int kBuild = 5;
-// The product notice line.
-constexpr char const* kNotice = "ZEL process control of the painting robot cabinet";
-
 // The product logo and "\n      *** %s ***\n" with the notice line; nothing
 // for a null stream.
 void zelBanner(FILE* stream);

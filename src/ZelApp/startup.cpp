@@ -69,9 +69,8 @@ namespace {
 constexpr char const* kAutoexec = "autoexec.bat";
 
 ZelDomain* theDomain = nullptr;
-// The DeviceNet node: product code and version of this application.
+// The DeviceNet node: product code of this application.
 constexpr uint16_t kDnProductCode = 13;
-constexpr uint16_t kDnRevision = 0x043C;   // 4.60
 constexpr int kLedWalkStepMs = 250;
 // How long the start-up waits to tell whether a server came up.
 constexpr long kServerStartWaitMs = 2000;
@@ -220,7 +219,6 @@ bool InterfaceHasAddress(unsigned index) {
 }
 
 int StartSystem(FILE* out, char const* buildName) {
-  appinfo::Set(kProduct, kVersionMajor, kVersionMinor, kVersionPatch, kBuild);
   appinfo::SetBuild(__DATE__, __TIME__);
   appinfo::SetBuildName(buildName);
   PrintBanner(out);
@@ -283,9 +281,13 @@ void StartDeviceNet(FILE* out, int macid, bool boardOk) {
   fprintf(out, "DeviceNet%d Init\n", 1);
   fflush(out);
   // The node, its controller and its LEDs live for the process.
+  // Its revision is the application's major and minor version (4.60:
+  // 0x043C).
+  appinfo::Info const app = appinfo::Get();
+  uint16_t const revision = static_cast<uint16_t>(((app.major & 0xFF) << 8) | (app.minor & 0xFF));
   static IONodeDeviceNetParam* const parameters =
-      new IONodeDeviceNetParam(DN_QAL_DEVICE, static_cast<uint8_t>(macid), kDnProductCode, kDnRevision,
-                               kProduct);
+      new IONodeDeviceNetParam(DN_QAL_DEVICE, static_cast<uint8_t>(macid), kDnProductCode, revision,
+                               app.name);
   LedWalk();
   // The status LEDs are the board's front LEDs.
   DeviceNetLed::SetBoardLedSet(BspLedSet);

@@ -18,7 +18,9 @@
 # - nobody waits: the object passes its window and is lost ("Object
 #   Lost!", "StWndPassed" 1); waiting while connected is refused;
 # - the lost count goes first when an object is removed; dropping the
-#   connected object; a redundant "stop waiting".
+#   connected object; a redundant "stop waiting";
+# - a sync written over QAL with a time stamp 15 s ahead of the node's
+#   clock counts as now: the object is not put 1,500 mm ahead at 100 mm/s.
 #   $1 path of zelapp-mirt (not used), $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -29,7 +31,8 @@ make_work conveyor
 
 demo=$(cd "$(dirname "$0")/../../demo/nalb" && pwd)
 cp "$demo"/* "$work/"
-start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl"
+port=13198
+start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl" ZEL_QAL_PORT=$port
 wait_for "$out" "loading config file 'zel.cfg' -> created" 20 alive || fail "the demo's configuration not loaded"
 ask "zel TwoPhaseEnc1 ws" "TwoPhaseEnc1 signals:" || fail "the demo's encoder is not there"
 
@@ -160,6 +163,34 @@ is Position "-100.0" || fail "nothing left: Position $val, not -100.0"
 from=$(lines)
 send "zel Conv1 ws WaitWobj 0"
 wait_since "$from" "Conv1 : Redundant WaitWobj operation ; Ignored" 5 || fail "redundant stop not reported"
+
+# ---- a sync stamped ahead of the clock counts as now
+# The window reaches far, so that the object stays queued while it is read.
+send "zel Conv1 wp StWndWidth 50000"
+belt 100
+until_sig Speed 100 20 || fail "the belt does not run at 100: speed $val"
+cat >"$work/client.py" <<'PY'
+# The sync signal written by name (0/4) with a time word 15 s ahead of the
+# node's real-time clock (the host's clock on the simulated board), then
+# the object's position read back (0/3).
+import sys, time
+from qalclient import Client, expect, tagged_int, tagged_number, text
+
+c = Client(int(sys.argv[1]), timeout=5)
+ahead = ((time.time_ns() // 500000 + 2 * 15000) | 1) & 0xFFFF
+c.call([0, 4] + text("Conv1") + text("SyncSignal") + tagged_int(1) + list(ahead.to_bytes(2, "big")))
+def read(name):
+    return tagged_number(c.call([0, 3] + text("Conv1") + text(name)), 0)[0]
+expect(read("ObjectsInQ") == 1, "the sync did not queue an object")
+# Offset 100: taken as now the object is at -100 (and moves on at
+# 100 mm/s); put 15 s ahead it would be near -1,600.
+pos = read("Position")
+print("Position %.1f" % pos)
+expect(-150 < pos < 1000, "a sync stamped 15 s ahead put the object at %.1f mm" % pos)
+print("client done")
+PY
+run_client "$port"
+belt_stop
 
 # The tracker is still there and the program alive.
 kill -0 "$pid" || fail "program ended"

@@ -109,7 +109,7 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
         {"ZEL_SIM_CPU_MHZ", "800"},
         {"ETHADDRESS", "00:11:22:33:44:55"}},
        nullptr,
-       Expected{23, 3, "NALB-1", 1, 512, 800, 0x334455}},
+       Expected{23, 3, "NALB-1", 1, 512, 800, 0x22334455}},
       {"file with comments, blanks and CRLF",
        {},
        "# board of test rig\r\nZEL_SIM_BOARD_TYPE=19\r\n\n  ZEL_SIM_MACID = 7 \nno equals sign\n"
@@ -118,7 +118,7 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
          e.type = 19;
          e.macid = 6;   // this board's address is 5 or 6
          e.name = "TIRV";
-         e.serial = 0x0d0e0f;
+         e.serial = 0x0c0d0e0f;
        })},
       {"environment wins over file",
        {{"ZEL_SIM_BOARD_TYPE", "22"}},
@@ -143,7 +143,7 @@ TEST(SimBoardIdentity, SettingsFromEnvironmentAndFile) {
          e.type = 23;
          e.name = "STOV";   // the board type's own name
          e.macid = 8;
-         e.serial = 0x0a0b0c;
+         e.serial = 0x030a0b0c;
        })},
       {"malformed and out of range take the defaults",
        {{"ZEL_SIM_BOARD_TYPE", "abc"},

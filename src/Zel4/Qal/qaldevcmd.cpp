@@ -29,7 +29,7 @@ const char* const InvalidRequest = "invalid request";
 const char* const InvalidClient = "invalid client";
 
 // Reply room kept free by the lists for the entry being written.
-constexpr uint32_t ListMargin = 100;
+constexpr uint32_t ListMargin = QalListEntryMax;
 
 // ---------------------------------------------------------------- hooks
 
@@ -237,10 +237,7 @@ qal_err ListDevices(QalSubCall& c) {
   ZelDevice* dev = start != nullptr && start[0] != 0 ? ZelDevice::FindExisting(start) : nullptr;
   for (dev = ZelDevice::FindNext(dev); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
     if (ZelDevMap::IsAgentDevice(dev)) continue;
-    if (reply.Length() >= reply.Capacity() - ListMargin) {
-      reply.append("b", 2u);
-      break;
-    }
+    if (!QalListFits(reply)) break;
     reply.append("bis", dev->IsFixedDevice() ? 1u : 0u, static_cast<int32_t>(dev->Status()),
                  TextOr(dev->Name()));
   }
@@ -403,6 +400,14 @@ constexpr QalSubCmd DevTable[] = {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------- lists in parts
+
+bool QalListFits(QalData& reply, uint32_t entryMax) {
+  if (reply.Length() + entryMax < reply.Capacity()) return true;
+  reply.append("b", static_cast<unsigned>(QalListCutMark));
+  return false;
+}
 
 // ---------------------------------------------------------------- DevCreatBuf
 

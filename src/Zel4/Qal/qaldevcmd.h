@@ -224,6 +224,15 @@ class QalRequester {
   const QalRequester* m_outer;
 };
 
+// A list of devices that may outgrow one reply (258/0, and 263/0 of
+// zelapp-nalb) is sent in parts. Before each entry the lister asks
+// QalListFits with the size of its largest entry: once fewer bytes are left
+// in the reply, the end mark "b" 2 is appended, the answer is false and the
+// list stops there; the client asks again from the last name it got.
+constexpr uint32_t QalListEntryMax = 100;
+constexpr uint8_t QalListCutMark = 2;
+bool QalListFits(QalData& reply, uint32_t entryMax = QalListEntryMax);
+
 // Command 258.
 class QalZelDevCmd {
  public:

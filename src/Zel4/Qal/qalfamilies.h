@@ -140,7 +140,7 @@ enum : unsigned {
 // Command 263.
 namespace QalZelExtendedSub {
 enum : unsigned {
-  BrushHomes = 0,   // -> per brush device "ss": name, its table directory
+  BrushHomes = 0,   // [s start name] -> per brush device "ss": name, its table directory; "b" 2 when cut
   DataHomes = 1,    // -> per data directory that is set "is": number, path
 };
 }  // namespace QalZelExtendedSub

@@ -11,6 +11,8 @@ namespace {
 
 Mutex lock;
 
+// The product's application record: the one place that names the program,
+// its version and its notice line.
 Info Initial() {
   Info i{};
   snprintf(i.name, sizeof i.name, "%s", "ZEL");
@@ -20,7 +22,7 @@ Info Initial() {
   i.build = 5;
   snprintf(i.buildDate, sizeof i.buildDate, "%s", __DATE__);
   snprintf(i.buildTime, sizeof i.buildTime, "%s", __TIME__);
-  snprintf(i.notice, sizeof i.notice, "%s", "Paint process control board software");
+  snprintf(i.notice, sizeof i.notice, "%s", "ZEL process control of the painting robot cabinet");
   snprintf(i.buildName, sizeof i.buildName, "%s", "zelapp");
   return i;
 }

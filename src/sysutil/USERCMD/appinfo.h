@@ -1,6 +1,7 @@
 // Identity of the running application: name, version, build stamp and the
-// product notice line. The program's start-up sets it once; the telnet
-// banner and the version command read it.
+// product notice line, kept here alone. The program's start-up adds its
+// build stamp and name; the start-up banner, the telnet welcome, the
+// version command and the DeviceNet identity read it.
 #pragma once
 
 namespace appinfo {
@@ -26,8 +27,9 @@ void SetBuildName(char const* name);
 void SetNotice(char const* notice);
 
 // A copy of the current record. Until Set is called it holds the
-// application record of the product ("ZEL" 4.60.4, build 5), the build
-// stamp of this library, the build name "zelapp" and a default notice line.
+// application record of the product ("ZEL" 4.60.4, build 5, the notice
+// line "ZEL process control of the painting robot cabinet"), the build
+// stamp of this library and the build name "zelapp".
 Info Get();
 
 }  // namespace appinfo

@@ -158,6 +158,9 @@ int ObjContainer::A5() {
 }
 
 int ObjContainer::NewSync(int32_t ageMs) {
+  // A time stamp ahead of the clock (a peer's stamp, a wrapped word) is
+  // taken as now: the object cannot have passed the switch in the future.
+  if (ageMs < 0) ageMs = 0;
   xlock g(mx);
   double p = Current();
   if (ageMs < 2 * ZelInputDevice::MonitorRate()) p -= ageMs * Speed() / 1000.0;

@@ -110,7 +110,7 @@ class ObjContainer {
   double Position() const;
   // Raises an event; the action's result.
   int RaiseEvent(uint32_t ev);
-  // A sync signal seen ageMs ago: 1 recorded, 0 filtered.
+  // A sync signal seen ageMs ago (below 0: now): 1 recorded, 0 filtered.
   int NewSync(int32_t ageMs);
   int RemoveFirstObject();
   int RemoveAllObjects();

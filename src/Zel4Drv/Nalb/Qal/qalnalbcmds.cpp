@@ -8,17 +8,29 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelpath.h"
 #include "Zel4/Qal/qalcfgcmds.h"
+#include "Zel4/Qal/qaldevcmd.h"
 #include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qalsubcmd.h"
 
 namespace {
 
 constexpr unsigned kNalbPathMax = 63;
+// The largest entry of 263/0: two texts of kNalbPathMax characters and their
+// ends.
+constexpr uint32_t kNalbBrushEntryMax = 2 * (kNalbPathMax + 1);
 
+// In parts as the device list of 258/0: from the device after the one the
+// request names (none, empty or unknown: from the first), cut with the end
+// mark when the reply is full.
 qal_err NalbBrushHomes(QalSubCall& c) {
-  for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d)) {
+  uint32_t pos = c.pos;
+  const char* start = nullptr;
+  c.request.read(pos, "s", &start);
+  ZelDevice* d = start != nullptr && start[0] != 0 ? ZelDevice::FindExisting(start) : nullptr;
+  for (d = ZelDevice::FindNext(d); d != nullptr; d = ZelDevice::FindNext(d)) {
     BrushDevice* b = BrushDevice::SafeCast(d);
     if (b == nullptr) continue;
+    if (!QalListFits(*c.reply, kNalbBrushEntryMax)) break;
     QalAppendCut(*c.reply, d->Name(), kNalbPathMax);
     QalAppendCut(*c.reply, b->BrushTables().HomePath().c_str(), kNalbPathMax);
   }

@@ -4,9 +4,12 @@
 // run on the node.
 //
 // Requests (every reply starts with the request's header byte):
-//   263/0   -> per brush device in registry order "ss": its name and its
-//              brush-table directory (cut to 63 characters); nothing after
-//              the header when there is none
+//   263/0   [s start name] -> per brush device in registry order after the
+//              named device (none, empty or unknown: from the first) "ss":
+//              its name and its brush-table directory (cut to 63
+//              characters); nothing after the header when there is none;
+//              "b" 2 at the end when the reply is full (ask again from the
+//              last name, as for the device list 258/0)
 //   263/1   -> for data directory 0 (calibration) and then 1 (index
 //              tables), when it is set, "is": its number and its path
 //              without the trailing separator (cut to 63 characters)

@@ -229,8 +229,10 @@ TEST_F(ConveyorTest, YoungSyncsAreMovedBackByTheSpeed) {
     int32_t age;
     double recorded;   // speed 1000 mm/s, conveyor at 5000
   };
-  // Younger than two monitor periods (32 ms): moved back by age x speed.
-  for (const Case& c : {Case{0, 5000}, Case{10, 4990}, Case{31, 4969}, Case{32, 5000}, Case{500, 5000}}) {
+  // Younger than two monitor periods (32 ms): moved back by age x speed; a
+  // time stamp ahead of the clock counts as now, never moves it forward.
+  for (const Case& c : {Case{0, 5000}, Case{10, 4990}, Case{31, 4969}, Case{32, 5000}, Case{500, 5000},
+                        Case{-1, 5000}, Case{-15000, 5000}}) {
     SCOPED_TRACE(c.age);
     ASSERT_TRUE(tracker->Write(CvT::kSigObjectsInQ, 0, Now()) || Sig(CvT::kSigObjectsInQ) == 0);
     Step(5000, 1000);

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,13 @@ struct Answer {
   std::vector<Bytes> sent;
 };
 
-// Runs one request {header, 0xFF, cmd - 255, sub} through the family.
-Answer Ask(qal_err (*handler)(QalDataSender&, const QalData&), unsigned cmd, uint8_t sub) {
+// Runs one request {header, 0xFF, cmd - 255, sub, more...} through the
+// family.
+Answer Ask(qal_err (*handler)(QalDataSender&, const QalData&), unsigned cmd, uint8_t sub,
+           const Bytes& more = {}) {
   FakeSender ep;
   Bytes bytes = {0x05, 0xFF, static_cast<uint8_t>(cmd - 255), sub};
+  bytes.insert(bytes.end(), more.begin(), more.end());
   QalDataStatic m(bytes.data(), static_cast<uint32_t>(bytes.size()));
   m.pop_qalcmd();
   qal_err const err = handler(ep, m);
@@ -80,6 +84,65 @@ TEST_F(NalbCmds, BrushDirectoriesInRegistryOrderOrNothing) {
   std::string const secondHome = second->BrushTables().HomePath().c_str();
   ASSERT_GT(secondHome.size(), 63u);
   EXPECT_EQ(two.sent[0], Reply({"nbBrushA", firstHome.substr(0, 63), "nbBrushB", secondHome.substr(0, 63)}));
+}
+
+// More brush devices than one reply holds: each reply is cut with the end
+// mark 2, and asking again from the last name listed gives the rest, every
+// device once and in order.
+TEST_F(NalbCmds, ManyBrushDirectoriesComeInPartsFromTheLastName) {
+  std::string const longDir = dir + "/" + std::string(80, 'd');
+  ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
+  zeltest::FakeDevice notBrush("nbMany999", 3, 0);
+  std::vector<std::unique_ptr<ZelDevice::Held<BrushDevice>>> brushes;
+  std::vector<std::string> want;
+  for (int i = 0; i < 150; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "nbMany%03d", i);
+    want.emplace_back(name);
+    brushes.push_back(std::make_unique<ZelDevice::Held<BrushDevice>>(name, longDir.c_str()));
+  }
+  std::string const home = (*brushes[0])->BrushTables().HomePath().c_str();
+  ASSERT_GT(home.size(), 63u);
+
+  std::vector<std::string> got;
+  int parts = 0, cut = 0;
+  std::string after;   // "": the first request carries no name
+  for (bool more = true; more && parts < 150; ++parts) {
+    Bytes start;
+    if (!after.empty()) {
+      start.assign(after.begin(), after.end());
+      start.push_back(0);
+    }
+    Answer a = Ask(&QalZelExtendedCmd::ExecuteRequest, 263, 0, start);
+    ASSERT_EQ(a.err, "") << "part " << parts;
+    ASSERT_EQ(a.sent.size(), 1u);
+    Bytes const& r = a.sent[0];
+    more = r.size() > 1 && r.back() == 2;
+    if (more) ++cut;
+    size_t const end = more ? r.size() - 1 : r.size();
+    std::vector<std::string> texts(1);
+    for (size_t i = 1; i < end; ++i) {
+      if (r[i] != 0) texts.back().push_back(static_cast<char>(r[i]));
+      else texts.emplace_back();
+    }
+    ASSERT_TRUE(texts.back().empty()) << "a text without its end";
+    texts.pop_back();
+    ASSERT_EQ(texts.size() % 2, 0u);
+    ASSERT_FALSE(texts.empty());
+    for (size_t i = 0; i < texts.size(); i += 2) {
+      got.push_back(texts[i]);
+      EXPECT_EQ(texts[i + 1], home.substr(0, 63));
+    }
+    after = got.back();
+  }
+  EXPECT_GE(cut, 2) << "150 entries of 75 bytes take several replies";
+  EXPECT_EQ(got, want);
+
+  // An unknown name lists from the first, as none does.
+  Answer unknown = Ask(&QalZelExtendedCmd::ExecuteRequest, 263, 0, Bytes{'n', 'o', 'n', 'e', 0});
+  Answer first = Ask(&QalZelExtendedCmd::ExecuteRequest, 263, 0);
+  ASSERT_EQ(unknown.sent.size(), 1u);
+  EXPECT_EQ(unknown.sent, first.sent);
 }
 
 TEST_F(NalbCmds, DataDirectoriesWithoutSeparatorAnUnsetOneLeftOut) {
