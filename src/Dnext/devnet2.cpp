@@ -182,10 +182,14 @@ int Devnet2Manager::StartLocked(uint8_t m) {
 bool Devnet2Manager::StartServer() {
   std::lock_guard<Mutex> g(mx);
   if (CONNECTION_C::Of(dn2::kNetwork) == nullptr) return false;
-  // Each request makes one more server object, which lives for the
-  // process; the handle only shows whether it was made.
-  DnQalServer const s(dn2::kNetwork);
-  if (s.Object() == nullptr) return false;
+  // The network has one server object (its class object in the object
+  // tree): a repeated request, from the shell or a protocol peer, is
+  // answered by the one that is there. A new one lives for the process;
+  // the handle only shows whether it was made.
+  if (DnQalServerO::Of(dn2::kNetwork) == nullptr) {
+    DnQalServer const s(dn2::kNetwork);
+    if (s.Object() == nullptr) return false;
+  }
   server.store(true, std::memory_order_release);
   return true;
 }

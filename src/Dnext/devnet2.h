@@ -102,8 +102,8 @@ class Devnet2Manager : public ZelFxDevManager {
   // handed out (started now or before with the same id); 0 when it could
   // not be started or runs with another MAC id.
   int StartDevnet2(uint8_t mac);
-  // A QAL server on network 2 (one more for each call); false when network 2
-  // has no connection class.
+  // The QAL server of network 2, made by the first call and kept by every
+  // later one; false when network 2 has no connection class.
   bool StartServer();
 
   // The shell command "dn2": words after the command word in words[1..].

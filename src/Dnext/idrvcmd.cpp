@@ -92,6 +92,12 @@ bool RawWrite(Devnet& net, uint8_t mac, uint8_t param, uint8_t value) {
 
 int SetMac(Devnet& net, uint8_t mac, uint8_t newMac, FILE* out) {
   if (newMac > kMaxMac) return Ping(net, mac, out);
+  // The node's own MAC id never answers a ping of this node, yet it is
+  // taken: the drive's identifiers would be the node's own.
+  if (newMac == net.Connections().OwnMac()) {
+    fprintf(out, "mac id %d is this node's\n", static_cast<int>(newMac));
+    return kMacTaken;
+  }
   if (Ping(net, newMac, out) != kNoAnswer) return kMacTaken;
   RawWrite(net, mac, kParMacId, newMac);
   linuxHlpSleep(iDrvCmd::kMacStoreMs);

@@ -8,7 +8,9 @@
 #     can1, opens an explicit connection for the peer and answers the
 #     Identity object's device type 0 and product code 13; a second
 #     "dn2 start" says the network is already set up; "dn2 iciserver" makes
-#     the QAL server on network 2; the command's errors and results;
+#     the QAL server on network 2, and repeated server requests (QAL writes
+#     of "QalServer" from an untrusted sender, "dn2 iciserver" again) keep
+#     that one server; the command's errors and results;
 #   - tshark decodes the peer's capture of can1 as DeviceNet;
 #   - in a second run the pressure unit's manager looks its unit up first and
 #     owns "can1": "dn2 start" fails with the "already in use" message;
@@ -28,12 +30,14 @@ sys.path.insert(0, sys.argv[1])
 from dnnode import Node, expect, wait_online
 import dnpeer as dn
 from zovnode import ZovNode
+import qalclient as qc
 
 mirt, work = sys.argv[2], sys.argv[3]
 bus_root = os.path.join(work, "bus")
 bus1 = os.path.join(work, "bus1")
 os.makedirs(bus1)
 PEER = 20
+QAL_PORT = 46000 + os.getpid() % 1000
 
 
 def result(out):
@@ -59,9 +63,11 @@ def load(node, name, paths):
 
 
 peer = dn.Peer(bus1, PEER, pcap=os.path.join(work, "peer.pcap"))
-node = Node(mirt, work, "mirt", 3, 0x303030, bus_root, more={"ZEL_SIM_CANBUS1_DIR": bus1})
+node = Node(mirt, work, "mirt", 3, 0x303030, bus_root,
+            more={"ZEL_SIM_CANBUS1_DIR": bus1, "ZEL_QAL_PORT": str(QAL_PORT), "ZEL_QAL_MCAST_PORT": str(QAL_PORT + 1)})
 try:
     node.wait_shell()
+    node.command("startqalserver")
     expect(peer.check_mac(), "the peer's own MAC id check failed")
 
     # Errors first: nothing starts.
@@ -92,8 +98,24 @@ try:
     out, r = dn2(node, "start 9")
     expect("DeviceNet already setup on CAN2" in out and r == 0, "dn2 start 9: %r" % out)
     expect(peer.probe(9) is None, "node 9 answers after the second start")
-    out, r = dn2(node, "iciserver")
-    expect("Qal server setup on CAN2" in out and r == 0, "dn2 iciserver: %r" % out)
+    # The server request from an untrusted QAL sender, twice, then from the
+    # shell, twice: each is answered by the one server of network 2 and
+    # the program goes on.
+    qal = qc.Client(QAL_PORT, source="127.0.0.5", timeout=5)
+    found = qal.call([0xFF, 3, 4] + qc.text("can2") + [0x08])
+    expect(found[0] == 0, "258/4 can2: %r" % found)
+    for name, value in (("MacId", 7), ("QalServer", 1), ("QalServer", 1)):
+        msg = qal.exchange([0, 4] + qc.text("can2") + qc.text(name) + qc.tagged_int(value))
+        expect(not msg[0] & 0x80 and node.alive(), "%s %d over QAL: %r" % (name, value, msg))
+    for n in range(2):
+        out, r = dn2(node, "iciserver")
+        expect("Qal server setup on CAN2" in out and r == 0 and node.alive(), "dn2 iciserver: %r" % out)
+    end = time.monotonic() + 10
+    r = conn.request(8, 108, 0)
+    while r[0] != 0x88 and time.monotonic() < end:
+        time.sleep(0.1)
+        r = conn.request(8, 108, 0)
+    expect(len(r) == 3 and r[0] == 0x88, "the server of network 2 answered %s" % r.hex())
     # "MacId" written: the running network's id is taken, another refused.
     expect(result(node.command("zel can2 wp MacId 7")) == 0, "MacId 7 refused")
     expect(result(node.command("zel can2 wp MacId 9")) != 0, "MacId 9 taken by the running network")

@@ -12,7 +12,7 @@
 #     forced brake leave as the drive's frames;
 #   - "idrv" reads and writes parameters (255 fits a one-byte parameter,
 #     256 does not), refuses what the command refuses, pings and moves a
-#     second drive to a new MAC id;
+#     second drive to a new MAC id (never onto the node's own);
 #   - frames of the wrong length, unknown codes and stray replies change no
 #     value and the telegrams still count;
 #   - a drive fault raises the alarm text as an event, resets the fault
@@ -176,6 +176,10 @@ try:
     idrv("idrv 1 5 0", "5 23 320\n", "$0")
     idrv("idrv 1 40 0", "$4")
     idrv("idrv 1 7 0 5", "$6")
+    # The node's own MAC id (3) is taken too, though nothing answers a ping
+    # of it: no frame goes to the drive.
+    idrv("idrv 1 7 0 3", "mac id 3 is this node's\n", "$6")
+    expect(other.mac == 7 and other.writes(5) == [], "moved onto the node's MAC id: %d, %r" % (other.mac, other.writes(5)))
     idrv("idrv 1 7 0 8", "8 11 300\n", "$0")
     expect(other.mac == 8 and other.writes(17) == [1], "new MAC id: %d, %r" % (other.mac, other.writes(17)))
     expect("'arg2' = new param value" in node.command("help idrv"), "help")

@@ -8,7 +8,9 @@
 # as reported; a set value written through the shell or QAL (0/1) leaves in
 # frame 353 within a few ms, in bar or psi by "US-Units"; frames of the
 # wrong length, unknown codes and replies that do not repeat the request
-# change no value and do not stop the link; a silent unit takes the devices
+# change no value and do not stop the link; a flood of error reports from a
+# unit that answers late keeps each run of the unit job within its limit
+# and still sets the channels up again; a silent unit takes the devices
 # offline with event 3250 "conn lost: can2/Kolv1", and its return brings
 # "conn up: can2/Kolv1" and the channels' initialisation without a restart;
 # the idle link logs no controller error.
@@ -24,7 +26,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 vendor=0
 
 cat >"$work/driver.py" <<'PY'
-import os, struct, sys, time
+import os, re, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 from kolvpeer import KolvPeer, SET_VALUES, WATCHDOG, CMD, words
 from dnnode import Node, expect
@@ -124,7 +126,8 @@ CFG_END
     # Set values: through the shell, then through QAL.
     start = peer.mark()
     t0 = time.monotonic()
-    node.command("zel can2/Kolv1/IP1 ws Value 2.5 0")
+    out = node.command("zel can2/Kolv1/IP1 ws SetPoint 2.5 0")
+    expect("$0" in out, "IP1 ws SetPoint: %r" % out)
     f = set_frame(0, 2500, start)
     expect(f is not None, "no frame 353 with 2500 mbar for IP1 after the shell write")
     shell_ms = (f[0] - t0) * 1000
@@ -139,6 +142,10 @@ CFG_END
         delays.append((f[0] - t0) * 1000)
     expect(close(read(UNIT + "/IP2", 3), 4.0), "IP2 reads %r" % read(UNIT + "/IP2", 3))
     expect(max(delays) < 100 * slow, "frame 353 after a QAL write took %s ms" % delays)
+    # Signal 3 is the set point and 6 the raw value, as for every output.
+    listing = node.command("zel can2/Kolv1/IP1 ws")
+    expect(re.search(r"\b3\) SetPoint\s*: 2\.5", listing) and re.search(r"\b6\) RawVal\s*: 2\.5", listing)
+           and "SetValue" not in listing, "IP1 signal names: %r" % listing)
     print("set values: shell %.1f ms, QAL %s ms to frame 353" % (shell_ms, ", ".join("%.1f" % d for d in delays)))
 
     # US units: psi on the wire as mbar.
@@ -191,6 +198,32 @@ CFG_END
     peer.supply = 7000
     expect(wait(lambda: close(read(UNIT, 4), 6.0), 3), "supply not back")
     print("error report acknowledged, channel set up again; low supply reported")
+
+    # A flood of error reports (unit bits, CAN registers, an init error on
+    # every channel) while the unit answers each command 20 ms late: the
+    # unit job keeps each run within its level's 200 ms (a run that sent
+    # every acknowledgement and set-up took 250 ms and more), and still
+    # acknowledges and sets every channel up again. Under ThreadSanitizer
+    # the program's own pace decides the run times: they are not checked.
+    log_from = len(node.text())
+    start = peer.mark()
+    peer.reply_delay = 0.020
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        peer.send_errors(0x3FFF, (0x10, 0x10, 0x10))
+        peer.send(130, [1, 0, 2, 0, 3, 0, 4, 0])
+        time.sleep(0.005)
+    peer.reply_delay = 0.0
+    expect(wait(lambda: read(UNIT, 11) == 0, 5), "ErrState stays %r after the flood" % read(UNIT, 11))
+    for ch in range(3):
+        expect(peer.wait_frame(lambda i, d: i == CMD and d[:3] == bytes([0x10, 0x0A, ch]), 3 * slow, start)
+               is not None, "channel %d not set up again in the flood" % (ch + 1))
+        expect(wait(lambda: read("%s/IP%d" % (UNIT, ch + 1), 0) == 0, 5), "IP%d keeps a status after the flood" % (ch + 1))
+    acks = [d for _, i, d in peer.received(start) if i == CMD and d[:2] in (b"\x21\x24", b"\x23\x24")]
+    expect(acks, "no acknowledgement in the flood")
+    overruns = [l for l in node.text()[log_from:].splitlines() if "Timeout : AlarmJobMed : Kolv" in l]
+    expect(not overruns or slow != 1, "the unit job overran its level's limit: %r" % overruns[:5])
+    print("error flood: %d acknowledgements, every channel set up again, no overrun" % len(acks))
 
     # The unit falls silent and comes back.
     node.drop_events()

@@ -13,8 +13,8 @@ What it does, as the unit does:
     50 ms, and error reports (128) when told;
   - records every frame it receives (set values on 353, the watchdog on
     611) with the time it came.
-It can be told to fall silent (no frame at all) and to come back, and to
-misbehave: frames of the wrong length, unknown codes, replies that do not
+It can be told to fall silent (no frame at all) and to come back, to
+answer each command late (a busy unit), and to misbehave: frames of the wrong length, unknown codes, replies that do not
 repeat the request."""
 
 import os
@@ -69,6 +69,7 @@ class KolvPeer:
         self.frames = []            # (monotonic time, id, data) received
         self.sent = []              # (monotonic time, id, data) sent
         self.silent = False
+        self.reply_delay = 0.0      # seconds before each command's reply (a busy unit)
         self.misbehave = None       # None, "length", "unknown", "noecho"
         self.version = (2, 15)
         self.ref, self.supply = 1000, 7000          # mbar
@@ -146,6 +147,8 @@ class KolvPeer:
                     if not self.silent and f[0] in (CMD, CONFIG):
                         a = self._answer(*f)
                         if a is not None:
+                            if self.reply_delay > 0 and list(a[1][:2]) != [0x20, 0x25]:
+                                time.sleep(self.reply_delay)
                             self.send(*a)
             if not self.silent and now - last_report >= 0.05:
                 last_report = now

@@ -437,8 +437,21 @@ void Kolv::CheckState(int32_t) {
   if (!online || errors || init) AlarmJob::Set(linuxHlpClockMs(), 1);
 }
 
+bool Kolv::StepDue(unsigned step) const {
+  if (step == kErrorStep) {
+    std::lock_guard<Mutex> g(errMx);
+    for (uint8_t b : errorArea)
+      if (b != 0) return true;
+    return false;
+  }
+  const KolvIp* ip = Ip(step);
+  return ip != nullptr && ip->NeedsInit();
+}
+
 void Kolv::StartJob() {
+  const uint32_t start = linuxHlpClockMs();
   const bool wasReady = Ready();
+  bool stepTaken = false;
   if (!wasReady) {
     const uint32_t period = static_cast<uint32_t>(ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 16);
     CAN_MESSAGE a = IntervalFirst(period), b = IntervalSecond(period), c = Message(kInitialise);
@@ -458,18 +471,46 @@ void Kolv::StartJob() {
       versionMinor.store(static_cast<uint16_t>(minor));
     }
     Notify(false, 0);
+    // What the unit reported while it was down is acknowledged, not told,
+    // in this run or a later one.
+    quietErrors = StepDue(kErrorStep);
+    stepTaken = true;
   }
-  HandleErrors(wasReady);
-  for (unsigned n = 1; n <= kChannels; ++n)
-    if (KolvIp* ip = Ip(n); ip != nullptr && ip->NeedsInit()) InitChannel(n);
+  // One run takes the first step that is due, and the next ones only while
+  // it has run less than kJobBudgetMs and the unit answered every command:
+  // a flood of error reports or a slow unit cannot hold the job level past
+  // its limit. The steps take turns from run to run, so that neither the
+  // errors nor a channel wait for ever; what is left waits for the next
+  // run, which the supervision arms while errors or channels wait.
+  bool answered = true;
+  for (unsigned i = 0; i < kJobSteps; ++i) {
+    const unsigned step = (nextStep + i) % kJobSteps;
+    if (!StepDue(step)) continue;
+    const int32_t used = static_cast<int32_t>(linuxHlpClockMs() - start);
+    if (stepTaken && (!answered || used >= static_cast<int32_t>(kJobBudgetMs))) {
+      nextStep = step;
+      return;
+    }
+    if (step == kErrorStep) {
+      answered = HandleErrors(wasReady && !quietErrors);
+      quietErrors = false;
+    } else {
+      answered = InitChannel(step);
+    }
+    stepTaken = true;
+    nextStep = (step + 1) % kJobSteps;
+  }
 }
 
-void Kolv::HandleErrors(bool report) {
+bool Kolv::HandleErrors(bool report) {
   uint8_t area[kErrorAreaSize];
   {
     std::lock_guard<Mutex> g(errMx);
     memcpy(area, errorArea, sizeof area);
   }
+  // A command the unit leaves unanswered ends the acknowledgements: the
+  // unit reports its errors again.
+  bool answered = true;
   bool anyRegister = false;
   for (unsigned r = 0; r < 8; ++r) {
     const uint16_t w = static_cast<uint16_t>(area[6 + 2 * r] | (area[7 + 2 * r] << 8));
@@ -479,7 +520,7 @@ void Kolv::HandleErrors(bool report) {
   }
   if (anyRegister) {
     CAN_MESSAGE ack = Message(kAckCanErrors);
-    SendAndReceive(ack);
+    answered = SendAndReceive(ack) != 0;
   }
   bool anyBit = false;
   for (unsigned k = 0; k < 24; ++k) {
@@ -502,13 +543,14 @@ void Kolv::HandleErrors(bool report) {
     }
     if (ip != nullptr && (bits & 0xFCu)) ip->FlagInit();
   }
-  if (anyBit) {
+  if (anyBit && answered) {
     CAN_MESSAGE ack = AckErrors(area);
-    SendAndReceive(ack);
+    answered = SendAndReceive(ack) != 0;
   }
   // Cleared unless a newer report came meanwhile.
   std::lock_guard<Mutex> g(errMx);
   if (memcmp(area, errorArea, sizeof area) == 0) memset(errorArea, 0, sizeof errorArea);
+  return answered;
 }
 
 bool Kolv::InitChannel(unsigned n) {
@@ -553,11 +595,12 @@ const ZelDeviceTables& KolvIp::ClassTables() {
   static constexpr ZelSignalSpec signals[] = {
       {kSigConnect, "Connect", kUnitBoolean, ZelAccess::Read,
        {ZelGetBy<I, [](const I& i) { return i.unit.Connected() ? 1.0 : 0.0; }>}},
-      {kSigValue, "Value", kUnitByRule, ZelAccess::ReadWrite, {ZelGetBy<I, [](const I& i) {
+      // Signals 3 and 6 keep the names of every output device.
+      {kSigValue, "SetPoint", kUnitByRule, ZelAccess::ReadWrite, {ZelGetBy<I, [](const I& i) {
          const double v = i.sent.load();
          return v < i.zeroOutput.load() ? 0.0 : v;
        }>}},
-      {kSigSent, "SetValue", kUnitByRule, ZelAccess::Read, {ZelGetBy<I, [](const I& i) { return i.sent.load(); }>}},
+      {kSigSent, "RawVal", kUnitByRule, ZelAccess::Read, {ZelGetBy<I, [](const I& i) { return i.sent.load(); }>}},
       {kSigPilot, "Pilot", kUnitByRule, ZelAccess::Read, {ZelGetBy<I, [](const I& i) {
          CAN_MESSAGE m = Message(kReadPilot);
          if (!i.unit.SendAndReceive(m)) return 0.0;

@@ -62,6 +62,11 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   enum : int { kParUsUnits = 3, kParVersion = 4 };
   static constexpr int kTaskPriority = 45;
   static constexpr int32_t kCheckPeriodMs = 100;
+  // A run of the unit job starts no further step once it has run this long
+  // (a step sends at most three commands of up to kReplyWaitMs each).
+  static constexpr uint32_t kJobBudgetMs = 40;
+  static constexpr unsigned kErrorStep = 0;
+  static constexpr unsigned kJobSteps = 1 + kolv::kChannels;
 
   // controller and leds are the factory's; the unit owns them from here.
   Kolv(const dstr& name, unsigned port, const char* managerName, CAN_CONTROLLER& controller, LED* led1,
@@ -127,7 +132,11 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   void LinkReset();
   bool Sleep(uint32_t ms);   // false when stopped meanwhile
   bool ReadPair(const kolv::Command& c, int16_t* a, int16_t* b, unsigned at) const;
-  void HandleErrors(bool report);
+  // The steps of the unit job: the errors (kErrorStep) and the channels'
+  // initialisations (1..3). StepDue tells whether one has work; the steps
+  // return false when a command went unanswered.
+  bool StepDue(unsigned step) const;
+  bool HandleErrors(bool report);
   bool InitChannel(unsigned ch);
 
   const unsigned port;
@@ -142,6 +151,8 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   std::atomic<bool> connected{false};
   bool firstAttempt = true;          // unit job only
   bool wasUp = false;                // unit job only
+  bool quietErrors = false;          // unit job only: errors found at bring-up
+  unsigned nextStep = 0;             // unit job only: the step a run starts with
   bool nodeOnline = false;           // supervision only
   std::atomic<int> comm{0};
   std::atomic<int> errorSkip{5};

@@ -304,4 +304,62 @@ TEST(KolvLink, AStrayReplyDoesNotFailTheCommand) {
   EXPECT_DOUBLE_EQ(temp, 25.3);
 }
 
+// A busy unit: it answers every command, each after a pause, and counts
+// them.
+class SlowUnitController : public QuietController {
+ public:
+  std::atomic<Kolv*> unit{nullptr};
+  std::atomic<int> commands{0};
+  std::atomic<int> acks{0};
+  bool Write(const CAN_MESSAGE& m) override {
+    if ((m.id != 593 && m.id != 641) || unit == nullptr) return true;
+    ++commands;
+    if (m.id == 593 && (m.data[1] == 0x24)) ++acks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    CAN_MESSAGE answer = m;
+    answer.id = m.id + 1;
+    unit.load()->Dispatch(answer);
+    return true;
+  }
+};
+
+// Error reports that keep coming while the unit answers late: each run of
+// the unit job takes one step (the bring-up, the errors with their two
+// acknowledgements, or one channel's three set-up commands), and the
+// channels flagged for set-up are still set up, in turn with the errors.
+TEST(KolvJob, ARunIsBoundedAndTheStepsTakeTurns) {
+  SlowUnitController controller;
+  Kolv unit(dstr("can5/KolvB"), 5, "KolvB", controller, nullptr, nullptr);
+  KolvIp ip1(dstr("can5/KolvB/IP1"), unit, 1), ip2(dstr("can5/KolvB/IP2"), unit, 2),
+      ip3(dstr("can5/KolvB/IP3"), unit, 3);
+  KolvIp* ips[] = {&ip1, &ip2, &ip3};
+  for (unsigned n = 1; n <= 3; ++n) unit.AttachIp(n, ips[n - 1]);
+  controller.unit = &unit;
+  const CAN_MESSAGE sensors = Msg(112, {0, 0, 0, 0, 0, 0});
+  const CAN_MESSAGE errors = Msg(128, {0, 0, 0xFF, 0x3F, 0, 0, 0, 0});
+  const CAN_MESSAGE registers = Msg(130, {1, 0, 2, 0, 3, 0, 4, 0});
+  unit.Received(&sensors);   // online
+  // The bring-up: the reporting interval, the initialisation, the version.
+  unit.StartJob();
+  EXPECT_TRUE(unit.Ready());
+  EXPECT_EQ(controller.commands.load(), 4);
+  auto flagged = [&] { return ip1.NeedsInit() || ip2.NeedsInit() || ip3.NeedsInit(); };
+  EXPECT_TRUE(flagged());
+  for (int run = 1; run <= 6; ++run) {
+    unit.Dispatch(errors);
+    unit.Dispatch(registers);
+    const int before = controller.commands.load();
+    unit.StartJob();
+    EXPECT_LE(controller.commands.load() - before, 3) << "run " << run;
+  }
+  EXPECT_FALSE(flagged()) << "channels still waiting for their set-up";
+  EXPECT_GE(controller.acks.load(), 2) << "the errors were never acknowledged";
+  unit.StartJob();   // the last report
+  double state = -1.0;
+  ASSERT_TRUE(unit.Read(Kolv::kSigErrState, &state));
+  EXPECT_EQ(state, 0.0);
+  controller.unit = nullptr;
+  for (unsigned n = 1; n <= 3; ++n) unit.AttachIp(n, nullptr);
+}
+
 }  // namespace
