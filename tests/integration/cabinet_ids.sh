@@ -62,7 +62,8 @@ print("node N ver from nodes 5 and 6 runs on every other node")
 n1.restart()
 expect(n1.wait_text("Init User Shell", 90), "n1 not up again: %r" % n1.text()[-1200:])
 t = n1.text()
-expect("mounted '172.16.0.1:/home/zeldata' on './zeldata'" in t and "'autoexec.bat' not found" not in t,
+expect("mounted '172.16.0.1:/home/zeldata' on './zeldata'" in t and "'autoexec.bat' not found" not in t and
+       "AutoUpdate mount init : OK" in t,
        "n1 did not mount the export again: %r" % t[-1200:])
 qal, end = Client(13052, timeout=2), time.monotonic() + 30
 while True:
@@ -91,7 +92,8 @@ except OSError as e:
     print("node 6 left its mount behind: %s" % e.strerror)
 expect(n6.wait_text("Init User Shell", 90), "n6 not up again: %r" % n6.text()[-1200:])
 t = n6.text()
-expect("localpath [./zeldata] -> dnet[1]:macid[1], sharename [zeldata]" in t and "'autoexec.bat' not found" not in t,
+expect("localpath [./zeldata] -> dnet[1]:macid[1], sharename [zeldata]" in t and "'autoexec.bat' not found" not in t and
+       "AutoUpdate mount init : OK" in t,
        "restarted n6 did not run its start-up file from the share: %r" % t[-1200:])
 with open(os.path.join(share, "node5", "watched.txt")) as f:
     expect(f.read() == "watched\n", "restarted n6 reads another file")

@@ -9,7 +9,8 @@
 # "node 6 ver" runs on node 6); telnet servers answer inside the cabinet's
 # network namespace; node 1 loads a configuration naming every field device
 # the cabinet advertises (the drive, the drive link's drive, the remote I/O
-# node, the pressure unit) and reads a value of each; the main
+# node, the pressure unit) and reads a value of each; node 1 killed and
+# started again in its folder mounts the export and shares it again; the main
 # computer's QAL client (sending from node 1's main-computer address)
 # writes and reads back the variable device of every node through node 1
 # and receives a log record of every node on the multicast group. Ctrl-C
@@ -182,6 +183,58 @@ FIELD_DEVICES = (("mac20/UltraDrive", r"Status : 0x00000000[\s\S]*Connect\s*: tr
                  ("can2/Kolv1", r"Connect\s*: true[\s\S]*RefPres\s*: 1\.00 bar"))
 
 
+def node_process(mac):
+    """Process id, program and settings of the running node mac."""
+    for p in cabinet_processes():
+        try:
+            exe = os.readlink("/proc/%s/exe" % p)
+            with open("/proc/%s/environ" % p, "rb") as f:
+                env = [e.decode("latin-1") for e in f.read().split(b"\0") if b"=" in e]
+        except OSError:
+            continue
+        if os.path.basename(exe).startswith("zelapp") and "ZEL_SIM_MACID=%d" % mac in env:
+            return int(p), exe, dict(e.split("=", 1) for e in env)
+    return None
+
+
+restarted = []
+
+
+def restart(target, mac):
+    """Ends node mac with SIGKILL, as a crash would, and starts it again in
+    its folder inside the cabinet's namespaces with the same settings, its
+    console appended to its file; the offset of the new run's output."""
+    found = node_process(mac)
+    if not found:
+        fail("node %d is not running" % mac)
+    pid, exe, env = found
+    os.kill(pid, signal.SIGKILL)
+    end = time.monotonic() + 10
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
+        time.sleep(0.1)
+    mark = len(node_out(mac))
+    quiet = os.open(os.path.join(cab, "quiet"), os.O_RDWR)
+    with open(os.path.join(cab, "n%d.out" % mac), "ab") as out:
+        restarted.append(subprocess.Popen(
+            ["nsenter", "--target", target, "--mount", "--net", "--wd=" + os.path.join(cab, "n%d" % mac), exe],
+            env=env, stdin=quiet, stdout=out, stderr=subprocess.STDOUT, start_new_session=True))
+    os.close(quiet)
+    return mark
+
+
+def wait_up(mac, mark, timeout=90):
+    """The output of node mac's run from mark on, once its shell is up
+    after its start-up file ran; fails when it is not up in time."""
+    end = time.monotonic() + timeout
+    while "Init User Shell" not in node_out(mac)[mark:] and time.monotonic() < end:
+        time.sleep(0.5)
+    out = node_out(mac)[mark:]
+    if "Init User Shell" not in out or "'autoexec.bat' not found" in out:
+        fail("node %d started again did not come up from the share: %r; node 1: %r"
+             % (mac, out[-1500:], node_out(1)[-3000:]))
+    return out
+
+
 def node_out(mac):
     try:
         with open(os.path.join(cab, "n%d.out" % mac), encoding="latin-1") as f:
@@ -339,6 +392,21 @@ for round, ending in enumerate(("ctrl-c", "quit")):
             time.sleep(2)
         print("node 1 loaded a configuration naming every field device and read a value of each: %s"
               % ", ".join(d for d, _ in FIELD_DEVICES))
+        # Node 1 ended with SIGKILL and started again in its folder mounts
+        # the export again over what its ended run left and runs its
+        # start-up file from it. (It is the test's own process now, not the
+        # cabinet's: the test ends it itself.)
+        out = wait_up(1, restart(target, 1))
+        if "mounted '172.16.0.1:/home/zeldata' on './zeldata'" not in out:
+            fail("node 1 started again did not mount the export: %r" % out[-1500:])
+        out = session(target, "127.0.0.1", [("zel Cab1 ws", r"\$-?\d+"), ("fo s", r"\$-?\d+")])
+        if "Cab1 signals:" not in out or "sharename [zeldata]" not in out:
+            fail("node 1 started again has not loaded its configuration from the share or shares "
+                 "nothing: %r" % out)
+        print("node 1 killed and started again mounted the export, ran its start-up file and shares it")
+        for p in restarted:
+            p.kill()
+            p.wait()
     if ending == "ctrl-c":
         t.write(b"\x03")
         code = t.wait_exit(30)
