@@ -10,7 +10,8 @@
 # network namespace; node 1 loads a configuration naming every field device
 # the cabinet advertises (the drive, the drive link's drive, the remote I/O
 # node, the pressure unit) and reads a value of each; node 1 killed and
-# started again in its folder mounts the export and shares it again; the main
+# started again in its folder mounts the export and shares it again, and
+# node 6 started again after it comes up from the share; the main
 # computer's QAL client (sending from node 1's main-computer address)
 # writes and reads back the variable device of every node through node 1
 # and receives a log record of every node on the multicast group. Ctrl-C
@@ -216,7 +217,9 @@ def restart(target, mac):
     quiet = os.open(os.path.join(cab, "quiet"), os.O_RDWR)
     with open(os.path.join(cab, "n%d.out" % mac), "ab") as out:
         restarted.append(subprocess.Popen(
-            ["nsenter", "--target", target, "--mount", "--net", "--wd=" + os.path.join(cab, "n%d" % mac), exe],
+            # The folder is entered inside the namespace, where its mounts are.
+            ["nsenter", "--target", target, "--mount", "--net", "sh", "-c", 'cd "$1" && exec "$2"', "_",
+             os.path.join(cab, "n%d" % mac), exe],
             env=env, stdin=quiet, stdout=out, stderr=subprocess.STDOUT, start_new_session=True))
     os.close(quiet)
     return mark
@@ -394,16 +397,19 @@ for round, ending in enumerate(("ctrl-c", "quit")):
               % ", ".join(d for d, _ in FIELD_DEVICES))
         # Node 1 ended with SIGKILL and started again in its folder mounts
         # the export again over what its ended run left and runs its
-        # start-up file from it. (It is the test's own process now, not the
-        # cabinet's: the test ends it itself.)
+        # start-up file from it; node 6 started again after it comes up from
+        # node 1's share. (They are the test's own processes now, not the
+        # cabinet's: the test ends them itself.)
         out = wait_up(1, restart(target, 1))
         if "mounted '172.16.0.1:/home/zeldata' on './zeldata'" not in out:
             fail("node 1 started again did not mount the export: %r" % out[-1500:])
-        out = session(target, "127.0.0.1", [("zel Cab1 ws", r"\$-?\d+"), ("fo s", r"\$-?\d+")])
-        if "Cab1 signals:" not in out or "sharename [zeldata]" not in out:
-            fail("node 1 started again has not loaded its configuration from the share or shares "
-                 "nothing: %r" % out)
-        print("node 1 killed and started again mounted the export, ran its start-up file and shares it")
+        wait_up(6, restart(target, 6))
+        for mac in (1, 6):
+            out = session(target, "127.0.0.%d" % mac, [("zel Cab%d ws" % mac, r"\$-?\d+")])
+            if "Cab%d signals:" % mac not in out:
+                fail("node %d started again has not loaded its configuration from the share: %r" % (mac, out))
+        print("node 1 killed and started again mounted the export and shares it; node 6 started again "
+              "came up from the share")
         for p in restarted:
             p.kill()
             p.wait()
