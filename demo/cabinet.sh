@@ -135,6 +135,15 @@ exec unshare -m -n --propagation private bash -c '
   (cd "$cab" && exec python3 -B "$top/demo/cabinet_peers.py" "$cab/bus/can0" "$cab/bus1" \
     "$top/tests/support" <&6 >"$cab/peers.out" 2>&1 7<&-) &
   pids+=($!)
+  # The DeviceNet field devices check their MAC ids on the bus (about 2 s)
+  # before the nodes that look them up start.
+  for _ in $(seq 100); do
+    grep -q "field devices up" "$cab/peers.out" 2>/dev/null && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.2
+  done
+  grep -q "field devices up" "$cab/peers.out" 2>/dev/null ||
+    echo "cabinet.sh: the field devices are not on line (log: $cab/peers.out)" >&2
 
   # One node: MAC id, program, board type; its console on the terminal
   # when the fourth word is "terminal".

@@ -23,6 +23,12 @@ peers = [UltraDrive(net1, 20), idrvpeer.Drive(net1, 21),
          ZovNode(net1, 30, vendor=0x1234, product_code=77, product_name=b"CABIO", input_size=2,
                  output_size=2, cos_size=2, points={9: 16, 8: 16}),
          KolvPeer(can1)]
+# The DeviceNet nodes answer only once their duplicate MAC id check has
+# passed, as on a real bus.
+for p in peers[0], peers[2]:
+    if not p.check_mac():
+        print("field device at MAC id %d: its MAC id is taken on the bus" % p.mac, flush=True)
+        sys.exit(1)
 print("field devices up: UltraDrive mac20, iDrive mac21, remote I/O mac30, Kolv1 on can1", flush=True)
 while not ended.wait(1):
     pass

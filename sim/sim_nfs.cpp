@@ -52,6 +52,17 @@ std::string ExportPath(std::string const& root, std::string const& dir) {
   return d;
 }
 
+// True when path is a symbolic link to an export of the root, as a mount
+// makes it.
+bool IsMountLink(std::string const& root, std::string const& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  char realRoot[PATH_MAX], realTarget[PATH_MAX];
+  if (!realpath(root.c_str(), realRoot) || !realpath(path.c_str(), realTarget)) return false;
+  std::string const r(realRoot), t(realTarget);
+  return t.compare(0, r.size() + 1, r + "/") == 0;
+}
+
 }  // namespace
 
 bool SimNfsAnswer(std::string const& line, FILE* out, int* status, std::string* what) {
@@ -82,9 +93,9 @@ bool SimNfsAnswer(std::string const& line, FILE* out, int* status, std::string* 
     return true;
   }
   if (w.size() == 3 && w[0] == "umount" && w[1] == "-l") {
-    struct stat st {};
     *status = 1;
-    if (lstat(w[2].c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(w[2].c_str()) == 0) {
+    // Only a link that a mount here made (one into an export) goes.
+    if (IsMountLink(root, w[2]) && unlink(w[2].c_str()) == 0) {
       *what = "unlink " + w[2];
       *status = 0;
     }

@@ -426,6 +426,8 @@ void RunAutoexec(FILE* out) {
     }
   }
   FILE* f = fopen(kAutoexec, "r");
+  // Why a node that works in the shared data directory has no start-up file.
+  std::string why;
   if (f == nullptr) {
     // Without a start-up file of its own the node works in the shared data
     // directory, in its own folder.
@@ -434,18 +436,23 @@ void RunAutoexec(FILE* out) {
     char here[4096];
     if (File::Path::GetAbsolute(".", here, sizeof here)) startDirectory = here;
     sharedMounted = MountShared(kDataExport, kDataMount);
-    if (sharedMounted) {
-      char path[64];
-      snprintf(path, sizeof path, "%s/node%d", kDataMount, zelplat::Identity().macid);
-      if (FtpCmd::cwdir(path, out, StartupWait) == 0) {
-        if (fsnotify_pollmode_init() != 0) fprintf(out, "error : pollmode-notify init failed !\n");
-        f = fopen(kAutoexec, "r");
-      }
+    char path[64];
+    snprintf(path, sizeof path, "%s/node%d", kDataMount, zelplat::Identity().macid);
+    if (!sharedMounted) {
+      why = std::string("the shared data directory ") + kDataMount + " is not mounted";
+    } else if (FtpCmd::cwdir(path, out, StartupWait) != 0) {
+      why = std::string("the node's folder ") + path + " in the shared data directory cannot be written";
+    } else {
+      if (fsnotify_pollmode_init() != 0) fprintf(out, "error : pollmode-notify init failed !\n");
+      f = fopen(kAutoexec, "r");
+      if (f == nullptr) why = std::string("none in ") + path;
     }
   }
   fputc('\n', out);
   if (f == nullptr) {
-    fprintf(out, "'%s' not found\n", kAutoexec);
+    if (why.empty()) fprintf(out, "'%s' not found\n", kAutoexec);
+    else fprintf(out, "'%s' not found: %s\n", kAutoexec, why.c_str());
+    fflush(out);
     return;
   }
   CallCmd::Run(f, stdin, out, false, true);

@@ -10,6 +10,9 @@
 # - a QAL client on UDP reaches node 6 through node 1 by a node path and
 #   writes a device there; node 1 sets up node 6's time keeping on that
 #   connection, after which node 6's clock is synchronised with node 1's;
+# - node 1 uses node 5's device SimStat as "can1/mac5/SimStat" (a proxy
+#   made by a configuration): it reads what node 5's device shows, and a
+#   write through it reaches node 5;
 # - node 1's capture of the whole session decodes as DeviceNet in tshark
 #   with no malformed frame but the unconnected probes of the node search.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -118,6 +121,36 @@ while "\tSynchronized : true\n" not in command(n6, "rtc v") and time.monotonic()
     time.sleep(1)
 expect("\tSynchronized : true\n" in command(n6, "rtc v"), "node 6 not synchronised")
 print("QAL client reached node 6 through node 1; node 6 follows node 1's clock")
+
+# Node 1 uses a device of node 5 by its name through the DeviceNet
+# connection, can1/mac5/<device>: a configuration connects the proxy's
+# signal to a variable of node 1; reads follow node 5's device, a write
+# through the proxy reaches it.
+def lamp(node, name):
+    m = re.search(r"\d+\) Lamp\s*: (\w+)", command(node, "zel %s ws" % name))
+    return m.group(1) if m else None
+def wait_lamp(node, name, want, timeout=20):
+    end = time.monotonic() + timeout
+    while lamp(node, name) != want and time.monotonic() < end:
+        time.sleep(0.5)
+    expect(lamp(node, name) == want, "%s Lamp on node %d is %s, not %s" % (name, node.mac, lamp(node, name), want))
+command(n5, "zel SimStat ws Lamp 1")
+with open(os.path.join(root, "home", "zeldata", "node1", "proxy.cfg"), "w") as f:
+    f.write('ZEL:CFG_2.0::\nVARIABLEDEVICE:\n-name "Lamp5"\n'
+            'CONNECTION:\n-from "can1/mac5/SimStat:Lamp" -to "Lamp5:SetPoint"\nCFG_END\n')
+out = command(n1, "cfg load proxy.cfg", timeout=120)
+expect("\n$0\n" in out, "node 1: the configuration naming can1/mac5/SimStat: %r" % out)
+PROXY = "can1/mac5/SimStat"
+wait_lamp(n1, PROXY, "on")
+end = time.monotonic() + 20
+while "SetPoint        : 1.000" not in command(n1, "zel Lamp5 ws") and time.monotonic() < end:
+    time.sleep(0.5)
+expect("SetPoint        : 1.000" in command(n1, "zel Lamp5 ws"), "Lamp5 does not follow the proxy")
+command(n5, "zel SimStat ws Lamp 0")
+wait_lamp(n1, PROXY, "off")
+command(n1, "zel %s ws Lamp 1" % PROXY)
+wait_lamp(n5, "SimStat", "on")
+print("node 1 reads and writes node 5's SimStat as can1/mac5/SimStat")
 
 for n in [n1] + nodes:
     expect(n.alive(), "%s ended" % n.name)

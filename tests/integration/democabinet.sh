@@ -5,8 +5,13 @@
 # types), each having run its start-up file from node 1's share, with the
 # field devices on the buses; the script prints each node's telnet address
 # and the nsenter command that reaches it; node 5's shell answers on the
-# terminal ("who" finds all the others, "node 6 ver" runs on node 6);
-# telnet servers answer inside the cabinet's network namespace; the main
+# terminal ("who" finds all the others and the DeviceNet field devices,
+# "node 6 ver" runs on node 6); telnet servers answer inside the cabinet's
+# network namespace; node 1 loads a configuration naming every field device
+# the cabinet advertises (the drive, the drive link's drive, the remote I/O
+# node, the pressure unit) and reads a value of each; node 1 killed and
+# started again in its folder mounts the export and shares it again, and
+# node 6 started again after it comes up from the share; the main
 # computer's QAL client (sending from node 1's main-computer address)
 # writes and reads back the variable device of every node through node 1
 # and receives a log record of every node on the multicast group. Ctrl-C
@@ -127,6 +132,112 @@ def telnet(target, address):
                   "print(s.recv(65536).decode('latin-1'))\n" % address, timeout=30)
 
 
+# A telnet session with a node: each line typed as its own line, the
+# output until the pattern that follows it shows (or 90 s), between marks
+# "=== <line>".
+TELNET = r"""
+import re, socket, sys, time
+s = socket.create_connection((sys.argv[1], 23), timeout=1)
+def until(pattern, timeout):
+    buf, end = b"", time.monotonic() + timeout
+    while time.monotonic() < end and not re.search(pattern, buf.decode("latin-1")):
+        try:
+            d = s.recv(65536)
+        except socket.timeout:
+            continue
+        if not d:
+            break
+        buf += d
+    return buf.decode("latin-1")
+until(r"\d>", 10)
+args = sys.argv[2:]
+for line, pattern in zip(args[::2], args[1::2]):
+    s.sendall(line.encode() + b"\r\n")
+    print("=== " + line)
+    print(until(pattern, 90))
+"""
+
+
+def session(target, address, steps):
+    """Output of a telnet session with the node at address; steps: pairs of
+    the line typed and a pattern that ends its output."""
+    return inside(target, TELNET, [address] + [w for step in steps for w in step], timeout=600)
+
+
+# Node 1's configuration that names every field device of the cabinet.
+FIELD_CFG = """ZEL:CFG_2.0::
+PARAMETER:
+-path "mac20/UltraDrive/BrakeOnDly" -value 120
+-path "mac21/iDrive/PowerOffDly" -value 100
+-path "can2/Kolv1/IP1/Silent" -value 0
+CONNECTION:
+-from "mac30/Digin1" -to "mac30/Digout1:SetPoint"
+CFG_END
+"""
+# Each field device and what its "ws" shows once it answers: the drives'
+# and the unit's connections up, the values the peers give (the drive
+# link's temperature, the unit's reference pressure), the remote input
+# without a fault.
+FIELD_DEVICES = (("mac20/UltraDrive", r"Status : 0x00000000[\s\S]*Connect\s*: true[\s\S]*LastDriveErr\s*: 0"),
+                 ("mac21/iDrive", r"Connect\s*: true[\s\S]*DriveTemp\s*: 41\.2"),
+                 ("mac30/Digin1", r"Status : 0x00000000[\s\S]*Value\s*: off"),
+                 ("can2/Kolv1", r"Connect\s*: true[\s\S]*RefPres\s*: 1\.00 bar"))
+
+
+def node_process(mac):
+    """Process id, program and settings of the running node mac."""
+    for p in cabinet_processes():
+        try:
+            exe = os.readlink("/proc/%s/exe" % p)
+            with open("/proc/%s/environ" % p, "rb") as f:
+                env = [e.decode("latin-1") for e in f.read().split(b"\0") if b"=" in e]
+        except OSError:
+            continue
+        if os.path.basename(exe).startswith("zelapp") and "ZEL_SIM_MACID=%d" % mac in env:
+            return int(p), exe, dict(e.split("=", 1) for e in env)
+    return None
+
+
+restarted = []
+
+
+def restart(target, mac):
+    """Ends node mac with SIGKILL, as a crash would, and starts it again in
+    its folder inside the cabinet's namespaces with the same settings, its
+    console appended to its file; the offset of the new run's output."""
+    found = node_process(mac)
+    if not found:
+        fail("node %d is not running" % mac)
+    pid, exe, env = found
+    os.kill(pid, signal.SIGKILL)
+    end = time.monotonic() + 10
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
+        time.sleep(0.1)
+    mark = len(node_out(mac))
+    quiet = os.open(os.path.join(cab, "quiet"), os.O_RDWR)
+    with open(os.path.join(cab, "n%d.out" % mac), "ab") as out:
+        restarted.append(subprocess.Popen(
+            # The folder is entered inside the namespace, where its mounts are.
+            ["nsenter", "--target", target, "--mount", "--net", "sh", "-c", 'cd "$1" && exec "$2"', "_",
+             os.path.join(cab, "n%d" % mac), exe],
+            env=env, stdin=quiet, stdout=out, stderr=subprocess.STDOUT, start_new_session=True))
+    os.close(quiet)
+    return mark
+
+
+def wait_up(mac, mark, timeout=90):
+    """The output of node mac's run from mark on, once its shell is up
+    after its start-up file ran; fails when it is not up in time."""
+    end = time.monotonic() + timeout
+    while "Init User Shell" not in node_out(mac)[mark:] and time.monotonic() < end:
+        time.sleep(0.5)
+    out = node_out(mac)[mark:]
+    if "Init User Shell" not in out or "'autoexec.bat' not found" in out:
+        fail("node %d started again did not come up from the share: %r; node 1: %r"
+             % (mac, out[-1500:], node_out(1)[-3000:]))
+    return out
+
+
 def node_out(mac):
     try:
         with open(os.path.join(cab, "n%d.out" % mac), encoding="latin-1") as f:
@@ -234,9 +345,14 @@ for round, ending in enumerate(("ctrl-c", "quit")):
         print("the cabinet printed the telnet commands; nodes 1 and 6 answered through them")
         mark = len(t.text)
         t.write(b"who\r")
-        if not t.wait_text(r"Found %d other node" % (len(nodes) - 1), 60, mark):
+        # The other nodes and the DeviceNet field devices (the drive and the
+        # remote I/O node).
+        others = [n for n in nodes if n != 5] + [20, 30]
+        if not t.wait_text(r"Found %d other node" % len(others), 60, mark) or \
+                any("Node with Mac Id %d:" % n not in t.text[mark:] for n in others):
             fail("who on node 5: %r" % t.text[mark:])
-        print("who on node 5 finds the %d other nodes" % (len(nodes) - 1))
+        print("who on node 5 finds the %d other nodes and the field devices at MAC ids 20 and 30"
+              % (len(nodes) - 1))
         # The command pipe to node 6 may still be busy with what "who" opened:
         # an engineer tries again a little later.
         for attempt in range(5):
@@ -260,6 +376,43 @@ for round, ending in enumerate(("ctrl-c", "quit")):
             fail("no log multicast of node %s" % sorted(set(nodes) - senders))
         print("the main computer's client reached all %d nodes through node 1 and got each one's log"
               % len(nodes))
+        with open(os.path.join(cab, "nfsroot", "home", "zeldata", "node1", "field.cfg"), "w") as f:
+            f.write(FIELD_CFG)
+        # The field devices the cabinet advertises answer node 1: a
+        # configuration naming each loads, and node 1 reads a value of each.
+        out = session(target, "127.0.0.1", [("cfg load field.cfg", r"\$-?\d+")])
+        if "\n$0" not in out.replace("\r", ""):
+            fail("node 1 does not load the configuration of the field devices: %r" % out)
+        end = time.monotonic() + 60
+        while True:
+            out = session(target, "127.0.0.1", [("zel %s ws" % d, r"\$-?\d+") for d, _ in FIELD_DEVICES])
+            parts = out.replace("\r", "").split("=== ")[1:]
+            bad = [d for (d, want), got in zip(FIELD_DEVICES, parts + [""] * 4) if not re.search(want, got)]
+            if not bad:
+                break
+            if time.monotonic() > end:
+                fail("field devices not read on node 1: %s: %r" % (bad, out))
+            time.sleep(2)
+        print("node 1 loaded a configuration naming every field device and read a value of each: %s"
+              % ", ".join(d for d, _ in FIELD_DEVICES))
+        # Node 1 ended with SIGKILL and started again in its folder mounts
+        # the export again over what its ended run left and runs its
+        # start-up file from it; node 6 started again after it comes up from
+        # node 1's share. (They are the test's own processes now, not the
+        # cabinet's: the test ends them itself.)
+        out = wait_up(1, restart(target, 1))
+        if "mounted '172.16.0.1:/home/zeldata' on './zeldata'" not in out:
+            fail("node 1 started again did not mount the export: %r" % out[-1500:])
+        wait_up(6, restart(target, 6))
+        for mac in (1, 6):
+            out = session(target, "127.0.0.%d" % mac, [("zel Cab%d ws" % mac, r"\$-?\d+")])
+            if "Cab%d signals:" % mac not in out:
+                fail("node %d started again has not loaded its configuration from the share: %r" % (mac, out))
+        print("node 1 killed and started again mounted the export and shares it; node 6 started again "
+              "came up from the share")
+        for p in restarted:
+            p.kill()
+            p.wait()
     if ending == "ctrl-c":
         t.write(b"\x03")
         code = t.wait_exit(30)

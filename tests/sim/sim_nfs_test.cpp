@@ -93,6 +93,20 @@ TEST_F(SimNfs, NothingOutsideTheRootIsMounted) {
   EXPECT_EQ(stat((local + "/keep").c_str(), &st), 0);
 }
 
+TEST_F(SimNfs, UnmountRemovesOnlyTheLinksOfMounts) {
+  // A link to something outside the exports is not a mount: it stays.
+  std::string const other = dir.path + "/other";
+  ASSERT_EQ(symlink((dir.path + "/outside").c_str(), other.c_str()), 0);
+  EXPECT_NE(Run("umount -l " + other).first, 0);
+  EXPECT_EQ(Link(other), dir.path + "/outside");
+  // A link left by an earlier mount goes, and the path mounts again.
+  std::string const local = dir.path + "/zeldata";
+  ASSERT_EQ(symlink((root + "/home/zeldata").c_str(), local.c_str()), 0);
+  EXPECT_NE(Run("mount -t nfs 172.16.0.1:/home/zeldata " + local).first, 0);
+  EXPECT_EQ(Run("umount -l " + local).first, 0);
+  EXPECT_EQ(Run("mount -t nfs 172.16.0.1:/home/zeldata " + local).first, 0);
+}
+
 TEST_F(SimNfs, WithoutTheSettingTheToolsAreOnlyRecorded) {
   unsetenv("ZEL_SIM_NFS_ROOT");
   auto list = Run("showmount -e 172.16.0.1");

@@ -62,11 +62,24 @@ class Node:
         if self.pcap:
             env["ZEL_SIM_CAN_PCAP"] = self.pcap
         env.update(more or {})
-        with open(self.out, "w") as out, open(os.path.join(work, name + ".err"), "w") as err:
-            self.proc = subprocess.Popen([program], cwd=self.dir, env=env, stdin=subprocess.PIPE,
+        self.program, self.env, self.work, self.runs = program, env, work, 0
+        self._start()
+
+    def _start(self):
+        with open(self.out, "w") as out, open(os.path.join(self.work, self.name + ".err"), "w") as err:
+            self.proc = subprocess.Popen([self.program], cwd=self.dir, env=self.env, stdin=subprocess.PIPE,
                                          stdout=out, stderr=err)
-        with open(os.path.join(work, "pids"), "a") as f:
+        with open(os.path.join(self.work, "pids"), "a") as f:
             f.write("%d\n" % self.proc.pid)
+
+    def restart(self):
+        """Ends the node with SIGKILL, as a crash would, and starts it again
+        in its folder with the same settings; the console output of the run
+        before is kept as <name>.out.<run>."""
+        self.stop()
+        self.runs += 1
+        os.replace(self.out, "%s.%d" % (self.out, self.runs))
+        self._start()
 
     def alive(self):
         return self.proc.poll() is None

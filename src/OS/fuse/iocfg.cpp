@@ -190,6 +190,66 @@ bool OwnDescriptorTable() {
   return true;
 }
 
+// A field of /proc/self/mountinfo with its octal escapes ("\040") undone.
+std::string MountInfoField(const char* field, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    auto octal = [&](size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && i + 3 < length && field[i + 1] <= '3' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// True when this device's file system ("fuse.<name>") is mounted right at
+// path in the process's mount namespace.
+bool DeviceMountedAt(const char* path, const char* name) {
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (!f) return false;
+  std::string const type = std::string("fuse.") + name;
+  bool found = false;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (!found && getline(&line, &cap, f) > 0) {
+    // id parent dev root mountpoint options [optional...] - type source ...
+    const char* field[5] = {};
+    size_t len[5] = {};
+    const char* p = line;
+    for (int i = 0; i < 5 && *p; ++i) {
+      field[i] = p;
+      while (*p && *p != ' ' && *p != '\n') ++p;
+      len[i] = static_cast<size_t>(p - field[i]);
+      if (*p == ' ') ++p;
+    }
+    const char* dash = strstr(p, " - ");
+    if (!field[4] || !dash) continue;
+    const char* t = dash + 3;
+    size_t const tlen = strcspn(t, " \n");
+    found = MountInfoField(field[4], len[4]) == path && std::string(t, tlen) == type;
+  }
+  free(line);
+  fclose(f);
+  return found;
+}
+
+// A mount of this device left at its mount point by an ended run of the
+// program (its session gone, so the kernel answers "not connected") is
+// taken away, lazily, before the new mount. Nothing else is unmounted: not
+// a mount that still answers, not another file system.
+void ClearStaleMount(iocfg_dev_t* dev) {
+  struct stat st {};
+  if (stat(dev->mountPath, &st) == 0 || errno != ENOTCONN) return;
+  if (!DeviceMountedAt(dev->mountPath, dev->name)) return;
+  fuse_unmount(dev->mountPath, nullptr);
+  bool const gone = stat(dev->mountPath, &st) == 0 || errno != ENOTCONN;
+  Log::Msg(gone ? Log::Info : Log::Error, kSource, "'%s': mount of an ended run %s", dev->name,
+           gone ? "removed" : "not removed");
+}
+
 // ---------------------------------------------------------------- driver threads
 
 using DriverPool = iocfg_dev_t::DriverPool;
@@ -293,6 +353,7 @@ void* SessionMain(void* arg) {
   if (!OwnDescriptorTable())
     Log::Msg(Log::Warning, kSource, "'%s': no descriptor table of its own (%d): a process ended while "
              "it uses the mount may hang", dev->name, errno);
+  ClearStaleMount(dev);
   if (mkdir(dev->mountPath, kDataDirMode) != 0 && errno != EEXIST)
     Log::Msg(Log::Error, kSource, "mkdir '%s' failed", dev->mountPath);
 

@@ -103,6 +103,22 @@ bool ShellWait(const char*) {
   return true;
 }
 
+// True when something is mounted on path (absolute, checked to be a plain
+// word): a directory on another device than its parent's, or the link that
+// stands for a mount on the simulated board.
+bool StaleMount(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::string parent(path);
+  size_t const slash = parent.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  parent.resize(slash == 0 ? 1 : slash);
+  struct stat up {};
+  return stat(parent.c_str(), &up) == 0 && up.st_dev != st.st_dev;
+}
+
 }  // namespace
 
 NFSmountCmd::NFSmountCmd() : UserCmd("nfs", "") {}
@@ -198,7 +214,14 @@ bool NFSmountCmd::mount(const char* server, const char* remoteDir, const char* l
   }
   Log::Msg(Log::Info, kNfs, "mount dir '%s' found as '%s'", remoteDir, source.c_str());
 
-  // 4. the mount point
+  // 4. the mount point; a mount left there by an earlier run of the program
+  // (ended without its reset) goes first
+  if (StaleMount(absolute)) {
+    cmd = std::string("umount -l ") + absolute;
+    int const u = System::RunBoardProgram(cmd.c_str(), nullptr);
+    Log::Msg(u == 0 ? Log::Info : Log::Warning, kNfs, "earlier mount on '%s' %s", localPath,
+             u == 0 ? "removed" : "not removed");
+  }
   int r = ::mkdir(localPath, kDataDirMode);
   int e = r == 0 ? 0 : errno;
   Log::Msg((r == 0 || e == EEXIST) ? Log::Debug : Log::Warning, kNfs, "mkdir(%s) -> %d (%s)", localPath, r,

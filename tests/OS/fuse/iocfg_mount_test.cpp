@@ -323,6 +323,51 @@ TEST_F(Mount, ProcessEndedInARequestOnItsOwnMountEndsAndUnmounts) {
   }
 }
 
+// A process killed together with the helper that would have unmounted its
+// mount leaves the mount dead at its mount point ("not connected"); the
+// next mount of the device there takes it away and serves.
+TEST_F(Mount, DeadMountOfAnEndedProcessIsReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "a dead mount could only be cleared by root";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    if (Add(mnt) == nullptr) _exit(2);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  bool const mounted = poll(&p, 1, 20000) == 1 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  // The helpers are the child's children.
+  std::vector<pid_t> helpers;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task")) {
+    std::ifstream f(task.path() / "children");
+    for (pid_t h; f >> h;) helpers.push_back(h);
+  }
+  for (pid_t h : helpers) kill(h, SIGKILL);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(mounted) << "the child did not mount";
+  struct stat st {};
+  ASSERT_NE(stat(mnt.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN) << "no dead mount left (" << helpers.size() << " helpers)";
+
+  ASSERT_NE(Add(mnt), nullptr);
+  std::string text;
+  EXPECT_EQ(Shell("cat " + mnt + "/hello.txt", &text), 0);
+  EXPECT_EQ(text, "hello world\n");
+  EXPECT_EQ(log.Find("'share': mount of an ended run removed"), Log::Info);
+  Shutdown();
+  EXPECT_FALSE(IsMounted(mnt));
+}
+
 TEST_F(Mount, ShutdownWaitsForAReadInProgress) {
   ASSERT_NE(Add(mnt), nullptr);
   store.HoldReads();

@@ -379,6 +379,24 @@ TEST_F(NfsTest, MountsTheOneMatchingExportAndUnmountsAtReset) {
   EXPECT_TRUE(NFSmountCmd::Mounted().empty());
 }
 
+TEST_F(NfsTest, AnEarlierMountOnThePointGoesFirst) {
+  // A plain directory is only a mount point: nothing is unmounted.
+  ASSERT_EQ(mkdir("plain", 0755), 0);
+  MemOut out;
+  EXPECT_TRUE(NFSmountCmd::mount("10.1.2.3", "zeldata", "plain", out.get(), StepWait));
+  for (const std::string& c : FakeNet::Commands()) EXPECT_NE(c.rfind("umount", 0), 0u) << c;
+  // What an ended run left (on the simulated board its link) is unmounted
+  // with the board's tool before the new mount.
+  ASSERT_EQ(symlink("/nowhere", "left"), 0);
+  zelplat::ClearRecorded();
+  MemOut again;
+  EXPECT_TRUE(NFSmountCmd::mount("10.1.2.3", "zeldata", "left", again.get(), StepWait));
+  auto cmds = FakeNet::Commands();
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_EQ(cmds[2], "umount -l " + dir + "/left");
+  EXPECT_EQ(cmds[3], std::string(kMountCmd) + "10.1.2.3:/export/zeldata left");
+}
+
 TEST_F(NfsTest, WaitsForTheServerAndTheMount) {
   FakeNet::pingFails = 2;
   MemOut out;
