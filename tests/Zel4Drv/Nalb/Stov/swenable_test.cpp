@@ -198,6 +198,10 @@ struct ForceCase {
   Who who;
 };
 
+void PrintTo(const ForceCase& c, std::ostream* os) {
+  *os << c.what << ", reason " << c.reason << ", asker " << static_cast<int>(c.who);
+}
+
 class ForceEnableTest : public SwEnableTest, public ::testing::WithParamInterface<ForceCase> {};
 
 // While a reason stands, no write of "Safety/OutPort1" sets the enable: the
