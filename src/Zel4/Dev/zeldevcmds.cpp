@@ -349,7 +349,9 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
       }
       result = 0;
     } else {
-      ZelCmd::Print(out, "signal '%s' could not be set\n", TextOr(dev->SignalName(sig)));
+      const char* why = note.Refusal();
+      ZelCmd::Print(out, "signal '%s' could not be set%s%s\n", TextOr(dev->SignalName(sig)), why != nullptr ? ": " : "",
+                    why != nullptr ? why : "");
     }
   }
   ShowSignals(dev, out);

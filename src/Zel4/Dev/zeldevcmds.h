@@ -27,7 +27,8 @@
 
 // "ws": "<name> ws [<signal> <value>] - write signal". The signal is a
 // number or a name (ignoring case); the write is timed at now plus the
-// optional word 5 in ms (1000 without it).
+// optional word 5 in ms (1000 without it). A refused write says "could not
+// be set", followed by the device's reason when it gave one (ZelClampNote).
 class SignalCmd : public ZelCmd {
  public:
   SignalCmd();

@@ -376,6 +376,12 @@ void ZelClampNote::Record(const ZelDevice* dev, double to) {
   n->value = to;
 }
 
+void ZelClampNote::RecordRefusal(const ZelDevice* dev, const char* why) {
+  ZelClampNote* n = current;
+  if (n == nullptr || n->device != dev || n->refusal != nullptr) return;
+  n->refusal = why;
+}
+
 bool is_output_device(ZelDevice*& dev) {
   if (dev == nullptr) dev = &ZelDevice::DummyDevice;
   if (dev == &ZelDevice::DummyDevice) return true;

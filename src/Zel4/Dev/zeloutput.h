@@ -108,8 +108,9 @@ class ZelInOutDevice : public ZelInputDevice {
 // What the write path did to a set point, for the one who asked in this
 // thread (the shell): while a note lives, the set-point write of its device
 // in this thread records the value it put in place of a request it clamped
-// into the range. Writes of other devices and of other threads leave it
-// alone; without a note, recording costs one thread-local read.
+// into the range, and a device that refuses a write may record why. Writes
+// of other devices and of other threads leave it alone; without a note,
+// recording costs one thread-local read.
 class ZelClampNote {
  public:
   explicit ZelClampNote(const ZelDevice* dev);
@@ -121,11 +122,17 @@ class ZelClampNote {
   bool Clamped(double* to) const;
   // Called by the write path of dev with the clamped value.
   static void Record(const ZelDevice* dev, double to);
+  // Why the write was refused, when the device said so (else null).
+  const char* Refusal() const { return refusal; }
+  // Called by a device that refuses a write, with a text that lives as long
+  // as the program.
+  static void RecordRefusal(const ZelDevice* dev, const char* why);
 
  private:
   const ZelDevice* device;
   bool clamped = false;
   double value = 0.0;
+  const char* refusal = nullptr;
   ZelClampNote* outer;
   static thread_local ZelClampNote* current;
 };

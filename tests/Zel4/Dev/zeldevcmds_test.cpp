@@ -220,6 +220,26 @@ TEST_F(ZelDevCmds, WsWritesByNumberOrNameAndReportsRefusals) {
   EXPECT_EQ(pump.times.size(), 3u);
 }
 
+// A device that refuses a write and says why: the shell shows its reason.
+TEST_F(ZelDevCmds, WsNamesTheReasonADeviceGivesForARefusal) {
+  struct Locked : Node {
+    using Node::Node;
+    bool Write(int, double, uint32_t) override {
+      ZelClampNote::RecordRefusal(this, "held by its owner");
+      return false;
+    }
+  };
+  devtables::Listed<Locked> locked{"tv-locked"};
+  locked.names[3] = "Level";
+  zeltest::MemOut out;
+  EXPECT_EQ(RunLine("zel tv-locked ws Level 1", nullptr, out.get()), 4);
+  EXPECT_EQ(out.Text().rfind("signal 'Level' could not be set: held by its owner\n", 0), 0u) << out.Text();
+  // A refusal without a reason: the plain message.
+  zeltest::MemOut plain;
+  EXPECT_EQ(RunLine("zel tv-pump ws 3 -3", nullptr, plain.get()), 4);
+  EXPECT_EQ(plain.Text().rfind("signal 'SetPoint' could not be set\n", 0), 0u) << plain.Text();
+}
+
 // A value or a delay that is not a number of the signal's kind as typed is
 // refused with a message naming the word, and nothing is written. SetPoint
 // (bar) takes a real number, Enable (true/false) and the delay a whole one.

@@ -11,13 +11,16 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "OS/platform/platform.h"
+#include "OS/requester.h"
 #include "Zel4/Dev/SysPort/sysport.h"
 #include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
 #include "Zel4Drv/Nalb/Stov/saferr.h"
 #include "Zel4Drv/Nalb/Stov/stovparts.h"
 #include "Zel4Drv/Nalb/Stov/stovword.h"
 #include "Zel4Drv/Nalb/Stov/swenable.h"
+#include "Zel4Drv/Nalb/Stov/swerror.h"
 
 namespace stov {
 
@@ -77,6 +80,48 @@ constexpr WORD kNonExBit = 8;         // NON_EX of "Safety/InPort9"
 const char* const* SafetyInPortBits(int n) { return n >= 1 && n <= 9 ? kInBits[n - 1] : nullptr; }
 const char* const* SafetyOutPortBits(int n) { return n >= 1 && n <= 4 ? kOutBits[n - 1] : nullptr; }
 
+// ================================================================== output ports
+
+namespace {
+
+constexpr char kUntrusted[] = "the sender is not trusted";
+constexpr char kSwEnableOwned[] = "SW_STOV_ENA is driven by the software enable (Safety/StovSw) only";
+constexpr int kBit0Signal = 4;   // the signal of bit 0
+
+// The whole word as the base port writes it: the integer part as 16 bits.
+WORD ToWord(double v) {
+  if (std::isnan(v) || v <= -2147483648.0 || v >= 2147483647.0) return 0;
+  return static_cast<WORD>(static_cast<int32_t>(v));
+}
+
+}  // namespace
+
+SafetyOutPort::SafetyOutPort(const dstr& name, Port& p, const RegWord& r, const char* const* bits, WORD o)
+    : SystemPort(name, p, bits), reg(r), owned(o) {}
+
+SafetyOutPort::~SafetyOutPort() = default;
+
+bool SafetyOutPort::Refuse(const char* why) {
+  ZelClampNote::RecordRefusal(this, why);
+  return false;
+}
+
+bool SafetyOutPort::Write(int sig, double value, uint32_t time) {
+  Requester const who = Requester::Current();
+  if (who.session != 0 && !who.admitted) return Refuse(kUntrusted);
+  if (sig == kSigValue) {
+    WORD const word = ToWord(value);
+    if (((word ^ GetAt(0, SysPortSize)) & owned) != 0) return Refuse(kSwEnableOwned);
+    // One step that leaves the owned bits to their owner, also when it
+    // changes them meanwhile.
+    reg.Modify(static_cast<WORD>(~owned), static_cast<WORD>(word & ~owned));
+    return true;
+  }
+  int const bit = sig - kBit0Signal;
+  if (bit >= 0 && bit < SysPortSize && ((owned >> bit) & 1u) != 0) return Refuse(kSwEnableOwned);
+  return SystemPort::Write(sig, value, time);
+}
+
 // ================================================================== hub
 
 Safety::Safety(zelplat::RegWindow* w) : ZelDevice("Safety", true, 7, 2), win(w) {
@@ -101,15 +146,21 @@ SystemPort* Safety::MakePort(const char* prefix, int n, unsigned word, bool outp
   const char* const* bits = output ? SafetyOutPortBits(n) : SafetyInPortBits(n);
   // A port whose bit 0 has no name is not shown.
   if (bits == nullptr || bits[0] == nullptr) return nullptr;
-  Port* port = nullptr;
-  if (output) {
-    port = HwDoRwPort::FindOrCreate(FpgaWord(win, word));
-  } else {
-    port = new HwDiPort(FpgaWord(win, word), 0);
-    inPorts.push_back(port);
-  }
   std::string const name = std::string("Safety/") + prefix + std::to_string(n);
-  auto* dev = ZelDevice::Make<SystemPort>(dstr(name.c_str()), *port, bits);
+  SystemPort* dev = nullptr;
+  if (output && n <= 2) {
+    // The safety logic's outputs: written by the console and trusted
+    // senders only; the software enable's bit is its own.
+    RegWord const reg = FpgaWord(win, word);
+    WORD const ownedBits = n == 1 ? static_cast<WORD>(1u << kSwEnableBit) : 0;
+    dev = ZelDevice::Make<SafetyOutPort>(dstr(name.c_str()), *HwDoRwPort::FindOrCreate(reg), reg, bits, ownedBits);
+  } else if (output) {
+    dev = ZelDevice::Make<SystemPort>(dstr(name.c_str()), *HwDoRwPort::FindOrCreate(FpgaWord(win, word)), bits);
+  } else {
+    Port* port = new HwDiPort(FpgaWord(win, word), 0);
+    inPorts.push_back(port);
+    dev = ZelDevice::Make<SystemPort>(dstr(name.c_str()), *port, bits);
+  }
   owned.push_back(dev);
   return dev;
 }

@@ -25,13 +25,12 @@
 #include <vector>
 
 #include "OS/platform/regwin.h"
+#include "Zel4/Dev/SysPort/sysport.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Dev/zelinput.h"
 #include "Zel4/Sup/supervision.h"
 #include "lib/util/sup/port.h"
 #include "sysutil/USERCMD/usercmd.h"
-
-class SystemPort;
 
 namespace stov {
 
@@ -51,6 +50,34 @@ constexpr unsigned kSafOutPortWord = 56;   // + i, i = 0..3
 constexpr unsigned kSafInPortWord = 72;    // + i, i = 0..8
 constexpr unsigned kMotorOnSecsWord = 112; // 112 high, 113 low half
 constexpr unsigned kUcCounterWord = 114;   // 14 counters
+
+// "Safety/OutPort1" and "Safety/OutPort2": the safety logic's output
+// registers. Their signals (3 the whole word, 4 to 19 the bits) are written
+// for the shell's sessions and for protocol clients at a trusted address
+// only, whether the firewall is on or off; a client at any other address is
+// refused. A thread that acts for no session (the start-up file, timed
+// jobs, the connections) writes what the console or a trusted sender set
+// up, and passes.
+// The bits of "owned" belong to the board's own supervision, which sets
+// them through the port (SetBit), never through Write: bit 6 SW_STOV_ENA
+// of port 1 is the software enable's. A write of such a bit is refused; a
+// whole-word write is refused when it would change one, and otherwise
+// writes the other bits and leaves the owned ones as they stand (a peer's
+// read-modify-write of other bits passes). A refused write changes nothing;
+// the shell is told why.
+class SafetyOutPort : public SystemPort {
+ public:
+  SafetyOutPort(const dstr& name, Port& port, const RegWord& reg, const char* const* bitNames, WORD owned);
+  ~SafetyOutPort() override;
+  bool Write(int sig, double value, uint32_t time) override;
+  WORD Owned() const { return owned; }
+
+ private:
+  bool Refuse(const char* why);
+
+  RegWord reg;   // the port's register, for writes that leave the owned bits alone
+  WORD owned;
+};
 
 class Safety : public ZelDevice, public ZelAlarm {
  public:

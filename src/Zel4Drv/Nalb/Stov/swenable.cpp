@@ -128,6 +128,10 @@ bool StovSwEnable::WriteEnable(double value) {
 void StovSwEnable::ControlSwEnable() {
   uint16_t const word = SwEnableErrorWord();
   if (word != 0 && lastWord.load(std::memory_order_acquire) != 0) {
+    // The output was dropped when the reason came; should it read granted
+    // again (nothing but this object may set it), it is dropped once more,
+    // so that it stays off while any reason stands.
+    if (out1 != nullptr && out1->GetBit(kSwEnableBit) != 0) ApplySwEnable();
     lastWord.store(word, std::memory_order_release);
     return;
   }

@@ -51,7 +51,8 @@ class StovSwEnable : public ZelDevice {
   static uint16_t SetSwEnableError(uint16_t bits, bool set);
 
   // The 250 ms control step: writes the output while no reason is set, and
-  // once when one is first set.
+  // once when one is first set; while reasons stand it drops the output
+  // again should it read granted.
   void ControlSwEnable();
   // Posts the event of each reason newly set (of each set one when forced).
   void ReportSwDetectedError(bool force);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "OS/requester.h"
 #include "Zel4/Dev/SysPort/sysport.h"
 #include "tests/Zel4Drv/Nalb/Stov/safety_fixture.h"
 #include "tests/support/memstream.h"
@@ -112,6 +113,52 @@ TEST_F(HubTest, WithoutTheHorvNodeFaultsAreStillReported) {
   Step(2);
   EXPECT_EQ(Events(), (Strings{"2/589", "2/581"}));
   EXPECT_EQ(board.Ctl("safety errget 4"), "ok 0x0 0x0 acked 0x4");
+}
+
+// The safety logic's output ports take writes from the shell's sessions,
+// from trusted protocol clients and from threads acting for no session;
+// a client at an untrusted address is refused and nothing changes. The LED
+// port is not a safety output.
+TEST_F(HubTest, SafetyOutputsTakeWritesFromTheShellAndTrustedSendersOnly) {
+  struct Row {
+    const char* port;
+    int sig;
+    double value;
+    int outPort;
+    unsigned written;   // the port's word after a write that is taken
+  };
+  const Row rows[] = {
+      {"Safety/OutPort1", 4 + 8, 1.0, 1, 0x0140},   // SW_MOTOR_ON (the enable is granted)
+      {"Safety/OutPort1", 3, 0x4040, 1, 0x4040},    // AUTO_MODE, the enable as it stands
+      {"Safety/OutPort2", 4 + 4, 1.0, 2, 0x0010},   // MotOnLamp
+      {"Safety/OutPort2", 3, 0x0880, 2, 0x0880},    // EMSTOP, CloseDown
+  };
+  struct Asker {
+    const char* who;
+    Requester requester;
+    bool taken;
+  };
+  const Asker askers[] = {
+      {"untrusted client", Requester{Requester::NewSession(), false}, false},
+      {"shell or trusted client", Requester{Requester::NewSession(), true}, true},
+      {"no session", Requester{}, true},
+  };
+  for (const Asker& a : askers)
+    for (const Row& r : rows) {
+      ZelDevice* port = ZelDevice::FindExisting(r.port);
+      ASSERT_NE(port, nullptr);
+      unsigned const before = board.Out(r.outPort);
+      {
+        RequesterScope const scope(a.requester);
+        EXPECT_EQ(port->Write(r.sig, r.value, 0), a.taken) << a.who << " " << r.port << " " << r.sig;
+      }
+      EXPECT_EQ(board.Out(r.outPort), a.taken ? r.written : before) << a.who << " " << r.port << " " << r.sig;
+      // Back to the start for the next row.
+      auto* sp = dynamic_cast<SystemPort*>(port);
+      sp->SetAt(0, 16, r.outPort == 1 ? 0x0040 : 0);
+    }
+  RequesterScope const scope(Requester{Requester::NewSession(), false});
+  EXPECT_TRUE(ZelDevice::FindExisting("Safety/OutPort4")->Write(4, 1.0, 0));
 }
 
 // ------------------------------------------------------------------ manager

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "OS/requester.h"
 #include "Zel4/Dev/SysPort/sysport.h"
 #include "tests/Zel4Drv/Nalb/Stov/safety_fixture.h"
 
@@ -175,6 +176,105 @@ TEST_F(SwEnableTest, ConcurrentWritersNeverLeaveTheEnableGrantedWithAReason) {
   Step();
   EXPECT_FALSE(board.Granted());
   EXPECT_EQ(SwEnableErrorWord(), kSwParlCom | kSwMcOffline | kSwManipulator);
+}
+
+// ------------------------------------------------------------------ forcing the enable
+
+// Whom a write acts for: a shell session or a trusted protocol client
+// (admitted), a client at an untrusted address, or no session (start-up,
+// timed jobs, connections).
+enum class Who { Admitted, Untrusted, Nobody };
+
+Requester As(Who who) {
+  if (who == Who::Nobody) return Requester{};
+  return Requester{Requester::NewSession(), who == Who::Admitted};
+}
+
+struct ForceCase {
+  const char* what;
+  int sig;        // 10: the bit SW_STOV_ENA; 3: the whole word
+  double value;
+  uint16_t reason;
+  Who who;
+};
+
+void PrintTo(const ForceCase& c, std::ostream* os) {
+  *os << c.what << ", reason " << c.reason << ", asker " << static_cast<int>(c.who);
+}
+
+class ForceEnableTest : public SwEnableTest, public ::testing::WithParamInterface<ForceCase> {};
+
+// While a reason stands, no write of "Safety/OutPort1" sets the enable: the
+// bit's write and a whole word that carries it (SW_STOV_ENA, SW_MOTOR_ON,
+// SW_FUNC_ON, SW_HV_ON) are refused, change nothing, and the enable stays
+// off across hub steps.
+TEST_P(ForceEnableTest, AWriteOfTheOutputPortDoesNotGrantTheEnable) {
+  const ForceCase& c = GetParam();
+  auto* out1 = dynamic_cast<SystemPort*>(ZelDevice::FindExisting("Safety/OutPort1"));
+  ASSERT_NE(out1, nullptr);
+  SetSwEnableError(c.reason, true);
+  Step(2);
+  ASSERT_FALSE(board.Granted());
+  unsigned const before = board.Out(1);
+  {
+    RequesterScope const scope(As(c.who));
+    EXPECT_FALSE(out1->Write(c.sig, c.value, 0)) << c.what;
+  }
+  EXPECT_EQ(board.Out(1), before) << c.what << ": a refused write changed the port";
+  Step(3);
+  EXPECT_FALSE(board.Granted()) << c.what;
+  EXPECT_EQ(Sig(3), 0.0) << c.what;
+  // The reason gone, the enable comes back from its owner.
+  SetSwEnableError(c.reason, false);
+  Step();
+  EXPECT_TRUE(board.Granted()) << c.what;
+}
+
+std::vector<ForceCase> ForceCases() {
+  std::vector<ForceCase> cases;
+  for (uint16_t reason : {uint16_t(kSwParlCom), uint16_t(kSwMcOffline)})
+    for (Who who : {Who::Admitted, Who::Untrusted, Who::Nobody}) {
+      cases.push_back({"bit", 4 + kSwEnableBit, 1.0, reason, who});
+      cases.push_back({"word 0x0740", 3, 0x0740, reason, who});
+    }
+  return cases;
+}
+
+std::string ForceName(const ::testing::TestParamInfo<ForceCase>& info) {
+  const ForceCase& c = info.param;
+  const char* who = c.who == Who::Admitted ? "Admitted" : c.who == Who::Untrusted ? "Untrusted" : "NoSession";
+  return std::string(c.sig == 3 ? "Word" : "Bit") + "Reason" + std::to_string(c.reason) + who;
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndReasons, ForceEnableTest, ::testing::ValuesIn(ForceCases()), ForceName);
+
+// Whatever sets the output behind the enable's back while a reason stands,
+// the next hub step drops it again.
+TEST_F(SwEnableTest, TheHubStepKeepsTheEnableOffWhileAReasonStands) {
+  auto* out1 = dynamic_cast<SystemPort*>(ZelDevice::FindExisting("Safety/OutPort1"));
+  SetSwEnableError(kSwMcOffline, true);
+  Step(2);
+  out1->SetBit(kSwEnableBit, true);
+  Step();
+  EXPECT_FALSE(board.Granted());
+  EXPECT_EQ(Sig(3), 0.0);
+}
+
+// A whole word that leaves the enable as it stands is written (a peer's
+// read-modify-write of other bits); one that would change it is refused
+// whole, also when it would only drop it.
+TEST_F(SwEnableTest, AWholeWordIsWrittenOnlyWhenItLeavesTheEnableAsItStands) {
+  auto* out1 = dynamic_cast<SystemPort*>(ZelDevice::FindExisting("Safety/OutPort1"));
+  ASSERT_TRUE(board.Granted());
+  RequesterScope const scope(As(Who::Admitted));
+  EXPECT_TRUE(out1->Write(3, 0x0140, 0));
+  EXPECT_EQ(board.Out(1), 0x0140u);
+  EXPECT_FALSE(out1->Write(3, 0x0300, 0));
+  EXPECT_EQ(board.Out(1), 0x0140u);
+  EXPECT_FALSE(out1->Write(4 + kSwEnableBit, 0.0, 0)) << "only its owner drops the enable";
+  EXPECT_TRUE(board.Granted());
+  EXPECT_TRUE(out1->Write(4 + 8, 0.0, 0)) << "the other bits are written as before";
+  EXPECT_EQ(board.Out(1), 0x0040u);
 }
 
 // ------------------------------------------------------------------ battery
