@@ -96,7 +96,7 @@ TEST_F(NalbCmds, ManyBrushDirectoriesComeInPartsFromTheLastName) {
   std::vector<std::unique_ptr<ZelDevice::Held<BrushDevice>>> brushes;
   std::vector<std::string> want;
   for (int i = 0; i < 150; ++i) {
-    char name[16];
+    char name[32];
     snprintf(name, sizeof name, "nbMany%03d", i);
     want.emplace_back(name);
     brushes.push_back(std::make_unique<ZelDevice::Held<BrushDevice>>(name, longDir.c_str()));
