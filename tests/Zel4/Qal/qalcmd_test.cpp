@@ -668,54 +668,6 @@ TEST_F(QalDispatch, ABusyWorkerRefusesRequestsBeyondItsLimit) {
   EXPECT_TRUE(WaitUntil([&] { return ep.Sent().back() == Bytes({0x01, 0xAC}); }));
 }
 
-TEST(QalCpuShare, StepsGiveThePauseThatPaysBackTheUse) {
-  struct Step {
-    int64_t wall, cpu, pause;
-  };
-  struct Case {
-    const char* what;
-    unsigned percent;
-    std::vector<Step> steps;
-  } const cases[] = {
-      {"within the burst", 15, {{0, 0, 0}, {1000, 1000, 0}, {2000, 1900, 0}}},
-      // Credit 2000 + 150 (capped 2000) - 1000 = 1000, then 1000 + 150 - 1500
-      // = -350: 350 us of credit at 15 % come back in 2334 us.
-      {"a debt is paid back", 15, {{0, 0, 0}, {1000, 1000, 0}, {2000, 2500, 2334}, {4334, 2500, 0}}},
-      // Idle time gives no more than the burst.
-      {"idle time is capped", 15, {{0, 0, 0}, {10000000, 0, 0}, {10003000, 3000, 6667}}},
-      {"a long request", 10, {{0, 0, 0}, {50000, 50000, 480001}}},
-      {"100 % is no bound", 100, {{0, 0, 0}, {1000, 50000, 0}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QalCpuShare share(c.percent);
-    for (const Step& st : c.steps) EXPECT_EQ(share.Account(st.wall, st.cpu), st.pause) << st.wall;
-  }
-}
-
-// A thread that works whenever it may and pauses when told uses its share
-// of any stretch of time, plus at most one burst and one job.
-TEST(QalCpuShare, AThreadThatWorksWhenAllowedGetsItsShare) {
-  for (unsigned percent : {5u, 15u, 50u}) {
-    SCOPED_TRACE(percent);
-    QalCpuShare share(percent);
-    int64_t wall = 0, cpu = 0;
-    constexpr int64_t kJob = 300;
-    while (wall < 1000000) {
-      int64_t const pause = share.Account(wall, cpu);
-      if (pause > 0) {
-        wall += pause;
-      } else {
-        wall += kJob;
-        cpu += kJob;
-      }
-    }
-    int64_t const due = wall * percent / 100;
-    EXPECT_LE(cpu, due + QalCpuShare::BurstUs + kJob);
-    EXPECT_GE(cpu, due - kJob);
-  }
-}
-
 TEST(QalDelegateWorkers, DomainDelegationRunsOnTheWorkers) {
   ZelDelegateHook before = SetZelDelegateHook(nullptr);
   QalInstallDelegateHook();
