@@ -55,7 +55,9 @@ bool CpuShare::Apply(bool within) {
 
 bool CpuShare::Account() {
   if (m_percent >= 100) return true;
-  return Apply(Step(ClockUs(CLOCK_MONOTONIC), ClockUs(CLOCK_THREAD_CPUTIME_ID)));
+  int64_t const wall = ClockUs(CLOCK_MONOTONIC);
+  if (m_started && wall - m_wall < StepUs) return m_within;
+  return Apply(Step(wall, ClockUs(CLOCK_THREAD_CPUTIME_ID)));
 }
 
 unsigned CpuShare::PercentSetting(char const* name, unsigned fallback) {

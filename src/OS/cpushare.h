@@ -26,6 +26,10 @@ class CpuShare {
  public:
   static constexpr int64_t BurstUs = 2000;
   static constexpr int64_t ReturnUs = 1000;
+  // Account reads the thread's CPU clock (a system call) only when this
+  // much wall time has passed since it last did: between, the thread can
+  // have used no more than that.
+  static constexpr int64_t StepUs = 100;
 
   // percent of one CPU, 1 to 100 (100: no bound).
   explicit CpuShare(unsigned percent) : m_percent(percent) {}
