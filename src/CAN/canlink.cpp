@@ -141,6 +141,7 @@ LINK_CONSUMER_TASK::~LINK_CONSUMER_TASK() { WaitFinished(); }
 
 void LINK_CONSUMER_TASK::Main() {
   CpuShare share(kSharePercent);
+  share.Attach();
   while (!link.flags.shutdown.load()) {
     share.Account();
     CAN_MESSAGE message;

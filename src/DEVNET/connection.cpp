@@ -131,6 +131,7 @@ class CONNECTION_TASK final : public Task {
     // requests): beyond its share of one CPU it runs outside the
     // real-time classes, behind the lower real-time tasks.
     CpuShare share(kSharePercent);
+    share.Attach();
     for (;;) {
       share.Account();
       ConnEvent e{};

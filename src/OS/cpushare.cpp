@@ -13,11 +13,23 @@ int64_t ClockUs(clockid_t id) {
   clock_gettime(id, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+thread_local CpuShare* tAttached = nullptr;
+// Set while the thread accounts, so that a checkpoint on the way does not
+// step the share inside its own step.
+thread_local bool tAccounting = false;
 }  // namespace
 
 CpuShare::~CpuShare() {
+  if (tAttached == this) tAttached = nullptr;
   // The thread leaves no mark behind for code that runs after the share.
   if (!m_within) linuxHlpTaskOutsideRt(false);
+}
+
+void CpuShare::Attach() { tAttached = this; }
+
+void CpuShare::Checkpoint() {
+  CpuShare* const s = tAttached;
+  if (s != nullptr && !tAccounting) s->Account();
 }
 
 bool CpuShare::Step(int64_t wallUs, int64_t cpuUs) {
@@ -57,7 +69,10 @@ bool CpuShare::Account() {
   if (m_percent >= 100) return true;
   int64_t const wall = ClockUs(CLOCK_MONOTONIC);
   if (m_started && wall - m_wall < StepUs) return m_within;
-  return Apply(Step(wall, ClockUs(CLOCK_THREAD_CPUTIME_ID)));
+  tAccounting = true;
+  bool const within = Apply(Step(wall, ClockUs(CLOCK_THREAD_CPUTIME_ID)));
+  tAccounting = false;
+  return within;
 }
 
 unsigned CpuShare::PercentSetting(char const* name, unsigned fallback) {

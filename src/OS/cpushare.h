@@ -17,7 +17,8 @@
 // calls Account before it waits for work too, so that it waits at its
 // priority when its credit is back.
 //
-// One object per thread, used by that thread alone.
+// One object per thread, used by that thread alone (not reentrant: it
+// takes no mutex of its own).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,14 @@ class CpuShare {
   // the calling thread leaves or returns to its real-time class when that
   // changes. Call it between pieces of work (a datagram, a frame, a job).
   bool Account();
+  // Makes this the share of the calling thread for Checkpoint, until the
+  // object ends.
+  void Attach();
+  // Account() of the calling thread's attached share, if it has one. The
+  // OS layer's mutexes call it when they are released, so that one long
+  // piece of work (a request that moves a value through many devices)
+  // cannot keep its thread at its priority past its share.
+  static void Checkpoint();
 
   bool Within() const { return m_within; }
   unsigned Percent() const { return m_percent; }

@@ -155,9 +155,12 @@ void QalShedCheckEnd() {
 // ---------------------------------------------------------------- cpu share
 
 bool QalCpuShare::Step() {
-  uint64_t const before = Departures();
   bool const within = Account();
-  if (Departures() != before) gOutside.fetch_add(1);
+  // Departures at checkpoints on the way are counted here too.
+  if (Departures() != m_counted) {
+    gOutside.fetch_add(Departures() - m_counted);
+    m_counted = Departures();
+  }
   return within;
 }
 
@@ -600,6 +603,7 @@ class Worker {
 
   static void* Main(void* arg) {
     auto* w = static_cast<Worker*>(arg);
+    w->m_share.Attach();
     for (;;) w->RunQueued();
     return nullptr;
   }

@@ -342,12 +342,16 @@ class QalCpuShare : public CpuShare {
  public:
   static constexpr unsigned DefaultPercent = 15;
 
+  // The thread it shares attaches it (CpuShare::Attach).
   QalCpuShare() : CpuShare(SettingPercent()) {}
   // Account() that counts the thread's departures from its class.
   bool Step();
 
   // The setting ZEL_QAL_CPU_SHARE (read once).
   static unsigned SettingPercent();
+
+ private:
+  uint64_t m_counted = 0;   // departures counted in QalShedCounts
 };
 
 // What the QAL server has shed since the start.

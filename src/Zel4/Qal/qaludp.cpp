@@ -562,6 +562,7 @@ int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
 
 void* TaskMain(void*) {
   QalCpuShare share;
+  share.Attach();
   tPassShare = &share;
   // The time-out is the server feature's tick.
   for (;;) IpQalLinkTask::Pass(IpQalServerTask::TickMs);
