@@ -223,12 +223,12 @@ void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const
   qal_err err;
   if (pri == 0 || pri == 1) {
     std::atomic<uint32_t>& pending = gPendingJobs[pri];
-    // Admission: a worker that holds its limit of jobs is behind its share
-    // of the CPU; what comes meanwhile is refused, not queued.
+    // Admission: a worker that holds its limit of jobs is behind; what
+    // comes meanwhile is refused, not queued.
     if (pending.fetch_add(1) >= QalMaxPendingJobs) {
       pending.fetch_sub(1);
       gRefused.fetch_add(1);
-      NoteShed("requests refused, the delegate workers are over their cpu share");
+      NoteShed("requests refused, the delegate workers are behind");
       err = ServerBusy;
     } else {
       Job job{&endpoint, cmd, pri == 1, QalData::DoLock(&data)};

@@ -239,8 +239,8 @@ IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockad
     close(fd);
     return nullptr;
   }
-  // The socket counts the datagrams it drops while full (the IP task over
-  // its CPU share); a system without the option serves without the count.
+  // The socket counts the datagrams it drops while full (the IP task
+  // behind the rate); a system without the option serves without the count.
   int const on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
     logMessage(Log::Debug, LogSource, "socket drops not counted : %d", errno);
