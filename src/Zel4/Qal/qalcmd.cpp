@@ -224,8 +224,11 @@ void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const
   if (pri == 0 || pri == 1) {
     std::atomic<uint32_t>& pending = gPendingJobs[pri];
     // Admission: a worker that holds its limit of jobs is behind; what
-    // comes meanwhile is refused, not queued.
-    if (pending.fetch_add(1) >= QalMaxPendingJobs) {
+    // comes meanwhile is refused, not queued. Trusted senders are served
+    // first: the last places are theirs.
+    uint32_t const before = pending.fetch_add(1);
+    if (before >= QalMaxPendingJobs ||
+        (before >= QalMaxPendingJobs - QalTrustedPendingJobs && !FireWall::Trusted(endpoint))) {
       pending.fetch_sub(1);
       gRefused.fetch_add(1);
       NoteShed("requests refused, the delegate workers are behind");

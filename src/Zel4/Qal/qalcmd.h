@@ -373,3 +373,6 @@ void QalShedCheckEnd();
 // Jobs of the dispatcher each worker holds at most (queued and running);
 // beyond that, requests are refused.
 constexpr unsigned QalMaxPendingJobs = 32;
+// Of those, the last places are kept for trusted senders: a flood of other
+// senders' requests does not get their requests refused.
+constexpr unsigned QalTrustedPendingJobs = 8;

@@ -634,24 +634,32 @@ TEST(QalDelegateWorkers, RecordsRunWhenTheyComeJustAfterABatchOrLater) {
 
 // A worker that is behind (here: held) takes QalMaxPendingJobs requests of
 // the dispatcher; further ones are refused at once with "server busy"
-// (code 5) and counted, and shedding is logged once. The other worker
-// still takes its own, and the held ones all run once it goes on.
+// (code 5) and counted, and shedding is logged once. The last places are
+// kept for trusted senders: an untrusted sender is refused once the others
+// are taken. The other worker still takes its own, and the held ones all
+// run once it goes on.
 TEST_F(QalDispatch, ABusyWorkerRefusesRequestsBeyondItsLimit) {
   zeltest::LogRecords logs;
   Hold h;
   Hold* hp = &h;
   ASSERT_TRUE(QalDelegate(&HoldWorker, &hp, sizeof hp, false));
   ASSERT_TRUE(h.entered.Wait(20000));
-  Endpoint ep;
+  Endpoint ep;   // no peer address: this node's own, trusted
+  Endpoint stranger("192.0.2.7");
   uint64_t const refusedBefore = QalShedCountsGet().refused;
-  for (unsigned i = 0; i < QalMaxPendingJobs; ++i)
+  unsigned const open = QalMaxPendingJobs - QalTrustedPendingJobs;
+  for (unsigned i = 0; i < open; ++i)
+    Request(stranger, {static_cast<uint8_t>(1 + i % 31), CmdLow, static_cast<uint8_t>(i)});
+  Request(stranger, {0x1F, CmdLow, 0xAD});
+  EXPECT_EQ(stranger.Sent(), std::vector<Bytes>{Bytes({0x9F, 5})});
+  for (unsigned i = open; i < QalMaxPendingJobs; ++i)
     Request(ep, {static_cast<uint8_t>(1 + i % 31), CmdLow, static_cast<uint8_t>(i)});
   EXPECT_TRUE(ep.Sent().empty());
   EXPECT_EQ(QalShedCountsGet().pending, QalMaxPendingJobs);
   Request(ep, {0x1F, CmdLow, 0xAA});
   Request(ep, {0x9E, CmdLow, 0xAB});   // wants no reply: refused silently
   EXPECT_EQ(ep.Sent(), std::vector<Bytes>{Bytes({0x9F, 5})});
-  EXPECT_EQ(QalShedCountsGet().refused, refusedBefore + 2);
+  EXPECT_EQ(QalShedCountsGet().refused, refusedBefore + 3);
   EXPECT_TRUE(logs.WaitCount("load shedding started", 1));
   EXPECT_EQ(logs.Count("load shedding started"), 1);
   EXPECT_TRUE(ep.Logs().empty());   // no log line per refused request
@@ -661,7 +669,9 @@ TEST_F(QalDispatch, ABusyWorkerRefusesRequestsBeyondItsLimit) {
   EXPECT_TRUE(WaitUntil([&] { return other.Sent() == std::vector<Bytes>{Bytes({0x03, 7})}; }));
 
   h.release.Signal();
-  EXPECT_TRUE(WaitUntil([&] { return ep.Sent().size() == 1 + QalMaxPendingJobs; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ep.Sent().size() == 1 + QalTrustedPendingJobs && stranger.Sent().size() == 1 + open;
+  }));
   Drain();
   EXPECT_EQ(QalShedCountsGet().pending, 0u);
   Request(ep, {0x01, CmdLow, 0xAC});
