@@ -418,14 +418,21 @@ int linuxHlpTaskPri(pthread_t thread) {
 bool linuxHlpTaskOutsideRt(bool out) {
   thread_info* rec = SelfInfo();
   if (!rec || rec->outside.load() == out) return false;
-  rec->outside.store(out);
-  if (RtMode() != 1) return false;
-  int const priority = rec->pri.load();
-  if (priority <= 0) return false;   // not a real-time thread: nothing to leave
-  sched_param sp;
-  memset(&sp, 0, sizeof sp);
-  sp.sched_priority = out ? 0 : priority;
-  int const rc = pthread_setschedparam(pthread_self(), out ? SCHED_OTHER : SCHED_FIFO, &sp);
+  bool const rt = RtMode() == 1;
+  int rc = 0;
+  {
+    // Under the lock that linuxHlpTaskPriSet holds: a priority set by
+    // another thread meanwhile is the one the thread returns to.
+    ListGuard g;
+    rec->outside.store(out);
+    int const priority = rec->pri.load();
+    // Not a real-time thread (or none at all): there is nothing to leave.
+    if (!rt || priority <= 0) return false;
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = out ? 0 : priority;
+    rc = pthread_setschedparam(pthread_self(), out ? SCHED_OTHER : SCHED_FIFO, &sp);
+  }
   if (rc == EPERM) {
     rtMode.store(0);
     RtWarnOnce("refused");
