@@ -1,18 +1,21 @@
-// QAL over UDP under a keep-alive flood: an in-process server
-// (IpQalServerManager, its IP task and delegate workers) on 127.0.0.1 with
-// command 0 installed, one real client on 127.0.0.1 reading a signal round
+// QAL over UDP under a flood: an in-process server (IpQalServerManager, its
+// IP task and delegate workers) on 127.0.0.1 with command 0 installed and
+// 127.0.0.1 trusted, one real client on 127.0.0.1 reading a signal round
 // trip after round trip (one request outstanding, 200 ms reply wait), and a
-// flooding thread that sends 2-byte keep-alives from 10,000 source ports of
-// 127.0.0.2 at 50,000 datagrams per second.
+// flooding thread that sends 40,000 datagrams per second from 5,000 source
+// ports spread over 127.0.0.2 .. 127.0.0.51: in turn a keep-alive, a
+// datagram too short to carry a message, and a signal read.
 //
 // Phases of 5 s each, in one run: quiet, flood, quiet again. Per phase:
 // the real client's completed round trips per second, its lost requests
 // (no reply within 200 ms), its error replies, its p50/p99 round trip, the
 // flood datagrams sent, and the server's client records (in use / made).
-// Then the ratios of the flood phase to the first quiet one.
+// Then the ratios of the flood phase to the first quiet one, and what the
+// server shed.
 //
 // Run inside its own network namespace with lo up and multicast on:
 //   unshare -n bash -c 'ip link set lo up && ip link set lo multicast on && build/.../bench_qalflood'
+// Settings passed on to the server: ZEL_QAL_CPU_SHARE.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -28,6 +31,7 @@
 
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Qal/qalclient.h"
+#include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldata.h"
 #include "Zel4/Qal/qaldevcmd.h"
 #include "Zel4/Qal/qalfamilies.h"
@@ -37,9 +41,10 @@
 namespace {
 
 constexpr uint32_t kServerAddr = 0x7F000001u;   // 127.0.0.1, also the real client
-constexpr uint32_t kFloodAddr = 0x7F000002u;    // 127.0.0.2
-constexpr int kFloodPorts = 10000;
-constexpr int kFloodRate = 50000;   // datagrams per second
+constexpr uint32_t kFloodAddr = 0x7F000002u;    // 127.0.0.2, the first of them
+constexpr int kFloodAddrs = 50;
+constexpr int kFloodPorts = 5000;
+constexpr int kFloodRate = 40000;   // datagrams per second
 constexpr int kPhaseSeconds = 5;
 constexpr int kReplyWaitMs = 200;
 
@@ -83,7 +88,7 @@ class Flood {
   bool Open(uint16_t serverPort) {
     m_dest = Addr(kServerAddr, serverPort);
     for (int i = 0; i < kFloodPorts; ++i) {
-      int const fd = Bound(kFloodAddr);
+      int const fd = Bound(kFloodAddr + static_cast<uint32_t>(i % kFloodAddrs));
       if (fd < 0) return false;
       m_fds.push_back(fd);
     }
@@ -110,11 +115,22 @@ class Flood {
     uint64_t due = 0;
     size_t next = 0;
     uint8_t const keepAlive[2] = {0x00, 0x01};
+    uint8_t const tooShort[1] = {0x00};
+    QalDataBuf<64> req(1);
+    req.append("cbsb", QalFamily::ZelPriCmd, QalZelPriSub::Read, "FloodDev", 3u);
+    std::vector<uint8_t> read(req.Buffer(), req.Buffer() + req.Length());
+    read.push_back(0);
+    read.push_back(1);
+    struct Kind {
+      const uint8_t* bytes;
+      size_t size;
+    } const kinds[3] = {{keepAlive, sizeof keepAlive}, {tooShort, sizeof tooShort}, {read.data(), read.size()}};
     while (!m_stop.load()) {
       double const s = std::chrono::duration<double>(Clock::now() - start).count();
       uint64_t const should = static_cast<uint64_t>(s * kFloodRate);
       for (; due < should; ++due) {
-        sendto(m_fds[next], keepAlive, sizeof keepAlive, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&m_dest),
+        Kind const& k = kinds[due % 3];
+        sendto(m_fds[next], k.bytes, k.size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&m_dest),
                sizeof m_dest);
         next = (next + 1) % m_fds.size();
         m_sent.fetch_add(1, std::memory_order_relaxed);
@@ -188,6 +204,7 @@ int main() {
   setenv("ZEL_QAL_PORT", "0", 1);
   setenv("ZEL_QAL_MCAST_IF", "127.0.0.1", 1);
   setenv("ZEL_QAL_MCAST_TTL", "0", 1);
+  setenv("ZEL_QAL_TRUSTED", "127.0.0.1", 1);
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -197,7 +214,7 @@ int main() {
   QalEndpointInitializeOnce();
   QalZelPriCmd::Install();
   QalZelDevCmd::Install();
-  BenchDev dev("FloodDev");
+  ZelDevice::Make<BenchDev>("FloodDev");   // lives for the process, like the server
   IpQalServerManager::StartServers(1);
   IpQalServer* server = IpQalServer::First();
   if (server == nullptr) {
@@ -224,9 +241,10 @@ int main() {
     if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(IpQalServer::ClientSilenceMs + 500));
   }
 
-  printf("Real client's round trips (command 0 read, one outstanding, %d ms reply wait) against keep-alives\n"
-         "from %d source ports of another address at %d datagrams/s; %d s per phase\n",
-         kReplyWaitMs, kFloodPorts, kFloodRate, kPhaseSeconds);
+  printf("Trusted client's round trips (command 0 read, one outstanding, %d ms reply wait) against a flood of\n"
+         "keep-alives, short datagrams and reads from %d source ports of %d other addresses at %d datagrams/s;\n"
+         "%d s per phase; cpu share %u %%\n",
+         kReplyWaitMs, kFloodPorts, kFloodAddrs, kFloodRate, kPhaseSeconds, QalCpuShare::SettingPercent());
   printf("  %-12s %9s %8s %7s %8s %8s %11s %15s\n", "phase", "trips/s", "lost", "errors", "p50 us", "p99 us",
          "flood sent", "records use/made");
   for (const Phase& p : phases)
@@ -242,6 +260,10 @@ int main() {
              : 0.0,
          static_cast<unsigned long long>(phases[1].lost),
          static_cast<unsigned long long>(phases[1].lost + phases[1].trips));
+  QalShedCounts const shed = QalShedCountsGet();
+  printf("  shed: requests refused %llu, datagrams dropped by the socket %llu, discarded %llu; share exceeded %llu\n",
+         static_cast<unsigned long long>(shed.refused), static_cast<unsigned long long>(shed.dropped),
+         static_cast<unsigned long long>(shed.discarded), static_cast<unsigned long long>(shed.outside));
   close(client);
   fflush(stdout);
   _exit(0);   // the server's threads still run

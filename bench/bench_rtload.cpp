@@ -467,10 +467,11 @@ int main(int argc, char** argv) {
          static_cast<double>(gBare.worstLateUs.load()) / 1000.0);
   printf("  connections pass (\"Zel Connections\", 16 ms): worst loop time:%s\n",
          After(text, mark2, "Zel Connections:", "- worst loop time :").c_str());
-  printf("  QAL server shed: requests refused:%s, datagrams dropped:%s, share pauses:%s\n",
+  printf("  QAL server shed: requests refused:%s, datagrams dropped:%s, discarded:%s, share exceeded:%s\n",
          After(text, mark2, "** load shedding", " requests refused  :").c_str(),
          After(text, mark2, "** load shedding", " datagrams dropped :").c_str(),
-         After(text, mark2, "** load shedding", " share pauses      :").c_str());
+         After(text, mark2, "** load shedding", " datagrams discarded:").c_str(),
+         After(text, mark2, "** load shedding", " share exceeded    :").c_str());
   printf("  polling clients: %.0f answered/s, %.1f refused/s, %.1f unanswered/s; telnet listings %.1f/s\n",
          static_cast<double>(answered) / wall, static_cast<double>(refused) / wall,
          static_cast<double>(unanswered) / wall, static_cast<double>(listings) / wall);

@@ -6,12 +6,17 @@
 #include <mutex>
 
 #include "OS/clock.h"
+#include "OS/cpushare.h"
 #include "OS/log.h"
 #include "lib/core/sys/zel_assert.h"
 
 namespace {
 
 constexpr char kTaskName[] = "Link Consumer";
+// The receive task's share of one CPU at its priority (percent): frames that
+// peers send without end are handled beyond it outside the real-time
+// classes, so that they cannot hold up the lower real-time tasks.
+constexpr unsigned kSharePercent = 20;
 constexpr int kTaskPriority = 35;
 constexpr uint16_t kFlashMs = 500;
 constexpr unsigned kLedCheckMs = 250;
@@ -135,7 +140,10 @@ LINK_CONSUMER_TASK::LINK_CONSUMER_TASK(LINK_BASE& l)
 LINK_CONSUMER_TASK::~LINK_CONSUMER_TASK() { WaitFinished(); }
 
 void LINK_CONSUMER_TASK::Main() {
+  CpuShare share(kSharePercent);
+  share.Attach();
   while (!link.flags.shutdown.load()) {
+    share.Account();
     CAN_MESSAGE message;
     if (!link.controller.Read(message, link.flags.read_timeout)) continue;
     link.Handle(message);

@@ -17,6 +17,7 @@
 #include "DEVNET/dnids.h"
 #include "DEVNET/msgrtr.h"
 #include "OS/clock.h"
+#include "OS/cpushare.h"
 #include "OS/log.h"
 #include "OS/mailbox.h"
 #include "OS/task.h"
@@ -118,13 +119,21 @@ uint8_t ShortPathLength(ASC::path const& p) {
 
 class CONNECTION_TASK final : public Task {
  public:
+  static constexpr unsigned kSharePercent = 15;
+
   CONNECTION_TASK(CONNECTION_C& c, MailBox& box, char const* name)
       : Task(name, CONNECTION_C::kTaskPriority, CONNECTION_C::kTaskStack), cls(c), mailbox(box) {
     ReleaseStart();
   }
   ~CONNECTION_TASK() override { WaitFinished(); }
   void Main() override {
+    // Peers can keep a connection thread busy without end (explicit
+    // requests): beyond its share of one CPU it runs outside the
+    // real-time classes, behind the lower real-time tasks.
+    CpuShare share(kSharePercent);
+    share.Attach();
     for (;;) {
+      share.Account();
       ConnEvent e{};
       if (!mailbox.Receive(&e, -1)) {
         if (cls.Flags().shutdown.load()) return;

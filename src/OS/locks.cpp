@@ -13,6 +13,7 @@
 #include <ctime>
 #include <new>
 
+#include "OS/cpushare.h"
 #include "OS/exchandler.h"
 #include "OS/osinternal.h"
 #include "OS/threads.h"
@@ -292,5 +293,7 @@ int Mutex::Give() {
   if (rank != LockRank::None && LockOrderChecked()) NoteGiven(this);
   int rc = linuxHlpMutexGive(&m);
   if (rc != 0) linuxExceptionHandler("Mutex::Give()");
+  // A thread that runs within a CPU share checks it here too.
+  CpuShare::Checkpoint();
   return rc;
 }

@@ -31,6 +31,9 @@ struct thread_info {
   std::atomic<char const*> name{nullptr};
   std::atomic<char const*> status{nullptr};
   std::atomic<int> pri{0};
+  // Set while the thread runs outside the real-time classes for its CPU
+  // share (linuxHlpTaskOutsideRt); pri is applied again when it returns.
+  std::atomic<bool> outside{false};
   // Set when the thread has looked up its own record: its exit is then
   // seen (thread-specific key destructor) and marks the record ended.
   std::atomic<bool> tracked{false};
@@ -164,6 +167,7 @@ thread_info* NewRecordLocked() {
   }
   rec->status.store(kRunning);
   rec->pri.store(0);
+  rec->outside.store(false);
   rec->tracked.store(false);
   rec->ended.store(false);
   rec->destroyPending.store(false);
@@ -384,6 +388,9 @@ void linuxHlpTaskPriSet(pthread_t thread, int priority) {
   {
     ListGuard g;
     if (rec && rec->ended.load()) return;
+    // Outside its class for its share, the thread takes the new priority
+    // when it returns.
+    if (rec && rec->outside.load()) return;
     rc = pthread_setschedparam(tid, policy, &sp);
   }
   if (rc == 0 || rc == ESRCH) return;
@@ -398,7 +405,7 @@ void linuxHlpTaskPriSet(pthread_t thread, int priority) {
 
 int linuxHlpTaskPri(pthread_t thread) {
   thread_info* rec = Info(thread);
-  if (RtMode() != 1) return rec ? rec->pri.load() : -1;
+  if (RtMode() != 1 || (rec && rec->outside.load())) return rec ? rec->pri.load() : -1;
   pthread_t tid = thread ? thread : pthread_self();
   ListGuard g;
   if (rec && rec->ended.load()) return -1;
@@ -406,6 +413,36 @@ int linuxHlpTaskPri(pthread_t thread) {
   sched_param sp;
   if (pthread_getschedparam(tid, &policy, &sp) != 0) return -1;
   return sp.sched_priority;
+}
+
+bool linuxHlpTaskOutsideRt(bool out) {
+  thread_info* rec = SelfInfo();
+  if (!rec || rec->outside.load() == out) return false;
+  bool const rt = RtMode() == 1;
+  int rc = 0;
+  {
+    // Under the lock that linuxHlpTaskPriSet holds: a priority set by
+    // another thread meanwhile is the one the thread returns to.
+    ListGuard g;
+    rec->outside.store(out);
+    int const priority = rec->pri.load();
+    // Not a real-time thread (or none at all): there is nothing to leave.
+    if (!rt || priority <= 0) return false;
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = out ? 0 : priority;
+    rc = pthread_setschedparam(pthread_self(), out ? SCHED_OTHER : SCHED_FIFO, &sp);
+  }
+  if (rc == EPERM) {
+    rtMode.store(0);
+    RtWarnOnce("refused");
+  }
+  return rc == 0;
+}
+
+bool linuxHlpTaskIsOutsideRt(pthread_t thread) {
+  thread_info* rec = Info(thread);
+  return rec != nullptr && rec->outside.load();
 }
 
 pthread_t linuxHlpTaskCurrent() { return pthread_self(); }

@@ -17,6 +17,13 @@ pthread_t linuxHlpTaskCreate(char const* name, linuxHlpTaskEntry start, void* ar
                              unsigned stack, int priority);
 void linuxHlpTaskPriSet(pthread_t thread, int priority);
 int linuxHlpTaskPri(pthread_t thread);
+// Moves the calling thread out of the real-time classes (to SCHED_OTHER)
+// when out is set, and back to its priority when it is cleared. The
+// priority stays what linuxHlpTaskPri reports; one set meanwhile takes
+// effect on the way back. Without real-time scheduling, and for a thread
+// of priority 0, only the mark changes. True when the class was changed.
+bool linuxHlpTaskOutsideRt(bool out);
+bool linuxHlpTaskIsOutsideRt(pthread_t thread);
 pthread_t linuxHlpTaskCurrent();
 // Walks the records: 0 gives the first thread, 0 comes after the last.
 pthread_t linuxHlpTaskNext(pthread_t thread);

@@ -9,7 +9,15 @@
 #                     request; clients that never asked make room);
 #   requests:         the trusted address's new clients are all admitted
 #                     (room is kept for trusted addresses).
-# The figures (clients admitted during each flood) are printed.
+# Then a flood of datagrams at a high rate (40,000 a second, fewer under
+# ThreadSanitizer) from 5,000 source ports of 127.0.0.2 .. 127.0.0.51: in
+# turn keep-alives, datagrams too short to carry a message, and requests.
+# Meanwhile a client of the trusted address asks one request after the
+# other: at least 90 % are answered with the default CPU share (the server
+# keeps its socket drained and serves trusted senders first, so the kernel
+# does not drop the trusted client's datagrams with the flood's).
+# The figures (clients admitted during each flood, the trusted client's
+# answers under the rate flood) are printed.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -20,6 +28,35 @@ command -v python3 >/dev/null || { echo "SKIP: no python3 for the client"; exit 
 make_work qalflood
 port=13070
 mport=13071
+
+cat >"$work/flood.py" <<'PY'
+# Datagrams at a fixed rate from many source ports until killed.
+import resource, socket, sys, time
+
+port, rate = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+socks = []
+for i in range(5000):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.%d" % (2 + i % 50), 0))
+    s.setblocking(False)
+    socks.append(s)
+# A keep-alive, a datagram too short for a message, a request (257/1).
+kinds = [b"\x00\x01", b"\x00", bytes([0x01, 0xFF, 2, 1, 0, 1])]
+dest = ("127.0.0.1", port)
+print("flooding", flush=True)
+start, sent = time.monotonic(), 0
+while True:
+    due = int((time.monotonic() - start) * rate)
+    while sent < due:
+        try:
+            socks[sent % 5000].sendto(kinds[sent % 3], dest)
+        except OSError:
+            pass
+        sent += 1
+    time.sleep(0.001)
+PY
 
 cat >"$work/client.py" <<'PY'
 # Floods of new QAL clients and the probes that try to get in meanwhile.
@@ -141,6 +178,29 @@ for name, body, rate, want in (("keep-alives", [], RATE, ("stranger", "trusted")
     if kept != "served":
         failures.append("%s flood: the earlier client not served" % name)
     time.sleep(3.5)   # the flood's clients fall silent and are removed
+
+# The rate flood, in a process of its own.
+import subprocess
+rate = 4000 if SLOW else 40000
+flooder = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "flood.py"), str(port), str(rate)],
+                           stdout=subprocess.PIPE, text=True)
+expect(flooder.stdout.readline().strip() == "flooding", "flood did not start")
+time.sleep(1)
+trusted = Client(port, source="127.0.0.1", timeout=WAIT)
+asked = answered_now = 0
+end = time.monotonic() + 4
+while time.monotonic() < end:
+    asked += 1
+    try:
+        trusted.exchange(STATE)
+        answered_now += 1
+    except socket.timeout:
+        pass
+flooder.kill()
+flooder.wait()
+print("rate flood (%d datagrams/s from 5000 ports): the trusted client answered %d of %d" % (rate, answered_now, asked))
+if answered_now < 0.9 * asked:
+    failures.append("rate flood: the trusted client answered %d of %d" % (answered_now, asked))
 expect(not failures, "; ".join(failures))
 print("client done")
 PY

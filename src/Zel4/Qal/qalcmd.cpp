@@ -111,7 +111,8 @@ void RunJob(void* p) {
 
 std::atomic<uint64_t> gRefused{0};
 std::atomic<uint64_t> gDropped{0};
-std::atomic<uint64_t> gPauses{0};
+std::atomic<uint64_t> gDiscarded{0};
+std::atomic<uint64_t> gOutside{0};
 std::atomic<bool> gShedding{false};
 std::atomic<uint32_t> gLastShedMs{0};
 constexpr uint32_t ShedEndMs = 1000;
@@ -125,84 +126,46 @@ void NoteShed(const char* what) {
 }  // namespace
 
 QalShedCounts QalShedCountsGet() {
-  return QalShedCounts{gRefused.load(), gDropped.load(), gPauses.load(),
+  return QalShedCounts{gRefused.load(), gDropped.load(), gDiscarded.load(), gOutside.load(),
                        gPendingJobs[0].load() + gPendingJobs[1].load()};
 }
 
 void QalShedDropped(uint32_t datagrams) {
   if (datagrams == 0) return;
   gDropped.fetch_add(datagrams);
-  NoteShed("datagrams dropped while the ip task was over its cpu share");
+  NoteShed("datagrams dropped by a full server socket");
 }
 
-void QalShedPaused() { gPauses.fetch_add(1); }
+void QalShedDiscarded(uint32_t datagrams) {
+  if (datagrams == 0) return;
+  gDiscarded.fetch_add(datagrams);
+  NoteShed("datagrams discarded unserved");
+}
 
 void QalShedCheckEnd() {
   if (!gShedding.load()) return;
   if (static_cast<int32_t>(linuxHlpClockMs() - gLastShedMs.load()) < static_cast<int32_t>(ShedEndMs)) return;
   if (!gShedding.exchange(false)) return;
-  Log::Msg(Log::Warning, "qal/load", "load shedding ended : %llu requests refused, %llu datagrams dropped since the start",
-           static_cast<unsigned long long>(gRefused.load()), static_cast<unsigned long long>(gDropped.load()));
+  Log::Msg(Log::Warning, "qal/load",
+           "load shedding ended : %llu requests refused, %llu datagrams dropped, %llu discarded since the start",
+           static_cast<unsigned long long>(gRefused.load()), static_cast<unsigned long long>(gDropped.load()),
+           static_cast<unsigned long long>(gDiscarded.load()));
 }
 
 // ---------------------------------------------------------------- cpu share
 
-int64_t QalCpuShare::Account(int64_t wallUs, int64_t cpuUs) {
-  if (m_percent >= 100) return 0;
-  int64_t const percent = m_percent;
-  if (!m_started) {
-    m_started = true;
-    m_wall = wallUs;
-    m_cpu = cpuUs;
-    m_credit = BurstUs * 100;
-    return 0;
+bool QalCpuShare::Step() {
+  bool const within = Account();
+  // Departures at checkpoints on the way are counted here too.
+  if (Departures() != m_counted) {
+    gOutside.fetch_add(Departures() - m_counted);
+    m_counted = Departures();
   }
-  int64_t const passed = wallUs > m_wall ? wallUs - m_wall : 0;
-  int64_t const used = cpuUs > m_cpu ? cpuUs - m_cpu : 0;
-  m_wall = wallUs;
-  m_cpu = cpuUs;
-  // In hundredths of a microsecond, so that no share of a step is lost.
-  m_credit += passed * percent;
-  if (m_credit > BurstUs * 100) m_credit = BurstUs * 100;
-  m_credit -= used * 100;
-  if (m_credit > 0) return 0;
-  // The shortest pause after which the credit is above zero again.
-  return -m_credit / percent + 1;
-}
-
-namespace {
-int64_t ClockUs(clockid_t id) {
-  timespec t{};
-  clock_gettime(id, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-}  // namespace
-
-int64_t QalCpuShare::Account() {
-  if (m_percent >= 100) return 0;
-  return Account(ClockUs(CLOCK_MONOTONIC), ClockUs(CLOCK_THREAD_CPUTIME_ID));
-}
-
-bool QalCpuShare::PauseIfSpent() {
-  int64_t const wait = Account();
-  if (wait <= 0) return false;
-  block_state state("cpu share");
-  timespec t{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-  return true;
+  return within;
 }
 
 unsigned QalCpuShare::SettingPercent() {
-  static unsigned const percent = [] {
-    const char* v = getenv("ZEL_QAL_CPU_SHARE");
-    if (v == nullptr) return DefaultPercent;
-    char* end = nullptr;
-    unsigned long const n = *v >= '0' && *v <= '9' ? strtoul(v, &end, 10) : 0;
-    if (end != nullptr && *end == 0 && n >= 1 && n <= 100) return static_cast<unsigned>(n);
-    Log::Msg(Log::Error, "qal/load", "setting ZEL_QAL_CPU_SHARE=%.20s ignored : %u %% taken", v, DefaultPercent);
-    return DefaultPercent;
-  }();
+  static unsigned const percent = CpuShare::PercentSetting("ZEL_QAL_CPU_SHARE", DefaultPercent);
   return percent;
 }
 
@@ -260,12 +223,15 @@ void QalCmd::HandleIncoming(qal_pri pri, int cmd, QalDataSender& endpoint, const
   qal_err err;
   if (pri == 0 || pri == 1) {
     std::atomic<uint32_t>& pending = gPendingJobs[pri];
-    // Admission: a worker that holds its limit of jobs is behind its share
-    // of the CPU; what comes meanwhile is refused, not queued.
-    if (pending.fetch_add(1) >= QalMaxPendingJobs) {
+    // Admission: a worker that holds its limit of jobs is behind; what
+    // comes meanwhile is refused, not queued. Trusted senders are served
+    // first: the last places are theirs.
+    uint32_t const before = pending.fetch_add(1);
+    if (before >= QalMaxPendingJobs ||
+        (before >= QalMaxPendingJobs - QalTrustedPendingJobs && !FireWall::Trusted(endpoint))) {
       pending.fetch_sub(1);
       gRefused.fetch_add(1);
-      NoteShed("requests refused, the delegate workers are over their cpu share");
+      NoteShed("requests refused, the delegate workers are behind");
       err = ServerBusy;
     } else {
       Job job{&endpoint, cmd, pri == 1, QalData::DoLock(&data)};
@@ -640,6 +606,7 @@ class Worker {
 
   static void* Main(void* arg) {
     auto* w = static_cast<Worker*>(arg);
+    w->m_share.Attach();
     for (;;) w->RunQueued();
     return nullptr;
   }
@@ -648,16 +615,16 @@ class Worker {
   bool RunSideStep() {
     bool (*const step)() = m_side.load();
     if (step == nullptr || !m_sideWanted.exchange(false)) return false;
-    if (m_share.PauseIfSpent()) QalShedPaused();
+    m_share.Step();
     if (step()) m_sideWanted.store(true);
     return true;
   }
 
   // Takes every record queued so far under one hold of the mutex and runs
-  // them in order, each within the worker's share of the CPU (it pauses
-  // before a record while it has no credit; the records wait meanwhile),
-  // with one step of the side job after each record while that is wanted;
-  // sleeps on the semaphore when there is nothing to do.
+  // them in order, each within the worker's share of the CPU (without
+  // credit it runs them outside the real-time classes), with one step of
+  // the side job after each record while that is wanted; sleeps on the
+  // semaphore when there is nothing to do.
   void RunQueued() {
     if (m_batchAt >= m_taken) {
       m_batchAt = 0;
@@ -680,8 +647,10 @@ class Worker {
         }
       }
       if (m_taken == 0) {
-        if (sleep)
+        if (sleep) {
+          m_share.Step();
           m_sem.Wait();
+        }
         else
           RunSideStep();
         return;
@@ -694,7 +663,7 @@ class Worker {
         m_batchAt = m_taken;
         return;
       }
-      if (m_share.PauseIfSpent()) QalShedPaused();
+      m_share.Step();
       DelegateFn fn;
       memcpy(&fn, m_batch + at + 1, FnSize);
       alignas(std::max_align_t) uint8_t args[MaxArgument];
@@ -719,7 +688,7 @@ class Worker {
   uint8_t m_batch[RingSize] = {};   // the records being run (worker only)
   unsigned m_taken = 0;     // bytes in m_batch (worker only)
   unsigned m_batchAt = 0;   // next record in m_batch (worker only)
-  QalCpuShare m_share{QalCpuShare::SettingPercent()};   // worker only
+  QalCpuShare m_share;   // worker only
   std::atomic<bool (*)()> m_side{nullptr};
   std::atomic<bool> m_sideWanted{false};   // the side job has work
   std::atomic<uint64_t> m_dropped{0};

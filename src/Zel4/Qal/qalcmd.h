@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "OS/cpushare.h"
 #include "OS/requester.h"
 #include "Zel4/Qal/qaldata.h"
 
@@ -321,65 +322,57 @@ void QalInstallDelegateHook();
 // ---------------------------------------------------------------- CPU shares
 //
 // The threads that peers can keep busy (the IP task and the two delegate
-// workers) each run within a share of the CPU, so that no request rate can
-// use up the real-time budget of the processor and stop the regulator.
-// Each keeps a credit in microseconds of its own CPU time: it grows by the
-// share of the wall time passed, up to BurstUs, and shrinks by the CPU time
-// the thread used. A thread without credit pauses until it has some again;
-// a long request leaves a debt that the pause pays back. Meanwhile work
-// waits (datagrams in the socket, records in the worker's ring) and what
-// does not fit is shed: a request the dispatcher cannot queue is refused
-// ("server busy"), a datagram the socket cannot hold is dropped; both are
-// counted (QalShedCounts, shown by the shell command "ipwd") and logged
-// once when shedding starts and once when it ends.
+// workers) each run within a share of the CPU (CpuShare), so that no
+// request rate can use up the real-time budget of the processor and stop
+// the regulator: beyond its share a thread goes on outside the real-time
+// classes until its credit is back, behind every real-time thread but never
+// paused while the CPU has time to spare. The IP task keeps its sockets
+// drained at any rate: what it will not serve (malformed or empty
+// datagrams, unknown senders beyond the client caps) it throws away at
+// once, and while it is outside its class it serves the requests of trusted
+// senders and of known clients first. What is shed is counted
+// (QalShedCounts, the shell command "ipwd") and logged once when shedding
+// starts and once when it ends: requests the dispatcher cannot queue are
+// refused ("server busy"), datagrams a full socket could not hold are
+// dropped by the kernel, datagrams not served are discarded.
 //
 // The share is the setting ZEL_QAL_CPU_SHARE, in percent of one CPU per
-// thread (1 to 100; 100 leaves the threads unbounded); default 15.
-class QalCpuShare {
+// thread (1 to 100; 100 leaves the threads at their priorities); default 15.
+class QalCpuShare : public CpuShare {
  public:
-  static constexpr int64_t BurstUs = 2000;
   static constexpr unsigned DefaultPercent = 15;
 
-  explicit QalCpuShare(unsigned percent) : m_percent(percent) {}
-  // One step at wall time wallUs with the thread's CPU time cpuUs (both in
-  // us, any origin, each never going back): the microseconds to pause
-  // before further work, 0 to go on. The first step only takes the
-  // baselines (with a full credit).
-  int64_t Account(int64_t wallUs, int64_t cpuUs);
-  // The step with the monotonic clock and the calling thread's CPU clock.
-  int64_t Account();
-  // Pauses the calling thread until it has credit again; false when it had
-  // credit (no pause).
-  bool PauseIfSpent();
-  unsigned Percent() const { return m_percent; }
-  int64_t Credit() const { return m_credit / 100; }   // us
+  // The thread it shares attaches it (CpuShare::Attach).
+  QalCpuShare() : CpuShare(SettingPercent()) {}
+  // Account() that counts the thread's departures from its class.
+  bool Step();
 
   // The setting ZEL_QAL_CPU_SHARE (read once).
   static unsigned SettingPercent();
 
  private:
-  unsigned m_percent;
-  bool m_started = false;
-  int64_t m_wall = 0;
-  int64_t m_cpu = 0;
-  int64_t m_credit = BurstUs * 100;   // hundredths of a us
+  uint64_t m_counted = 0;   // departures counted in QalShedCounts
 };
 
 // What the QAL server has shed since the start.
 struct QalShedCounts {
   uint64_t refused;    // requests and replies the workers could not take
   uint64_t dropped;    // datagrams the server sockets dropped, full
-  uint64_t pauses;     // pauses of the server's threads for their share
+  uint64_t discarded;  // datagrams read and not served (malformed, empty, beyond the caps)
+  uint64_t outside;    // times a server thread left its class for its share
   uint32_t pending;    // dispatcher jobs queued on the workers now
 };
 QalShedCounts QalShedCountsGet();
 // Adds datagrams dropped by a server socket (the IP task's count).
 void QalShedDropped(uint32_t datagrams);
-// Counts a pause of a thread for its share.
-void QalShedPaused();
+// Counts datagrams a server read and threw away unserved.
+void QalShedDiscarded(uint32_t datagrams);
 // Logs the end of shedding once nothing was shed for a second; the IP
 // task calls it from its tick.
 void QalShedCheckEnd();
 // Jobs of the dispatcher each worker holds at most (queued and running);
 // beyond that, requests are refused.
 constexpr unsigned QalMaxPendingJobs = 32;
+// Of those, the last places are kept for trusted senders: a flood of other
+// senders' requests does not get their requests refused.
+constexpr unsigned QalTrustedPendingJobs = 8;

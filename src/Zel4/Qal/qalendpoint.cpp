@@ -348,6 +348,12 @@ unsigned QalServer::CountedClients() const {
   return m_index->counted;
 }
 
+bool QalServer::KnownClient(int32_t key1, uint32_t key2) const {
+  std::lock_guard<Mutex> g(gClientPoolLock);
+  auto const it = m_index->byKeys.find(ClientKey(key1, key2));
+  return it != m_index->byKeys.end() && it->second->m_counted && it->second->m_quarantine.load() == 0;
+}
+
 QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool request) {
   enum { None, TotalCap, Key2Cap, ShareCap } cap = None;
   unsigned limit = 0;

@@ -159,6 +159,9 @@ class QalServer : public QalEndpoint {
   // (not a keep-alive). Found through an index by keys, so the cost does
   // not grow with the number of clients. Transport thread.
   QalClientConnection* ConnectClient(int32_t key1, uint32_t key2, bool request = true);
+  // Whether a client with these keys counts already (it asked before) and
+  // is not quarantined; makes none. Transport thread.
+  bool KnownClient(int32_t key1, uint32_t key2) const;
   // quarantineMs nonzero: the first call starts a quarantine and returns,
   // later calls return until it ends; then (or at once with 0) the client
   // is removed ("removing client (%d)", key 1 = -1, offline). Its record

@@ -256,8 +256,8 @@ IpServerLink* IpServerLink::Create(uint32_t address, uint16_t port, const sockad
     close(fd);
     return nullptr;
   }
-  // The socket counts the datagrams it drops while full (the IP task over
-  // its CPU share); a system without the option serves without the count.
+  // The socket counts the datagrams it drops while full (the IP task
+  // behind the rate); a system without the option serves without the count.
   int const on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
     logMessage(Log::Debug, LogSource, "socket drops not counted : %d", errno);
@@ -353,7 +353,7 @@ QalName IpQalServer::MakeAddress(uint32_t key2) const { return IpQalLink::Addres
 
 bool IpQalServer::TrustedPeer(uint32_t key2) const { return FireWall::TrustedAddress(key2); }
 
-bool IpQalServer::ReceiveAndExecute(QalData& buffer) {
+bool IpQalServer::ReceiveAndExecute(QalData& buffer, bool serveNew) {
   uint16_t seq = 0;
   sockaddr_in source{};
   int error = 0;
@@ -364,18 +364,34 @@ bool IpQalServer::ReceiveAndExecute(QalData& buffer) {
     m_socketDrops = drops;
   }
   if (n == -4) return false;
-  if (n == -1 || n == -3) {
-    LogEvent(Log::Debug, "recvfrom() : %s - %d", n == -1 ? "returned error" : "invalid packet", error);
-    return n == -3;
+  if (n == -1) {
+    LogEvent(Log::Debug, "recvfrom() : returned error - %d", error);
+    return false;
+  }
+  if (n == -3) {
+    QalShedDiscarded(1);
+    return true;
   }
   if (n == -2) {
+    QalShedDiscarded(1);
     LogEvent(Log::Error, "datagram of %d bytes too long, dropped", error);
     return true;
   }
   RxLog().LogActivity(static_cast<uint32_t>(n) + 2);
+  int32_t const port = ntohs(source.sin_port);
+  uint32_t const address = ntohl(source.sin_addr.s_addr);
+  // Over its share the task serves trusted senders and known clients; a
+  // stranger's datagram is thrown away before it costs more.
+  if (!serveNew && !TrustedPeer(address) && !KnownClient(port, address)) {
+    QalShedDiscarded(1);
+    return true;
+  }
   // A keep-alive (no message) does not make its client count.
-  QalClientConnection* client = ConnectClient(ntohs(source.sin_port), ntohl(source.sin_addr.s_addr), n > 0);
-  if (client == nullptr) return true;   // quarantined, or beyond the caps
+  QalClientConnection* client = ConnectClient(port, address, n > 0);
+  if (client == nullptr) {   // quarantined, or beyond the caps
+    QalShedDiscarded(1);
+    return true;
+  }
   // The sender's number is taken as the expected one: no request is
   // refused for its sequence number.
   client->m_expectSeq = seq;
@@ -549,8 +565,10 @@ constexpr int MaxFeatures = 8;
 // for another thread that runs a pass (a test's).
 thread_local QalCpuShare* tPassShare = nullptr;
 
-// True while the passing thread may go on reading within its share.
-bool ShareLeft() { return tPassShare == nullptr || tPassShare->Account() == 0; }
+// One step of the passing thread's share, between datagrams: true while it
+// is within its share. Beyond it the thread reads on outside the real-time
+// classes.
+bool PassWithinShare() { return tPassShare == nullptr || tPassShare->Step(); }
 
 int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
   int nf = 0;
@@ -560,7 +578,8 @@ int CopyFeatures(IpQalLinkTask* (&features)[MaxFeatures]) {
 }
 
 void* TaskMain(void*) {
-  QalCpuShare share(QalCpuShare::SettingPercent());
+  QalCpuShare share;
+  share.Attach();
   tPassShare = &share;
   // The time-out is the server feature's tick.
   for (;;) IpQalLinkTask::Pass(IpQalServerTask::TickMs);
@@ -621,9 +640,6 @@ bool IpPollSet::Take(int fd) {
 }
 
 void IpQalLinkTask::Pass(long timeoutMs) {
-  // Over its share the task pauses; datagrams wait in the sockets
-  // meanwhile, and what they cannot hold they drop (and count).
-  if (tPassShare != nullptr && tPassShare->PauseIfSpent()) QalShedPaused();
   // The list is copied so that its lock is not held while serving; the
   // pass lock keeps a copied feature from being stopped meanwhile.
   IpQalLinkTask* features[MaxFeatures];
@@ -638,6 +654,8 @@ void IpQalLinkTask::Pass(long timeoutMs) {
   int count = 0;
   const char* failure = nullptr;
   if (fds > 0) {
+    // A thread whose credit is back waits at its priority again.
+    PassWithinShare();
     count = set.Wait(timeoutMs);
     if (count < 0) {
       failure = "select failed";
@@ -683,9 +701,11 @@ int IpQalServerTask::SetupFds(IpPollSet& set) {
 void IpQalServerTask::HandleFds(IpPollSet& set, int& count) {
   for (IpQalServer* s = IpQalServer::First(); s != nullptr && count > 0; s = s->NextIp())
     if (set.Take(s->Link().Socket())) {
-      for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf()) && ShareLeft();
-           ++i) {
-      }
+      // The socket is drained at any rate: beyond its share the task reads
+      // on outside the real-time classes and serves strangers no more.
+      bool within = PassWithinShare();
+      for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf(), within); ++i)
+        within = PassWithinShare();
       --count;
     }
   uint32_t const now = linuxHlpClockMs();
@@ -767,7 +787,7 @@ bool OwnServerAddress(uint32_t address, uint16_t port) {
 }  // namespace
 
 void IpQalClientTask::ReceiveGroup() {
-  for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && ShareLeft(); ++i) {
+  for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass; ++i, PassWithinShare()) {
     QalData& buffer = get_buf();
     uint16_t seq = 0;
     sockaddr_in source{};
@@ -901,7 +921,8 @@ class WdCmd : public UserCmd {
     fprintf(out, "\n** load shedding (cpu share %u %% per thread)\n", QalCpuShare::SettingPercent());
     fprintf(out, " requests refused  : %llu\n", static_cast<unsigned long long>(c.refused));
     fprintf(out, " datagrams dropped : %llu\n", static_cast<unsigned long long>(c.dropped));
-    fprintf(out, " share pauses      : %llu\n", static_cast<unsigned long long>(c.pauses));
+    fprintf(out, " datagrams discarded: %llu\n", static_cast<unsigned long long>(c.discarded));
+    fprintf(out, " share exceeded    : %llu\n", static_cast<unsigned long long>(c.outside));
     fprintf(out, " jobs queued       : %u\n", c.pending);
     return 0;
   }

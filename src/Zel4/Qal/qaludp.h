@@ -152,10 +152,12 @@ class IpQalServer : public QalServer {
   bool TrustedPeer(uint32_t key2) const override;
 
   // Receives one datagram into buffer (its capacity is the limit) and runs
-  // it: keys are the source port and address; a quarantined client's
-  // datagram is dropped, and so is a new client's beyond the caps. False
-  // when no datagram was waiting.
-  bool ReceiveAndExecute(QalData& buffer);
+  // it: keys are the source port and address. What is not served is
+  // discarded and counted (QalShedDiscarded): a malformed datagram, a
+  // quarantined client's, a new client's beyond the caps, and with
+  // serveNew false (the IP task over its CPU share) any sender's that is
+  // neither trusted nor a known client. False when no datagram was waiting.
+  bool ReceiveAndExecute(QalData& buffer, bool serveNew = true);
   // Adds every client's silence to the histogram; forgets (without
   // quarantine) those silent since before limit.
   void VerifyClients(uint32_t limit);

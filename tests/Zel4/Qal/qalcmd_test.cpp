@@ -634,24 +634,32 @@ TEST(QalDelegateWorkers, RecordsRunWhenTheyComeJustAfterABatchOrLater) {
 
 // A worker that is behind (here: held) takes QalMaxPendingJobs requests of
 // the dispatcher; further ones are refused at once with "server busy"
-// (code 5) and counted, and shedding is logged once. The other worker
-// still takes its own, and the held ones all run once it goes on.
+// (code 5) and counted, and shedding is logged once. The last places are
+// kept for trusted senders: an untrusted sender is refused once the others
+// are taken. The other worker still takes its own, and the held ones all
+// run once it goes on.
 TEST_F(QalDispatch, ABusyWorkerRefusesRequestsBeyondItsLimit) {
   zeltest::LogRecords logs;
   Hold h;
   Hold* hp = &h;
   ASSERT_TRUE(QalDelegate(&HoldWorker, &hp, sizeof hp, false));
   ASSERT_TRUE(h.entered.Wait(20000));
-  Endpoint ep;
+  Endpoint ep;   // no peer address: this node's own, trusted
+  Endpoint stranger("192.0.2.7");
   uint64_t const refusedBefore = QalShedCountsGet().refused;
-  for (unsigned i = 0; i < QalMaxPendingJobs; ++i)
+  unsigned const open = QalMaxPendingJobs - QalTrustedPendingJobs;
+  for (unsigned i = 0; i < open; ++i)
+    Request(stranger, {static_cast<uint8_t>(1 + i % 31), CmdLow, static_cast<uint8_t>(i)});
+  Request(stranger, {0x1F, CmdLow, 0xAD});
+  EXPECT_EQ(stranger.Sent(), std::vector<Bytes>{Bytes({0x9F, 5})});
+  for (unsigned i = open; i < QalMaxPendingJobs; ++i)
     Request(ep, {static_cast<uint8_t>(1 + i % 31), CmdLow, static_cast<uint8_t>(i)});
   EXPECT_TRUE(ep.Sent().empty());
   EXPECT_EQ(QalShedCountsGet().pending, QalMaxPendingJobs);
   Request(ep, {0x1F, CmdLow, 0xAA});
   Request(ep, {0x9E, CmdLow, 0xAB});   // wants no reply: refused silently
   EXPECT_EQ(ep.Sent(), std::vector<Bytes>{Bytes({0x9F, 5})});
-  EXPECT_EQ(QalShedCountsGet().refused, refusedBefore + 2);
+  EXPECT_EQ(QalShedCountsGet().refused, refusedBefore + 3);
   EXPECT_TRUE(logs.WaitCount("load shedding started", 1));
   EXPECT_EQ(logs.Count("load shedding started"), 1);
   EXPECT_TRUE(ep.Logs().empty());   // no log line per refused request
@@ -661,59 +669,13 @@ TEST_F(QalDispatch, ABusyWorkerRefusesRequestsBeyondItsLimit) {
   EXPECT_TRUE(WaitUntil([&] { return other.Sent() == std::vector<Bytes>{Bytes({0x03, 7})}; }));
 
   h.release.Signal();
-  EXPECT_TRUE(WaitUntil([&] { return ep.Sent().size() == 1 + QalMaxPendingJobs; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ep.Sent().size() == 1 + QalTrustedPendingJobs && stranger.Sent().size() == 1 + open;
+  }));
   Drain();
   EXPECT_EQ(QalShedCountsGet().pending, 0u);
   Request(ep, {0x01, CmdLow, 0xAC});
   EXPECT_TRUE(WaitUntil([&] { return ep.Sent().back() == Bytes({0x01, 0xAC}); }));
-}
-
-TEST(QalCpuShare, StepsGiveThePauseThatPaysBackTheUse) {
-  struct Step {
-    int64_t wall, cpu, pause;
-  };
-  struct Case {
-    const char* what;
-    unsigned percent;
-    std::vector<Step> steps;
-  } const cases[] = {
-      {"within the burst", 15, {{0, 0, 0}, {1000, 1000, 0}, {2000, 1900, 0}}},
-      // Credit 2000 + 150 (capped 2000) - 1000 = 1000, then 1000 + 150 - 1500
-      // = -350: 350 us of credit at 15 % come back in 2334 us.
-      {"a debt is paid back", 15, {{0, 0, 0}, {1000, 1000, 0}, {2000, 2500, 2334}, {4334, 2500, 0}}},
-      // Idle time gives no more than the burst.
-      {"idle time is capped", 15, {{0, 0, 0}, {10000000, 0, 0}, {10003000, 3000, 6667}}},
-      {"a long request", 10, {{0, 0, 0}, {50000, 50000, 480001}}},
-      {"100 % is no bound", 100, {{0, 0, 0}, {1000, 50000, 0}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QalCpuShare share(c.percent);
-    for (const Step& st : c.steps) EXPECT_EQ(share.Account(st.wall, st.cpu), st.pause) << st.wall;
-  }
-}
-
-// A thread that works whenever it may and pauses when told uses its share
-// of any stretch of time, plus at most one burst and one job.
-TEST(QalCpuShare, AThreadThatWorksWhenAllowedGetsItsShare) {
-  for (unsigned percent : {5u, 15u, 50u}) {
-    SCOPED_TRACE(percent);
-    QalCpuShare share(percent);
-    int64_t wall = 0, cpu = 0;
-    constexpr int64_t kJob = 300;
-    while (wall < 1000000) {
-      int64_t const pause = share.Account(wall, cpu);
-      if (pause > 0) {
-        wall += pause;
-      } else {
-        wall += kJob;
-        cpu += kJob;
-      }
-    }
-    int64_t const due = wall * percent / 100;
-    EXPECT_LE(cpu, due + QalCpuShare::BurstUs + kJob);
-    EXPECT_GE(cpu, due - kJob);
-  }
 }
 
 TEST(QalDelegateWorkers, DomainDelegationRunsOnTheWorkers) {
