@@ -31,16 +31,6 @@ CFG_END
 CFG
 
 start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl"
-ctl="$(dirname "$0")/../support/simboard.py"
-reply() { python3 "$ctl" "$work/ctl" "$@" || fail "board control: $*"; }
-# Output port 1 as the model holds it.
-out1() { reply "safety out 1" | awk '{print $2}'; }
-enable_is() {
-  _n=0
-  until [ $(($(out1) >> 6 & 1)) = "$1" ]; do
-    _n=$((_n + 1)); [ $_n -le 100 ] || return 1; sleep 0.1
-  done
-}
 # How often event $1 of module $2 was shown by "zel elog" so far.
 shown() { grep -c "unit=$2, error, code=$1\$" "$out"; }
 drain() { ask "zel elog" "node 1 messages:" || fail "zel elog does not answer"; }
@@ -57,12 +47,12 @@ if ! since 0 | grep -qF -- "-Spi1/Horv1/InPort1"; then
 fi
 
 # ---- granted with all inputs good
-enable_is 1 || fail "software enable not granted: output port 1 = $(out1)"
+enable_is 1 || fail "software enable not granted: output port 1 = $(stov_out1)"
 ask "zel Safety/StovSw ws" "   3) Enable          : on" || fail "StovSw does not show the enable"
 
 # ---- silent counterpart: dropped after ten misses (480 ms), one event
 drain
-reply "safety wd never" >/dev/null
+board_reply "safety wd never" >/dev/null
 enable_is 0 || fail "software enable not withdrawn by a silent watchdog counterpart"
 poll "zel elog" "code=58" || fail "no watchdog event"
 sleep 1.5
@@ -73,23 +63,23 @@ ask "zel Safety/StovSw ws" "   8) ParlCom         : false" || \
   answer | grep -qF "   7) FpgaCom         : false" || fail "StovSw shows no lost communication"
 
 # ---- answering again: granted at the next control step
-reply "safety wd always" >/dev/null
+board_reply "safety wd always" >/dev/null
 enable_is 1 || fail "software enable not restored when the counterpart answers again"
 
 # ---- a latched error: HORVComNotOK (group 4 bit 2) posts 581 and is acknowledged
-reply "safety err 4 both 0x4" >/dev/null
+board_reply "safety err 4 both 0x4" >/dev/null
 poll "zel elog" "unit=2, error, code=581" || fail "latched error not posted"
 n=0
-until reply "safety errget 4" | grep -q "^ok 0x0 0x0 acked 0x4$"; do
-  n=$((n + 1)); [ $n -le 50 ] || fail "latched error not acknowledged: $(reply "safety errget 4")"; sleep 0.1
+until board_reply "safety errget 4" | grep -q "^ok 0x0 0x0 acked 0x4$"; do
+  n=$((n + 1)); [ $n -le 50 ] || fail "latched error not acknowledged: $(board_reply "safety errget 4")"; sleep 0.1
 done
 # A fan warning with its argument: group 5 bit 12 is fan 3 (7247, "i" 3).
-reply "safety err 5 1 0x1000" >/dev/null
+board_reply "safety err 5 1 0x1000" >/dev/null
 poll "zel elog" "unit=3, warn, code=7247, arg1=3" || fail "fan warning not posted with its fan"
 
 # ---- panel-monitor edge: every reason still set is posted again
 drain
-reply "safety wd never" >/dev/null
+board_reply "safety wd never" >/dev/null
 send "zel Safety/StovSw ws 3 0"
 poll "zel elog" "code=585" || fail "no event for the external reason"
 enable_is 0 || fail "enable not withdrawn"
@@ -111,13 +101,13 @@ sleep 1
 drain
 [ $(shown 585 2) = $((before585 + 1)) ] || fail "a held panel monitor re-posted again"
 send "zel Safety/StovSw ws 3 1"
-reply "safety wd always" >/dev/null
+board_reply "safety wd always" >/dev/null
 enable_is 1 || fail "enable not restored after the reasons were cleared"
 
 # ---- the glitch history: CH1 (input port 2 bit 6) rises and falls
-reply "safety inbit 2 6 1" >/dev/null
+board_reply "safety inbit 2 6 1" >/dev/null
 sleep 0.3
-reply "safety inbit 2 6 0" >/dev/null
+board_reply "safety inbit 2 6 0" >/dev/null
 sleep 0.3
 ask "saf gd" "signals monitored : [CH1+CH2+ENABLE1+ENABLE2_1+DRV1TEST1+DRV1TEST2+MotorIsOn]" || fail "saf gd: no history"
 answer | grep -qF " : [CH1]=>ON" || fail "saf gd: CH1 rising not in the history"

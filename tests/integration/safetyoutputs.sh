@@ -36,31 +36,22 @@ CFG
 
 start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl" ZEL_QAL_PORT=$port \
   ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1,$mc ZEL_MC_ADDRESS=$mc ZEL_TELNET_PORT=$tport
-ctl="$(dirname "$0")/../support/simboard.py"
-reply() { python3 "$ctl" "$work/ctl" "$@" || fail "board control: $*"; }
-out1() { reply "safety out 1" | awk '{print $2}'; }
-enable_is() {
-  _n=0
-  until [ $(($(out1) >> 6 & 1)) = "$1" ]; do
-    _n=$((_n + 1)); [ $_n -le 100 ] || return 1; sleep 0.1
-  done
-}
 
 send "log o"
 send "log d"
 send "cfg load hub.cfg"
 poll "zel ld" "Safety/StovSw" || fail "the hub did not come with the first look-up of its name"
-enable_is 1 || fail "software enable not granted: output port 1 = $(out1)"
+enable_is 1 || fail "software enable not granted: output port 1 = $(stov_out1)"
 
 # The console's and a telnet session's writes while reason $1 stands.
 shell_cases() {
-  w=$(out1)
+  w=$(stov_out1)
   ask "zel Safety/OutPort1 ws SW_STOV_ENA 1" \
     "signal 'SW_STOV_ENA' could not be set: SW_STOV_ENA is driven by the software enable (Safety/StovSw) only" ||
     { answer >&2; fail "$1: console write of SW_STOV_ENA not refused with its reason"; }
   ask "zel Safety/OutPort1 ws Value 0x0740" "signal 'Value' could not be set: SW_STOV_ENA" ||
     { answer >&2; fail "$1: console write of the word 0x0740 not refused with its reason"; }
-  [ "$(out1)" = "$w" ] || fail "$1: a refused console write changed output port 1: $w -> $(out1)"
+  [ "$(stov_out1)" = "$w" ] || fail "$1: a refused console write changed output port 1: $w -> $(stov_out1)"
 }
 
 # The QAL and telnet cases, run by the client with the reason's name; or
@@ -183,13 +174,13 @@ print("client done")
 PY
 
 # ---- reason 4: the safety micro-controller does not answer the watchdog
-reply "safety wd never" >/dev/null
+board_reply "safety wd never" >/dev/null
 enable_is 0 || fail "software enable not withdrawn by a silent watchdog counterpart"
 ask "zel Safety/StovSw ws" "   8) ParlCom         : false" || { answer >&2; fail "reason 4 not shown"; }
 shell_cases "reason 4"
 run_client "$port" "$tport" "$stranger" "$work/ctl" "reason 4"
 enable_is 0 || fail "reason 4: the enable came on"
-reply "safety wd always" >/dev/null
+board_reply "safety wd always" >/dev/null
 enable_is 1 || fail "reason 4: the enable did not come back when the counterpart answered again"
 
 # ---- reason 8: the main computer went silent
@@ -208,7 +199,7 @@ run_client mc-back "$port" "$mc" "$work/ctl"
 # ---- the console still writes the other bits
 ask "zel Safety/OutPort2 ws MotOnLamp 1" "Safety/OutPort2 signals:" || fail "console write of MotOnLamp"
 answer | grep -q "could not be set" && { answer >&2; fail "console write of MotOnLamp refused"; }
-[ $(($(reply "safety out 2" | awk '{print $2}') >> 4 & 1)) = 1 ] || fail "MotOnLamp not set from the console"
+[ $(($(board_reply "safety out 2" | awk '{print $2}') >> 4 & 1)) = 1 ] || fail "MotOnLamp not set from the console"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: safety outputs written by their owners and trusted senders only"
 exit 0

@@ -202,6 +202,21 @@ board_ctl() {
   _support=$(cd "$(dirname "$0")/../support" && pwd)
   python3 "$_support/simboard.py" "$work/ctl" "$@" >/dev/null || fail "board control: $*"
 }
+# board_reply prints the board model's reply to each control line (and
+# fails the script on an error reply); stov_out1 is the Stov board's safety
+# output port 1 as the model holds it; enable_is waits up to 10 s for its
+# bit 6 (the software enable) to read $1.
+board_reply() {
+  _support=$(cd "$(dirname "$0")/../support" && pwd)
+  python3 "$_support/simboard.py" "$work/ctl" "$@" || fail "board control: $*"
+}
+stov_out1() { board_reply "safety out 1" | awk '{print $2}'; }
+enable_is() {
+  _n=0
+  until [ $(($(stov_out1) >> 6 & 1)) = "$1" ]; do
+    _n=$((_n + 1)); [ $_n -le 100 ] || return 1; sleep 0.1
+  done
+}
 # The values written so far to physical address $1 (e.g. 0xE0004010), one
 # a line, as the log shows them (0x... lower case).
 reg_writes() { grep " 0x$(printf '%08x' "$1") " "$work/reg.log" | awk '{print $3}'; }
