@@ -380,9 +380,10 @@ bool IpQalServer::ReceiveAndExecute(QalData& buffer, bool serveNew) {
   RxLog().LogActivity(static_cast<uint32_t>(n) + 2);
   int32_t const port = ntohs(source.sin_port);
   uint32_t const address = ntohl(source.sin_addr.s_addr);
-  // Over its share the task serves trusted senders and known clients; a
-  // stranger's datagram is thrown away before it costs more.
-  if (!serveNew && !TrustedPeer(address) && !KnownClient(port, address)) {
+  // Over its share the task serves trusted senders and known clients first;
+  // strangers only within their allowance, beyond it a stranger's datagram
+  // is thrown away before it costs more.
+  if (!serveNew && !TrustedPeer(address) && !KnownClient(port, address) && !TakeStranger()) {
     QalShedDiscarded(1);
     return true;
   }
@@ -397,6 +398,20 @@ bool IpQalServer::ReceiveAndExecute(QalData& buffer, bool serveNew) {
   client->m_expectSeq = seq;
   HandleRequest(*client, buffer);
   ++client->m_expectSeq;
+  return true;
+}
+
+bool IpQalServer::TakeStranger() {
+  uint32_t const now = linuxHlpClockMs();
+  uint32_t elapsed = now - m_strangerMs;
+  if (elapsed > 1000) elapsed = 1000;   // more than fills the bucket
+  uint32_t const refill = elapsed * StrangersPerSecond / 1000;
+  if (refill > 0) {
+    m_strangerTokens = refill >= StrangerBurst - m_strangerTokens ? StrangerBurst : m_strangerTokens + refill;
+    m_strangerMs = now;
+  }
+  if (m_strangerTokens == 0) return false;
+  --m_strangerTokens;
   return true;
 }
 
@@ -702,7 +717,8 @@ void IpQalServerTask::HandleFds(IpPollSet& set, int& count) {
   for (IpQalServer* s = IpQalServer::First(); s != nullptr && count > 0; s = s->NextIp())
     if (set.Take(s->Link().Socket())) {
       // The socket is drained at any rate: beyond its share the task reads
-      // on outside the real-time classes and serves strangers no more.
+      // on outside the real-time classes and serves strangers only within
+      // their allowance.
       bool within = PassWithinShare();
       for (unsigned i = 0; i < IpQalServer::MaxDatagramsPerPass && s->ReceiveAndExecute(get_buf(), within); ++i)
         within = PassWithinShare();

@@ -155,8 +155,10 @@ class IpQalServer : public QalServer {
   // it: keys are the source port and address. What is not served is
   // discarded and counted (QalShedDiscarded): a malformed datagram, a
   // quarantined client's, a new client's beyond the caps, and with
-  // serveNew false (the IP task over its CPU share) any sender's that is
-  // neither trusted nor a known client. False when no datagram was waiting.
+  // serveNew false (the IP task over its CPU share) the datagrams of senders
+  // that are neither trusted nor known clients beyond StrangersPerSecond
+  // (so a new client still gets in, only a flood of them is shed). False
+  // when no datagram was waiting.
   bool ReceiveAndExecute(QalData& buffer, bool serveNew = true);
   // Adds every client's silence to the histogram; forgets (without
   // quarantine) those silent since before limit.
@@ -181,6 +183,13 @@ class IpQalServer : public QalServer {
   Mutex* m_watchdogLock;
   IpQalServer* m_nextIp = nullptr;
   uint32_t m_socketDrops = 0;   // the socket's count of dropped datagrams (IP task)
+  // Strangers served while the IP task is over its share: a bucket of
+  // StrangerBurst datagrams, refilled at StrangersPerSecond (IP task only).
+  static constexpr uint32_t StrangersPerSecond = 100;
+  static constexpr uint32_t StrangerBurst = 8;
+  bool TakeStranger();
+  uint32_t m_strangerTokens = StrangerBurst;
+  uint32_t m_strangerMs = 0;
 };
 
 // This node's connection to another node's UDP server through one of this

@@ -271,6 +271,54 @@ TEST_F(QalUdp, OnePassServesSeveralDatagrams) {
   for (int i = 0; i < Requests; ++i) EXPECT_EQ(got[i + 1], 0x08 + 2 * i) << i;
 }
 
+// Over its CPU share the IP task serves trusted senders and known clients
+// first; senders it does not know get an allowance (a burst of 8, then 100
+// a second), so a new client still gets in and only a flood of them is shed.
+TEST_F(QalUdp, OverItsShareStrangersAreServedWithinTheirAllowance) {
+  linuxHlpClockManual(true);
+  std::unique_ptr<QalData, void (*)(QalData*)> buf(QalData::Create(0, true), [](QalData* d) { QalData::Free(d); });
+  // A sender at 127.0.0.2 (127.0.0.1 is trusted) sends one request and is
+  // served over the share: true when its reply came.
+  auto strangerServed = [&](uint8_t id) {
+    int const fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(Loopback + 1);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_addr.s_addr = htonl(Loopback);
+    a.sin_port = htons(ServerPort());
+    uint8_t const rq[] = {id, EchoCmd, 0x08, 0x00, id};
+    sendto(fd, rq, sizeof rq, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    buf->SetLength(buf->Capacity());
+    buf->SetReadPos(1);
+    EXPECT_TRUE(server->ReceiveAndExecute(*buf, false));
+    bool replied = false;
+    pollfd p{fd, POLLIN, 0};
+    uint8_t r[64];
+    // Keep-alives first: a request's reply has more than the counter.
+    while (!replied && poll(&p, 1, 1000) == 1) replied = recv(fd, r, sizeof r, 0) > 2;
+    close(fd);
+    return replied;
+  };
+  std::vector<bool> served;
+  for (uint8_t i = 1; i <= 10; ++i) served.push_back(strangerServed(i));
+  EXPECT_EQ(served, (std::vector<bool>{true, true, true, true, true, true, true, true, false, false}));
+  linuxHlpClockAdvanceMs(10);   // one more stranger's worth
+  EXPECT_TRUE(strangerServed(11));
+  EXPECT_FALSE(strangerServed(12));
+  // The trusted client is served over the share whatever strangers did.
+  client.SendTo(ServerPort(), {0x03, EchoCmd, 0x0A, 0x00, 0x05});
+  buf->SetLength(buf->Capacity());
+  buf->SetReadPos(1);
+  EXPECT_TRUE(server->ReceiveAndExecute(*buf, false));
+  Bytes reply;
+  ASSERT_TRUE(client.ReceiveMsg(reply));
+  ASSERT_EQ(reply.size(), 4u);
+  EXPECT_EQ(reply[0], 0x03);
+  EXPECT_EQ(reply[1], 0x0C);
+  linuxHlpClockManual(false);
+}
+
 // The silence check and its watchdog histogram run on the 100 ms tick,
 // not once per datagram.
 TEST_F(QalUdp, SilenceCheckRunsOnTheTickNotPerDatagram) {
