@@ -337,10 +337,16 @@ void QalInstallDelegateHook();
 // dropped by the kernel, datagrams not served are discarded.
 //
 // The share is the setting ZEL_QAL_CPU_SHARE, in percent of one CPU per
-// thread (1 to 100; 100 leaves the threads at their priorities); default 15.
+// thread (1 to 100; 100 leaves the threads at their priorities); default 5.
+// Beyond its share a thread still serves on an idle CPU, so a small share
+// costs an idle node nothing; what it bounds is the real-time time that
+// request rates can take, which must stay within the real-time budget also
+// where several nodes share the CPUs (nine nodes on two CPUs take 27 such
+// threads: at 15 % each they would exceed the budget and stop every
+// real-time thread, the regulators among them).
 class QalCpuShare : public CpuShare {
  public:
-  static constexpr unsigned DefaultPercent = 15;
+  static constexpr unsigned DefaultPercent = 5;
 
   // The thread it shares attaches it (CpuShare::Attach).
   QalCpuShare() : CpuShare(SettingPercent()) {}
