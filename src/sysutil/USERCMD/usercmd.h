@@ -108,6 +108,9 @@ class UserCmd {
   // word null: one line "   <word> <usage>" per command, result 0;
   // otherwise the command's ExtendedHelp (0) or "Unknown command" (1).
   static int PrintHelp(FILE* out, char const* word);
+  // No component of the running program installs one yet: the start-up's
+  // list of pending hooks (Zel4/Init/pendinghooks.h) names it, and meanwhile
+  // the shell reports unknown words itself.
   static void SetErrorHandler(ErrorHandler handler);
 
   // Where the commands of the calling thread come from, for logs of
