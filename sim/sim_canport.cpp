@@ -22,14 +22,17 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace zelplat {
 namespace {
 
 constexpr char kSockSuffix[] = ".can";
-constexpr int kPeerWaitMs = 100;   // longest a full peer queue holds a sender
+// A port's count of lost frames lies next to its socket: the socket's path
+// with this suffix, one byte appended by a sender for each frame the port's
+// full queue did not take (the file's size is the count).
+constexpr char kLostSuffix[] = ".lost";
+constexpr int kPeerWaitMs = 5;   // the one wait a sender grants a full peer queue
 
 std::atomic<uint32_t> portSeq{0};
 
@@ -89,7 +92,7 @@ bool IsPortSocket(const char* entry) {
 }
 
 // Sends one datagram to a port socket; a socket left by a dead process is
-// removed. Returns 0 or the error number.
+// removed with its count of lost frames. Returns 0 or the error number.
 int SendTo(int fd, const std::string& path, const uint8_t* buf, int flags) {
   sockaddr_un a;
   if (!SockAddr(path, &a)) return ENAMETOOLONG;
@@ -97,7 +100,10 @@ int SendTo(int fd, const std::string& path, const uint8_t* buf, int flags) {
              sizeof a) == static_cast<ssize_t>(kCanWireSize))
     return 0;
   int err = errno;
-  if (err == ECONNREFUSED) unlink(path.c_str());
+  if (err == ECONNREFUSED) {
+    unlink(path.c_str());
+    unlink((path + kLostSuffix).c_str());
+  }
   return err;
 }
 
@@ -185,8 +191,19 @@ struct CanPort::Impl {
   std::atomic<bool> receiveOwn{false};
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
   std::atomic<int> failReceive{0};   // SimCanFailReceive
+  int lostFd = -1;          // the port's own count of lost frames (kLostSuffix)
   std::mutex sendMutex;
-  std::set<std::string> congested;   // peers whose queue was full at the last send
+  // What this port keeps of each peer it sends to (under sendMutex): its own
+  // sending socket, so that frames waiting in one peer's queue never fill
+  // the buffer that frames to the others take; whether the peer's queue was
+  // full at the last send (stalled: it gets no more wait until it takes a
+  // frame again); and the peer's count of lost frames while stalled.
+  struct Peer {
+    int fd = -1;
+    bool stalled = false;
+    int lostFd = -1;
+  };
+  std::map<std::string, Peer> out;
   // The bus's port sockets as last listed (under sendMutex), and the
   // directory's change time then; reused while the directory is unchanged.
   std::vector<std::string> peers;
@@ -213,6 +230,18 @@ bool PeersOf(CanPort::Impl& impl, const std::vector<std::string>** peers) {
   }
   *peers = &impl.peers;
   return true;
+}
+
+void ForgetPeer(CanPort::Impl::Peer& q) {
+  if (q.fd >= 0) close(q.fd);
+  if (q.lostFd >= 0) close(q.lostFd);
+  q.fd = q.lostFd = -1;
+}
+
+// Takes the port off the bus: its socket and its count of lost frames.
+void Leave(const CanPort::Impl& impl) {
+  unlink(impl.sockPath.c_str());
+  unlink((impl.sockPath + kLostSuffix).c_str());
 }
 
 }  // namespace
@@ -246,8 +275,8 @@ std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
       return fail("bind " + dir + ": " + strerror(err));
     }
   }
-  timeval tv{0, kPeerWaitMs * 1000};
-  setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  impl->lostFd = open((impl->sockPath + kLostSuffix).c_str(),
+                      O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   return port;
 }
 
@@ -256,7 +285,9 @@ CanPort::CanPort(Impl* impl) : impl_(impl) {}
 CanPort::~CanPort() {
   if (impl_->fd >= 0) close(impl_->fd);
   if (impl_->wakeFd >= 0) close(impl_->wakeFd);
-  if (!impl_->closed && !impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
+  if (impl_->lostFd >= 0) close(impl_->lostFd);
+  for (auto& p : impl_->out) ForgetPeer(p.second);
+  if (!impl_->closed && !impl_->sockPath.empty()) Leave(*impl_);
   delete impl_;
 }
 
@@ -278,13 +309,41 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   const std::vector<std::string>& peers = *listed;   // a dead one removed shows at the next send
   for (const auto& p : peers) {
     if (p == impl_->sockName) continue;
-    bool wasFull = impl_->congested.count(p) != 0;
-    int e = SendTo(impl_->fd, impl_->dir + "/" + p, buf, wasFull ? MSG_DONTWAIT : 0);
-    if (e == 0 && wasFull) impl_->congested.erase(p);
-    if ((e == EAGAIN || e == EWOULDBLOCK) && !wasFull) impl_->congested.insert(p);
+    Impl::Peer& q = impl_->out[p];
+    if (q.fd < 0) {
+      q.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (q.fd < 0) continue;
+      timeval tv{0, kPeerWaitMs * 1000};
+      setsockopt(q.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    const std::string path = impl_->dir + "/" + p;
+    // A full queue holds the sender once, for the socket's send time-out;
+    // while it stays full its frames are lost at once, each one counted.
+    int e = SendTo(q.fd, path, buf, q.stalled ? MSG_DONTWAIT : 0);
+    if (e == 0 && q.stalled) {
+      q.stalled = false;
+      if (q.lostFd >= 0) close(q.lostFd);
+      q.lostFd = -1;
+    }
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!q.stalled) {
+        q.stalled = true;
+        q.lostFd = open((path + kLostSuffix).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      }
+      const uint8_t one = 1;
+      if (q.lostFd >= 0 && write(q.lostFd, &one, 1) != 1) {
+        // A count that cannot grow (full disk) leaves the frame uncounted.
+      }
+    }
   }
-  for (auto it = impl_->congested.begin(); it != impl_->congested.end();)   // gone peers
-    it = std::find(peers.begin(), peers.end(), *it) == peers.end() ? impl_->congested.erase(it) : ++it;
+  for (auto it = impl_->out.begin(); it != impl_->out.end();) {   // gone peers
+    if (std::find(peers.begin(), peers.end(), it->first) != peers.end()) {
+      ++it;
+      continue;
+    }
+    ForgetPeer(it->second);
+    it = impl_->out.erase(it);
+  }
   if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
   PcapRecord(f);
   std::lock_guard<std::mutex> lk2(loadMutex);
@@ -330,7 +389,7 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
 
 void CanPort::Close() {
   // The bus forgets the port at once: no sender waits for its queue.
-  if (!impl_->closed.exchange(true) && !impl_->sockPath.empty()) unlink(impl_->sockPath.c_str());
+  if (!impl_->closed.exchange(true) && !impl_->sockPath.empty()) Leave(*impl_);
   uint64_t one = 1;
   if (write(impl_->wakeFd, &one, sizeof one) < 0) {
     // The counter is already set: a waiter wakes anyway.
@@ -343,6 +402,12 @@ bool CanPort::SetReceiveOwn(bool on) {
 }
 
 CanBusState CanPort::BusState() const { return impl_->state; }
+
+uint64_t CanPort::Overruns() const {
+  struct stat st;
+  if (impl_->lostFd < 0 || fstat(impl_->lostFd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
 
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8) {
   return InjectError({port.impl_->sockPath}, classes, data8) == 1;

@@ -68,7 +68,7 @@ struct CAN_STAT {
   uint32_t interrupt_count = 0;   // frames handled in either direction
   // Receiving.
   uint32_t rx_lost = 0;           // read failures plus write failures
-  uint32_t rx_overflow = 0;
+  uint32_t rx_overflow = 0;       // frames lost to a full receive queue (the port's overruns)
   uint32_t rx_frames = 0;         // frames delivered
   uint32_t rx_buffer_size = 0;
   uint32_t rx_buffer_level = 0;
@@ -242,6 +242,7 @@ class CanSockContr final : public CAN_CONTROLLER {
   std::atomic<bool> closed{false};
   Semaphore wake;   // Close ends a failure wait
   std::atomic<uint32_t> delivered{0}, written{0}, handled{0}, readFailures{0}, writeFailures{0};
+  std::atomic<uint64_t> overrunBase{0};   // the port's overrun count at the last ResetStatistics
   bool failReported = false;        // the reader's own
   uint32_t lastFailReportMs = 0;    // the reader's own
   // The pending echo: id 0 .. 2031, or CAN_ID_COUNT for none. The id is

@@ -13,7 +13,8 @@
 # and still sets the channels up again; a silent unit takes the devices
 # offline with event 3250 "conn lost: can2/Kolv1", and its return brings
 # "conn up: can2/Kolv1" and the channels' initialisation without a restart;
-# the idle link logs no controller error.
+# the idle link logs no controller error; a socket that never reads, bound
+# on each bus, costs no overrun, no connection and no delay.
 # zelapp-nalb makes the same manager: its unit comes up against the peer.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
@@ -26,7 +27,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 vendor=0
 
 cat >"$work/driver.py" <<'PY'
-import os, re, struct, sys, time
+import os, re, socket, struct, sys, time
 sys.path.insert(0, sys.argv[1])
 from kolvpeer import KolvPeer, SET_VALUES, WATCHDOG, CMD, words
 from dnnode import Node, expect
@@ -250,6 +251,36 @@ CFG_END
     expect(set_frame(0, 2250, start) is not None, "no frame 353 after the return")
     expect(node.alive(), "the program ended")
     print("silent unit: conn lost, conn up and the channels set up again without a restart")
+
+    # A receiver that hangs: a socket bound on each bus next to the node and
+    # never read. The node and the unit lose the frames for it and go on:
+    # in 5 s the unit job never overruns its level's limit (it did, 200 to
+    # 400 ms, while each frame waited for the full queue), the unit stays
+    # connected and a set value still leaves at once.
+    node.drop_events()
+    log_from = len(node.text())
+    hung = []
+    for d in (bus1, os.path.join(work, "bus", "can0")):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        s.bind(os.path.join(d, "hung-%d.can" % os.getpid()))
+        hung.append(s)
+    time.sleep(5)
+    start = peer.mark()
+    t0 = time.monotonic()
+    expect(write(UNIT + "/IP2", 3, 1.75), "IP2 write next to a hung receiver refused")
+    f = set_frame(1, 1750, start)
+    log = node.text()[log_from:]
+    overruns = [l for l in log.splitlines() if "Runtime Profiling" in l]
+    expect(not overruns or slow != 1, "%d overruns next to a hung receiver: %r" % (len(overruns), overruns[:5]))
+    expect("conn lost" not in log and read(UNIT, 2) == 1, "the unit lost its connection: %r" % log[-1500:])
+    expect(f is not None, "no frame 353 next to a hung receiver")
+    hung_ms = (f[0] - t0) * 1000
+    expect(hung_ms < 100 * slow, "frame 353 next to a hung receiver took %.0f ms" % hung_ms)
+    for s in hung:
+        os.unlink(s.getsockname())
+        s.close()
+    print("a hung receiver on each bus: %d overruns, unit connected, frame 353 after %.1f ms"
+          % (len(overruns), hung_ms))
     node.stop()
 
     # The second program's manager of the same name and port.

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -288,6 +291,66 @@ TEST_F(SimCanBus, SocketsOfDeadPortsAreRemovedAndFullPeersDoNotStopTheBus) {
   ASSERT_TRUE(a->Send(Frame(0x101, {0xEE})));
   ASSERT_TRUE(Next(*sleeper, &f));
   EXPECT_TRUE(Same(f, Frame(0x101, {0xEE})));
+}
+
+// A receiver that does not read loses frames, as a controller whose buffer
+// overflows: far more frames than a socket queue holds pass while a port
+// and a bare socket (no port, nothing counts for it) read nothing. Each of
+// them holds the sender once, for a few ms, never again while it stays
+// full; the reading port gets every frame; the port that did not read
+// counts each frame it lost as its overrun; ports leave no file behind.
+TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndHoldsTheSenderOnceBriefly) {
+  auto a = Attach(), reader = Attach(), sleeper = Attach();
+  ASSERT_TRUE(a && reader && sleeper);
+  int silent = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, (bus + "/silent.can").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  constexpr int kFrames = 3000;
+  std::atomic<int> got{0};
+  std::thread readerTask([&] {
+    CanFrame f;
+    for (int i = 0; i < kFrames && Next(*reader, &f); ++i) {
+      EXPECT_EQ(f.data[0] | f.data[1] << 8, i);
+      got = i + 1;
+    }
+  });
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{}, held{};   // the longest Send; the time in Sends of 4 ms and more
+  for (int i = 0; i < kFrames; ++i) {
+    while (got < i - 4) std::this_thread::yield();   // the reader keeps up
+    auto t0 = Clock::now();
+    ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i), uint8_t(i >> 8)})));
+    auto took = Clock::now() - t0;
+    longest = std::max(longest, took);
+    if (took >= std::chrono::milliseconds(4)) held += took;
+  }
+  readerTask.join();
+  EXPECT_EQ(got, kFrames);
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ms(longest), 50) << "a full receiver held a Send";
+  EXPECT_LT(ms(held), 60) << "full receivers held the sender more than once each";
+
+  int queued = 0;
+  CanFrame f;
+  while (sleeper->Receive(&f, 0) == CanRecv::kFrame) ++queued;
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(sleeper->Overruns(), uint64_t(kFrames - queued));
+  EXPECT_EQ(reader->Overruns(), 0u);
+  // Once it reads again it gets the frames and loses none.
+  ASSERT_TRUE(a->Send(Frame(0x101, {0xEE})));
+  ASSERT_TRUE(Next(*sleeper, &f));
+  EXPECT_TRUE(Same(f, Frame(0x101, {0xEE})));
+  EXPECT_EQ(sleeper->Overruns(), uint64_t(kFrames - queued));
+
+  close(silent);
+  unlink(addr.sun_path);
+  a.reset();
+  reader.reset();
+  sleeper.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(bus)) << "a port left a file on the bus";
 }
 
 TEST_F(SimCanBus, BusNamesAndLoadCount) {

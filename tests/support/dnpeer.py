@@ -13,7 +13,7 @@ back and tshark_fields decodes with tshark.
 The simulated bus: a directory of Unix datagram sockets ("*.can"); a frame
 goes to every other socket of the directory as 16 bytes: the identifier as
 a 32-bit big-endian word, the length byte, three zero bytes and eight data
-bytes.
+bytes; a receiver that does not read loses frames (simbus.py).
 
 Threads: one reader thread per peer takes every frame, answers what a
 server answers at once (duplicate MAC id checks, open and close requests,
@@ -29,6 +29,8 @@ import struct
 import subprocess
 import threading
 import time
+
+import simbus
 
 WIRE_SIZE = 16
 
@@ -220,22 +222,10 @@ class Bus:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         self.sock.settimeout(0.05)
-        self._send_lock = threading.Lock()
-        self._out = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._out.settimeout(0.1)      # a peer that does not read holds us at most 100 ms
+        self._out = simbus.Sender(directory, self.name)   # a full receiver loses frames
 
     def send(self, can_id, data):
-        buf = encode_frame(can_id, data)
-        with self._send_lock:
-            for entry in os.listdir(self.dir):
-                if not entry.endswith(".can") or entry == self.name:
-                    continue
-                try:
-                    self._out.sendto(buf, os.path.join(self.dir, entry))
-                except (ConnectionRefusedError, FileNotFoundError):
-                    pass                # a port of a process that ended
-                except (socket.timeout, BlockingIOError):
-                    pass                # a port that does not read misses the frame
+        self._out.send(encode_frame(can_id, data))
 
     def receive(self):
         """(id, data) of the next frame, None after 50 ms without one."""

@@ -21,6 +21,8 @@ import struct
 import threading
 import time
 
+import simbus
+
 POSITION, SPEED, TORQUE, RAW_SPEED, SPEED2 = 0x28, 0x29, 0x2A, 0x2E, 0x2F
 
 
@@ -53,19 +55,10 @@ class Port:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(os.path.join(directory, self.name))
         self.sock.settimeout(0.05)
-        self.out = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.out.settimeout(0.1)
-        self.lock = threading.Lock()
+        self.out = simbus.Sender(directory, self.name)
 
     def send(self, can_id, data):
-        buf = frame(can_id, data)
-        with self.lock:
-            for e in os.listdir(self.dir):
-                if e.endswith(".can") and e != self.name:
-                    try:
-                        self.out.sendto(buf, os.path.join(self.dir, e))
-                    except OSError:
-                        pass
+        self.out.send(frame(can_id, data))
 
     def recv(self):
         try:

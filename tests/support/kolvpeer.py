@@ -23,6 +23,8 @@ import struct
 import threading
 import time
 
+import simbus
+
 WIRE = 16
 
 CMD, REPLY, CONFIG, CONFIG_REPLY = 593, 594, 641, 642
@@ -63,8 +65,7 @@ class KolvPeer:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         self.sock.settimeout(0.01)
-        self.out = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.out.settimeout(0.1)
+        self.out = simbus.Sender(bus_dir, self.name)
         self.lock = threading.Lock()
         self.frames = []            # (monotonic time, id, data) received
         self.sent = []              # (monotonic time, id, data) sent
@@ -85,14 +86,7 @@ class KolvPeer:
     # ---------------------------------------------------------------- bus
 
     def send(self, can_id, data):
-        buf = frame_bytes(can_id, data)
-        for entry in os.listdir(self.dir):
-            if not entry.endswith(".can") or entry == self.name:
-                continue
-            try:
-                self.out.sendto(buf, os.path.join(self.dir, entry))
-            except (ConnectionRefusedError, FileNotFoundError, socket.timeout, BlockingIOError):
-                pass
+        self.out.send(frame_bytes(can_id, data))
         with self.lock:
             self.sent.append((time.monotonic(), can_id, bytes(data)))
 

@@ -35,6 +35,7 @@ struct CanPort::Impl {
   int wakeFd = -1;
   std::atomic<bool> closed{false};
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
+  std::atomic<uint32_t> dropped{0};   // the socket's count of dropped frames (SO_RXQ_OVFL)
 };
 
 std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
@@ -65,6 +66,8 @@ std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
   addr.can_family = AF_CAN;
   addr.can_ifindex = ifr.ifr_ifindex;
   if (bind(impl->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  int on = 1;   // each frame carries the socket's count of dropped frames
+  setsockopt(impl->fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   return port;
 }
 
@@ -105,7 +108,17 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
     memset(&msg, 0, sizeof msg);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(impl_->fd, &msg, MSG_DONTWAIT);
+    if (n >= 0)
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t dropped;
+          memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          impl_->dropped = dropped;
+        }
     if (n == static_cast<ssize_t>(sizeof cf)) {
       CanFrame got;
       got.id = cf.can_id;
@@ -143,6 +156,8 @@ bool CanPort::SetReceiveOwn(bool on) {
 }
 
 CanBusState CanPort::BusState() const { return impl_->state; }
+
+uint64_t CanPort::Overruns() const { return impl_->dropped; }
 
 bool SimCanInjectError(const CanPort&, uint32_t, const uint8_t*) { return false; }
 bool SimCanFailReceive(const CanPort&, int) { return false; }

@@ -13,9 +13,15 @@
 //   "can1" is the directory $ZEL_SIM_CANBUS1_DIR itself when that is set
 //   (the second controller's bus apart from the first's), else as above.
 //   The directory is made when missing.
-//   A peer that does not read (its socket queue full) holds a sender for at
-//   most 100 ms and then misses frames until it reads again; sockets left by
-//   dead processes are removed by the next sender.
+//   A peer that does not read loses frames, as a controller whose receive
+//   buffer overflows does; it never holds the bus: when its socket queue is
+//   full a sender waits for it once, at most 5 ms, and then drops the frames
+//   for it at once until it takes one again. Each frame so lost is counted
+//   as the peer's overrun (Overruns): the sender appends one byte to the
+//   file "<socket>.lost" next to the peer's socket, which the port makes
+//   when it opens. Each sender keeps a sending socket per peer, so frames
+//   waiting in one full queue never hold up the frames to the others.
+//   Sockets left by dead processes are removed by the next sender.
 //   Bus load: each bus counts the bit-times of the frames this process's
 //   ports sent on it (CanFrameBits, worst-case stuffing); the bus does not
 //   pace senders.
@@ -158,6 +164,11 @@ class CanPort {
   bool SetReceiveOwn(bool on);
 
   CanBusState BusState() const;
+
+  // Frames lost because the port did not take them in time (its receive
+  // queue was full), since it opened: the controller's overrun count. On
+  // the board the socket's count of dropped frames as of the last Receive.
+  uint64_t Overruns() const;
 
   struct Impl;
 
