@@ -281,6 +281,23 @@ CFG_END
         s.close()
     print("a hung receiver on each bus: %d overruns, unit connected, frame 353 after %.1f ms"
           % (len(overruns), hung_ms))
+
+    # The node itself stopped for 3 s (as in a debugger): the unit goes on
+    # sending; the frames the node's full queue could not take are counted
+    # as its controller's overrun, and the node, continued, has the unit.
+    import signal
+    node.command("can clear")
+    os.kill(node.proc.pid, signal.SIGSTOP)
+    time.sleep(3)
+    os.kill(node.proc.pid, signal.SIGCONT)
+    stat = node.command("can stat")
+    m = re.search(r"'can1':\n(?:\t.*\n)*?\t\tOverflow count  : (\d+)", stat)
+    expect(m and int(m.group(1)) > 0, "no overrun counted on can1: %r" % stat)
+    expect(wait(lambda: read(UNIT, 2) == 1, 15), "the unit is not connected after the stop")
+    start = peer.mark()
+    expect(write(UNIT + "/IP2", 3, 1.25), "IP2 write after the stop refused")
+    expect(set_frame(1, 1250, start) is not None, "no frame 353 after the stop")
+    print("node stopped 3 s: %s frames lost counted on can1, unit connected again" % m.group(1))
     node.stop()
 
     # The second program's manager of the same name and port.
