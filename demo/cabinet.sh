@@ -21,6 +21,12 @@
 #   demo/cabinet.sh [zelapp-mirt zelapp-nalb]
 # builds both programs in build/run, unless the paths of built ones are
 # given.
+#   demo/cabinet.sh restart <N>
+# from another terminal starts node N again, once it has ended, in its
+# folder inside the running cabinet's namespaces with the same settings; its
+# console is appended to build/run/cabinet/n<N>.out and it ends with the
+# cabinet. (Node 5's console is the cabinet's terminal: its end ends the
+# cabinet.)
 # The mounts are real FUSE mounts: run as root. Everything runs in a mount
 # and network namespace of its own, on buses of its own
 # (build/run/cabinet/bus, bus1). Ctrl-C, "quit" on node 5's console or the
@@ -28,6 +34,33 @@
 # ended, the namespace and its mounts go with them and the buses' sockets
 # are removed.
 set -euo pipefail
+
+# "restart <N>": the running cabinet starts node N again (it answers in
+# restart.ans).
+if [ "${1:-}" = restart ]; then
+  cd "$(dirname "$0")/.."
+  cab=$(pwd)/build/run/cabinet
+  [ $# -eq 2 ] && [[ $2 =~ ^[0-9]+$ ]] || { echo "usage: demo/cabinet.sh restart <MAC id of a node>" >&2; exit 2; }
+  [ "$(id -u)" -eq 0 ] || { echo "the cabinet runs as root: restart its nodes as root" >&2; exit 1; }
+  if [ ! -e build/run/cabinet.lock ] || flock -n build/run/cabinet.lock true; then
+    echo "cabinet.sh: no cabinet of this tree is running" >&2
+    exit 1
+  fi
+  exec 8>"$cab/restart.lock"
+  flock 8
+  rm -f "$cab/restart.ans"
+  printf '%s\n' "$((10#$2))" >"$cab/restart.req"
+  kill -USR1 "$(cat "$cab/cabinet.pid")" || { echo "cabinet.sh: the cabinet does not answer" >&2; exit 1; }
+  for _ in $(seq 50); do
+    [ -e "$cab/restart.ans" ] && break
+    sleep 0.1
+  done
+  [ -e "$cab/restart.ans" ] || { echo "cabinet.sh: the cabinet does not answer" >&2; exit 1; }
+  cat "$cab/restart.ans"
+  grep -q "started again" "$cab/restart.ans"
+  exit
+fi
+
 mirt="" nalb=""
 if [ $# -gt 0 ]; then
   [ $# -eq 2 ] && [ -x "$1" ] && [ -f "$1" ] && [ -x "$2" ] && [ -f "$2" ] ||
@@ -80,6 +113,14 @@ for n in "${nodes[@]}"; do
     fi
     printf 'cfg load cabinet.cfg\n'
   } >"$share/autoexec.bat"
+  # Node 1 runs "param" (output discarded) once the nodes it watches are
+  # all back after one of them went offline: the place for what a restarted
+  # node is to be told again. The demo's only checks that node 1's own
+  # configuration is loaded.
+  if [ "$prog" = nalb ]; then
+    printf '# Run by node 1 after a node came back (see README, "Node watch").\nzel Cab%s ws\n' "$mac" \
+      >"$share/param"
+  fi
   {
     printf 'ZEL:CFG_2.0::\nVARIABLEDEVICE:\n-name "Cab%s"\n' "$mac"
     for ((i = 1; i < many; i++)); do printf -- '-name "Cab%s_%d"\n' "$mac" "$i"; done
@@ -108,6 +149,10 @@ exec unshare -m -n --propagation private bash -c '
   exec 6<>"$cab/quiet"
   pids=()
   ended=0
+  # Each node by MAC id: its process and its line of cabinet.nodes, for
+  # "cabinet.sh restart <N>", which asks this shell by SIGUSR1.
+  declare -A nodepid=() nodeline=()
+  echo $$ >"$cab/cabinet.pid"
   end_cabinet() {
     [ "$ended" = 0 ] || return 0
     ended=1
@@ -122,7 +167,7 @@ exec unshare -m -n --propagation private bash -c '
     done
     for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$cab/bus" "$cab/bus1" "$cab/quiet"
+    rm -rf "$cab/bus" "$cab/bus1" "$cab/quiet" "$cab/cabinet.pid" "$cab/restart.req"
     [ -z "$tty_mode" ] || stty "$tty_mode" <&7 2>/dev/null || true
     echo "cabinet ended: all nodes and field devices stopped (consoles: $cab/n<N>.out)" >&2
   }
@@ -146,7 +191,8 @@ exec unshare -m -n --propagation private bash -c '
     echo "cabinet.sh: the field devices are not on line (log: $cab/peers.out)" >&2
 
   # One node: MAC id, program, board type; its console on the terminal
-  # when the fourth word is "terminal".
+  # when the fourth word is "terminal", appended to its file when it is
+  # "again".
   start() {
     local mac=$1 prog=$2 type=$3 where=${4:-} app=$mirt more=()
     if [ "$prog" = nalb ]; then
@@ -158,11 +204,32 @@ exec unshare -m -n --propagation private bash -c '
       ZEL_QAL_BIND=127.0.0.$mac ZEL_QAL_MCAST_IF=127.0.0.$mac "${more[@]}" "$app"
     if [ "$where" = terminal ]; then
       (cd "$cab/n$mac" && exec "$@" <&7 6<&-) &
+    elif [ "$where" = again ]; then
+      (cd "$cab/n$mac" && exec "$@" <&6 >>"$cab/n$mac.out" 2>&1 7<&-) &
     else
       (cd "$cab/n$mac" && exec "$@" <&6 >"$cab/n$mac.out" 2>&1 7<&-) &
     fi
     pids+=($!)
+    nodepid[$mac]=$!
+    nodeline[$mac]="$mac $prog $type"
   }
+  restart_node() {
+    local mac ans
+    mac=$(cat "$cab/restart.req" 2>/dev/null) || return 0
+    rm -f "$cab/restart.req"
+    if [ -z "${nodeline[$mac]:-}" ]; then
+      ans="there is no node $mac in this cabinet"
+    elif [ "$mac" = 5 ]; then
+      ans="node 5 is the cabinet'"'"'s terminal: its end ends the cabinet"
+    elif kill -0 "${nodepid[$mac]}" 2>/dev/null; then
+      ans="node $mac is still running (pid ${nodepid[$mac]}): end it first (\"quit\" at its prompt)"
+    else
+      start ${nodeline[$mac]} again
+      ans="node $mac started again (pid ${nodepid[$mac]}), its console appended to $cab/n$mac.out"
+    fi
+    printf "%s\n" "$ans" >"$cab/restart.ans.new" && mv "$cab/restart.ans.new" "$cab/restart.ans"
+  }
+  trap restart_node USR1
   # Node 1 first: the others mount its share. Node 5 comes last, on the
   # terminal.
   start $1
@@ -173,7 +240,7 @@ exec unshare -m -n --propagation private bash -c '
     macs="$macs $mac"
     if [ "$mac" = 5 ]; then term=$n; elif [ "$mac" != 1 ]; then start $n; fi
   done
-  echo "Cabinet of nodes${macs# } on the buses $cab/bus and $cab/bus1."
+  echo "Cabinet of nodes ${macs# } on the buses $cab/bus and $cab/bus1."
   echo "Telnet to a node from another terminal, as root, inside the cabinet'"'"'s network namespace:"
   for mac in $macs; do
     where="console: $cab/n$mac.out"
@@ -185,10 +252,18 @@ QAL of node 1:  nsenter --target $$ --net python3 $top/tools/qalclient.py --host
 The main computer (127.0.0.200) reaches every node through node 1, e.g.:
   nsenter --target $$ --net python3 $top/tools/qalclient.py --source 127.0.0.200 --via mac6 read Cab6 SetPoint
 Field devices: mac20/UltraDrive, mac21/iDrive, mac30/Digin1 on network 1, can2/Kolv1 on node 1 (log: $cab/peers.out).
-Leave a telnet session with Ctrl-D on an empty line; "quit" there ends that node.
+Leave a telnet session with Ctrl-D on an empty line; "quit" there ends that node;
+$top/demo/cabinet.sh restart <N> (as root) starts node N again in the cabinet.
 Ctrl-C here, or "quit" at node 5'"'"'s prompt, ends the whole cabinet.
 EOF
   start $term terminal
-  # Node 5 in the background, so that a signal reaches the trap at once.
-  wait "${pids[-1]}" || true
+  # Node 5 in the background, so that a signal reaches the trap at once. A
+  # restart request (SIGUSR1) ends the wait; the cabinet waits on.
+  node5=${pids[-1]}
+  while :; do
+    rc=0
+    wait "$node5" || rc=$?
+    [ "$rc" -gt 128 ] && kill -0 "$node5" 2>/dev/null && continue
+    break
+  done
 ' _ "$cab" "$mirt" "$nalb" "$top" "${nodes[@]}"

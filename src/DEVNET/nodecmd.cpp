@@ -37,7 +37,10 @@ bool StartsWithWord(char const* text, char const* word) {
 // kMaxInputLine + 2 bytes). A longer line is read up to its end and
 // dropped: false, nothing of it is sent.
 bool ReadTypedLine(FILE* in, char* line, size_t size) {
-  auto isEnd = [](int ch) { return ch == '\n' || ch == '\r' || ch == kSub; };
+  // Ctrl-C goes to the remote shell at once: it drops the line there.
+  auto isEnd = [](int ch) {
+    return ch == '\n' || ch == '\r' || ch == kSub || ch == ShellLineReader::kInterrupt;
+  };
   size_t n = 0;
   for (;;) {
     int ch = fgetc(in);

@@ -10,7 +10,8 @@
 # network namespace; node 1 loads a configuration naming every field device
 # the cabinet advertises (the drive, the drive link's drive, the remote I/O
 # node, the pressure unit) and reads a value of each; node 1 killed and
-# started again in its folder mounts the export and shares it again, and
+# started again with "demo/cabinet.sh restart" mounts the export and
+# shares it again, and
 # node 6 started again after it comes up from the share; the main
 # computer's QAL client (sending from node 1's main-computer address)
 # writes and reads back the variable device of every node through node 1
@@ -198,30 +199,23 @@ def node_process(mac):
     return None
 
 
-restarted = []
-
-
 def restart(target, mac):
-    """Ends node mac with SIGKILL, as a crash would, and starts it again in
-    its folder inside the cabinet's namespaces with the same settings, its
-    console appended to its file; the offset of the new run's output."""
+    """Ends node mac with SIGKILL, as a crash would, and starts it again
+    with "demo/cabinet.sh restart <N>", as the user does from another
+    terminal; the offset of the new run's output."""
     found = node_process(mac)
     if not found:
         fail("node %d is not running" % mac)
-    pid, exe, env = found
+    pid = found[0]
     os.kill(pid, signal.SIGKILL)
     end = time.monotonic() + 10
     while os.path.exists("/proc/%d" % pid) and time.monotonic() < end:
         time.sleep(0.1)
     mark = len(node_out(mac))
-    quiet = os.open(os.path.join(cab, "quiet"), os.O_RDWR)
-    with open(os.path.join(cab, "n%d.out" % mac), "ab") as out:
-        restarted.append(subprocess.Popen(
-            # The folder is entered inside the namespace, where its mounts are.
-            ["nsenter", "--target", target, "--mount", "--net", "sh", "-c", 'cd "$1" && exec "$2"', "_",
-             os.path.join(cab, "n%d" % mac), exe],
-            env=env, stdin=quiet, stdout=out, stderr=subprocess.STDOUT, start_new_session=True))
-    os.close(quiet)
+    r = subprocess.run(["bash", os.path.join(tree, "demo", "cabinet.sh"), "restart", str(mac)],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0 or "node %d started again" % mac not in r.stdout:
+        fail("cabinet.sh restart %d: %r %r" % (mac, r.stdout, r.stderr))
     return mark
 
 
@@ -398,8 +392,7 @@ for round, ending in enumerate(("ctrl-c", "quit")):
         # Node 1 ended with SIGKILL and started again in its folder mounts
         # the export again over what its ended run left and runs its
         # start-up file from it; node 6 started again after it comes up from
-        # node 1's share. (They are the test's own processes now, not the
-        # cabinet's: the test ends them itself.)
+        # node 1's share. Both end with the cabinet.
         out = wait_up(1, restart(target, 1))
         if "mounted '172.16.0.1:/home/zeldata' on './zeldata'" not in out:
             fail("node 1 started again did not mount the export: %r" % out[-1500:])
@@ -410,9 +403,6 @@ for round, ending in enumerate(("ctrl-c", "quit")):
                 fail("node %d started again has not loaded its configuration from the share: %r" % (mac, out))
         print("node 1 killed and started again mounted the export and shares it; node 6 started again "
               "came up from the share")
-        for p in restarted:
-            p.kill()
-            p.wait()
     if ending == "ctrl-c":
         t.write(b"\x03")
         code = t.wait_exit(30)

@@ -2,7 +2,9 @@
 # The telnet shell of zelapp-mirt on the simulated board, reached with bash's
 # own TCP client (/dev/tcp) on 127.0.0.1: welcome banner, a command line and
 # its framing, lines ended as a telnet client in line mode ends them (CR LF,
-# CR NUL; one result and one prompt each), then the maintenance password:
+# CR NUL; one result and one prompt each), Ctrl-C (the line typed so far
+# dropped, a fresh prompt at once; on the console too), then the
+# maintenance password:
 # three wrong answers close the connection, the right one opens the shell.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 set -u
@@ -92,7 +94,28 @@ for cmd in zzcrlf zzsplit zzcrnul; do
   printf '%s' "$after" | grep -qF "Unknown command: '$cmd'." || fail "line $cmd not run as typed"
 done
 [ "$(printf '%s' "$after" | grep -o '63>' | wc -l)" -eq 4 ] || fail "not one prompt per line: $(printf '%s' "$after" | od -c)"
+# Ctrl-C typed by a client in character mode drops the line typed so far
+# and shows a fresh prompt at once, before any line end; what is typed
+# after it is a line of its own.
+mark=$(wc -c <"$work/client1")
+printf 'zzhalf\003' >&4
+i=0
+until tail -c +"$((mark + 1))" "$work/client1" | grep -qF '63>'; do
+  i=$((i + 1))
+  [ "$i" -le 100 ] || fail "no fresh prompt after Ctrl-C: $(tail -c +"$((mark + 1))" "$work/client1" | od -c)"
+  sleep 0.1
+done
+printf 'ver\r\n' >&4
+wait_for "$work/client1" "ZEL version" 10 || fail "the line after Ctrl-C did not run"
+sleep 0.3
+grep -q "Unknown command" <(tail -c +"$((mark + 1))" "$work/client1") &&
+  fail "a piece of the interrupted line ran: $(tail -c +"$((mark + 1))" "$work/client1" | od -c)"
 disconnect
+# The same on the console: the line before Ctrl-C is dropped.
+lines_before=$(lines)
+printf 'zzgone\003ver\n' >&3
+wait_since "$lines_before" "ZEL version" 10 || fail "the console did not run the line after Ctrl-C: $(since "$lines_before" | od -c)"
+since "$lines_before" | grep -q "Unknown command" && fail "the console ran a piece of the interrupted line: $(since "$lines_before")"
 kill_program
 
 # --- with a password: three wrong answers, then the right one

@@ -143,7 +143,7 @@ bool UserCmdTask::OutputGone(FILE* out) { return (out && ferror(out)) || Session
 UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
                                       std::atomic<bool> const* stop) {
   auto stopped = [stop] { return stop && stop->load(); };
-  ShellLineReader reader;
+  ShellLineReader reader(true);
   for (;;) {
     if (stopped()) return End::Stopped;
     // A session whose client has gone reads and writes no more.
@@ -175,6 +175,11 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
     if (got == ShellLineReader::Got::TooLong) {
       fputs(ShellLineReader::kTooLongText, out);
       fprintf(out, "$%d\n", CMD_ILLEGAL_PARAM);
+      continue;
+    }
+    // Ctrl-C dropped the line typed so far: a fresh prompt on a new line.
+    if (got == ShellLineReader::Got::Interrupted) {
+      fputc('\n', out);
       continue;
     }
     if (line[0] == '\n' || line[0] == '\r') continue;

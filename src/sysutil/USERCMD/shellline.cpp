@@ -21,7 +21,7 @@ int NextChar(FILE* in) {
 bool ShellLineReader::SkipRest(FILE* in) {
   for (;;) {
     int c = NextChar(in);
-    if (c == '\n') {
+    if (c == '\n' || (interrupts && c == kInterrupt)) {
       skipping = false;
       return true;
     }
@@ -46,6 +46,10 @@ ShellLineReader::Got ShellLineReader::Read(FILE* in, char* buf, size_t size) {
       if (n + 1 < size) buf[n++] = '\n';
       break;
     }
+    if (interrupts && c == kInterrupt) {
+      buf[0] = '\0';
+      return Got::Interrupted;
+    }
     if (n + 1 >= size) {
       // No room left: only the line end may follow.
       if (c == '\r') {
@@ -54,7 +58,7 @@ ShellLineReader::Got ShellLineReader::Read(FILE* in, char* buf, size_t size) {
         c = d;
       }
       buf[0] = '\0';
-      skipping = c != '\n';
+      skipping = c != '\n' && !(interrupts && c == kInterrupt);
       if (skipping) SkipRest(in);
       return Got::TooLong;
     }

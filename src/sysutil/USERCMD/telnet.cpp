@@ -23,6 +23,7 @@
 #include "OS/threads.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
+#include "sysutil/USERCMD/shellline.h"
 #include "sysutil/USERCMD/telnet_password.h"
 #include "sysutil/USERCMD/usercmd.h"
 #include "OS/locks.h"
@@ -52,13 +53,20 @@ void WriteBanner(FILE* out) {
 // (no XON/XOFF), the extended editing characters (literal next, word
 // erase, reprint, discard) are plain bytes, and SUB,
 // which ends "ft put", also ends the line so that it is read at once (it
-// stays in the input).
+// stays in the input). So does Ctrl-C, so that the session drops the line
+// typed so far and shows a fresh prompt at once (the second line end
+// needs the extended functions on; their editing characters stay off).
 // False when the terminal's attributes cannot be read or set.
 bool SetSessionTerminal(int fd) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;
-  t.c_lflag &= ~static_cast<tcflag_t>(ISIG | IEXTEN);
-  t.c_lflag |= NOFLSH;
+  t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  t.c_lflag |= NOFLSH | IEXTEN;
+  t.c_cc[VLNEXT] = _POSIX_VDISABLE;
+  t.c_cc[VWERASE] = _POSIX_VDISABLE;
+  t.c_cc[VREPRINT] = _POSIX_VDISABLE;
+  t.c_cc[VDISCARD] = _POSIX_VDISABLE;
+  t.c_cc[VEOL2] = ShellLineReader::kInterrupt;
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
   t.c_cc[VINTR] = _POSIX_VDISABLE;
   t.c_cc[VQUIT] = _POSIX_VDISABLE;

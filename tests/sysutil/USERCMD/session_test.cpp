@@ -153,6 +153,31 @@ TEST_F(SessionLoopTest, OverlongLineIsRefusedWhole) {
   }
 }
 
+// Ctrl-C drops the line typed so far, as a terminal's interrupt does, and
+// shows a fresh prompt on a new line; what follows it is a line of its own.
+TEST_F(SessionLoopTest, CtrlCDropsTheLineTypedSoFar) {
+  std::string const fresh = "\n" + kPrompt;
+  struct Case {
+    std::string input;
+    std::string output;
+  } const cases[] = {
+      {"\x03zsecho a\n", kPrompt + fresh + "a\n$1\n" + kPrompt},
+      {"zsecho half\x03zsecho b c\n", kPrompt + fresh + "b c\n$2\n" + kPrompt},
+      // Ctrl-C then the line end (a terminal that sends both): one prompt more.
+      {"zsecho gone\x03\nzsecho d\n", kPrompt + fresh + kPrompt + "d\n$1\n" + kPrompt},
+      {"\x03\x03zsecho e\n", kPrompt + fresh + fresh + "e\n$1\n" + kPrompt},
+      // At the last place of a full buffer, and in the tail of a refused line.
+      {"zslen " + std::string(113, 'x') + "\x03zsecho f\n", kPrompt + fresh + "f\n$1\n" + kPrompt},
+      {"zslen " + std::string(150, 'x') + "\x03zsecho g\n",
+       kPrompt + "line too long\n$3\n" + kPrompt + "g\n$1\n" + kPrompt},
+      {"zsecho end\x03", kPrompt + fresh},
+  };
+  for (auto const& c : cases) {
+    UserCmdTask::End why;
+    EXPECT_EQ(RunLoopOn(c.input, &why), c.output) << c.input;
+  }
+}
+
 // The rest of a refused line is dropped also when it arrives with a later
 // read (a slow client, a pipe written in pieces).
 TEST_F(SessionLoopTest, RestOfARefusedLineArrivingLaterIsDropped) {
