@@ -505,9 +505,13 @@ TEST_F(QalServerClients, AtACapTheClientSilentLongestThatKeepsNothingGivesWay) {
       made.push_back(s.ConnectClient(100 + i, c.address[i]));
       ASSERT_NE(made.back(), nullptr) << i;
     }
-    if (c.heard >= 0) EXPECT_EQ(s.ConnectClient(100 + c.heard, c.address[c.heard], false), made[c.heard]);
+    if (c.heard >= 0) {
+      EXPECT_EQ(s.ConnectClient(100 + c.heard, c.address[c.heard], false), made[c.heard]);
+    }
     for (int k : c.keeps)
-      if (k >= 0) EXPECT_TRUE(made[k]->Keep(true));
+      if (k >= 0) {
+        EXPECT_TRUE(made[k]->Keep(true));
+      }
     QalClientConnection* const fresh = s.ConnectClient(999, c.newcomer);
     EXPECT_EQ(fresh != nullptr, c.givesWay >= 0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(made[i]->Removed(), i == c.givesWay) << i;
@@ -517,7 +521,9 @@ TEST_F(QalServerClients, AtACapTheClientSilentLongestThatKeepsNothingGivesWay) {
       EXPECT_FALSE(made[c.givesWay]->Online());
       EXPECT_EQ(s.ConnectClient(999, c.newcomer), fresh);
     }
-    if (c.log != nullptr) EXPECT_TRUE(logs.WaitCount(c.log, 1));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logs.WaitCount(c.log, 1));
+    }
     DrainWorkers();
     DrainWorkers();
   }
@@ -568,6 +574,7 @@ TEST_F(QalServerClients, PerAddressCapCountsRequestingClientsOnly) {
   for (QalClientConnection* c : made) ASSERT_NE(c, nullptr);
   EXPECT_EQ(s.ConnectClient(500, 7, true), made[0]);
   EXPECT_EQ(s.ConnectClient(501, 7, true), made[1]);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(made[i]->Keep(true));   // neither gives way
   EXPECT_EQ(s.ConnectClient(502, 7, true), nullptr);   // a third that asks: over the cap
   EXPECT_TRUE(made[2]->OnProbation());
   EXPECT_EQ(s.ConnectClient(502, 7, false), made[2]);  // its keep-alives still count as activity
