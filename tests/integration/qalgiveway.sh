@@ -2,7 +2,7 @@
 # New QAL clients get in while the client places are full, on the running
 # program (trusted senders 127.0.0.1 and the main computer's 127.0.0.200):
 #   - a flood spread over many senders (1,000: 50 ports on each of
-#     127.0.0.2 .. 127.0.0.21, 257/1 requests, 350 a second in all) fills
+#     127.0.0.2 .. 127.0.0.21, 257/1 requests, 500 a second in all) fills
 #     the untrusted peers' places; a new client on 127.0.0.77 that asks
 #     257/1 ten times a second is answered within 1 s of its first request
 #     and then at least 90 % of the time;
@@ -17,7 +17,9 @@
 # The figures (first answer, share answered) are printed.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 # QALGIVEWAY_SPREAD="senders,rate,seconds" sets the spread flood (default
-# "1000,350,8"; the seconds are those the new client asks); for figures.
+# "1000,500,8": each sender asks every 2 s, well within the 3 s after
+# which a silent client is forgotten, so that the places stay full; the
+# seconds are those the new client asks); for figures.
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
@@ -27,7 +29,7 @@ command -v python3 >/dev/null || { echo "SKIP: no python3 for the clients"; exit
 make_work qalgiveway
 port=13092
 mport=13093
-spread=${QALGIVEWAY_SPREAD:-1000,350,8}
+spread=${QALGIVEWAY_SPREAD:-1000,500,8}
 
 cat >"$work/flood.py" <<'PY'
 # 257/1 requests from ports of addresses at a fixed rate, in turn, until
