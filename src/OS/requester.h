@@ -28,6 +28,13 @@ struct Requester {
 
   // A number for a new session: never 0 and never given before.
   static uint64_t NewSession();
+  // A right given to a session that outlives the request that gave it (a
+  // service code it opened): on when given, off when it goes. The protocol
+  // whose client the session stands for keeps that client meanwhile (the
+  // hook; none: nothing). Any thread.
+  typedef bool (*KeepHook)(uint64_t session, bool on);
+  static void Keep(uint64_t session, bool on);
+  static void SetKeepHook(KeepHook hook);
   // The calling thread's requester.
   static Requester Current();
 };

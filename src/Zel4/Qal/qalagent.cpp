@@ -66,7 +66,12 @@ struct AgentList {
           ++n;
         }
     }
-    for (unsigned i = 0; i < n; ++i) client->IncrementRefCount(false);
+    for (unsigned i = 0; i < n; ++i) Release(client);
+  }
+  // Gives up what a record's binding kept of its client.
+  static void Release(QalClientConnection* client) {
+    client->Keep(false);
+    client->IncrementRefCount(false);
   }
   // Unbinds a record (list mutex held); the caller drops the reference.
   static QalClientConnection* Unbind(QalAgentServerX* r) {
@@ -113,6 +118,9 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
     if (p->m_client == client) return p;   // bound meanwhile
     if (r == nullptr && p->m_client == nullptr) r = p;
   }
+  // The binding keeps the client: it never gives way to a new client
+  // while it owns something; one already put out gets no record.
+  if (!client->Keep(true)) return nullptr;
   if (r == nullptr) {
     static FreeListDiag diag("qal/zel:agentX", 96, &AgentList::Usage);
     made = ZelDevice::Make<QalAgentServerX>();
@@ -168,7 +176,7 @@ bool QalAgentServerX::TakeOwnerShip(QalAgentServerX* agent, ZelDevice* device) {
       --agent->m_usage;
     if (agent->m_usage == 0 && !agent->m_cleaning) drop = AgentList::Unbind(agent);
   }
-  if (drop != nullptr) drop->IncrementRefCount(false);
+  if (drop != nullptr) AgentList::Release(drop);
   return ok;
 }
 
@@ -183,7 +191,7 @@ bool QalAgentServerX::FreeOwnerShip(QalClientConnection* client, ZelDevice* devi
     if (agent->m_usage > 0) --agent->m_usage;
     if (agent->m_usage == 0 && !agent->m_cleaning && agent->m_client == client) drop = AgentList::Unbind(agent);
   }
-  if (drop != nullptr) drop->IncrementRefCount(false);
+  if (drop != nullptr) AgentList::Release(drop);
   return forced ? true : ok;
 }
 

@@ -222,7 +222,11 @@ AsyncReceiver* AsyncReceiver::Allocate(QalDataSender& requester, uint8_t header)
   a->m_header = header;
   a->m_deadline = linuxHlpClockMs() + RelayTimeoutMs;
   a->m_client = QalClientConnection::LookUp(requester);
-  if (a->m_client != nullptr) a->m_client->IncrementRefCount(true);
+  // The relayed request keeps its client until the reply has gone.
+  if (a->m_client != nullptr) {
+    a->m_client->IncrementRefCount(true);
+    a->m_client->Keep(true);
+  }
   return a;
 }
 
@@ -230,7 +234,10 @@ void AsyncReceiver::Free() {
   MutexLock rlock(QalDataReceiver::Lock());
   UnSubscribe();
   MutexLock lock(PoolLock());
-  if (m_client != nullptr) m_client->IncrementRefCount(false);
+  if (m_client != nullptr) {
+    m_client->Keep(false);
+    m_client->IncrementRefCount(false);
+  }
   m_client = nullptr;
   m_endpoint = nullptr;
 }

@@ -203,9 +203,28 @@ uint64_t ClientKey(int32_t key1, uint32_t key2) {
 }  // namespace
 
 struct QalServer::ClientIndex {
+  // Clients that may give way, silent longest first, linked through the
+  // records' places of one kind (QuietUntrusted, QuietAddress).
+  struct Quiet {
+    QalClientConnection* head = nullptr;
+    QalClientConnection* tail = nullptr;
+    void Append(QalClientConnection& c, int k) {
+      c.m_quietPrev[k] = tail;
+      c.m_quietNext[k] = nullptr;
+      (tail != nullptr ? tail->m_quietNext[k] : head) = &c;
+      tail = &c;
+    }
+    void Remove(QalClientConnection& c, int k) {
+      (c.m_quietPrev[k] != nullptr ? c.m_quietPrev[k]->m_quietNext[k] : head) = c.m_quietNext[k];
+      (c.m_quietNext[k] != nullptr ? c.m_quietNext[k]->m_quietPrev[k] : tail) = c.m_quietPrev[k];
+      c.m_quietPrev[k] = c.m_quietNext[k] = nullptr;
+    }
+  };
+  static constexpr int QuietUntrusted = 0, QuietAddress = 1;
   struct PerKey2 {
     unsigned count = 0;   // counted clients
     bool capLogged = false;
+    Quiet quiet;          // its counted clients that keep nothing
   };
   // Why a client cannot be counted.
   enum Refusal { Fits, PerKey2Cap, ShareCap };
@@ -217,7 +236,38 @@ struct QalServer::ClientIndex {
   // Clients on probation, oldest first (linked through the records).
   QalClientConnection* probHead = nullptr;
   QalClientConnection* probTail = nullptr;
+  // Counted clients of untrusted peers that keep nothing.
+  Quiet quietUntrusted;
   bool totalCapLogged = false, shareCapLogged = false;
+
+  // A counted client that keeps nothing joins the queues at their ends
+  // (it has just been heard, or has just let go of what it kept).
+  void Enqueue(QalClientConnection& c) {
+    if (c.m_queued || !c.m_indexed || !c.m_counted || c.m_keeps != 0) return;
+    byKey2[c.m_key2].quiet.Append(c, QuietAddress);
+    if (!c.m_trusted) quietUntrusted.Append(c, QuietUntrusted);
+    c.m_queued = true;
+  }
+  void Dequeue(QalClientConnection& c) {
+    if (!c.m_queued) return;
+    auto const k2 = byKey2.find(c.m_key2);
+    if (k2 != byKey2.end()) k2->second.quiet.Remove(c, QuietAddress);
+    if (!c.m_trusted) quietUntrusted.Remove(c, QuietUntrusted);
+    c.m_queued = false;
+  }
+  // A datagram of the client: it is the last to give way.
+  void Heard(QalClientConnection& c) {
+    if (!c.m_queued) return;
+    Dequeue(c);
+    Enqueue(c);
+  }
+  // The client that gives way to a new one at a cap: silent longest among
+  // those that keep nothing (null: none).
+  QalClientConnection* GivesWay(Refusal why, uint32_t key2) const {
+    if (why == ShareCap) return quietUntrusted.head;
+    auto const it = byKey2.find(key2);
+    return it != byKey2.end() ? it->second.quiet.head : nullptr;
+  }
 
   bool Caps() const { return maxTotal != 0 || maxPerKey2 != 0; }
   unsigned UntrustedMax() const { return maxTotal - TrustedReserve(maxTotal); }
@@ -234,6 +284,7 @@ struct QalServer::ClientIndex {
   // A new record (key fields set) joins the index, counted or on probation.
   void Add(QalClientConnection& c, bool count) {
     byKeys[ClientKey(c.m_key1.load(), c.m_key2)] = &c;
+    c.m_indexed = true;
     c.m_counted = false;
     c.m_probPrev = probTail;
     c.m_probNext = nullptr;
@@ -250,6 +301,7 @@ struct QalServer::ClientIndex {
     ++counted;
     if (!c.m_trusted) ++countedUntrusted;
     ++byKey2[c.m_key2].count;
+    Enqueue(c);
   }
 
   void Unlink(QalClientConnection& c) {
@@ -263,6 +315,8 @@ struct QalServer::ClientIndex {
     auto const it = byKeys.find(ClientKey(c.m_key1.load(), c.m_key2));
     if (it == byKeys.end() || it->second != &c) return;
     byKeys.erase(it);
+    Dequeue(c);
+    c.m_indexed = false;
     if (byKeys.size() < maxTotal) totalCapLogged = false;
     if (!c.m_counted) {
       Unlink(c);
@@ -300,6 +354,9 @@ QalServer::~QalServer() {
       r->m_key1.store(-1);
       r->m_counted = true;
       r->m_probPrev = r->m_probNext = nullptr;
+      r->m_indexed = r->m_queued = false;
+      r->m_keeps = 0;
+      for (int k = 0; k < 2; ++k) r->m_quietPrev[k] = r->m_quietNext[k] = nullptr;
       r->m_refs.store(0);
       r->m_server.store(nullptr);
       gFreeClients.push_back(r);
@@ -354,22 +411,38 @@ bool QalServer::KnownClient(int32_t key1, uint32_t key2) const {
   return it != m_index->byKeys.end() && it->second->m_counted && it->second->m_quarantine.load() == 0;
 }
 
+QalClientConnection* QalServer::LogCap(int cap, unsigned limit, uint32_t key2, bool gaveWay) {
+  if (cap == None) return nullptr;
+  char const* const then = gaveWay ? "the client silent longest gives way" : "new clients dropped";
+  if (cap == TotalCap)
+    LogEvent(Log::Warning, "client limit (%u) reached, new clients dropped", limit);
+  else if (cap == ShareCap)
+    LogEvent(Log::Warning, "client limit (%u) for untrusted peers reached, %s", limit, then);
+  else
+    LogEvent(Log::Warning, "client limit (%u) for %s reached, %s", limit, MakeAddress(key2).c_str(), then);
+  return nullptr;
+}
+
 QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool request) {
-  enum { None, TotalCap, Key2Cap, ShareCap } cap = None;
+  int cap = None;
   unsigned limit = 0;
   bool const trusted = TrustedPeer(key2);
   bool count = true;
+  bool gaveWay = false;   // the cap's log line: a client gave way (else the new one is dropped)
   QalClientConnection* evicted = nullptr;
+  QalClientConnection* known = nullptr;
   {
     std::lock_guard<Mutex> g(gClientPoolLock);
     ClientIndex& x = *m_index;
-    QalClientConnection* known = nullptr;
     auto const it = x.byKeys.find(ClientKey(key1, key2));
     if (it != x.byKeys.end()) {
       known = it->second;
       // Quarantined: its datagrams are dropped until it is forgotten.
       if (known->m_quarantine.load() != 0) return nullptr;
-      if (!request || known->m_counted) return known;
+      if (!request || known->m_counted) {
+        x.Heard(*known);
+        return known;
+      }
     } else {
       // Without caps every client counts; with them, an untrusted peer's
       // client counts from its first request.
@@ -377,21 +450,27 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool 
     }
     ClientIndex::Refusal const why = count ? x.CanCount(key2, known != nullptr ? known->m_trusted : trusted)
                                            : ClientIndex::Fits;
-    if (why == ClientIndex::PerKey2Cap) {
-      auto& k2 = x.byKey2[key2];
-      if (k2.capLogged) return nullptr;
-      k2.capLogged = true;
-      cap = Key2Cap;
-      limit = x.maxPerKey2;
-    } else if (why == ClientIndex::ShareCap) {
-      if (x.shareCapLogged) return nullptr;
-      x.shareCapLogged = true;
-      cap = ShareCap;
-      limit = x.UntrustedMax();
+    if (why != ClientIndex::Fits) {
+      // At a cap the client silent longest that keeps nothing gives its
+      // place to the new one; the cap stays reached, and its log line
+      // comes once until the count falls below it.
+      bool const perKey2 = why == ClientIndex::PerKey2Cap;
+      bool const wasLogged = perKey2 ? x.byKey2[key2].capLogged : x.shareCapLogged;
+      evicted = x.GivesWay(why, key2);
+      if (evicted == nullptr && wasLogged) return nullptr;
+      if (evicted != nullptr) x.Erase(*evicted);
+      (perKey2 ? x.byKey2[key2].capLogged : x.shareCapLogged) = true;
+      if (!wasLogged) {
+        cap = perKey2 ? Key2Cap : ShareCap;
+        limit = perKey2 ? x.maxPerKey2 : x.UntrustedMax();
+      }
+      gaveWay = evicted != nullptr;
+    }
+    if (cap != None && !gaveWay) {
+      // Dropped, logged below.
     } else if (known != nullptr) {
       x.Count(*known);
-      return known;
-    } else if (x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
+    } else if (evicted == nullptr && x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
       // The table is full: for a client that counts, the client on
       // probation that came first makes room; with none, or for a client
       // that does not count yet, the new client stays out (so that
@@ -407,19 +486,10 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool 
       }
     }
   }
-  if (cap == TotalCap) {
-    LogEvent(Log::Warning, "client limit (%u) reached, new clients dropped", limit);
-    return nullptr;
-  }
-  if (cap == ShareCap) {
-    LogEvent(Log::Warning, "client limit (%u) for untrusted peers reached, new clients dropped", limit);
-    return nullptr;
-  }
-  if (cap == Key2Cap) {
-    LogEvent(Log::Warning, "client limit (%u) for %s reached, new clients dropped", limit, MakeAddress(key2).c_str());
-    return nullptr;
-  }
+  LogCap(cap, limit, key2, gaveWay);
+  if (cap != None && !gaveWay) return nullptr;
   if (evicted != nullptr) ForgetClient(*evicted, 0);
+  if (known != nullptr) return known;
   QalClientConnection* c = QalClientConnection::Take(this, key1, key2, MakeAddress(key2), count, trusted);
   c->AddToList();
   c->RaiseEvent(EP_CREATED);
@@ -631,6 +701,8 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
     c->m_sendSeq = 0;
     c->m_expectSeq = 0;
     c->m_trusted = trusted;
+    c->m_keeps = 0;
+    c->m_queued = false;
     c->m_server.store(server);
     server->m_index->Add(*c, counted);
   }
@@ -640,6 +712,36 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
 bool QalClientConnection::OnProbation() const {
   std::lock_guard<Mutex> g(gClientPoolLock);
   return m_server.load() != nullptr && !m_counted && !Removed();
+}
+
+bool QalClientConnection::KeepLocked(bool on) {
+  QalServer* const s = m_server.load();
+  if (on) {
+    if (s == nullptr || !m_indexed) return false;
+    if (m_keeps++ == 0) s->m_index->Dequeue(*this);
+    return true;
+  }
+  if (m_keeps == 0) return false;
+  if (--m_keeps == 0 && s != nullptr && m_indexed) s->m_index->Enqueue(*this);
+  return true;
+}
+
+bool QalClientConnection::Keep(bool on) {
+  std::lock_guard<Mutex> g(gClientPoolLock);
+  return KeepLocked(on);
+}
+
+unsigned QalClientConnection::Keeps() const {
+  std::lock_guard<Mutex> g(gClientPoolLock);
+  return m_keeps;
+}
+
+bool QalClientConnection::KeepSession(uint64_t session, bool on) {
+  if (session == 0) return false;
+  std::lock_guard<Mutex> g(gClientPoolLock);
+  for (QalClientConnection* r = gClientPool.load(); r != nullptr; r = r->m_poolNext.load())
+    if (r->m_indexed && r->m_session.load() == session) return r->KeepLocked(on);
+  return false;
 }
 
 void QalClientConnection::OnEvent(QalEndpoint& endpoint, ep_event e) {

@@ -174,11 +174,17 @@ class QalServer : public QalEndpoint {
   // counts from its first request: until then it is kept on probation and
   // is the first to go when a new counted client needs its record (the one
   // that came first goes first); a new client on probation finds room only
-  // in a table that is not full, and counted clients are never put out for
-  // others.
+  // in a table that is not full.
   // Untrusted peers count at most total - TrustedReserve(total) clients,
-  // so that the trusted peers always find room. A datagram of a client
-  // that would go beyond a cap is dropped; reaching a cap is logged once
+  // so that the trusted peers always find room. When a new client would
+  // go beyond the untrusted peers' count or its address's cap, the client
+  // silent longest (whose last datagram came first) among the counted
+  // clients of that count that keep nothing (QalClientConnection::Keep)
+  // is forgotten and gives its place to the new one; a client that keeps
+  // something is never put out for another. Finding it costs the same
+  // whatever the number of clients (queues kept in the order of their
+  // datagrams). A datagram of a client that would go beyond a cap with no
+  // such client to give way is dropped; reaching a cap is logged once
   // until the count falls below it again.
   void SetClientLimits(unsigned total, unsigned perKey2);
   // Records kept for trusted peers: the default per-address cap (64, what
@@ -245,6 +251,9 @@ class QalServer : public QalEndpoint {
  private:
   friend class QalClientConnection;
   struct ClientIndex;
+  enum CapKind { None, TotalCap, Key2Cap, ShareCap };
+  // Logs reaching a cap (nothing for None); null.
+  QalClientConnection* LogCap(int cap, unsigned limit, uint32_t key2, bool gaveWay);
   static void IssueMarker();
   static void MarkerHighStep(void* arg);
   static void MarkerLowStep(void* arg);
@@ -292,6 +301,22 @@ class QalClientConnection : public QalEndpoint {
   // Clients forgotten whose clean-up has not ended.
   static unsigned LostPending();
 
+  // What the client holds elsewhere, which a new client must not take
+  // from it: a device it owns, a signal it subscribed, a request that
+  // answers later (a relayed request, a shell line), a service code it
+  // opened. Keep(true) for each such thing, Keep(false) when it goes. A
+  // client that keeps something is never put out for a new client at a
+  // cap (QalServer::SetClientLimits). Keep(true) fails, keeping nothing,
+  // once the client has left its server's index (removed, or chosen to
+  // give way), so nothing is bound to a client after it was put out. Any
+  // thread (a short hold of the client pool lock).
+  bool Keep(bool on);
+  unsigned Keeps() const;
+  // The client whose record carries the session, if it is in its server's
+  // index: Keep on it (a service code given for the session). False when
+  // no such client. Any thread; walks the records.
+  static bool KeepSession(uint64_t session, bool on);
+
   // A request of the client that answers later (a shell line) holds it:
   // the transport does not forget a held client for its silence, and its
   // silence counts again from the end of the last hold. Any thread.
@@ -333,6 +358,7 @@ class QalClientConnection : public QalEndpoint {
   // then to be freed (FreeLocked, under the pool lock).
   bool DropRef();
   void FreeLocked();
+  bool KeepLocked(bool on);
   QalClientConnection();
   // The record carries its address before another thread can find it.
   // counted: it counts at once (else it is on probation); trusted: its
@@ -371,6 +397,14 @@ class QalClientConnection : public QalEndpoint {
   bool m_trusted = false;
   QalClientConnection* m_probPrev = nullptr;
   QalClientConnection* m_probNext = nullptr;
+  // Under the pool lock: in the server's index; what it keeps; its places
+  // in the queues of clients that may give way (counted, keeping nothing),
+  // silent longest first: 0 the untrusted peers' queue, 1 its address's.
+  bool m_indexed = false;
+  unsigned m_keeps = 0;
+  bool m_queued = false;
+  QalClientConnection* m_quietPrev[2] = {};
+  QalClientConnection* m_quietNext[2] = {};
 };
 
 // This node's connection to the server of another node. The transport

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "OS/platform/platform.h"
+#include "OS/requester.h"
 #include "Zel4/Qal/qalbasemgr.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
@@ -18,11 +19,13 @@ namespace {
 
 // A shell line for a client runs later: its client connection stays valid
 // until the reply has gone, and the client, silent while it waits, is kept
-// meanwhile.
+// meanwhile (neither forgotten for its silence nor put out for a new
+// client).
 bool HoldClient(QalDataSender& sender) {
   QalClientConnection* client = QalClientConnection::LookUp(sender);
   if (!client) return false;
   client->IncrementRefCount(true);
+  client->Keep(true);
   client->Hold(true);
   return true;
 }
@@ -30,6 +33,7 @@ bool HoldClient(QalDataSender& sender) {
 void ReleaseClient(QalDataSender& sender) {
   if (QalClientConnection* client = QalClientConnection::LookUp(sender)) {
     client->Hold(false);
+    client->Keep(false);
     client->IncrementRefCount(false);
   }
 }
@@ -51,6 +55,8 @@ qal_err ClientTraffic(QalDataSender& sender, int32_t counts[3]) {
 // traffic and servers, and the module and pool lists.
 void ServerFamilies() {
   QalSrvrManager::SetClientHold(HoldClient, ReleaseClient);
+  // A service code open for a client's session keeps the client.
+  Requester::SetKeepHook(&QalClientConnection::KeepSession);
   QalSrvrManager::SetTxLog(ClientTraffic);
   QalSrvrManager::SetServerList(QalServerList);
   QalSrvrManager::Install();

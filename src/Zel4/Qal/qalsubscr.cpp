@@ -109,6 +109,15 @@ ClientRec* FindOrCreateClient(const void* client, const QalServer* server) {
   return c;
 }
 
+// A client connection (a record with a server) keeps its client while it
+// has a signal: such a client never gives way to a new client
+// (QalClientConnection::Keep). False when the client was put out.
+bool KeepClient(const ClientRec& c, bool on) {
+  if (c.server == nullptr || c.client == nullptr) return true;
+  auto* client = static_cast<QalClientConnection*>(const_cast<void*>(c.client));
+  return client->Keep(on) || !on;
+}
+
 SigRec* FindSig(const ClientRec& c, QalSignalHandle handle) {
   auto it = c.byHandle.find(handle);
   return it != c.byHandle.end() ? it->second : nullptr;
@@ -144,6 +153,7 @@ void FreeSig(ClientRec& c, SigRec* s) {
   s->next = gFreeSigs;
   gFreeSigs = s;
   --gSigsUsed;
+  if (c.sigs == nullptr) KeepClient(c, false);
 }
 
 bool AnyClientHas(QalSignalHandle handle, uint32_t bit) {
@@ -394,6 +404,15 @@ qal_err ClientSubscription::Subscribe(const void* client, const QalServer* serve
     if (on) {
       madeClient = FindClient(client) == nullptr;
       ClientRec* c = FindOrCreateClient(client, server);
+      // Its first signal keeps the client; one put out subscribes nothing.
+      if (c->sigs == nullptr && !KeepClient(*c, true)) {
+        if (madeClient) {
+          c->client = nullptr;
+          c->server = nullptr;
+          --gClientsUsed;
+        }
+        return InvalidClient;
+      }
       SigRec* s = FindOrCreateSig(*c, dev);
       setBit = (s->mask & bit) == 0;
       s->mask |= bit;

@@ -58,7 +58,10 @@ bool ServiceCodeGate::Give(double code) {
   for (unsigned i = 0; i < kHolders; ++i)
     if (holders[i].load(std::memory_order_acquire) == who.session) slot = i;
   if (!open) {
-    if (slot != kHolders) holders[slot].store(0, std::memory_order_release);
+    if (slot != kHolders) {
+      holders[slot].store(0, std::memory_order_release);
+      Requester::Keep(who.session, false);
+    }
     return true;
   }
   if (slot != kHolders) return true;
@@ -68,7 +71,10 @@ bool ServiceCodeGate::Give(double code) {
     slot = oldest;
     oldest = (oldest + 1) % kHolders;
   }
-  holders[slot].store(who.session, std::memory_order_release);
+  uint64_t const displaced = holders[slot].exchange(who.session, std::memory_order_acq_rel);
+  // The session keeps its protocol client while the code is open for it.
+  Requester::Keep(displaced, false);
+  Requester::Keep(who.session, true);
   return true;
 }
 

@@ -22,8 +22,11 @@
 // places are held, a further one takes them in turn (the session it displaces
 // has to give the code again).
 //
-// Threads: any; Open is lock-free (atomic words), Give takes a short leaf
-// mutex.
+// While the device is open for a protocol client's session, that client is
+// kept (Requester::Keep): it never gives way to a new client of its server.
+//
+// Threads: any; Open is lock-free (atomic words), Give takes a short mutex
+// (and under it the keep hook's).
 #pragma once
 
 #include <atomic>

@@ -339,9 +339,10 @@ class GateServer : public FakeServer {
   bool m_all;
 };
 
-// Caps on new clients: a client beyond them gets no record (its datagram is
-// dropped) while known clients go on; reaching a cap is logged once until
-// the count has fallen below it again.
+// Caps on new clients: while every counted client keeps something, a
+// client beyond them gets no record (its datagram is dropped) while known
+// clients go on; reaching a cap is logged once until the count has fallen
+// below it again.
 TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
   struct Case {
     const char* what;
@@ -365,7 +366,10 @@ TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
     for (int round = 0; round < 3; ++round)
       for (int i = 0; i < 5; ++i) {
         QalClientConnection* x = s.ConnectClient(100 + i, c.address[i]);
-        if (round == 0 && x != nullptr) made.push_back(x);
+        if (round == 0 && x != nullptr) {
+          made.push_back(x);
+          EXPECT_TRUE(x->Keep(true));
+        }
         if (round == 0 && x == nullptr && dropped < 0) dropped = i;
       }
     ASSERT_EQ(made.size(), c.admitted);
@@ -378,7 +382,9 @@ TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
     // One client gone: the next new one is taken, the one after is dropped
     // and logged again.
     s.ForgetClient(*made[0], 0);
-    EXPECT_NE(s.ConnectClient(100 + dropped, c.address[dropped]), nullptr);
+    QalClientConnection* next = s.ConnectClient(100 + dropped, c.address[dropped]);
+    ASSERT_NE(next, nullptr);
+    next->Keep(true);
     EXPECT_EQ(s.ConnectClient(999, c.address[dropped]), nullptr);
     EXPECT_TRUE(logs.WaitCount(c.log, 2));
     DrainWorkers();
@@ -433,10 +439,14 @@ TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
   EXPECT_EQ(s.ConnectClient(102, 22, false), idle[2]);   // counted: stays counted
   EXPECT_FALSE(idle[2]->OnProbation());
 
-  // Strangers' requests fill their share (4); then only the trusted peer
-  // gets in, into the records kept for it, while the table has clients on
-  // probation to put out.
-  EXPECT_NE(s.ConnectClient(303, 43, true), nullptr);
+  // Strangers' requests fill their share (4), all of them keeping
+  // something; then only the trusted peer gets in, into the records kept
+  // for it, while the table has clients on probation to put out.
+  for (auto const& k : {std::pair<int32_t, uint32_t>{300, 41}, {102, 22}, {302, 42}})
+    EXPECT_TRUE(s.ConnectClient(k.first, k.second, false)->Keep(true));
+  QalClientConnection* last = s.ConnectClient(303, 43, true);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->Keep(true));
   EXPECT_EQ(s.ConnectClient(304, 44, true), nullptr);
   EXPECT_TRUE(idle[4]->Removed());
   EXPECT_EQ(s.ConnectClient(105, 25, true), nullptr);   // on probation, stays so
@@ -454,6 +464,106 @@ TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
   DrainWorkers();
 }
 
+// At the untrusted peers' share or an address's cap, the client silent
+// longest (its last datagram came first) among the counted clients of that
+// count that keep nothing gives its place to the new client; trusted
+// clients do not give way for the untrusted share, clients of other
+// addresses not for an address's cap, and a client that keeps something
+// never. With none to give way the new client stays out.
+TEST_F(QalServerClients, AtACapTheClientSilentLongestThatKeepsNothingGivesWay) {
+  constexpr uint32_t Trusted = 9;
+  struct Case {
+    const char* what;
+    unsigned total, perAddress;
+    uint32_t address[5];   // the counted clients, made in this order
+    int heard;             // made again (heard last); -1 none
+    int keeps[4];          // keep something; -1 none
+    uint32_t newcomer;
+    int givesWay;          // index of the client put out; -1: the newcomer stays out
+    const char* log;
+  } const cases[] = {
+      // 8 records: 4 kept for the trusted peer, 4 for strangers.
+      {"share: the oldest stranger", 8, 0, {Trusted, 1, 2, 3, 4}, -1, {-1, -1, -1, -1}, 77, 1,
+       "client limit (4) for untrusted peers reached, the client silent longest gives way"},
+      {"share: one heard again goes last", 8, 0, {1, 2, 3, 4, Trusted}, 0, {-1, -1, -1, -1}, 77, 1, nullptr},
+      {"share: keepers are passed over", 8, 0, {1, 2, 3, 4, Trusted}, 0, {1, 2, -1, -1}, 77, 3, nullptr},
+      {"share: all keep something", 8, 0, {1, 2, 3, 4, Trusted}, -1, {0, 1, 2, 3}, 77, -1,
+       "client limit (4) for untrusted peers reached, new clients dropped"},
+      {"address: only its own clients", 0, 3, {8, 7, 7, 7, 8}, 1, {-1, -1, -1, -1}, 7, 2,
+       "client limit (3) for 10.0.0.7 reached, the client silent longest gives way"},
+      {"address: the trusted one's too", 0, 3, {Trusted, Trusted, Trusted, 8, 8}, -1, {0, -1, -1, -1}, Trusted, 1,
+       "client limit (3) for 10.0.0.9 reached, the client silent longest gives way"},
+      {"address: all of it keep something", 0, 2, {7, 8, 7, 8, 9}, -1, {0, 2, -1, -1}, 7, -1,
+       "client limit (2) for 10.0.0.7 reached, new clients dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GateServer s("way", Trusted);
+    s.SetClientLimits(c.total, c.perAddress);
+    std::vector<QalClientConnection*> made;
+    for (int i = 0; i < 5; ++i) {
+      made.push_back(s.ConnectClient(100 + i, c.address[i]));
+      ASSERT_NE(made.back(), nullptr) << i;
+    }
+    if (c.heard >= 0) {
+      EXPECT_EQ(s.ConnectClient(100 + c.heard, c.address[c.heard], false), made[c.heard]);
+    }
+    for (int k : c.keeps)
+      if (k >= 0) {
+        EXPECT_TRUE(made[k]->Keep(true));
+      }
+    QalClientConnection* const fresh = s.ConnectClient(999, c.newcomer);
+    EXPECT_EQ(fresh != nullptr, c.givesWay >= 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(made[i]->Removed(), i == c.givesWay) << i;
+    if (c.givesWay >= 0) {
+      EXPECT_FALSE(fresh->OnProbation());
+      EXPECT_FALSE(made[c.givesWay]->Keep(true));   // nothing binds to it any more
+      EXPECT_FALSE(made[c.givesWay]->Online());
+      EXPECT_EQ(s.ConnectClient(999, c.newcomer), fresh);
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logs.WaitCount(c.log, 1));
+    }
+    DrainWorkers();
+    DrainWorkers();
+  }
+  // Once for each server, whatever gave way after.
+  EXPECT_TRUE(logs.WaitCount("client limit (4) for untrusted peers reached", 4));
+  EXPECT_EQ(logs.Count("client limit (4) for untrusted peers reached"), 4);
+}
+
+// What a client keeps goes with it: one that lets go of the last thing
+// joins the clients that may give way as if just heard, and a flood of new
+// clients then puts out the others first.
+TEST_F(QalServerClients, AClientThatLetsGoMayGiveWayAgain) {
+  GateServer s("let", 0);
+  s.SetClientLimits(6, 0);   // 3 places for strangers
+  QalClientConnection* owner = s.ConnectClient(1, 1);
+  QalClientConnection* b = s.ConnectClient(2, 2);
+  QalClientConnection* c = s.ConnectClient(3, 3);
+  ASSERT_TRUE(owner->Keep(true));
+  ASSERT_TRUE(owner->Keep(true));
+  EXPECT_EQ(owner->Keeps(), 2u);
+  // New clients, one after the other, put out the others, never the owner.
+  for (int i = 0; i < 4; ++i) ASSERT_NE(s.ConnectClient(10 + i, 10 + i), nullptr) << i;
+  EXPECT_TRUE(b->Removed());
+  EXPECT_TRUE(c->Removed());
+  EXPECT_FALSE(owner->Removed());
+  owner->Keep(false);
+  EXPECT_NE(s.ConnectClient(20, 20), nullptr);
+  EXPECT_FALSE(owner->Removed());   // still keeps one thing
+  owner->Keep(false);
+  EXPECT_EQ(owner->Keeps(), 0u);
+  // It let go last: the two newcomers heard before it go first.
+  EXPECT_NE(s.ConnectClient(21, 21), nullptr);
+  EXPECT_NE(s.ConnectClient(22, 22), nullptr);
+  EXPECT_FALSE(owner->Removed());
+  EXPECT_NE(s.ConnectClient(23, 23), nullptr);
+  EXPECT_TRUE(owner->Removed());
+  DrainWorkers();
+  DrainWorkers();
+}
+
 // The per-address cap counts the clients that asked: keep-alives from many
 // ports of one address do not keep its next requesting client out.
 TEST_F(QalServerClients, PerAddressCapCountsRequestingClientsOnly) {
@@ -464,6 +574,7 @@ TEST_F(QalServerClients, PerAddressCapCountsRequestingClientsOnly) {
   for (QalClientConnection* c : made) ASSERT_NE(c, nullptr);
   EXPECT_EQ(s.ConnectClient(500, 7, true), made[0]);
   EXPECT_EQ(s.ConnectClient(501, 7, true), made[1]);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(made[i]->Keep(true));   // neither gives way
   EXPECT_EQ(s.ConnectClient(502, 7, true), nullptr);   // a third that asks: over the cap
   EXPECT_TRUE(made[2]->OnProbation());
   EXPECT_EQ(s.ConnectClient(502, 7, false), made[2]);  // its keep-alives still count as activity
