@@ -45,12 +45,16 @@ cmake --build build/asan -j "$jobs"
 step_done "sanitizer build"
 
 # Every test runs in a network namespace of its own making: nothing a test
-# sends can leave this machine.
+# sends can leave this machine. In it, a Unix datagram socket queues up to
+# 256 datagrams (the namespace's own setting; the host's stays as it is), so
+# that a simulated CAN controller's receive queue is as deep as a real
+# controller's socket: a receiver that falls behind for a moment under load
+# loses no frames, one that stops reading still does.
 netns=(unshare -n)
 [ "$(id -u)" -ne 0 ] && netns=(unshare -rn)
 status=0
 "${netns[@]}" bash -c '
-  ip link set lo up && ip link set lo multicast on || exit 1
+  ip link set lo up && ip link set lo multicast on && echo 256 >/proc/sys/net/unix/max_dgram_qlen || exit 1
   ctest --test-dir build/asan --output-on-failure -j "$1"
 ' _ "$jobs" || status=1
 step_done "sanitizer tests"
@@ -83,7 +87,7 @@ rtcpus=$cpus
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 \
 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan/reports/tsan"
 "${netns[@]}" bash -c '
-  ip link set lo up && ip link set lo multicast on || exit 1
+  ip link set lo up && ip link set lo multicast on && echo 256 >/proc/sys/net/unix/max_dgram_qlen || exit 1
   ctest --test-dir build/tsan --output-on-failure -j "$1" --resource-spec-file "$PWD/build/tsan/cpus.json"
 ' _ "$jobs" || status=1
 if compgen -G "build/tsan/reports/tsan.*" >/dev/null; then
@@ -103,7 +107,7 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/fuzz -j "$jobs" --target zel_fuzz_all
 step_done "fuzz build"
 "${netns[@]}" bash -c '
-  ip link set lo up && ip link set lo multicast on || exit 1
+  ip link set lo up && ip link set lo multicast on && echo 256 >/proc/sys/net/unix/max_dgram_qlen || exit 1
   ctest --test-dir build/fuzz -L fuzz --output-on-failure -j "$1" &&
     cat build/fuzz/tests/fuzz/run/*/summary.txt
 ' _ "$jobs" || status=1
@@ -128,7 +132,7 @@ cmake -S . -B build/ppc -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/powerpc-linu
 cmake --build build/ppc -j "$jobs"
 step_done "PowerPC build"
 "${netns[@]}" bash -c '
-  ip link set lo up && ip link set lo multicast on || exit 1
+  ip link set lo up && ip link set lo multicast on && echo 256 >/proc/sys/net/unix/max_dgram_qlen || exit 1
   ZEL_UNDER_QEMU=1 GTEST_DEATH_TEST_STYLE=fast ctest --test-dir build/ppc --output-on-failure -j "$1" --timeout 240
 ' _ "$jobs" || status=1
 step_done "PowerPC tests"

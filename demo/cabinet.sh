@@ -137,6 +137,10 @@ exec unshare -m -n --propagation private bash -c '
   cab=$1 mirt=$2 nalb=$3 top=$4
   shift 4
   ip link set lo up && ip link set lo multicast on
+  # The CAN controllers'"'"' receive queues as deep as a real controller'"'"'s
+  # socket (256 frames, this namespace'"'"'s own setting): a node that falls
+  # behind for a moment loses no frames, one that stops reading still does.
+  echo 256 >/proc/sys/net/unix/max_dgram_qlen
   # The main computer'"'"'s network, which the simulated NFS tools look for.
   ip link add zcab0 type veth peer name zcab1 && ip addr add 172.16.0.2/24 dev zcab0
   ip link set zcab0 up && ip link set zcab1 up

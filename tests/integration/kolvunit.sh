@@ -282,13 +282,23 @@ CFG_END
     print("a hung receiver on each bus: %d overruns, unit connected, frame 353 after %.1f ms"
           % (len(overruns), hung_ms))
 
-    # The node itself stopped for 3 s (as in a debugger): the unit goes on
-    # sending; the frames the node's full queue could not take are counted
-    # as its controller's overrun, and the node, continued, has the unit.
+    # The node itself stopped (as in a debugger) until its queue on the
+    # second bus is full and frames are lost (however deep the queue is):
+    # the unit goes on sending; the frames the node's full queue could not
+    # take are counted as its controller's overrun, and the node, continued,
+    # has the unit.
+    import glob
     import signal
     node.command("can clear")
+
+    def lost_on_bus1():
+        return sum(os.path.getsize(f) for f in glob.glob(os.path.join(bus1, "*.lost")))
+    lost0 = lost_on_bus1()
     os.kill(node.proc.pid, signal.SIGSTOP)
-    time.sleep(3)
+    stopped = time.monotonic()
+    wait(lambda: lost_on_bus1() > lost0, 30)
+    time.sleep(0.5)
+    stopped = time.monotonic() - stopped
     os.kill(node.proc.pid, signal.SIGCONT)
     stat = node.command("can stat")
     m = re.search(r"'can1':\n(?:\t.*\n)*?\t\tOverflow count  : (\d+)", stat)
@@ -297,7 +307,7 @@ CFG_END
     start = peer.mark()
     expect(write(UNIT + "/IP2", 3, 1.25), "IP2 write after the stop refused")
     expect(set_frame(1, 1250, start) is not None, "no frame 353 after the stop")
-    print("node stopped 3 s: %s frames lost counted on can1, unit connected again" % m.group(1))
+    print("node stopped %.1f s: %s frames lost counted on can1, unit connected again" % (stopped, m.group(1)))
     node.stop()
 
     # The second program's manager of the same name and port.

@@ -286,7 +286,7 @@ run_mount_driver() {
   _limit=${ZEL_IT_DRIVER_SECONDS:-275}
   _rc=0
   timeout --foreground -s ABRT -k 10 "$_limit" unshare -m -n --propagation private sh -c '
-    ip link set lo up && ip link set lo multicast on &&
+    ip link set lo up && ip link set lo multicast on && echo 256 >/proc/sys/net/unix/max_dgram_qlen &&
     ip link add zmc0 type veth peer name zmc1 && ip addr add 172.16.0.2/24 dev zmc0 &&
     ip link set zmc0 up && ip link set zmc1 up || { echo "SKIP: no veth pair for the main computer network"; exit 0; }
     exec python3 -u -X faulthandler -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$@" \
