@@ -56,6 +56,11 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   bool Write(int sig, double value, uint32_t time) override;
   // 4 + i of a named bit: 0 or 1.
   bool Read(int sig, double* value) const override;
+  // The set point of the port is the whole port: a direct or timed write
+  // (the protocol's owner writes) is a write of signal 3, with its checks;
+  // a refused direct write says so on the ZelClampNote of the one who asked.
+  void DirectWrite(double value) override;
+  bool TrigWrite(double value, uint32_t time) override;
   // A mirror request for signal 4 + i of a named bit with peer signal 3
   // installs the mirror of that bit; everything else as ZelInputDevice.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
