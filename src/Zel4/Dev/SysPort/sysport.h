@@ -12,8 +12,9 @@
 //   is touched only under the log lock, which the log job holds for its whole
 //   run and SetParam(1) holds while it restarts logging from the last seen
 //   value; the regulator never takes that lock.
-// - Read, Write, SetParam, SetConnection: shell, protocol workers,
-//   configuration. "LogEnable" and "StopFilter" are atomic words.
+// - Read, Write, DirectWrite, TrigWrite, SetParam, SetConnection: shell,
+//   protocol workers, configuration. "LogEnable" and "StopFilter" are
+//   atomic words.
 // - Port access goes through the port, which serialises its own writes.
 #pragma once
 
