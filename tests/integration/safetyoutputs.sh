@@ -10,6 +10,12 @@
 # several hub steps, then comes back by itself when the reason is gone.
 # Other bits of the safety outputs are written by the console and trusted
 # senders and refused to an untrusted sender, in manual and automatic mode.
+# The owner writes of command 1 (1/1, with and without a time, with and
+# without a 1/0 ownership request before) of the words 0x41 and 0x01 from a
+# trusted sender, with the enable on and off: a word whose SW_STOV_ENA is
+# as it stands is written (the port reads it), the other is refused with
+# error 1 and the port keeps its word; never an empty answer for a write
+# that did not land.
 #   $1 path of zelapp-mirt (not used), $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -72,6 +78,48 @@ if sys.argv[1] in ("mc", "mc-back"):
             expect(time.time() < deadline, "the enable did not come back with the main computer")
             time.sleep(0.5)
             mc.call([0, 0] + text("FwProbe") + [3])
+    print("client done")
+    sys.exit(0)
+if sys.argv[1] == "cmd1":
+    # The owner writes of command 1 from the trusted sender, the enable
+    # ($4) as it stands.
+    port, ctl, enable = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    from qalclient import cstr, tagged_int
+    c = Client(port, timeout=5)
+
+    def out1():
+        return int(simboard.control(ctl, "safety out 1")[0].split()[1], 0)
+
+    def w(v):
+        return list(v.to_bytes(2, "big"))
+
+    r = c.call([0xFF, 3, 4] + text("Safety/OutPort1") + [0x08])   # 258/4: the handle
+    h = int.from_bytes(r[cstr(r, 0)[1]:cstr(r, 0)[1] + 2], "big")
+    bad = []
+    for owned in (False, True):
+        if owned:
+            msg = c.exchange([1, 0] + w(h) + text("Own"))
+            print("1/0 take Safety/OutPort1: %s" % msg.hex())
+        for timed in (False, True):
+            for value in (0x41, 0x01):
+                before = out1()
+                expect(before >> 6 & 1 == enable, "enable %d expected, port 1 is 0x%x" % (enable, before))
+                msg = c.exchange([1, 1] + w(h) + tagged_int(value) + (w(0) if timed else []))
+                code = msg[1] if msg[0] & 0x80 else None
+                after = out1()
+                lands = value >> 6 & 1 == enable
+                ok = (code is None and after == value) if lands else (code == 1 and after == before)
+                print("enable %d %-9s 1/1 %-11s 0x%02x: %-8s port 0x%04x -> 0x%04x  %s"
+                      % (enable, "owned" if owned else "not owned", "with time" if timed else "direct", value,
+                         "error %d" % code if code is not None else "done", before, after,
+                         "" if ok else "FAIL (want %s)" % ("done" if lands else "error 1, no change")))
+                if not ok:
+                    bad.append(value)
+                # Back to the word before (its SW_STOV_ENA as it stands).
+                c.call([0, 4] + text("Safety/OutPort1") + text("Value") + tagged_int(before))
+        if owned:
+            c.exchange([1, 0] + w(h))
+    expect(not bad, "command 1 answered a write that did not land, or refused one that should")
     print("client done")
     sys.exit(0)
 port, tport, stranger, ctl, reason = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
@@ -173,9 +221,15 @@ expect(tagged_number(r, 0)[0] == 0, "%s: Safety/StovSw Enable reads %r" % (reaso
 print("client done")
 PY
 
+# ---- command 1 with the enable on
+run_client cmd1 "$port" "$work/ctl" 1
+grep "1/1" "$work/client.out"
+
 # ---- reason 4: the safety micro-controller does not answer the watchdog
 board_reply "safety wd never" >/dev/null
 enable_is 0 || fail "software enable not withdrawn by a silent watchdog counterpart"
+run_client cmd1 "$port" "$work/ctl" 0
+grep "1/1" "$work/client.out"
 ask "zel Safety/StovSw ws" "   8) ParlCom         : false" || { answer >&2; fail "reason 4 not shown"; }
 shell_cases "reason 4"
 run_client "$port" "$tport" "$stranger" "$work/ctl" "reason 4"

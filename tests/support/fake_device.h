@@ -3,7 +3,9 @@
 // range), names of further signals, connections by number, and a record of
 // the writes it takes. Signals and parameters without a description answer
 // as the base does (names "- undef -", no value); writes to any signal up to
-// the last one are taken and recorded unless refused.
+// the last one are taken and recorded unless refused. With takesSetPoint a
+// direct or timed write (DirectWrite, TrigWrite) is a write of signal 3, as
+// a device with a set point takes it; without, they do what the base's do.
 //
 // It registers under its name like a configured device once made (or not
 // at all with Registration::None, for a device that only serves as a
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zeldevice.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Dev/zelunit.h"
 #include "OS/locks.h"
 
@@ -97,6 +100,13 @@ class FakeDevice : public ZelDevice {
     writes.push_back({s, v, time});
     return true;
   }
+  void DirectWrite(double v) override {
+    if (!takesSetPoint) return ZelDevice::DirectWrite(v);
+    if (!Write(3, v, 0)) ZelClampNote::RecordRefusal(this, "refused");
+  }
+  bool TrigWrite(double v, uint32_t time) override {
+    return takesSetPoint ? Write(3, v, time) : ZelDevice::TrigWrite(v, time);
+  }
   const char* ParamName(int p) const override {
     return P(p) && P(p)->name ? P(p)->name : ZelDevice::ParamName(p);
   }
@@ -146,6 +156,7 @@ class FakeDevice : public ZelDevice {
   std::map<int, const char*> signalNames;
   std::map<int, Conn> conns;
   std::atomic<bool> refuseWrites{false};
+  std::atomic<bool> takesSetPoint{false};
 
  private:
   const Sig* S(int s) const { return s >= 1 && s <= static_cast<int>(sigs.size()) ? &sigs[s - 1] : nullptr; }

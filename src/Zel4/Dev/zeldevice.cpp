@@ -17,6 +17,7 @@
 #include "lib/core/lang/str_buf.h"
 
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "filters/filter.h"
 
 namespace {
@@ -742,7 +743,9 @@ bool ZelDevice::GetFilter(int sig, DigitalFilter** filter) {
 
 int ZelDevice::Negotiate(int, const char*) { return -1; }
 void ZelDevice::Notify(bool, int) {}
-void ZelDevice::DirectWrite(double) {}
+// A device without a set point takes nothing: the one who asked is told
+// (the direct write returns nothing).
+void ZelDevice::DirectWrite(double) { ZelClampNote::RecordRefusal(this, "the device takes no set point"); }
 bool ZelDevice::TrigWrite(double, uint32_t) { return false; }
 bool ZelDevice::TrigWriteEx(double value, uint32_t time, uint32_t) { return TrigWrite(value, time); }
 

@@ -114,7 +114,7 @@ class ZelDevice {
   virtual bool GetFilter(int sig, DigitalFilter** filter);
   virtual int Negotiate(int first, const char* name);        // -1
   virtual void Notify(bool state, int conn);
-  virtual void DirectWrite(double value);
+  virtual void DirectWrite(double value);                    // nothing; a refusal for ZelClampNote
   virtual bool TrigWrite(double value, uint32_t time);       // false
   virtual bool TrigWriteEx(double value, uint32_t time, uint32_t extra);  // TrigWrite
   virtual bool AccessTest(ZelDevice* requester, double value, uint32_t& time);  // event 3201, false

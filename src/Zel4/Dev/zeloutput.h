@@ -106,11 +106,14 @@ class ZelInOutDevice : public ZelInputDevice {
 };
 
 // What the write path did to a set point, for the one who asked in this
-// thread (the shell): while a note lives, the set-point write of its device
-// in this thread records the value it put in place of a request it clamped
-// into the range, and a device that refuses a write may record why. Writes
-// of other devices and of other threads leave it alone; without a note,
-// recording costs one thread-local read.
+// thread (the shell, the protocol's command 1): while a note lives, the
+// set-point write of its device in this thread records the value it put in
+// place of a request it clamped into the range, and a device that refuses a
+// write may record why. A direct write (DirectWrite, which returns nothing)
+// that does not land must record a refusal: a device without a set point
+// does (the base's), and so do devices whose direct write can be refused.
+// Writes of other devices and of other threads leave it alone; without a
+// note, recording costs one thread-local read.
 class ZelClampNote {
  public:
   explicit ZelClampNote(const ZelDevice* dev);

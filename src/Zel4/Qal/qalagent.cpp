@@ -456,14 +456,21 @@ qal_err Write(QalSubCall& c) {
   // An output takes the set point through the checks of every set-point
   // write, the owner's access test among them, in the name of the client.
   QalRequester const as(c.sender);
-  if (auto* out = dynamic_cast<ZelInOutDevice*>(dev)) return qal_err(out->CheckedWrite(value, time, direct));
-  // Other devices have no blocking flags; their owner is asked here.
-  if (!MayAct(c, dev)) return qal_err::False;
-  if (direct) {
-    dev->DirectWrite(value);
-    return nullptr;
+  // A direct write returns nothing: one that did not land (a device without
+  // a set point, or one that refused the value) says so on the note.
+  ZelClampNote const note(dev);
+  bool done = true;
+  if (auto* out = dynamic_cast<ZelInOutDevice*>(dev)) {
+    done = out->CheckedWrite(value, time, direct);
+  } else {
+    // Other devices have no blocking flags; their owner is asked here.
+    if (!MayAct(c, dev)) return qal_err::False;
+    if (direct)
+      dev->DirectWrite(value);
+    else
+      done = dev->TrigWrite(value, time);
   }
-  return qal_err(dev->TrigWrite(value, time));
+  return qal_err(done && note.Refusal() == nullptr);
 }
 
 qal_err Negotiate(QalSubCall& c) {

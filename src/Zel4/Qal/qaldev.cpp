@@ -16,6 +16,7 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Qal/qalagent.h"
 #include "Zel4/Qal/qalrecords.h"
 #include "Zel4/Qal/qalsubscr.h"
@@ -638,7 +639,8 @@ double QalAgentDevice::RangeTrunc(double value) {
 }
 
 void QalAgentDevice::DirectWrite(double value) {
-  QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread());
+  if (!QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread()))
+    ZelClampNote::RecordRefusal(this, "the device's node refused the value");
 }
 
 bool QalAgentDevice::TrigWrite(double value, uint32_t time) {

@@ -1,5 +1,6 @@
 // Command 1 on this node: remote owners taking, releasing, writing and
-// notifying devices, only the owner's client acting on an owned output,
+// notifying devices, every write path answering done only for a write that
+// landed, only the owner's client acting on an owned output,
 // writes through the blocking flags and an interlocker as command 0's, the
 // release of every device of a lost client, the firewall over its
 // sub-commands, and the agent handler's sink requests and whose
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Zel4/Dev/Interlock/interlock.h"
+#include "Zel4/Dev/zeldevcmds.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Qal/qalagent.h"
 #include "Zel4/Qal/qalfamilies.h"
@@ -20,6 +22,8 @@
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/memstream.h"
+#include "tests/support/shell_line.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -203,6 +207,74 @@ TEST_F(AgentCmd, WriteNegotiateNotifyAndTheirErrors) {
   EXPECT_EQ(v1.notified, 1005);
   v2.trigOk = false;
   EXPECT_EQ(Run(c1, Req().b(QalZelAgSub::Write).w(h2).x({0x0C}).w(0x0001)).err, "false returned");
+}
+
+// Every write path of a set point - command 0 by name (0/4), by index (0/1)
+// and by handle (0/2), command 1 (1/1), each with and without a time, and
+// the shell's "ws" with and without a delay - against a device that takes
+// the value, one whose setter refuses it and one without a set point (a
+// direct or timed write takes nothing): a write answered as done landed,
+// and one that did not land is answered as refused.
+TEST_F(AgentCmd, EveryWritePathAnswersDoneOnlyForAWriteThatLanded) {
+  SignalCmdInit();
+  using Sig = zeltest::FakeDevice::Sig;
+  zeltest::FakeDevice dev{"AgPort", std::vector<Sig>{{"Enable"}, {"Connect"}, {"Value"}}};
+  QalSignalHandle const h = ZelDevMap::find_or_create(&dev);
+  Bytes const five{0x0D};   // tagged 5
+  enum class Path { Cmd0, Cmd1, Shell };
+  struct PathCase {
+    const char* what;
+    Path path;
+    Req request;        // of command 0 or 1
+    const char* line;   // of the shell
+  } const paths[] = {
+      {"0/4 by name", Path::Cmd0, Req().b(QalZelPriSub::WriteByNames).s("AgPort").s("Value").x(five), nullptr},
+      {"0/4 by name, timed", Path::Cmd0,
+       Req().b(QalZelPriSub::WriteByNames).s("AgPort").s("Value").x(five).w(0x0001), nullptr},
+      {"0/1 by index", Path::Cmd0, Req().b(QalZelPriSub::Write).s("AgPort").b(3).x(five), nullptr},
+      {"0/1 by index, timed", Path::Cmd0, Req().b(QalZelPriSub::Write).s("AgPort").b(3).x(five).w(0x0001),
+       nullptr},
+      {"0/2 by handle", Path::Cmd0, Req().b(QalZelPriSub::WriteByHandle).w(static_cast<uint16_t>(h + 3)).x(five),
+       nullptr},
+      {"0/2 by handle, timed", Path::Cmd0,
+       Req().b(QalZelPriSub::WriteByHandle).w(static_cast<uint16_t>(h + 3)).x(five).w(0x0001), nullptr},
+      {"1/1", Path::Cmd1, Req().b(QalZelAgSub::Write).w(h).x(five), nullptr},
+      {"1/1 timed", Path::Cmd1, Req().b(QalZelAgSub::Write).w(h).x(five).w(0x0001), nullptr},
+      {"ws", Path::Shell, Req(), "zel AgPort ws Value 5"},
+      {"ws with a delay", Path::Shell, Req(), "zel AgPort ws Value 5 20"},
+  };
+  struct DevCase {
+    const char* what;
+    bool refuses;    // its setter refuses every value
+    bool setPoint;   // direct and timed writes write signal 3
+  } const devs[] = {
+      {"takes the value", false, true},
+      {"its setter refuses", true, true},
+      {"without a set point", false, false},
+  };
+  for (const DevCase& d : devs)
+    for (const PathCase& p : paths) {
+      SCOPED_TRACE(std::string(d.what) + ", " + p.what);
+      dev.refuseWrites = d.refuses;
+      dev.takesSetPoint = d.setPoint;
+      bool const lands = !d.refuses && (p.path != Path::Cmd1 || d.setPoint);
+      if (p.path == Path::Shell) {
+        zeltest::MemOut out;
+        int const code = zeltest::RunLine(p.line, nullptr, out.get());
+        EXPECT_EQ(code, lands ? 0 : 4);
+        EXPECT_EQ(out.Text().find("could not be set") == std::string::npos, lands) << out.Text();
+      } else {
+        EXPECT_EQ(Run(c1, p.request, p.path == Path::Cmd0 ? 0 : 1).err, lands ? "" : "false returned");
+      }
+      auto const taken = dev.Take();
+      if (lands) {
+        ASSERT_EQ(taken.size(), 1u);
+        EXPECT_EQ(taken[0].sig, 3);
+        EXPECT_EQ(taken[0].value, 5.0);
+      } else {
+        EXPECT_TRUE(taken.empty());
+      }
+    }
 }
 
 // An on/off output whose hardware is a value.

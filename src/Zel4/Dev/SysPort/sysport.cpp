@@ -6,6 +6,7 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "lib/core/sys/zel_assert.h"
 #include "OS/locks.h"
 
@@ -134,6 +135,12 @@ bool SystemPort::Write(int sig, double value, uint32_t time) {
   }
   return ZelInputDevice::Write(sig, value, time);
 }
+
+void SystemPort::DirectWrite(double value) {
+  if (!Write(kSigValue, value, linuxHlpClockMs())) ZelClampNote::RecordRefusal(this, "the port refused the value");
+}
+
+bool SystemPort::TrigWrite(double value, uint32_t time) { return Write(kSigValue, value, time); }
 
 bool SystemPort::SetConnection(int conn, ZelDevice* dev, int peerConn) {
   const uint32_t c = static_cast<uint32_t>(conn);

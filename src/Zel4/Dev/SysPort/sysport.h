@@ -12,8 +12,9 @@
 //   is touched only under the log lock, which the log job holds for its whole
 //   run and SetParam(1) holds while it restarts logging from the last seen
 //   value; the regulator never takes that lock.
-// - Read, Write, SetParam, SetConnection: shell, protocol workers,
-//   configuration. "LogEnable" and "StopFilter" are atomic words.
+// - Read, Write, DirectWrite, TrigWrite, SetParam, SetConnection: shell,
+//   protocol workers, configuration. "LogEnable" and "StopFilter" are
+//   atomic words.
 // - Port access goes through the port, which serialises its own writes.
 #pragma once
 
@@ -56,6 +57,11 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   bool Write(int sig, double value, uint32_t time) override;
   // 4 + i of a named bit: 0 or 1.
   bool Read(int sig, double* value) const override;
+  // The set point of the port is the whole port: a direct or timed write
+  // (the protocol's owner writes) is a write of signal 3, with its checks;
+  // a refused direct write says so on the ZelClampNote of the one who asked.
+  void DirectWrite(double value) override;
+  bool TrigWrite(double value, uint32_t time) override;
   // A mirror request for signal 4 + i of a named bit with peer signal 3
   // installs the mirror of that bit; everything else as ZelInputDevice.
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;

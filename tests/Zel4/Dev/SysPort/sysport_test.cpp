@@ -98,6 +98,25 @@ TEST_F(SysPortTest, PortAndBitSignals) {
   EXPECT_FALSE(sp.Write(20, 1, 0));
 }
 
+// An owner's direct or timed write sets the whole port as signal 3 does; a
+// port that refuses the value changes nothing and tells the one who asked.
+TEST_F(SysPortTest, DirectAndTimedWritesSetTheWholePortOrTellTheRefusal) {
+  sp.DirectWrite(0x1234);
+  EXPECT_EQ(word, 0x1234);
+  EXPECT_TRUE(sp.TrigWrite(0x00FF, 0));
+  EXPECT_EQ(word, 0x00FF);
+
+  struct Locked : SystemPort {
+    using SystemPort::SystemPort;
+    bool Write(int, double, uint32_t) override { return false; }
+  } locked{"SysPortLocked", port, kNames};
+  ZelClampNote const note(&locked);
+  locked.DirectWrite(0x1234);
+  EXPECT_NE(note.Refusal(), nullptr);
+  EXPECT_FALSE(locked.TrigWrite(0x1234, 0));
+  EXPECT_EQ(word, 0x00FF);
+}
+
 TEST_F(SysPortTest, Parameters) {
   double v = -1, lo = -1, hi = -1;
   ASSERT_TRUE(sp.DefParam(3, &v, &lo, &hi));
