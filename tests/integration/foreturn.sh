@@ -1,0 +1,71 @@
+#!/bin/sh
+# A node that works in node 1's share goes on at once when node 1 comes
+# back: node 1 (zelapp-nalb) serves the export's home/zeldata as the
+# cabinet's node 1 does, node 6 mounts it over DeviceNet and loads a
+# configuration from it. Node 1 is killed (SIGKILL) and started again; 2 s
+# after its shell is up, node 6's first load from the share must take at
+# most 2 s more than a load before (node 6's stale explicit connection to
+# node 1 must not hold the request for its reply time-out).
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+need_fuse_mounts
+programs both "$@"
+command -v python3 >/dev/null || { echo "SKIP: no python3 for the driver"; exit 0; }
+make_work foreturn
+top=$(cd "$(dirname "$0")/../.." && pwd)
+
+root="$work/nfsroot"
+mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node6" "$root/internal/firmware" || fail "export root"
+: >"$root/home/zeldata/node1/autoexec.bat"
+: >"$root/home/zeldata/node6/autoexec.bat"
+printf 'ZEL:CFG_2.0::\nCFG_END\n' >"$root/home/zeldata/node6/c.cfg"
+
+cat >"$work/driver.py" <<'PY'
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from dnnode import Node, expect, fuse_mounted
+
+mirt, work, nalb = sys.argv[2], sys.argv[3], sys.argv[4]
+RUNS = int(os.environ.get("ZEL_IT_FORETURN_RUNS", "2"))
+bus = os.path.join(work, "bus")
+
+n1 = Node(nalb, work, "n1", 1, 0x100001, bus, autoexec=False,
+          more={"ZEL_SIM_NFS_ROOT": os.path.join(work, "nfsroot")})
+expect(n1.wait_text("Init User Shell", 90), "n1: no console shell: %r" % n1.text()[-400:])
+n6 = Node(mirt, work, "n6", 6, 0x100006, bus, autoexec=False)
+expect(n6.wait_text("Init User Shell", 120), "n6: no console shell: %r" % n6.text()[-400:])
+if not fuse_mounted(os.path.join(n6.dir, "zeldata")):
+    print("SKIP: the device file system cannot mount here: %r" % n6.text()[-400:])
+    sys.exit(0)
+
+
+def load():
+    """Seconds that node 6's console takes for a load from the share."""
+    t0 = time.monotonic()
+    out = n6.command("cfg load c.cfg", timeout=60)
+    took = time.monotonic() - t0
+    expect("\n$0\n" in out, "n6: cfg load failed: %r" % out)
+    return took
+
+
+normal = max(load() for _ in range(3))
+print("normal load: %.2f s" % normal)
+firsts = []
+for run in range(RUNS):
+    n1.restart()
+    expect(n1.wait_text("Init User Shell", 90), "n1 not up again: %r" % n1.text()[-1200:])
+    time.sleep(2)
+    first = load()
+    firsts.append(first)
+    after = load()
+    print("run %d: first load after node 1 came back %.2f s, the next %.2f s" % (run + 1, first, after))
+for first in firsts:
+    expect(first <= normal + 2, "first load after node 1 came back took %.2f s (normal %.2f s)" % (first, normal))
+print("driver done")
+PY
+run_mount_driver "$nalb"
+kill_nodes
+echo "PASS: node 6's first use of the share after node 1 came back takes no reply time-out"
+exit 0
