@@ -146,7 +146,7 @@ struct UCMM::Impl {
 
   // Other nodes' checks, by MAC id (a leaf lock): the last request not
   // answered yet, and the last one that turned out to be a start (times in
-  // ms with bit 0 set; 0: none).
+  // ms, 0 taken as 1; 0: none).
   mutable Mutex checkMx;
   uint32_t checkPending[64] = {};
   uint32_t checkStart[64] = {};
@@ -779,8 +779,9 @@ void UCMM::NoteCheck(uint8_t mac, bool response) {
   std::lock_guard<Mutex> g(impl->checkMx);
   uint32_t& pending = impl->checkPending[mac];
   // A request that went unanswered for long was a start.
-  if (pending != 0 && now - pending >= kNodeBackMs) impl->checkStart[mac] = pending;
-  pending = response ? 0 : (now | 1);
+  if (pending != 0 && static_cast<int32_t>(now - pending) >= static_cast<int32_t>(kNodeBackMs))
+    impl->checkStart[mac] = pending;
+  pending = response ? 0 : (now != 0 ? now : 1);
 }
 
 bool UCMM::NodeBackSince(uint8_t mac, uint32_t sinceMs) const {
@@ -788,6 +789,7 @@ bool UCMM::NodeBackSince(uint8_t mac, uint32_t sinceMs) const {
   uint32_t const now = linuxHlpClockMs();
   std::lock_guard<Mutex> g(impl->checkMx);
   uint32_t const pending = impl->checkPending[mac];
-  uint32_t const start = pending != 0 && now - pending >= kNodeBackMs ? pending : impl->checkStart[mac];
+  bool const started = pending != 0 && static_cast<int32_t>(now - pending) >= static_cast<int32_t>(kNodeBackMs);
+  uint32_t const start = started ? pending : impl->checkStart[mac];
   return start != 0 && static_cast<int32_t>(start - sinceMs) > 0;
 }
