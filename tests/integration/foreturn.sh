@@ -63,6 +63,28 @@ for run in range(RUNS):
     print("run %d: first load after node 1 came back %.2f s, the next %.2f s" % (run + 1, first, after))
 for first in firsts:
     expect(first <= normal + 2, "first load after node 1 came back took %.2f s (normal %.2f s)" % (first, normal))
+
+# A load that node 6 starts while node 1 is away waits for its reply; once
+# node 1 is back, the wait ends (the load answers, done or refused), not
+# the connection's time-out after the request.
+n1.stop()
+start = len(n6.text())
+asked = time.monotonic()
+n6.proc.stdin.write(b"cfg load c.cfg\n")
+n6.proc.stdin.flush()
+time.sleep(1)
+n1.runs += 1
+os.replace(n1.out, "%s.%d" % (n1.out, n1.runs))
+n1._start()
+expect(n1.wait_text("Init User Shell", 90), "n1 not up again: %r" % n1.text()[-1200:])
+up = time.monotonic()
+while not Node.RESULT.search(n6.text()[start:]) and time.monotonic() < up + 30:
+    time.sleep(0.05)
+waited = time.monotonic() - up
+print("a load waiting while node 1 was away answered %.2f s after it was asked, %.2f s after node 1's shell "
+      "was up: %r" % (time.monotonic() - asked, waited, n6.text()[start:].strip()[-80:]))
+expect(waited <= 2, "the waiting load answered %.2f s after node 1's shell was up" % waited)
+print("next load %.2f s" % load())
 print("driver done")
 PY
 run_mount_driver "$nalb"
