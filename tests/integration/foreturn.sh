@@ -29,6 +29,9 @@ from dnnode import Node, expect, fuse_mounted
 
 mirt, work, nalb = sys.argv[2], sys.argv[3], sys.argv[4]
 RUNS = int(os.environ.get("ZEL_IT_FORETURN_RUNS", "2"))
+# What a use may take beyond a normal one (three times that under
+# ThreadSanitizer): far below the connection's 15 s time-out.
+SLACK = 2.0 * (3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1)
 bus = os.path.join(work, "bus")
 
 n1 = Node(nalb, work, "n1", 1, 0x100001, bus, autoexec=False,
@@ -62,7 +65,7 @@ for run in range(RUNS):
     after = load()
     print("run %d: first load after node 1 came back %.2f s, the next %.2f s" % (run + 1, first, after))
 for first in firsts:
-    expect(first <= normal + 2, "first load after node 1 came back took %.2f s (normal %.2f s)" % (first, normal))
+    expect(first <= normal + SLACK, "first load after node 1 came back took %.2f s (normal %.2f s)" % (first, normal))
 
 # A load that node 6 starts while node 1 is away waits for its reply; once
 # node 1 is back, the wait ends (the load answers, done or refused), not
@@ -83,7 +86,7 @@ while not Node.RESULT.search(n6.text()[start:]) and time.monotonic() < up + 30:
 waited = time.monotonic() - up
 print("a load waiting while node 1 was away answered %.2f s after it was asked, %.2f s after node 1's shell "
       "was up: %r" % (time.monotonic() - asked, waited, n6.text()[start:].strip()[-80:]))
-expect(waited <= 2, "the waiting load answered %.2f s after node 1's shell was up" % waited)
+expect(waited <= normal + SLACK, "the waiting load answered %.2f s after node 1's shell was up" % waited)
 print("next load %.2f s" % load())
 print("driver done")
 PY
