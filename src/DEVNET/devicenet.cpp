@@ -255,6 +255,9 @@ void DEVICE_NET_O::Main() {
     uint16_t const checkId = DnetCheckId(cls.OwnMac());
     cls.Controller().reset();
     set_connection_id(checkId);
+    // The checks of the other nodes: which of them come on line.
+    for (uint8_t mac = 0; mac <= kMaxMac; ++mac)
+      if (mac != cls.OwnMac()) claim_connection_id(DnetCheckId(mac));
     checkState = kNonExistent;
     HandleCheckEvent(kEvStart);
     uint8_t counted = 0;
@@ -297,7 +300,7 @@ void DEVICE_NET_O::Main() {
     cls.OffLine();
     while (impl->answer.Wait(0L)) {
     }
-    if (get_connection_user(checkId)) reset_connection_id(checkId);
+    release_connection_ids();
   }
 }
 
@@ -319,11 +322,13 @@ void DEVICE_NET_O::link_error() { HandleCheckEvent(kEvResponseOrLinkError); }
 void DEVICE_NET_O::consume_data(CAN_MESSAGE const& message) {
   uint16_t const id = static_cast<uint16_t>(message.id & kStdIdMask);
   bool const echo = (message.id & ~kStdIdMask) == CAN_PSEUDO_ECHO;
-  // Only frames on the own check id are events; the check ids of other
-  // nodes are taken by the node search alone.
+  // Only frames on the own check id are events; the checks of other nodes
+  // tell the UCMM which of them came on line, and the node search whom it
+  // found.
   if (id != DnetCheckId(cls.OwnMac())) {
     if (echo) return;
     uint8_t const mac = static_cast<uint8_t>((id >> 3) & kMaxMac);
+    if (message.length == kCheckLength) cls.Ucmm().NoteCheck(mac, (message.data[0] & kResponseFlag) != 0);
     std::lock_guard<Mutex> lock(impl->callbackMx);
     if (impl->callback->Include(mac, message.data, message.length)) impl->found |= uint64_t{1} << mac;
     return;
@@ -358,9 +363,14 @@ uint64_t DEVICE_NET_O::Who(uint64_t exclude, DupMacCallback* callback) {
     uint64_t const bit = uint64_t{1} << mac;
     if (exclude & bit) continue;
     uint16_t const id = DnetCheckId(mac);
-    if (Link().get_user(id) != nullptr) continue;
-    set_connection_id(id);
-    taken |= bit;
+    // The check ids of other nodes are held while the node watches them;
+    // one that another consumer holds is left alone.
+    LINK_CONSUMER const* const holder = Link().get_user(id);
+    if (holder != nullptr && holder != this) continue;
+    if (holder == nullptr) {
+      set_connection_id(id);
+      taken |= bit;
+    }
     request.id = id;
     cls.Controller().Write(request);
     linuxHlpSleep(1);

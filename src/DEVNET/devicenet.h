@@ -5,7 +5,9 @@
 // bus-off settings, allocates and releases the predefined master/slave
 // connection set (services 0x4B and 0x4C) on the application objects that
 // the node registered for polled and change-of-state I/O, and finds the
-// other nodes with duplicate-MAC requests (Who).
+// other nodes with duplicate-MAC requests (Who). It holds the check ids of
+// the other nodes too and hands their checks to the UCMM, which so learns
+// when another node comes on line anew (its connections then are gone).
 //
 // Check message: id 0x407 + 8 x MAC, 7 bytes: the physical port number
 // (controller number + 1; bit 7 set in a response), the vendor id (2 bytes)

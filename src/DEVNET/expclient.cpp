@@ -23,6 +23,8 @@ constexpr uint8_t kMaxPathBytes = 10;
 // Rounds of the allocation check before it gives up on a node that keeps
 // refusing (each round is at least one request to the node).
 constexpr int kMaxVerifyRounds = 8;
+// How often a waiting request looks whether its node has come on line anew.
+constexpr long kPeerLookMs = 100;
 
 // Every explicit transaction of every client, on all networks.
 Mutex& TransactionMutex() {
@@ -69,8 +71,12 @@ int EXP_CONNECTION_CLIENT::UseDevnet(uint16_t network) {
   return connCls != nullptr ? 0 : -1;
 }
 
+bool EXP_CONNECTION_CLIENT::PeerCameBack() const {
+  return connection != nullptr && connCls != nullptr && connCls->Ucmm().NodeBackSince(remoteMac, openedMs);
+}
+
 bool EXP_CONNECTION_CLIENT::Usable() const {
-  if (connection == nullptr || connCls == nullptr) return false;
+  if (connection == nullptr || connCls == nullptr || PeerCameBack()) return false;
   // Looked up in the table, never through the pointer: a deleted
   // connection is gone from there.
   std::lock_guard<Mutex> keep(connCls->ClassLock());
@@ -113,14 +119,18 @@ void EXP_CONNECTION_CLIENT::response_exp(uint8_t const* data, uint16_t length) {
 // The semaphore is shared by every client of the process: a signal that
 // left no response with this client came from a response that another
 // client's requester had given up on. Wait on, for the rest of the time.
+// The wait goes in steps, so that a node that came on line anew (and so
+// will never answer) ends it at once.
 bool EXP_CONNECTION_CLIENT::AwaitOwnResponse(Semaphore& sem, long waitMs, uint32_t transaction) {
   uint32_t const end = linuxHlpClockMs() + static_cast<uint32_t>(waitMs);
   for (long left = waitMs;;) {
-    bool const signalled = sem.Wait(left);
-    std::lock_guard<Mutex> rxLock(rxMx);
-    if (rxLength > 0 && rxFor == transaction) return true;
+    sem.Wait(left < kPeerLookMs ? left : kPeerLookMs);
+    {
+      std::lock_guard<Mutex> rxLock(rxMx);
+      if (rxLength > 0 && rxFor == transaction) return true;
+    }
     left = static_cast<int32_t>(end - linuxHlpClockMs());
-    if (!signalled || left <= 0) return false;
+    if (left <= 0 || PeerCameBack()) return false;
   }
 }
 
@@ -152,6 +162,11 @@ int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_
   long waitMs = kDefaultWaitMs;
   uint16_t remoteInstance = 0;
   int sent = -1;
+  // A remote node that came on line anew knows this connection no more.
+  if (PeerCameBack()) {
+    DropLocal();
+    return -1;
+  }
   {
     // The connection may have gone meanwhile (deleted by its watchdog or
     // the peer): then the client counts as closed.
@@ -176,7 +191,8 @@ int EXP_CONNECTION_CLIENT::transmit_exp(uint8_t service, uint16_t clsId, uint16_
     g = kOwnGeneral;
     a = kNoReplyInTime;
     transferState = kNoReply;
-    if (remoteInstance != CONNECTION_O::kExplicitInstance) DropLocal();
+    // A node that came on line anew holds neither kind of connection.
+    if (remoteInstance != CONNECTION_O::kExplicitInstance || PeerCameBack()) DropLocal();
   } else {
     std::lock_guard<Mutex> rxLock(rxMx);
     uint16_t const capacity = *replyLength;
@@ -244,6 +260,7 @@ int EXP_CONNECTION_CLIENT::private_open(uint8_t choice, MsgGroup const& groups, 
   if (c == nullptr) return status != 0 ? status : -1;
   connection = c;
   localInstance = c->InstanceNo();
+  openedMs = linuxHlpClockMs();
   linuxHlpSleep(kSettleMs);
   uint16_t remoteInstance = 0;
   {
@@ -318,6 +335,11 @@ int EXP_CONNECTION_CLIENT::Close(uint8_t* general, uint8_t* additional) {
       return -1;
     }
     remoteInstance = connection->RemoteInstance();
+  }
+  // Nothing to ask of a node that came on line anew: its side is gone.
+  if (PeerCameBack()) {
+    DropLocal();
+    return 0;
   }
   int result = 0;
   if (remoteInstance == CONNECTION_O::kExplicitInstance) {

@@ -19,6 +19,11 @@
 // requester; the wait is bounded by the connection's expected packet rate
 // (2000 ms when that is 0). The mutex is never taken by a connection task.
 // A client object itself is used by one caller at a time.
+//
+// A remote node that has come on line anew since the connection was opened
+// (its duplicate MAC id check, as the UCMM saw it) has no such connection
+// any more: the client then counts as closed without asking the node, and a
+// request waiting for its reply ends as unanswered at once.
 #pragma once
 
 #include <atomic>
@@ -109,7 +114,8 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
 
   bool IsOpen() const { return connection != nullptr; }
   // True while open and its local connection still exists with a produced
-  // id: its watchdog or the peer may have deleted it meanwhile.
+  // id (its watchdog or the peer may have deleted it meanwhile), and the
+  // remote node has not come on line anew since it was opened.
   bool Usable() const;
   uint8_t RemoteMac() const { return remoteMac; }
   uint8_t TransferState() const { return transferState; }
@@ -174,8 +180,12 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
                     uint8_t* choice);
   // Deletes the local connection (if it still exists).
   void DropLocal();
-  // Waits for a response to this client, passing over signals of others.
+  // Waits for a response to this client, passing over signals of others;
+  // false after waitMs or once the remote node has come on line anew.
   bool AwaitOwnResponse(Semaphore& sem, long waitMs, uint32_t transaction);
+  // True when the remote node has come on line anew since the open
+  // connection was opened: the node has no such connection any more.
+  bool PeerCameBack() const;
   // True when a local connection consumes the poll responses of mac.
   bool PollConnectionFrom(uint8_t mac) const;
   // A Get_Attribute_Single / Set_Attribute_Single of the remote class 5.
@@ -191,6 +201,7 @@ class EXP_CONNECTION_CLIENT : public EXP_MESSAGE_USER {
   CONNECTION_C* connCls = nullptr;
   CONNECTION_O* connection = nullptr;
   uint16_t localInstance = 0;     // the instance number of connection
+  uint32_t openedMs = 0;          // when connection was opened
   // The last response, copied on the connection task (guarded by rxMx).
   // A response is kept only while a transaction awaits one: awaited is the
   // number of that transaction (0: none), rxFor the one the response came

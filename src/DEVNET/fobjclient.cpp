@@ -265,6 +265,9 @@ bool FobjExpConn::Connect(uint16_t net, uint8_t remote) {
     case kOpened: break;
     default: return false;
   }
+  // What was cached of the node may be of a run before (it came on line
+  // anew): listed afresh.
+  fobj_dircache_drop(network, remote);
   // A board of this cabinet proves it on every new connection.
   if (DnAdmit::Prove(*this, network, remote, kFoClass) != 0) {
     uint8_t general = 0, additional = 0;

@@ -265,6 +265,7 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
   uint8_t slot = 0;
   uint8_t flags = 0;
   uint16_t ownInstance = 0;
+  uint32_t instanceMs = 0;   // when ownInstance was taken
   uint16_t curInstance = 0;
   uint32_t mtime = 0, atime = 0, ctime = 0;
   bool statLoaded = false;

@@ -8,6 +8,7 @@
 #include "DEVNET/connection.h"
 #include "DEVNET/fileobj.h"
 #include "DEVNET/fobjclient.h"
+#include "OS/clock.h"
 
 namespace {
 
@@ -107,6 +108,14 @@ bool CLIENT_FILE::MoveTo(FILE_OBJ_CLIENT_CONNECTION* to) {
     }
     ownInstance = curInstance = 0;
     instanceFileKnown = false;
+  } else if (conn == next && ownInstance != 0) {
+    // A node that came on line anew has lost the instance (its number may
+    // be another client's by now): a new one is taken.
+    CONNECTION_C const* cls = CONNECTION_C::Of(conn->Network());
+    if (cls != nullptr && cls->Ucmm().NodeBackSince(conn->Mac(), instanceMs)) {
+      ownInstance = curInstance = 0;
+      instanceFileKnown = false;
+    }
   }
   FobjExpConn::Release(conn);
   conn = next;
@@ -134,6 +143,7 @@ bool CLIENT_FILE::TakeOwnInstance() {
       return false;
     }
     ownInstance = n;
+    instanceMs = linuxHlpClockMs();
     instanceFile.clear();
     instanceFileKnown = true;
     return true;
@@ -151,6 +161,7 @@ bool CLIENT_FILE::TakeOwnInstance() {
     DataDecoder dec = q.Reply();
     if (dec.pop_string_i() == name && !dec.Failed()) {
       ownInstance = i;
+      instanceMs = linuxHlpClockMs();
       return true;
     }
   }

@@ -143,6 +143,13 @@ struct UCMM::Impl {
 
   // The UCMM's own changes of its link ids (enable, disable, reply ids).
   Mutex linkMx;
+
+  // Other nodes' checks, by MAC id (a leaf lock): the last request not
+  // answered yet, and the last one that turned out to be a start (times in
+  // ms, 0 taken as 1; 0: none).
+  mutable Mutex checkMx;
+  uint32_t checkPending[64] = {};
+  uint32_t checkStart[64] = {};
 };
 
 UCMM::UCMM(CONNECTION_C& c, bool predefinedSet)
@@ -762,4 +769,27 @@ void UCMM::CloseIndication(CAN_MESSAGE const& request, uint8_t header) {
   if (!closes) return refuse(dn::kObjectDoesNotExist);
   uint8_t const answer[2] = {header, kCloseResponse};
   Respond(answer, sizeof answer);
+}
+
+// ---------------------------------------------------------------- starts of other nodes
+
+void UCMM::NoteCheck(uint8_t mac, bool response) {
+  if (mac > kMaxMac) return;
+  uint32_t const now = linuxHlpClockMs();
+  std::lock_guard<Mutex> g(impl->checkMx);
+  uint32_t& pending = impl->checkPending[mac];
+  // A request that went unanswered for long was a start.
+  if (pending != 0 && static_cast<int32_t>(now - pending) >= static_cast<int32_t>(kNodeBackMs))
+    impl->checkStart[mac] = pending;
+  pending = response ? 0 : (now != 0 ? now : 1);
+}
+
+bool UCMM::NodeBackSince(uint8_t mac, uint32_t sinceMs) const {
+  if (mac > kMaxMac) return false;
+  uint32_t const now = linuxHlpClockMs();
+  std::lock_guard<Mutex> g(impl->checkMx);
+  uint32_t const pending = impl->checkPending[mac];
+  bool const started = pending != 0 && static_cast<int32_t>(now - pending) >= static_cast<int32_t>(kNodeBackMs);
+  uint32_t const start = started ? pending : impl->checkStart[mac];
+  return start != 0 && static_cast<int32_t>(start - sinceMs) > 0;
 }

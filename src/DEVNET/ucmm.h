@@ -19,7 +19,8 @@
 // Threads: consume_data runs on the link's receive task; the client calls
 // (open_request, IsNodeOnline, Who) run on their callers' tasks and block
 // them for their waits (200 ms an open, (own MAC + 25) x 2 ms a probe,
-// 50 ms a probe pass). One SendAndReceive or probe pass runs at a time.
+// 50 ms a probe pass). NoteCheck and NodeBackSince share a leaf mutex and
+// may be called from any thread. One SendAndReceive or probe pass runs at a time.
 // Locks: the message-id states change under a leaf mutex of the UCMM that
 // comes after the Connection class mutex; the node search runs under a
 // mutex of its own, held across its probe pass, and never taken by the
@@ -126,6 +127,18 @@ class UCMM : public LINK_CONSUMER, public UcmmPort {
 
   // Receive task: awaited replies, probe answers, open and close requests.
   void consume_data(CAN_MESSAGE const& message) override;
+
+  // Starts of other nodes, told by the duplicate MAC id checks that the
+  // DeviceNet object sees on their ids (receive task). A request on the
+  // check id of mac that mac does not answer is mac checking its id on its
+  // way on line; one that it answers came from another node's search.
+  void NoteCheck(uint8_t mac, bool response);
+  // True when mac has come on line anew after sinceMs: a check request on
+  // its id came after sinceMs and went unanswered, and the last one is
+  // kNodeBackMs old (a node goes on line one check time-out after its last
+  // request). The connections it had before are gone with its last run.
+  bool NodeBackSince(uint8_t mac, uint32_t sinceMs) const;
+  static constexpr uint32_t kNodeBackMs = 1500;
 
   // How long the receive task waits for the Connection class mutex before
   // it drops a request (the requester asks again after its time-out).

@@ -357,12 +357,13 @@ TEST_F(DeviceNetTest, AnIdentityResetRunsTheResetChainAndChecksAgain) {
   StepToOnLine();
 }
 
-// Checks of other MAC ids are the node search's alone: a request or a
-// response on another node's check id neither answers nor faults.
+// Checks of other MAC ids are never duplicates: a request or a response on
+// another node's check id (which the node watches) neither answers nor
+// faults.
 TEST_F(DeviceNetTest, ChecksOnAnotherMacIdAreNeverDuplicates) {
   GoOnLine();
   uint16_t const otherId = 0x407 + 8 * 9;
-  Dn().set_connection_id(otherId);   // as the node search holds it
+  EXPECT_EQ(stack->Connections().Link().get_user(otherId), &Dn());
   PeerSends(otherId, {0x01, 0x01, 0x00, 1, 2, 3, 4});
   PeerSends(otherId, {0x81, 0x01, 0x00, 1, 2, 3, 4});
   // A check of the own MAC still gets its answer: the frames before it were
@@ -374,7 +375,44 @@ TEST_F(DeviceNetTest, ChecksOnAnotherMacIdAreNeverDuplicates) {
   // The only answer: the request on the other id got none.
   EXPECT_EQ(PeerReads(200).len, 0xFF);
   EXPECT_TRUE(Dn().OnLine());
-  Dn().reset_connection_id(otherId);
+}
+
+// The checks on other nodes' ids tell the UCMM which node came on line
+// anew: a request that its node does not answer is the node's own check,
+// one that the node answers came from another node's search.
+TEST_F(DeviceNetTest, AnUnansweredCheckOfAnotherNodeTellsThatItCameOnLineAnew) {
+  GoOnLine();
+  UCMM& ucmm = stack->Connections().Ucmm();
+  constexpr uint8_t kOther = 9;
+  uint16_t const otherId = 0x407 + 8 * kOther;
+  Bytes const request{0x01, 0x01, 0x00, 1, 2, 3, 4}, response{0x81, 0x01, 0x00, 1, 2, 3, 4};
+  // Frames on the other node's id, then a check of the own MAC id, whose
+  // answer tells that the frames before it were dealt with.
+  auto send = [&](std::vector<Bytes> const& frames) {
+    for (Bytes const& f : frames) PeerSends(otherId, f);
+    PeerSends(kOwnCheckId, request);
+    EXPECT_EQ(PeerReads().id, kOwnCheckId);
+  };
+  uint32_t const before = linuxHlpClockMs() - 1;
+  send({request, response});
+  linuxHlpClockAdvanceMs(5000);
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther, before)) << "a search answered at once";
+  // The node's own check: two requests a check time-out apart; on line a
+  // time-out after the last.
+  send({request});
+  linuxHlpClockAdvanceMs(DEVICE_NET_O::kCheckTimeoutMs);
+  send({request});
+  uint32_t const last = linuxHlpClockMs();
+  linuxHlpClockAdvanceMs(UCMM::kNodeBackMs - 1);
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther, before)) << "still checking";
+  linuxHlpClockAdvanceMs(1);
+  EXPECT_TRUE(ucmm.NodeBackSince(kOther, before));
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther, last)) << "since its check";
+  // A search that it answers later leaves the start as it was.
+  send({request, response});
+  EXPECT_TRUE(ucmm.NodeBackSince(kOther, before));
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther, last));
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther + 1, before)) << "a node that never checked";
 }
 
 // Finds the nodes that answer a check request on their MAC id.
@@ -415,8 +453,9 @@ TEST_F(DeviceNetTest, WhoFindsTheNodesThatAnswerAndStaysOnLine) {
   EXPECT_EQ(result.load(), uint64_t{1} << 9);
   EXPECT_EQ(found.macs, std::vector<uint8_t>{9});
   EXPECT_TRUE(Dn().OnLine());
-  // The ids it took are given back.
-  EXPECT_EQ(stack->Connections().Link().get_user(0x407 + 8 * 9), nullptr);
+  // The check ids stay with the node, which watches them.
+  EXPECT_EQ(stack->Connections().Link().get_user(0x407 + 8 * 9), &Dn());
+  EXPECT_EQ(stack->Connections().Link().get_user(0x407 + 8 * 12), &Dn());
   EXPECT_EQ(stack->Connections().Link().get_user(kOwnCheckId), &Dn());
 }
 

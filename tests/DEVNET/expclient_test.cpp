@@ -27,6 +27,7 @@
 #include "DEVNET/devicenet.h"
 #include "DEVNET/devnet.h"
 #include "DEVNET/identity.h"
+#include "DEVNET/ucmm.h"
 #include "OS/clock.h"
 #include "OS/platform/canport.h"
 #include "tests/DEVNET/dn_fixture.h"
@@ -70,17 +71,23 @@ class ExpClientTest : public dntest::ManualTime {
     ManualTime::SetUp();
     ASSERT_FALSE(scratch.path.empty());
     bus = scratch.path + "/bus";
-    serverCan = std::make_unique<CanSockContr>(bus.c_str());
     clientCan = std::make_unique<CanSockContr>(bus.c_str());
     spy = CanPort::Open(bus.c_str(), nullptr);
     ASSERT_NE(spy, nullptr);
     LED& no = LED::NoLed();
-    server = std::make_unique<Devnet>(serverParams, *serverCan, -1, true, no, no, no, no, 1);
     client = std::make_unique<Devnet>(clientParams, *clientCan, -1, true, no, no, no, no, 1);
-    object = std::make_unique<SizedObject>(server->Number());
-    object->Publish();
     localObject = std::make_unique<SizedObject>(client->Number());
     localObject->Publish();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  // The server node with its data object (again, after OpenThenRemoveServer),
+  // once it and the client are on line.
+  void StartServer() {
+    if (!server) serverCan = std::make_unique<CanSockContr>(bus.c_str());
+    LED& no = LED::NoLed();
+    server = std::make_unique<Devnet>(serverParams, *serverCan, -1, true, no, no, no, no, 1);
+    object = std::make_unique<SizedObject>(server->Number());
+    object->Publish();
     // The duplicate MAC id checks: the clock moves in small steps, so a
     // check task that starts late still sees its whole wait.
     ASSERT_TRUE(zeltest::WaitUntil([&] {
@@ -156,8 +163,8 @@ class ExpClientTest : public dntest::ManualTime {
   // Opens a dynamic explicit connection, notes the id and the header byte
   // of the server's replies from a real reply, then takes the server away:
   // from then on the spy answers in its place (SpyReply).
-  void OpenThenRemoveServer() {
-    ASSERT_EQ(Open(MsgGroup(3), 2500), 0);
+  void OpenThenRemoveServer(uint16_t rate = 2500) {
+    ASSERT_EQ(Open(MsgGroup(3), rate), 0);
     replyId = exp->LocalConnection()->ConsumedConnectionId();
     ASSERT_EQ(Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
                 if (f.id == replyId) replyHeader = f.data[0];
@@ -341,6 +348,80 @@ TEST_F(ExpClientTest, AResponseToAnotherClientDoesNotEndThisTransaction) {
   });
   EXPECT_EQ(res.r, 0);
   EXPECT_EQ(res.reply, (Bytes{0x42}));
+}
+
+// ---------------------------------------------------------------- the server comes on line anew
+
+// A duplicate MAC id check frame on the server's check id, as the spy sends
+// it: a request, or a response (the node answers another node's search).
+void SendServerCheck(CanPort& spy, bool response) {
+  CanFrame f;
+  f.id = 0x407 + 8 * kServerMac;
+  f.len = 7;
+  uint8_t const data[7] = {static_cast<uint8_t>(response ? 0x81 : 0x01), 0xA5, 0x03, 1, 0, 0, 0};
+  for (int i = 0; i < 7; ++i) f.data[i] = data[i];
+  EXPECT_TRUE(spy.Send(f));
+}
+
+// While a request waits for its reply (the rate is long), the server's
+// check id carries a request: unanswered, it is the server coming on line
+// anew, which knows the connection no more, so the wait ends as unanswered
+// one and a half check time-outs later and the connection goes; answered,
+// it was another node's search and the wait runs its time.
+TEST_F(ExpClientTest, AServerThatCameOnLineAnewEndsTheWaitForItsReply) {
+  struct Case {
+    char const* what;
+    bool answered;
+    uint16_t rate;
+    uint32_t atLeastMs, belowMs;
+  };
+  Case const cases[] = {
+      {"the server's own check", false, 15000, UCMM::kNodeBackMs, UCMM::kNodeBackMs + 500},
+      {"another node's search, answered", true, 4000, 4000, 4500},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(OpenThenRemoveServer(c.rate));
+    bool sent = false;
+    uint32_t const start = linuxHlpClockMs();
+    Result const res = Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
+      if (sent || f.id == replyId) return;
+      // The request is on the bus.
+      sent = true;
+      SendServerCheck(*spy, false);
+      if (c.answered) SendServerCheck(*spy, true);
+    });
+    uint32_t const took = linuxHlpClockMs() - start;
+    EXPECT_EQ(res.r, -1);
+    EXPECT_EQ(res.general, EXP_CONNECTION_CLIENT::kOwnGeneral);
+    EXPECT_EQ(res.additional, EXP_CONNECTION_CLIENT::kNoReplyInTime);
+    EXPECT_EQ(exp->TransferState(), EXP_CONNECTION_CLIENT::kNoReply);
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.belowMs);
+    EXPECT_FALSE(exp->IsOpen());
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+}
+
+// An open connection to a server that came on line anew is no longer
+// usable and closes without a request to the node (which would wait out
+// the rate for an answer that never comes).
+TEST_F(ExpClientTest, AConnectionToAServerThatCameOnLineAnewClosesWithoutARequest) {
+  ASSERT_NO_FATAL_FAILURE(OpenThenRemoveServer(15000));
+  EXPECT_TRUE(exp->Usable());
+  SendServerCheck(*spy, false);
+  ASSERT_TRUE(zeltest::WaitUntil([&] {
+    linuxHlpClockAdvanceMs(100);
+    return !exp->Usable();
+  }));
+  EXPECT_TRUE(exp->IsOpen());
+  Drain();
+  uint8_t g = 0xAB, a = 0xCD;
+  uint32_t const start = linuxHlpClockMs();
+  EXPECT_EQ(Pump([&] { return exp->Close(&g, &a); }), 0);
+  EXPECT_LT(linuxHlpClockMs() - start, 100u);
+  EXPECT_TRUE(seen.empty()) << seen.size() << " frames, the first on 0x" << std::hex << seen[0].id;
+  EXPECT_FALSE(exp->IsOpen());
 }
 
 // ---------------------------------------------------------------- the remote predefined set
