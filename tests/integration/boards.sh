@@ -38,7 +38,7 @@ check_common() {
   [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "board $_type: control socket mode $(stat -c %a "$work/ctl")"
   ask "ver" "MirtBsp v1.0" || fail "board $_type: no board support line"
   # The I/O board's image load and the file search print lines of their own.
-  grep "FPGA Init\|Searching for" "$out" | grep -v "^\(FPGA Init\|Searching for\)" &&
+  grep "FPGA Init\|Searching for" "$out" | grep -v "^FPGA Init\( - \|: \|$\)" | grep -v "^Searching for " &&
     fail "board $_type: the FPGA load's lines run into each other"
   true
 }
