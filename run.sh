@@ -45,7 +45,7 @@ while [ $# -gt 0 ]; do
       if [ "$1" = --macid ]; then
         macid=$(number_in "$2" 0 63) || usage "MAC id '$2' is not a number from 0 to 63"
       else
-        board_type=$(number_in "$2" 0 255) || usage "board type '$2' is not a number"
+        board_type=$(number_in "$2" 0 255) || usage "board type '$2' is not a number from 0 to 255"
       fi
       shift ;;
     -h | --help)
@@ -71,7 +71,7 @@ if [ -z "$board_type" ]; then
     from=" (ZEL_SIM_BOARD_TYPE in $ZEL_SIM_SETTINGS)"
   fi
   if [ -n "$setting" ]; then
-    board_type=$(number_in "$setting" 0 255) || usage "board type '$setting'$from is not a number"
+    board_type=$(number_in "$setting" 0 255) || usage "board type '$setting'$from is not a number from 0 to 255"
   fi
 fi
 if [ -n "$board_type" ]; then

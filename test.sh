@@ -39,8 +39,12 @@ echo "=== sanitizer build (x86-64, ASan + UBSan)"
 # compile time of -O2 -g. With the unity batches a 2-core machine builds the
 # tree in about 12 minutes (35 at -O2 -g without them), and the whole test
 # command takes about 42. Without NDEBUG, so the lock-order check runs.
+# -foptimize-strlen, on at -O2 only, is the pass behind the warnings of
+# string copies that may be cut: with it this build warns of them as the
+# -O2 build of ./run.sh does, at no measurable cost.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON -DZEL_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" "${unity[@]}" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -foptimize-strlen" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -foptimize-strlen" "${unity[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 step_done "sanitizer build"
 

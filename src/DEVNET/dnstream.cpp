@@ -280,7 +280,7 @@ bool DeviceNetDataStream::execute(uint8_t service, uint8_t const* request, uint1
       if (!refused && service == dnstream::kOpenByName) {
         uint8_t st = 0;
         char n[dnstream::kComparedName + 1] = {};
-        std::strncpy(n, name, dnstream::kComparedName);
+        std::memcpy(n, name, strnlen(name, dnstream::kComparedName));
         bool const proven = DnAdmit::Admitted(Network(), requester);
         if (TryOpenByName(n, mac, proven, true, &st) || TryOpenByName(n, mac, proven, false, &st)) {
           *replyLength = 0;

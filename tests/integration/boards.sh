@@ -37,6 +37,10 @@ check_common() {
   # Only this user may drive the simulated board.
   [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "board $_type: control socket mode $(stat -c %a "$work/ctl")"
   ask "ver" "MirtBsp v1.0" || fail "board $_type: no board support line"
+  # The I/O board's image load and the file search print lines of their own.
+  grep "FPGA Init\|Searching for" "$out" | grep -v "^FPGA Init\( - \|: \|$\)" | grep -v "^Searching for " &&
+    fail "board $_type: the FPGA load's lines run into each other"
+  true
 }
 
 # ---- TIRV-01 (25): named ports, safety devices, PTC input, SW_OK output.
@@ -85,6 +89,7 @@ start_board 19
 wait_for "$out" "JELD Functions Init" 20 alive || fail "TIRV-03: no JELD functions"
 check_common
 expect_devices SafOut SafStat PntOut SafBrake SafBrakeStat SafJeldEnaCh SafPtc Board
+grep -q "^FPGA Init - programming" "$out" || fail "TIRV-03: no line of the I/O board's image load"
 grep -qF " - WILP-01" "$out" && fail "TIRV-03: extension seen without one"
 logged 0xE0100010 3 || fail "TIRV-03: SafOut not written with SW_OK and WD_OK"
 board_ctl "poke 0xE0100006 2 0x000E"   # cabin interlock open

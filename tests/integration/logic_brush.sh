@@ -129,6 +129,9 @@ echo "zel Var1 ws SetPoint 5 0" >&3
 poll "zel Var1 ws" "   3) SetPoint        : 5.00 volt " || fail "variable not set"
 echo "zel Var1 ws SetPoint 7 0" >&3
 poll "zel Var1 ws" "   3) SetPoint        : 7.00 volt " || fail "variable not changed"
+# The time of the change is listed in ms, not in the device's unit.
+grep -q "^   8) TrigTime        : [1-9][0-9]* ms *$" "$out" ||
+  fail "TrigTime not listed in ms: $(grep "TrigTime" "$out" | tail -n 1)"
 echo "zel Var1 ws SetPoint 7 0" >&3
 sleep 0.3
 echo "vdt Var1" >&3

@@ -71,6 +71,10 @@ in_order "$out" "ZEL version 4.60.4 (build 5, " "System Init" " - board type STO
   "MAC-ID       : 1" "Telnet Server Init" "Hit Ctrl-C to skip autoexec.bat" "** Build Name   : zelapp-nalb" \
   "Init User Shell"
 grep -q "^    ZEL process control" "$out" || fail "no notice line under the banner"
+# No controller image lies here, the usual case: the info line and no
+# check report.
+grep -qF "info: no StovParl.HEX file found" "$out" || fail "no line telling that there is no controller image"
+grep -F "Check (" "$out" "$work/stov.err" && fail "a check report at a start without a controller image"
 grep -qxF "system hostname node1" "$work/stov.rec" || fail "host name not set to node1: $(cat "$work/stov.rec")"
 ! grep -q "mount" "$work/stov.rec" || fail "a local start-up file, yet the start-up mounted: $(cat "$work/stov.rec")"
 grep -qF "not found, switching to automount" "$out" && fail "automount with a local start-up file"

@@ -21,9 +21,10 @@ printf '# a settings file\n ZEL_SIM_BOARD_TYPE = 21 \n' >"$work/settings21"
 printf 'ZEL_SIM_BOARD_TYPE=17\nZEL_SIM_BOARD_TYPE=0x11\n' >"$work/settingshex"
 
 # Each case: the settings in the environment ("-" none; @work@ is the work
-# directory), the arguments, what is wrong.
+# directory), the arguments, what is wrong and, where given, what the reason
+# line must say.
 n=0
-while IFS='|' read -r envs args why; do
+while IFS='|' read -r envs args why says; do
   [ -n "$envs" ] || continue
   n=$((n + 1))
   [ "$envs" = - ] && envs=""
@@ -37,18 +38,21 @@ while IFS='|' read -r envs args why; do
   grep -q "^usage: ./run.sh \[--mirt|--nalb\] \[--board-type N\] \[--macid N\]" "$work/case.err" ||
     { cat "$work/case.err"; fail "$envs run.sh $args ($why): no usage line"; }
   grep -q "^run.sh: " "$work/case.err" || { cat "$work/case.err"; fail "$envs run.sh $args ($why): no reason given"; }
+  [ -z "$says" ] || grep "^run.sh: " "$work/case.err" | grep -qF "$says" ||
+    { cat "$work/case.err"; fail "$envs run.sh $args ($why): the reason does not say '$says'"; }
   [ ! -e "$work/cmake.called" ] || fail "$envs run.sh $args ($why) went on to cmake"
 done <<'EOF'
 -|--board-type abc|not a number
--|--board-type 99|no such board type
+-|--board-type 99|no such board type|zelapp-mirt does not run on board type 99
 -|--board-type 21|a board type without bring-up
 -|--board-type 23|the Nalb board's type for zelapp-mirt
 -|--nalb --board-type 17|a Mirt board type for zelapp-nalb
 -|--board-type 17x|trailing letters
--|--board-type -1|negative
+-|--board-type -1|negative|board type '-1' is not a number from 0 to 255
+-|--board-type 256|above 255|board type '256' is not a number from 0 to 255
 -|--board-type|option without value
 -|--macid 200|MAC id above 63
--|--macid 64|MAC id just above 63
+-|--macid 64|MAC id just above 63|MAC id '64' is not a number from 0 to 63
 -|--macid 0x10|hexadecimal
 -|--macid +5|a sign
 -|--macid|option without value
@@ -62,7 +66,7 @@ ZEL_SIM_BOARD_TYPE=23||the setting: the Nalb board's type for zelapp-mirt
 ZEL_SIM_BOARD_TYPE=17|--nalb|the setting: a Mirt board type for zelapp-nalb
 ZEL_SIM_BOARD_TYPE=abc||the setting: not a number
 ZEL_SIM_BOARD_TYPE=0x11||the setting: hexadecimal
-ZEL_SIM_BOARD_TYPE=300||the setting: above 255
+ZEL_SIM_BOARD_TYPE=300||the setting: above 255|board type '300' (ZEL_SIM_BOARD_TYPE) is not a number from 0 to 255
 ZEL_SIM_SETTINGS=@work@/settings21||the settings file: a board type without bring-up
 ZEL_SIM_SETTINGS=@work@/settingshex||the settings file: its last value, hexadecimal
 EOF

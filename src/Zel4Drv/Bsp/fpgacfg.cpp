@@ -283,9 +283,13 @@ void FpgaParallel::writeData(unsigned char value) {
 
 void FpgaConfiguration::Download(FpgaCfgMode& mode, const char* name) {
   FILE* const out = mode.Output();
-  fprintf(out, "FPGA Init");
-  fflush(out);
-  if (name == nullptr) return;
+  if (name == nullptr) {
+    fprintf(out, "FPGA Init\n");
+    fflush(out);
+    return;
+  }
+  // The search prints its own lines on standard output; the step's line
+  // begins once they are done, so that it stays whole.
   long length = -1;
   FILE* f = File::FindAndOpen(name, "rb", stdout);
   if (f != nullptr) {
@@ -310,11 +314,14 @@ void FpgaConfiguration::Download(FpgaCfgMode& mode, const char* name) {
       }
     }
   }
+  fflush(stdout);
+  fprintf(out, "FPGA Init");
   if (f == nullptr) {
     fprintf(out, ": error, image '%s' not found\n", name);
     fflush(out);
     return;
   }
+  fflush(out);
   if (length > 0x7FFFFFFF) length = -1;
   mode.Program(f, static_cast<int>(length));
   fclose(f);

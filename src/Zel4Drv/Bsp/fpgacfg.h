@@ -153,9 +153,10 @@ class FpgaParallel : public ACEX1K_FpgaParallel {
 };
 
 struct FpgaConfiguration {
-  // Loads an I/O-board image: "FPGA Init", the file, else the entry of the
-  // application's archive ("ZelApp.cpi"); none of them prints
-  // ": error, image '<name>' not found\n" and programs and registers
+  // Loads an I/O-board image: the file, else the entry of the application's
+  // archive ("ZelApp.cpi"), searched with the places tried on standard
+  // output; then the line "FPGA Init" and the programming's progress, or
+  // "FPGA Init: error, image '<name>' not found\n", which programs and registers
   // nothing. Once found, the image is programmed and entered in the module
   // list (firmware, version 0.0) whatever the result. Output on the
   // method's output stream.

@@ -35,14 +35,15 @@ TEST(LogicTables, LogicDeviceInputsTakeTheirInputsUnits) {
   ExpectSignals(logic, {{4, "Input1", kUnitOnOff}, {5, "Input2", Accumulated(kUnitOnOff)}});
 }
 
-// MinVal and MaxVal range over each other.
+// MinVal and MaxVal range over each other; TrigTime is a time in ms
+// whatever the unit.
 TEST(LogicTables, VariableDeviceUsesItsUnit) {
   Owned<VariableDevice> varDev(ZelDevice::Make<VariableDevice>(dstr("tabVar"), kUnitVolt));
   VariableDevice& var = *varDev;
   ExpectSignals(var, {{3, "SetPoint", kUnitVolt},
                       {4, "Mean", kUnitVolt},
                       {5, "Accu", Accumulated(kUnitVolt)},
-                      {8, "TrigTime", kUnitVolt}});
+                      {8, "TrigTime", kUnitMs}});
   ExpectParams(var, {{1, "MinVal", kUnitVolt, true, -1e100, -1e100, 1e100},
                      {2, "MaxVal", kUnitVolt, true, 1e100, -1e100, 1e100}});
   ASSERT_TRUE(var.SetParam(2, 50.0));

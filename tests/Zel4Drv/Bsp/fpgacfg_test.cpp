@@ -375,6 +375,33 @@ TEST_F(FpgaCfgSim, DownloadFromTheArchiveWhenNoFile) {
   EXPECT_EQ(Modules("IO2_TOP.rbf"), 0);
 }
 
+// On the console the search's lines and the step's line share standard
+// output: each stays a line of its own.
+TEST_F(FpgaCfgSim, DownloadKeepsItsLinesWholeOnTheConsole) {
+  WriteFile("L_TOP.rbf", std::string(40, 'l'));
+  WriteFile("ZelApp.cpi", Cpio({{"LA_TOP.rbf", std::string(41, 'a')}}));
+  struct Case {
+    char const* name;
+    char const* step;   // the step's line, from its start
+  } const cases[] = {
+      {"L_TOP.rbf", "\nFPGA Init - programming"},
+      {"LA_TOP.rbf", "\nFPGA Init - programming"},
+      {"LM_TOP.rbf", "\nFPGA Init: error, image 'LM_TOP.rbf' not found\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelplat::SimResetRegisters();
+    zelplat::SimBoardInstall(22);
+    FpgaSerial serial(win, 12);
+    testing::internal::CaptureStdout();
+    FpgaConfiguration::Download(serial, c.name);
+    std::string const out = "\n" + testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("\nSearching for " + std::string(c.name) + " in:\n"), 0u) << out;
+    EXPECT_NE(out.find(c.step), std::string::npos) << out;
+    EXPECT_EQ(out.find("FPGA Init"), out.find(c.step) + 1) << out;
+  }
+}
+
 TEST_F(FpgaCfgSim, DownloadPrefersTheFile) {
   WriteFile("ZelApp.cpi", Cpio({{"F_TOP.rbf", std::string(3, 'a')}}));
   WriteFile("F_TOP.rbf", std::string(70, 'b'));

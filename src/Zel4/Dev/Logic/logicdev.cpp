@@ -145,7 +145,7 @@ const ZelDeviceTables& VariableDevice::ClassTables() {
           return d.sum.load(std::memory_order_acquire) * MonitorRate() / (10.0 * d.timeBase);
         }>,
         ZelWriteBy<V, [](V& d, double) { d.ClearMean(); }>}},
-      {kSigTrigTime, "TrigTime", kUnitByRule, ZelAccess::ReadCommand,
+      {kSigTrigTime, "TrigTime", kUnitMs, ZelAccess::ReadCommand,
        {ZelGetBy<V, [](const V& d) {
           std::lock_guard<Mutex> g(d.histMx);
           return d.hist.entries[d.hist.newest].time;
@@ -174,8 +174,7 @@ void VariableDevice::ClearMean() {
 int VariableDevice::SignalUnit(int sig) const {
   switch (sig) {
     case kSigValue:
-    case kSigMean:
-    case kSigTrigTime: return unit;
+    case kSigMean: return unit;
     case kSigAccu: return unit <= kUnitAccumulatedOffset ? Accumulated(unit) : unit;
     default: return ZelTrigDevice::SignalUnit(sig);
   }

@@ -94,7 +94,8 @@ class VariableDevice : public ZelTrigDevice {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
-  // 3, 4 and 8 in the configured unit, 5 accumulated (a unit above 100 as it is).
+  // 3 and 4 in the configured unit, 5 accumulated (a unit above 100 as it
+  // is), 8 a time in ms.
   // Signals (rows): 3 reads the newest history value and takes a timed
   // write (the value is taken at its due time); 4 mean, 5 time integral (a
   // write of either clears both); 8 time of the newest entry (a write

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "lib/core/sys/file.h"
@@ -28,6 +29,9 @@ int StovUpgrade_FindAndOpenFile(const char* name, char* pathOut, size_t size, FI
   using namespace stovupgrade_detail;
   FILE* f = File::FindAndOpen(name, "r", stdout);
   if (f == nullptr) {
+    // No image is the usual case: the caller says so. Only a file that is
+    // there and cannot be opened is a fault worth a report.
+    if (errno == ENOENT) return -1;
     _CheckFailed("Zel4Drv\\stov\\LinuxStovUpgrade", 93, "File::FindAndOpen(name, \"r\", stdout)");
     return -1;
   }

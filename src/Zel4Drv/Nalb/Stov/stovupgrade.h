@@ -13,8 +13,9 @@
 // Opens the image through the file search (working directory, then the
 // program's directory; the places tried printed on standard output). On
 // success the program's directory goes to pathOut (size bytes), the open
-// stream to *stream, and the stream's descriptor is returned; -1 (after a
-// check report) when the file is not found.
+// stream to *stream, and the stream's descriptor is returned; -1 when the
+// file is in neither place, -1 after a check report when it is there but
+// cannot be opened.
 int StovUpgrade_FindAndOpenFile(const char* name, char* pathOut, size_t size, FILE** stream);
 // Writes "<name> <size> <yyyy>-<mm>-<dd> <hh>:<mi>\n" (UTC) to the
 // program's directory's "<name>.inf"; 0, or -1 when it cannot be written.

@@ -54,18 +54,24 @@ FILE* File::FindAndOpen(const char* name, const char* mode, FILE* log) {
 
   if (log) fprintf(log, "\tCurrent directory...");
   FILE* f = fopen(name, mode);
+  // The first place that has the name but cannot open it gives the error.
+  int err = f ? 0 : errno;
   if (log) fprintf(log, "%s\n", f ? " found" : "");
   if (f) return f;
 
   // The program's directory, leaving room for the name in the buffer.
   char path[120];
   size_t nameLen = strlen(name);
-  if (nameLen >= sizeof path - 1) return nullptr;
-  if (!Application::GetDirectory(path, static_cast<unsigned>(sizeof path - nameLen))) return nullptr;
+  if (nameLen >= sizeof path - 1 || !Application::GetDirectory(path, static_cast<unsigned>(sizeof path - nameLen))) {
+    errno = err;
+    return nullptr;
+  }
   if (log) fprintf(log, "\t%s...", path);
   strcat(path, name);
   f = fopen(path, mode);
+  if (!f && err == ENOENT) err = errno;
   if (log) fprintf(log, "%s\n", f ? " found" : "");
+  if (!f) errno = err;
   return f;
 }
 

@@ -16,7 +16,9 @@ class File {
   // Opens name in the working directory, else in the program's directory.
   // With a log stream, every place tried is printed ("Searching for %s in:").
   // When the program's own path cannot be read only the working directory
-  // is tried. Null when the file was not found.
+  // is tried. Null when the file was not found or cannot be opened; errno
+  // then is ENOENT when no place tried has the name, else the error of the
+  // first place that has it.
   static FILE* FindAndOpen(const char* name, const char* mode, FILE* log);
 
   // The running program itself.

@@ -232,11 +232,14 @@ class StovFirmwareCheck : public StovParlTest {
     unlink(inf.c_str());
     StovParlTest::TearDown();
   }
-  ParlCheck Check(std::string* printed = nullptr) {
+  ParlCheck Check(std::string* printed = nullptr, std::string* reported = nullptr) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ParlCheck const r = StovCheckParlFirmware(0, image.c_str());
+    std::string const err = testing::internal::GetCapturedStderr();
     std::string const out = testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
+    if (reported) *reported = err;
     return r;
   }
   std::string image;
@@ -245,9 +248,21 @@ class StovFirmwareCheck : public StovParlTest {
 
 TEST_F(StovFirmwareCheck, ProgrammedOnceThenKnown) {
   std::string out;
-  EXPECT_EQ(Check(&out), ParlCheck::NoFile);
+  std::string reported;
+  // No image is the usual start: the info line, no check report.
+  EXPECT_EQ(Check(&out, &reported), ParlCheck::NoFile);
   EXPECT_NE(out.find("info: current version is: 1.2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("info: no " + image + " file found\n"), std::string::npos) << out;
+  EXPECT_EQ(reported, "");
+  // An image that is there but cannot be opened (a link to itself) is
+  // reported.
+  ASSERT_EQ(symlink(image.c_str(), image.c_str()), 0);
+  EXPECT_EQ(Check(&out, &reported), ParlCheck::NoFile);
+  unlink(image.c_str());
+  EXPECT_NE(out.find("info: no " + image + " file found\n"), std::string::npos) << out;
+  EXPECT_NE(reported.find("LinuxStovUpgrade(93) : Check (File::FindAndOpen(name, \"r\", stdout)) failed\n"),
+            std::string::npos)
+      << reported;
 
   zeltest::WriteFile(image, Record(0x0000, 0, Bytes(16, 1)) + kEnd);
   EXPECT_EQ(Check(&out), ParlCheck::Updated);

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -205,8 +206,17 @@ TEST_F(InTempDir, FindAndOpenFallsBackToProgramDirectory) {
   }
   fclose(log);
 
-  // Found nowhere: null, and without a log stream nothing is printed.
+  // Found nowhere: null with ENOENT, and without a log stream nothing is
+  // printed. A name that is there but cannot be opened (a link to itself)
+  // gives its own error, whatever the later places say.
+  errno = 0;
   EXPECT_EQ(File::FindAndOpen("no_such_file_anywhere.txt", "r", nullptr), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(symlink("looped.txt", "looped.txt"), 0);
+  log = tmpfile();
+  EXPECT_EQ(File::FindAndOpen("looped.txt", "r", log), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  fclose(log);
   EXPECT_EQ(File::FindAndOpen(nullptr, "r", nullptr), nullptr);
 }
 
