@@ -32,7 +32,6 @@ constexpr char kSockSuffix[] = ".can";
 // with this suffix, one byte appended by a sender for each frame the port's
 // full queue did not take (the file's size is the count).
 constexpr char kLostSuffix[] = ".lost";
-constexpr int kPeerWaitMs = 5;   // the one wait a sender grants a full peer queue
 
 std::atomic<uint32_t> portSeq{0};
 
@@ -196,8 +195,8 @@ struct CanPort::Impl {
   // What this port keeps of each peer it sends to (under sendMutex): its own
   // sending socket, so that frames waiting in one peer's queue never fill
   // the buffer that frames to the others take; whether the peer's queue was
-  // full at the last send (stalled: it gets no more wait until it takes a
-  // frame again); and the peer's count of lost frames while stalled.
+  // full at the last send (stalled, until it takes a frame again); and the
+  // peer's count of lost frames while stalled.
   struct Peer {
     int fd = -1;
     bool stalled = false;
@@ -313,13 +312,12 @@ bool CanPort::Send(const CanFrame& f, int* err) {
     if (q.fd < 0) {
       q.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (q.fd < 0) continue;
-      timeval tv{0, kPeerWaitMs * 1000};
-      setsockopt(q.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     const std::string path = impl_->dir + "/" + p;
-    // A full queue holds the sender once, for the socket's send time-out;
-    // while it stays full its frames are lost at once, each one counted.
-    int e = SendTo(q.fd, path, buf, q.stalled ? MSG_DONTWAIT : 0);
+    // A full queue never holds the sender (a wait of even 1 ms costs a
+    // sending node's job its level's limit): the frame is lost at once for
+    // that receiver alone, and counted.
+    int e = SendTo(q.fd, path, buf, MSG_DONTWAIT);
     if (e == 0 && q.stalled) {
       q.stalled = false;
       if (q.lostFd >= 0) close(q.lostFd);

@@ -299,7 +299,7 @@ TEST_F(SimCanBus, SocketsOfDeadPortsAreRemovedAndFullPeersDoNotStopTheBus) {
 // them holds the sender once, for a few ms, never again while it stays
 // full; the reading port gets every frame; the port that did not read
 // counts each frame it lost as its overrun; ports leave no file behind.
-TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndHoldsTheSenderOnceBriefly) {
+TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndNeverHoldsTheSender) {
   auto a = Attach(), reader = Attach(), sleeper = Attach();
   ASSERT_TRUE(a && reader && sleeper);
   int silent = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -331,7 +331,7 @@ TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndHoldsTheSenderOnceBriefly) {
   EXPECT_EQ(got, kFrames);
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(ms(longest), 50) << "a full receiver held a Send";
-  EXPECT_LT(ms(held), 60) << "full receivers held the sender more than once each";
+  EXPECT_LT(ms(held), 60) << "full receivers held the sender";
 
   int queued = 0;
   CanFrame f;

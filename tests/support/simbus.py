@@ -1,8 +1,7 @@
 """Sending on the simulated CAN bus as the program's ports do
 (sim/sim_canport.cpp): a frame goes to every other "*.can" socket of the
 bus directory. A receiver that does not read loses frames and never holds
-the sender: when its queue is full the sender waits for it once, at most
-5 ms, and then drops the frames for it at once until it takes one again;
+the sender: when its queue is full the frame for it is dropped at once;
 each frame so lost is counted as that port's overrun, one byte appended to
 the file "<socket>.lost" that the port keeps next to its socket (a bare
 socket without one counts nothing). Each receiver gets a sending socket of
@@ -12,9 +11,6 @@ to the others."""
 import os
 import socket
 import threading
-import time
-
-WAIT = 0.005   # the one wait a full receiver gets
 
 
 class Sender:
@@ -42,24 +38,14 @@ class Sender:
 
     @staticmethod
     def _send_one(peer, buf, path):
-        deadline = None
-        while True:
-            try:
-                peer[0].sendto(buf, path)
-                peer[1] = False
-                return
-            except BlockingIOError:
-                if peer[1]:
-                    break
-                now = time.monotonic()
-                if deadline is None:
-                    deadline = now + WAIT
-                elif now >= deadline:
-                    peer[1] = True
-                    break
-                time.sleep(0.0005)
-            except OSError:
-                return              # a port of a process that ended
+        try:
+            peer[0].sendto(buf, path)
+            peer[1] = False
+            return
+        except BlockingIOError:
+            peer[1] = True
+        except OSError:
+            return              # a port of a process that ended
         try:
             fd = os.open(path + ".lost", os.O_WRONLY | os.O_APPEND)
         except OSError:

@@ -14,9 +14,8 @@
 //   (the second controller's bus apart from the first's), else as above.
 //   The directory is made when missing.
 //   A peer that does not read loses frames, as a controller whose receive
-//   buffer overflows does; it never holds the bus: when its socket queue is
-//   full a sender waits for it once, at most 5 ms, and then drops the frames
-//   for it at once until it takes one again. Each frame so lost is counted
+//   buffer overflows does; it never holds the bus: while its socket queue is
+//   full a sender drops the frames for it at once. Each frame so lost is counted
 //   as the peer's overrun (Overruns): the sender appends one byte to the
 //   file "<socket>.lost" next to the peer's socket, which the port makes
 //   when it opens. Each sender keeps a sending socket per peer, so frames
