@@ -4,7 +4,9 @@
 #   ./run.sh [--mirt|--nalb] [--board-type N] [--macid N]
 # The node works in build/run/node (zelapp-nalb in build/run/node-nalb):
 # each file of demo/ (demo/nalb/) is copied there when the node has none or
-# demo's is newer (a node's copy that is newer than demo's is kept). The simulated CAN bus is build/run/bus, this tree's own,
+# demo's is newer (a node's copy that is newer than demo's is kept). A board
+# type N with a demo of its own, demo/board<N>, works in build/run/node-<N>
+# with those files. The simulated CAN bus is build/run/bus, this tree's own,
 # unless ZEL_SIM_CANBUS_DIR names another.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -106,6 +108,12 @@ zel_build_run run.sh "$app"
 node=build/run/node
 demo=demo
 [ "$app" = zelapp-nalb ] && { node=build/run/node-nalb; demo=demo/nalb; }
+# A board type with a demo of its own (demo/board<N>: one whose I/O does not
+# fit demo/zel.cfg) works in a directory of its own, build/run/node-<N>.
+if [ "$app" = zelapp-mirt ] && [ -n "$board_type" ] && [ -d "demo/board$board_type" ]; then
+  node=build/run/node-$board_type
+  demo=demo/board$board_type
+fi
 mkdir -p "$node"
 echo "run.sh: data directory $node (from $demo/; the node reads its own copies)"
 for f in "$demo"/*; do
