@@ -58,6 +58,8 @@ while read -r type watched; do
 done <<'EOF'
 1 Anin2
 19 Anout2
+22 Anout2
+25 Anout2
 EOF
 echo "PASS: the demos of $n board types start with the limit alarm quiet and raise it at 9 V"
 exit 0
