@@ -207,6 +207,7 @@ struct CanPort::Impl {
   // directory's change time then; reused while the directory is unchanged.
   std::vector<std::string> peers;
   int64_t peersChangeNs = -1;   // -1: list again at the next send
+  bool relisted = false;        // listed anew since the last send looked
 };
 
 namespace {
@@ -222,6 +223,7 @@ bool PeersOf(CanPort::Impl& impl, const std::vector<std::string>** peers) {
   if (change != impl.peersChangeNs) {
     impl.peers.clear();
     if (!ListPorts(impl.dir, &impl.peers)) return false;
+    impl.relisted = true;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
@@ -334,7 +336,8 @@ bool CanPort::Send(const CanFrame& f, int* err) {
       }
     }
   }
-  for (auto it = impl_->out.begin(); it != impl_->out.end();) {   // gone peers
+  // Peers gone from the bus, looked for only when the bus was listed anew.
+  for (auto it = impl_->out.begin(); impl_->relisted && it != impl_->out.end();) {
     if (std::find(peers.begin(), peers.end(), it->first) != peers.end()) {
       ++it;
       continue;
@@ -342,6 +345,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
     ForgetPeer(it->second);
     it = impl_->out.erase(it);
   }
+  impl_->relisted = false;
   if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
   PcapRecord(f);
   std::lock_guard<std::mutex> lk2(loadMutex);
