@@ -434,7 +434,10 @@ void Kolv::CheckState(int32_t) {
   bool init = false;
   for (auto& slot : ips)
     if (KolvIp* ip = slot.load()) init = init || ip->NeedsInit();
-  if (!online || errors || init) AlarmJob::Set(linuxHlpClockMs(), 1);
+  // A unit that answers but is not yet ready is brought up by the job,
+  // whatever devices were looked up: the sensors and the unit alone have
+  // no channel waiting for its initialisation to arm it.
+  if (!online || !Ready() || errors || init) AlarmJob::Set(linuxHlpClockMs(), 1);
 }
 
 bool Kolv::StepDue(unsigned step) const {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "CAN/can.h"
+#include "OS/alarm.h"
+#include "OS/linuxhlp.h"
 #include "OS/log.h"
 #include "Zel4Drv/Kolv/kolv.h"
 #include "Zel4Drv/Kolv/kolvframes.h"
@@ -360,6 +362,37 @@ TEST(KolvJob, ARunIsBoundedAndTheStepsTakeTurns) {
   EXPECT_EQ(state, 0.0);
   controller.unit = nullptr;
   for (unsigned n = 1; n <= 3; ++n) unit.AttachIp(n, nullptr);
+}
+
+// An answering unit is brought up by the supervision's next pass whatever
+// was looked up: the unit alone or a sensor (no channel), or a channel.
+// Once it is up with nothing left to do, the supervision leaves the job be.
+TEST(KolvJob, AnAnsweringUnitIsBroughtUpWhateverChannelsItHas) {
+  AlarmJob::ManualDispatch(true);
+  for (const bool withChannel : {false, true}) {
+    SCOPED_TRACE(withChannel ? "with IP1" : "without a channel");
+    SlowUnitController controller;
+    Kolv unit(dstr("can4/KolvU"), 4, "KolvU", controller, nullptr, nullptr);
+    KolvIp ip1(dstr("can4/KolvU/IP1"), unit, 1);
+    if (withChannel) unit.AttachIp(1, &ip1);
+    controller.unit = &unit;
+    const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
+    unit.Received(&sensors);   // the unit answers
+    unit.CheckState(Kolv::kCheckPeriodMs);
+    EXPECT_TRUE(unit.Armed()) << "the unit job was not armed for an answering unit";
+    // The bring-up, then the channel's set-up in a run of its own.
+    for (int pass = 0; pass < 4 && unit.Armed(); ++pass) {
+      AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+      unit.CheckState(Kolv::kCheckPeriodMs);
+    }
+    EXPECT_TRUE(unit.Ready());
+    EXPECT_TRUE(unit.Connected());
+    EXPECT_FALSE(withChannel && ip1.NeedsInit());
+    EXPECT_FALSE(unit.Armed()) << "the job armed with nothing to do";
+    controller.unit = nullptr;
+    unit.AttachIp(1, nullptr);
+  }
+  AlarmJob::ManualDispatch(false);
 }
 
 }  // namespace
