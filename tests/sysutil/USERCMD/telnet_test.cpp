@@ -257,26 +257,33 @@ TEST_F(TelnetTest, StockClientIsRefusedItsOptionsAndGetsItsCtrlC) {
 
 // Answers to a client that does not read for a while wait behind the
 // output already on its way and lose nothing of it.
-// The telnet server with small socket buffers for its clients, so that its
-// output to a client that does not read backs up in the relay soon.
-class SmallBufferServ : public AdmCmdServ {
- public:
-  using AdmCmdServ::AdmCmdServ;
-  ~SmallBufferServ() override { Stop(); }
-  void HandleNewClient(int socket, sockaddr_in* peer, int peerLength) override {
+// Gives the listening socket of this process on port a small send buffer,
+// which the sockets of its clients inherit, so that the server's output to
+// a client that does not read backs up in the relay soon.
+bool ShrinkSendBuffers(unsigned short port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool done = false;
+  while (dirent* e = readdir(dir)) {
+    int const fd = atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (fd <= 2 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || ntohs(a.sin_port) != port)
+      continue;
     int const size = 4096;
-    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    AdmCmdServ::HandleNewClient(socket, peer, peerLength);
+    done = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
   }
-};
+  closedir(dir);
+  return done;
+}
 
 TEST_F(TelnetTest, AnswersToASlowReaderComeWithTheWholeOutput) {
-  TelnetSettings s;
-  s.address = htonl(INADDR_LOOPBACK);
-  s.port = 0;
-  server = std::make_unique<SmallBufferServ>(10, s);
-  ASSERT_TRUE(server->WaitListening(20000));
-  Client c(server->BoundPort());
+  Start();
+  ASSERT_TRUE(ShrinkSendBuffers(port));
+  Client c(port);
   ASSERT_GE(c.fd, 0);
   ASSERT_TRUE(c.ReadUntil(kPrompt));
   size_t const mark = c.got.size();
