@@ -26,7 +26,7 @@ fi
 
 programs mirt "$@"
 command -v python3 >/dev/null || { echo "SKIP: no python3 for the terminal"; exit 0; }
-client=$(command -v telnet) || fail "no telnet client (tools/setup.sh installs package telnet)"
+client=$(command -v telnet) || fail "no telnet client (./test.sh installs the package telnet)"
 user="python3 $(dirname "$0")/../support/telnetuser.py"
 make_work telnetclient
 ip link set lo up || fail "loopback"
