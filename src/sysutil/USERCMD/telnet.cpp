@@ -607,6 +607,11 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   int one = 1;
   if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     Log::Msg(Log::Error, "ConnectClient", "Could not set TCP_NODELAY");
+  // A client's Synch sends the DM of its IAC DM as urgent data: kept in the
+  // stream, the pair is taken out as a command, where otherwise the IAC
+  // would take the next byte typed with it.
+  if (setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0)
+    Log::Msg(Log::Error, "ConnectClient", "Could not set SO_OOBINLINE");
 
   char const* failed = nullptr;
   int err = 0;

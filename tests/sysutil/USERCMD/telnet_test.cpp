@@ -253,6 +253,15 @@ TEST_F(TelnetTest, StockClientIsRefusedItsOptionsAndGetsItsCtrlC) {
   ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, after)) << ::testing::PrintToString(c.got.substr(mark));
   EXPECT_NE(c.got.find("reply-after;", after), std::string::npos);
   EXPECT_EQ(c.got.find("Unknown command", mark), std::string::npos) << ::testing::PrintToString(c.got.substr(mark));
+
+  // A Synch: IAC in the stream, its DM as urgent data.
+  mark = c.got.size();
+  ASSERT_TRUE(c.Send("\xff"));
+  ASSERT_EQ(send(c.fd, "\xf2", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.Send("ztecho synch\r\n"));
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark)) << ::testing::PrintToString(c.got.substr(mark));
+  EXPECT_EQ(c.got.substr(mark), "ztecho synch\r\nreply-synch;\r\n$0\r\n" + kPrompt);
 }
 
 // Answers to a client that does not read for a while wait behind the
