@@ -17,7 +17,7 @@ if grep -rnE --include='*.h' --include='*.cpp' \
 fi
 . tools/setup.sh
 zel_install cmake ninja-build g++ libgtest-dev libgmock-dev libfuse-dev clang libclang-rt-14-dev \
-  libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse tshark
+  libtsan2 g++-powerpc-linux-gnu qemu-user iproute2 util-linux sharutils fuse tshark telnet
 jobs=$(nproc)
 # The CPUs this command may use; scripts that pin their programs to one CPU
 # take the first of them unless CTest hands them another.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "OS/log.h"
 #include "OS/osnet.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-constexpr size_t kReadSize = 81;   // bytes relayed per read
+// What may wait for one descriptor: one read's bytes, doubled on their way
+// to a client (ToClient), and the client's answers to one of its reads.
+constexpr size_t kPendingSize = 2 * SocketServer::kReadSize + SocketServer::kReplyRoom;
 
 }  // namespace
 
@@ -30,14 +33,16 @@ struct SocketServer::Slot {
   bool closing = false;    // its partner has gone: closed once pending is out
   bool client = false;     // an accepted client socket (not a partner)
   int partner = -1;
-  uint8_t pending[kReadSize];
+  uint8_t pending[kPendingSize];
   size_t pendingOff = 0;
   size_t pendingLen = 0;
 };
 
 // The pairs of the server, kept by the server thread alone. A descriptor is
 // read only while its partner has nothing pending, so at most one read's
-// bytes wait per descriptor; they go out as soon as it is writable.
+// bytes wait for the partner; a client is read only while what waits for it
+// leaves room for the answers to one read. What waits goes out as soon as
+// the descriptor is writable, in the order it came.
 class SocketServer::Relay {
  public:
   explicit Relay(SocketServer* s) : server(s) {
@@ -99,8 +104,20 @@ class SocketServer::Relay {
     ssize_t n = read(d, buf, sizeof buf);
     if (n > 0) {
       size_t len = static_cast<size_t>(n);
-      if (slots[d].client) len = server->FromClient(d, buf, len);
-      if (len > 0) Deliver(slots[d].partner, d, buf, len);
+      int const q = slots[d].partner;
+      if (slots[d].client) {
+        uint8_t reply[kReplyRoom];
+        size_t replyLen = 0;
+        len = server->FromClient(d, buf, len, reply, &replyLen);
+        if (replyLen > kReplyRoom) replyLen = kReplyRoom;
+        if (replyLen > 0 && !Queue(d, reply, replyLen)) return;
+        if (len > 0) Queue(q, buf, len);
+      } else {
+        uint8_t out[2 * kReadSize];
+        len = server->ToClient(q, buf, len, out);
+        if (len > sizeof out) len = sizeof out;
+        if (len > 0) Queue(q, out, len);
+      }
       return;
     }
     if (n < 0 && Transient(errno)) return;
@@ -109,23 +126,54 @@ class SocketServer::Relay {
     End(d);
   }
 
-  // Writes bytes read from `from` to q; what does not fit waits in q.
-  void Deliver(int q, int from, uint8_t const* p, size_t n) {
-    ssize_t w = Send(q, p, n);
-    if (w < 0) {
-      if (!Transient(errno)) {
-        ClosePair(q);
-        return;
-      }
-      w = 0;
+  // Whether d is to be read now (see the class comment).
+  bool Readable(int d) const {
+    Slot const& s = slots[d];
+    if (!s.inUse || s.closing) return false;
+    if (s.partner >= 0 && slots[s.partner].pendingLen > 0) return false;
+    return !s.client || s.pendingLen <= kPendingSize - kReplyRoom;
+  }
+
+  // Watches d and its partner for reading as Readable says.
+  void Rewatch(int d) {
+    for (int e : {d, slots[d].partner}) {
+      if (e < 0 || !slots[e].inUse) continue;
+      if (Readable(e))
+        FD_SET(e, &readWatch);
+      else
+        FD_CLR(e, &readWatch);
     }
-    if (static_cast<size_t>(w) == n) return;
+  }
+
+  // Writes p[0, n) to q after what waits for it; what does not fit the
+  // socket or pipe waits in q. False when q failed and its pair was closed.
+  bool Queue(int q, uint8_t const* p, size_t n) {
     Slot& s = slots[q];
-    memcpy(s.pending, p + w, n - static_cast<size_t>(w));
-    s.pendingOff = 0;
-    s.pendingLen = n - static_cast<size_t>(w);
+    if (s.pendingLen == 0) {
+      ssize_t w = Send(q, p, n);
+      if (w < 0) {
+        if (!Transient(errno)) {
+          ClosePair(q);
+          return false;
+        }
+        w = 0;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      if (n == 0) return true;
+      s.pendingOff = 0;
+    }
+    if (s.pendingOff + s.pendingLen + n > kPendingSize) {
+      memmove(s.pending, s.pending + s.pendingOff, s.pendingLen);
+      s.pendingOff = 0;
+    }
+    // The reads are held back so that this never cuts anything.
+    if (s.pendingLen + n > kPendingSize) n = kPendingSize - s.pendingLen;
+    memcpy(s.pending + s.pendingOff + s.pendingLen, p, n);
+    s.pendingLen += n;
     FD_SET(q, &writeWatch);
-    FD_CLR(from, &readWatch);
+    Rewatch(q);
+    return true;
   }
 
   void Flush(int q) {
@@ -141,14 +189,15 @@ class SocketServer::Relay {
     }
     s.pendingOff += static_cast<size_t>(w);
     s.pendingLen -= static_cast<size_t>(w);
-    if (s.pendingLen > 0) return;
-    FD_CLR(q, &writeWatch);
-    if (s.closing) {
-      CloseOne(q);
-      return;
+    if (s.pendingLen == 0) {
+      s.pendingOff = 0;
+      FD_CLR(q, &writeWatch);
+      if (s.closing) {
+        CloseOne(q);
+        return;
+      }
     }
-    int from = s.partner;
-    if (from >= 0 && slots[from].inUse) FD_SET(from, &readWatch);
+    Rewatch(q);
   }
 
   // d has reached its end: its partner still gets what waits for it.
@@ -226,7 +275,12 @@ int SocketServer::FreeRelayDescriptors() {
 
 void SocketServer::ClientGone(int) {}
 
-size_t SocketServer::FromClient(int, uint8_t*, size_t n) { return n; }
+size_t SocketServer::FromClient(int, uint8_t*, size_t n, uint8_t*, size_t*) { return n; }
+
+size_t SocketServer::ToClient(int, uint8_t const* bytes, size_t n, uint8_t* out) {
+  memcpy(out, bytes, n);
+  return n;
+}
 
 bool SocketServer::Pause(unsigned ms) {
   if (stopping.load()) return false;
@@ -313,7 +367,8 @@ void SocketServer::Main() {
   if (!name) name = "SocketServer";
   Log::Msg(Log::Info, name, "SocketServer starting (Port %d)", port);
   // The pairs outlive a rebuilt listening socket.
-  Relay relay(this);
+  auto relayOwner = std::make_unique<Relay>(this);
+  Relay& relay = *relayOwner;
   int listener = -1;
   while (!stopping.load()) {
     if (listener >= 0) {

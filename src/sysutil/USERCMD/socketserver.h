@@ -1,7 +1,7 @@
 // TCP relay (SocketServer): a server thread that pairs every accepted client
 // socket with a partner descriptor chosen by the derived class and copies
-// bytes both ways; the derived class may rewrite what a client sends
-// (FromClient), the rest passes unchanged.
+// bytes both ways; the derived class may rewrite what a client sends and
+// answer it (FromClient), and rewrite what goes to the client (ToClient).
 #pragma once
 
 #include <netinet/in.h>
@@ -24,6 +24,10 @@ class SocketServer : public Task {
   static constexpr unsigned kStackSize = 4096;
   // Pause before the listening socket is made again after a failure.
   static constexpr unsigned kRetryMs = 20000;
+  // Bytes relayed per read.
+  static constexpr size_t kReadSize = 81;
+  // Most bytes FromClient may answer to one read.
+  static constexpr size_t kReplyRoom = 512;
 
   // port: TCP port in host order, 0 for any free port (see BoundPort).
   // address: the address to listen on, network byte order (INADDR_ANY:
@@ -48,9 +52,17 @@ class SocketServer : public Task {
   // The default does nothing.
   virtual void ClientGone(int partner);
   // Called in the server thread with the bytes just read from the client
-  // socket `socket`, before they go to its partner: rewrites bytes[0, n) in
-  // place and returns how many of them go. The default passes them all.
-  virtual size_t FromClient(int socket, uint8_t* bytes, size_t n);
+  // socket `socket` (n at most kReadSize), before they go to its partner:
+  // rewrites bytes[0, n) in place and returns how many of them go; may put
+  // an answer for the client in reply[0, kReplyRoom), its length in
+  // *replyLen (0 on the call), which goes to the client after what is on
+  // its way to it already. The default passes them all and answers nothing.
+  virtual size_t FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen);
+  // Called in the server thread with the bytes just read from the partner of
+  // client socket `socket` (n at most kReadSize), before they go to the
+  // client: writes what goes to out (room for 2 * n bytes) and returns its
+  // length. The default copies them.
+  virtual size_t ToClient(int socket, uint8_t const* bytes, size_t n, uint8_t* out);
 
   // Descriptor numbers below kRelaySize that are free now: how many more
   // descriptors could still be relayed. A snapshot (other threads open and

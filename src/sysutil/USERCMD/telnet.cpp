@@ -75,6 +75,9 @@ bool SetSessionTerminal(int fd) {
   t.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
   t.c_cc[VEOL] = kSub;
+  // The characters that a client's erase commands stand for.
+  t.c_cc[VERASE] = TelnetInput::kEraseCharByte;
+  t.c_cc[VKILL] = TelnetInput::kEraseLineByte;
   return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
@@ -498,14 +501,104 @@ size_t TelnetLineEnds::Take(uint8_t* bytes, size_t n) {
   return kept;
 }
 
-size_t AdmCmdServ::FromClient(int socket, uint8_t* bytes, size_t n) {
+static_assert(TelnetInput::kInterruptByte == ShellLineReader::kInterrupt,
+              "a client's Ctrl-C is the session's");
+static_assert(TelnetInput::ReplyRoom(SocketServer::kReadSize) <= SocketServer::kReplyRoom,
+              "the answers to one read fit the relay's room for them");
+
+void TelnetInput::Pass(uint8_t c, uint8_t* bytes, size_t* kept) {
+  bytes[*kept] = c;
+  *kept += lineEnds.Take(bytes + *kept, 1);
+}
+
+void TelnetInput::Command(uint8_t c, uint8_t* bytes, size_t* kept, uint8_t* reply, size_t* replyLen) {
+  state = State::Data;
+  switch (c) {
+    case kIac: Pass(kIac, bytes, kept); break;
+    case kWill:
+    case kWont:
+    case kDo:
+    case kDont:
+      verb = c;
+      state = State::Option;
+      break;
+    case kSb: state = State::Sub; break;
+    case kIp: Pass(kInterruptByte, bytes, kept); break;
+    case kEc: Pass(kEraseCharByte, bytes, kept); break;
+    case kEl: Pass(kEraseLineByte, bytes, kept); break;
+    case kAyt:
+      memcpy(reply + *replyLen, kAytAnswer, kLongestReply);
+      *replyLen += kLongestReply;
+      break;
+    default: break;   // NOP, DM, BRK, AO, GA, a stray SE, ...
+  }
+}
+
+size_t TelnetInput::Take(uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen) {
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t const c = bytes[i];
+    switch (state) {
+      case State::Data:
+        if (c == kIac)
+          state = State::Command;
+        else
+          Pass(c, bytes, &kept);
+        break;
+      case State::Command: Command(c, bytes, &kept, reply, replyLen); break;
+      case State::Option: {
+        state = State::Data;
+        uint8_t answer = 0;
+        if (verb == kWill) answer = kDont;
+        if (verb == kDo) answer = c == kTimingMark ? kWill : kWont;
+        if (answer != 0) {
+          uint8_t* r = reply + *replyLen;
+          r[0] = kIac;
+          r[1] = answer;
+          r[2] = c;
+          *replyLen += 3;
+        }
+        break;
+      }
+      case State::Sub:
+        if (c == kIac) state = State::SubCommand;
+        break;
+      case State::SubCommand:
+        // IAC IAC is a data byte of the subnegotiation; any command but SE
+        // ends one that lacks its end and counts as it stands.
+        if (c == kIac)
+          state = State::Sub;
+        else if (c == kSe)
+          state = State::Data;
+        else
+          Command(c, bytes, &kept, reply, replyLen);
+        break;
+    }
+  }
+  return kept;
+}
+
+size_t TelnetEscapeOutput(uint8_t const* in, size_t n, uint8_t* out) {
+  size_t len = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out[len++] = in[i];
+    if (in[i] == TelnetInput::kIac) out[len++] = TelnetInput::kIac;
+  }
+  return len;
+}
+
+size_t AdmCmdServ::FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen) {
   if (socket < 0 || socket >= kRelaySize) return n;
-  return lineEnds[socket].Take(bytes, n);
+  return input[socket].Take(bytes, n, reply, replyLen);
+}
+
+size_t AdmCmdServ::ToClient(int, uint8_t const* bytes, size_t n, uint8_t* out) {
+  return TelnetEscapeOutput(bytes, n, out);
 }
 
 void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   client = -1;
-  if (socket >= 0 && socket < kRelaySize) lineEnds[socket] = TelnetLineEnds{};
+  if (socket >= 0 && socket < kRelaySize) input[socket] = TelnetInput{};
   char from[20];
   uint32_t addr = peer ? peer->sin_addr.s_addr : 0;
   osnet_inet_ntoa(&addr, from, sizeof from);
@@ -514,6 +607,11 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   int one = 1;
   if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     Log::Msg(Log::Error, "ConnectClient", "Could not set TCP_NODELAY");
+  // A client's Synch sends the DM of its IAC DM as urgent data: kept in the
+  // stream, the pair is taken out as a command, where otherwise the IAC
+  // would take the next byte typed with it.
+  if (setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0)
+    Log::Msg(Log::Error, "ConnectClient", "Could not set SO_OOBINLINE");
 
   char const* failed = nullptr;
   int err = 0;

@@ -1,9 +1,16 @@
 // Telnet shell server: AdmCmdServ, the TCP relay (socketserver.h) that gives
 // each client a pseudo-terminal with a shell session on its slave side.
 //
-// There is no telnet option negotiation: bytes pass unchanged both ways,
-// except the line ends a client sends (TelnetLineEnds): CR LF and CR NUL
-// reach the terminal as one CR, which ends the line.
+// The server takes the telnet commands a client sends (TelnetInput) and
+// refuses every option the client offers, so the session stays a plain
+// line-by-line terminal: a client that negotiates at connect gets DONT and
+// WONT and stays in line mode, a client that sends raw bytes (nc, the
+// node's own tools) is served as before. Ctrl-C of a telnet client (IAC IP)
+// is the session's Ctrl-C, and its timing mark is answered, so the client
+// shows the output after it. A byte 0xFF of the session's output goes to
+// the client as IAC IAC (TelnetEscapeOutput). The line ends a client sends
+// (TelnetLineEnds): CR LF and CR NUL reach the terminal as one CR, which
+// ends the line.
 // The session's terminal keeps its line discipline (lines, echo, erase), but
 // no character raises a signal or flushes input and the extended editing
 // characters are plain bytes; SUB, which ends "ft put", also ends a line. A
@@ -65,6 +72,72 @@ struct TelnetLineEnds {
   size_t Take(uint8_t* bytes, size_t n);
 };
 
+// What a telnet client sends, on its way to its session's terminal: the
+// telnet commands are taken out and answered, the data bytes pass through
+// TelnetLineEnds. Every option the client offers is refused (WILL x: DONT
+// x; DO x: WONT x), except that DO TIMING-MARK is answered WILL
+// TIMING-MARK, after the output already on its way, so that a client which
+// hides the output until then shows it again. A WONT or DONT is never
+// answered: every option is off already. IAC IAC is the data byte 0xFF;
+// IAC IP is the session's Ctrl-C (the line typed so far is dropped), IAC EC
+// and IAC EL the terminal's erase of a character and of the line; IAC AYT
+// is answered "[Yes]" on a line of its own; the other commands (NOP, DM,
+// BRK, AO, GA, ...) are dropped, and a subnegotiation (IAC SB ... IAC SE)
+// is skipped whole. A command, an option or a subnegotiation may be split
+// across reads. Pure: no I/O.
+struct TelnetInput {
+  static constexpr uint8_t kIac = 255;
+  static constexpr uint8_t kDont = 254;
+  static constexpr uint8_t kDo = 253;
+  static constexpr uint8_t kWont = 252;
+  static constexpr uint8_t kWill = 251;
+  static constexpr uint8_t kSb = 250;
+  static constexpr uint8_t kEl = 248;
+  static constexpr uint8_t kEc = 247;
+  static constexpr uint8_t kAyt = 246;
+  static constexpr uint8_t kIp = 244;
+  static constexpr uint8_t kSe = 240;
+  static constexpr uint8_t kTimingMark = 6;
+  // The bytes of the session's terminal that the commands stand for.
+  static constexpr uint8_t kInterruptByte = 3;    // Ctrl-C
+  static constexpr uint8_t kEraseCharByte = 127;  // DEL
+  static constexpr uint8_t kEraseLineByte = 21;   // Ctrl-U
+  // The answer to IAC AYT.
+  static constexpr char kAytAnswer[] = "\r\n[Yes]\r\n";
+  // The longest answer to one command.
+  static constexpr size_t kLongestReply = sizeof kAytAnswer - 1;
+  // Room the answers to n bytes may take: each command answered ends at a
+  // byte of its own, and all but one began with an IAC in the same bytes.
+  static constexpr size_t ReplyRoom(size_t n) { return kLongestReply * (n / 2 + 1); }
+
+  // Rewrites bytes[0, n) in place into what goes to the terminal and
+  // returns how many they are; appends the answers for the client to
+  // reply[*replyLen ...] (room for ReplyRoom(n) bytes) and adds their count
+  // to *replyLen.
+  size_t Take(uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen);
+
+ private:
+  enum class State : uint8_t {
+    Data,
+    Command,      // after IAC
+    Option,       // after IAC and WILL, WONT, DO or DONT: the option follows
+    Sub,          // inside IAC SB ... IAC SE
+    SubCommand,   // after IAC inside a subnegotiation
+  };
+  // The command byte after IAC; data it stands for is kept at bytes[*kept].
+  void Command(uint8_t c, uint8_t* bytes, size_t* kept, uint8_t* reply, size_t* replyLen);
+  void Pass(uint8_t c, uint8_t* bytes, size_t* kept);
+
+  State state = State::Data;
+  uint8_t verb = 0;   // WILL, WONT, DO or DONT of an option under way
+  TelnetLineEnds lineEnds;
+};
+
+// The session's output on its way to a telnet client: each byte 0xFF is
+// doubled (IAC IAC), the rest passes. Writes to out (room for 2 * n bytes)
+// and returns the count. Pure.
+size_t TelnetEscapeOutput(uint8_t const* in, size_t n, uint8_t* out);
+
 struct TelnetSettings {
   uint32_t address = htonl(INADDR_ANY);   // network byte order
   uint16_t port = 23;                     // host order
@@ -109,8 +182,10 @@ class AdmCmdServ : public SocketServer {
   // Ends the session on that pseudo-terminal master (see UserCmdTask::
   // EndSession), so that what it runs stops and its sleeps wake.
   void ClientGone(int partner) override;
-  // Takes the client's line ends (TelnetLineEnds).
-  size_t FromClient(int socket, uint8_t* bytes, size_t n) override;
+  // Takes the client's telnet commands and line ends (TelnetInput).
+  size_t FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen) override;
+  // Doubles the byte 0xFF (TelnetEscapeOutput).
+  size_t ToClient(int socket, uint8_t const* bytes, size_t n, uint8_t* out) override;
 
   // Telnet sessions that are running, in all servers.
   static int Sessions();
@@ -127,7 +202,7 @@ class AdmCmdServ : public SocketServer {
   // Shared with the sessions, which may outlive the server.
   std::shared_ptr<LoginGate> const gate;
   // By client socket; the server thread's alone.
-  TelnetLineEnds lineEnds[kRelaySize];
+  TelnetInput input[kRelaySize];
 };
 
 // Starts the telnet server (priority 10, run at ThreadPriority of it) with

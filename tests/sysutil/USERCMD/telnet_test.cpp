@@ -225,6 +225,109 @@ TEST_F(TelnetTest, CrLfAndCrNulEndOneLine) {
   EXPECT_EQ(c.got.substr(mark), want);
 }
 
+// The stock telnet client offers its options when it connects to port 23,
+// sends IAC IAC for a byte 0xFF, and for Ctrl-C sends IAC IP and a timing
+// mark, then shows nothing until the mark is answered.
+TEST_F(TelnetTest, StockClientIsRefusedItsOptionsAndGetsItsCtrlC) {
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  size_t mark = c.got.size();
+  std::string const offers = "\xff\xfd\x26\xff\xfb\x26\xff\xfd\x03\xff\xfb\x18\xff\xfb\x1f\xff\xfd\x05";
+  std::string const refusals = "\xff\xfc\x26\xff\xfe\x26\xff\xfc\x03\xff\xfe\x18\xff\xfe\x1f\xff\xfc\x05";
+  ASSERT_TRUE(c.Send(offers));
+  ASSERT_TRUE(c.Send("ztecho a\xff\xff" "b\r\n"));
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark)) << ::testing::PrintToString(c.got.substr(mark));
+  // Nothing of the offers reached the session; the 0xFF of its echo and
+  // output comes doubled.
+  EXPECT_EQ(c.got.substr(mark), refusals + "ztecho a\xff\xff" "b\r\nreply-a\xff\xff" "b;\r\n$0\r\n" + kPrompt)
+      << ::testing::PrintToString(c.got.substr(mark));
+
+  mark = c.got.size();
+  ASSERT_TRUE(c.Send("zthalf\xff\xf4\xff\xfd\x06"));
+  ASSERT_TRUE(c.ReadUntil(kPrompt, mark)) << ::testing::PrintToString(c.got.substr(mark));
+  size_t const answer = c.got.find("\xff\xfb\x06", mark);
+  EXPECT_LT(answer, c.got.find(kPrompt, mark)) << ::testing::PrintToString(c.got.substr(mark));
+  size_t const after = c.got.size();
+  ASSERT_TRUE(c.Send("ztecho after\r\n"));
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, after)) << ::testing::PrintToString(c.got.substr(mark));
+  EXPECT_NE(c.got.find("reply-after;", after), std::string::npos);
+  EXPECT_EQ(c.got.find("Unknown command", mark), std::string::npos) << ::testing::PrintToString(c.got.substr(mark));
+
+  // A Synch: IAC in the stream, its DM as urgent data.
+  mark = c.got.size();
+  ASSERT_TRUE(c.Send("\xff"));
+  ASSERT_EQ(send(c.fd, "\xf2", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.Send("ztecho synch\r\n"));
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark)) << ::testing::PrintToString(c.got.substr(mark));
+  EXPECT_EQ(c.got.substr(mark), "ztecho synch\r\nreply-synch;\r\n$0\r\n" + kPrompt);
+}
+
+// Answers to a client that does not read for a while wait behind the
+// output already on its way and lose nothing of it.
+// Gives the listening socket of this process on port a small send buffer,
+// which the sockets of its clients inherit, so that the server's output to
+// a client that does not read backs up in the relay soon.
+bool ShrinkSendBuffers(unsigned short port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool done = false;
+  while (dirent* e = readdir(dir)) {
+    int const fd = atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (fd <= 2 || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || ntohs(a.sin_port) != port)
+      continue;
+    int const size = 4096;
+    done = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+  }
+  closedir(dir);
+  return done;
+}
+
+TEST_F(TelnetTest, AnswersToASlowReaderComeWithTheWholeOutput) {
+  Start();
+  ASSERT_TRUE(ShrinkSendBuffers(port));
+  Client c(port);
+  ASSERT_GE(c.fd, 0);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  size_t const mark = c.got.size();
+  int const lines = 6000;
+  int const marks = 300;
+  ASSERT_TRUE(c.Send("ztbig " + std::to_string(lines) + "\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string asks;
+  for (int i = 0; i < marks; ++i) asks += "\xff\xfd\x06\xff\xf6";
+  ASSERT_TRUE(c.Send(asks));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string const will = "\xff\xfb\x06", yes = "\r\n[Yes]\r\n";
+  ASSERT_TRUE(c.ReadUntil("$0\r\n" + kPrompt, mark, 120000));
+  // The answers to bytes sent before a line come before its echo.
+  ASSERT_TRUE(c.Send("ztecho end\n"));
+  ASSERT_TRUE(c.ReadUntil("reply-end;\r\n$0\r\n" + kPrompt, mark, 20000));
+  std::string seen = c.got.substr(mark);
+  auto const take = [&seen](std::string const& what) {
+    int n = 0;
+    for (size_t at; (at = seen.find(what)) != std::string::npos; ++n) seen.erase(at, what.size());
+    return n;
+  };
+  EXPECT_EQ(take(will), marks);
+  EXPECT_EQ(take(yes), marks);
+  std::string want = "ztbig " + std::to_string(lines) + "\r\n";
+  char line[80];
+  for (int i = 0; i < lines; ++i) {
+    snprintf(line, sizeof line, "%06d %s\r\n", i, TelBigCmd::BigLine());
+    want += line;
+  }
+  want += "$0\r\n" + kPrompt + "ztecho end\r\nreply-end;\r\n$0\r\n" + kPrompt;
+  ASSERT_EQ(seen.size(), want.size());
+  EXPECT_TRUE(seen == want);
+}
+
 TEST_F(TelnetTest, ClientDisconnectEndsItsSession) {
   Records log;
   Start();
@@ -775,6 +878,71 @@ TEST(TelnetLineEnds, CrLfAndCrNulBecomeOneCr) {
     }
     EXPECT_EQ(passed, c.passed) << ::testing::PrintToString(c.reads);
   }
+}
+
+// What a telnet client sends: commands out and answered, data through.
+TEST(TelnetInput, CommandsAreTakenOutAndAnswered) {
+  std::string const iac = "\xff";
+  std::string const will = "\xff\xfb", wont = "\xff\xfc", doo = "\xff\xfd", dont = "\xff\xfe";
+  std::string const nul(1, '\0');
+  struct Case {
+    char const* what;
+    std::vector<std::string> reads;   // one client, read after read
+    std::string terminal;             // all that goes to the terminal
+    std::string reply;                // all that goes back to the client
+  } const cases[] = {
+      // What the stock client offers when it connects to port 23.
+      {"offers at connect",
+       {doo + "\x26" + will + "\x26" + doo + "\x03" + will + "\x18" + will + "\x1f" + will + "\x20" + will +
+        "\x21" + will + "\x22" + will + "\x27" + doo + "\x05"},
+       "",
+       wont + "\x26" + dont + "\x26" + wont + "\x03" + dont + "\x18" + dont + "\x1f" + dont + "\x20" + dont +
+           "\x21" + dont + "\x22" + dont + "\x27" + wont + "\x05"},
+      {"refusals are not answered", {wont + "\x01" + dont + "\x03" + wont + "\x06" + dont + "\x06"}, "", ""},
+      {"timing mark", {doo + "\x06"}, "", will + "\x06"},
+      {"timing mark offered", {will + "\x06"}, "", dont + "\x06"},
+      {"Ctrl-C of a client in line mode", {iac + "\xf4" + doo + "\x06", "rtc\r\n"}, "\x03rtc\r", will + "\x06"},
+      {"IAC IAC is the byte 0xFF", {"a" + iac + iac + "b" + iac, iac + "c"}, "a\xff" "b\xff" "c", ""},
+      {"erase character and line", {"ab" + iac + "\xf7" + "c" + iac + "\xf8" + "d"}, "ab\x7f" "c\x15" "d", ""},
+      {"are you there", {"x" + iac + "\xf6" + "y"}, "xy", "\r\n[Yes]\r\n"},
+      {"dropped commands", {iac + "\xf1" + iac + "\xf2" + iac + "\xf3" + iac + "\xf5" + iac + "\xf9" + iac + "\xf0" +
+                            iac + "\xee" + iac + "\xed" + iac + "\xec" + "ok"},
+       "ok", ""},
+      {"subnegotiation skipped, IAC IAC inside",
+       {"a" + iac + "\xfa\x18" + nul + "xt" + iac + iac + "erm" + iac + "\xf0" + "b"}, "ab", ""},
+      {"subnegotiation across reads", {"a" + iac, "\xfa", "\x1f" + nul, "\x50" + iac, iac + nul + iac, "\xf0" "b"},
+       "ab", ""},
+      {"subnegotiation cut short by a command", {iac + "\xfa\x18" + "junk" + iac + "\xf4" + "x"}, "\x03x", ""},
+      {"option under way across reads", {"q" + iac, "\xfd", "\x18", "r"}, "qr", wont + "\x18"},
+      {"line ends as before", {"ls\r" + nul + "a\r", "\nb\n"}, "ls\ra\rb\n", ""},
+      {"a command between CR and LF", {"ls\r" + iac + "\xf1", "\n"}, "ls\r", ""},
+      {"plain bytes unchanged", {std::string("abc\x03\x1a\x7f\x80\xfe", 8)}, std::string("abc\x03\x1a\x7f\x80\xfe", 8), ""},
+  };
+  for (auto const& c : cases) {
+    TelnetInput input;
+    std::string terminal;
+    std::string reply;
+    for (std::string read : c.reads) {
+      std::vector<uint8_t> answer(TelnetInput::ReplyRoom(read.size()) + 1, 0xAA);
+      size_t answerLen = 0;
+      size_t n = input.Take(reinterpret_cast<uint8_t*>(read.data()), read.size(), answer.data(), &answerLen);
+      ASSERT_LE(n, read.size()) << c.what;
+      ASSERT_LE(answerLen, TelnetInput::ReplyRoom(read.size())) << c.what;
+      EXPECT_EQ(answer[answerLen], 0xAA) << c.what;
+      terminal += read.substr(0, n);
+      reply += std::string(answer.begin(), answer.begin() + static_cast<long>(answerLen));
+    }
+    EXPECT_EQ(terminal, c.terminal) << c.what;
+    EXPECT_EQ(reply, c.reply) << c.what;
+  }
+}
+
+TEST(TelnetInput, EscapeOutputDoublesIac) {
+  std::string const in("a\xff\xff" "b\xfe\xff", 6);
+  std::vector<uint8_t> out(2 * in.size());
+  size_t n = TelnetEscapeOutput(reinterpret_cast<uint8_t const*>(in.data()), in.size(), out.data());
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(n)),
+            std::string("a\xff\xff\xff\xff" "b\xfe\xff\xff", 9));
 }
 
 TEST(TelnetPassword, Pbkdf2KnownAnswers) {
