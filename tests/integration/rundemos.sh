@@ -6,7 +6,8 @@
 # raises the alarm, which switches "Digout4" on, as "The first five
 # minutes" shows. Every demo starts without a failing line in its start-up
 # file (no "line too long", no result but "($0)"): each demo/board<N>/, the
-# default demo/ of zelapp-mirt and demo/nalb/ of zelapp-nalb.
+# default demo/ of zelapp-mirt and demo/nalb/ of zelapp-nalb; its "ver"
+# shows the host system's name whole.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -31,6 +32,13 @@ shown() {
 failed_lines() {
   sed -n '/Hit Ctrl-C to skip autoexec.bat/,/Init User Shell/p' "$out" |
     grep -E 'line too long|[(][$](-[0-9]+|[1-9][0-9]*)[)]'
+}
+
+# The operating system's name as the start-up file's "ver" shows it: the
+# NAME of os-release, whole (inside its quotes, else its first word).
+os_name=$(sed -n 's/^NAME="\([^"]*\)".*/\1/p; s/^NAME=\([^" ][^ ]*\).*/\1/p' /etc/os-release 2>/dev/null | head -n 1)
+shows_os() {
+  [ -z "$os_name" ] || grep -qF "** System (OS)  : $os_name version" "$out"
 }
 
 # Each case: the board type, the input or output the alarm watches (the
@@ -59,6 +67,7 @@ while read -r type watched; do
   grep -qF "loading config file 'zel.cfg' -> created" "$out" ||
     fail "board $type: the start-up file did not load $demo/zel.cfg: $(grep -F zel.cfg "$out")"
   ! failed_lines >/dev/null || fail "board $type: lines of $demo/autoexec.bat failed: $(failed_lines)"
+  shows_os || fail "board $type: ver does not show '$os_name': $(grep -F 'System (OS)' "$out")"
   # The start has settled: the alarm checks every few ms.
   sleep 1
   ask "zel elog" "\$0" || fail "board $type: no event log"
@@ -88,5 +97,6 @@ start_node "$nalb" nalb ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport
 grep -qF "loading config file 'zel.cfg' -> created" "$out" ||
   fail "nalb: the start-up file did not load demo/nalb/zel.cfg: $(grep -F zel.cfg "$out")"
 ! failed_lines >/dev/null || fail "nalb: lines of demo/nalb/autoexec.bat failed: $(failed_lines)"
+shows_os || fail "nalb: ver does not show '$os_name': $(grep -F 'System (OS)' "$out")"
 echo "PASS: the demos of $n board types and of zelapp-nalb start without a failing line; the limit alarm is quiet and rises at 9 V"
 exit 0
