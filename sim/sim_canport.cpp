@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,9 +30,17 @@ namespace {
 
 constexpr char kSockSuffix[] = ".can";
 // A port's count of lost frames lies next to its socket: the socket's path
-// with this suffix, one byte appended by a sender for each frame the port's
-// full queue did not take (the file's size is the count).
+// with this suffix. The file holds one 32-bit word in the host's byte order
+// and never grows: each sender adds 1 in place (an atomic add on a shared
+// mapping) for each frame the port's full queue did not take; the port reads
+// it and sets it back to 0. A sender takes only a regular file of its own
+// user's, of one link and exactly this size, and never waits for it: anything
+// else found under the name (a FIFO, a link, a directory) counts nothing.
 constexpr char kLostSuffix[] = ".lost";
+constexpr size_t kLostSize = sizeof(uint32_t);
+// The word is shared between processes: its atomic operations must be the
+// processor's own, not a lock of one process's.
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "a lock-free 32-bit word");
 
 std::atomic<uint32_t> portSeq{0};
 
@@ -89,6 +98,46 @@ bool IsPortSocket(const char* entry) {
   size_t n = strlen(entry), s = sizeof kSockSuffix - 1;
   return n > s && strcmp(entry + n - s, kSockSuffix) == 0;
 }
+
+// The count file at path mapped for counting, or null when there is no
+// count there: anything but a regular file of this user's with one link and
+// kLostSize bytes. Opening never waits (a FIFO or a device is opened without
+// blocking and then refused) and never follows a link.
+uint32_t* MapLostCount(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* word = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+      st.st_size == static_cast<off_t>(kLostSize))
+    word = mmap(nullptr, kLostSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return word == MAP_FAILED ? nullptr : static_cast<uint32_t*>(word);
+}
+
+void UnmapLostCount(uint32_t*& word) {
+  if (word) munmap(word, kLostSize);
+  word = nullptr;
+}
+
+// Makes the port's count file afresh (0), in place of whatever a dead
+// process of the same id left there, and maps it; null when it cannot.
+uint32_t* MakeLostCount(const std::string& path) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  void* word = MAP_FAILED;
+  if (ftruncate(fd, kLostSize) == 0)
+    word = mmap(nullptr, kLostSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (word == MAP_FAILED) {
+    unlink(path.c_str());
+    return nullptr;
+  }
+  return static_cast<uint32_t*>(word);
+}
+
+std::atomic_ref<uint32_t> LostWord(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
 
 // Sends one datagram to a port socket; a socket left by a dead process is
 // removed with its count of lost frames. Returns 0 or the error number.
@@ -190,17 +239,17 @@ struct CanPort::Impl {
   std::atomic<bool> receiveOwn{false};
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
   std::atomic<int> failReceive{0};   // SimCanFailReceive
-  int lostFd = -1;          // the port's own count of lost frames (kLostSuffix)
+  uint32_t* lost = nullptr;   // the port's own count of lost frames (kLostSuffix), mapped
   std::mutex sendMutex;
   // What this port keeps of each peer it sends to (under sendMutex): its own
   // sending socket, so that frames waiting in one peer's queue never fill
   // the buffer that frames to the others take; whether the peer's queue was
   // full at the last send (stalled, until it takes a frame again); and the
-  // peer's count of lost frames while stalled.
+  // peer's count of lost frames, mapped while stalled (null: none to count in).
   struct Peer {
     int fd = -1;
     bool stalled = false;
-    int lostFd = -1;
+    uint32_t* lost = nullptr;
   };
   std::map<std::string, Peer> out;
   // The bus's port sockets as last listed (under sendMutex), and the
@@ -235,8 +284,8 @@ bool PeersOf(CanPort::Impl& impl, const std::vector<std::string>** peers) {
 
 void ForgetPeer(CanPort::Impl::Peer& q) {
   if (q.fd >= 0) close(q.fd);
-  if (q.lostFd >= 0) close(q.lostFd);
-  q.fd = q.lostFd = -1;
+  q.fd = -1;
+  UnmapLostCount(q.lost);
 }
 
 // Takes the port off the bus: its socket and its count of lost frames.
@@ -267,17 +316,20 @@ std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
   impl->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->fd < 0 || impl->wakeFd < 0) return fail(std::string("socket: ") + strerror(errno));
+  // The count is there before the socket: a sender that finds the port
+  // finds its count.
+  const std::string lostPath = impl->sockPath + kLostSuffix;
+  impl->lost = MakeLostCount(lostPath);
   if (bind(impl->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     // A file of the same name is left by a dead process of the same id.
     if (errno != EADDRINUSE || unlink(impl->sockPath.c_str()) != 0 ||
         bind(impl->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       int err = errno;
+      if (impl->lost) unlink(lostPath.c_str());
       impl->sockPath.clear();   // not ours to remove
       return fail("bind " + dir + ": " + strerror(err));
     }
   }
-  impl->lostFd = open((impl->sockPath + kLostSuffix).c_str(),
-                      O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   return port;
 }
 
@@ -286,7 +338,7 @@ CanPort::CanPort(Impl* impl) : impl_(impl) {}
 CanPort::~CanPort() {
   if (impl_->fd >= 0) close(impl_->fd);
   if (impl_->wakeFd >= 0) close(impl_->wakeFd);
-  if (impl_->lostFd >= 0) close(impl_->lostFd);
+  UnmapLostCount(impl_->lost);
   for (auto& p : impl_->out) ForgetPeer(p.second);
   if (!impl_->closed && !impl_->sockPath.empty()) Leave(*impl_);
   delete impl_;
@@ -322,18 +374,14 @@ bool CanPort::Send(const CanFrame& f, int* err) {
     int e = SendTo(q.fd, path, buf, MSG_DONTWAIT);
     if (e == 0 && q.stalled) {
       q.stalled = false;
-      if (q.lostFd >= 0) close(q.lostFd);
-      q.lostFd = -1;
+      UnmapLostCount(q.lost);
     }
     if (e == EAGAIN || e == EWOULDBLOCK) {
       if (!q.stalled) {
         q.stalled = true;
-        q.lostFd = open((path + kLostSuffix).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        q.lost = MapLostCount(path + kLostSuffix);
       }
-      const uint8_t one = 1;
-      if (q.lostFd >= 0 && write(q.lostFd, &one, 1) != 1) {
-        // A count that cannot grow (full disk) leaves the frame uncounted.
-      }
+      if (q.lost) LostWord(q.lost).fetch_add(1, std::memory_order_relaxed);
     }
   }
   // Peers gone from the bus, looked for only when the bus was listed anew.
@@ -406,9 +454,11 @@ bool CanPort::SetReceiveOwn(bool on) {
 CanBusState CanPort::BusState() const { return impl_->state; }
 
 uint64_t CanPort::Overruns() const {
-  struct stat st;
-  if (impl_->lostFd < 0 || fstat(impl_->lostFd, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  return impl_->lost ? LostWord(impl_->lost).load(std::memory_order_relaxed) : 0;
+}
+
+void CanPort::ClearOverruns() {
+  if (impl_->lost) LostWord(impl_->lost).store(0, std::memory_order_relaxed);
 }
 
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8) {

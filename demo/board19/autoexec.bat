@@ -1,4 +1,4 @@
-# Start-up command file of the demo node on board type 19: one shell line each.
+# Start-up file of the demo node on board type 19: one shell line each.
 ver
 cfg load zel.cfg
 startqalserver

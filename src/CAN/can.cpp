@@ -299,15 +299,14 @@ bool CanSockContr::Write(const CAN_MESSAGE& message) {
 
 void CanSockContr::ResetStatistics() {
   delivered = written = handled = readFailures = writeFailures = 0;
-  zelplat::CanPort* p = Port();
-  overrunBase = p ? p->Overruns() : 0;
+  if (zelplat::CanPort* p = Port()) p->ClearOverruns();
 }
 
 void CanSockContr::GetStatistics(CAN_STAT& stat) {
   stat.interrupt_count = handled;
   stat.rx_lost = readFailures + writeFailures;
   zelplat::CanPort* p = Port();
-  stat.rx_overflow = p ? static_cast<uint32_t>(p->Overruns() - overrunBase) : 0;
+  stat.rx_overflow = p ? static_cast<uint32_t>(p->Overruns()) : 0;
   stat.rx_frames = delivered;
   stat.tx_first = written;
 }

@@ -242,7 +242,6 @@ class CanSockContr final : public CAN_CONTROLLER {
   std::atomic<bool> closed{false};
   Semaphore wake;   // Close ends a failure wait
   std::atomic<uint32_t> delivered{0}, written{0}, handled{0}, readFailures{0}, writeFailures{0};
-  std::atomic<uint64_t> overrunBase{0};   // the port's overrun count at the last ResetStatistics
   bool failReported = false;        // the reader's own
   uint32_t lastFailReportMs = 0;    // the reader's own
   // The pending echo: id 0 .. 2031, or CAN_ID_COUNT for none. The id is

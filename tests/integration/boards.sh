@@ -157,6 +157,15 @@ wait_reg_write 0xE000005A 0x400 || fail "WEMB-03: pin 0 did not switch the outpu
 start_board 26
 check_common
 
+# ---- The generic board (1): with nothing configured, its fixed devices
+# (the analog loops, the servo drives, the system port) and the second
+# DeviceNet network, as the README lists them.
+start_board 1
+ask "zel ld" "totally:" || fail "generic board: no device list"
+[ "$(answer | grep '^ -' | tr -s ' ' '\n' | grep '^-' | LC_ALL=C sort | tr '\n' ' ')" = \
+  "-Anin1 -Anin2 -Anout1 -Anout2 -SimServo1 -SimServo2 -SimStat -can2 " ] &&
+  answer | grep -qx "totally: 8" || fail "generic board at start: $(answer)"
+
 # ---- A board whose FPGA does not load: reported, the start-up goes on.
 start_board 22 ZEL_SIM_FAULT=fpga
 grep -qF "FPGA is not alive!" "$out" || fail "LOSK-05 without FPGA: not reported"

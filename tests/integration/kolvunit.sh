@@ -291,8 +291,10 @@ CFG_END
     import signal
     node.command("can clear")
 
+    from simbus import lost_count
+
     def lost_on_bus1():
-        return sum(os.path.getsize(f) for f in glob.glob(os.path.join(bus1, "*.lost")))
+        return sum(lost_count(f) or 0 for f in glob.glob(os.path.join(bus1, "*.lost")))
     lost0 = lost_on_bus1()
     os.kill(node.proc.pid, signal.SIGSTOP)
     stopped = time.monotonic()

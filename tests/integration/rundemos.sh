@@ -4,12 +4,15 @@
 # configuration, the node starts with the limit alarm "AtomLimit" quiet (no
 # event 3207, "Digout4" off), and a write of 9 V to the actuator "Atom2"
 # raises the alarm, which switches "Digout4" on, as "The first five
-# minutes" shows.
-#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+# minutes" shows. Every demo starts without a failing line in its start-up
+# file (no "line too long", no result but "($0)"): each demo/board<N>/, the
+# default demo/ of zelapp-mirt and demo/nalb/ of zelapp-nalb; its "ver"
+# shows the host system's name whole.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
+programs both "$@"
 make_work rundemos
 top=$(cd "$(dirname "$0")/../.." && pwd)
 port=13380
@@ -24,8 +27,32 @@ shown() {
   since "$_m" | sed -n "/$2 *:/{s/.*: *//;s/ *\$//;p;q}"
 }
 
+# The lines of the start-up file that failed, as the start shows them: a
+# line refused whole ("line too long") or a result other than "($0)".
+failed_lines() {
+  sed -n '/Hit Ctrl-C to skip autoexec.bat/,/Init User Shell/p' "$out" |
+    grep -E 'line too long|[(][$](-[0-9]+|[1-9][0-9]*)[)]'
+}
+
+# The operating system's name as the start-up file's "ver" shows it: the
+# NAME of os-release, whole (inside its quotes, else its first word).
+os_name=$(sed -n 's/^NAME="\([^"]*\)".*/\1/p; s/^NAME=\([^" ][^ ]*\).*/\1/p' /etc/os-release 2>/dev/null | head -n 1)
+shows_os() {
+  [ -z "$os_name" ] || grep -qF "** System (OS)  : $os_name version" "$out"
+}
+
 # Each case: the board type, the input or output the alarm watches (the
 # event's argument).
+cases='1 Anin2
+19 Anout2
+22 Anout2
+25 Anout2'
+# Every demo of a board type of its own is among them.
+for d in "$top"/demo/board*/; do
+  t=${d%/}
+  t=${t##*/board}
+  printf '%s\n' "$cases" | grep -q "^$t " || fail "demo/board$t/ is not tried here"
+done
 n=0
 while read -r type watched; do
   [ -n "$type" ] || continue
@@ -39,6 +66,8 @@ while read -r type watched; do
   start_node "$mirt" "b$type" ZEL_SIM_BOARD_TYPE="$type" ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport
   grep -qF "loading config file 'zel.cfg' -> created" "$out" ||
     fail "board $type: the start-up file did not load $demo/zel.cfg: $(grep -F zel.cfg "$out")"
+  ! failed_lines >/dev/null || fail "board $type: lines of $demo/autoexec.bat failed: $(failed_lines)"
+  shows_os || fail "board $type: ver does not show '$os_name': $(grep -F 'System (OS)' "$out")"
   # The start has settled: the alarm checks every few ms.
   sleep 1
   ask "zel elog" "\$0" || fail "board $type: no event log"
@@ -55,11 +84,19 @@ while read -r type watched; do
   [ "$(shown Digout4 SetPoint)" = on ] || fail "board $type: the alarm does not switch Digout4 on"
   ask "zel elog" "\$0" || fail "board $type: no event log"
   answer | grep -qF "code=3207, arg1=$watched" || fail "board $type: no event 3207 for $watched: $(answer)"
-done <<'EOF'
-1 Anin2
-19 Anout2
-22 Anout2
-25 Anout2
+done <<EOF
+$cases
 EOF
-echo "PASS: the demos of $n board types start with the limit alarm quiet and raise it at 9 V"
+
+# zelapp-nalb's demo (./run.sh --nalb): its start-up file loads its
+# configuration without a failing line.
+kill_program
+rm -f "$work/autoexec.bat" "$work/zel.cfg"
+cp "$top"/demo/nalb/* "$work/"
+start_node "$nalb" nalb ZEL_QAL_PORT=$port ZEL_QAL_MCAST_PORT=$mport
+grep -qF "loading config file 'zel.cfg' -> created" "$out" ||
+  fail "nalb: the start-up file did not load demo/nalb/zel.cfg: $(grep -F zel.cfg "$out")"
+! failed_lines >/dev/null || fail "nalb: lines of demo/nalb/autoexec.bat failed: $(failed_lines)"
+shows_os || fail "nalb: ver does not show '$os_name': $(grep -F 'System (OS)' "$out")"
+echo "PASS: the demos of $n board types and of zelapp-nalb start without a failing line; the limit alarm is quiet and rises at 9 V"
 exit 0

@@ -2,6 +2,7 @@
 // injection and bus state, time-outs and closing.
 #include "OS/platform/canport.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -351,6 +355,135 @@ TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndNeverHoldsTheSender) {
   reader.reset();
   sleeper.reset();
   EXPECT_TRUE(std::filesystem::is_empty(bus)) << "a port left a file on the bus";
+}
+
+// A port's count of lost frames is one 32-bit word that every sender adds to
+// in place: the file keeps its 4 bytes however many frames are lost (and
+// two senders' losses add up), and the port sets it back to 0.
+TEST_F(SimCanBus, TheCountOfLostFramesKeepsItsSizeAndClears) {
+  auto a = Attach(), b = Attach(), sleeper = Attach();
+  ASSERT_TRUE(a && b && sleeper);
+  // The count files on the bus: each 4 bytes; the sum of their words.
+  auto counted = [this](uint64_t* sum) {
+    *sum = 0;
+    for (auto const& e : std::filesystem::directory_iterator(bus)) {
+      std::string name = e.path().filename();
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lost") != 0) continue;
+      if (std::filesystem::file_size(e.path()) != 4) return false;
+      std::ifstream in(e.path(), std::ios::binary);
+      uint32_t word = 0;
+      in.read(reinterpret_cast<char*>(&word), sizeof word);
+      *sum += word;
+    }
+    return true;
+  };
+  constexpr int kFrames = 3000;   // each, far more than a socket queue holds
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
+    ASSERT_TRUE(b->Send(Frame(0x101, {uint8_t(i)})));
+    // a and b read theirs, so that only the sleeper loses frames.
+    CanFrame f;
+    ASSERT_TRUE(Next(*a, &f));
+    ASSERT_TRUE(Next(*b, &f));
+  }
+  uint64_t const lost = sleeper->Overruns();
+  EXPECT_GT(lost, uint64_t(kFrames));
+  EXPECT_EQ(a->Overruns() + b->Overruns(), 0u);
+  uint64_t sum = 0;
+  EXPECT_TRUE(counted(&sum)) << "a count file grew";
+  EXPECT_EQ(sum, lost);
+
+  sleeper->ClearOverruns();
+  EXPECT_EQ(sleeper->Overruns(), 0u);
+  EXPECT_TRUE(counted(&sum) && sum == 0) << "the count file was not set back: " << sum;
+  // Counting goes on from 0 while the queue stays full.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(a->Send(Frame(0x102, {uint8_t(i)})));
+  EXPECT_EQ(sleeper->Overruns(), 7u);
+  // Each frame was either queued or counted.
+  int queued = 0;
+  CanFrame f;
+  while (sleeper->Receive(&f, 0) == CanRecv::kFrame) ++queued;
+  EXPECT_EQ(lost + queued, uint64_t(2 * kFrames));
+}
+
+// Whatever lies under a silent receiver's count name other than its count
+// (a FIFO, a link, a directory, a file of another size or with another
+// link) is left as it is and never holds the sender.
+TEST_F(SimCanBus, AnythingButACountAtTheCountsNameIsLeftAndNeverHoldsTheSender) {
+  auto a = Attach();
+  ASSERT_TRUE(a);
+  ScratchDir outside;
+  std::string const elsewhere = outside.path + "/word";
+  auto writeFile = [](std::string const& path, std::string const& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  auto content = [](std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string const zeros(4, '\0');
+  struct Case {
+    char const* what;
+    std::function<bool(std::string const&)> make;    // makes it at the count's name
+    std::function<bool(std::string const&)> intact;  // it is as made
+  } const cases[] = {
+      {"a FIFO", [](std::string const& p) { return mkfifo(p.c_str(), 0600) == 0; },
+       [](std::string const& p) {
+         struct stat st;
+         return lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+       }},
+      {"a link to a count elsewhere",
+       [&](std::string const& p) {
+         writeFile(elsewhere, zeros);
+         return symlink(elsewhere.c_str(), p.c_str()) == 0;
+       },
+       [&](std::string const&) { return content(elsewhere) == zeros; }},
+      {"a directory", [](std::string const& p) { return mkdir(p.c_str(), 0700) == 0; },
+       [](std::string const& p) { return std::filesystem::is_directory(p) && std::filesystem::is_empty(p); }},
+      {"a file of 1 byte",
+       [&](std::string const& p) {
+         writeFile(p, "x");
+         return true;
+       },
+       [&](std::string const& p) { return content(p) == "x"; }},
+      {"a second name of a count elsewhere",
+       [&](std::string const& p) {
+         writeFile(elsewhere, zeros);
+         return link(elsewhere.c_str(), p.c_str()) == 0;
+       },
+       [&](std::string const&) { return content(elsewhere) == zeros; }},
+  };
+  int n = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A bare socket that never reads, with the thing at its count's name.
+    std::string const sock = bus + "/silent" + std::to_string(n++) + ".can";
+    std::string const count = sock + ".lost";
+    int silent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(c.make(count));
+
+    constexpr int kFrames = 2000;   // far more than a socket queue holds
+    auto sending = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kFrames; ++i)
+        if (!a->Send(Frame(0x100, {uint8_t(i)}))) return false;
+      return true;
+    });
+    bool const held = sending.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    // A sender stuck on a FIFO is let go by a reader, so that the test ends.
+    int release = held ? open(count.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    bool const sent = sending.get();
+    if (release >= 0) close(release);
+    EXPECT_FALSE(held) << "the sender was held";
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(c.intact(count)) << "it was changed";
+    close(silent);
+    unlink(sock.c_str());
+    std::filesystem::remove_all(count);
+  }
 }
 
 TEST_F(SimCanBus, BusNamesAndLoadCount) {

@@ -36,6 +36,7 @@ struct CanPort::Impl {
   std::atomic<bool> closed{false};
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
   std::atomic<uint32_t> dropped{0};   // the socket's count of dropped frames (SO_RXQ_OVFL)
+  std::atomic<uint32_t> droppedBase{0};   // dropped at the last ClearOverruns
 };
 
 std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
@@ -157,7 +158,9 @@ bool CanPort::SetReceiveOwn(bool on) {
 
 CanBusState CanPort::BusState() const { return impl_->state; }
 
-uint64_t CanPort::Overruns() const { return impl_->dropped; }
+uint64_t CanPort::Overruns() const { return static_cast<uint32_t>(impl_->dropped - impl_->droppedBase); }
+
+void CanPort::ClearOverruns() { impl_->droppedBase = impl_->dropped.load(); }
 
 bool SimCanInjectError(const CanPort&, uint32_t, const uint8_t*) { return false; }
 bool SimCanFailReceive(const CanPort&, int) { return false; }

@@ -16,9 +16,12 @@
 //   A peer that does not read loses frames, as a controller whose receive
 //   buffer overflows does; it never holds the bus: while its socket queue is
 //   full a sender drops the frames for it at once. Each frame so lost is counted
-//   as the peer's overrun (Overruns): the sender appends one byte to the
+//   as the peer's overrun (Overruns): the sender adds 1 to the count in the
 //   file "<socket>.lost" next to the peer's socket, which the port makes
-//   when it opens. Each sender keeps a sending socket per peer, so frames
+//   when it opens: one 32-bit word in the host's byte order, updated in place
+//   (the file keeps its 4 bytes). A sender counts only in a regular file of
+//   its user's of that size and never waits for it; a FIFO, link or anything
+//   else there counts nothing. Each sender keeps a sending socket per peer, so frames
 //   waiting in one full queue never hold up the frames to the others.
 //   Sockets left by dead processes are removed by the next sender.
 //   Bus load: each bus counts the bit-times of the frames this process's
@@ -165,9 +168,13 @@ class CanPort {
   CanBusState BusState() const;
 
   // Frames lost because the port did not take them in time (its receive
-  // queue was full), since it opened: the controller's overrun count. On
-  // the board the socket's count of dropped frames as of the last Receive.
+  // queue was full), since it opened or the last ClearOverruns: the
+  // controller's overrun count. On the board the socket's count of dropped
+  // frames as of the last Receive.
   uint64_t Overruns() const;
+  // Sets the overrun count back to 0 (on the simulated bus the count file
+  // itself, which every sender adds to).
+  void ClearOverruns();
 
   struct Impl;
 

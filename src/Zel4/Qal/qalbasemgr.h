@@ -44,9 +44,10 @@ class FreeList : public StackResult {
 // What the module records of the node's software hold: the protocol
 // library "qal" (category 1), the maker (5), "U-Boot" (2), the operating
 // system (4), the kernel (4) and "gnu libc" (1). A part that cannot be
-// read stays 0; names are cut to 15 characters.
+// read stays 0; names are cut to 63 characters (a system's name is shown
+// whole: "Debian GNU/Linux" has 16).
 struct QalCommonModules {
-  static constexpr unsigned NameMax = 15;
+  static constexpr unsigned NameMax = 63;
   struct Record {
     char name[NameMax + 1];
     uint8_t category;
@@ -63,7 +64,7 @@ struct QalCommonModules {
   typedef bool (*BootLoaderFn)(uint16_t version[4]);
   static QalCommonModules Read(BootLoaderFn bootLoader, const char* osRelease);
   // The os-release text's NAME (inside its double quotes when it has them,
-  // else its first word; at most 15 characters; "os-release" when absent)
+  // else its first word; at most NameMax characters; "os-release" when absent)
   // and VERSION_ID (dotted numbers, quoted or not).
   static void ParseOsRelease(const char* text, char name[NameMax + 1], uint16_t version[4]);
   // Up to four dotted numbers at the start of text ("6.1.0-13" gives
