@@ -606,6 +606,7 @@ void TelnetInput::EchoAsked(bool on, uint8_t* reply, size_t* replyLen) {
       }
       break;
     case Echo::Yes:
+      // The client takes its agreement back: acknowledged.
       if (!on) {
         echo = Echo::No;
         answer = kWont;
@@ -620,9 +621,9 @@ void TelnetInput::EchoAsked(bool on, uint8_t* reply, size_t* replyLen) {
       }
       break;
     case Echo::WantNo:
-      // The answer to the withdrawal (a DO is none: it is taken as the
-      // state the terminal wants now); the terminal may have stopped
-      // echoing again since.
+      // The answer to the withdrawal; the terminal may have stopped
+      // echoing again since. A DO breaks the rules here: it holds only
+      // when the server's echo is wanted again by now.
       echo = on && quiet ? Echo::Yes : Echo::No;
       if (!on && quiet) {
         echo = Echo::WantYes;
