@@ -5,7 +5,10 @@
 # CR NUL; one result and one prompt each), Ctrl-C (the line typed so far
 # dropped, a fresh prompt at once; on the console too), then the
 # maintenance password:
-# three wrong answers close the connection, the right one opens the shell.
+# three wrong answers close the connection, the right one opens the shell;
+# the node offers its echo (IAC WILL ECHO) before the question, so that a
+# telnet client stops echoing the password, and withdraws it (IAC WONT
+# ECHO) once the client agreed and the password was given.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -120,8 +123,12 @@ kill_program
 
 # --- with a password: three wrong answers, then the right one
 start_node "$mirt" mirt ZEL_TELNET_PORT=$port ZEL_TELNET_PASSWORD_HASH=$hash
+# The offer of the echo, then the question (hex).
+asked=fffb0150617373776f72643a20
 connect "$work/client2"
 wait_for "$work/client2" "Password: " 20 || fail "no password question"
+[ "$(head -c 13 "$work/client2" | od -An -tx1 | tr -d ' \n')" = $asked ] ||
+  fail "no offer of the echo before the password question: $(od -c "$work/client2")"
 for answer in wrong1 wrong2 wrong3; do
   printf '%s\n' "$answer" >&4
   sleep 0.3
@@ -133,10 +140,14 @@ disconnect
 
 connect "$work/client3"
 wait_for "$work/client3" "Password: " 20 || fail "no password question (second client)"
-printf 'zeltest\n' >&4
+# As a telnet client: DO ECHO agrees to the offer.
+printf '\377\375\001zeltest\n' >&4
 wait_for "$work/client3" "63>" 20 || fail "no prompt after the right password"
 grep -qF "zeltest" "$work/client3" && fail "password echoed"
 grep -qF "Welcome to the ZEL application" "$work/client3" || fail "no banner after login"
+# The offer withdrawn (IAC WONT ECHO) before the banner.
+[ "$(head -c 18 "$work/client3" | od -An -tx1 | tr -d ' \n')" = ${asked}fffc010d0a ] ||
+  fail "the offer of the echo not withdrawn after the login: $(od -c "$work/client3" | head -5)"
 disconnect
 kill_program
 

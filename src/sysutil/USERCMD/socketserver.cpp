@@ -21,8 +21,10 @@
 namespace {
 
 // What may wait for one descriptor: one read's bytes, doubled on their way
-// to a client (ToClient), and the client's answers to one of its reads.
-constexpr size_t kPendingSize = 2 * SocketServer::kReadSize + SocketServer::kReplyRoom;
+// to a client with what ToClient adds, and the client's answers to one of
+// its reads.
+constexpr size_t kToClientSize = 2 * SocketServer::kReadSize + SocketServer::kToClientExtra;
+constexpr size_t kPendingSize = kToClientSize + SocketServer::kReplyRoom;
 
 }  // namespace
 
@@ -113,8 +115,8 @@ class SocketServer::Relay {
         if (replyLen > 0 && !Queue(d, reply, replyLen)) return;
         if (len > 0) Queue(q, buf, len);
       } else {
-        uint8_t out[2 * kReadSize];
-        len = server->ToClient(q, buf, len, out);
+        uint8_t out[kToClientSize];
+        len = server->ToClient(q, d, buf, len, out);
         if (len > sizeof out) len = sizeof out;
         if (len > 0) Queue(q, out, len);
       }
@@ -277,7 +279,7 @@ void SocketServer::ClientGone(int) {}
 
 size_t SocketServer::FromClient(int, uint8_t*, size_t n, uint8_t*, size_t*) { return n; }
 
-size_t SocketServer::ToClient(int, uint8_t const* bytes, size_t n, uint8_t* out) {
+size_t SocketServer::ToClient(int, int, uint8_t const* bytes, size_t n, uint8_t* out) {
   memcpy(out, bytes, n);
   return n;
 }

@@ -28,6 +28,9 @@ class SocketServer : public Task {
   static constexpr size_t kReadSize = 81;
   // Most bytes FromClient may answer to one read.
   static constexpr size_t kReplyRoom = 512;
+  // Most bytes ToClient may add to the doubled bytes of one read (a
+  // command to the client put before them).
+  static constexpr size_t kToClientExtra = 8;
 
   // port: TCP port in host order, 0 for any free port (see BoundPort).
   // address: the address to listen on, network byte order (INADDR_ANY:
@@ -58,11 +61,11 @@ class SocketServer : public Task {
   // *replyLen (0 on the call), which goes to the client after what is on
   // its way to it already. The default passes them all and answers nothing.
   virtual size_t FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen);
-  // Called in the server thread with the bytes just read from the partner of
-  // client socket `socket` (n at most kReadSize), before they go to the
-  // client: writes what goes to out (room for 2 * n bytes) and returns its
-  // length. The default copies them.
-  virtual size_t ToClient(int socket, uint8_t const* bytes, size_t n, uint8_t* out);
+  // Called in the server thread with the bytes just read from `partner`, the
+  // partner of client socket `socket` (n at most kReadSize), before they go
+  // to the client: writes what goes to out (room for 2 * n + kToClientExtra
+  // bytes) and returns its length. The default copies them.
+  virtual size_t ToClient(int socket, int partner, uint8_t const* bytes, size_t n, uint8_t* out);
 
   // Descriptor numbers below kRelaySize that are free now: how many more
   // descriptors could still be relayed. A snapshot (other threads open and

@@ -548,6 +548,10 @@ size_t TelnetInput::Take(uint8_t* bytes, size_t n, uint8_t* reply, size_t* reply
       case State::Command: Command(c, bytes, &kept, reply, replyLen); break;
       case State::Option: {
         state = State::Data;
+        if (c == kEcho && (verb == kDo || verb == kDont)) {
+          EchoAsked(verb == kDo, reply, replyLen);
+          break;
+        }
         uint8_t answer = 0;
         if (verb == kWill) answer = kDont;
         if (verb == kDo) answer = c == kTimingMark ? kWill : kWont;
@@ -578,6 +582,72 @@ size_t TelnetInput::Take(uint8_t* bytes, size_t n, uint8_t* reply, size_t* reply
   return kept;
 }
 
+namespace {
+
+size_t PutCommand(uint8_t verb, uint8_t option, uint8_t* out) {
+  out[0] = TelnetInput::kIac;
+  out[1] = verb;
+  out[2] = option;
+  return TelnetInput::kCommandSize;
+}
+
+}  // namespace
+
+// Each side answers only a change it did not ask for; a change wanted
+// while an answer is awaited is asked for once the answer has come.
+void TelnetInput::EchoAsked(bool on, uint8_t* reply, size_t* replyLen) {
+  uint8_t answer = 0;
+  switch (echo) {
+    case Echo::No:
+      // Asked unoffered: agreed to while the terminal does not echo.
+      if (on) {
+        echo = quiet ? Echo::Yes : Echo::No;
+        answer = quiet ? kWill : kWont;
+      }
+      break;
+    case Echo::Yes:
+      // The client takes its agreement back: acknowledged.
+      if (!on) {
+        echo = Echo::No;
+        answer = kWont;
+      }
+      break;
+    case Echo::WantYes:
+      // The answer to the offer; the terminal may have echoed again since.
+      echo = on ? Echo::Yes : Echo::No;
+      if (on && !quiet) {
+        echo = Echo::WantNo;
+        answer = kWont;
+      }
+      break;
+    case Echo::WantNo:
+      // The answer to the withdrawal; the terminal may have stopped
+      // echoing again since. A DO breaks the rules here: it holds only
+      // when the server's echo is wanted again by now.
+      echo = on && quiet ? Echo::Yes : Echo::No;
+      if (!on && quiet) {
+        echo = Echo::WantYes;
+        answer = kWill;
+      }
+      break;
+  }
+  if (answer != 0) *replyLen += PutCommand(answer, kEcho, reply + *replyLen);
+}
+
+size_t TelnetInput::TerminalEcho(bool echoes, uint8_t* out) {
+  if (quiet == !echoes) return 0;
+  quiet = !echoes;
+  if (quiet && echo == Echo::No) {
+    echo = Echo::WantYes;
+    return PutCommand(kWill, kEcho, out);
+  }
+  if (!quiet && echo == Echo::Yes) {
+    echo = Echo::WantNo;
+    return PutCommand(kWont, kEcho, out);
+  }
+  return 0;
+}
+
 size_t TelnetEscapeOutput(uint8_t const* in, size_t n, uint8_t* out) {
   size_t len = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -592,8 +662,18 @@ size_t AdmCmdServ::FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* rep
   return input[socket].Take(bytes, n, reply, replyLen);
 }
 
-size_t AdmCmdServ::ToClient(int, uint8_t const* bytes, size_t n, uint8_t* out) {
-  return TelnetEscapeOutput(bytes, n, out);
+static_assert(TelnetInput::kCommandSize <= SocketServer::kToClientExtra,
+              "the offer of the echo fits the room before the output");
+
+size_t AdmCmdServ::ToClient(int socket, int partner, uint8_t const* bytes, size_t n, uint8_t* out) {
+  size_t len = 0;
+  // The master reads the attributes of its slave, the session's terminal,
+  // as they are now: at least as new as the bytes just read, so an offer
+  // comes before the prompt written once the echo was off.
+  termios t{};
+  if (socket >= 0 && socket < kRelaySize && tcgetattr(partner, &t) == 0)
+    len = input[socket].TerminalEcho((t.c_lflag & ECHO) != 0, out);
+  return len + TelnetEscapeOutput(bytes, n, out + len);
 }
 
 void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {

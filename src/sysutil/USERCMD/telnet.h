@@ -5,7 +5,10 @@
 // refuses every option the client offers, so the session stays a plain
 // line-by-line terminal: a client that negotiates at connect gets DONT and
 // WONT and stays in line mode, a client that sends raw bytes (nc, the
-// node's own tools) is served as before. Ctrl-C of a telnet client (IAC IP)
+// node's own tools) is served as before. The one option the server offers
+// is its own echo, while the session's terminal does not echo (the password
+// prompt): so a client that echoes what is typed stops doing so until the
+// terminal echoes again. Ctrl-C of a telnet client (IAC IP)
 // is the session's Ctrl-C, and its timing mark is answered, so the client
 // shows the output after it. A byte 0xFF of the session's output goes to
 // the client as IAC IAC (TelnetEscapeOutput). The line ends a client sends
@@ -78,7 +81,13 @@ struct TelnetLineEnds {
 // x; DO x: WONT x), except that DO TIMING-MARK is answered WILL
 // TIMING-MARK, after the output already on its way, so that a client which
 // hides the output until then shows it again. A WONT or DONT is never
-// answered: every option is off already. IAC IAC is the data byte 0xFF;
+// answered: every option is off already. The exception is ECHO, which the
+// server offers itself while the session's terminal does not echo
+// (TerminalEcho); its DO and DONT follow the option's state, each side
+// answering only a change it did not ask for, so no exchange loops: a DO
+// that answers the offer is agreement, a DONT refusal, a DONT once agreed
+// is acknowledged (WONT), a DO while the terminal echoes is refused (WONT)
+// and one while it does not is agreed to (WILL). IAC IAC is the data byte 0xFF;
 // IAC IP is the session's Ctrl-C (the line typed so far is dropped), IAC EC
 // and IAC EL the terminal's erase of a character and of the line; IAC AYT
 // is answered "[Yes]" on a line of its own; the other commands (NOP, DM,
@@ -97,6 +106,7 @@ struct TelnetInput {
   static constexpr uint8_t kAyt = 246;
   static constexpr uint8_t kIp = 244;
   static constexpr uint8_t kSe = 240;
+  static constexpr uint8_t kEcho = 1;
   static constexpr uint8_t kTimingMark = 6;
   // The bytes of the session's terminal that the commands stand for.
   static constexpr uint8_t kInterruptByte = 3;    // Ctrl-C
@@ -116,6 +126,23 @@ struct TelnetInput {
   // to *replyLen.
   size_t Take(uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen);
 
+  // Room TerminalEcho takes at most: one option command.
+  static constexpr size_t kCommandSize = 3;
+  // Whether the session's terminal echoes what is typed, told before each
+  // piece of its output goes to the client. When that changed since the
+  // last call, the server offers its echo (IAC WILL ECHO: the terminal has
+  // turned its echo off, so the client is to stop echoing locally) or
+  // withdraws the offer (IAC WONT ECHO), unless the client's answer to the
+  // last of these is still awaited: that answer then leads to the command
+  // (or to none, when the state wanted has come back). Writes the command
+  // to out (room for kCommandSize bytes) and returns its length, 0 for
+  // none. A client that refused the offer is not asked again until the
+  // terminal's echo has been on and off again.
+  size_t TerminalEcho(bool echoes, uint8_t* out);
+  // Whether the client has agreed that the server echoes (and not since
+  // been told otherwise).
+  bool Echoing() const { return echo == Echo::Yes; }
+
  private:
   enum class State : uint8_t {
     Data,
@@ -124,12 +151,20 @@ struct TelnetInput {
     Sub,          // inside IAC SB ... IAC SE
     SubCommand,   // after IAC inside a subnegotiation
   };
+  // The server's own echo, as each side last said (the client's answer
+  // awaited in the Want states).
+  enum class Echo : uint8_t { No, Yes, WantYes, WantNo };
   // The command byte after IAC; data it stands for is kept at bytes[*kept].
   void Command(uint8_t c, uint8_t* bytes, size_t* kept, uint8_t* reply, size_t* replyLen);
   void Pass(uint8_t c, uint8_t* bytes, size_t* kept);
+  // The client's DO ECHO (on) or DONT ECHO; the answer, if any, goes to
+  // reply.
+  void EchoAsked(bool on, uint8_t* reply, size_t* replyLen);
 
   State state = State::Data;
   uint8_t verb = 0;   // WILL, WONT, DO or DONT of an option under way
+  Echo echo = Echo::No;
+  bool quiet = false;   // the terminal's echo is off: the server is to echo
   TelnetLineEnds lineEnds;
 };
 
@@ -184,8 +219,11 @@ class AdmCmdServ : public SocketServer {
   void ClientGone(int partner) override;
   // Takes the client's telnet commands and line ends (TelnetInput).
   size_t FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen) override;
-  // Doubles the byte 0xFF (TelnetEscapeOutput).
-  size_t ToClient(int socket, uint8_t const* bytes, size_t n, uint8_t* out) override;
+  // Doubles the byte 0xFF (TelnetEscapeOutput), after the offer or the
+  // withdrawal of the server's echo when the echo of the session's terminal
+  // (read from the pseudo-terminal's master) changed (TelnetInput::
+  // TerminalEcho).
+  size_t ToClient(int socket, int partner, uint8_t const* bytes, size_t n, uint8_t* out) override;
 
   // Telnet sessions that are running, in all servers.
   static int Sessions();

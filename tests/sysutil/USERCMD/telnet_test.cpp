@@ -644,6 +644,15 @@ TEST_F(TelnetTest, BusyPortIsRetriedUntilFree) {
 
 uint8_t const kSalt[] = {0x5a, 0x17, 0x00, 0xff, 0x10, 0x20};
 
+// While the terminal does not echo (the password prompt) the server offers
+// its echo, so that a client which echoes locally stops; it withdraws the
+// offer once the terminal echoes again, when the client agreed.
+std::string const kOffer = "\xff\xfb\x01", kWithdrawal = "\xff\xfc\x01";
+// The answers of a telnet client: agreement and the acknowledgement.
+std::string const kAgree = "\xff\xfd\x01", kAcknowledge = "\xff\xfe\x01";
+// What a client sees first.
+std::string const kAsked = kOffer + "Password: ";
+
 TEST_F(TelnetTest, NoLoginIsWarnedOnce) {
   Records log;
   Start();
@@ -660,15 +669,17 @@ TEST_F(TelnetTest, PasswordAskedBeforeBannerWithoutEcho) {
   Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
   Client c(port);
   ASSERT_TRUE(c.ReadUntil("Password: "));
-  EXPECT_EQ(c.got, "Password: ");
-  // The second half of CR LF makes an empty line, which is not an attempt.
-  ASSERT_TRUE(c.Send("s3cret\r\n"));
+  EXPECT_EQ(c.got, kAsked);
+  // As the stock client: it agrees, and acknowledges the withdrawal.
+  ASSERT_TRUE(c.Send(kAgree + "s3cret\r\n"));
   ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
-  EXPECT_EQ(c.got.find("s3cret"), std::string::npos);
-  EXPECT_NE(c.got.find(Banner()), std::string::npos) << c.got;
+  EXPECT_EQ(c.got, kAsked + kWithdrawal + "\r\n" + Banner() + kPrompt) << ::testing::PrintToString(c.got);
   size_t mark = c.got.size();
-  ASSERT_TRUE(c.Send("ztecho in\n"));
+  ASSERT_TRUE(c.Send(kAcknowledge + "ztecho in\n"));
   ASSERT_TRUE(c.ReadUntil("reply-in;\r\n$0\r\n" + kPrompt, mark));
+  // The terminal echoes again; the acknowledgement is not answered.
+  EXPECT_EQ(c.got.substr(mark), "ztecho in\r\nreply-in;\r\n$0\r\n" + kPrompt)
+      << ::testing::PrintToString(c.got.substr(mark));
   Log::Flush(10000);
   EXPECT_EQ(log.Count("telnet has no login"), 0);
   EXPECT_EQ(log.Count("s3cret"), 0);
@@ -680,15 +691,23 @@ TEST_F(TelnetTest, ThreeWrongPasswordsCloseTheConnection) {
   Client c(port);
   // Each answer after its question: typed ahead, it could be echoed while
   // the terminal echoes between two questions.
+  // As the stock client, each offer agreed to and each withdrawal
+  // acknowledged at once (the next question comes a second later).
   std::string const answers[] = {"wrong1\n", "wrong2\n", std::string(300, 'L') + "\n"};
+  std::string const wrong = kWithdrawal + "\r\nLogin incorrect\r\n";
   size_t mark = 0;
   for (auto const& a : answers) {
     ASSERT_TRUE(c.ReadUntil("Password: ", mark)) << c.got;
     mark = c.got.size();
-    ASSERT_TRUE(c.Send(a));
+    ASSERT_TRUE(c.Send(kAgree + a));
+    ASSERT_TRUE(c.ReadUntil(wrong, mark)) << ::testing::PrintToString(c.got);
+    mark = c.got.size();
+    if (&a != &answers[2]) {
+      ASSERT_TRUE(c.Send(kAcknowledge));
+    }
   }
   ASSERT_TRUE(c.WaitClosed()) << c.got;
-  EXPECT_EQ(c.got, "Password: \r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\n");
+  EXPECT_EQ(c.got, kAsked + wrong + kAsked + wrong + kAsked + wrong) << ::testing::PrintToString(c.got);
   ASSERT_TRUE(log.WaitCount("login refused from 127.0.0.1 after 3 failures", 1)) << log.All();
   EXPECT_EQ(log.Count("login failed from 127.0.0.1"), 3);
   EXPECT_EQ(log.Count("wrong"), 0);
@@ -724,7 +743,9 @@ TEST_F(TelnetTest, SilentClientIsDisconnectedAfterTheLoginTime) {
     auto asked = Clock::now();
     ASSERT_TRUE(c.WaitClosed(10000)) << c.got;
     EXPECT_GE(MsSince(asked), 900);
-    EXPECT_EQ(c.got, "Password: \r\nLogin timed out\r\n");
+    // A client that sends plain bytes never answers the offer: it sees
+    // the offer alone, and no withdrawal.
+    EXPECT_EQ(c.got, kAsked + "\r\nLogin timed out\r\n");
   }
   EXPECT_TRUE(log.WaitCount("login timed out from 127.0.0.1", 1)) << log.All();
   ASSERT_TRUE(WaitSessions(0));
@@ -776,12 +797,12 @@ TEST_F(TelnetTest, ClientsAtThePromptLeaveSlotsForAnotherAddress) {
     auto c = std::make_unique<Client>(port);
     ASSERT_GE(c->fd, 0);
     Client& r = *c;
-    zeltest::ReadFdUntil(r.fd, r.got, r.closed, [&] { return r.closed || r.got == "Password: "; }, 20000);
+    zeltest::ReadFdUntil(r.fd, r.got, r.closed, [&] { return r.closed || r.got == kAsked; }, 20000);
     if (r.closed)
       refusal = r.got;
     else
       silent.push_back(std::move(c));
-    ASSERT_TRUE(r.closed || r.got == "Password: ") << i << ": " << r.got;
+    ASSERT_TRUE(r.closed || r.got == kAsked) << i << ": " << r.got;
   }
   EXPECT_EQ(refusal, "Too many logins in progress, try again later\r\n");
   EXPECT_GT(silent.size(), 3u);
@@ -885,6 +906,9 @@ TEST(TelnetInput, CommandsAreTakenOutAndAnswered) {
   std::string const iac = "\xff";
   std::string const will = "\xff\xfb", wont = "\xff\xfc", doo = "\xff\xfd", dont = "\xff\xfe";
   std::string const nul(1, '\0');
+  std::string const echo = "\x01";
+  // Not reads: the session's terminal echoes (on) or not (off) from here.
+  std::string const on = "<terminal echo on>", off = "<terminal echo off>";
   struct Case {
     char const* what;
     std::vector<std::string> reads;   // one client, read after read
@@ -917,12 +941,40 @@ TEST(TelnetInput, CommandsAreTakenOutAndAnswered) {
       {"line ends as before", {"ls\r" + nul + "a\r", "\nb\n"}, "ls\ra\rb\n", ""},
       {"a command between CR and LF", {"ls\r" + iac + "\xf1", "\n"}, "ls\r", ""},
       {"plain bytes unchanged", {std::string("abc\x03\x1a\x7f\x80\xfe", 8)}, std::string("abc\x03\x1a\x7f\x80\xfe", 8), ""},
+      // The server's echo, offered while the terminal does not echo.
+      {"echo offered, agreed, withdrawn and acknowledged",
+       {off, doo + echo, "pw\r", on, dont + echo}, "pw\r", will + echo + wont + echo},
+      {"echo refused: no withdrawal", {off, dont + echo, on}, "", will + echo},
+      {"a refused offer made again at the next prompt", {off, dont + echo, on, off, doo + echo}, "",
+       will + echo + will + echo},
+      {"the terminal echoes again before the client agreed: withdrawn when it does",
+       {off, on, doo + echo, dont + echo}, "", will + echo + wont + echo},
+      {"the terminal stops echoing again before the withdrawal is acknowledged: offered when it is",
+       {off, doo + echo, on, off, dont + echo, doo + echo}, "", will + echo + wont + echo + will + echo},
+      {"a DONT once agreed is acknowledged", {off, doo + echo, dont + echo, on}, "", will + echo + wont + echo},
+      {"a DO repeated once agreed is not answered", {off, doo + echo, doo + echo}, "", will + echo},
+      {"a DO while the terminal echoes is refused", {doo + echo, off, doo + echo, on, dont + echo, doo + echo}, "",
+       wont + echo + will + echo + wont + echo + wont + echo},
+      {"a DO unasked while the terminal does not echo is agreed to", {off, dont + echo, doo + echo}, "",
+       will + echo + will + echo},
+      {"the terminal's echo unchanged: nothing said", {on, off, doo + echo, off, on, on}, "", will + echo + wont + echo},
+      {"the client's own echo is refused as before", {off, will + echo, wont + echo}, "", will + echo + dont + echo},
   };
   for (auto const& c : cases) {
     TelnetInput input;
     std::string terminal;
     std::string reply;
     for (std::string read : c.reads) {
+      if (read == on || read == off) {
+        // The output's way: the terminal's echo, told before a piece.
+        uint8_t said[TelnetInput::kCommandSize + 1];
+        said[TelnetInput::kCommandSize] = 0xAA;
+        size_t n = input.TerminalEcho(read == on, said);
+        ASSERT_LE(n, TelnetInput::kCommandSize) << c.what;
+        EXPECT_EQ(said[TelnetInput::kCommandSize], 0xAA) << c.what;
+        reply += std::string(said, said + n);
+        continue;
+      }
       std::vector<uint8_t> answer(TelnetInput::ReplyRoom(read.size()) + 1, 0xAA);
       size_t answerLen = 0;
       size_t n = input.Take(reinterpret_cast<uint8_t*>(read.data()), read.size(), answer.data(), &answerLen);
