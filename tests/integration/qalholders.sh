@@ -6,6 +6,10 @@
 #   - 1,500 spoofed untrusted senders (50 ports on each of 127.0.0.2 ..
 #     127.0.0.31) each subscribe a signal once (258/5) and then only send
 #     keep-alives, 625 datagrams a second in all;
+#   - 70 ports of the trusted 127.0.0.1 that subscribe once and then send
+#     a keep-alive every 2.5 s, then the 1,500 untrusted senders: the two
+#     trusted addresses together take more than the records kept for the
+#     trusted, and the table is full before the untrusted share is;
 #   - 70 ports that send with the main computer's address each subscribe
 #     once and then send a keep-alive every 2.5 s (28 datagrams a second);
 # under each flood, the main computer from a new port and a new untrusted
@@ -21,7 +25,7 @@
 # last client is gone. The figures (first answer, share answered) are
 # printed.
 #   $1 path of zelapp-mirt (not used), $2 path of zelapp-nalb
-# QALHOLDERS_FLOODS="untrusted,mc" chooses the floods (for figures).
+# QALHOLDERS_FLOODS="untrusted,trusted,mc" chooses the floods (for figures).
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
@@ -304,12 +308,17 @@ def flood(first, last, count, rate):
     return p
 
 
+UNTRUSTED = (2, 31, 1500, 625)
 FLOODS = {"untrusted": ("1,500 untrusted senders on 127.0.0.2..31 subscribing once, 625 datagrams a second",
-                        (2, 31, 1500, 625), "127.0.0.77"),
+                        [UNTRUSTED], "127.0.0.77"),
+          # The trusted addresses' places beyond the records kept for them
+          # fill the table before the untrusted senders' share is full.
+          "trusted": ("70 ports of the trusted 127.0.0.1 subscribing once, 28 datagrams a second, then the "
+                      "1,500 untrusted senders", [(1, 1, 70, 28), UNTRUSTED], "127.0.0.79"),
           "mc": ("70 ports of the main computer's address subscribing once, 28 datagrams a second",
-                 (200, 200, 70, 28), "127.0.0.78")}
+                 [(200, 200, 70, 28)], "127.0.0.78")}
 for name in floods:
-    what, args, newcomer = FLOODS[name]
+    what, floods_args, newcomer = FLOODS[name]
     print("flood of %s:" % what)
     for p in inside:
         p.mark()
@@ -317,22 +326,25 @@ for name in floods:
         # The main computer goes away from its old port and comes back
         # from a new one while its address is flooded.
         mc_old.stop()
-    f = flood(*args)
-    time.sleep(max(4.0, 1.2 * args[2] / args[3]))   # every forged port has subscribed
+    fs = []
+    for args in floods_args:
+        fs.append(flood(*args))
+        time.sleep(max(3.5, 1.2 * args[2] / args[3]))   # every forged port has subscribed
     mcp, new = Poller(mc, 0.1), Poller(newcomer, 0.1)
     mcp.start()
     new.start()
     off = 0
     samples = 0
-    end = time.monotonic() + 8
+    end = time.monotonic() + 6
     while time.monotonic() < end:
         time.sleep(0.1)
         if mcp.figures()[0] is not None:
             samples += 1
             off += 1 - enable()
     mcp_fig, new_fig = mcp.figures(), new.figures()
-    f.kill()
-    f.wait()
+    for f in fs:
+        f.kill()
+        f.wait()
     new.stop()
     judge("main computer from a new port", mcp_fig, 0.9)
     judge("new client (%s)" % newcomer, new_fig, 0.8)
@@ -375,7 +387,7 @@ start_node "$nalb" nalb ZEL_SIM_BOARD_TYPE=23 ZEL_SIM_BOARD_CTL="$work/ctl" ZEL_
   ZEL_QAL_MCAST_PORT=$mport ZEL_QAL_TRUSTED=127.0.0.1,$mc ZEL_MC_ADDRESS=$mc
 send "cfg load hub.cfg"
 poll "zel ld" "Safety/StovSw" || fail "the hub did not come with the first look-up of its name"
-run_client "$port" "$work/ctl" "$mc" "${QALHOLDERS_FLOODS:-untrusted,mc}"
+run_client "$port" "$work/ctl" "$mc" "${QALHOLDERS_FLOODS:-untrusted,trusted,mc}"
 cat "$work/client.out"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: forged clients that hold something do not keep the real ones out"

@@ -492,10 +492,13 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool 
       x.Count(*known);
     } else if (evicted == nullptr && x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
       // The table is full: for a client that counts, the client on
-      // probation that came first makes room; with none, or for a client
-      // that does not count yet, the new client stays out (so that
-      // keep-alives of strangers do not push each other out without end).
-      evicted = count ? x.probHead : nullptr;
+      // probation that came first makes room; with none, a counted client
+      // of the untrusted peers, as at their share (the trusted addresses,
+      // each within its own cap, may together take more than the records
+      // kept for them). With neither, or for a client that does not count
+      // yet, the new client stays out (so that keep-alives of strangers do
+      // not push each other out without end).
+      if (count) evicted = x.probHead != nullptr ? x.probHead : x.GivesWay(ClientIndex::ShareCap, key2);
       if (evicted != nullptr) {
         x.Erase(*evicted);
       } else {

@@ -184,10 +184,15 @@ class QalServer : public QalEndpoint {
   // one of them silent longest (whose last datagram came first) gives
   // way, else the one silent longest of those that keep nothing. So a
   // sender that keeps something in every client, which costs it one
-  // request each, holds at most that share, and a new client always gets
-  // in. Finding the client costs the same whatever the number of clients
-  // (queues kept in the order of their datagrams). Reaching a cap is
-  // logged once until the count falls below it again.
+  // request each, holds at most that share. When the whole table is full
+  // and no client is on probation (several trusted addresses, each within
+  // its cap, may together take more than the records kept for them), an
+  // untrusted peers' client gives way in the same way to any new counted
+  // client. So a new client that counts always gets in while any
+  // untrusted client is counted. Finding the client costs the same
+  // whatever the number of clients (queues kept in the order of their
+  // datagrams). Reaching a cap is logged once until the count falls below
+  // it again.
   void SetClientLimits(unsigned total, unsigned perKey2);
   // The places of a limit that clients keeping something keep for sure:
   // half of them.
@@ -313,10 +318,11 @@ class QalClientConnection : public QalEndpoint {
   // client that keeps something is put out for a new client at a cap only
   // while such clients take more than their share of the places
   // (QalServer::SetClientLimits); what it kept is then given back by the
-  // lost-client handlers as for any lost client. Keep(true) fails, keeping nothing,
-  // once the client has left its server's index (removed, or chosen to
-  // give way), so nothing is bound to a client after it was put out. Any
-  // thread (a short hold of the client pool lock).
+  // lost-client handlers as for any lost client. Keep(true) fails,
+  // keeping nothing, once the client has left its server's index
+  // (removed, or chosen to give way), so nothing is bound to a client
+  // after it was put out. Any thread (a short hold of the client pool
+  // lock).
   bool Keep(bool on);
   unsigned Keeps() const;
   // The client whose record carries the session, if it is in its server's

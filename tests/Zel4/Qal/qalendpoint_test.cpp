@@ -460,7 +460,12 @@ TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
   for (int i = 0; i < 3; ++i) EXPECT_NE(s.ConnectClient(400 + i, Trusted, true), nullptr) << i;
   for (int i = 5; i < 8; ++i) EXPECT_TRUE(idle[i]->Removed()) << i;
   EXPECT_EQ(s.CountedClients(), 8u);
-  EXPECT_EQ(s.ConnectClient(403, Trusted, true), nullptr);   // all 8 count: no room
+  // A fourth client of the trusted peer, with every record counted and
+  // none on probation: a stranger's client gives way as at their share
+  // (keepers beyond half: the one silent longest).
+  EXPECT_NE(s.ConnectClient(403, Trusted, true), nullptr);
+  EXPECT_TRUE(keepers[1]->Removed());
+  EXPECT_FALSE(keepers[2]->Removed());
 
   // A counted stranger leaves: its share has room again.
   QalClientConnection* stranger = s.ConnectClient(302, 42, true);
