@@ -13,7 +13,8 @@
 #     and a client that owns an output through command 1 (1/0, 1/1) and one
 #     that subscribed a signal (258/5), both untrusted and sending only a
 #     keep-alive every 2.7 s, keep their state: the clients silent longest
-#     that hold nothing give way, never they.
+#     that hold nothing give way, not they (clients that hold something
+#     are sure of half of the places).
 # The figures (first answer, share answered) are printed.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 # QALGIVEWAY_SPREAD="senders,rate,seconds" sets the spread flood (default

@@ -118,8 +118,9 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
     if (p->m_client == client) return p;   // bound meanwhile
     if (r == nullptr && p->m_client == nullptr) r = p;
   }
-  // The binding keeps the client: it never gives way to a new client
-  // while it owns something; one already put out gets no record.
+  // The binding keeps the client: it gives way to a new client only
+  // beyond the places kept for such clients; one already put out gets no
+  // record.
   if (!client->Keep(true)) return nullptr;
   if (r == nullptr) {
     static FreeListDiag diag("qal/zel:agentX", 96, &AgentList::Usage);

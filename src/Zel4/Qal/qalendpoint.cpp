@@ -203,28 +203,45 @@ uint64_t ClientKey(int32_t key1, uint32_t key2) {
 }  // namespace
 
 struct QalServer::ClientIndex {
-  // Clients that may give way, silent longest first, linked through the
-  // records' places of one kind (QuietUntrusted, QuietAddress).
+  // Counted clients in the order of their last datagrams, silent longest
+  // first, linked through the records' places of one kind (QuietUntrusted,
+  // QuietAddress).
   struct Quiet {
     QalClientConnection* head = nullptr;
     QalClientConnection* tail = nullptr;
+    unsigned size = 0;
     void Append(QalClientConnection& c, int k) {
       c.m_quietPrev[k] = tail;
       c.m_quietNext[k] = nullptr;
       (tail != nullptr ? tail->m_quietNext[k] : head) = &c;
       tail = &c;
+      ++size;
     }
     void Remove(QalClientConnection& c, int k) {
       (c.m_quietPrev[k] != nullptr ? c.m_quietPrev[k]->m_quietNext[k] : head) = c.m_quietNext[k];
       (c.m_quietNext[k] != nullptr ? c.m_quietNext[k]->m_quietPrev[k] : tail) = c.m_quietPrev[k];
       c.m_quietPrev[k] = c.m_quietNext[k] = nullptr;
+      --size;
+    }
+  };
+  // The counted clients of one count: those that keep nothing and those
+  // that keep something, each silent longest first.
+  struct Queues {
+    Quiet free, kept;
+    Quiet& Of(bool keeps) { return keeps ? kept : free; }
+    // The client that gives way to a new one at this count's limit: the
+    // keepers' silent longest while they take more than their share of the
+    // places, else the silent longest of the others (null: none).
+    QalClientConnection* GivesWay(unsigned limit) const {
+      if (kept.size > QalServer::KeptShare(limit) || free.head == nullptr) return kept.head;
+      return free.head;
     }
   };
   static constexpr int QuietUntrusted = 0, QuietAddress = 1;
   struct PerKey2 {
     unsigned count = 0;   // counted clients
     bool capLogged = false;
-    Quiet quiet;          // its counted clients that keep nothing
+    Queues queues;        // its counted clients
   };
   // Why a client cannot be counted.
   enum Refusal { Fits, PerKey2Cap, ShareCap };
@@ -236,37 +253,39 @@ struct QalServer::ClientIndex {
   // Clients on probation, oldest first (linked through the records).
   QalClientConnection* probHead = nullptr;
   QalClientConnection* probTail = nullptr;
-  // Counted clients of untrusted peers that keep nothing.
-  Quiet quietUntrusted;
+  // Counted clients of untrusted peers.
+  Queues untrusted;
   bool totalCapLogged = false, shareCapLogged = false;
 
-  // A counted client that keeps nothing joins the queues at their ends
-  // (it has just been heard, or has just let go of what it kept).
+  // A counted client joins the queues at their ends (it has just been
+  // heard, or has just taken or let go of what it keeps).
   void Enqueue(QalClientConnection& c) {
-    if (c.m_queued || !c.m_indexed || !c.m_counted || c.m_keeps != 0) return;
-    byKey2[c.m_key2].quiet.Append(c, QuietAddress);
-    if (!c.m_trusted) quietUntrusted.Append(c, QuietUntrusted);
+    if (c.m_queued || !c.m_indexed || !c.m_counted) return;
+    bool const keeps = c.m_keeps != 0;
+    byKey2[c.m_key2].queues.Of(keeps).Append(c, QuietAddress);
+    if (!c.m_trusted) untrusted.Of(keeps).Append(c, QuietUntrusted);
     c.m_queued = true;
+    c.m_queuedKept = keeps;
   }
   void Dequeue(QalClientConnection& c) {
     if (!c.m_queued) return;
     auto const k2 = byKey2.find(c.m_key2);
-    if (k2 != byKey2.end()) k2->second.quiet.Remove(c, QuietAddress);
-    if (!c.m_trusted) quietUntrusted.Remove(c, QuietUntrusted);
+    if (k2 != byKey2.end()) k2->second.queues.Of(c.m_queuedKept).Remove(c, QuietAddress);
+    if (!c.m_trusted) untrusted.Of(c.m_queuedKept).Remove(c, QuietUntrusted);
     c.m_queued = false;
   }
-  // A datagram of the client: it is the last to give way.
+  // A datagram of the client, or a change of what it keeps: it is the
+  // last of its queue to give way.
   void Heard(QalClientConnection& c) {
     if (!c.m_queued) return;
     Dequeue(c);
     Enqueue(c);
   }
-  // The client that gives way to a new one at a cap: silent longest among
-  // those that keep nothing (null: none).
+  // The client that gives way to a new one at a cap (null: none).
   QalClientConnection* GivesWay(Refusal why, uint32_t key2) const {
-    if (why == ShareCap) return quietUntrusted.head;
+    if (why == ShareCap) return untrusted.GivesWay(UntrustedMax());
     auto const it = byKey2.find(key2);
-    return it != byKey2.end() ? it->second.quiet.head : nullptr;
+    return it != byKey2.end() ? it->second.queues.GivesWay(maxPerKey2) : nullptr;
   }
 
   bool Caps() const { return maxTotal != 0 || maxPerKey2 != 0; }
@@ -354,7 +373,7 @@ QalServer::~QalServer() {
       r->m_key1.store(-1);
       r->m_counted = true;
       r->m_probPrev = r->m_probNext = nullptr;
-      r->m_indexed = r->m_queued = false;
+      r->m_indexed = r->m_queued = r->m_queuedKept = false;
       r->m_keeps = 0;
       for (int k = 0; k < 2; ++k) r->m_quietPrev[k] = r->m_quietNext[k] = nullptr;
       r->m_refs.store(0);
@@ -451,9 +470,10 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool 
     ClientIndex::Refusal const why = count ? x.CanCount(key2, known != nullptr ? known->m_trusted : trusted)
                                            : ClientIndex::Fits;
     if (why != ClientIndex::Fits) {
-      // At a cap the client silent longest that keeps nothing gives its
-      // place to the new one; the cap stays reached, and its log line
-      // comes once until the count falls below it.
+      // At a cap the client silent longest gives its place to the new
+      // one: of those that keep something while they take more than their
+      // share of the places, else of the others. The cap stays reached,
+      // and its log line comes once until the count falls below it.
       bool const perKey2 = why == ClientIndex::PerKey2Cap;
       bool const wasLogged = perKey2 ? x.byKey2[key2].capLogged : x.shareCapLogged;
       evicted = x.GivesWay(why, key2);
@@ -472,10 +492,13 @@ QalClientConnection* QalServer::ConnectClient(int32_t key1, uint32_t key2, bool 
       x.Count(*known);
     } else if (evicted == nullptr && x.maxTotal != 0 && x.byKeys.size() >= x.maxTotal) {
       // The table is full: for a client that counts, the client on
-      // probation that came first makes room; with none, or for a client
-      // that does not count yet, the new client stays out (so that
-      // keep-alives of strangers do not push each other out without end).
-      evicted = count ? x.probHead : nullptr;
+      // probation that came first makes room; with none, a counted client
+      // of the untrusted peers, as at their share (the trusted addresses,
+      // each within its own cap, may together take more than the records
+      // kept for them). With neither, or for a client that does not count
+      // yet, the new client stays out (so that keep-alives of strangers do
+      // not push each other out without end).
+      if (count) evicted = x.probHead != nullptr ? x.probHead : x.GivesWay(ClientIndex::ShareCap, key2);
       if (evicted != nullptr) {
         x.Erase(*evicted);
       } else {
@@ -702,7 +725,7 @@ QalClientConnection* QalClientConnection::Take(QalServer* server, int32_t key1, 
     c->m_expectSeq = 0;
     c->m_trusted = trusted;
     c->m_keeps = 0;
-    c->m_queued = false;
+    c->m_queued = c->m_queuedKept = false;
     c->m_server.store(server);
     server->m_index->Add(*c, counted);
   }
@@ -718,11 +741,11 @@ bool QalClientConnection::KeepLocked(bool on) {
   QalServer* const s = m_server.load();
   if (on) {
     if (s == nullptr || !m_indexed) return false;
-    if (m_keeps++ == 0) s->m_index->Dequeue(*this);
+    if (++m_keeps == 1) s->m_index->Heard(*this);
     return true;
   }
   if (m_keeps == 0) return false;
-  if (--m_keeps == 0 && s != nullptr && m_indexed) s->m_index->Enqueue(*this);
+  if (--m_keeps == 0 && s != nullptr && m_indexed) s->m_index->Heard(*this);
   return true;
 }
 

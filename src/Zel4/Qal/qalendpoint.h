@@ -177,16 +177,26 @@ class QalServer : public QalEndpoint {
   // in a table that is not full.
   // Untrusted peers count at most total - TrustedReserve(total) clients,
   // so that the trusted peers always find room. When a new client would
-  // go beyond the untrusted peers' count or its address's cap, the client
-  // silent longest (whose last datagram came first) among the counted
-  // clients of that count that keep nothing (QalClientConnection::Keep)
-  // is forgotten and gives its place to the new one; a client that keeps
-  // something is never put out for another. Finding it costs the same
+  // go beyond the untrusted peers' count or its address's cap, a counted
+  // client of that count is forgotten and gives its place to the new one:
+  // clients that keep something (QalClientConnection::Keep) keep their
+  // places only within KeptShare of the limit; while they take more, the
+  // one of them silent longest (whose last datagram came first) gives
+  // way, else the one silent longest of those that keep nothing. So a
+  // sender that keeps something in every client, which costs it one
+  // request each, holds at most that share. When the whole table is full
+  // and no client is on probation (several trusted addresses, each within
+  // its cap, may together take more than the records kept for them), an
+  // untrusted peers' client gives way in the same way to any new counted
+  // client. So a new client that counts always gets in while any
+  // untrusted client is counted. Finding the client costs the same
   // whatever the number of clients (queues kept in the order of their
-  // datagrams). A datagram of a client that would go beyond a cap with no
-  // such client to give way is dropped; reaching a cap is logged once
-  // until the count falls below it again.
+  // datagrams). Reaching a cap is logged once until the count falls below
+  // it again.
   void SetClientLimits(unsigned total, unsigned perKey2);
+  // The places of a limit that clients keeping something keep for sure:
+  // half of them.
+  static constexpr unsigned KeptShare(unsigned limit) { return limit / 2; }
   // Records kept for trusted peers: the default per-address cap (64, what
   // one trusted host may use at most; the main computer and the tools on
   // it use a few), at most half of total.
@@ -301,15 +311,18 @@ class QalClientConnection : public QalEndpoint {
   // Clients forgotten whose clean-up has not ended.
   static unsigned LostPending();
 
-  // What the client holds elsewhere, which a new client must not take
+  // What the client holds elsewhere, which a new client should not take
   // from it: a device it owns, a signal it subscribed, a request that
   // answers later (a relayed request, a shell line), a service code it
   // opened. Keep(true) for each such thing, Keep(false) when it goes. A
-  // client that keeps something is never put out for a new client at a
-  // cap (QalServer::SetClientLimits). Keep(true) fails, keeping nothing,
-  // once the client has left its server's index (removed, or chosen to
-  // give way), so nothing is bound to a client after it was put out. Any
-  // thread (a short hold of the client pool lock).
+  // client that keeps something is put out for a new client at a cap only
+  // while such clients take more than their share of the places
+  // (QalServer::SetClientLimits); what it kept is then given back by the
+  // lost-client handlers as for any lost client. Keep(true) fails,
+  // keeping nothing, once the client has left its server's index
+  // (removed, or chosen to give way), so nothing is bound to a client
+  // after it was put out. Any thread (a short hold of the client pool
+  // lock).
   bool Keep(bool on);
   unsigned Keeps() const;
   // The client whose record carries the session, if it is in its server's
@@ -398,11 +411,13 @@ class QalClientConnection : public QalEndpoint {
   QalClientConnection* m_probPrev = nullptr;
   QalClientConnection* m_probNext = nullptr;
   // Under the pool lock: in the server's index; what it keeps; its places
-  // in the queues of clients that may give way (counted, keeping nothing),
-  // silent longest first: 0 the untrusted peers' queue, 1 its address's.
+  // in the queues of counted clients, silent longest first: 0 the
+  // untrusted peers' queue, 1 its address's (the queues of clients that
+  // keep something when m_queuedKept).
   bool m_indexed = false;
   unsigned m_keeps = 0;
   bool m_queued = false;
+  bool m_queuedKept = false;
   QalClientConnection* m_quietPrev[2] = {};
   QalClientConnection* m_quietNext[2] = {};
 };

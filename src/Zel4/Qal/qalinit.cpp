@@ -19,8 +19,8 @@ namespace {
 
 // A shell line for a client runs later: its client connection stays valid
 // until the reply has gone, and the client, silent while it waits, is kept
-// meanwhile (neither forgotten for its silence nor put out for a new
-// client).
+// meanwhile (not forgotten for its silence, and put out for a new client
+// only beyond the places kept for clients that keep something).
 bool HoldClient(QalDataSender& sender) {
   QalClientConnection* client = QalClientConnection::LookUp(sender);
   if (!client) return false;

@@ -110,8 +110,9 @@ ClientRec* FindOrCreateClient(const void* client, const QalServer* server) {
 }
 
 // A client connection (a record with a server) keeps its client while it
-// has a signal: such a client never gives way to a new client
-// (QalClientConnection::Keep). False when the client was put out.
+// has a signal: such a client gives way to a new client only beyond the
+// places kept for such clients (QalClientConnection::Keep). False when the
+// client was put out.
 bool KeepClient(const ClientRec& c, bool on) {
   if (c.server == nullptr || c.client == nullptr) return true;
   auto* client = static_cast<QalClientConnection*>(const_cast<void*>(c.client));

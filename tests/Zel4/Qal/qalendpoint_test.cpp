@@ -339,69 +339,69 @@ class GateServer : public FakeServer {
   bool m_all;
 };
 
-// Caps on new clients: while every counted client keeps something, a
-// client beyond them gets no record (its datagram is dropped) while known
-// clients go on; reaching a cap is logged once until the count has fallen
-// below it again.
-TEST_F(QalServerClients, NewClientsBeyondTheCapsAreDroppedAndLoggedOnce) {
-  struct Case {
-    const char* what;
-    unsigned total, perAddress;
-    bool trusted;
-    uint32_t address[5];
-    size_t admitted;
-    const char* log;
-  } const cases[] = {
-      {"per address", 0, 2, false, {7, 7, 7, 8, 8}, 4, "client limit (2) for 10.0.0.7 reached"},
-      {"in total", 3, 0, true, {1, 2, 3, 4, 5}, 3, "client limit (3) reached"},
-      // Of 6 records, 3 are kept for trusted peers.
-      {"untrusted share", 6, 0, false, {1, 2, 3, 4, 5}, 3, "client limit (3) for untrusted peers reached"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    GateServer s("cap1", 0, c.trusted);
-    s.SetClientLimits(c.total, c.perAddress);
-    std::vector<QalClientConnection*> made;
-    int dropped = -1;
-    for (int round = 0; round < 3; ++round)
-      for (int i = 0; i < 5; ++i) {
-        QalClientConnection* x = s.ConnectClient(100 + i, c.address[i]);
-        if (round == 0 && x != nullptr) {
-          made.push_back(x);
-          EXPECT_TRUE(x->Keep(true));
-        }
-        if (round == 0 && x == nullptr && dropped < 0) dropped = i;
-      }
-    ASSERT_EQ(made.size(), c.admitted);
-    ASSERT_GE(dropped, 0);
-    EXPECT_EQ(s.ClientCount(), c.admitted);
-    EXPECT_EQ(s.ConnectClient(100, c.address[0]), made[0]);
-    EXPECT_TRUE(logs.WaitCount(c.log, 1));
-    EXPECT_EQ(logs.Count(c.log), 1);
-
-    // One client gone: the next new one is taken, the one after is dropped
-    // and logged again.
-    s.ForgetClient(*made[0], 0);
-    QalClientConnection* next = s.ConnectClient(100 + dropped, c.address[dropped]);
-    ASSERT_NE(next, nullptr);
-    next->Keep(true);
-    EXPECT_EQ(s.ConnectClient(999, c.address[dropped]), nullptr);
-    EXPECT_TRUE(logs.WaitCount(c.log, 2));
-    DrainWorkers();
-    DrainWorkers();
+// Holds a reference on each client record it is given, so that a record
+// put out is not taken again for the next client while the test still
+// looks at it (its release may pass the delegate workers at once).
+class Pins {
+ public:
+  QalClientConnection* operator()(QalClientConnection* c) {
+    if (c != nullptr) {
+      c->IncrementRefCount(true);
+      m_held.push_back(c);
+    }
+    return c;
   }
+  ~Pins() {
+    for (QalClientConnection* c : m_held) c->IncrementRefCount(false);
+  }
+
+ private:
+  std::vector<QalClientConnection*> m_held;
+};
+
+// The cap on the whole table: with every client counted, a client beyond
+// it gets no record (its datagram is dropped) while known clients go on;
+// reaching the cap is logged once until the count has fallen below it
+// again.
+TEST_F(QalServerClients, NewClientsBeyondTheTotalCapAreDroppedAndLoggedOnce) {
+  char const* const log = "client limit (3) reached";
+  GateServer s("cap1", 0, true);
+  s.SetClientLimits(3, 0);
+  std::vector<QalClientConnection*> made;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 5; ++i) {
+      QalClientConnection* x = s.ConnectClient(100 + i, 1 + i);
+      if (round == 0 && x != nullptr) made.push_back(x);
+      EXPECT_EQ(x != nullptr, i < 3) << i;
+    }
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(s.ClientCount(), 3u);
+  EXPECT_EQ(s.ConnectClient(100, 1), made[0]);
+  EXPECT_TRUE(logs.WaitCount(log, 1));
+  EXPECT_EQ(logs.Count(log), 1);
+
+  // One client gone: the next new one is taken, the one after is dropped
+  // and logged again.
+  s.ForgetClient(*made[0], 0);
+  EXPECT_NE(s.ConnectClient(103, 4), nullptr);
+  EXPECT_EQ(s.ConnectClient(999, 5), nullptr);
+  EXPECT_TRUE(logs.WaitCount(log, 2));
+  DrainWorkers();
+  DrainWorkers();
 }
 
 // Keep-alives of strangers fill the table with clients on probation; a
 // stranger's new client that asks, and the trusted peer's, still get in,
-// each putting out the client on probation that came first. Counted
-// clients are never put out, and room is kept for the trusted peer.
+// each putting out the client on probation that came first. A counted
+// client is never put out for a client on probation, and room is kept
+// for the trusted peer.
 TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
   constexpr uint32_t Trusted = 1;
   GateServer s("gate", Trusted);
+  Pins pin;
   s.SetClientLimits(8, 0);   // 4 records kept for the trusted peer
   std::vector<QalClientConnection*> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(s.ConnectClient(100 + i, 20 + i, false));
+  for (int i = 0; i < 8; ++i) idle.push_back(pin(s.ConnectClient(100 + i, 20 + i, false)));
   for (QalClientConnection* c : idle) {
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(c->OnProbation());
@@ -440,87 +440,101 @@ TEST_F(QalServerClients, KeepAlivesNeverKeepARequestOrTheTrustedPeerOut) {
   EXPECT_FALSE(idle[2]->OnProbation());
 
   // Strangers' requests fill their share (4), all of them keeping
-  // something; then only the trusted peer gets in, into the records kept
-  // for it, while the table has clients on probation to put out.
-  for (auto const& k : {std::pair<int32_t, uint32_t>{300, 41}, {102, 22}, {302, 42}})
-    EXPECT_TRUE(s.ConnectClient(k.first, k.second, false)->Keep(true));
+  // something: a further stranger still gets in, the keeper silent longest
+  // giving way (keepers beyond their half of the share); the trusted peer
+  // gets into the records kept for it, while the table has clients on
+  // probation to put out.
+  std::vector<QalClientConnection*> keepers;
+  for (auto const& k : {std::pair<int32_t, uint32_t>{300, 41}, {102, 22}, {302, 42}}) {
+    keepers.push_back(pin(s.ConnectClient(k.first, k.second, false)));
+    EXPECT_TRUE(keepers.back()->Keep(true));
+  }
   QalClientConnection* last = s.ConnectClient(303, 43, true);
   ASSERT_NE(last, nullptr);
   EXPECT_TRUE(last->Keep(true));
-  EXPECT_EQ(s.ConnectClient(304, 44, true), nullptr);
   EXPECT_TRUE(idle[4]->Removed());
-  EXPECT_EQ(s.ConnectClient(105, 25, true), nullptr);   // on probation, stays so
-  EXPECT_TRUE(idle[5]->OnProbation());
+  ASSERT_NE(s.ConnectClient(304, 44, true), nullptr);
+  EXPECT_TRUE(keepers[0]->Removed());
+  EXPECT_FALSE(keepers[1]->Removed());
   EXPECT_TRUE(logs.WaitCount("client limit (4) for untrusted peers reached", 1));
   for (int i = 0; i < 3; ++i) EXPECT_NE(s.ConnectClient(400 + i, Trusted, true), nullptr) << i;
+  for (int i = 5; i < 8; ++i) EXPECT_TRUE(idle[i]->Removed()) << i;
   EXPECT_EQ(s.CountedClients(), 8u);
-  EXPECT_EQ(s.ConnectClient(403, Trusted, true), nullptr);   // all 8 count: no room
+  // A fourth client of the trusted peer, with every record counted and
+  // none on probation: a stranger's client gives way as at their share
+  // (keepers beyond half: the one silent longest).
+  EXPECT_NE(s.ConnectClient(403, Trusted, true), nullptr);
+  EXPECT_TRUE(keepers[1]->Removed());
+  EXPECT_FALSE(keepers[2]->Removed());
 
   // A counted stranger leaves: its share has room again.
-  QalClientConnection* stranger = s.ConnectClient(300, 41, true);
+  QalClientConnection* stranger = s.ConnectClient(302, 42, true);
   s.ForgetClient(*stranger, 0);
   EXPECT_NE(s.ConnectClient(305, 45, true), nullptr);
   DrainWorkers();
   DrainWorkers();
 }
 
-// At the untrusted peers' share or an address's cap, the client silent
-// longest (its last datagram came first) among the counted clients of that
-// count that keep nothing gives its place to the new client; trusted
-// clients do not give way for the untrusted share, clients of other
-// addresses not for an address's cap, and a client that keeps something
-// never. With none to give way the new client stays out.
-TEST_F(QalServerClients, AtACapTheClientSilentLongestThatKeepsNothingGivesWay) {
+// At the untrusted peers' share or an address's cap, a counted client of
+// that count gives its place to the new client: while the clients that
+// keep something are at most half of the limit, the one silent longest
+// (its last datagram came first) of the others; beyond that, the one
+// silent longest of the keepers. Trusted clients do not give way for the
+// untrusted share, clients of other addresses not for an address's cap. A
+// client that gives way is forgotten: off line, and nothing binds to it.
+TEST_F(QalServerClients, AtACapTheClientSilentLongestGivesWayKeepersWithinHalf) {
   constexpr uint32_t Trusted = 9;
   struct Case {
     const char* what;
     unsigned total, perAddress;
     uint32_t address[5];   // the counted clients, made in this order
-    int heard;             // made again (heard last); -1 none
-    int keeps[4];          // keep something; -1 none
+    int keeps[4];          // keep something, in this order (-1 none)
+    int heard;             // then made again (heard last); -1 none
     uint32_t newcomer;
-    int givesWay;          // index of the client put out; -1: the newcomer stays out
+    int givesWay;          // index of the client put out
     const char* log;
   } const cases[] = {
-      // 8 records: 4 kept for the trusted peer, 4 for strangers.
-      {"share: the oldest stranger", 8, 0, {Trusted, 1, 2, 3, 4}, -1, {-1, -1, -1, -1}, 77, 1,
+      // 8 records: 4 kept for the trusted peer, 4 for strangers (2 of
+      // them sure for keepers).
+      {"share: the oldest stranger", 8, 0, {Trusted, 1, 2, 3, 4}, {-1, -1, -1, -1}, -1, 77, 1,
        "client limit (4) for untrusted peers reached, the client silent longest gives way"},
-      {"share: one heard again goes last", 8, 0, {1, 2, 3, 4, Trusted}, 0, {-1, -1, -1, -1}, 77, 1, nullptr},
-      {"share: keepers are passed over", 8, 0, {1, 2, 3, 4, Trusted}, 0, {1, 2, -1, -1}, 77, 3, nullptr},
-      {"share: all keep something", 8, 0, {1, 2, 3, 4, Trusted}, -1, {0, 1, 2, 3}, 77, -1,
-       "client limit (4) for untrusted peers reached, new clients dropped"},
-      {"address: only its own clients", 0, 3, {8, 7, 7, 7, 8}, 1, {-1, -1, -1, -1}, 7, 2,
+      {"share: one heard again goes last", 8, 0, {1, 2, 3, 4, Trusted}, {-1, -1, -1, -1}, 0, 77, 1, nullptr},
+      {"share: keepers within half are passed over", 8, 0, {1, 2, 3, 4, Trusted}, {1, 2, -1, -1}, 0, 77, 3, nullptr},
+      {"share: keepers beyond half, the one silent longest", 8, 0, {1, 2, 3, 4, Trusted}, {0, 1, 2, -1}, 0, 77, 1,
+       nullptr},
+      {"share: all keep something", 8, 0, {1, 2, 3, 4, Trusted}, {2, 0, 1, 3}, -1, 77, 2, nullptr},
+      {"address: only its own clients", 0, 3, {8, 7, 7, 7, 8}, {-1, -1, -1, -1}, 1, 7, 2,
        "client limit (3) for 10.0.0.7 reached, the client silent longest gives way"},
-      {"address: the trusted one's too", 0, 3, {Trusted, Trusted, Trusted, 8, 8}, -1, {0, -1, -1, -1}, Trusted, 1,
+      {"address: the trusted one's too", 0, 3, {Trusted, Trusted, Trusted, 8, 8}, {0, -1, -1, -1}, -1, Trusted, 1,
        "client limit (3) for 10.0.0.9 reached, the client silent longest gives way"},
-      {"address: all of it keep something", 0, 2, {7, 8, 7, 8, 9}, -1, {0, 2, -1, -1}, 7, -1,
-       "client limit (2) for 10.0.0.7 reached, new clients dropped"},
+      {"address: keepers beyond half", 0, 3, {7, 7, 7, 8, 8}, {0, 1, -1, -1}, 0, 7, 1, nullptr},
+      {"address: all of it keep something", 0, 2, {7, 8, 7, 8, 9}, {0, 2, -1, -1}, -1, 7, 0,
+       "client limit (2) for 10.0.0.7 reached, the client silent longest gives way"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GateServer s("way", Trusted);
+    Pins pin;
     s.SetClientLimits(c.total, c.perAddress);
     std::vector<QalClientConnection*> made;
     for (int i = 0; i < 5; ++i) {
-      made.push_back(s.ConnectClient(100 + i, c.address[i]));
+      made.push_back(pin(s.ConnectClient(100 + i, c.address[i])));
       ASSERT_NE(made.back(), nullptr) << i;
-    }
-    if (c.heard >= 0) {
-      EXPECT_EQ(s.ConnectClient(100 + c.heard, c.address[c.heard], false), made[c.heard]);
     }
     for (int k : c.keeps)
       if (k >= 0) {
         EXPECT_TRUE(made[k]->Keep(true));
       }
-    QalClientConnection* const fresh = s.ConnectClient(999, c.newcomer);
-    EXPECT_EQ(fresh != nullptr, c.givesWay >= 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(made[i]->Removed(), i == c.givesWay) << i;
-    if (c.givesWay >= 0) {
-      EXPECT_FALSE(fresh->OnProbation());
-      EXPECT_FALSE(made[c.givesWay]->Keep(true));   // nothing binds to it any more
-      EXPECT_FALSE(made[c.givesWay]->Online());
-      EXPECT_EQ(s.ConnectClient(999, c.newcomer), fresh);
+    if (c.heard >= 0) {
+      EXPECT_EQ(s.ConnectClient(100 + c.heard, c.address[c.heard], false), made[c.heard]);
     }
+    QalClientConnection* const fresh = s.ConnectClient(999, c.newcomer);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->OnProbation());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(made[i]->Removed(), i == c.givesWay) << i;
+    EXPECT_FALSE(made[c.givesWay]->Keep(true));   // nothing binds to it any more
+    EXPECT_FALSE(made[c.givesWay]->Online());
+    EXPECT_EQ(s.ConnectClient(999, c.newcomer), fresh);
     if (c.log != nullptr) {
       EXPECT_TRUE(logs.WaitCount(c.log, 1));
     }
@@ -528,8 +542,9 @@ TEST_F(QalServerClients, AtACapTheClientSilentLongestThatKeepsNothingGivesWay) {
     DrainWorkers();
   }
   // Once for each server, whatever gave way after.
-  EXPECT_TRUE(logs.WaitCount("client limit (4) for untrusted peers reached", 4));
-  EXPECT_EQ(logs.Count("client limit (4) for untrusted peers reached"), 4);
+  EXPECT_TRUE(logs.WaitCount("client limit (4) for untrusted peers reached", 5));
+  EXPECT_EQ(logs.Count("client limit (4) for untrusted peers reached"), 5);
+  EXPECT_EQ(logs.Count("new clients dropped"), 0);
 }
 
 // What a client keeps goes with it: one that lets go of the last thing
@@ -537,10 +552,11 @@ TEST_F(QalServerClients, AtACapTheClientSilentLongestThatKeepsNothingGivesWay) {
 // clients then puts out the others first.
 TEST_F(QalServerClients, AClientThatLetsGoMayGiveWayAgain) {
   GateServer s("let", 0);
+  Pins pin;
   s.SetClientLimits(6, 0);   // 3 places for strangers
-  QalClientConnection* owner = s.ConnectClient(1, 1);
-  QalClientConnection* b = s.ConnectClient(2, 2);
-  QalClientConnection* c = s.ConnectClient(3, 3);
+  QalClientConnection* owner = pin(s.ConnectClient(1, 1));
+  QalClientConnection* b = pin(s.ConnectClient(2, 2));
+  QalClientConnection* c = pin(s.ConnectClient(3, 3));
   ASSERT_TRUE(owner->Keep(true));
   ASSERT_TRUE(owner->Keep(true));
   EXPECT_EQ(owner->Keeps(), 2u);
@@ -568,16 +584,20 @@ TEST_F(QalServerClients, AClientThatLetsGoMayGiveWayAgain) {
 // ports of one address do not keep its next requesting client out.
 TEST_F(QalServerClients, PerAddressCapCountsRequestingClientsOnly) {
   GateServer s("gate2");
+  Pins pin;
   s.SetClientLimits(0, 2);
   std::vector<QalClientConnection*> made;
-  for (int i = 0; i < 5; ++i) made.push_back(s.ConnectClient(500 + i, 7, false));
+  for (int i = 0; i < 5; ++i) made.push_back(pin(s.ConnectClient(500 + i, 7, false)));
   for (QalClientConnection* c : made) ASSERT_NE(c, nullptr);
   EXPECT_EQ(s.ConnectClient(500, 7, true), made[0]);
   EXPECT_EQ(s.ConnectClient(501, 7, true), made[1]);
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(made[i]->Keep(true));   // neither gives way
-  EXPECT_EQ(s.ConnectClient(502, 7, true), nullptr);   // a third that asks: over the cap
-  EXPECT_TRUE(made[2]->OnProbation());
-  EXPECT_EQ(s.ConnectClient(502, 7, false), made[2]);  // its keep-alives still count as activity
+  EXPECT_TRUE(made[0]->Keep(true));   // within its half of the places
+  EXPECT_EQ(s.ConnectClient(502, 7, true), made[2]);   // a third that asks: the other gives way
+  EXPECT_FALSE(made[2]->OnProbation());
+  EXPECT_FALSE(made[0]->Removed());
+  EXPECT_TRUE(made[1]->Removed());
+  EXPECT_EQ(s.ConnectClient(503, 7, false), made[3]);  // keep-alives still count as activity
+  EXPECT_TRUE(made[3]->OnProbation());
   EXPECT_TRUE(logs.WaitCount("client limit (2) for 10.0.0.7 reached", 1));
   DrainWorkers();
 }

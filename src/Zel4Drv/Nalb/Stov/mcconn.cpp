@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "OS/linuxhlp.h"
 #include "OS/log.h"
@@ -41,6 +42,24 @@ uint16_t Word(const ZelDevice* dev) {
 
 // The registered device whose name equals name ignoring case.
 ZelDevice* FindPort(const char* name) { return ZelDevice::FindExisting(name); }
+
+// Whether an address text is the main computer's.
+bool IsMc(const QalName& address) {
+  in_addr a{};
+  return inet_pton(AF_INET, address.c_str(), &a) == 1 && ntohl(a.s_addr) == McQalConnection::Address();
+}
+
+// The server through which a client of the main computer's address is
+// online (the first one found); null when none is.
+QalServer* McServer() {
+  std::vector<QalServer::ClientView> views;
+  for (QalServer* s = QalServer::NextServer(nullptr); s != nullptr; s = QalServer::NextServer(s)) {
+    s->ClientViews(views);
+    for (const QalServer::ClientView& v : views)
+      if (v.online && IsMc(v.address)) return s;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -95,8 +114,7 @@ void McQalConnection::Install() {
 
 void McQalConnection::EventCallback(QalEndpoint& endpoint, ep_event event) {
   std::call_once(monitorOnce, [] { monitor.store(ZelDevice::Make<MonitorDevice>()); });
-  in_addr a{};
-  if (inet_pton(AF_INET, endpoint.NetAddress().c_str(), &a) != 1 || ntohl(a.s_addr) != Address()) return;
+  if (!IsMc(endpoint.NetAddress())) return;
   MonitorDevice* m = monitor.load();
   if (event == EP_ONLINE) {
     QalServer* server = nullptr;
@@ -107,7 +125,13 @@ void McQalConnection::EventCallback(QalEndpoint& endpoint, ep_event event) {
     Log::Msg(Log::Debug, kSource, "MC online, SW enable close");
     SetSwEnableError(kSwMcOffline, false);
   } else if (event == EP_OFFLINE) {
-    m->SetServer(nullptr);
+    // The main computer may use several ports, and comes back from a new
+    // one before its old one is forgotten; anyone on the network may send
+    // with its address too. It is offline once the last client of its
+    // address has gone, not whenever one of them goes.
+    QalServer* const still = McServer();
+    m->SetServer(still);
+    if (still != nullptr) return;
     Log::Msg(Log::Debug, kSource, "MC offline, SW enable open");
     SetSwEnableError(kSwMcOffline, true);
   }

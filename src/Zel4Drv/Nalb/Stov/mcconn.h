@@ -1,7 +1,9 @@
 // The main computer's presence and the cabinet's operating mode.
 //
 // McQalConnection follows the protocol endpoints of the main computer's
-// address: while none is connected, the software enable is off (reason 8).
+// address: a client of that address coming on line grants the software
+// enable's reason 8 (main computer offline); the last of them going off
+// line withdraws it.
 // MonitorDevice, made on the first endpoint event, keeps the multicast
 // stream of the server the main computer is connected through alive, and
 // switches the command firewall on while the cabinet is not in automatic

@@ -8,6 +8,7 @@
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4Drv/Nalb/Stov/swerror.h"
 #include "lib/util/sup/port.h"
+#include "tests/Zel4/Qal/qal_fakes.h"
 
 namespace {
 
@@ -62,6 +63,35 @@ TEST_F(McConnTest, TheMainComputerComingAndGoingClearsAndSetsReasonEight) {
   EXPECT_EQ(McQalConnection::Monitor()->Server(), nullptr);
   // The monitor outlives this test's ports: no pass may read them.
   McQalConnection::Monitor()->EnableMonitor(false);
+}
+
+// The main computer's address on two ports of a server (the main computer
+// came back from a new port before its old one was forgotten, or another
+// sender uses its address): its reason is set once the last of them has
+// gone off line, not when the first goes.
+TEST_F(McConnTest, ReasonEightWaitsForTheLastClientOfTheAddress) {
+  setenv("ZEL_MC_ADDRESS", "10.0.0.7", 1);
+  McQalConnection::ReloadAddress();
+  qaltest::FakeServer server("mc1");
+  QalClientConnection* old = server.ConnectClient(4000, 7);
+  QalClientConnection* now = server.ConnectClient(4001, 7);
+  ASSERT_NE(old, nullptr);
+  ASSERT_NE(now, nullptr);
+  stov::SetSwEnableError(stov::kSwMcOffline, true);
+  McQalConnection::EventCallback(*old, EP_ONLINE);
+  McQalConnection::EventCallback(*now, EP_ONLINE);
+  EXPECT_EQ(stov::SwEnableErrorWord(), 0);
+  server.ForgetClient(*old, 0);
+  McQalConnection::EventCallback(*old, EP_OFFLINE);
+  EXPECT_EQ(stov::SwEnableErrorWord(), 0) << "another client of the address is on line";
+  EXPECT_EQ(McQalConnection::Monitor()->Server(), &server);
+  server.ForgetClient(*now, 0);
+  McQalConnection::EventCallback(*now, EP_OFFLINE);
+  EXPECT_EQ(stov::SwEnableErrorWord(), stov::kSwMcOffline);
+  EXPECT_EQ(McQalConnection::Monitor()->Server(), nullptr);
+  McQalConnection::Monitor()->EnableMonitor(false);
+  qaltest::DrainWorkers();
+  qaltest::DrainWorkers();
 }
 
 TEST_F(McConnTest, TheAddressIsASettingWithTheFixedAddressAsDefault) {
