@@ -21,8 +21,11 @@
 # a disabled device once more after it was enabled again. The rule: every
 # path gives the case the same outcome, the one the table expects: done and
 # landed (the value, or the value clamped into the range), or refused (an
-# error answer) and unchanged - also after enabling again.
-# Then: "ws" with a signal but no value answers 2 with a message.
+# error answer) and unchanged - also after enabling again; the shell says
+# "clamped to" or "could not be set"; the first clamped and the first
+# disabled writes leave their events (3214, 3215, 3202).
+# Then: the listing right after a "ws" due now shows the value written, and
+# "ws" with a signal but no value answers 2 with a message.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -60,6 +63,20 @@ VARIABLEDEVICE:
 -name "LkA" -unit 81
 -name "LkB" -unit 81
 -name "BrushCh" -unit 81
+-name "ValveA" -unit 84
+-name "ValveB" -unit 84
+-name "MeterA" -unit 3
+-name "MeterB" -unit 3
+-name "ValveAC" -unit 84
+-name "ValveBC" -unit 84
+-name "MeterAC" -unit 3
+-name "MeterBC" -unit 3
+-name "LkAC" -unit 81
+-name "LkBC" -unit 81
+-name "Lk2A" -unit 81
+-name "Lk2B" -unit 81
+-name "PulseSrc"
+-name "LockSrc"
 -name "Digout7Src"
 -name "Anout2Src"
 -name "VarCSrc"
@@ -74,9 +91,9 @@ VARIABLEDEVICE:
 PARAMETER:
 -path "Digout6/DelayUp" -value 0
 -path "Var/MaxVal" -value 50
--path "Var/MinVal" -value 1
+-path "Var/MinVal" -value -1
 -path "VarC/MaxVal" -value 50
--path "VarC/MinVal" -value 1
+-path "VarC/MinVal" -value -1
 -path "ActOut/MaxVal" -value 10
 -path "ActOut/MinVal" -value 0
 -path "ActOutC/MaxVal" -value 10
@@ -107,6 +124,11 @@ IPOLAXIS:
 -name "AxisC" -use_output "SimServo2"
 INTERLOCKER:
 -name "Lock" -supervise "LkA" -supervise "LkB"
+-name "LockC" -supervise "LkAC" -supervise "LkBC"
+-name "Lock2" -supervise "Lk2A" -supervise "Lk2B"
+PULSEMIXER:
+-name "Pulse" -use_compa "ValveA" -use_compb "ValveB" -use_compa_actual "MeterA" -use_compb_actual "MeterB"
+-name "PulseC" -use_compa "ValveAC" -use_compb "ValveBC" -use_compa_actual "MeterAC" -use_compb_actual "MeterBC"
 BRUSHDEVICE:
 -name "Brush" -use_file "brush"
 LOGICDEVICE:
@@ -137,6 +159,8 @@ CONNECTION:
 -from "BrushSrc:SetPoint" -to "Brush:Number"
 -from "SimStatSrc:SetPoint" -to "SimStat:Value"
 -from "LogicSrc:SetPoint" -to "Logic:Value"
+-from "PulseSrc:SetPoint" -to "PulseC:Value"
+-from "LockSrc:SetPoint" -to "LockC:Active"
 CFG_END
 CFG
 
@@ -148,7 +172,7 @@ grep -qF "loading config file 'table.cfg' -> created" "$out" || fail "configurat
 ask "zel Brush ws Table 1 0" "Brush signals:" || fail "brush table 1 not loaded"
 
 cat >"$work/client.py" <<'PY'
-import socket, sys, time
+import re, socket, sys, time
 from qalclient import Client, expect, text, tagged_real, tagged_number, cstr
 
 qport, tport, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -199,14 +223,18 @@ DEVICES = [
     ("Digout6", "SetPoint", "Digout7", "Digout7Src", True, 0.0, [(1, 1), (-1, 1), (5, 1)]),
     ("Anout1", "SetPoint", "Anout2", "Anout2Src", True, 2.0, [(5, 5), (-3, None), (12, 10)]),
     ("Act", "SetPoint", "ActC", "ActCSrc", True, 2.0, [(5, 5), (-3, None), (12, 10)]),
-    ("Var", "SetPoint", "VarC", "VarCSrc", True, 2.0, [(5, 5), (-3, 1), (60, 50)]),
+    ("Var", "SetPoint", "VarC", "VarCSrc", True, 2.0, [(5, 5), (-3, -1), (60, 50)]),
     ("Reg", "SetPoint", "RegC", "RegCSrc", True, 20.0, [(40, 40), (-5, None), (150, 100)]),
     ("Mix", "Value", "MixC", "MixCSrc", True, 2.0, [(8, 8), (-5, None), (30, 20)]),
     ("Axis", "SetPos", "AxisC", "AxisCSrc", True, 2.0, [(12.5, 12.5), (-5, None), (30, None)]),
+    # An interlocker of its own: its "Active" reads its members.
+    ("Lock2", "Active", "LockC", "LockSrc", True, None, [(1, None), (-1, None), (5, None)]),
     ("LkA", "SetPoint", "LkA", "LkASrc", True, 2.0, [(5, 5), (-3, None), (12, 10)]),
     ("Brush", "Number", "Brush", "BrushSrc", False, 1.0, [(2, 2), (-1, None), (7, None)]),
     ("SimStat", "Value", "SimStat", "SimStatSrc", False, 1.0, [(33, 33), (-1, None), (70000, None)]),
     ("Logic", "Value", "Logic", "LogicSrc", False, None, [(1, None), (-1, None), (5, None)]),
+    # Its value is the meters' flow: no set point but 0 (close the valves).
+    ("Pulse", "Value", "PulseC", "PulseSrc", True, None, [(1, None), (-1, None), (5, None)]),
 ]
 PATHS = ["0/1", "0/4", "1/1", "1/1t", "1/1o", "ws", "bat", "conn", "connD"]
 
@@ -258,16 +286,23 @@ def wait_read(dev, want, seconds=2.0):
     return v
 
 
+def at_rest(dev, value):
+    """Waits until an axis stands at value (other devices are at once)."""
+    if not dev.startswith("Axis"):
+        return
+    deadline = time.time() + 3
+    while abs((read_signal(dev, 7) or 0) - value) > 1e-3 and time.time() < deadline:
+        time.sleep(0.02)
+
+
 def prepare(devs, enabled):
     """Puts each device and its twin at the base value, then disables them
     when the case is a disabled one; the values read then."""
     for (dev, sig, twin, src, has_enable, base, cases) in devs:
-        if base is not None:
-            # The source first: a connection passes on only a value that
-            # differs from the last one, and a blocked twin takes the
-            # source's value when it is released.
-            for v in (base + 1, base):
-                answer([0, 1] + text(src) + [3] + tagged_real(v))
+        # The connection's source first: a blocked twin takes the source's
+        # value when it is released.
+        if base is not None and not near(read(src), base):
+            answer([0, 1] + text(src) + [3] + tagged_real(base))
         for d in sorted({dev, twin}):
             if dev == "Axis":
                 # Connecting again would stop a moving axis: only after a
@@ -278,27 +313,29 @@ def prepare(devs, enabled):
                     set_signal(d, s_, 1)
             elif has_enable:
                 set_signal(d, "Enable", 1)
-            if base is None:
-                continue
-            if d != dev:
-                # The source passes on only a value that differs from its own.
-                for v in (base + 1, base):
-                    answer([0, 1] + text(src) + [3] + tagged_real(v))
-            else:
-                set_signal(d, sig, base)
+        if base is None:
+            continue
+        if not near(read(twin), base):
+            # The twin refused the source's value (disabled then): a
+            # connection passes on only a value that differs from the last.
+            answer([0, 1] + text(src) + [3] + tagged_real(base + 1))
+            wait_read(twin, base + 1)
+            at_rest(twin, base + 1)
+            answer([0, 1] + text(src) + [3] + tagged_real(base))
+        if twin != dev:
+            set_signal(dev, sig, base)
     for (dev, sig, twin, src, has_enable, base, cases) in devs:
         for d in sorted({dev, twin}):
             if base is not None:
                 v = wait_read(d, base)
                 expect(near(v, base), "%s did not take its base value %r: %r" % (d, base, v))
-            if dev == "Axis":
-                # Each case starts with the axis at rest.
-                deadline = time.time() + 3
-                while abs((read_signal(d, 7) or 0) - base) > 1e-3 and time.time() < deadline:
-                    time.sleep(0.02)
-            if not enabled:
-                set_signal(d, "Enable", 0)
+            # Each case starts with an axis at rest.
+            at_rest(d, base)
     if not enabled:
+        # Disabling drives a device to rest (an interlocker its members).
+        for (dev, sig, twin, src, has_enable, base, cases) in devs:
+            for d in sorted({dev, twin}):
+                set_signal(d, "Enable", 0)
         time.sleep(0.1)
     return dict((d, read(d)) for x in devs for d in {x[0], x[2]})
 
@@ -320,7 +357,9 @@ def write(path, dev, sig, twin, src, v):
         a = answer([1, 1] + word(handle(dev)) + tagged_real(v))
         qal.exchange([1, 0] + word(handle(dev)))
     elif path == "ws":
-        return "$%d" % shell.line("zel %s ws %s %g 0" % (dev, sig, v))[1]
+        out, code = shell.line("zel %s ws %s %g 0" % (dev, sig, v))
+        said[dev] = "clamped" if "clamped to" in out else "refused" if "could not be set" in out else ""
+        return "$%d" % code
     elif path == "conn":
         answer([0, 1] + text(src) + [3] + tagged_real(v))
         return "-"
@@ -348,6 +387,10 @@ def batch(devs, kind):
     return results
 
 
+def has_event(log, code, dev):
+    return re.search(r"code=%d, arg1=%s(,|\r?\n)" % (code, re.escape(dev)), log) is not None
+
+
 def done(a):
     return a in ("done", "$0", "($0)")
 
@@ -356,6 +399,16 @@ def same(a, b):
     return (a is None and b is None) or near(a, b)
 
 
+# The events a round must leave in the event log (state, case, path): the
+# code and the devices it names. The log drops a repeat of an event within
+# 12 s: the first round of a case has them.
+EVENTS = {
+    (True, "above", "0/1"): (3214, ["Anout1", "Act", "Var", "Reg", "Mix", "LkA"]),
+    (True, "below", "0/1"): (3215, ["Var"]),
+    (False, "in", "0/1"): (3202, ["Digout6", "Anout1", "Act", "Var", "Reg", "Mix", "LkA"]),
+}
+
+said = {}
 rows = []
 for enabled in (True, False):
     for kind, label in enumerate(("in", "below", "above")):
@@ -363,6 +416,10 @@ for enabled in (True, False):
             devs = [d for d in DEVICES if enabled or d[4]]
             print("round: %s %s %s" % ("on" if enabled else "off", label, path), flush=True)
             before = prepare(devs, enabled)
+            said.clear()
+            events = EVENTS.get((enabled, label, path))
+            if events:
+                shell.line("zel elog")
             if path == "bat":
                 got = batch(devs, kind)
                 answers = dict((d[0], got.get(d[0], "?")) for d in devs)
@@ -375,6 +432,17 @@ for enabled in (True, False):
                     wait_read(target[d[0]], want[d[0]], 1.0)
             time.sleep(0.15)
             after = dict((d[0], read(target[d[0]])) for d in devs)
+            if events:
+                # The log delivers its events a moment later.
+                log, deadline = "", time.time() + 5
+                while time.time() < deadline:
+                    log += shell.line("zel elog")[0]
+                    if all(has_event(log, events[0], dev) for dev in events[1]):
+                        break
+                    time.sleep(0.2)
+                for dev in events[1]:
+                    expect(has_event(log, events[0], dev),
+                           "no event %d for %s after the %s writes: %r" % (events[0], dev, label, log))
             again = {}
             if not enabled:
                 for d in devs:
@@ -383,7 +451,7 @@ for enabled in (True, False):
                 again = dict((d[0], read(target[d[0]])) for d in devs)
             for d in devs:
                 dev = d[0]
-                a, b, w = answers[dev], before[target[dev]], want[dev]
+                a, b, w, v = answers[dev], before[target[dev]], want[dev], d[6][kind][0]
                 if a == "n/a":
                     ok = True
                 elif path in ("conn", "connD"):
@@ -394,7 +462,10 @@ for enabled in (True, False):
                     ok = not done(a) and same(after[dev], b)
                 if not enabled and a != "n/a" and not same(again[dev], b):
                     ok = False
-                rows.append((dev, enabled, d[6][kind][0], path, a, b, after[dev], again.get(dev), ok))
+                # The shell says what became of the value.
+                if path == "ws" and said.get(dev) != ("refused" if w is None else "clamped" if w != v else ""):
+                    ok = False
+                rows.append((dev, enabled, v, path, a, b, after[dev], again.get(dev), ok))
 
 
 def fmt(x):
@@ -418,6 +489,15 @@ for key in order:
 bad = [r for r in rows if not r[-1]]
 print("%d of %d cases break the rule" % (len(bad), len(rows)))
 expect(not bad, "writes answered or landed differently from the table")
+
+# A write due now is listed as it landed; a signal without a value is a
+# parameter missing.
+for dev, sig, v, shown in (("Act", "SetPoint", 7, "7.00 volt"), ("Var", "SetPoint", 9, "9.00 volt")):
+    set_signal(dev, "Enable", 1)
+    out, code = shell.line("zel %s ws %s %g 0" % (dev, sig, v))
+    expect(code == 0 and "   3) %-16s: %s " % (sig, shown) in out, "listing right after the write: %r" % out)
+out, code = shell.line("zel Act ws SetPoint")
+expect(code == 2 and "missing value" in out and "Act signals:" in out, "ws without a value: %r" % out)
 print("client done")
 PY
 run_client "$port" "$tport" "$work"

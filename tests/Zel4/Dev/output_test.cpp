@@ -108,7 +108,7 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
       {0, 4, true, -1.0, false, false, 0.0, {}, 0},        // clipped to zero: refused, nothing written
       {2, 4, true, 1.0, true, true, 2.0, {ZelElog::ClipMin}, 2},
       {0, 1, false, 0.5, false, false, 0.0, {ZelElog::OnOffDisabled}, 3},    // disabled on/off output
-      {0, 10, false, 0.5, true, false, 0.0, {}, 0},        // disabled, other range
+      {0, 10, false, 0.5, false, false, 0.0, {ZelElog::OnOffDisabled}, 3},  // disabled, other range: refused too
       {0, 1, false, 0.0, true, false, 0.0, {}, 0},
       {0, 4, true, NAN, false, false, 0.0, {}, 0},         // not a number
   };
@@ -370,7 +370,7 @@ TEST_F(OutputTest, LimitFlagsRefuseOneDirection) {
   o.writes.clear();
   events.Drain();
 
-  EXPECT_TRUE(o.TrigWrite(5.0, 0));  // refused without writing; the result is the clip result
+  EXPECT_FALSE(o.TrigWrite(5.0, 0));  // refused without writing
   EXPECT_TRUE(o.writes.empty());
   EXPECT_EQ(c.notes, (std::vector<std::pair<bool, int>>{{true, 6}, {false, 6}}));
   std::vector<Event> ev = events.Drain();
@@ -380,7 +380,7 @@ TEST_F(OutputTest, LimitFlagsRefuseOneDirection) {
   EXPECT_EQ(o.writes, std::vector<double>{-5.0});
   o.Notify(true, 29);
   o.writes.clear();
-  EXPECT_TRUE(o.TrigWrite(-5.0, 0));
+  EXPECT_FALSE(o.TrigWrite(-5.0, 0));
   EXPECT_TRUE(o.writes.empty());
   EXPECT_EQ(Codes(events.Drain()), std::vector<int>{ZelElog::ClipMin});
   EXPECT_TRUE(o.TrigWrite(0.0, 0));
