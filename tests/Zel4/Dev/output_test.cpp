@@ -112,13 +112,17 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
       {0, 1, false, 0.0, true, false, 0.0, {}, 0},
       {0, 4, true, NAN, false, false, 0.0, {}, 0},         // not a number
   };
+  // The timed write (signal 3) and the direct one (the protocol's and the
+  // connections') have the same outcome.
+  for (bool direct : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi << " en=" << c.enabled << " req=" << c.request);
+    SCOPED_TRACE(testing::Message() << (direct ? "direct " : "timed ") << c.lo << ".." << c.hi << " en=" << c.enabled
+                                    << " req=" << c.request);
     Out o("out-clamp", c.lo, c.hi);
     if (!c.enabled) o.Write(1, 0.0, 0);
     o.writes.clear();
     events.Drain();
-    EXPECT_EQ(o.Write(3, c.request, 0), c.result);
+    EXPECT_EQ(direct ? o.CheckedWrite(c.request, 0, true) : o.Write(3, c.request, 0), c.result);
     if (c.written) {
       ASSERT_EQ(o.writes.size(), 1u);
       EXPECT_EQ(o.writes[0], c.value);
@@ -132,6 +136,33 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
       EXPECT_EQ(ev[0].text, "out-clamp");
     }
   }
+}
+
+// Notes nest: a record goes to the newest note of its device, and a note
+// that ends hands its first clamp and first refusal to the older note of
+// the same device; another device's note hears nothing of them.
+TEST_F(OutputTest, NestedNotesHandWhatTheyLearnedToTheOlderNoteOfTheirDevice) {
+  Out a("note-a"), b("note-b");
+  ZelClampNote outer(&a);
+  {
+    ZelClampNote other(&b);
+    {
+      ZelClampNote inner(&a);
+      ZelClampNote::Record(&a, 1.0);
+      ZelClampNote::Record(&a, 2.0);
+      ZelClampNote::RecordRefusal(&a, "first");
+      ZelClampNote::RecordRefusal(&a, "second");
+      ZelClampNote::RecordRefusal(&b, "of b");
+      EXPECT_STREQ(inner.Refusal(), "first");
+      EXPECT_EQ(outer.Refusal(), nullptr);
+    }
+    EXPECT_STREQ(other.Refusal(), "of b");
+    EXPECT_FALSE(other.Clamped(nullptr));
+  }
+  double to = 0.0;
+  EXPECT_TRUE(outer.Clamped(&to));
+  EXPECT_EQ(to, 1.0);
+  EXPECT_STREQ(outer.Refusal(), "first");
 }
 
 TEST_F(OutputTest, DisablingAnOnOutputReportsAndDrivesToZero) {
