@@ -410,6 +410,7 @@ EVENTS = {
 
 said = {}
 rows = []
+failures = []
 for enabled in (True, False):
     for kind, label in enumerate(("in", "below", "above")):
         for path in PATHS:
@@ -441,8 +442,8 @@ for enabled in (True, False):
                         break
                     time.sleep(0.2)
                 for dev in events[1]:
-                    expect(has_event(log, events[0], dev),
-                           "no event %d for %s after the %s writes: %r" % (events[0], dev, label, log))
+                    if not has_event(log, events[0], dev):
+                        failures.append("no event %d for %s after the %s writes" % (events[0], dev, label))
             again = {}
             if not enabled:
                 for d in devs:
@@ -488,16 +489,22 @@ for key in order:
           " ".join("%-15s" % cells[key].get(p, "") for p in PATHS))
 bad = [r for r in rows if not r[-1]]
 print("%d of %d cases break the rule" % (len(bad), len(rows)))
-expect(not bad, "writes answered or landed differently from the table")
+if bad:
+    failures.append("writes answered or landed differently from the table")
 
 # A write due now is listed as it landed; a signal without a value is a
 # parameter missing.
 for dev, sig, v, shown in (("Act", "SetPoint", 7, "7.00 volt"), ("Var", "SetPoint", 9, "9.00 volt")):
     set_signal(dev, "Enable", 1)
     out, code = shell.line("zel %s ws %s %g 0" % (dev, sig, v))
-    expect(code == 0 and "   3) %-16s: %s " % (sig, shown) in out, "listing right after the write: %r" % out)
+    if not (code == 0 and "   3) %-16s: %s " % (sig, shown) in out):
+        failures.append("listing right after the write: %r" % out)
 out, code = shell.line("zel Act ws SetPoint")
-expect(code == 2 and "missing value" in out and "Act signals:" in out, "ws without a value: %r" % out)
+if not (code == 2 and "missing value" in out and "Act signals:" in out):
+    failures.append("ws without a value: %r" % out)
+for f in failures:
+    print("FAIL: " + f)
+expect(not failures, "%d checks failed" % len(failures))
 print("client done")
 PY
 run_client "$port" "$tport" "$work"
