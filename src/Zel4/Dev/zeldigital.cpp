@@ -317,16 +317,12 @@ void ZelOutPort::DirectWrite(double value) {
 bool ZelOutPort::TrigWrite(double value, uint32_t time) {
   const int32_t m = InterLock();
   if (m == 0) return ZelTrigDevice::TrigWrite(value, time);
-  if (std::isnan(value)) {
-    ZelClampNote::RecordRefusal(this, "the value is not a number");
-    return false;
-  }
+  if (std::isnan(value)) return false;
   // A value the port could never put on is refused now, not when it is due
   // (the range may still fall meanwhile: TrigNow checks again).
   if (value != 0.0 && (value > MaxValue() || value < MinValue() ||
                        (m == 2 && std::popcount(static_cast<uint32_t>(value) & 0xFFFFu) > 1))) {
     PostError(value > MaxValue() ? ZelElog::ClipMax : value < MinValue() ? ZelElog::ClipMin : ZelElog::InterlockRefused);
-    ZelClampNote::RecordRefusal(this, "the value is outside the range");
     return false;
   }
   const double last = lastRequested.load(std::memory_order_acquire);
@@ -346,7 +342,6 @@ bool ZelOutPort::TrigWrite(double value, uint32_t time) {
     NotifyEx(true, kCascadeReport, true);
     NotifyEx(false, kCascadeReport, true);
   }
-  ZelClampNote::RecordRefusal(this, "the device is disabled");
   return false;
 }
 

@@ -217,10 +217,7 @@ bool IpolAxis::TrigWrite(double value, uint32_t time) {
     return false;
   }
   if (path->Pending() > 1) ZelElog::Send(ZelElog::Error, ZelElog::AxisRefused, this, kSigSetPos);
-  if (!CheckRange(value)) {
-    ZelClampNote::RecordRefusal(this, "the value is outside the range");
-    return false;
-  }
+  if (!CheckRange(value)) return false;
   ZelClampNote const note(this);
   TrigSet(value, time);
   return note.Refusal() == nullptr;
@@ -250,7 +247,7 @@ void IpolAxis::DirectWrite(double value) {
   if (notifying.load() > 0) return;
   if (IsJoint()) {
     if (IsBlocked() || !CheckRange(value)) {
-      ZelClampNote::RecordRefusal(this, IsBlocked() ? "the axis is blocked" : "the value is outside the range");
+      ZelClampNote::RecordRefusal(this, "the joint did not take the position");
       return;
     }
     setPos.store(value);
