@@ -4,10 +4,11 @@
 # configuration, the node starts with the limit alarm "AtomLimit" quiet (no
 # event 3207, "Digout4" off), and a write of 9 V to the actuator "Atom2"
 # raises the alarm, which switches "Digout4" on, as "The first five
-# minutes" shows. Every demo starts without a failing line in its start-up
-# file (no "line too long", no result but "($0)"): each demo/board<N>/, the
-# default demo/ of zelapp-mirt and demo/nalb/ of zelapp-nalb; its "ver"
-# shows the host system's name whole.
+# minutes" shows; the listing right after that write shows the 9 V. Every
+# demo starts without a failing line in its start-up file (no "line too
+# long", no result but "($0)"): each demo/board<N>/, the default demo/ of
+# zelapp-mirt and demo/nalb/ of zelapp-nalb; its "ver" shows the host
+# system's name whole.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -74,8 +75,10 @@ while read -r type watched; do
   answer | grep -F "code=3207" && fail "board $type: starts with the limit alarm raised ($(answer | grep -F 3207))"
   [ "$(shown AtomLimit ValTooHi)" = off ] || fail "board $type: AtomLimit ValTooHi is on at the start"
   [ "$(shown Digout4 SetPoint)" = off ] || fail "board $type: Digout4 is on at the start"
-  # The alarm works: 9 V on Atom2 is too high.
-  ask "zel Atom2 ws SetPoint 9 0" "Atom2 signals:" || fail "board $type: Atom2 refused 9 V"
+  # The alarm works: 9 V on Atom2 is too high. The listing right after the
+  # write shows the set point written.
+  ask "zel Atom2 ws SetPoint 9 0" "   3) SetPoint        : 9.00 volt " 30 ||
+    { answer >&2; fail "board $type: Atom2 refused 9 V, or the listing right after shows another set point"; }
   _i=0
   until [ "$(shown AtomLimit ValTooHi)" = on ]; do
     _i=$((_i + 1))

@@ -80,5 +80,7 @@ int ZelHelpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       return 1;
     }
   }
-  return cmd->Execute(words, in, out) != 0 ? 4 : 0;
+  const int r = cmd->Execute(words, in, out);
+  if (r == CMD_DEVICE_MISSING_WORD) return CMD_MISSING_PARAM;
+  return r != 0 ? 4 : 0;
 }

@@ -12,8 +12,9 @@
 // in word 1, arguments from word 3), domain-wide ones "zel <word> <args>".
 //
 // Results of Execute: 0 success; 1 failure reported with a message; 2 the
-// named device (or curve) does not exist, reported by no message. "zel"
-// turns every non-zero result into 4.
+// named device (or curve) does not exist, reported by no message; 3 a word
+// the sub-command needs is missing, reported with a message. "zel" turns 3
+// into 2 (a parameter is missing) and every other non-zero result into 4.
 //
 // Threads: sub-commands run in the thread of the shell session that typed
 // them and call the devices directly.

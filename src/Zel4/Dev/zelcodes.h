@@ -26,7 +26,7 @@ constexpr int kLast = 3271;
 enum QuickEvent : int {
   TrigOvertaken = 3200,        // a timed write overtakes a pending trigger
   AccessRefused = 3201,        // access refused by a device without access test
-  OnOffDisabled = 3202,        // on/off output written while disabled, or disabled while on
+  OnOffDisabled = 3202,        // output written while disabled, or an on/off output disabled while on
   SelfBlocked = 3203,          // a device blocks itself (device, signal)
   BlockNoDevice = 3204,        // a blocking connection has no device
   FlagBlocked = 3205,          // a named flag blocks the output (device, flag signal)

@@ -11,8 +11,10 @@
 #include <string>
 #include <unordered_set>
 
+#include "OS/alarm.h"
 #include "OS/clock.h"
 #include "OS/log.h"
+#include "OS/semaphore.h"
 #include "OS/platform/platform.h"
 #include "OS/threads.h"
 #include "Zel4/Dev/zeldevice.h"
@@ -87,6 +89,26 @@ int ParamOf(ZelDevice* dev, const char* word) {
     if (name != nullptr && _strnicmp(name, word, len) == 0) return p;
   }
   return 0;
+}
+
+// Waits (at most kDueWaitMs) until the timed jobs due now have run: a mark
+// armed for now on the level of the trigger jobs runs after every job due
+// before it. Not while tests dispatch the jobs by hand.
+constexpr long kDueWaitMs = 200;
+
+class DueMark : public AlarmJob {
+ public:
+  DueMark() : AlarmJob(AlarmJobPriHi, "zel ws mark") {}
+  ~DueMark() override { Cancel(0); }
+  void StartJob() override { ran.Signal(); }
+  Semaphore ran{0, 1};
+};
+
+void WaitForDueJobs() {
+  if (AlarmJob::IsManualDispatch()) return;
+  DueMark mark;
+  mark.Set(linuxHlpClockMs());
+  mark.ran.Wait(kDueWaitMs);
 }
 
 void ShowSignals(ZelDevice* dev, FILE* out) {
@@ -321,8 +343,11 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
   if (words.Count() < 5) {
+    // A signal without a value is a write that lacks its value.
+    const bool missing = words.Count() == 4;
+    if (missing) ZelCmd::Print(out, "missing value\n");
     ShowSignals(dev, out);
-    return 0;
+    return missing ? CMD_DEVICE_MISSING_WORD : 0;
   }
   int result = CMD_DEVICE_FAILED;
   const char* word = words.Word(3);
@@ -339,7 +364,10 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   } else {
     uint32_t time = linuxHlpClockMs() + delay;
     ZelClampNote note(dev);
-    if (dev->Write(sig, value, time)) {
+    // Done only when the device took the value and said nothing of a
+    // refusal; a value due now is on before the listing shows it.
+    if (dev->Write(sig, value, time) && note.Refusal() == nullptr) {
+      if (static_cast<int32_t>(time - linuxHlpClockMs()) <= 0) WaitForDueJobs();
       Log::Msg(Log::Info, "zel", "ws %s signal %d (%s) = %g from %s", dev->Name(), sig,
                TextOr(dev->SignalName(sig)), value, SessionText());
       double to = 0.0;

@@ -10,11 +10,13 @@
 // of the domain) and lives until the process ends.
 //
 // Threads: Execute runs in the thread of the shell session that typed the
-// line and calls the device operations directly; no lock of its own.
+// line and calls the device operations directly; no lock of its own. "ws"
+// waits for the timed-job thread of the high level, holding no lock.
 //
 // Results of Execute (see zelcmd.h): 0 success, 1 failure reported with a
-// message, 2 the device (or curve) does not exist (nothing written). "ws"
-// and "wp" write nothing at all when word 0 of the line begins with "!".
+// message, 2 the device (or curve) does not exist (nothing written), 3 a
+// word is missing ("ws" with a signal but no value). "ws" and "wp" write
+// nothing at all when word 0 of the line begins with "!".
 //
 // Every value "ws" writes and every parameter "wp" sets is also written to
 // the text log (source "zel") with the device, the signal or parameter
@@ -29,6 +31,9 @@
 // number or a name (ignoring case); the write is timed at now plus the
 // optional word 5 in ms (1000 without it). A refused write says "could not
 // be set", followed by the device's reason when it gave one (ZelClampNote).
+// A write due now is listed once the timed jobs due now have run (at most
+// 200 ms later), so the listing shows what it did. A signal without a value
+// says "missing value", lists the signals and answers 3 ("zel": 2).
 class SignalCmd : public ZelCmd {
  public:
   SignalCmd();

@@ -747,6 +747,11 @@ void ZelDevice::Notify(bool, int) {}
 // (the direct write returns nothing).
 void ZelDevice::DirectWrite(double) { ZelClampNote::RecordRefusal(this, "the device takes no set point"); }
 bool ZelDevice::TrigWrite(double, uint32_t) { return false; }
+bool ZelDevice::DirectSet(double value) {
+  ZelClampNote const note(this);
+  DirectWrite(value);
+  return note.Refusal() == nullptr;
+}
 bool ZelDevice::TrigWriteEx(double value, uint32_t time, uint32_t) { return TrigWrite(value, time); }
 
 // A device that does not own outputs refuses every access.

@@ -116,6 +116,13 @@ class ZelDevice {
   virtual void Notify(bool state, int conn);
   virtual void DirectWrite(double value);                    // nothing; a refusal for ZelClampNote
   virtual bool TrigWrite(double value, uint32_t time);       // false
+  // A set point put on at once through the checks a timed write of the
+  // device passes (TrigWrite): true when it landed, false when it was
+  // refused (and nothing changed). The protocol's direct writes and the
+  // connections that own a device write with it; DirectWrite itself stays
+  // the owner's unchecked drive. Base: DirectWrite, false when the device
+  // said on a ZelClampNote that it did not take the value.
+  virtual bool DirectSet(double value);
   virtual bool TrigWriteEx(double value, uint32_t time, uint32_t extra);  // TrigWrite
   virtual bool AccessTest(ZelDevice* requester, double value, uint32_t& time);  // event 3201, false
   virtual double RangeTrunc(double value);                   // 0.0

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "OS/clock.h"
 #include "Zel4/Dev/zeldomain.h"
 #include "Zel4/Dev/zelelog.h"
 #include "OS/locks.h"
@@ -314,8 +315,16 @@ void ZelOutPort::DirectWrite(double value) {
 }
 
 bool ZelOutPort::TrigWrite(double value, uint32_t time) {
-  if (InterLock() == 0) return ZelTrigDevice::TrigWrite(value, time);
+  const int32_t m = InterLock();
+  if (m == 0) return ZelTrigDevice::TrigWrite(value, time);
   if (std::isnan(value)) return false;
+  // A value the port could never put on is refused now, not when it is due
+  // (the range may still fall meanwhile: TrigNow checks again).
+  if (value != 0.0 && (value > MaxValue() || value < MinValue() ||
+                       (m == 2 && std::popcount(static_cast<uint32_t>(value) & 0xFFFFu) > 1))) {
+    PostError(value > MaxValue() ? ZelElog::ClipMax : value < MinValue() ? ZelElog::ClipMin : ZelElog::InterlockRefused);
+    return false;
+  }
   const double last = lastRequested.load(std::memory_order_acquire);
   if (value == last || value == 0.0) {
     lastRequested.store(value, std::memory_order_release);
@@ -334,6 +343,13 @@ bool ZelOutPort::TrigWrite(double value, uint32_t time) {
     NotifyEx(false, kCascadeReport, true);
   }
   return false;
+}
+
+bool ZelOutPort::DirectSet(double value) {
+  // In the interlock modes a change goes on after the safety zone, the old
+  // output off first: a direct write is the timed one at now.
+  if (InterLock() != 0) return TrigWrite(value, linuxHlpClockMs());
+  return ZelTrigDevice::DirectSet(value);
 }
 
 double ZelOutPort::RangeTrunc(double value) {

@@ -201,7 +201,14 @@ class ZelOutPort : public ZelTrigDevice, public ZelDevEvent {
   bool GetParam(int par, double* value) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void DirectWrite(double value) override;
+  // Interlock modes: a value outside the range (or a pattern of more than
+  // one bit in mode 2) is refused at once with its error event; 0 and the
+  // value requested last go on at time, another value after the safety
+  // zone; a disabled port refuses.
   bool TrigWrite(double value, uint32_t time) override;
+  // Interlock modes: TrigWrite at now (a direct change between two outputs
+  // waits for the safety zone as well); mode 0: that of every output.
+  bool DirectSet(double value) override;
   double RangeTrunc(double value) override;
   bool SetParam(int par, double value) override;
   void MonitorState() override;

@@ -200,12 +200,7 @@ bool ZelInOutDevice::CheckedWrite(double value, uint32_t time, bool direct) {
   if (guard != nullptr) guard->GuardMemberWrite(true);
   bool ok = true;
   if (value != 0.0 || Owner() != nullptr) ok = VerifyFlags(value, &time);
-  if (ok) {
-    if (direct)
-      DirectWrite(value);
-    else
-      ok = TrigWrite(value, time);
-  }
+  if (ok) ok = direct ? DirectSet(value) : TrigWrite(value, time);
   if (guard != nullptr) guard->GuardMemberWrite(false);
   return ok;
 }
@@ -295,7 +290,7 @@ void ZelInOutDevice::LimitNotify(bool positive) const {
   }
 }
 
-bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
+bool ZelInOutDevice::AdmitSetPoint(double value, double* out) {
   // A value that is not a number has no place on an output.
   if (std::isnan(value)) return false;
   const double v = RangeTrunc(value);
@@ -304,19 +299,40 @@ bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
   if (v == 0.0 && value != 0.0) return false;
   const bool unit = RangeIsUnit();
   if (v != value && !unit) Post(ZelElog::Warning, value > v ? ZelElog::ClipMax : ZelElog::ClipMin, this, 3);
+  // A limit flag holds off the set points of its sign: refused, as the
+  // flag word says, and the owner sees the refusal.
   const uint32_t f = Flags();
   if ((v > 0.0 && (f & kPosLimitMask) != 0) || (v < 0.0 && (f & kNegLimitMask) != 0)) {
     LimitNotify(v > 0.0);
-    return true;
+    return false;
   }
-  if (IsEnabled()) {
-    if (v != value) ZelClampNote::Record(this, v);
-    TrigSet(v, time);
-    return true;
+  // A disabled output is at rest: it takes 0 (what it holds), and refuses
+  // any other value rather than keep one that it never puts on.
+  if (!IsEnabled() && v != 0.0) {
+    Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
+    return false;
   }
-  if (v == 0.0 || !unit) return true;
-  Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
-  return false;
+  if (v != value) ZelClampNote::Record(this, v);
+  *out = v;
+  return true;
+}
+
+bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
+  double v = 0.0;
+  if (!AdmitSetPoint(value, &v)) return false;
+  if (!IsEnabled()) return true;  // 0 on a disabled output: nothing to put on
+  ZelClampNote const note(this);
+  TrigSet(v, time);
+  return note.Refusal() == nullptr;
+}
+
+bool ZelInOutDevice::DirectSet(double value) {
+  double v = 0.0;
+  if (!AdmitSetPoint(value, &v)) return false;
+  if (!IsEnabled()) return true;
+  ZelClampNote const note(this);
+  DirectWrite(v);
+  return note.Refusal() == nullptr;
 }
 
 void ZelInOutDevice::TrigSet(double value, uint32_t) { DirectWrite(value); }
@@ -360,7 +376,23 @@ thread_local ZelClampNote* ZelClampNote::current = nullptr;
 
 ZelClampNote::ZelClampNote(const ZelDevice* dev) : device(dev), outer(current) { current = this; }
 
-ZelClampNote::~ZelClampNote() { current = outer; }
+ZelClampNote::~ZelClampNote() {
+  current = outer;
+  // The older note of the same device learns what this one did.
+  if (ZelClampNote* n = Of(device, outer)) {
+    if (clamped && !n->clamped) {
+      n->clamped = true;
+      n->value = value;
+    }
+    if (refusal != nullptr && n->refusal == nullptr) n->refusal = refusal;
+  }
+}
+
+ZelClampNote* ZelClampNote::Of(const ZelDevice* dev, ZelClampNote* from) {
+  for (ZelClampNote* n = from; n != nullptr; n = n->outer)
+    if (n->device == dev) return n;
+  return nullptr;
+}
 
 bool ZelClampNote::Clamped(double* to) const {
   if (clamped && to != nullptr) *to = value;
@@ -368,17 +400,17 @@ bool ZelClampNote::Clamped(double* to) const {
 }
 
 void ZelClampNote::Record(const ZelDevice* dev, double to) {
-  ZelClampNote* n = current;
+  ZelClampNote* n = current != nullptr ? Of(dev, current) : nullptr;
   // The first clamping of the device counts: a write may pass through the
   // device again on its way (an owner's write back).
-  if (n == nullptr || n->device != dev || n->clamped) return;
+  if (n == nullptr || n->clamped) return;
   n->clamped = true;
   n->value = to;
 }
 
 void ZelClampNote::RecordRefusal(const ZelDevice* dev, const char* why) {
-  ZelClampNote* n = current;
-  if (n == nullptr || n->device != dev || n->refusal != nullptr) return;
+  ZelClampNote* n = current != nullptr ? Of(dev, current) : nullptr;
+  if (n == nullptr || n->refusal != nullptr) return;
   n->refusal = why;
 }
 

@@ -39,9 +39,27 @@ class ZelInOutDevice : public ZelInputDevice {
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   int Negotiate(int first, const char* name) override;
   void Notify(bool set, int bit) override;
+  // AdmitSetPoint, then TrigSet with the admitted value. False when refused
+  // or when TrigSet said on a ZelClampNote that it could not put the value
+  // on.
   bool TrigWrite(double value, uint32_t time) override;
+  // AdmitSetPoint, then DirectWrite with the admitted value; false as for
+  // TrigWrite. A timed and a direct write of the same value to the same
+  // output in the same state have the same outcome.
+  bool DirectSet(double value) override;
   double RangeTrunc(double value) override;
 
+  // The checks of a set point that follow the blocking flags and the
+  // owner's access test, the same for a timed and a direct write: a value
+  // that is not a number is refused; the value is clamped into the range
+  // (a request that the range turns into 0 is refused; a clamped value on
+  // an output whose range is not 0..1 posts warning 3214 or 3215 and is
+  // noted on a ZelClampNote); a set limit flag of the value's sign refuses
+  // it (LimitNotify); a disabled output refuses any value but 0 (error
+  // 3202). A refusal changes nothing (its events say why; a derived class
+  // with a reason of its own says it on a ZelClampNote). True with *v the
+  // value to put on.
+  virtual bool AdmitSetPoint(double value, double* v);
   // Puts a checked value on the device; the base writes it directly.
   virtual void TrigSet(double value, uint32_t time);
   // Called on the owner around a member's set-point write (enter true before
@@ -57,10 +75,9 @@ class ZelInOutDevice : public ZelInputDevice {
   // step: a value other than 0.0, or any value while an owner is
   // connected, must pass the blocking flags and the owner's access test
   // (an interlocker holds its lock from its test until the value is on);
-  // then TrigWrite(value, time), or with direct DirectWrite(value), which
-  // counts as done. False when refused or when TrigWrite refuses; a refused
-  // write changes nothing. Signal 3 writes take this path, and so do the
-  // owner writes of the protocol's command 1.
+  // then TrigWrite(value, time), or with direct DirectSet(value). False
+  // when refused; a refused write changes nothing. Signal 3 writes take
+  // this path, and so do the owner writes of the protocol's command 1.
   bool CheckedWrite(double value, uint32_t time, bool direct);
   bool VerifyFlags(double value, uint32_t* time);
   bool VerifyFlagsOnly();
@@ -110,10 +127,14 @@ class ZelInOutDevice : public ZelInputDevice {
 // set-point write of its device in this thread records the value it put in
 // place of a request it clamped into the range, and a device that refuses a
 // write may record why. A direct write (DirectWrite, which returns nothing)
-// that does not land must record a refusal: a device without a set point
-// does (the base's), and so do devices whose direct write can be refused.
-// Writes of other devices and of other threads leave it alone; without a
-// note, recording costs one thread-local read.
+// or a TrigSet that does not land must record a refusal: a device without a
+// set point does (the base's), and so do devices whose direct write can be
+// refused and devices that pass a set point on to another device that
+// refused it. Notes nest: a record goes to the newest note of its device,
+// and a note that ends hands what it learned to the next older note of the
+// same device (the first clamp and the first refusal count). Writes of
+// other devices and of other threads leave a note alone; without a note,
+// recording costs one thread-local read.
 class ZelClampNote {
  public:
   explicit ZelClampNote(const ZelDevice* dev);
@@ -132,6 +153,9 @@ class ZelClampNote {
   static void RecordRefusal(const ZelDevice* dev, const char* why);
 
  private:
+  // The newest note of dev in this thread, or null.
+  static ZelClampNote* Of(const ZelDevice* dev, ZelClampNote* from);
+
   const ZelDevice* device;
   bool clamped = false;
   double value = 0.0;

@@ -457,8 +457,8 @@ qal_err Write(QalSubCall& c) {
   // An output takes the set point through the checks of every set-point
   // write, the owner's access test among them, in the name of the client.
   QalRequester const as(c.sender);
-  // A direct write returns nothing: one that did not land (a device without
-  // a set point, or one that refused the value) says so on the note.
+  // A write that did not land (a device without a set point, or one that
+  // refused the value) answers false, whatever else it says on the note.
   ZelClampNote const note(dev);
   bool done = true;
   if (auto* out = dynamic_cast<ZelInOutDevice*>(dev)) {
@@ -466,10 +466,7 @@ qal_err Write(QalSubCall& c) {
   } else {
     // Other devices have no blocking flags; their owner is asked here.
     if (!MayAct(c, dev)) return qal_err::False;
-    if (direct)
-      dev->DirectWrite(value);
-    else
-      done = dev->TrigWrite(value, time);
+    done = direct ? dev->DirectSet(value) : dev->TrigWrite(value, time);
   }
   return qal_err(done && note.Refusal() == nullptr);
 }

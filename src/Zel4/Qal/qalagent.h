@@ -31,10 +31,10 @@
 // returned"). A write passes the checks of every set-point write, as a
 // write of command 0 does: the blocking flags, then the owner's access test
 // (the owner record's, or an interlocker's for its members); with a time it
-// is TrigWrite, without one DirectWrite. A write is answered empty only when
-// it landed: a refused TrigWrite, and a DirectWrite that the device did not
-// take (a device without a set point, or one that refused the value; they
-// say so on a ZelClampNote), answer "false returned". A sink
+// is TrigWrite, without one DirectSet (the same checks, put on at once). A
+// write is answered empty only when it landed: a refused TrigWrite or
+// DirectSet (a device without a set point, or one that refused the value;
+// they say why on a ZelClampNote) answers "false returned". A sink
 // acknowledgement (1/4) is taken only from the client the pending request
 // went to and for its id; any other is refused ("false returned") and
 // changes nothing.

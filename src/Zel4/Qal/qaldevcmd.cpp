@@ -12,6 +12,7 @@
 
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldevice.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Qal/qalendpoint.h"
 #include "Zel4/Qal/qalfamilies.h"
 #include "Zel4/Qal/qalrecords.h"
@@ -99,7 +100,9 @@ qal_err WriteSignal(QalDataSender& sender, ZelDevice& dev, int sig, double value
     time = CompactGlobalTime(word).ToLocal();
   }
   QalRequester const as(sender);
-  return qal_err(dev.Write(sig, value, time));
+  // Done only when the device took it and said nothing of a refusal.
+  ZelClampNote const note(&dev);
+  return qal_err(dev.Write(sig, value, time) && note.Refusal() == nullptr);
 }
 
 // What an index byte of 0/0 and 0/1 addresses: a parameter (par > 0), a

@@ -89,7 +89,7 @@ void SignalPush::UpdateTarget(double v) {
   const double y = curve.LookUp(v);
   const int32_t sig = Signal();
   if (sig == kOwnerMode) {
-    if (IsEnabled()) dev->DirectWrite(y);
+    if (IsEnabled()) dev->DirectSet(y);
   } else if (sig > 0) {
     dev->Write(sig, y, linuxHlpClockMs());
   }

@@ -12,8 +12,10 @@
 //    and pushes every new value into it ("Mirror").
 // Each link has a list of targets (SignalPush). A target written with Write
 // has a positive signal; a target whose signal 3 the link owns (owner mode)
-// has signal -3 and gets DirectWrite/TrigWrite, unless it reports itself
-// blocked through the owner notification.
+// has signal -3 and gets DirectSet/TrigWrite (the checks of every set-point
+// write but the owner's own access test: a value the target refuses
+// changes nothing), unless it reports itself blocked through the owner
+// notification.
 //
 // Lifetime: links and targets are never removed. Source and target devices
 // are held by their handles, so a device destroyed later is passed over.
@@ -73,7 +75,7 @@ class SignalPush {
   static SignalPush* AddTarget(SignalLink& link, const ZelCurve& curve, ZelDevice* target,
                                int32_t signal);
 
-  // Writes LookUp(v): owner mode DirectWrite (when enabled), else
+  // Writes LookUp(v): owner mode DirectSet (when enabled), else
   // Write(signal, y, now in ms).
   void UpdateTarget(double v);
   // Writes LookUp(v) for a timed value: owner mode TrigWrite(y, time) (when

@@ -28,10 +28,12 @@ constexpr int CMD_UU_FAILED = 7;           // uuencoded transfer failed
 constexpr int CMD_STREAM_FAILED = 8;       // stream read error
 constexpr int CMD_DELETE_FAILED = 9;       // a file could not be deleted
 constexpr int CMD_RMDIR_FAILED = 10;       // a directory could not be removed
-// The device commands answer a failure they explain with 1 and an unknown
-// device or curve, silently, with 2.
+// The device commands answer a failure they explain with 1, an unknown
+// device or curve, silently, with 2, and a word they need that is missing,
+// said with a message, with 3.
 constexpr int CMD_DEVICE_FAILED = 1;
 constexpr int CMD_NO_DEVICE = 2;
+constexpr int CMD_DEVICE_MISSING_WORD = 3;
 
 // A command line cut into words. The words lie in the caller's line buffer,
 // which tokenising modifies in place (the separator after each word becomes

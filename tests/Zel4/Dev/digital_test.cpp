@@ -380,7 +380,8 @@ TEST_F(OutPortTest, CascadeCountsThroughBothPorts) {
 
 // A timed write checked again when it fires: the range may fall while it
 // waits, and the timed path does not clip. Never an assertion: the port
-// gets 0 and the error event names the owner.
+// gets 0 and the error event names the owner. A value outside the range
+// when it is written is refused then, and changes nothing.
 TEST_F(OutPortTest, PendingWriteOutOfRangeWhenItFiresAppliesZero) {
   EventCatcher events;
   struct Case {
@@ -411,6 +412,16 @@ TEST_F(OutPortTest, PendingWriteOutOfRangeWhenItFiresAppliesZero) {
     events.Drain();
 
     const uint32_t t = Now() + 10;
+    if (c.value < 0) {
+      EXPECT_FALSE(a->Write(3, c.value, t));
+      RunTo(t);
+      EXPECT_TRUE(port->Take().empty());
+      EXPECT_EQ(2.0, Sig(a, 3));
+      std::vector<domtest::Event> ev = events.Drain();
+      ASSERT_EQ(1u, ev.size());
+      EXPECT_EQ(c.code, ev[0].code);
+      continue;
+    }
     ASSERT_TRUE(a->Write(3, c.value, t));
     if (c.dropCascade) {
       EXPECT_TRUE(a->SetConnection(8, nullptr, 3));

@@ -108,17 +108,21 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
       {0, 4, true, -1.0, false, false, 0.0, {}, 0},        // clipped to zero: refused, nothing written
       {2, 4, true, 1.0, true, true, 2.0, {ZelElog::ClipMin}, 2},
       {0, 1, false, 0.5, false, false, 0.0, {ZelElog::OnOffDisabled}, 3},    // disabled on/off output
-      {0, 10, false, 0.5, true, false, 0.0, {}, 0},        // disabled, other range
+      {0, 10, false, 0.5, false, false, 0.0, {ZelElog::OnOffDisabled}, 3},  // disabled, other range: refused too
       {0, 1, false, 0.0, true, false, 0.0, {}, 0},
       {0, 4, true, NAN, false, false, 0.0, {}, 0},         // not a number
   };
+  // The timed write (signal 3) and the direct one (the protocol's and the
+  // connections') have the same outcome.
+  for (bool direct : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi << " en=" << c.enabled << " req=" << c.request);
+    SCOPED_TRACE(testing::Message() << (direct ? "direct " : "timed ") << c.lo << ".." << c.hi << " en=" << c.enabled
+                                    << " req=" << c.request);
     Out o("out-clamp", c.lo, c.hi);
     if (!c.enabled) o.Write(1, 0.0, 0);
     o.writes.clear();
     events.Drain();
-    EXPECT_EQ(o.Write(3, c.request, 0), c.result);
+    EXPECT_EQ(direct ? o.CheckedWrite(c.request, 0, true) : o.Write(3, c.request, 0), c.result);
     if (c.written) {
       ASSERT_EQ(o.writes.size(), 1u);
       EXPECT_EQ(o.writes[0], c.value);
@@ -132,6 +136,33 @@ TEST_F(OutputTest, SetPointIsClampedAndClippingReported) {
       EXPECT_EQ(ev[0].text, "out-clamp");
     }
   }
+}
+
+// Notes nest: a record goes to the newest note of its device, and a note
+// that ends hands its first clamp and first refusal to the older note of
+// the same device; another device's note hears nothing of them.
+TEST_F(OutputTest, NestedNotesHandWhatTheyLearnedToTheOlderNoteOfTheirDevice) {
+  Out a("note-a"), b("note-b");
+  ZelClampNote outer(&a);
+  {
+    ZelClampNote other(&b);
+    {
+      ZelClampNote inner(&a);
+      ZelClampNote::Record(&a, 1.0);
+      ZelClampNote::Record(&a, 2.0);
+      ZelClampNote::RecordRefusal(&a, "first");
+      ZelClampNote::RecordRefusal(&a, "second");
+      ZelClampNote::RecordRefusal(&b, "of b");
+      EXPECT_STREQ(inner.Refusal(), "first");
+      EXPECT_EQ(outer.Refusal(), nullptr);
+    }
+    EXPECT_STREQ(other.Refusal(), "of b");
+    EXPECT_FALSE(other.Clamped(nullptr));
+  }
+  double to = 0.0;
+  EXPECT_TRUE(outer.Clamped(&to));
+  EXPECT_EQ(to, 1.0);
+  EXPECT_STREQ(outer.Refusal(), "first");
 }
 
 TEST_F(OutputTest, DisablingAnOnOutputReportsAndDrivesToZero) {
@@ -370,7 +401,7 @@ TEST_F(OutputTest, LimitFlagsRefuseOneDirection) {
   o.writes.clear();
   events.Drain();
 
-  EXPECT_TRUE(o.TrigWrite(5.0, 0));  // refused without writing; the result is the clip result
+  EXPECT_FALSE(o.TrigWrite(5.0, 0));  // refused without writing
   EXPECT_TRUE(o.writes.empty());
   EXPECT_EQ(c.notes, (std::vector<std::pair<bool, int>>{{true, 6}, {false, 6}}));
   std::vector<Event> ev = events.Drain();
@@ -380,7 +411,7 @@ TEST_F(OutputTest, LimitFlagsRefuseOneDirection) {
   EXPECT_EQ(o.writes, std::vector<double>{-5.0});
   o.Notify(true, 29);
   o.writes.clear();
-  EXPECT_TRUE(o.TrigWrite(-5.0, 0));
+  EXPECT_FALSE(o.TrigWrite(-5.0, 0));
   EXPECT_TRUE(o.writes.empty());
   EXPECT_EQ(Codes(events.Drain()), std::vector<int>{ZelElog::ClipMin});
   EXPECT_TRUE(o.TrigWrite(0.0, 0));

@@ -206,6 +206,8 @@ TEST_F(ZelDevCmds, DispatchFindsSubCommandByEitherWordIgnoringCase) {
 TEST_F(ZelDevCmds, WsWritesByNumberOrNameAndReportsRefusals) {
   const ShellCase cases[] = {
       {"zel tv-pump ws", 0, PumpSignals("2.50 bar")},
+      // A signal without a value: a parameter is missing (2), and said so.
+      {"zel tv-pump ws setpoint", 2, "missing value\n" + PumpSignals("2.50 bar")},
       {"zel tv-pump ws setpoint 4", 0, PumpSignals("4.00 bar")},
       {"zel tv-pump ws 3 5.5", 0, PumpSignals("5.50 bar")},
       // Clamped by the write path, and said so.

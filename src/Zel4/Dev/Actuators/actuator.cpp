@@ -596,15 +596,25 @@ void Actuator::TrigSet(double value, uint32_t time) {
     skip = value == 0.0 && zeroOutput == -1.0;
   }
   if (!skip) {
+    bool taken = true;
     if (modulated) Modulate(y, time);
-    else if (oSig == 3) out->TrigWrite(y, time);
-    else out->Write(oSig, y, time);
+    else if (oSig == 3) taken = out->TrigWrite(y, time);
+    else taken = out->Write(oSig, y, time);
+    // The set point is what the output holds: one the output refused did
+    // not land here either.
+    if (!taken) {
+      ZelClampNote::RecordRefusal(this, "the output refused the value");
+      return;
+    }
   }
   if (ZelDevice* m = Mirror()) m->TrigWrite(value, time);
 }
 
 void Actuator::DirectWrite(double value) {
-  if (!IsEnabled()) return;
+  if (!IsEnabled()) {
+    ZelClampNote::RecordRefusal(this, "the device is disabled");
+    return;
+  }
   ZelDevice* out;
   int oSig;
   double y;
@@ -617,10 +627,19 @@ void Actuator::DirectWrite(double value) {
     skip = value == 0.0 && zeroOutput == -1.0;
   }
   if (!skip) {
+    const char* refused = nullptr;
     if (oSig == 3) {
-      if ((Flags() & (1u << kFlagDisconnected)) == 0) out->DirectWrite(y);
-    } else {
-      out->Write(oSig, y, linuxHlpClockMs());
+      // Through the output's own checks: a disabled output takes nothing.
+      if ((Flags() & (1u << kFlagDisconnected)) != 0)
+        refused = "the device is not connected to its output";
+      else if (!out->DirectSet(y))
+        refused = "the output refused the value";
+    } else if (!out->Write(oSig, y, linuxHlpClockMs())) {
+      refused = "the output refused the value";
+    }
+    if (refused != nullptr) {
+      ZelClampNote::RecordRefusal(this, refused);
+      return;
     }
     std::lock_guard<Mutex> g(mx);
     if (mod != nullptr) mod->current = y;
@@ -646,14 +665,16 @@ void Actuator::Modulate(double y, uint32_t time) {
   // A falling curve maps the set-point limits the other way round.
   if (lo > hi) std::swap(lo, hi);
   const double width = hi - lo;
+  // The first step the output refuses stops the ramp: the rest would not
+  // lead anywhere it took.
+  bool taken = true;
   if (!(width > 0.0) || !std::isfinite(width)) {
     // No range to ramp across: the target at once.
-    ModulateStep(y, time);
+    taken = ModulateStep(y, time);
   } else {
     double first = std::clamp(cur + (y - cur) * fraction, lo, hi);
     if (interval < 0) {
-      ModulateStep(first, time);
-      ModulateStep(y, time + static_cast<uint32_t>(fullTime));
+      taken = ModulateStep(first, time) && ModulateStep(y, time + static_cast<uint32_t>(fullTime));
     } else {
       // A ramp never takes longer than the full time, whatever the step
       // from a value outside the present range.
@@ -661,12 +682,16 @@ void Actuator::Modulate(double y, uint32_t time) {
       const int32_t total = static_cast<int32_t>(fullTime * share);
       double inc = std::fabs(1.0 - fraction) * width * interval / fullTime;
       if (y < cur) inc = -inc;
-      for (int32_t t = 0; t < total; t += interval) {
-        ModulateStep(std::clamp(first, lo, hi), time + static_cast<uint32_t>(t));
+      for (int32_t t = 0; taken && t < total; t += interval) {
+        taken = ModulateStep(std::clamp(first, lo, hi), time + static_cast<uint32_t>(t));
         first += inc;
       }
-      ModulateStep(y, time + static_cast<uint32_t>(total));
+      taken = taken && ModulateStep(y, time + static_cast<uint32_t>(total));
     }
+  }
+  if (!taken) {
+    ZelClampNote::RecordRefusal(this, "the output refused the value");
+    return;
   }
   std::lock_guard<Mutex> g(mx);
   if (mod != nullptr) mod->current = y;

@@ -101,9 +101,15 @@ class Actuator : public ZelInOutDevice, public ZelDevEvent {
   // the output's, ZeroOutput from the curve and the output's range.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void Notify(bool set, int bit) override;
+  // The output's DirectSet (its checks) with the curve's value; nothing
+  // while the actuator is disabled or disconnected. What does not reach the
+  // output is a refusal on the actuator's ZelClampNote.
   void DirectWrite(double value) override;
   double RangeTrunc(double value) override;
   bool SetParam(int par, double value) override;
+  // The output's TrigWrite (or the modulation's steps); a value the output
+  // refused is a refusal of the actuator (ZelClampNote), so its timed
+  // write answers false.
   void TrigSet(double value, uint32_t time) override;
   // Mirrors the output's "MinVal" and "MaxVal" through the curve.
   void OnParamChanged(const ZelDevice* dev, int par, double value) override;

@@ -242,9 +242,12 @@ void Mixer::TrigSet(double value, uint32_t time) {
   double passed = value;
   if (!a->TrigWrite(value * ShareA(), time)) {
     passed = 0.0;
+    ZelClampNote::RecordRefusal(this, "component A refused its share");
   } else if (!b->TrigWrite(value * ShareB(), time)) {
+    // Never one component alone: A stops too.
     a->DirectWrite(0.0);
     passed = 0.0;
+    ZelClampNote::RecordRefusal(this, "component B refused its share");
   }
   if (ZelDevice* m = Mirror()) m->TrigWrite(passed, time);
 }
@@ -258,9 +261,21 @@ void Mixer::DirectWrite(double value) {
   if (!(value <= hi)) _CheckFailed(kMixerSource, __LINE__, "value <= mMaxVal");
   if (std::isnan(value)) value = 0.0;
   value = std::clamp(value, 0.0, std::max(hi, 0.0));
-  if (!IsEnabled()) return;
-  OutputDevice()->DirectWrite(value * ShareA());
-  CompB()->DirectWrite(value * ShareB());
+  if (!IsEnabled()) {
+    ZelClampNote::RecordRefusal(this, "the device is disabled");
+    return;
+  }
+  // Through the components' own checks, as the timed write: a refused
+  // share stops both.
+  if (!OutputDevice()->DirectSet(value * ShareA())) {
+    ZelClampNote::RecordRefusal(this, "component A refused its share");
+    return;
+  }
+  if (!CompB()->DirectSet(value * ShareB())) {
+    OutputDevice()->DirectWrite(0.0);
+    ZelClampNote::RecordRefusal(this, "component B refused its share");
+    return;
+  }
   if (ZelDevice* m = Mirror()) m->DirectWrite(value);
 }
 
@@ -471,6 +486,14 @@ bool PulseMixer::Write(int sig, double value, uint32_t time) {
 
 void PulseMixer::DirectWrite(double value) {
   if (value == 0.0) CloseValvesIfConnected();
+}
+
+bool PulseMixer::AdmitSetPoint(double value, double* v) {
+  if (value != 0.0) {
+    ZelClampNote::RecordRefusal(this, "the mixer takes no set point (0 closes its valves)");
+    return false;
+  }
+  return ZelInOutDevice::AdmitSetPoint(value, v);
 }
 
 void PulseMixer::CloseValvesIfConnected() {

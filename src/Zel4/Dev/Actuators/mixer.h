@@ -56,10 +56,13 @@ class Mixer : public Actuator {
   // actuator would work out.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   // CompA gets v x A, then (when it took it) CompB v x B; a refused B
-  // closes A at once.
+  // closes A at once. A refused share is a refusal of the mixer
+  // (ZelClampNote).
   void TrigSet(double value, uint32_t time) override;
-  // Both components directly. A value outside ["MinVal", "MaxVal"] (the
-  // range moved at run time) is reported and clamped; the node goes on.
+  // Both components directly, through their own checks (DirectSet), in the
+  // same order and with the same refusals as TrigSet; nothing while the
+  // mixer is disabled. A value outside ["MinVal", "MaxVal"] (the range
+  // moved at run time) is reported and clamped; the node goes on.
   void DirectWrite(double value) override;
   double RangeTrunc(double value) override;
   // Component maxima: the mixer's "MaxVal" follows.
@@ -116,6 +119,9 @@ class PulseMixer : public ZelInOutDevice {
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // 0 closes both valves (when connected); other values do nothing.
   void DirectWrite(double value) override;
+  // The value is the meters' flow, no set point: a write of 0 (close the
+  // valves) is taken, any other is refused (ZelClampNote) on every path.
+  bool AdmitSetPoint(double value, double* v) override;
 
   // One monitor pass: while connected and enabled, the mirror and DoMixing.
   void MonitorState() override;

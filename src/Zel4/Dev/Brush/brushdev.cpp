@@ -5,6 +5,7 @@
 
 #include "OS/clock.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Sup/brushcmd.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "OS/locks.h"
@@ -121,37 +122,51 @@ const BrushPar* BrushDevice::Lookup(uint32_t n, std::shared_ptr<const BrushTab>*
   return &b;
 }
 
-bool BrushDevice::SetBrush(uint32_t n, uint32_t t) {
+bool BrushDevice::SetBrush(uint32_t n, uint32_t t, bool* taken) {
   std::shared_ptr<const BrushTab> holder;
   const BrushPar* b = Lookup(n, &holder);
   if (b == nullptr) return false;
   brushNo.store(n, std::memory_order_release);
   const uint32_t when = t + static_cast<uint32_t>(sysLag.load(std::memory_order_acquire));
+  bool all = true;
   for (int k = 0; k < kChannels; ++k) {
     const double v = (*b)[static_cast<uint32_t>(k)];
     if (v == kSkip) continue;
     ZelDevice* d = channels[k].dev.load(std::memory_order_acquire);
+    if (d == Dummy()) continue;
     const int sig = channels[k].sig.load(std::memory_order_acquire);
-    d->Write(sig, v * channels[k].factor.load(std::memory_order_acquire), when);
+    if (!d->Write(sig, v * channels[k].factor.load(std::memory_order_acquire), when)) all = false;
+  }
+  if (taken != nullptr) *taken = all;
+  return true;
+}
+
+bool BrushDevice::Apply(double value, uint32_t time) {
+  uint32_t n = 0;
+  bool taken = true;
+  if (!ToNumber(value, &n) || !SetBrush(n, time, &taken)) {
+    // Not found: the brush and the outputs stay as they are.
+    const std::shared_ptr<const BrushTab> cur = BrushTable(false);
+    ZelElog::Send(ZelElog::Error, ZelElog::BrushValueFault, "sdd", Name(), static_cast<int>(n),
+                  static_cast<int>(cur->Index()));
+    ZelClampNote::RecordRefusal(this, "no such brush");
+    return false;
+  }
+  if (!taken) {
+    ZelClampNote::RecordRefusal(this, "a channel refused its value");
+    return false;
   }
   return true;
 }
 
 bool BrushDevice::TrigWrite(double value, uint32_t time) {
-  uint32_t n = 0;
-  const bool ok = ToNumber(value, &n) && SetBrush(n, time);
+  if (!Apply(value, time)) return false;
   if (ZelDevice* m = Mirror()) m->TrigWrite(value, time);
-  if (ok) return true;
-  const std::shared_ptr<const BrushTab> cur = BrushTable(false);
-  ZelElog::Send(ZelElog::Error, ZelElog::BrushValueFault, "sdd", Name(), static_cast<int>(n),
-                static_cast<int>(cur->Index()));
-  if (BrushNumber() != 0) SetBrush(0, time);
-  return false;
+  return true;
 }
 
 void BrushDevice::DirectWrite(double value) {
-  uint32_t n = 0;
-  if (ToNumber(value, &n)) SetBrush(n, linuxHlpClockMs());
+  if (!Apply(value, linuxHlpClockMs())) return;
   if (ZelDevice* m = Mirror()) m->DirectWrite(value);
 }
 

@@ -97,15 +97,19 @@ class BrushDevice : public ZelInputDevice {
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // Applies brush n for time t (+ SysLag) and passes n on to the mirror.
-  // A brush that is not found logs event 3269, applies brush 0 when another
-  // brush was active, and fails.
+  // A brush that is not found (or a value that is no brush number) logs
+  // event 3269 and fails, leaving the brush and the outputs as they were; a
+  // brush whose channel refused its value fails too (the other channels
+  // took theirs). Either says why on a ZelClampNote.
   bool TrigWrite(double value, uint32_t time) override;
-  // Applies the brush now and passes the value on to the mirror.
+  // The same, applied now: a brush that is not found or not taken is a
+  // refusal on the ZelClampNote.
   void DirectWrite(double value) override;
 
-  // Applies brush n at time t: true when the brush exists (see the class
-  // comment for where it is looked up).
-  bool SetBrush(uint32_t n, uint32_t t);
+  // Applies brush n at time t: false when the brush does not exist (see
+  // the class comment for where it is looked up; nothing is written then);
+  // *taken tells whether every channel took its value.
+  bool SetBrush(uint32_t n, uint32_t t, bool* taken = nullptr);
   // The global table when asked for and valid, else the current table; the
   // empty zero table when there is none. Never null.
   std::shared_ptr<const BrushTab> BrushTable(bool global) const;
@@ -132,6 +136,9 @@ class BrushDevice : public ZelInputDevice {
   };
   // The brush n would be taken from (held by *holder); null when not found.
   const BrushPar* Lookup(uint32_t n, std::shared_ptr<const BrushTab>* holder) const;
+  // The brush of a written value for time: false, with event 3269 or a
+  // channel's refusal and the reason on a ZelClampNote, when it did not land.
+  bool Apply(double value, uint32_t time);
   bool LoadTable(uint32_t n);
   // Loads table value (a whole number); logs event 3269 for any other value.
   bool SelectTable(double value);

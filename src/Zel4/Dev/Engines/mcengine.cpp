@@ -8,6 +8,7 @@
 
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeloutput.h"
 #include "OS/locks.h"
 
 namespace {
@@ -152,7 +153,15 @@ const ZelDeviceTables& McEngine::ClassTables() {
   return tables;
 }
 
-void McEngine::DirectWrite(double value) { Write(kSigRequest, value, 0); }
+void McEngine::DirectWrite(double value) {
+  if (!Write(kSigRequest, value, 0)) ZelClampNote::RecordRefusal(this, "the engine refused the request");
+}
+
+bool McEngine::TrigWrite(double value, uint32_t time) {
+  if (Write(kSigRequest, value, time)) return true;
+  ZelClampNote::RecordRefusal(this, "the engine refused the request");
+  return false;
+}
 
 bool McEngine::HandleEvent(Event ev, int value) {
   bool cancel = false;

@@ -67,7 +67,11 @@ class McEngine : public ZelDevice, public ZelBatch, public IndexTable {
 
   static const ZelDeviceTables& ClassTables();
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
+  // A write of "Request"; a refused one says so on the ZelClampNote.
   void DirectWrite(double value) override;
+  // A write of "Request" too (the protocol's timed owner write), so that
+  // every path treats a request alike.
+  bool TrigWrite(double value, uint32_t time) override;
 
   void ExecuteBatch() override;
 

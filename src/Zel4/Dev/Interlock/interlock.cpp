@@ -256,6 +256,11 @@ void InterLocker::DirectWrite(double) {
   holder = nullptr;
 }
 
+bool InterLocker::AdmitSetPoint(double, double*) {
+  ZelClampNote::RecordRefusal(this, "the interlocker's members are written, not the interlocker");
+  return false;
+}
+
 void InterLocker::GuardMemberWrite(bool enter) {
   if (enter)
     ChainLock().lock();

@@ -84,6 +84,9 @@ class InterLocker : public ZelInOutDevice {
   void Notify(bool set, int flag) override;
   // While enabled: every member off, nobody holds access (value unused).
   void DirectWrite(double value) override;
+  // "Active" is not written, on any path (ZelClampNote says so): the
+  // members are.
+  bool AdmitSetPoint(double value, double* v) override;
   void GuardMemberWrite(bool enter) override;
 
   // The member holding access, null when none.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "OS/clock.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelservo.h"
@@ -209,23 +210,46 @@ bool IpolAxis::CheckRange(double value) {
 
 bool IpolAxis::TrigWrite(double value, uint32_t time) {
   if (mode != ServoMode) return false;
+  // With the motor off the set position follows the actual one: a target
+  // would be gone at the next monitor pass.
+  if (!MotorOn()) {
+    ZelClampNote::RecordRefusal(this, "the motor is off");
+    return false;
+  }
   if (path->Pending() > 1) ZelElog::Send(ZelElog::Error, ZelElog::AxisRefused, this, kSigSetPos);
   if (!CheckRange(value)) return false;
+  ZelClampNote const note(this);
   TrigSet(value, time);
-  return true;
+  return note.Refusal() == nullptr;
 }
 
 void IpolAxis::TrigSet(double value, uint32_t time) {
+  // A target the path cannot queue (it holds two segments) is refused, not
+  // shown as the set position; one at the present set position plans no
+  // segment and is where the axis goes already.
+  if (path->AddTargetPos(&value) == 0 && value != SetPos()) {
+    ZelClampNote::RecordRefusal(this, "the path holds two segments already");
+    return;
+  }
   setPos.store(value);
-  path->AddTargetPos(&value);
   if (ZelDevice* m = Mirror()) m->TrigWrite(value, time);
+}
+
+bool IpolAxis::DirectSet(double value) {
+  // An axis in the monitor pass takes the value as the target of its path
+  // at once (its DirectWrite only stops the path); a joint puts it on.
+  if (!IsJoint()) return TrigWrite(value, linuxHlpClockMs());
+  return ZelDevice::DirectSet(value);
 }
 
 void IpolAxis::DirectWrite(double value) {
   // Blocking drives an output to zero; an axis stays where it is.
   if (notifying.load() > 0) return;
   if (IsJoint()) {
-    if (IsBlocked() || !CheckRange(value)) return;
+    if (IsBlocked() || !CheckRange(value)) {
+      ZelClampNote::RecordRefusal(this, "the joint did not take the position");
+      return;
+    }
     setPos.store(value);
     SendNow(value);
     return;
@@ -705,6 +729,11 @@ bool IpolManip::Read(int sig, double* value) const {
     return ZelDevice::ReadInput(joint[sig - kSigFirstJoint], kSigValue, value);
   if (sig == kSigValue) return false;
   return ZelInOutDevice::Read(sig, value);
+}
+
+bool IpolManip::AdmitSetPoint(double, double*) {
+  ZelClampNote::RecordRefusal(this, "the manipulator takes its targets through its axis");
+  return false;
 }
 
 bool IpolManip::Write(int sig, double value, uint32_t time) {

@@ -10,7 +10,8 @@
 //
 // Set positions: a write of SetPos (servo mode) or of the last Cartesian
 // axis (manipulator mode) queues a segment at once; its time only reaches
-// the mirror. A value outside MinVal..MaxVal (widened to the current set
+// the mirror. While the motor is off a set position is refused (the set
+// position follows the actual one then). A value outside MinVal..MaxVal (widened to the current set
 // position, so that a way back into the range is open) is refused, logged
 // (3214 above, 3215 below) and blocks the axis through its range flag, an
 // alarm flag named "RangeErr" (so "zel stat"/"why" name it); the motor goes
@@ -92,9 +93,17 @@ class IpolAxis : public ZelInOutDevice, public ZelDevEvent {
   // "Rotary" and "GearFac": defined in servo mode only.
   bool DefParam(int par, double* def, double* min, double* max) const override;
   void Notify(bool set, int bit) override;
+  // Servo mode: on a joint of a manipulator, the set position at once;
+  // otherwise the path stops (the Move bit clears): the drive of an owner.
   void DirectWrite(double value) override;
+  // A set position: refused (ZelClampNote says why) while the motor is off,
+  // outside the range (the range flag blocks the axis) or when the path
+  // cannot queue it; else the target of the path.
   bool TrigWrite(double value, uint32_t time) override;
   void TrigSet(double value, uint32_t time) override;
+  // The protocol's and the connections' direct set position: on an axis in
+  // the monitor pass it is TrigWrite at now, so every path treats it alike.
+  bool DirectSet(double value) override;
   // Set positions are range-checked, never clipped.
   double RangeTrunc(double value) override { return value; }
   void MonitorState() override;
@@ -197,6 +206,9 @@ class IpolManip : public ZelInOutDevice {
   void Notify(bool set, int bit) override;
   // The joints are driven by SetRefStep only.
   void DirectWrite(double) override {}
+  // No set point of its own (its axis takes the targets): every set-point
+  // write is refused (ZelClampNote).
+  bool AdmitSetPoint(double value, double* v) override;
 
   // Forward and inverse kinematics on the first n elements, in place;
   // false for a vector shorter than n.

@@ -168,7 +168,10 @@ void FeedFwdReg::DirectWrite(double value) {
       std::lock_guard<Mutex> q(queueMx);
       queue.DropAll();
     }
-    if (!IsEnabled() || !IsConnected()) return;
+    if (!IsEnabled() || !IsConnected()) {
+      ZelClampNote::RecordRefusal(this, IsEnabled() ? "the regulator is not connected" : "the device is disabled");
+      return;
+    }
     unsigned selected;
     {
       std::lock_guard<Mutex> q(queueMx);

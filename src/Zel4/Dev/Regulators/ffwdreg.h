@@ -76,7 +76,9 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
 
   // Queues a set point due at time (ms); takes the place of the trigger ring.
   void TrigSet(double value, uint32_t time) override;
-  // Drops every queued set point and applies value at once.
+  // Drops every queued set point and applies value at once; while the
+  // regulator is disabled or not connected it applies nothing, which is a
+  // refusal on its ZelClampNote.
   void DirectWrite(double value) override;
   // Prepares preset, bands, hold counts and filter limits for sp.
   void PreSetVal(double sp);

@@ -94,7 +94,7 @@ const ZelDeviceTables& SystemPort::ClassTables() {
   static constexpr ZelSignalSpec signals[] = {
       {kSigValue, "Value", kUnitHexWord, ZelAccess::ReadWrite,
        {ZelGetBy<S, [](const S& s) { return s.GetAt(0, SysPortSize); }>,
-        ZelWriteBy<S, [](S& s, double v) { s.SetAt(0, SysPortSize, ToWord(v)); }>}},
+        ZelWriteBy<S, [](S& s, double v) { return s.WriteWord(v); }>}},
   };
   static constexpr ZelParamSpec params[] = {
       // Logging on or off, restarted from the last seen value.
@@ -134,6 +134,17 @@ bool SystemPort::Write(int sig, double value, uint32_t time) {
     return true;
   }
   return ZelInputDevice::Write(sig, value, time);
+}
+
+bool SystemPort::WriteWord(double value) {
+  // The integer part of a value of 0 to 65535 (what the port can hold);
+  // anything else would put another word on the port than was asked.
+  if (!(value > -1.0 && value < 65536.0)) {
+    ZelClampNote::RecordRefusal(this, "the value is no 16-bit word");
+    return false;
+  }
+  SetAt(0, SysPortSize, ToWord(value));
+  return true;
 }
 
 void SystemPort::DirectWrite(double value) {

@@ -50,7 +50,8 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   int SignalUnit(int sig) const override;
   // 4 + i: the name of bit i when it has one; else those of ZelInputDevice.
   const char* SignalName(int sig) const override;
-  // Signal 3 is the whole port, parameters 1 "LogEnable", 2 "StopFilter"
+  // Signal 3 is the whole port (a value of 0 to 65535, its integer part;
+  // any other is refused: WriteWord), parameters 1 "LogEnable", 2 "StopFilter"
   // (the integer part as the mask of bits not logged), 3 "LogInterval"
   // (defined only): rows of the table.
   // 4 + i: sets bit i (any of the 16 bits) to value != 0.
@@ -76,6 +77,9 @@ class SystemPort : public ZelInputDevice, public AlarmJob {
   WORD GetAt(WORD idx, WORD len) const;
   void SetBit(WORD idx, bool on);
   void SetAt(WORD idx, WORD len, WORD value);
+  // A write of signal 3: the integer part of a value of 0 to 65535 as the
+  // port word; another value is refused (ZelClampNote) and changes nothing.
+  bool WriteWord(double value);
 
   bool LogEnabled() const { return logEnable.load(std::memory_order_acquire); }
   WORD StopFilter() const { return stopFilter.load(std::memory_order_acquire); }

@@ -170,11 +170,19 @@ double RyvValve::RangeTrunc(double value) {
   return value < lo ? lo : value > hi ? hi : value;
 }
 
-bool RyvValve::TrigWrite(double value, uint32_t time) {
+bool RyvValve::AdmitSetPoint(double value, double* v) {
   if (std::isnan(value)) return false;
-  const double v = RangeTrunc(value);
-  if (v != value) ZelElog::Send(ZelElog::Warning, value > v ? ZelElog::ClipMax : ZelElog::ClipMin, this, kSigValue);
-  if (IsEnabled()) TrigSet(v, time);
+  // The valve clamps into the limits of its run mode, 0 included, with a
+  // warning either way.
+  const double c = RangeTrunc(value);
+  if (c != value) ZelElog::Send(ZelElog::Warning, value > c ? ZelElog::ClipMax : ZelElog::ClipMin, this, kSigValue);
+  // A disabled valve passes nothing on: it refuses any value but 0.
+  if (!IsEnabled() && c != 0.0) {
+    ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, this, kSigValue);
+    return false;
+  }
+  if (c != value) ZelClampNote::Record(this, c);
+  *v = c;
   return true;
 }
 
@@ -511,11 +519,11 @@ ZelDevice* RyvReg::GetConnection(int conn, const char** name, int* peerConn) {
 }
 
 void RyvReg::DirectWrite(double value) {
-  if (valve != nullptr) valve->DirectWrite(value);
+  if (valve != nullptr && !valve->DirectSet(value)) ZelClampNote::RecordRefusal(this, "the valve refused the value");
 }
 
 void RyvReg::TrigSet(double value, uint32_t time) {
-  if (valve != nullptr) valve->TrigWrite(value, time);
+  if (valve != nullptr && !valve->TrigWrite(value, time)) ZelClampNote::RecordRefusal(this, "the valve refused the value");
 }
 
 // ================================================================ creation

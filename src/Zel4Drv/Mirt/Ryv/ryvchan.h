@@ -78,8 +78,13 @@ class RyvValve : public ZelTrigDevice, public ZelAlarm, public RyvValveShutdown 
   const char* SignalName(int sig) const override;
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
-  bool TrigWrite(double value, uint32_t time) override;
+  // The range of the run mode (pressure 0 to 10, flow 0 to 1000, else
+  // MinVal to MaxVal).
   double RangeTrunc(double value) override;
+  // The valve's set-point checks, on the timed and the direct path: the
+  // value is clamped into the run mode's range (0 too) with warning 3214 or
+  // 3215; a disabled valve refuses any value but 0 (error 3202).
+  bool AdmitSetPoint(double value, double* v) override;
   void TrigNow(double value) override;
   void CheckState(int32_t elapsed) override;
   void ShutDown(bool on, int reason) override;

@@ -96,6 +96,37 @@ TEST_F(ActuatorTest, SetPointTheRangeTurnsIntoZeroIsRefusedAndChangesNothing) {
   EXPECT_EQ(out.Timed(), (Steps{{10.0, kT}}));
 }
 
+// The set point is what the output holds: an output that refuses the value
+// (disabled) refuses it for the actuator too, timed and direct, and says
+// so; a disabled actuator refuses on both paths alike.
+TEST_F(ActuatorTest, AValueTheOutputRefusesIsRefusedOnEveryPath) {
+  ActPtr a = Make();
+  ASSERT_TRUE(a->Write(3, 4.0, kT));
+  ASSERT_TRUE(out.Write(1, 0.0, kT));
+  out.Timed();
+  out.Direct();
+  const double held = Sig(*a, 3);
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "timed");
+    ZelClampNote note(a.get());
+    EXPECT_FALSE(direct ? a->CheckedWrite(6.0, kT, true) : a->Write(3, 6.0, kT));
+    ASSERT_NE(note.Refusal(), nullptr);
+    EXPECT_STREQ(note.Refusal(), "the output refused the value");
+    EXPECT_TRUE(out.Timed().empty());
+    EXPECT_TRUE(out.Direct().empty());
+    EXPECT_EQ(Sig(*a, 3), held);
+  }
+  ASSERT_TRUE(out.Write(1, 1.0, kT));
+  EXPECT_TRUE(a->CheckedWrite(6.0, kT, true));
+  EXPECT_EQ(out.Direct(), std::vector<double>{6.0});
+  ASSERT_TRUE(a->Write(1, 0.0, kT));
+  out.Direct();
+  EXPECT_FALSE(a->Write(3, 5.0, kT));
+  EXPECT_FALSE(a->CheckedWrite(5.0, kT, true));
+  EXPECT_TRUE(out.Timed().empty());
+  EXPECT_TRUE(out.Direct().empty());
+}
+
 TEST_F(ActuatorTest, ZeroOutputStandsForSetPointZeroBothWays) {
   LinearCurve curve(2.0, 1.0);
   ActPtr a = Make(&curve);

@@ -118,24 +118,28 @@ TEST_F(BrushDevTest, BrushesGoToTheChannelsWithFactorsAndSkips) {
   EXPECT_FALSE(b->Read(BrushDevice::kSigFirstParam + 4, &v));   // channel 5 is empty
 }
 
-TEST_F(BrushDevTest, FailedBrushWriteFallsBackToBrushZeroAndLogs3269) {
+// A brush that is not found is refused on the timed and on the direct
+// path alike: event 3269, and the brush and its channels stay as they were.
+TEST_F(BrushDevTest, FailedBrushWriteLeavesTheBrushAndLogs3269) {
   BrushPtr b = Make();
   ASSERT_TRUE(LoadTable(*b, 1));
   ASSERT_TRUE(b->Write(BrushDevice::kSigNumber, 3, Now()));
   Sent();
   events.Drain();
-  EXPECT_FALSE(b->Write(BrushDevice::kSigNumber, 4, Now()));
-  EXPECT_EQ(Sent(), (std::vector<double>{0, 0, 0}));
-  double v = -1;
-  ASSERT_TRUE(b->Read(BrushDevice::kSigNumber, &v));
-  EXPECT_EQ(v, 0.0);
-  std::vector<domtest::Event> ev = events.Drain();
-  ASSERT_EQ(domtest::EventCatcher::Codes(ev), std::vector<int>{3269});
-  EXPECT_EQ(ev[0].args, (std::vector<std::string>{"bdDev", "4", "1"}));
-  // With brush 0 active, a failed write leaves the channels alone.
-  EXPECT_FALSE(b->Write(BrushDevice::kSigNumber, 4, Now()));
-  EXPECT_EQ(Sent(), (std::vector<double>{-1, -1, -1}));
-  events.Drain();
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "timed");
+    EXPECT_FALSE(direct ? b->DirectSet(4) : b->Write(BrushDevice::kSigNumber, 4, Now()));
+    EXPECT_EQ(Sent(), (std::vector<double>{-1, -1, -1}));
+    double v = -1;
+    ASSERT_TRUE(b->Read(BrushDevice::kSigNumber, &v));
+    EXPECT_EQ(v, 3.0);
+    std::vector<domtest::Event> ev = events.Drain();
+    ASSERT_EQ(domtest::EventCatcher::Codes(ev), std::vector<int>{3269});
+    EXPECT_EQ(ev[0].args, (std::vector<std::string>{"bdDev", "4", "1"}));
+  }
+  // A brush that exists lands on the direct path as on the timed one.
+  EXPECT_TRUE(b->DirectSet(1));
+  EXPECT_EQ(Sent(), (std::vector<double>{10, 20, 30}));
 }
 
 TEST_F(BrushDevTest, NumbersAbove900TryTheGlobalTableFirst) {

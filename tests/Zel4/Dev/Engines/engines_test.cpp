@@ -356,10 +356,15 @@ TEST_F(McTest, RequestsRunTheLeaveAndEnterModules) {
     EXPECT_EQ(domtest::EventCatcher::Codes(events.Drain()), s.events);
   }
   EXPECT_FALSE(e.Write(McEngine::kSigForce, 3.0, 0));
-  // A direct write is a request.
-  e.DirectWrite(1.0);
+  // A direct and a timed owner write are requests, with their answers.
+  EXPECT_TRUE(e.DirectSet(1.0));
   ASSERT_TRUE(WaitIdle(e));
   EXPECT_EQ(TakeSeen(), (std::vector<std::string>{"out2", "in1"}));
+  EXPECT_TRUE(e.TrigWrite(2.0, 0));
+  ASSERT_TRUE(WaitIdle(e));
+  EXPECT_EQ(TakeSeen(), (std::vector<std::string>{"out1", "in2"}));
+  EXPECT_FALSE(e.DirectSet(256.0));
+  EXPECT_FALSE(e.TrigWrite(256.0, 0));
 }
 
 TEST_F(McTest, BusyRefusesRequestsAndDisablingCancelsTheModule) {
@@ -370,6 +375,8 @@ TEST_F(McTest, BusyRefusesRequestsAndDisablingCancelsTheModule) {
   EXPECT_EQ(e.EngineState(), McEngine::Busy);
   EXPECT_EQ(ReadSig(e, McEngine::kSigPending), 5.0);
   EXPECT_FALSE(e.Write(McEngine::kSigRequest, 1.0, 0)) << "busy";
+  EXPECT_FALSE(e.DirectSet(1.0)) << "busy";
+  EXPECT_FALSE(e.TrigWrite(1.0, 0)) << "busy";
   EXPECT_TRUE(e.Write(McEngine::kSigPrepare, 1.0, 0));
   // Enabling while busy changes nothing; disabling cancels the module.
   EXPECT_TRUE(e.Write(McEngine::kSigEnable, 1.0, 0));
