@@ -455,6 +455,20 @@ CONNECTION_O* CONNECTION_C::CreateObject(uint16_t producedId, uint16_t consumedI
   Guard g(*this);
   // A server connection with a number of its own is one that a peer opened.
   bool const peer = server && instance == 0;
+  if (peer && consumedId <= CAN_MAX_ID) {
+    // An explicit connection that the same peer made and that consumes the
+    // id it opens on now is one that the peer has given up (its UCMM hands
+    // an id to one connection at a time): it took this node for come on
+    // line anew, or stopped waiting for a reply. It goes at once, before it
+    // counts against the peer's share, and before a late reply of it mixes
+    // with the new connection's frames on the same id.
+    std::vector<CONNECTION_O*> givenUp;
+    for (CONNECTION_O* other : impl->table)
+      if (other != nullptr && other->st->owner == mac && other->st->instanceType == CONNECTION_O::MESSAGING_CONNECTION &&
+          other->st->consumedId == consumedId)
+        givenUp.push_back(other);
+    for (CONNECTION_O* other : givenUp) DeleteObject(other);
+  }
   if (peer && PeerConnections(mac) >= kMaxPeerConnections) return nullptr;
   CONNECTION_O* c = NewConnection(instance);
   if (c == nullptr) return nullptr;

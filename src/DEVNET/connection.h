@@ -51,7 +51,9 @@
 // through goes. A peer sets a consumed connection id only to an id that it
 // allocates itself (group 1, 2 or 3, a message id of the group, its MAC
 // id), only on a connection that it owns or that this node made, and never
-// to an id that another receiver holds.
+// to an id that another receiver holds. An explicit connection that a peer
+// opens on an id that an explicit connection of its own consumes replaces
+// that one: the peer has given it up.
 #pragma once
 
 #include <atomic>

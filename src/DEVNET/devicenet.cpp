@@ -328,7 +328,11 @@ void DEVICE_NET_O::consume_data(CAN_MESSAGE const& message) {
   if (id != DnetCheckId(cls.OwnMac())) {
     if (echo) return;
     uint8_t const mac = static_cast<uint8_t>((id >> 3) & kMaxMac);
-    if (message.length == kCheckLength) cls.Ucmm().NoteCheck(mac, (message.data[0] & kResponseFlag) != 0);
+    if (message.length == kCheckLength) {
+      uint64_t sender = message.data[0] & ~kResponseFlag;
+      for (int i = 1; i < kCheckLength; ++i) sender = sender << 8 | message.data[i];
+      cls.Ucmm().NoteCheck(mac, (message.data[0] & kResponseFlag) != 0, sender);
+    }
     std::lock_guard<Mutex> lock(impl->callbackMx);
     if (impl->callback->Include(mac, message.data, message.length)) impl->found |= uint64_t{1} << mac;
     return;

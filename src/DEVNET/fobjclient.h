@@ -203,6 +203,8 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
   static constexpr uint8_t kNotFound = 0x82;
   // The transfer number step that abandons an upload.
   static constexpr uint8_t kAbandonStep = 77;
+  // A packet type that no server takes: it ends a download.
+  static constexpr uint8_t kNoPacketType = 3;
   static constexpr uint8_t kMaxTransfer = 253;
 
   CLIENT_FILE();
@@ -240,6 +242,21 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
   bool FetchInstanceList(unsigned index);
   // Names the own instance's file; false with errno (ENOENT: no such file).
   bool SetInstanceFile(std::string const& remote);
+  // A transfer that a cut request left the own instance in (its reply was
+  // lost, or the connection was given up before the transfer's end got
+  // through) holds the instance on the server: a new file name and a new
+  // download are refused (0x0C) until it ends. A transfer number that the
+  // server does not expect ends an upload, a packet type that it does not
+  // take ends a download (and so removes the file that the download was
+  // writing). The number the server expects is not known here: the first
+  // request (number 0) may be it or the one before, which the server takes
+  // as asked again; the second, 128 further on, then is neither. True when
+  // there was such a transfer.
+  bool EndLeftTransfer();
+  // A request on the own instance; one that is refused with 0x0C while the
+  // instance is held by a transfer left over is asked once more after
+  // EndLeftTransfer.
+  int OwnInstanceRequest(uint8_t service, FobjMessage& msg, uint8_t* general = nullptr);
   // Initiate Download of remoteName (created or truncated), or with null an
   // Initiate Partial Write at the position.
   bool StartWriteTo(std::string const* remoteName);

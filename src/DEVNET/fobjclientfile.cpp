@@ -168,12 +168,48 @@ bool CLIENT_FILE::TakeOwnInstance() {
   return false;
 }
 
+bool CLIENT_FILE::EndLeftTransfer() {
+  FobjMessage q;
+  q.enc += uint8_t{1};
+  if (Request(dn::kGetAttributeSingle, ownInstance, q) != 0) return false;
+  DataDecoder dec = q.Reply();
+  uint8_t const remote = dec.pop_byte();
+  if (dec.Failed()) return false;
+  bool const upload = remote == FOD::kUploadInitiated || remote == FOD::kUploadInProgress;
+  bool const download = remote == FOD::kDownloadInitiated || remote == FOD::kDownloadInProgress;
+  if (!upload && !download) return false;
+  for (uint8_t const number : {uint8_t{0}, uint8_t{128}}) {
+    FobjMessage m;
+    m.enc += number;
+    if (download) m.enc += kNoPacketType;
+    if (Request(upload ? FOD::kUploadTransfer : FOD::kDownloadTransfer, ownInstance, m) != 0) break;
+  }
+  return true;
+}
+
+int CLIENT_FILE::OwnInstanceRequest(uint8_t service, FobjMessage& msg, uint8_t* general) {
+  uint16_t const length = msg.length;
+  uint8_t request[FobjMessage::kCapacity];
+  memcpy(request, msg.data, length);
+  uint8_t g = 0;
+  int r = Request(service, ownInstance, msg, &g);
+  if (r != 0 && g == dn::kObjectStateConflict && EndLeftTransfer()) {
+    FobjMessage again;
+    again.enc.append(request, length);
+    r = Request(service, ownInstance, again, &g);
+    memcpy(msg.data, again.data, again.length);
+    msg.length = again.length;
+  }
+  if (general) *general = g;
+  return r;
+}
+
 bool CLIENT_FILE::SetInstanceFile(std::string const& remote) {
   auto set = [this](std::string const& text, uint8_t* general) {
     FobjMessage m;
     m.enc += uint8_t{4};
     m.enc += string_i{text};
-    return Request(dn::kSetAttributeSingle, ownInstance, m, general) == 0;
+    return OwnInstanceRequest(dn::kSetAttributeSingle, m, general) == 0;
   };
   uint8_t general = 0;
   bool const same = !instanceFileKnown || instanceFile == remote;
@@ -382,7 +418,8 @@ bool CLIENT_FILE::StartWriteTo(std::string const* remoteName) {
   }
   uint8_t const service = remoteName ? FOD::kInitiateDownload : FOD::kInitiatePartialWrite;
   if (remoteName) instanceFile = *remoteName;
-  if (Request(service, curInstance, m) != 0) return false;
+  if ((curInstance == ownInstance ? OwnInstanceRequest(service, m) : Request(service, curInstance, m)) != 0)
+    return false;
   DataDecoder dec = m.Reply();
   dec.pop_dword();
   dec.pop_word();

@@ -144,12 +144,17 @@ struct UCMM::Impl {
   // The UCMM's own changes of its link ids (enable, disable, reply ids).
   Mutex linkMx;
 
-  // Other nodes' checks, by MAC id (a leaf lock): the last request not
-  // answered yet, and the last one that turned out to be a start (times in
-  // ms, 0 taken as 1; 0: none).
+  // Other nodes' checks, by MAC id (a leaf lock): the check being watched
+  // and the last start told. Times in ms, 0 taken as 1; 0: none.
+  struct Checks {
+    uint32_t firstMs = 0;    // the first request of the check watched
+    uint32_t lastMs = 0;     // its last request
+    uint64_t sender = 0;     // what its requests carry
+    uint8_t requests = 0;    // unanswered requests of the check: 0 .. 2
+    uint32_t startMs = 0;    // the first request of the last start
+  };
   mutable Mutex checkMx;
-  uint32_t checkPending[64] = {};
-  uint32_t checkStart[64] = {};
+  Checks checks[64];
 };
 
 UCMM::UCMM(CONNECTION_C& c, bool predefinedSet)
@@ -773,23 +778,49 @@ void UCMM::CloseIndication(CAN_MESSAGE const& request, uint8_t header) {
 
 // ---------------------------------------------------------------- starts of other nodes
 
-void UCMM::NoteCheck(uint8_t mac, bool response) {
+namespace {
+
+uint32_t Since(uint32_t now, uint32_t then) { return now - then; }
+
+// The watched check is a start that is over: two requests and the second
+// unanswered for waitMs.
+template <class Checks>
+bool CheckWentThrough(Checks const& c, uint32_t now, uint32_t waitMs) {
+  return c.requests == 2 && static_cast<int32_t>(Since(now, c.lastMs)) >= static_cast<int32_t>(waitMs);
+}
+
+}  // namespace
+
+void UCMM::NoteCheck(uint8_t mac, bool response, uint64_t sender) {
   if (mac > kMaxMac) return;
-  uint32_t const now = linuxHlpClockMs();
+  uint32_t now = linuxHlpClockMs();
+  if (now == 0) now = 1;
   std::lock_guard<Mutex> g(impl->checkMx);
-  uint32_t& pending = impl->checkPending[mac];
-  // A request that went unanswered for long was a start.
-  if (pending != 0 && static_cast<int32_t>(now - pending) >= static_cast<int32_t>(kNodeBackMs))
-    impl->checkStart[mac] = pending;
-  pending = response ? 0 : (now != 0 ? now : 1);
+  Impl::Checks& c = impl->checks[mac];
+  // A start whose node went on line (a check time-out after its second
+  // request) stays one, whatever comes after: the node answers others then.
+  if (CheckWentThrough(c, now, kCheckTimeoutMs)) c.startMs = c.firstMs;
+  if (response) {
+    // The node answers: what went unanswered before was no check of its own.
+    c.requests = 0;
+    return;
+  }
+  uint32_t const gap = Since(now, c.lastMs);
+  if (c.requests == 1 && sender == c.sender && gap >= kCheckGapMinMs && gap <= kCheckGapMaxMs) {
+    c.requests = 2;
+    c.lastMs = now;
+    return;
+  }
+  c.firstMs = c.lastMs = now;
+  c.sender = sender;
+  c.requests = 1;
 }
 
 bool UCMM::NodeBackSince(uint8_t mac, uint32_t sinceMs) const {
   if (mac > kMaxMac) return false;
   uint32_t const now = linuxHlpClockMs();
   std::lock_guard<Mutex> g(impl->checkMx);
-  uint32_t const pending = impl->checkPending[mac];
-  bool const started = pending != 0 && static_cast<int32_t>(now - pending) >= static_cast<int32_t>(kNodeBackMs);
-  uint32_t const start = started ? pending : impl->checkStart[mac];
+  Impl::Checks const& c = impl->checks[mac];
+  uint32_t const start = CheckWentThrough(c, now, kNodeBackMs) ? c.firstMs : c.startMs;
   return start != 0 && static_cast<int32_t>(start - sinceMs) > 0;
 }

@@ -129,16 +129,26 @@ class UCMM : public LINK_CONSUMER, public UcmmPort {
   void consume_data(CAN_MESSAGE const& message) override;
 
   // Starts of other nodes, told by the duplicate MAC id checks that the
-  // DeviceNet object sees on their ids (receive task). A request on the
-  // check id of mac that mac does not answer is mac checking its id on its
-  // way on line; one that it answers came from another node's search.
-  void NoteCheck(uint8_t mac, bool response);
-  // True when mac has come on line anew after sinceMs: a check request on
-  // its id came after sinceMs and went unanswered, and the last one is
-  // kNodeBackMs old (a node goes on line one check time-out after its last
-  // request). The connections it had before are gone with its last run.
+  // DeviceNet object sees on their ids (receive task); sender is what the
+  // check carries after its first byte's response flag: port, vendor id and
+  // serial number. A node on its way on line checks its id with two
+  // requests a check time-out apart that nobody answers, and goes on line
+  // a check time-out after the second. Nothing else counts as a start: a
+  // lone request (a search that the node missed, a device probing the id
+  // while the node is busy), requests of different senders, or requests
+  // that the node answers (another node's search).
+  void NoteCheck(uint8_t mac, bool response, uint64_t sender);
+  // True when mac has come on line anew after sinceMs: the first request of
+  // such a check came after sinceMs, and its second is kNodeBackMs old (or
+  // the node has answered since it went on line). The connections it had
+  // before are gone with its last run.
   bool NodeBackSince(uint8_t mac, uint32_t sinceMs) const;
   static constexpr uint32_t kNodeBackMs = 1500;
+  // The check time-out of the node that checks, and how far apart its two
+  // requests may come as seen here.
+  static constexpr uint32_t kCheckTimeoutMs = 1000;
+  static constexpr uint32_t kCheckGapMinMs = 500;
+  static constexpr uint32_t kCheckGapMaxMs = 2500;
 
   // How long the receive task waits for the Connection class mutex before
   // it drops a request (the requester asks again after its time-out).

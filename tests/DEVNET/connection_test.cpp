@@ -995,12 +995,24 @@ TEST_F(PeerConnTest, EachPeerHoldsAtMostItsShareOfTheTable) {
     char const* what;
     bool creates;   // Create requests, else open requests
   } const cases[] = {{"opens", false}, {"creates", true}};
+  // The peer's own ids for its opens, each on one connection: every id of
+  // its groups 1, 2 and 3 but the one its first explicit connection holds.
+  // So many are its whole share; an open on the id of a connection that it
+  // holds replaces that one.
+  std::vector<uint16_t> ids;
+  for (uint8_t g = 1; g <= 3; ++g)
+    for (uint8_t m = 0; m < dnid::kGroupMessages[g]; ++m)
+      if (compose_connection_id(g, m, kPeerMac) != a->ConsumedConnectionId())
+        ids.push_back(compose_connection_id(g, m, kPeerMac));
+  auto open = [&](uint16_t id) {
+    return cls->CreateObject(compose_connection_id(3, 0, kOwnMac), id, 3, 0, kPeerMac, 0, true, 0);
+  };
   for (Case const& c : cases) {
     // Peer 1 holds its explicit connection already.
     unsigned made = 1;
-    for (int i = 0; i < 300; ++i) {
+    for (size_t i = 0; i < (c.creates ? 300 : ids.size()); ++i) {
       uint8_t status = 0;
-      bool const ok = c.creates ? CreateVia(a, &status) != 0 : OpenFor(kPeerMac, 0) != nullptr;
+      bool const ok = c.creates ? CreateVia(a, &status) != 0 : open(ids[i]) != nullptr;
       if (!ok) {
         if (c.creates) {
           EXPECT_EQ(status, dn::kResourceUnavailable) << c.what;
@@ -1011,6 +1023,10 @@ TEST_F(PeerConnTest, EachPeerHoldsAtMostItsShareOfTheTable) {
     }
     EXPECT_EQ(made, CONNECTION_C::kMaxPeerConnections) << c.what;
     EXPECT_EQ(cls->PeerConnections(kPeerMac), CONNECTION_C::kMaxPeerConnections) << c.what;
+    if (!c.creates) {
+      EXPECT_NE(open(ids[0]), nullptr);
+      EXPECT_EQ(cls->PeerConnections(kPeerMac), CONNECTION_C::kMaxPeerConnections);
+    }
     // Another peer and this node itself are not held back.
     uint8_t status = 0xEE;
     EXPECT_NE(CreateVia(b, &status), 0) << c.what;

@@ -378,14 +378,20 @@ TEST_F(DeviceNetTest, ChecksOnAnotherMacIdAreNeverDuplicates) {
 }
 
 // The checks on other nodes' ids tell the UCMM which node came on line
-// anew: a request that its node does not answer is the node's own check,
-// one that the node answers came from another node's search.
+// anew: the node's own check is two requests of one sender a check time-out
+// apart that nobody answers; the node is back one and a half check
+// time-outs after the second (or once it answers, a check time-out after
+// it). A lone request (a search that the node missed, a device probing its
+// id while it is busy), requests of two senders, requests too close or too
+// far apart, and requests that the node answers (other nodes' searches) are
+// no start.
 TEST_F(DeviceNetTest, AnUnansweredCheckOfAnotherNodeTellsThatItCameOnLineAnew) {
   GoOnLine();
   UCMM& ucmm = stack->Connections().Ucmm();
   constexpr uint8_t kOther = 9;
   uint16_t const otherId = 0x407 + 8 * kOther;
-  Bytes const request{0x01, 0x01, 0x00, 1, 2, 3, 4}, response{0x81, 0x01, 0x00, 1, 2, 3, 4};
+  Bytes const request{0x01, 0x01, 0x00, 1, 2, 3, 4}, other{0x01, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x00},
+      response{0x81, 0x01, 0x00, 1, 2, 3, 4};
   // Frames on the other node's id, then a check of the own MAC id, whose
   // answer tells that the frames before it were dealt with.
   auto send = [&](std::vector<Bytes> const& frames) {
@@ -393,25 +399,56 @@ TEST_F(DeviceNetTest, AnUnansweredCheckOfAnotherNodeTellsThatItCameOnLineAnew) {
     PeerSends(kOwnCheckId, request);
     EXPECT_EQ(PeerReads().id, kOwnCheckId);
   };
+  // Steps: frames, then ms to wait before the next step.
+  struct Step {
+    std::vector<Bytes> frames;
+    uint32_t waitMs;
+  };
+  struct Case {
+    char const* what;
+    std::vector<Step> steps;
+    bool back;
+  };
+  uint32_t const t = UCMM::kCheckTimeoutMs, back = UCMM::kNodeBackMs;
+  Case const cases[] = {
+      {"the node's own check", {{{request}, t}, {{request}, back}}, true},
+      {"a lone request", {{{request}, 10 * t}}, false},
+      {"a lone request of a foreign device", {{{other}, 10 * t}}, false},
+      {"two senders", {{{request}, t}, {{other}, 10 * t}}, false},
+      {"too close", {{{request}, UCMM::kCheckGapMinMs - 1}, {{request}, 10 * t}}, false},
+      {"too far apart", {{{request}, UCMM::kCheckGapMaxMs + 1}, {{request}, 10 * t}}, false},
+      {"a search answered, twice", {{{request, response}, t}, {{request, response}, 10 * t}}, false},
+      {"the second answered at once", {{{request}, t}, {{request, response}, 10 * t}}, false},
+      {"on line and answering", {{{request}, t}, {{request}, t}, {{request, response}, 0}}, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Far from the case before.
+    linuxHlpClockAdvanceMs(10 * t);
+    uint32_t const before = linuxHlpClockMs() - 1;
+    for (Step const& step : c.steps) {
+      EXPECT_FALSE(ucmm.NodeBackSince(kOther, before)) << "early";
+      send(step.frames);
+      linuxHlpClockAdvanceMs(step.waitMs);
+    }
+    EXPECT_EQ(ucmm.NodeBackSince(kOther, before), c.back);
+  }
+  // Back: since the first request of the check, and no later; a search that
+  // the node answers afterwards leaves the start as it was.
+  linuxHlpClockAdvanceMs(10 * t);
   uint32_t const before = linuxHlpClockMs() - 1;
-  send({request, response});
-  linuxHlpClockAdvanceMs(5000);
-  EXPECT_FALSE(ucmm.NodeBackSince(kOther, before)) << "a search answered at once";
-  // The node's own check: two requests a check time-out apart; on line a
-  // time-out after the last.
   send({request});
-  linuxHlpClockAdvanceMs(DEVICE_NET_O::kCheckTimeoutMs);
+  uint32_t const first = linuxHlpClockMs();
+  linuxHlpClockAdvanceMs(t);
   send({request});
-  uint32_t const last = linuxHlpClockMs();
-  linuxHlpClockAdvanceMs(UCMM::kNodeBackMs - 1);
+  linuxHlpClockAdvanceMs(back - 1);
   EXPECT_FALSE(ucmm.NodeBackSince(kOther, before)) << "still checking";
   linuxHlpClockAdvanceMs(1);
   EXPECT_TRUE(ucmm.NodeBackSince(kOther, before));
-  EXPECT_FALSE(ucmm.NodeBackSince(kOther, last)) << "since its check";
-  // A search that it answers later leaves the start as it was.
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther, first)) << "since its check";
   send({request, response});
   EXPECT_TRUE(ucmm.NodeBackSince(kOther, before));
-  EXPECT_FALSE(ucmm.NodeBackSince(kOther, last));
+  EXPECT_FALSE(ucmm.NodeBackSince(kOther, first));
   EXPECT_FALSE(ucmm.NodeBackSince(kOther + 1, before)) << "a node that never checked";
 }
 

@@ -353,35 +353,63 @@ TEST_F(ExpClientTest, AResponseToAnotherClientDoesNotEndThisTransaction) {
 // ---------------------------------------------------------------- the server comes on line anew
 
 // A duplicate MAC id check frame on the server's check id, as the spy sends
-// it: a request, or a response (the node answers another node's search).
-void SendServerCheck(CanPort& spy, bool response) {
+// it: a request, or a response (the node answers another node's search);
+// serial is the sender's serial number.
+void SendServerCheck(CanPort& spy, bool response, uint8_t serial = 1) {
   CanFrame f;
   f.id = 0x407 + 8 * kServerMac;
   f.len = 7;
-  uint8_t const data[7] = {static_cast<uint8_t>(response ? 0x81 : 0x01), 0xA5, 0x03, 1, 0, 0, 0};
+  uint8_t const data[7] = {static_cast<uint8_t>(response ? 0x81 : 0x01), 0xA5, 0x03, serial, 0, 0, 0};
   for (int i = 0; i < 7; ++i) f.data[i] = data[i];
   EXPECT_TRUE(spy.Send(f));
 }
 
+// Waits until the client's receive task has dealt with the frames sent
+// before: the answer to a check of the client's own MAC id comes after them.
+void ClientCaughtUp(CanPort& spy) {
+  CanFrame f;
+  f.id = 0x407 + 8 * kClientMac;
+  f.len = 7;
+  uint8_t const data[7] = {0x01, 0xA5, 0x03, 9, 0, 0, 0};
+  for (int i = 0; i < 7; ++i) f.data[i] = data[i];
+  ASSERT_TRUE(spy.Send(f));
+  for (int i = 0; i < 200; ++i)
+    if (spy.Receive(&f, 10) == CanRecv::kFrame && f.id == 0x407 + 8 * kClientMac && (f.data[0] & 0x80)) return;
+  FAIL() << "the client does not answer a check of its MAC id";
+}
+
 // While a request waits for its reply (the rate is long), the server's
-// check id carries a request: unanswered, it is the server coming on line
-// anew, which knows the connection no more, so the wait ends as unanswered
-// one and a half check time-outs later and the connection goes; answered,
-// it was another node's search and the wait runs its time.
+// check id carries requests. Two of one sender a check time-out apart that
+// nobody answers are the server coming on line anew, which knows the
+// connection no more: the wait ends as unanswered one and a half check
+// time-outs after the second, and the connection goes. A lone request (a
+// search that the server missed), two of different senders, or requests
+// that the server answers (another node's search) leave the wait to run
+// its time.
 TEST_F(ExpClientTest, AServerThatCameOnLineAnewEndsTheWaitForItsReply) {
   struct Case {
     char const* what;
+    bool first;          // a request a check time-out before the one during the wait
+    uint8_t firstSerial;
     bool answered;
     uint16_t rate;
     uint32_t atLeastMs, belowMs;
   };
   Case const cases[] = {
-      {"the server's own check", false, 15000, UCMM::kNodeBackMs, UCMM::kNodeBackMs + 500},
-      {"another node's search, answered", true, 4000, 4000, 4500},
+      {"the server's own check", true, 1, false, 15000, UCMM::kNodeBackMs, UCMM::kNodeBackMs + 500},
+      {"a lone request", false, 1, false, 4000, 4000, 4500},
+      {"requests of two senders", true, 2, false, 4000, 4000, 4500},
+      {"another node's search, answered", true, 1, true, 4000, 4000, 4500},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(OpenThenRemoveServer(c.rate));
+    if (c.first) {
+      SendServerCheck(*spy, false, c.firstSerial);
+      if (c.answered) SendServerCheck(*spy, true);
+      ASSERT_NO_FATAL_FAILURE(ClientCaughtUp(*spy));
+      linuxHlpClockAdvanceMs(UCMM::kCheckTimeoutMs);
+    }
     bool sent = false;
     uint32_t const start = linuxHlpClockMs();
     Result const res = Get(kDataClass, 1, 1, 8, [&](CanFrame const& f) {
@@ -400,6 +428,8 @@ TEST_F(ExpClientTest, AServerThatCameOnLineAnewEndsTheWaitForItsReply) {
     EXPECT_LT(took, c.belowMs);
     EXPECT_FALSE(exp->IsOpen());
     ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The next case's checks are not taken for a second request of these.
+    linuxHlpClockAdvanceMs(UCMM::kCheckGapMaxMs + 1);
   }
 }
 
@@ -409,6 +439,9 @@ TEST_F(ExpClientTest, AServerThatCameOnLineAnewEndsTheWaitForItsReply) {
 TEST_F(ExpClientTest, AConnectionToAServerThatCameOnLineAnewClosesWithoutARequest) {
   ASSERT_NO_FATAL_FAILURE(OpenThenRemoveServer(15000));
   EXPECT_TRUE(exp->Usable());
+  SendServerCheck(*spy, false);
+  ASSERT_NO_FATAL_FAILURE(ClientCaughtUp(*spy));
+  linuxHlpClockAdvanceMs(UCMM::kCheckTimeoutMs);
   SendServerCheck(*spy, false);
   ASSERT_TRUE(zeltest::WaitUntil([&] {
     linuxHlpClockAdvanceMs(100);

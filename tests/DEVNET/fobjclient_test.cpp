@@ -349,6 +349,70 @@ TEST_F(FobjClientTest, APooledConnectionWhoseLocalEndHasGoneIsOpenedAgain) {
   }
 }
 
+// A transfer whose end never reached the server (the client gave its
+// connection up in the middle: the reply did not come in time, or the
+// server was taken for come on line anew) holds the server's instance,
+// which then refuses a new file name and a new download. The next open or
+// create ends that transfer first and goes on.
+TEST_F(FobjClientTest, ATransferLeftOnTheServerIsEndedByTheNextOpen) {
+  struct Case {
+    char const* what;
+    bool cutWrite;   // else a cut read
+    bool create;     // else the next use reads a file
+  };
+  Case const cases[] = {
+      {"a cut read, then a read", false, false},
+      {"a cut read, then a create", false, true},
+      {"a cut write, then a read", true, false},
+  };
+  std::string const data = Pattern(3000, 5);
+  WriteFile(Local("big.bin"), data);
+  WriteFile(Local("other.txt"), "other");
+  int n = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const written = "w" + std::to_string(++n) + ".bin";
+    int fd = c.cutWrite ? Open(written, O_WRONLY | O_CREAT | O_EXCL) : Open("big.bin", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (c.cutWrite) {
+      ASSERT_EQ(Write(fd, data.substr(0, 1000)), 1000);
+    } else {
+      std::string const head = Pump([&] {
+        std::string b(100, '\0');
+        int got = fobj_drv_read(fd, b.data(), 100);
+        return b.substr(0, got < 0 ? 0 : static_cast<size_t>(got));
+      });
+      ASSERT_EQ(head, data.substr(0, 100));
+    }
+    std::vector<FILE_OBJECT_O*> inst = ServerInstances();
+    ASSERT_EQ(inst.size(), 1u);
+    uint8_t const held = c.cutWrite ? FILE_OBJECT_DEF::kDownloadInProgress : FILE_OBJECT_DEF::kUploadInProgress;
+    ASSERT_EQ(ServerState(inst[0]), held);
+    // The client's end of the connection goes: the close cannot tell the
+    // server.
+    ASSERT_EQ(dntest::DropDynamicConnections(*client), 1);
+    Close(fd);
+    ASSERT_EQ(ServerState(inst[0]), held);
+    if (c.create) {
+      fd = Open("new" + std::to_string(n) + ".txt", O_WRONLY | O_CREAT | O_EXCL);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(Write(fd, "new"), 3);
+      EXPECT_EQ(Close(fd), 0);
+      EXPECT_EQ(ReadFile(Local("new" + std::to_string(n) + ".txt")), "new");
+    } else {
+      fd = Open("other.txt", O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(ReadAll(fd, 16), "other");
+      EXPECT_EQ(Close(fd), 0);
+    }
+    EXPECT_EQ(ServerInstances().size(), 1u);
+    // A write cut short leaves no half file behind.
+    if (c.cutWrite) {
+      EXPECT_NE(access(Local(written).c_str(), F_OK), 0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- message ids
 
 // A mount that is looked at again and again (the poll of a watched file)

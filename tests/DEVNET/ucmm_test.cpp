@@ -721,6 +721,52 @@ TEST_F(UcmmTest, OpenRequestsAreAnsweredWithANewConnection) {
   }
 }
 
+// A node hands each of its message ids to one connection at a time: an
+// open request that names an id on which an explicit connection of the
+// same node is consumed comes from a node that has given that connection
+// up (it took this node for come on line anew, or stopped waiting for a
+// reply). The old connection goes at once; so a node that opens again and
+// again never runs out of its share of connections, and nothing the old one
+// still sends mixes with the new one's frames. Connections on other ids,
+// and those of other nodes, stay.
+TEST_F(UcmmTest, AnOpenOnTheIdOfAConnectionThePeerHoldsReplacesIt) {
+  GoOnline();
+  auto open = [&](Bytes const& request, uint32_t from = kPeerRequest) -> uint16_t {
+    Bytes const answer = Ask(request, from);
+    if (answer.size() != 6 || answer[1] != 0xCB) return 0;
+    return static_cast<uint16_t>(answer[4] | answer[5] << 8);
+  };
+  auto exists = [&](uint16_t instance) {
+    std::lock_guard<Mutex> lk(cls->ClassLock());
+    return cls->Connection(instance) != nullptr;
+  };
+  constexpr uint8_t kOther = 6;
+  uint16_t const kept = open({kOwn, 0x4B, 0, 0x32});                    // group 3, source id 2
+  uint16_t const others = open({kOwn, 0x4B, 0, 0x31}, 0x780 + kOther);  // another node's id 1
+  ASSERT_NE(kept, 0);
+  ASSERT_NE(others, 0);
+  struct Case {
+    char const* what;
+    Bytes request;
+  } const cases[] = {
+      {"group 3, the requester's id", {kOwn, 0x4B, 0, 0x31}},
+      {"group 3, the requester chose both", {kOwn, 0x4B, 0, 0x30, 0x33}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned const before = cls->PeerConnections(kPeer);
+    uint16_t last = 0;
+    for (unsigned i = 0; i < CONNECTION_C::kMaxPeerConnections + 2; ++i) {
+      last = open(c.request);
+      ASSERT_NE(last, 0) << "open " << i + 1;
+      EXPECT_EQ(cls->PeerConnections(kPeer), before + 1) << "open " << i + 1;
+    }
+    EXPECT_TRUE(exists(last));
+  }
+  EXPECT_TRUE(exists(kept));
+  EXPECT_TRUE(exists(others));
+}
+
 // The group-2-only port: allocation and release go to the object they
 // name through the router (none here: 0x16), anything else is refused; the
 // one-frame answer on the own predefined response id is headed by the

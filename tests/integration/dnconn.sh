@@ -11,7 +11,8 @@
 #             unconnected requests and duplicate MAC id checks, peer 10's
 #             explicit connection goes on working;
 #   caps    - one requester gets at most a share of the connection table,
-#             with five-byte open requests and with Create requests (one
+#             with five-byte open requests (one on the ids of a connection
+#             that it holds replaces that one) and with Create requests (one
 #             requester against several): peer 20 (the next board) still
 #             connects; an I/O connection that a peer created is deleted
 #             when it stays unconfigured for the configuring time-out and
@@ -163,13 +164,30 @@ def board_admitted(b, what):
 
 def item_caps(a, b):
     # Five-byte open requests of one requester (its group-3 message 0 and
-    # group-1 message 0 ids) until the table is full.
-    opened = 0
+    # group-1 message 0 ids): each replaces the connection that the one
+    # before made on the same ids (the requester has given that up), so the
+    # table holds one of them however many come; and then on ids of its
+    # own each, until its share is full.
+    opened, instances = 0, set()
     for _ in range(250):
         r = a.unconnected(5, [0x4B, 0, 0x30, 0x10], timeout=0.5)
         if r is not None and len(r) == 6 and r[1] == 0xCB:
             opened += 1
-    print("figure: five-byte opens admitted for one requester: %d of 250" % opened)
+            instances.add(struct.unpack("<H", r[4:6])[0])
+    cb = b.open(5, group=3, source_msg=2)
+    alive = sum(1 for i in instances if state_of(cb, i) is not None)
+    b.close_connection(5, cb.instance)
+    b.forget(cb)
+    print("figure: five-byte opens on the same ids admitted for one requester: %d of 250, %d of them still there"
+          % (opened, alive))
+    check(alive == 1, "caps: %d connections of the opens on the same ids" % alive)
+    opened = 0
+    for select, ids in ((0x00, 16), (0x30, 5)):   # every id of its groups 1 and 3
+        for source in range(ids):
+            r = a.unconnected(5, [0x4B, 0, select | source, 0x1E], timeout=0.5)
+            if r is not None and len(r) == 6 and r[1] == 0xCB:
+                opened += 1
+    print("figure: five-byte opens on ids of their own admitted for one requester: %d of 21" % opened)
     check(opened <= CAP, "caps: %d five-byte opens admitted" % opened)
     board_admitted(b, "the opens")
     # Those connections see no traffic: their watchdog ends them.
