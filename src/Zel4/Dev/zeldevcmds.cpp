@@ -93,8 +93,10 @@ int ParamOf(ZelDevice* dev, const char* word) {
 
 // Waits (at most kDueWaitMs) until the timed jobs due now have run: a mark
 // armed for now on the level of the trigger jobs runs after every job due
-// before it. Not while tests dispatch the jobs by hand.
-constexpr long kDueWaitMs = 200;
+// before it. It runs within milliseconds; the bound only keeps a stalled
+// job thread from holding the shell, and is generous enough for a node
+// whose processor is busy. Not while tests dispatch the jobs by hand.
+constexpr long kDueWaitMs = 2000;
 
 class DueMark : public AlarmJob {
  public:
