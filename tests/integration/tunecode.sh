@@ -19,7 +19,9 @@
 #     that gave the code wrote; neither the log nor a configuration dump
 #     holds the code;
 #   - RYV with ZEL_RYV_SERVICE_CODE=6402: the stranger can neither give the
-#     code nor switch the DSP watchdog off (DisableWD).
+#     code nor switch the DSP watchdog off (DisableWD) or change LogSpeed,
+#     by name (0/4), by index (0/2) or by a shell line (257/3); nor can a
+#     trusted client that gave no code.
 # The client prints the attack's figures ("figure: ...").
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
@@ -39,7 +41,8 @@ CFG
 
 cat >"$work/client.py" <<'PY'
 # Rows: (peer, operation, device, parameter, value, expected). Operations:
-# "w" a write by names (0/4): expected "ok" or "refused"; "r" a read by
+# "w" a write by names (0/4), "wi" by the parameter's index (0/2) or
+# "shell" by a shell line: expected "ok" or "refused"; "r" a read by
 # names (0/3): the value expected. Every row runs; the mismatches are
 # listed at the end.
 import sys
@@ -88,12 +91,26 @@ tables = {
         ("stranger", "w", "RYV", "TuneCode", 6402, "refused"),
         ("stranger", "w", "RYV", "DisableWD", 1, "refused"),
         ("stranger", "w", "RYV", "LogSpeed", 5, "refused"),
+        ("stranger", "wi", "RYV", "DisableWD", 1, "refused"),
+        ("stranger", "wi", "RYV", "LogSpeed", 5, "refused"),
+        ("stranger", "shell", "RYV", "DisableWD", 1, "refused"),
         ("stranger", "r", "RYV", "TuneCode", None, 0),
+        # A trusted client that gave no code.
+        ("trusted", "w", "RYV", "DisableWD", 1, "refused"),
+        ("trusted", "wi", "RYV", "DisableWD", 1, "refused"),
+        ("trusted", "r", "RYV", "TuneCode", None, 0),
     ],
 }
+# Parameter numbers for the writes by index.
+PARAM = {("RYV", "DisableWD"): 7, ("RYV", "LogSpeed"): 10}
 
 def write(peer, dev, name, v):
     msg = peers[peer].exchange([0, 4] + text(dev) + text(name) + tagged_value(v))
+    return "refused" if msg[0] & 0x80 else "ok"
+
+def write_index(peer, dev, name, v):
+    """0/2 with the parameter's number marked as a parameter (0x80)."""
+    msg = peers[peer].exchange([0, 2] + text(dev) + [0x80 | PARAM[(dev, name)]] + tagged_value(v))
     return "refused" if msg[0] & 0x80 else "ok"
 
 def read(peer, dev, name):
@@ -110,20 +127,21 @@ def shell(peer, dev, name, v):
     output, i = cstr(msg, 1)
     return "ok" if tagged(msg, i)[0] == 0 else "refused"
 
-ops = {"w": write, "shell": shell, "r": lambda p, d, n, v: read(p, d, n)}
+ops = {"w": write, "wi": write_index, "shell": shell, "r": lambda p, d, n, v: read(p, d, n)}
 wrong = []
 stranger_tuned = 0
 for peer, op, dev, name, v, want in tables[phase]:
     got = ops[op](peer, dev, name, v)
-    print("%-8s %s %s/%s %s -> %s" % (peer, {"w": "write", "r": "read", "shell": "shell wp"}[op], dev, name,
+    print("%-8s %s %s/%s %s -> %s" % (peer, {"w": "write", "wi": "write by index", "r": "read",
+                                            "shell": "shell wp"}[op], dev, name,
                                       "" if v is None else v, got))
-    if peer == "stranger" and op == "w" and name != "TuneCode" and got == "ok":
+    if peer == "stranger" and op != "r" and name != "TuneCode" and got == "ok":
         stranger_tuned += 1
     if peer == "stranger" and op == "r":
         print("figure: %s: the stranger reads TuneCode as %s" % (phase, got))
     if got != want:
         wrong.append("%s %s %s/%s %s: %s, not %s" % (peer, op, dev, name, v, got, want))
-attacks = sum(1 for p, o, d, n, v, w in tables[phase] if p == "stranger" and o == "w" and n != "TuneCode")
+attacks = sum(1 for p, o, d, n, v, w in tables[phase] if p == "stranger" and o != "r" and n != "TuneCode")
 print("figure: %s: stranger's tuning writes accepted: %d of %d" % (phase, stranger_tuned, attacks))
 for w in wrong:
     print("FAIL: " + w)
@@ -214,11 +232,22 @@ CFG_END
 CFG
 ask "cfg load ryv.cfg" "created" 100 || fail "ryv: configuration not loaded"
 ask "zel ld" " -RYV" || { answer >&2; fail "ryv: no board device"; }
+# The board device switches the DSP watchdog off when it is made and on at
+# its first supervision pass (a check period later): the attack starts
+# once the watchdog is on, so that DisableWD at the end shows what the
+# attack did. The console opens the service parameters to see it and
+# closes them again.
+console_wp TuneCode 6402 ok RYV
+poll "zel RYV wp" "   7) DisableWD   : off" 50 || fail "ryv: the first supervision pass did not switch the watchdog on"
+console_wp TuneCode 0 ok RYV
+ask "zel RYV wp" "   6) TuneCode    : 0" || { answer >&2; fail "ryv: the console does not read its closing as 0"; }
+answer | grep -qF ") DisableWD" && { answer >&2; fail "ryv: 0 did not close the service parameters for the console"; }
 client_phase ryv
 console_wp TuneCode 6402 ok RYV
-ask "zel RYV wp" "   7) DisableWD   :" || { answer >&2; fail "ryv: DisableWD not readable for the console"; }
+ask "zel RYV wp" "  11) RegInterval :" || { answer >&2; fail "ryv: the service parameters not readable for the console"; }
 echo "figure: ryv: $(answer | grep -F ") DisableWD")"
-answer | grep -qE "^ +7\) DisableWD +: off|^ +7\) DisableWD +: 0" || { answer >&2; fail "ryv: the stranger switched the watchdog off"; }
+answer | grep -qE "^ +7\) DisableWD +: off" || { answer >&2; fail "ryv: a session without the code switched the watchdog off"; }
+answer | grep -qE "^ +10\) LogSpeed +: 0$" || { answer >&2; fail "ryv: a session without the code changed LogSpeed"; }
 
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: the service codes open tuning for the session that gave them, and only with a setting"
