@@ -498,6 +498,11 @@ ZelDevice* ZelDevice::FromHandle(uint32_t h) {
   return slot == nullptr ? nullptr : slot->load(std::memory_order_acquire);
 }
 
+void ZelDevice::Rename(char* buffer, size_t size, const char* name) {
+  MutexLock lock(HandleMutex());
+  std::snprintf(buffer, size, "%s", name);
+}
+
 bool ZelDevice::DescribeHandle(uint32_t h, bool withSignal, int sig, char* buf, size_t size) {
   std::atomic<ZelDevice*>* slot = HandleSlot(h);
   if (slot == nullptr) return false;

@@ -258,6 +258,10 @@ class ZelDevice {
   // untouched) when the handle gives no device. For readers in other
   // threads (the event log, filter slot paths).
   static bool DescribeHandle(uint32_t handle, bool withSignal, int sig, char* buf, size_t size);
+  // Copies name into a device's own name buffer (cut to size) under the
+  // handle table's mutex: a published device that takes a new name (a
+  // reused record) never changes it while DescribeHandle reads it.
+  static void Rename(char* buffer, size_t size, const char* name);
   // Takes the device out of the handle table, waiting for a DescribeHandle
   // that is reading it. Retire calls it while the whole object still
   // stands; the base destructor calls it too. Idempotent.

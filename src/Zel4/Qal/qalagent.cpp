@@ -83,7 +83,9 @@ struct AgentList {
   }
 };
 
-QalAgentServerX::QalAgentServerX() : ZelDevice(0) {}
+QalAgentServerX::QalAgentServerX(const char* name) : ZelDevice(0) {
+  snprintf(m_name, sizeof m_name, "%s", name);
+}
 
 QalClientConnection* QalAgentServerX::Client() const {
   std::lock_guard<Mutex> g(AgentList::Lock());
@@ -122,13 +124,17 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
   // beyond the places kept for such clients; one already put out gets no
   // record.
   if (!client->Keep(true)) return nullptr;
+  char name[NameRoom + 1];
+  snprintf(name, sizeof name, "%s/%s .. %s", client->NetworkPort().c_str(), client->NetAddress().c_str(),
+           TextOr(owner));
   if (r == nullptr) {
     static FreeListDiag diag("qal/zel:agentX", 96, &AgentList::Usage);
-    made = ZelDevice::Make<QalAgentServerX>();
+    made = ZelDevice::Make<QalAgentServerX>(name);
     r = made;
+  } else {
+    // A reused record is published: the event log may be reading its name.
+    ZelDevice::Rename(r->m_name, sizeof r->m_name, name);
   }
-  snprintf(r->m_name, sizeof r->m_name, "%s/%s .. %s", client->NetworkPort().c_str(),
-           client->NetAddress().c_str(), TextOr(owner));
   r->m_client = client;
   r->m_usage = 0;
   r->m_cleaning = false;

@@ -120,7 +120,8 @@ class QalAgentServerX : public ZelDevice {
  private:
   template <class T, class... A>
   friend T* whole::Make(A&&... args);
-  QalAgentServerX();
+  // Named before it is published.
+  explicit QalAgentServerX(const char* name);
   friend struct AgentList;
   QalClientConnection* m_client = nullptr;   // under the list mutex
   int m_usage = 0;                           // under the list mutex
