@@ -80,7 +80,9 @@ void InterLocker::ForceOff(const ZelDevice* except) {
 }
 
 bool InterLocker::IsInterLocker(ZelDevice* dev) {
-  if (dev == nullptr) return false;
+  // A device without a seventh parameter (a connection's link among them,
+  // which has no parameters to name) is no interlocker.
+  if (dev == nullptr || dev->ParamLast() < kParSafetyZone) return false;
   const char* n = dev->ParamName(kParSafetyZone);
   return n != nullptr && std::strcmp(n, "SafetyZone") == 0;
 }

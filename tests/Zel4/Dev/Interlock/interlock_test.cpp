@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Zel4/Dev/zelelog.h"
+#include "Zel4/Sup/connect.h"
 #include "lib/core/cfg/cfgcodes.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
@@ -203,6 +204,20 @@ TEST_F(InterlockTest, ConnectionsAndParameters) {
   EXPECT_FALSE(il->SetParam(7, -1));
   EXPECT_FALSE(il->SetParam(3, 1));
   EXPECT_EQ(il->ParamNumber("SafetyZone"), 7);
+}
+
+// A connection that would drive the interlocker (its link asks to own it)
+// is refused as every owner but another interlocker is, and the question
+// whether the link is an interlocker is answered without asking the link
+// for a parameter it does not have (that would be reported as an internal
+// error on every load of such a configuration).
+TEST_F(InterlockTest, AConnectionIsRefusedAsOwnerQuietly) {
+  Member src{"ilkSrc"};
+  testing::internal::CaptureStderr();
+  Connection::Create(&src, 3, il.get(), 3, false, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("not implemented"), std::string::npos) << err;
+  EXPECT_EQ(il->Owner(), nullptr);
 }
 
 // Two groups under one top interlocker, plus a device of its own.
