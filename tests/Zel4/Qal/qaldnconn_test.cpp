@@ -16,7 +16,7 @@
 // paces them in the running program: by the production inhibit of 1 ms
 // before each frame (the echo command runs on the low delegate worker). The
 // simulated bus carries a frame at once, not in a CAN bus's frame time, so
-// that unpaced, the largest message (268 frames) outruns a receiver's queue
+// that unpaced, the largest message (267 frames) outruns a receiver's queue
 // of 256 frames whenever its reader waits a millisecond for a CPU, and the
 // frames lost so lose the message. The clock moves over each pause only once
 // every node has read all but a few frames of what is on the bus.
