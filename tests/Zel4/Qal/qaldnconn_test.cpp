@@ -12,6 +12,15 @@
 // on to the next waiting deadline once all is quiet, so that a reply on its
 // way is never overtaken by a time-out.
 //
+// Requests and replies are paced as a sender below the real-time priorities
+// paces them in the running program: by the production inhibit of 1 ms
+// before each frame (the echo command runs on the low delegate worker). The
+// simulated bus carries a frame at once, not in a CAN bus's frame time, so
+// that unpaced, the largest message (267 frames) outruns a receiver's queue
+// of 256 frames whenever its reader waits a millisecond for a CPU, and the
+// frames lost so lose the message. The clock moves over each pause only once
+// every node has read all but a few frames of what is on the bus.
+//
 // Expected figures: keep-alives 300 ms after the last send; a server silent
 // for more than 910 ms is dropped at the next check (checks every 300 ms),
 // so between 910 and 910 + 300 ms (plus one step) after its last frame;
@@ -20,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -57,9 +67,11 @@ constexpr uint8_t kServerMac = 1;
 constexpr uint8_t kClientMac = 2;
 constexpr qal_cmd kEchoCmd = 212;
 constexpr uint32_t RetryMs = DnQalServerConnection::RetryMs;
+constexpr int32_t kPauseMs = 1;   // the production inhibit of the running program
+constexpr int32_t kBehindFrames = 4;   // frames a node may have left to read when the clock moves
 
-// Echoes its arguments behind the request's header, in the receiving
-// thread.
+// Echoes its arguments behind the request's header, on the low delegate
+// worker.
 qal_err Echo(QalDataSender& sender, const QalData& request) {
   QalData* reply = QalData::Create(request.Header(), true);
   uint32_t const from = request.ReadPos();
@@ -145,7 +157,7 @@ class DnQalConnTest : public dntest::ManualTime {
   void SetUp() override {
     ManualTime::SetUp();
     qaltest::InstallHooks();
-    QalCmd::Install(kEchoCmd, &Echo, 2);
+    QalCmd::Install(kEchoCmd, &Echo, 0);
     DnQalLink::SetProductionInhibit(0);
     {
       std::lock_guard<Mutex> g(gAttemptLock);
@@ -195,6 +207,37 @@ class DnQalConnTest : public dntest::ManualTime {
         nodes.erase(it);
         return;
       }
+  }
+
+  // Frames read and lost by each node, and frames it wrote.
+  struct BusCounts {
+    uint32_t read, lost, written;
+  };
+  std::vector<BusCounts> CountBus() const {
+    std::vector<BusCounts> out;
+    for (const auto& n : nodes) {
+      CAN_STAT s;
+      n->can.GetStatistics(s);
+      // Handled counts the frames written too.
+      out.push_back({s.interrupt_count - s.tx_first, s.rx_overflow, s.tx_first});
+    }
+    return out;
+  }
+  // The most frames any node has still to read of those the others wrote
+  // since the counts from. A writer counts its frame once the send is done,
+  // so a reader may be counted a frame ahead or behind for a moment.
+  int32_t MostBehind(const std::vector<BusCounts>& from) const {
+    std::vector<BusCounts> const now = CountBus();
+    if (now.size() != from.size()) return INT32_MAX;
+    uint32_t written = 0;
+    for (size_t i = 0; i < now.size(); ++i) written += now[i].written - from[i].written;
+    int32_t most = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+      uint32_t const taken = (now[i].read - from[i].read) + (now[i].lost - from[i].lost);
+      uint32_t const others = written - (now[i].written - from[i].written);
+      most = std::max(most, static_cast<int32_t>(others - taken));
+    }
+    return most;
   }
 
   bool Quiet() const {
@@ -250,9 +293,39 @@ class DnQalConnTest : public dntest::ManualTime {
     Bytes request = {static_cast<uint8_t>(id), kEchoCmd};
     request.insert(request.end(), args.begin(), args.end());
     QalData m(request.data(), static_cast<uint32_t>(request.size()), 2000);
-    EXPECT_TRUE(conn.SendData(m));
-    EXPECT_TRUE(zeltest::WaitUntil([&] { return catcher.Done(); })) << args.size();
+    std::vector<BusCounts> const from = CountBus();
+    uint32_t const lost = Lost();
+    DnQalLink::SetProductionInhibit(kPauseMs);
+    auto sent = std::async(std::launch::async, [&] { return conn.SendData(m); });
+    // The clock moves over a sender's pause before its next frame once the
+    // nodes have read what is on the bus (but for a frame or two counted
+    // late); the spy keeps up too.
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int64_t const pause = int64_t{kPauseMs} * 1000000;
+    bool done = false;
+    while (!(done = catcher.Done()) && std::chrono::steady_clock::now() < end) {
+      while (Listen(0)) {
+      }
+      int64_t due;
+      if (MostBehind(from) <= kBehindFrames && Quiet() && linuxHlpClockNextDeadline(&due)) {
+        int64_t const ahead = due - clock_ns();
+        if (ahead > 0 && ahead <= pause) linuxHlpClockAdvance(ahead);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_TRUE(done) << args.size();
+    // A request left unanswered still ends its send.
+    while (sent.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) linuxHlpClockAdvance(pause);
+    EXPECT_TRUE(sent.get()) << args.size();
+    DnQalLink::SetProductionInhibit(0);
+    EXPECT_EQ(Lost(), lost) << args.size() << ": frames lost by the nodes";
     return catcher.Got();
+  }
+  // Frames the nodes lost to a full queue.
+  uint32_t Lost() const {
+    uint32_t n = 0;
+    for (BusCounts const& c : CountBus()) n += c.lost;
+    return n;
   }
   int IsPresent(uint8_t mac) {
     return Pump([&] { return DnQalServerConnCreator::Install().IsPresent(client->Net(), mac); });
