@@ -92,8 +92,10 @@ int ParamOf(ZelDevice* dev, const char* word) {
 }
 
 // Waits (at most kDueWaitMs) until the timed jobs due now have run: a mark
-// armed for now on the level of the trigger jobs runs after every job due
-// before it. It runs within milliseconds; the bound only keeps a stalled
+// armed a millisecond after now on the level of the trigger jobs runs after
+// every job due until now (jobs armed for one time run newest first, so a
+// mark armed for now itself could overtake a write due in the same
+// millisecond). It runs within milliseconds; the bound only keeps a stalled
 // job thread from holding the shell, and is generous enough for a node
 // whose processor is busy. Not while tests dispatch the jobs by hand.
 constexpr long kDueWaitMs = 2000;
@@ -109,7 +111,8 @@ class DueMark : public AlarmJob {
 void WaitForDueJobs() {
   if (AlarmJob::IsManualDispatch()) return;
   DueMark mark;
-  mark.Set(linuxHlpClockMs());
+  // A clock that tests step by hand may never reach the next millisecond.
+  mark.Set(linuxHlpClockMs() + (linuxHlpClockIsManual() ? 0 : 1));
   mark.ran.Wait(kDueWaitMs);
 }
 

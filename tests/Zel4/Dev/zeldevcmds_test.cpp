@@ -10,13 +10,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "OS/alarm.h"
 #include "OS/clock.h"
 #include "OS/platform/platform.h"
 #include "OS/threads.h"
+#include "Zel4/Dev/zeltrigdevice.h"
 #include "Zel4/Dev/zeloutput.h"
 #include "Zel4/Sup/linearcurve.h"
 #include "Zel4/Sup/linkcfg.h"
@@ -290,6 +293,58 @@ TEST_F(ZelDevCmds, WsTimesTheWriteAtNowPlusTheTimeWord) {
     EXPECT_EQ(pump.times[0], linuxHlpClockMs() + c.delay) << c.line;
   }
   linuxHlpClockManual(false);
+}
+
+// A write due now is on when "ws" lists the device, also when the job
+// thread comes to it only after the shell has armed its own wait (a job
+// that holds the thread of the trigger jobs meanwhile makes both due at
+// once) and the output takes its time.
+TEST(ZelDevCmdsDue, WsListsAWriteDueNowThatTheJobThreadRunsLate) {
+  MakeCommands();
+  struct Hold : AlarmJob {
+    Hold() : AlarmJob(AlarmJobPriHi, "tv-hold") {}
+    ~Hold() override { Cancel(0); }
+    void StartJob() override {
+      started.Signal();
+      go.Wait(5000);
+    }
+    Semaphore started{0, 1};
+    Semaphore go{0, 1};
+  };
+  // A timed output: the value is on once its trigger job has run.
+  struct Timed : ZelTrigDevice {
+    Timed() : ZelTrigDevice(dstr("tv-timed"), false, 3, 2) { SetRange(0.0, 100.0); }
+    int SignalUnit(int sig) const override { return sig == 3 ? kUnitBar : ZelTrigDevice::SignalUnit(sig); }
+    bool Read(int sig, double* v) const override {
+      if (sig != 3) return ZelTrigDevice::Read(sig, v);
+      *v = on.load();
+      return true;
+    }
+    // Slow hardware: a listing that does not wait for the job shows the
+    // old value.
+    void TrigNow(double v) override {
+      usleep(20'000);
+      on.store(v);
+    }
+    std::atomic<double> on{0.0};
+  };
+  devtables::Listed<Timed> timed;
+  for (int i = 1; i <= 10; ++i) {
+    Hold hold;
+    hold.Set(linuxHlpClockMs());
+    ASSERT_TRUE(hold.started.Wait(5000));
+    std::thread release([&hold] {
+      usleep(30'000);
+      hold.go.Signal();
+    });
+    char line[64], shown[64];
+    snprintf(line, sizeof line, "zel tv-timed ws 3 %d 0", i);
+    snprintf(shown, sizeof shown, "   3) SetPoint        : %d.00 bar \n", i);
+    zeltest::MemOut out;
+    EXPECT_EQ(RunLine(line, nullptr, out.get()), 0) << line;
+    release.join();
+    EXPECT_NE(out.Text().find(shown), std::string::npos) << out.Text();
+  }
 }
 
 // ---------------------------------------------------------------- wp
