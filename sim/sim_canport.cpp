@@ -44,6 +44,22 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "a lock-free 32-bi
 
 std::atomic<uint32_t> portSeq{0};
 
+// The wire: a port's frames leave at the bus's bit rate (kSimCanBitRate)
+// behind a transmit queue of kTxQueueFrames frames of 8 bytes. A sender that
+// runs further ahead of the wire waits in Send until the wire has carried
+// the excess, as a writer to a full controller queue does; so a burst of
+// many frames reaches the receivers no faster than a real bus brings it,
+// and a receiver sharing the sender's processor gets to read in between.
+constexpr int64_t kTxQueueFrames = 64;
+constexpr int64_t kNsPerBit = 1000000000 / kSimCanBitRate;
+constexpr int64_t kTxQueueNs = kTxQueueFrames * 135 * kNsPerBit;
+
+int64_t MonoNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 std::mutex loadMutex;
 // Bit times sent, by bus directory. Never destroyed: threads that still
 // send while the process exits (its static objects going) must find it.
@@ -241,6 +257,7 @@ struct CanPort::Impl {
   std::atomic<int> failReceive{0};   // SimCanFailReceive
   uint32_t* lost = nullptr;   // the port's own count of lost frames (kLostSuffix), mapped
   std::mutex sendMutex;
+  int64_t wireFreeNs = 0;   // when the wire has carried this port's frames sent so far (under sendMutex)
   // What this port keeps of each peer it sends to (under sendMutex): its own
   // sending socket, so that frames waiting in one peer's queue never fill
   // the buffer that frames to the others take; whether the peer's queue was
@@ -357,6 +374,19 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   uint8_t buf[kCanWireSize];
   EncodeCanFrame(f, buf, sizeof buf);
   std::lock_guard<std::mutex> lk(impl_->sendMutex);
+  {
+    // Held back while the queue before the wire is full (see kTxQueueFrames);
+    // the port's other senders queue behind, in order.
+    int64_t now = MonoNs();
+    if (impl_->wireFreeNs - now > kTxQueueNs) {
+      const int64_t until = impl_->wireFreeNs - kTxQueueNs;
+      const timespec t{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+      }
+      now = MonoNs();
+    }
+    impl_->wireFreeNs = std::max(impl_->wireFreeNs, now) + static_cast<int64_t>(CanFrameBits(f)) * kNsPerBit;
+  }
   const std::vector<std::string>* listed = nullptr;
   if (!PeersOf(*impl_, &listed)) return fail(errno);
   const std::vector<std::string>& peers = *listed;   // a dead one removed shows at the next send

@@ -357,6 +357,42 @@ TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndNeverHoldsTheSender) {
   EXPECT_TRUE(std::filesystem::is_empty(bus)) << "a port left a file on the bus";
 }
 
+// A burst leaves at the bus's bit rate behind a transmit queue of 64 frames:
+// a port that reads only every 5 ms (as a receiver sharing the sender's
+// processor gets to) loses none of 300 frames of 8 bytes, more than its
+// queue holds, and the burst takes at least the wire time of the frames
+// beyond the transmit queue.
+TEST_F(SimCanBus, ABurstLeavesAtTheBitRateSoAReceiverThatReadsNowAndThenLosesNothing) {
+  auto a = Attach(), reader = Attach();
+  ASSERT_TRUE(a && reader);
+  constexpr int kFrames = 300;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> sent{false};
+  Clock::duration took{};
+  std::thread sender([&] {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), uint8_t(i >> 8), 3, 4, 5, 6, 7, 8})));
+    took = Clock::now() - t0;
+    sent = true;
+  });
+  int got = 0, skipped = 0;
+  for (bool last = false; !last;) {
+    last = sent.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CanFrame f;
+    while (reader->Receive(&f, 0) == CanRecv::kFrame) {
+      if ((f.data[0] | f.data[1] << 8) != got + skipped) skipped = (f.data[0] | f.data[1] << 8) - got;
+      ++got;
+    }
+  }
+  sender.join();
+  EXPECT_EQ(got, kFrames);
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(reader->Overruns(), 0u);
+  const auto wire = std::chrono::microseconds(int64_t{kFrames - 64} * 135 * 1000000 / zelplat::kSimCanBitRate);
+  EXPECT_GE(took, wire - std::chrono::milliseconds(1));
+}
+
 // A port's count of lost frames is one 32-bit word that every sender adds to
 // in place: the file keeps its 4 bytes however many frames are lost (and
 // two senders' losses add up), and the port sets it back to 0.

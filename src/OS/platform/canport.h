@@ -25,8 +25,11 @@
 //   waiting in one full queue never hold up the frames to the others.
 //   Sockets left by dead processes are removed by the next sender.
 //   Bus load: each bus counts the bit-times of the frames this process's
-//   ports sent on it (CanFrameBits, worst-case stuffing); the bus does not
-//   pace senders.
+//   ports sent on it (CanFrameBits, worst-case stuffing).
+//   Wire time: a port's frames leave at kSimCanBitRate behind a transmit
+//   queue of 64 frames; a sender further ahead waits in Send until the wire
+//   has carried the excess (a burst of more frames takes as long as on a
+//   real bus). The bus does not make one port's frames wait for another's.
 //
 // Frame ids use SocketCAN's layout: the 11- or 29-bit identifier in the low
 // bits and the flag bits below.
