@@ -115,6 +115,14 @@ bool IsPortSocket(const char* entry) {
   return n > s && strcmp(entry + n - s, kSockSuffix) == 0;
 }
 
+// Maps the count of the open file fd (when ok) and closes fd; null when
+// not ok or the mapping failed.
+uint32_t* MapCountAndClose(int fd, bool ok) {
+  void* word = ok ? mmap(nullptr, kLostSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  close(fd);
+  return word == MAP_FAILED ? nullptr : static_cast<uint32_t*>(word);
+}
+
 // The count file at path mapped for counting, or null when there is no
 // count there: anything but a regular file of this user's with one link and
 // kLostSize bytes. Opening never waits (a FIFO or a device is opened without
@@ -123,12 +131,8 @@ uint32_t* MapLostCount(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
-  void* word = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-      st.st_size == static_cast<off_t>(kLostSize))
-    word = mmap(nullptr, kLostSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  return word == MAP_FAILED ? nullptr : static_cast<uint32_t*>(word);
+  return MapCountAndClose(fd, fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                                  st.st_nlink == 1 && st.st_size == static_cast<off_t>(kLostSize));
 }
 
 void UnmapLostCount(uint32_t*& word) {
@@ -142,15 +146,9 @@ uint32_t* MakeLostCount(const std::string& path) {
   unlink(path.c_str());
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  void* word = MAP_FAILED;
-  if (ftruncate(fd, kLostSize) == 0)
-    word = mmap(nullptr, kLostSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (word == MAP_FAILED) {
-    unlink(path.c_str());
-    return nullptr;
-  }
-  return static_cast<uint32_t*>(word);
+  uint32_t* word = MapCountAndClose(fd, ftruncate(fd, kLostSize) == 0);
+  if (word == nullptr) unlink(path.c_str());
+  return word;
 }
 
 std::atomic_ref<uint32_t> LostWord(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }

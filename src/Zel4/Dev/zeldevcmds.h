@@ -32,7 +32,7 @@
 // optional word 5 in ms (1000 without it). A refused write says "could not
 // be set", followed by the device's reason when it gave one (ZelClampNote).
 // A write due now is listed once the timed jobs due now have run (at most
-// 200 ms later), so the listing shows what it did. A signal without a value
+// 2 s later), so the listing shows what it did. A signal without a value
 // says "missing value", lists the signals and answers 3 ("zel": 2).
 class SignalCmd : public ZelCmd {
  public:

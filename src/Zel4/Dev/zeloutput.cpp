@@ -317,22 +317,22 @@ bool ZelInOutDevice::AdmitSetPoint(double value, double* out) {
   return true;
 }
 
-bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
+template <class Put>
+bool ZelInOutDevice::AdmitThenPut(double value, Put put) {
   double v = 0.0;
   if (!AdmitSetPoint(value, &v)) return false;
   if (!IsEnabled()) return true;  // 0 on a disabled output: nothing to put on
   ZelClampNote const note(this);
-  TrigSet(v, time);
+  put(v);
   return note.Refusal() == nullptr;
 }
 
+bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
+  return AdmitThenPut(value, [this, time](double v) { TrigSet(v, time); });
+}
+
 bool ZelInOutDevice::DirectSet(double value) {
-  double v = 0.0;
-  if (!AdmitSetPoint(value, &v)) return false;
-  if (!IsEnabled()) return true;
-  ZelClampNote const note(this);
-  DirectWrite(v);
-  return note.Refusal() == nullptr;
+  return AdmitThenPut(value, [this](double v) { DirectWrite(v); });
 }
 
 void ZelInOutDevice::TrigSet(double value, uint32_t) { DirectWrite(value); }
@@ -400,7 +400,7 @@ bool ZelClampNote::Clamped(double* to) const {
 }
 
 void ZelClampNote::Record(const ZelDevice* dev, double to) {
-  ZelClampNote* n = current != nullptr ? Of(dev, current) : nullptr;
+  ZelClampNote* n = Of(dev, current);
   // The first clamping of the device counts: a write may pass through the
   // device again on its way (an owner's write back).
   if (n == nullptr || n->clamped) return;
@@ -409,7 +409,7 @@ void ZelClampNote::Record(const ZelDevice* dev, double to) {
 }
 
 void ZelClampNote::RecordRefusal(const ZelDevice* dev, const char* why) {
-  ZelClampNote* n = current != nullptr ? Of(dev, current) : nullptr;
+  ZelClampNote* n = Of(dev, current);
   if (n == nullptr || n->refusal != nullptr) return;
   n->refusal = why;
 }

@@ -110,6 +110,11 @@ class ZelInOutDevice : public ZelInputDevice {
   struct FlagNames;
   void BlockingReport();
   bool RangeIsUnit() const;
+  // AdmitSetPoint, then put(admitted value) on an enabled output: true
+  // when it landed (a disabled output takes 0 by staying at rest), false
+  // when refused or when put said on a ZelClampNote that it did not land.
+  template <class Put>
+  bool AdmitThenPut(double value, Put put);
 
   std::atomic<bool> enabled{true};
   mutable Mutex rangeMx;  // minVal, maxVal

@@ -18,6 +18,8 @@ constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerCo
 constexpr int kMirrorConn = static_cast<int>(ZelDevice::ConnSide) | 3;
 constexpr double kHuge = 1e100;
 constexpr double kLimitNudge = 0.001;
+// Why a set point did not land when the output did not take its value.
+constexpr const char* kOutputRefused = "the output refused the value";
 
 // The connection names; SafeCast tells an actuator by the identity of this
 // text.
@@ -603,7 +605,7 @@ void Actuator::TrigSet(double value, uint32_t time) {
     // The set point is what the output holds: one the output refused did
     // not land here either.
     if (!taken) {
-      ZelClampNote::RecordRefusal(this, "the output refused the value");
+      ZelClampNote::RecordRefusal(this, kOutputRefused);
       return;
     }
   }
@@ -633,9 +635,9 @@ void Actuator::DirectWrite(double value) {
       if ((Flags() & (1u << kFlagDisconnected)) != 0)
         refused = "the device is not connected to its output";
       else if (!out->DirectSet(y))
-        refused = "the output refused the value";
+        refused = kOutputRefused;
     } else if (!out->Write(oSig, y, linuxHlpClockMs())) {
-      refused = "the output refused the value";
+      refused = kOutputRefused;
     }
     if (refused != nullptr) {
       ZelClampNote::RecordRefusal(this, refused);
@@ -690,7 +692,7 @@ void Actuator::Modulate(double y, uint32_t time) {
     }
   }
   if (!taken) {
-    ZelClampNote::RecordRefusal(this, "the output refused the value");
+    ZelClampNote::RecordRefusal(this, kOutputRefused);
     return;
   }
   std::lock_guard<Mutex> g(mx);

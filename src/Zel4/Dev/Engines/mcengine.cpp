@@ -153,9 +153,7 @@ const ZelDeviceTables& McEngine::ClassTables() {
   return tables;
 }
 
-void McEngine::DirectWrite(double value) {
-  if (!Write(kSigRequest, value, 0)) ZelClampNote::RecordRefusal(this, "the engine refused the request");
-}
+void McEngine::DirectWrite(double value) { TrigWrite(value, 0); }
 
 bool McEngine::TrigWrite(double value, uint32_t time) {
   if (Write(kSigRequest, value, time)) return true;
