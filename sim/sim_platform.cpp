@@ -30,6 +30,11 @@
 //   ZEL_SIM_APPID        what the board program "zerezaappid" prints (the
 //                        Nalb board's application id; default 10 on board
 //                        type 23, 255 on 255, else 0)
+//   ZEL_SIM_CLOCK_MS     what the millisecond clock reads when the program
+//                        starts (0 to 4294967295; default: the host's
+//                        monotonic clock); the microsecond clock and every
+//                        time-out move with it, so a run can cross the
+//                        clocks' wrap within seconds
 // Numbers are decimal or "0x" hexadecimal; a malformed or out-of-range value
 // takes the default. Blanks around names and values are ignored.
 #include "OS/platform/platform.h"
@@ -112,6 +117,26 @@ long SettingLong(std::map<std::string, std::string> const& s, char const* name, 
   long n = strtol(text, &end, base);
   if (errno != 0 || !end || *end != '\0') return dflt;
   return (n >= lo && n <= hi) ? n : dflt;
+}
+
+// A 32-bit unsigned setting, written as SettingLong takes it (a long is
+// 32 bits on the board); false when missing, malformed or out of range.
+bool SettingU32(std::map<std::string, std::string> const& s, char const* name, uint32_t* out) {
+  std::string v = Trim(Setting(s, name, ""));
+  if (v.empty()) return false;
+  int base = 10;
+  char const* text = v.c_str();
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    text += 2;
+  }
+  if (!isxdigit(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(text, &end, base);
+  if (errno != 0 || !end || *end != '\0' || n > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(n);
+  return true;
 }
 
 // Names of the Mirt family's board types, as the board reports them.
@@ -270,6 +295,13 @@ const char* ConfigDir() { return "etc/opt/zel"; }
 
 // The settings are the simulated board's identity.
 void SetIdentitySource(IdentitySource) {}
+
+bool ClockStartMs(uint32_t* ms) {
+  uint32_t v = 0;
+  if (!SettingU32(LoadSettings(), "ZEL_SIM_CLOCK_MS", &v)) return false;
+  if (ms) *ms = v;
+  return true;
+}
 
 int OsClockGet(timespec* ts) {
   timespec host;

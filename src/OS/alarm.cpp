@@ -14,6 +14,7 @@
 
 #include "OS/exchandler.h"
 #include "OS/log.h"
+#include "OS/osinternal.h"
 
 // ======================================================================
 // Timers
@@ -92,11 +93,14 @@ TimerService& Timers() {
 // more than ~24.8 days back counts as ahead; a time not ahead is due now.
 int64_t DeadlineOf(uint32_t ms) {
   int64_t real = MonoNs();
+  // The ms clock is the real clock moved by the board's start offset.
+  int64_t const offset = oshlp::ClockOffsetNs();
+  int64_t const local = real + offset;
   uint32_t nowMs = linuxHlpClockIsManual() ? linuxHlpClockMs()
-                                           : static_cast<uint32_t>(real / kNsPerMs);
+                                           : static_cast<uint32_t>(local / kNsPerMs);
   int32_t d = static_cast<int32_t>(ms - nowMs);
   if (d <= 0) return real;
-  return (real / kNsPerMs + d) * kNsPerMs;
+  return (local / kNsPerMs + d) * kNsPerMs - offset;
 }
 
 // Waits for the probe timer's signal; tells whether POSIX timers can wake

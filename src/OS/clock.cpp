@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "OS/osinternal.h"
+#include "OS/platform/platform.h"
 #include "OS/threads.h"
 #include "lib/core/sys/zel_assert.h"
 
@@ -133,6 +134,20 @@ void ManualWaitRemove(ManualWait* w) {
   pthread_mutex_unlock(&waitsLock);
 }
 
+int64_t ClockOffsetNs() {
+  // Fixed at the first reading of the clocks, early in the start-up.
+  static int64_t const offset = [] {
+    uint32_t startMs = 0;
+    if (!zelplat::ClockStartMs(&startMs)) return int64_t{0};
+    return static_cast<int64_t>(startMs) * 1000000 - RealMonoNs();
+  }();
+  return offset;
+}
+
+// The clocks take their start value as the program loads, before any
+// thread reads them.
+[[maybe_unused]] int64_t const clockOffsetAtLoad = ClockOffsetNs();
+
 int64_t ManualDeadlineNs(int64_t timeoutMs) { return ManualRead() + CappedMs(timeoutMs) * 1000000; }
 
 bool ManualPassed(int64_t deadlineNs) {
@@ -145,7 +160,7 @@ bool ManualPassed(int64_t deadlineNs) {
 
 int64_t clock_ns() {
   if (manualOn.load(std::memory_order_acquire)) return ManualRead();
-  return oshlp::RealMonoNs();
+  return oshlp::RealMonoNs() + oshlp::ClockOffsetNs();
 }
 
 uint32_t linuxHlpClockMs() { return static_cast<uint32_t>(clock_ns() / 1000000); }
@@ -294,9 +309,10 @@ int linuxHlpSleepUntil(long ms) {
     ManualSleepUntil(t.ns);
     return 0;
   }
-  if (watch) return watch->SleepTill(false, false, t.ns) ? 1 : 0;
-  t.MakeTsValid();
-  int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t.ts, nullptr);
+  int64_t const real = t.ns - oshlp::ClockOffsetNs();
+  if (watch) return watch->SleepTill(false, false, real) ? 1 : 0;
+  timespec const ts = oshlp::NsToTimespec(real);
+  int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
   return rc == 0 ? 0 : 1;
 }
 
@@ -308,8 +324,9 @@ int linuxHlpSleepUntilNs(int64_t monoNs) {
     ManualSleepUntil(monoNs);
     return 0;
   }
-  if (watch) return watch->SleepTill(false, false, monoNs) ? 1 : 0;
-  timespec const ts = oshlp::NsToTimespec(monoNs);
+  int64_t const real = monoNs - oshlp::ClockOffsetNs();
+  if (watch) return watch->SleepTill(false, false, real) ? 1 : 0;
+  timespec const ts = oshlp::NsToTimespec(real);
   int rc;
   while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr)) == EINTR) {
   }

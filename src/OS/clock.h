@@ -9,7 +9,9 @@
 #include <ctime>
 
 // Monotonic clock in ms (32-bit, wraps after ~49.7 days) and us (32-bit,
-// wraps after ~71.6 minutes); clock_ns() is the same clock in ns.
+// wraps after ~71.6 minutes); clock_ns() is the same clock in ns. They count
+// from where the platform starts them (zelplat::ClockStartMs), else from the
+// host's monotonic clock.
 uint32_t linuxHlpClockMs();
 uint32_t linuxHlpClockUs();
 int64_t clock_ns();
@@ -54,8 +56,8 @@ void linuxHlpSleep(unsigned ms);
 // 32-bit difference; a time not ahead returns at once). 0 slept, 1 failed
 // (also when a watched wake-up, below, ended the sleep early).
 int linuxHlpSleepUntil(long ms);
-// Sleeps until clock_ns() reaches monoNs (an absolute instant of the
-// monotonic clock, or of the manual clock while it is on); a time not ahead
+// Sleeps until clock_ns() reaches monoNs (an absolute instant of
+// clock_ns(), on the manual clock while it is on); a time not ahead
 // returns at once. On real time it wakes within the kernel's timer slack of
 // the instant, not on a whole millisecond. 0 slept, 1 failed (also when a
 // watched wake-up, below, ended the sleep early).
@@ -80,8 +82,8 @@ class SleepWake {
   friend void linuxHlpSleep(unsigned ms);
   friend int linuxHlpSleepUntil(long ms);
   friend int linuxHlpSleepUntilNs(int64_t monoNs);
-// Sleeps until clock_ns() reaches monoNs (an absolute instant of the
-// monotonic clock, or of the manual clock while it is on); a time not ahead
+// Sleeps until clock_ns() reaches monoNs (an absolute instant of
+// clock_ns(), on the manual clock while it is on); a time not ahead
 // returns at once. On real time it wakes within the kernel's timer slack of
 // the instant, not on a whole millisecond. 0 slept, 1 failed (also when a
 // watched wake-up, below, ended the sleep early).

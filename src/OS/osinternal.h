@@ -20,6 +20,10 @@ void PthreadFailed(char const* source, int rc, int line, char const* expr);
 
 // The real monotonic clock in ns, whatever the manual clock does.
 int64_t RealMonoNs();
+// clock_ns() less the real monotonic clock while the manual clock is off:
+// where the board's settings start the clocks (platform ClockStartMs), else 0.
+// A clock_ns() instant t is t - ClockOffsetNs() on CLOCK_MONOTONIC.
+int64_t ClockOffsetNs();
 timespec NsToTimespec(int64_t ns);
 // Deadline on the real monotonic clock, timeoutMs from now (at most about
 // three years ahead, so that a huge 64-bit time-out cannot overflow).

@@ -8,6 +8,7 @@ so that the script can end them whatever happens to the driver."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -42,14 +43,19 @@ def fuse_mounted(path):
 
 
 class Node:
-    def __init__(self, program, work, name, mac, serial, bus_root, pcap=False, autoexec=True, more=None):
+    def __init__(self, program, work, name, mac, serial, bus_root, pcap=False, autoexec=True, more=None,
+                 data=None):
         """autoexec=False: no start-up file, so the node mounts the shared
-        data directory; more: further settings."""
+        data directory; more: further settings; data: a folder whose files
+        the node's folder starts with (its start-up file among them)."""
         self.name, self.mac, self.serial = name, mac, serial
         self.events = []
         self.dir = os.path.join(work, name)
-        os.makedirs(self.dir)
-        if autoexec:
+        if data:
+            shutil.copytree(data, self.dir)
+        else:
+            os.makedirs(self.dir)
+        if autoexec and not data:
             open(os.path.join(self.dir, "autoexec.bat"), "w").close()
         self.out = os.path.join(work, name + ".out")
         self.leds = os.path.join(work, name + ".leds")

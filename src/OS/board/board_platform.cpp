@@ -84,6 +84,9 @@ bool BootLoaderVersion(uint16_t version[4]) {
   return found;
 }
 
+// The clocks count from the board's start.
+bool ClockStartMs(uint32_t*) { return false; }
+
 int OsClockGet(timespec* ts) { return clock_gettime(CLOCK_REALTIME, ts); }
 
 int OsClockSet(timespec const& ts) { return clock_settime(CLOCK_REALTIME, &ts); }

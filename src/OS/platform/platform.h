@@ -133,6 +133,13 @@ void SetIdentitySource(IdentitySource source);
 int OsClockGet(timespec* ts);
 int OsClockSet(const timespec& ts);
 
+// The value the OS layer's millisecond clock reads when the program starts
+// (its microsecond clock and every time-out move with it). The real board
+// answers false: the clocks count from the board's start. The simulated
+// board answers the setting ZEL_SIM_CLOCK_MS when it is set (0 to
+// 4294967295), so that a host run can start just before the clock's wrap.
+bool ClockStartMs(uint32_t* ms);
+
 // Runs a program of the board image through the shell, its output copied to
 // out (may be null). Returns the shell's exit status, -1 when it could not run.
 // The simulated board records the command line and answers 0. With the
