@@ -8,6 +8,7 @@
 #   - node 6 stopped at W-1 s: node 1 sees it offline as soon as node 5,
 #     stopped later, is seen offline (the time-out does not stretch or
 #     shrink across the wrap);
+#   - node 5's clock still follows node 1's ("rtc") after the wrap;
 #   - the node watch: node 6 started again after the wrap is back online,
 #     and node 1 reloads its parameters once, 15 s after it was back.
 # Figures are printed as "figure: ...".
@@ -145,6 +146,26 @@ while time.monotonic() < W + 2:
 print("figure: requests to node 5 through the connection from W-3 s to W+2 s: %d of %d answered"
       % (answered, asked))
 check(asked >= 5 and answered == asked, "requests through the connection unanswered across the wrap")
+# The time keeping across the wrap: node 5 follows node 1's clock.
+RTC = re.compile(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d+)\n")
+
+
+def clock_minus_host(n):
+    t0 = time.monotonic()
+    out = n.command("rtc")
+    t1 = time.monotonic()
+    m = RTC.search(out)
+    expect(m, "rtc on %s: %r" % (n.name, out))
+    y, mo, d, h, mi, sec, ms = (int(x) for x in m.groups())
+    return time.mktime((y, mo, d, h, mi, sec, 0, 0, -1)) + ms / 1000.0 - (t0 + t1) / 2
+
+
+sync5 = "\tSynchronized : true\n" in n5.command("rtc v")
+ref = clock_minus_host(n1)
+off5 = clock_minus_host(n5) - (ref + clock_minus_host(n1)) / 2
+print("figure: rtc at W%+.1f s: node 5 %s, its clock minus node 1's %+.2f s"
+      % (time.monotonic() - W, "synchronised" if sync5 else "NOT synchronised", off5))
+check(sync5 and abs(off5) < 0.3, "node 5's clock left node 1's across the wrap")
 watcher.join(35)
 t6 = seen6[0] if seen6 else None
 print("figure: node 6 stopped at W%+.2f s: seen offline %s s later (W%s)"
