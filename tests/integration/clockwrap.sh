@@ -7,7 +7,8 @@
 #     than the 5 s before it let expect, and its worst loop stays short
 #     ("zel task");
 #   - a timed write armed at W-2 s with a delay of 4 s lands once, 4 s after
-#     it was given; one armed for 60 s does not land early;
+#     it was given; on another device one due before the wrap lands in time
+#     and one armed for 60 s does not land early;
 #   - a QAL client that talks every 0.1 s is answered all along, the node's
 #     counter for it going on without a restart (never dropped); one that
 #     sends only keep-alives, one a second, is still known after the wrap; a
@@ -88,27 +89,28 @@ def sig3(dev):
     return [0, 0] + text(dev) + [3]
 
 
-talk = {"replies": [], "missed": 0, "counters": [], "err": None}
+talk = {"replies": [], "atom": [], "missed": 0, "counters": [], "err": None}
 
 
 def talker():
     c = Client(QAL_PORT, timeout=1)
     try:
         while time.monotonic() < W + 7:
-            try:
-                c.txid = (c.txid + 1) & 0x1F
-                c.send(c.txid, sig3("FlowTarget"))
-                end = time.monotonic() + 1
-                while True:
-                    c.sock.settimeout(max(0.01, end - time.monotonic()))
-                    data, _ = c.sock.recvfrom(4096)
-                    msg, ctr = data[:-2], int.from_bytes(data[-2:], "big")
-                    talk["counters"].append(ctr)
-                    if msg and msg[0] & 0x1F == c.txid:
-                        break
-                talk["replies"].append((time.monotonic() - W, tagged_number(msg[1:], 0)[0]))
-            except socket.timeout:
-                talk["missed"] += 1
+            for dev, into in (("FlowTarget", "replies"), ("Atom2", "atom")):
+                try:
+                    c.txid = (c.txid + 1) & 0x1F
+                    c.send(c.txid, sig3(dev))
+                    end = time.monotonic() + 1
+                    while True:
+                        c.sock.settimeout(max(0.01, end - time.monotonic()))
+                        data, _ = c.sock.recvfrom(4096)
+                        msg, ctr = data[:-2], int.from_bytes(data[-2:], "big")
+                        talk["counters"].append(ctr)
+                        if msg and msg[0] & 0x1F == c.txid:
+                            break
+                    talk[into].append((time.monotonic() - W, tagged_number(msg[1:], 0)[0]))
+                except socket.timeout:
+                    talk["missed"] += 1
             time.sleep(0.1)
     except Exception as e:   # reported by the main thread
         talk["err"] = repr(e)
@@ -273,6 +275,8 @@ node.command("zel task clear")
 at(-2.0)
 armed = time.monotonic()
 node.command("zel FlowTarget ws SetPoint 7 4000")
+armed_atom = time.monotonic()
+node.command("zel Atom2 ws SetPoint 4 1500")
 node.command("zel Atom2 ws SetPoint 6 60000")
 at(3.0)
 # The landed value is overwritten at once: a second landing would show.
@@ -307,6 +311,13 @@ if landed is not None:
     back = [i for i in range(1, len(after)) if abs(after[i] - 7) < 1e-6 and abs(after[i - 1] - 3) < 1e-6]
     check(not back, "the timed write landed twice")
     check(after and abs(after[-1] - 3) < 1e-6, "FlowTarget ends at %r, not 3" % (after[-1:] or None))
+fours = [t for t, v in talk["atom"] if abs(v - 4) < 1e-6]
+print("figure: timed write given at W%+.2f s with 1.5 s (before the wrap): landed at W%s; "
+      "one with 60 s: %s" % (armed_atom - W, "%+.2f" % fours[0] if fours else " never",
+                              "landed early" if any(abs(v - 6) < 1e-6 for _, v in talk["atom"]) else "not landed"))
+check(fours and 1.3 <= fours[0] - (armed_atom - W) <= 2.1,
+      "the timed write due before the wrap landed at %r" % (fours[:1] or None))
+check(not any(abs(v - 6) < 1e-6 for _, v in talk["atom"]), "the write due 60 s later landed early")
 check("6.00" not in atom.split("SetPoint")[1][:40] if "SetPoint" in atom else False,
       "the write due 60 s later landed early: %r" % atom)
 
@@ -315,7 +326,7 @@ gaps = [b - a for a, b in zip(ctr, ctr[1:]) if (b - a) & 0xFFFF != 1]
 print("figure: talking QAL client: %d replies from W%+.1f to W%+.1f, %d unanswered, counter %d..%d, %d breaks"
       % (len(r), r[0][0] if r else 0, r[-1][0] if r else 0, talk["missed"], ctr[0] if ctr else -1,
          ctr[-1] if ctr else -1, len(gaps)))
-check(len(r) > 50 and talk["missed"] == 0, "the talking client was not answered all along")
+check(len(r) > 40 and talk["missed"] == 0, "the talking client was not answered all along")
 check(not gaps, "the node's counter for the talking client broke (dropped and new): %r" % gaps[:5])
 
 ka = silent["keepalives"]
