@@ -16,6 +16,7 @@
 #     after 3 s (no keep-alive later, its next request starts a new record);
 #   - telnet: the pauses after two wrong passwords (1 s, then 2 s across the
 #     wrap) and the login time-out (3 s across the wrap), then a login;
+#   - the node's CPU use stays as it was before the wrap (no thread spins);
 #   - "rtc" shows the same time against the host's clock before and after.
 # Figures are printed as "figure: ...".
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -73,6 +74,13 @@ def at(x):
     d = W + x - time.monotonic()
     if d > 0:
         time.sleep(d)
+
+
+def cpu_seconds():
+    """CPU time the node has used so far (user and system)."""
+    with open("/proc/%d/stat" % node.proc.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def task_stats():
@@ -266,12 +274,14 @@ threads = [threading.Thread(target=f, daemon=True) for f in (talker, silent_clie
                                                                telnet_silent)]
 at(-8.5)
 node.command("zel task clear")
+cpu0 = cpu_seconds()
 for t in threads:
     t.start()
 skew_before = rtc_skew()
 at(-3.5)
 lost1, worst1 = task_stats()
 node.command("zel task clear")
+cpu1 = cpu_seconds()
 at(-2.0)
 armed = time.monotonic()
 node.command("zel FlowTarget ws SetPoint 7 4000")
@@ -283,6 +293,7 @@ at(3.0)
 node.command("zel FlowTarget ws SetPoint 3 0")
 at(4.5)
 lost2, worst2 = task_stats()
+cpu2 = cpu_seconds()
 skew_after = rtc_skew()
 for t in threads:
     t.join(15)
@@ -295,6 +306,13 @@ print("figure: regulator loops missed: %d in the 5 s before the wrap, %d in the 
 # Loops missed on a busy host come and go; a fault at the wrap misses many.
 check(lost2 <= 2 * lost1 * 8 / 5 + 5, "the regulator missed %d loops across the wrap, %d before" % (lost2, lost1))
 check(worst2 < max(50.0, 10 * worst1), "worst loop across the wrap %.3f ms" % worst2)
+
+# A thread spinning on a time it takes for past or far ahead shows here.
+busy1, busy2 = (cpu1 - cpu0) / 5, (cpu2 - cpu1) / 8
+print("figure: the node's CPU use: %.1f %% of a CPU in the 5 s before the wrap, %.1f %% in the 8 s across it"
+      % (busy1 * 100, busy2 * 100))
+check(busy2 <= 2 * busy1 + 0.1 and busy2 < (0.9 if slow else 0.5), "the node used %.0f %% of a CPU across the wrap, %.0f %% before"
+      % (busy2 * 100, busy1 * 100))
 
 expect(talk["err"] is None, "QAL client: %s" % talk["err"])
 r = talk["replies"]
