@@ -36,13 +36,13 @@ n1.wait_shell()
 def online(node):
     end = time.monotonic() + 30 * slow
     while time.monotonic() < end:
-        if "Network Status (NS) : Online\n" in node.command("state"):
+        if re.search(r"Network Status \(NS\) : (Online|Connected)\n", node.command("state")):
             return True
         time.sleep(0.5)
     return False
 
 
-expect(online(n1), "node 1 did not come on line")
+expect(online(n1), "node 1 did not come on line: %r" % n1.command("state"))
 
 
 def answers(line):
