@@ -526,6 +526,7 @@ TEST_F(SimCanBus, AnythingButACountAtTheCountsNameIsLeftAndNeverHoldsTheSender) 
 struct CountChange {
   char const* what;
   std::function<bool(std::string const& count, std::string const& scratch)> make;
+  bool stillMapped;   // the file at the name keeps the page a sender has mapped
 };
 
 std::vector<CountChange> CountChanges() {
@@ -534,20 +535,24 @@ std::vector<CountChange> CountChanges() {
     return chmod(path.c_str(), 0600) == 0;
   };
   return {
-      {"truncated", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 0) == 0; }},
-      {"cut to 2 bytes", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 2) == 0; }},
-      {"grown", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 8) == 0; }},
+      {"truncated", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 0) == 0; }, false},
+      {"cut to 2 bytes", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 2) == 0; },
+       true},
+      {"grown", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 8) == 0; }, true},
       {"renamed over",
        [word](std::string const& p, std::string const& s) {
          return word(s + "/other", 5) && rename((s + "/other").c_str(), p.c_str()) == 0;
-       }},
-      {"removed", [](std::string const& p, std::string const&) { return unlink(p.c_str()) == 0; }},
+       },
+       false},
+      {"removed", [](std::string const& p, std::string const&) { return unlink(p.c_str()) == 0; }, false},
       {"a link",
        [word](std::string const& p, std::string const& s) {
          return word(s + "/target", 7) && unlink(p.c_str()) == 0 && symlink((s + "/target").c_str(), p.c_str()) == 0;
-       }},
+       },
+       false},
       {"a second name",
-       [](std::string const& p, std::string const& s) { return link(p.c_str(), (s + "/second").c_str()) == 0; }},
+       [](std::string const& p, std::string const& s) { return link(p.c_str(), (s + "/second").c_str()) == 0; },
+       true},
   };
 }
 
@@ -561,8 +566,9 @@ std::string Snapshot(std::string const& path) {
 }
 
 // A silent receiver's count changed while a sender has it mapped (the
-// receiver's queue full): the sender goes on sending, counts nothing into
-// what was put there and leaves it as it is.
+// receiver's queue full): the sender goes on sending; what no longer holds
+// the page it mapped (a file truncated to nothing, or another file put at
+// the name) is left as it is.
 TEST_F(SimCanBus, ACountChangedUnderTheSenderNeverEndsIt) {
   auto a = Attach();
   ASSERT_TRUE(a);
@@ -589,7 +595,9 @@ TEST_F(SimCanBus, ACountChangedUnderTheSenderNeverEndsIt) {
     ASSERT_TRUE(c.make(count, scratch.path));
     std::string const made = Snapshot(count);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
-    EXPECT_EQ(Snapshot(count), made) << "it was changed";
+    if (!c.stillMapped) {
+      EXPECT_EQ(Snapshot(count), made) << "it was changed";
+    }
     close(silent);
     unlink(sock.c_str());
     unlink(count.c_str());
@@ -628,7 +636,9 @@ TEST_F(SimCanBus, APortsOwnCountChangedUnderItIsMadeAgain) {
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 4 && st.st_nlink == 1)
         << "kind " << (st.st_mode & S_IFMT) << ", " << st.st_size << " bytes, " << st.st_nlink << " names";
     EXPECT_LE(read, lost + 100);
-    if (std::string(c.what) == "renamed over") EXPECT_NE(Snapshot(count), put);
+    if (std::string(c.what) == "renamed over") {
+      EXPECT_NE(Snapshot(count), put);
+    }
 
     // Counting goes on in the new file once the sender looks for it again
     // (the sleeper's queue emptied and full again).
