@@ -153,7 +153,6 @@ uint32_t* MakeLostCount(const std::string& path, struct stat* made) {
   return word;
 }
 
-std::atomic_ref<uint32_t> LostWord(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
 
 // Sends one datagram to a port socket; a socket left by a dead process is
 // removed with its count of lost frames. Returns 0 or the error number.
@@ -336,7 +335,7 @@ uint32_t* OwnLostCount(CanPort::Impl& impl) {
   if (impl.lost) {
     // A page lost under the mapping reads 0 here (it is replaced on the
     // access), never ends the port.
-    LostWord(made).store(LostWord(impl.lost).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    SharedWordStore(made, SharedWordLoad(impl.lost));
     UnmapLostCount(impl.lost);
   }
   impl.lost = made;
@@ -450,7 +449,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
         q.stalled = true;
         q.lost = MapLostCount(path + kLostSuffix);
       }
-      if (q.lost) LostWord(q.lost).fetch_add(1, std::memory_order_relaxed);
+      if (q.lost) SharedWordAdd(q.lost, 1);
     }
   }
   // Peers gone from the bus, looked for only when the bus was listed anew.
@@ -529,12 +528,12 @@ CanBusState CanPort::BusState() const { return impl_->state; }
 uint64_t CanPort::Overruns() const {
   std::lock_guard<std::mutex> lk(impl_->lostMutex);
   uint32_t* lost = OwnLostCount(*impl_);
-  return lost ? LostWord(lost).load(std::memory_order_relaxed) : 0;
+  return lost ? SharedWordLoad(lost) : 0;
 }
 
 void CanPort::ClearOverruns() {
   std::lock_guard<std::mutex> lk(impl_->lostMutex);
-  if (uint32_t* lost = OwnLostCount(*impl_)) LostWord(lost).store(0, std::memory_order_relaxed);
+  if (uint32_t* lost = OwnLostCount(*impl_)) SharedWordStore(lost, 0);
 }
 
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8) {

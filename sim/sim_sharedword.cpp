@@ -26,6 +26,21 @@ static_assert(std::atomic<uintptr_t>::is_always_lock_free, "read from a signal h
 
 std::atomic<uintptr_t> guardPageSize{0};
 
+// The word the thread is accessing (null: none), for the signal handler.
+// The fault's own address is not used: not every system reports it exactly.
+// Initial-exec: read without allocation from the handler.
+thread_local uint32_t* volatile sharedWordInUse __attribute__((tls_model("initial-exec"))) = nullptr;
+
+template <class Op>
+auto InUse(uint32_t* word, Op op) {
+  sharedWordInUse = word;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  auto result = op(std::atomic_ref<uint32_t>(*word));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sharedWordInUse = nullptr;
+  return result;
+}
+
 // The SIGBUS disposition found when the guard was installed (under
 // guardInstallMutex), for the bus errors that are not the guard's.
 std::mutex guardInstallMutex;
@@ -58,10 +73,10 @@ void PassOnBusError(int sig, siginfo_t* info, void* context) {
 void OnBusError(int sig, siginfo_t* info, void* context) {
   int const saved = errno;
   uintptr_t const size = guardPageSize.load(std::memory_order_relaxed);
-  // Only a fault of this process's own access (not a sent signal) names an
-  // address.
-  if (info && info->si_code > 0 && size != 0) {
-    uintptr_t const page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(size - 1);
+  uint32_t* const word = sharedWordInUse;
+  // A fault (not a sent signal) of the thread's access to a guarded word.
+  if (info && info->si_code > 0 && size != 0 && word) {
+    uintptr_t const page = reinterpret_cast<uintptr_t>(word) & ~(size - 1);
     for (auto& slot : guardedPages) {
       uintptr_t const v = slot.load(std::memory_order_acquire);
       if (v == 0 || (v & ~kDetached) != page) continue;
@@ -128,6 +143,21 @@ uint32_t* MapSharedWord(int fd) {
     return nullptr;
   }
   return static_cast<uint32_t*>(word);
+}
+
+uint32_t SharedWordLoad(uint32_t* word) {
+  return InUse(word, [](std::atomic_ref<uint32_t> w) { return w.load(std::memory_order_relaxed); });
+}
+
+void SharedWordAdd(uint32_t* word, uint32_t n) {
+  InUse(word, [n](std::atomic_ref<uint32_t> w) { return w.fetch_add(n, std::memory_order_relaxed); });
+}
+
+void SharedWordStore(uint32_t* word, uint32_t value) {
+  InUse(word, [value](std::atomic_ref<uint32_t> w) {
+    w.store(value, std::memory_order_relaxed);
+    return 0;
+  });
 }
 
 void UnmapSharedWord(uint32_t*& word) {

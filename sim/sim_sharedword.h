@@ -19,6 +19,14 @@ namespace zelplat {
 // words are mapped already). The file's size is not checked here. Any thread.
 uint32_t* MapSharedWord(int fd);
 
+// Reads, adds to and writes a word of MapSharedWord (atomic, relaxed). A
+// word is used through these only: a bus error is taken for the word's
+// only while the calling thread is inside one of them (the address a fault
+// reports is not exact everywhere, e.g. under an emulator).
+uint32_t SharedWordLoad(uint32_t* word);
+void SharedWordAdd(uint32_t* word, uint32_t n);
+void SharedWordStore(uint32_t* word, uint32_t value);
+
 // Unmaps a word of MapSharedWord (null: nothing) and sets it to null. Only
 // while no thread uses the word.
 void UnmapSharedWord(uint32_t*& word);

@@ -37,7 +37,6 @@ off_t SizeOf(std::string const& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-uint32_t AddOne(uint32_t* word) { return std::atomic_ref<uint32_t>(*word).fetch_add(1) + 1; }
 
 // The file truncated to nothing under the word: the next access goes on
 // (on a page of the process's own, so the word is detached and the file
@@ -52,18 +51,19 @@ TEST(SharedWord, AFileTruncatedUnderTheWordDetachesItAndTheProcessGoesOn) {
   uint32_t* other = MapSharedWord(keptFd);
   ASSERT_NE(word, nullptr);
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(AddOne(word), 1u);
+  zelplat::SharedWordAdd(word, 1);
+  EXPECT_EQ(zelplat::SharedWordLoad(word), 1u);
   EXPECT_FALSE(SharedWordDetached(word));
 
   ASSERT_EQ(ftruncate(fd, 0), 0);
-  AddOne(word);
-  AddOne(word);
+  zelplat::SharedWordAdd(word, 1);
+  zelplat::SharedWordAdd(word, 1);
   EXPECT_TRUE(SharedWordDetached(word));
-  EXPECT_EQ(*word, 2u) << "counting goes on from the zero page";
+  EXPECT_EQ(zelplat::SharedWordLoad(word), 2u) << "counting goes on from the zero page";
   EXPECT_EQ(SizeOf(shrunk), 0) << "the file was written";
 
   EXPECT_FALSE(SharedWordDetached(other));
-  AddOne(other);
+  zelplat::SharedWordAdd(other, 1);
   uint32_t inFile = 0;
   ASSERT_EQ(pread(keptFd, &inFile, sizeof inFile, 0), static_cast<ssize_t>(sizeof inFile));
   EXPECT_EQ(inFile, 1u);
