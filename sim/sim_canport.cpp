@@ -153,7 +153,6 @@ uint32_t* MakeLostCount(const std::string& path, struct stat* made) {
   return word;
 }
 
-
 // Sends one datagram to a port socket; a socket left by a dead process is
 // removed with its count of lost frames. Returns 0 or the error number.
 int SendTo(int fd, const std::string& path, const uint8_t* buf, int flags) {
