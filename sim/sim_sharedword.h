@@ -5,9 +5,10 @@
 // mapped; that process's next access to the page then raises SIGBUS, which
 // would end it. Words mapped here are guarded: a bus error while a thread
 // accesses such a word puts an anonymous zero page in place of the word's
-// page and the access goes on there, so the process stops sharing that word (it is "detached") and
-// never ends for it. A bus error anywhere else goes on to the handler
-// that was there before (by default: the process ends with SIGBUS).
+// page and the access goes on there, so the process stops sharing that
+// word (it is "detached") and never ends for it. A bus error anywhere
+// else goes on to the handler that was there before (by default: the
+// process ends with SIGBUS).
 #pragma once
 
 #include <cstdint>
