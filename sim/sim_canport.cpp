@@ -3,12 +3,12 @@
 #include "OS/platform/canport.h"
 #include "OS/platform/portwait.h"
 #include "sim_settings.h"
+#include "sim_sharedword.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +36,10 @@ constexpr char kSockSuffix[] = ".can";
 // it and sets it back to 0. A sender takes only a regular file of its own
 // user's, of one link and exactly this size, and never waits for it: anything
 // else found under the name (a FIFO, a link, a directory) counts nothing.
+// The file may be changed under a sender at any time (truncated, replaced,
+// removed): the sender's mapping is guarded (sim_sharedword.h), so that the
+// counting may stop but the sender goes on; the port makes its count again
+// when it finds it changed.
 constexpr char kLostSuffix[] = ".lost";
 constexpr size_t kLostSize = sizeof(uint32_t);
 // The word is shared between processes: its atomic operations must be the
@@ -118,9 +122,9 @@ bool IsPortSocket(const char* entry) {
 // Maps the count of the open file fd (when ok) and closes fd; null when
 // not ok or the mapping failed.
 uint32_t* MapCountAndClose(int fd, bool ok) {
-  void* word = ok ? mmap(nullptr, kLostSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  uint32_t* word = ok ? MapSharedWord(fd) : nullptr;
   close(fd);
-  return word == MAP_FAILED ? nullptr : static_cast<uint32_t*>(word);
+  return word;
 }
 
 // The count file at path mapped for counting, or null when there is no
@@ -135,23 +139,19 @@ uint32_t* MapLostCount(const std::string& path) {
                                   st.st_nlink == 1 && st.st_size == static_cast<off_t>(kLostSize));
 }
 
-void UnmapLostCount(uint32_t*& word) {
-  if (word) munmap(word, kLostSize);
-  word = nullptr;
-}
+void UnmapLostCount(uint32_t*& word) { UnmapSharedWord(word); }
 
 // Makes the port's count file afresh (0), in place of whatever a dead
-// process of the same id left there, and maps it; null when it cannot.
-uint32_t* MakeLostCount(const std::string& path) {
+// process of the same id left there (or whatever was put at its name), and
+// maps it; null when it cannot. *made: the file's identity.
+uint32_t* MakeLostCount(const std::string& path, struct stat* made) {
   unlink(path.c_str());
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  uint32_t* word = MapCountAndClose(fd, ftruncate(fd, kLostSize) == 0);
+  uint32_t* word = MapCountAndClose(fd, ftruncate(fd, kLostSize) == 0 && fstat(fd, made) == 0);
   if (word == nullptr) unlink(path.c_str());
   return word;
 }
-
-std::atomic_ref<uint32_t> LostWord(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
 
 // Sends one datagram to a port socket; a socket left by a dead process is
 // removed with its count of lost frames. Returns 0 or the error number.
@@ -253,7 +253,12 @@ struct CanPort::Impl {
   std::atomic<bool> receiveOwn{false};
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
   std::atomic<int> failReceive{0};   // SimCanFailReceive
-  uint32_t* lost = nullptr;   // the port's own count of lost frames (kLostSuffix), mapped
+  // The port's own count of lost frames (kLostSuffix), mapped, and the file
+  // it was made as (under lostMutex once the port is open).
+  mutable std::mutex lostMutex;
+  uint32_t* lost = nullptr;
+  dev_t lostDev = 0;
+  ino_t lostIno = 0;
   std::mutex sendMutex;
   int64_t wireFreeNs = 0;   // when the wire has carried this port's frames sent so far (under sendMutex)
   // What this port keeps of each peer it sends to (under sendMutex): its own
@@ -309,6 +314,35 @@ void Leave(const CanPort::Impl& impl) {
   unlink((impl.sockPath + kLostSuffix).c_str());
 }
 
+// The port's own count, for reading or clearing (under lostMutex). Made
+// again when the file at its name is no longer the one the port made as
+// senders take it (removed, truncated, grown, replaced, a link or a second
+// name put there) or its page was lost under the mapping: the senders that
+// look for the count find it again. What the old mapping still holds is
+// kept. Null when the port has no count.
+uint32_t* OwnLostCount(CanPort::Impl& impl) {
+  // A port off the bus makes no file again.
+  if (impl.closed || impl.sockPath.empty()) return impl.lost;
+  const std::string path = impl.sockPath + kLostSuffix;
+  struct stat st;
+  if (impl.lost && !SharedWordDetached(impl.lost) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_dev == impl.lostDev && st.st_ino == impl.lostIno && st.st_nlink == 1 &&
+      st.st_size == static_cast<off_t>(kLostSize))
+    return impl.lost;
+  uint32_t* made = MakeLostCount(path, &st);
+  if (!made) return impl.lost;
+  if (impl.lost) {
+    // A page lost under the mapping reads 0 here (it is replaced on the
+    // access), never ends the port.
+    SharedWordStore(made, SharedWordLoad(impl.lost));
+    UnmapLostCount(impl.lost);
+  }
+  impl.lost = made;
+  impl.lostDev = st.st_dev;
+  impl.lostIno = st.st_ino;
+  return impl.lost;
+}
+
 }  // namespace
 
 std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
@@ -334,7 +368,12 @@ std::unique_ptr<CanPort> CanPort::Open(const char* name, std::string* error) {
   // The count is there before the socket: a sender that finds the port
   // finds its count.
   const std::string lostPath = impl->sockPath + kLostSuffix;
-  impl->lost = MakeLostCount(lostPath);
+  struct stat made;
+  impl->lost = MakeLostCount(lostPath, &made);
+  if (impl->lost) {
+    impl->lostDev = made.st_dev;
+    impl->lostIno = made.st_ino;
+  }
   if (bind(impl->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     // A file of the same name is left by a dead process of the same id.
     if (errno != EADDRINUSE || unlink(impl->sockPath.c_str()) != 0 ||
@@ -409,7 +448,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
         q.stalled = true;
         q.lost = MapLostCount(path + kLostSuffix);
       }
-      if (q.lost) LostWord(q.lost).fetch_add(1, std::memory_order_relaxed);
+      if (q.lost) SharedWordAdd(q.lost, 1);
     }
   }
   // Peers gone from the bus, looked for only when the bus was listed anew.
@@ -466,8 +505,12 @@ CanRecv CanPort::Receive(CanFrame* f, int32_t timeoutMs, int* err) {
 }
 
 void CanPort::Close() {
-  // The bus forgets the port at once: no sender waits for its queue.
-  if (!impl_->closed.exchange(true) && !impl_->sockPath.empty()) Leave(*impl_);
+  // The bus forgets the port at once: no sender waits for its queue. A
+  // reader of the count that saw the port open has made its file first.
+  if (!impl_->closed.exchange(true) && !impl_->sockPath.empty()) {
+    std::lock_guard<std::mutex> lk(impl_->lostMutex);
+    Leave(*impl_);
+  }
   uint64_t one = 1;
   if (write(impl_->wakeFd, &one, sizeof one) < 0) {
     // The counter is already set: a waiter wakes anyway.
@@ -482,11 +525,14 @@ bool CanPort::SetReceiveOwn(bool on) {
 CanBusState CanPort::BusState() const { return impl_->state; }
 
 uint64_t CanPort::Overruns() const {
-  return impl_->lost ? LostWord(impl_->lost).load(std::memory_order_relaxed) : 0;
+  std::lock_guard<std::mutex> lk(impl_->lostMutex);
+  uint32_t* lost = OwnLostCount(*impl_);
+  return lost ? SharedWordLoad(lost) : 0;
 }
 
 void CanPort::ClearOverruns() {
-  if (impl_->lost) LostWord(impl_->lost).store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(impl_->lostMutex);
+  if (uint32_t* lost = OwnLostCount(*impl_)) SharedWordStore(lost, 0);
 }
 
 bool SimCanInjectError(const CanPort& port, uint32_t classes, const uint8_t* data8) {

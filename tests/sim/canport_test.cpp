@@ -522,6 +522,142 @@ TEST_F(SimCanBus, AnythingButACountAtTheCountsNameIsLeftAndNeverHoldsTheSender) 
   }
 }
 
+// Changes made to a count file at any time, by whoever may write it.
+struct CountChange {
+  char const* what;
+  std::function<bool(std::string const& count, std::string const& scratch)> make;
+  bool stillMapped;   // the file at the name keeps the page a sender has mapped
+};
+
+std::vector<CountChange> CountChanges() {
+  auto word = [](std::string const& path, uint32_t value) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(&value), sizeof value);
+    return chmod(path.c_str(), 0600) == 0;
+  };
+  return {
+      {"truncated", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 0) == 0; }, false},
+      {"cut to 2 bytes", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 2) == 0; },
+       true},
+      {"grown", [](std::string const& p, std::string const&) { return truncate(p.c_str(), 8) == 0; }, true},
+      {"renamed over",
+       [word](std::string const& p, std::string const& s) {
+         return word(s + "/other", 5) && rename((s + "/other").c_str(), p.c_str()) == 0;
+       },
+       false},
+      {"removed", [](std::string const& p, std::string const&) { return unlink(p.c_str()) == 0; }, false},
+      {"a link",
+       [word](std::string const& p, std::string const& s) {
+         return word(s + "/target", 7) && unlink(p.c_str()) == 0 && symlink((s + "/target").c_str(), p.c_str()) == 0;
+       },
+       false},
+      {"a second name",
+       [](std::string const& p, std::string const& s) { return link(p.c_str(), (s + "/second").c_str()) == 0; },
+       true},
+  };
+}
+
+// What lies at a path: its kind, size and bytes ("" when nothing).
+std::string Snapshot(std::string const& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  std::ifstream in(path, std::ios::binary);
+  return std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_size) + ":" +
+         std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A silent receiver's count changed while a sender has it mapped (the
+// receiver's queue full): the sender goes on sending; what no longer holds
+// the page it mapped (a file truncated to nothing, or another file put at
+// the name) is left as it is.
+TEST_F(SimCanBus, ACountChangedUnderTheSenderNeverEndsIt) {
+  auto a = Attach();
+  ASSERT_TRUE(a);
+  int n = 0;
+  for (auto const& c : CountChanges()) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    std::string const sock = bus + "/silent" + std::to_string(n++) + ".can";
+    std::string const count = sock + ".lost";
+    int silent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    uint32_t const zero = 0;
+    std::ofstream(count, std::ios::binary).write(reinterpret_cast<char const*>(&zero), sizeof zero);
+    ASSERT_EQ(chmod(count.c_str(), 0600), 0);
+
+    constexpr int kFrames = 2000;   // far more than a socket queue holds
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
+    uint32_t counted = 0;
+    std::ifstream(count, std::ios::binary).read(reinterpret_cast<char*>(&counted), sizeof counted);
+    ASSERT_GT(counted, 0u) << "nothing counted";
+    ASSERT_TRUE(c.make(count, scratch.path));
+    std::string const made = Snapshot(count);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
+    if (!c.stillMapped) {
+      EXPECT_EQ(Snapshot(count), made) << "it was changed";
+    }
+    close(silent);
+    unlink(sock.c_str());
+    unlink(count.c_str());
+  }
+}
+
+// A port's own count changed under it: reading or clearing it never ends
+// the port; the port makes it again (a regular file of 4 bytes with one
+// name, not what was put there), and frames lost afterwards are counted in
+// the new file.
+TEST_F(SimCanBus, APortsOwnCountChangedUnderItIsMadeAgain) {
+  for (auto const& c : CountChanges()) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    auto sleeper = Attach();
+    ASSERT_TRUE(sleeper);
+    std::string count;
+    for (auto const& e : std::filesystem::directory_iterator(bus))
+      if (e.path().extension() == ".can") count = e.path().string() + ".lost";
+    auto a = Attach();
+    ASSERT_TRUE(a);
+    constexpr int kFrames = 2000;   // far more than a socket queue holds
+    auto lose = [&] {
+      for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
+    };
+    lose();
+    uint64_t const lost = sleeper->Overruns();
+    ASSERT_GT(lost, 0u);
+
+    ASSERT_TRUE(c.make(count, scratch.path));
+    std::string const put = Snapshot(count);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i)})));
+    uint64_t const read = sleeper->Overruns();
+    struct stat st;
+    ASSERT_EQ(lstat(count.c_str(), &st), 0) << "not made again";
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_size == 4 && st.st_nlink == 1)
+        << "kind " << (st.st_mode & S_IFMT) << ", " << st.st_size << " bytes, " << st.st_nlink << " names";
+    EXPECT_LE(read, lost + 100);
+    if (std::string(c.what) == "renamed over") {
+      EXPECT_NE(Snapshot(count), put);
+    }
+
+    // Counting goes on in the new file once the sender looks for it again
+    // (the sleeper's queue emptied and full again).
+    sleeper->ClearOverruns();
+    CanFrame f;
+    while (sleeper->Receive(&f, 0) == CanRecv::kFrame) {
+    }
+    lose();
+    uint64_t const again = sleeper->Overruns();
+    EXPECT_GT(again, uint64_t(kFrames / 2));
+    uint32_t inFile = 0;
+    std::ifstream(count, std::ios::binary).read(reinterpret_cast<char*>(&inFile), sizeof inFile);
+    EXPECT_EQ(inFile, again);
+    a.reset();
+    sleeper.reset();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(count))) << "the count was left behind";
+  }
+}
+
 TEST_F(SimCanBus, BusNamesAndLoadCount) {
   ScratchDir root;
   char const* old = getenv("ZEL_SIM_CANBUS_DIR");
