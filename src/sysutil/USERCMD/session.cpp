@@ -103,7 +103,7 @@ void UserCmdTask::Main() {
   RequesterScope const requester(Requester{Requester::NewSession(), true});
   SleepWake* const watchBefore = linuxHlpSleepWatch(&ended);
   End why = End::Stopped;
-  if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);
+  if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop, promptFlag.get());
   linuxHlpSleepWatch(watchBefore);
   sessionEnded = nullptr;
   // A stopped session leaves its streams to the destructor.
@@ -141,7 +141,7 @@ void UserCmdTask::WritePrompt(FILE* out, int macid, char const* boardName) {
 bool UserCmdTask::OutputGone(FILE* out) { return (out && ferror(out)) || SessionEnded(); }
 
 UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
-                                      std::atomic<bool> const* stop) {
+                                      std::atomic<bool> const* stop, std::atomic<bool>* beforePrompt) {
   auto stopped = [stop] { return stop && stop->load(); };
   ShellLineReader reader(true);
   for (;;) {
@@ -149,6 +149,7 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
     // A session whose client has gone reads and writes no more.
     if (endOnLoss && SessionEnded()) return End::InputError;
     zelplat::BoardIdentity const& id = zelplat::Identity();
+    if (beforePrompt) beforePrompt->store(true);
     WritePrompt(out, id.macid, id.name.c_str());
     if (ferror(out)) {
       if (endOnLoss) return End::OutputError;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "OS/clock.h"
 #include "OS/task.h"
@@ -58,8 +59,11 @@ class UserCmdTask : public Task {
   // The session loop on two streams, in the calling thread, until the
   // session ends: endOnLoss ends it on a failing stream, otherwise the
   // stream is cleared and read again after a short pause; a set stop flag
-  // ends it at the next prompt or failed read. Streams are left open.
-  static End RunLoop(FILE* in, FILE* out, bool endOnLoss, std::atomic<bool> const* stop);
+  // ends it at the next prompt or failed read. Streams are left open. A
+  // non-null beforePrompt is set before each prompt is written: the line
+  // before it may have changed the terminal's attributes.
+  static End RunLoop(FILE* in, FILE* out, bool endOnLoss, std::atomic<bool> const* stop,
+                     std::atomic<bool>* beforePrompt = nullptr);
 
   // Writes the prompt for a node with that MAC id and board name: "%d>"
   // for a MAC id up to 63, else "%s>" with the name; then SUB when out is
@@ -93,6 +97,9 @@ class UserCmdTask : public Task {
 
   FILE* Input() const { return in; }
   FILE* Output() const { return out; }
+  // Set before each prompt of the session loop (see RunLoop); by the
+  // most-derived constructor, before the thread is released.
+  void NotePrompts(std::shared_ptr<std::atomic<bool>> flag) { promptFlag = std::move(flag); }
 
  private:
   void CloseStreams();
@@ -101,6 +108,7 @@ class UserCmdTask : public Task {
   FILE* out;
   bool const endOnLoss;
   std::atomic<bool> stop{false};
+  std::shared_ptr<std::atomic<bool>> promptFlag;
   SleepWake ended;   // woken by EndSession
 };
 
