@@ -720,6 +720,8 @@ TEST_F(TelnetTest, EchoChangedByACommandIsFollowedOncePerPrompt) {
     // withdrawal).
     ASSERT_TRUE(c.Send(st.command == kOffer ? kAgree : kAcknowledge));
   }
+  // This server's warning of no login is not left for the next test.
+  Log::Flush(10000);
 }
 
 TEST_F(TelnetTest, NoLoginIsWarnedOnce) {
