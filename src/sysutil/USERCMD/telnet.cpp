@@ -223,8 +223,8 @@ class AdmCmdServ::Session : public UserCmdTask {
  public:
   // With a password, the client has been admitted to the gate's login.
   // terminalChanged is set whenever the session may have changed its
-  // terminal's attributes: before each prompt and at each change of the
-  // login's echo.
+  // terminal's attributes: before each prompt, where a command says so
+  // (UserCmdTask::TerminalChanged) and at each change of the login's echo.
   Session(int prio, FILE* in, FILE* out, std::string const& hash, uint32_t address,
           char const* peerText, uint32_t timeoutMs, std::shared_ptr<LoginGate> loginGate, int master,
           std::shared_ptr<std::atomic<bool>> terminalChanged)
@@ -237,7 +237,7 @@ class AdmCmdServ::Session : public UserCmdTask {
         changed(std::move(terminalChanged)),
         inLogin(!hash.empty()) {
     snprintf(peer, sizeof peer, "%s", peerText);
-    NotePrompts(changed);
+    NoteTerminalChanges(changed);
     liveSessions.fetch_add(1);
     {
       std::lock_guard<Mutex> g(SessionsLock());
@@ -686,8 +686,8 @@ size_t AdmCmdServ::ToClient(int socket, int partner, uint8_t const* bytes, size_
   size_t len = 0;
   if (socket >= 0 && socket < kRelaySize) {
     // The echo can change only where the session noted it (before a
-    // prompt, at the login's changes), and the note comes before the output
-    // that follows the change. Then the master reads the attributes of its
+    // prompt, where a command said so, at the login's changes), and the
+    // note comes before the output that follows the change. Then the master reads the attributes of its
     // slave, the session's terminal, as they are now: at least as new as
     // the bytes just read, so an offer comes before the prompt written once
     // the echo was off.

@@ -227,8 +227,8 @@ class AdmCmdServ : public SocketServer {
   // withdrawal of the server's echo when the echo of the session's terminal
   // changed (TelnetInput::TerminalEcho). The echo is read from the
   // pseudo-terminal's master only when the session has noted that it may
-  // have changed it (before a prompt, at the login's changes), not at every
-  // read.
+  // have changed it (before a prompt, where a command said so, at the
+  // login's changes), not at every read.
   size_t ToClient(int socket, int partner, uint8_t const* bytes, size_t n, uint8_t* out) override;
 
   // Telnet sessions that are running, in all servers.

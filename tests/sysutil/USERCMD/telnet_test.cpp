@@ -76,11 +76,12 @@ class TelBigCmd : public UserCmd {
   static char const* BigLine() { return "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"; }
 };
 
-// "ztmute <on|off> <lines>": turns the echo of its terminal off or on, then
-// prints numbered lines as ztbig does.
+// "ztmute <on|off> <lines> [said]": turns the echo of its terminal off or
+// on (with "said" it tells the session so), then prints numbered lines as
+// ztbig does.
 class TelMuteCmd : public UserCmd {
  public:
-  TelMuteCmd() : UserCmd("ztmute", "<on|off> <lines>") {}
+  TelMuteCmd() : UserCmd("ztmute", "<on|off> <lines> [said]") {}
   int Execute(TokenList& w, FILE* in, FILE* out) override {
     termios t{};
     if (w.Count() < 3 || tcgetattr(fileno(in), &t) != 0) return 4;
@@ -89,6 +90,7 @@ class TelMuteCmd : public UserCmd {
     else
       t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (tcsetattr(fileno(in), TCSANOW, &t) != 0) return 4;
+    if (w.Count() > 3) UserCmdTask::TerminalChanged();
     for (long i = 0, n = atol(w[2]); i < n; ++i) fprintf(out, "%06ld %s\n", i, TelBigCmd::BigLine());
     return 0;
   }
@@ -688,8 +690,9 @@ std::string WithdrawnAfterLogin(std::string const& got) {
 }
 
 // The relay follows the terminal's echo that a command changes (offer before
-// the next prompt, withdrawal once it echoes again), and reads the echo
-// once per prompt, not at every piece of a long output.
+// the next prompt, withdrawal once it echoes again; before the command's
+// output when the command says so), and reads the echo once per prompt, not
+// at every piece of a long output.
 TEST_F(TelnetTest, EchoChangedByACommandIsFollowedOncePerPrompt) {
   Start();
   Client c(port);
@@ -697,9 +700,12 @@ TEST_F(TelnetTest, EchoChangedByACommandIsFollowedOncePerPrompt) {
   struct Step {
     char const* line;
     std::string command;   // to the client before the next prompt
+    std::string before;    // ... and before this output
   } const steps[] = {
-      {"ztmute off 300\n", kOffer},
-      {"ztmute on 300\n", kWithdrawal},
+      {"ztmute off 300\n", kOffer, kPrompt},
+      {"ztmute on 300\n", kWithdrawal, kPrompt},
+      {"ztmute off 300 said\n", kOffer, "000000 "},
+      {"ztmute on 300 said\n", kWithdrawal, "000000 "},
   };
   for (auto const& st : steps) {
     SCOPED_TRACE(st.line);
@@ -709,12 +715,13 @@ TEST_F(TelnetTest, EchoChangedByACommandIsFollowedOncePerPrompt) {
     ASSERT_TRUE(c.ReadUntil("000299 " + std::string(TelBigCmd::BigLine()) + "\r\n", mark));
     ASSERT_TRUE(c.ReadUntil(kPrompt, mark));
     std::string seen = c.got.substr(mark);
-    // Once, before the prompt (it may come before the end of the output,
-    // which the relay reads after the session has written it).
+    // Once, in time (it may come before the end of the output, which the
+    // relay may read after the session has written it all).
     size_t cmd = seen.find(st.command);
-    EXPECT_LT(cmd, seen.find(kPrompt));
+    EXPECT_LT(cmd, seen.find(st.before)) << ::testing::PrintToString(seen.substr(0, 60));
     EXPECT_EQ(seen.find(st.command, cmd + 1), std::string::npos);
-    // About 200 reads of output; the echo is read for the prompt alone.
+    // About 200 reads of output; the echo is read for the prompt (and
+    // where the command said so) alone.
     EXPECT_LE(server->TerminalReads() - readsBefore, 2u);
     // As the stock client: it agrees to the offer (and acknowledges the
     // withdrawal).
