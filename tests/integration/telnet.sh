@@ -8,7 +8,8 @@
 # three wrong answers close the connection, the right one opens the shell;
 # the node offers its echo (IAC WILL ECHO) before the question, so that a
 # telnet client stops echoing the password, and withdraws it (IAC WONT
-# ECHO) once the client agreed and the password was given.
+# ECHO) once the client agreed and the login ended; a password typed ahead
+# after a refusal, before the next question, shows nowhere.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -145,10 +146,76 @@ printf '\377\375\001zeltest\n' >&4
 wait_for "$work/client3" "63>" 20 || fail "no prompt after the right password"
 grep -qF "zeltest" "$work/client3" && fail "password echoed"
 grep -qF "Welcome to the ZEL application" "$work/client3" || fail "no banner after login"
-# The offer withdrawn (IAC WONT ECHO) before the banner.
-[ "$(head -c 18 "$work/client3" | od -An -tx1 | tr -d ' \n')" = ${asked}fffc010d0a ] ||
-  fail "the offer of the echo not withdrawn after the login: $(od -c "$work/client3" | head -5)"
+# The offer withdrawn (IAC WONT ECHO) once the login ended, before the
+# banner: before or after the line end that follows the password, as the
+# relay reads it before or after the echo came back.
+case "$(head -c 18 "$work/client3" | od -An -tx1 | tr -d ' \n')" in
+  ${asked}0d0afffc01 | ${asked}fffc010d0a) ;;
+  *) fail "the offer of the echo not withdrawn after the login: $(od -c "$work/client3" | head -5)" ;;
+esac
 disconnect
+
+# A password typed ahead during the pause after a refusal, before the next
+# question, shows nowhere: the terminal's echo stays off from the first
+# question until the login ends, and the offer of the echo stays made.
+# Each case: what the client sends ("say:TEXT" as printf takes it,
+# "refused:N" waits for the N-th refusal, "asked:N" for the N-th question,
+# "pause:S"), then what it receives up to the banner (hex), and the
+# failures before the offer is withdrawn ("-": never, the client did not
+# agree to it). The withdrawal comes once the login ended, anywhere from
+# the last refusal to the banner: the relay may read the last question
+# only after that.
+nl=" 0d 0a"
+q=" 50 61 73 73 77 6f 72 64 3a 20"              # "Password: "
+no=" 4c 6f 67 69 6e 20 69 6e 63 6f 72 72 65 63 74" # "Login incorrect"
+wont=" ff fc 01"
+typeahead_cases="
+one-failure-telnet|say:\377\375\001wrong1\n refused:1 pause:0.2 say:zeltest\n| ff fb 01${q}${nl}${no}${nl}${q}${nl}|1
+two-failures-raw|say:wrong1\n asked:2 say:wrong2\n refused:2 pause:0.2 say:zeltest\n| ff fb 01${q}${nl}${no}${nl}${q}${nl}${no}${nl}${q}${nl}|-
+"
+count_in() { grep -aoF -- "$2" "$1" 2>/dev/null | wc -l; }
+wait_count() {
+  _i=0
+  until [ "$(count_in "$1" "$2")" -ge "$3" ]; do
+    _i=$((_i + 1))
+    [ "$_i" -le 200 ] || return 1
+    sleep 0.1
+  done
+}
+while IFS='|' read -r name steps want withdrawn; do
+  [ -n "$name" ] || continue
+  f="$work/client-$name"
+  connect "$f"
+  wait_for "$f" "Password: " 20 || fail "$name: no password question"
+  for step in $steps; do
+    arg=${step#*:}
+    case $step in
+      say:*) printf "$arg" >&4 ;;
+      refused:*) wait_count "$f" "Login incorrect" "$arg" || fail "$name: no refusal $arg: $(od -c "$f")" ;;
+      asked:*) wait_count "$f" "Password: " "$arg" || fail "$name: no question $arg: $(od -c "$f")" ;;
+      pause:*) sleep "$arg" ;;
+    esac
+  done
+  wait_for "$f" "63>" 20 || fail "$name: no prompt after the password typed ahead: $(od -c "$f")"
+  for pw in wrong1 wrong2 zeltest; do
+    grep -aqF "$pw" "$f" && fail "$name: '$pw' shown to the client: $(od -c "$f")"
+  done
+  # What came before the banner's first star, in hex.
+  got=$(od -An -tx1 -v "$f" | tr -s ' \n' '  ')
+  got=" ${got# }"
+  got=${got%% 2a *}
+  before=${got%%$wont*}
+  if [ "$withdrawn" = - ]; then
+    [ "$before" = "$got" ] || fail "$name: the offer of the echo withdrawn: $got"
+  else
+    [ "$before" != "$got" ] || fail "$name: the offer of the echo not withdrawn before the banner: $got"
+    [ "$(printf '%s' "$before" | grep -o "$no" | wc -l)" = "$withdrawn" ] ||
+      fail "$name: the offer of the echo withdrawn before the login ended: $got"
+    got="$before${got#*$wont}"
+  fi
+  [ "$got" = "$want" ] || fail "$name: received up to the banner $got, expected $want (and the withdrawal)"
+  disconnect
+done <<<"$typeahead_cases"
 kill_program
 
 echo "PASS: telnet shell of zelapp-mirt"

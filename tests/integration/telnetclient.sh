@@ -11,8 +11,9 @@
 # Then with a maintenance password, in both modes: neither a wrong password
 # nor the right one shows on the user's screen as it is typed (the node
 # offers its echo while its terminal does not echo, so the client stops
-# echoing), the login works, and after it a line typed shows as it does
-# without a password (the client echoes it again) and runs.
+# echoing), also when typed ahead after one or two refusals, before the
+# next question; the login works, and after it a line typed shows as it
+# does without a password (the client echoes it again) and runs.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 # The script runs in a network namespace of its own (made here when it was
 # started outside one), where the node has port 23 to itself.
@@ -57,28 +58,37 @@ session() {
   fail "'telnet $*': $_why (transcript above)"
 }
 
-# The user's login with the password "zeltest", one wrong try first; then
-# as in session. $1 the transcript, then the client's arguments.
+# The user's login with the password "zeltest", wrong tries first; then as
+# in session. $1 the transcript, $2 how the password comes: "ahead1" or
+# "ahead2", typed 0.2 s after the first or the second wrong try was refused,
+# before the next question comes (the second wrong try is typed at its
+# question); then the client's arguments.
 login_session() {
   _t=$1
-  shift
-  $user "$_t" \
-    'expect:Password: ' 'type:wrongpw\r' 'expect:Login incorrect\r\n' \
-    'expect:Password: ' 'type:zeltest\r' \
+  _how=$2
+  shift 2
+  _args="$*"
+  case $_how in
+    ahead1) set -- 'type:wrongpw\r' 'expect:Login incorrect\r\n' 'pause:0.2' 'type:zeltest\r' ;;
+    ahead2) set -- 'type:wrongpw\r' 'expect:Login incorrect\r\n' 'expect:Password: ' \
+      'type:wrong2pw\r' 'expect:Login incorrect\r\n' 'pause:0.2' 'type:zeltest\r' ;;
+  esac
+  $user "$_t" 'expect:Password: ' "$@" \
     're:\*[\r\n]+63>\x1a' \
     'type:ver\r' 'expect:ver\r\nver\r\n' 'expect:ZEL version' 'expect:$0\r\n63>\x1a' \
     'type:rtc\r' 'expect:rtc\r\nrtc\r\n' 're:UTC [0-9]{4}-[0-9]{2}-[0-9]{2} ' 'expect:$0\r\n63>\x1a' \
     'type:\x04' 'expect:Connection closed by foreign host.' 'ended' \
-    -- "$client" "$@" 2>"$_t.err"
+    -- "$client" $_args 2>"$_t.err"
   _rc=$?
   _why=""
   [ "$_rc" = 0 ] || _why="the session went wrong"
   grep -aq "Unknown command" "$_t" && _why="a line ran with what it should not hold"
   grep -aq "wrongpw" "$_t" && _why="the wrong password shows on the user's screen"
+  grep -aq "wrong2pw" "$_t" && _why="the second wrong password shows on the user's screen"
   grep -aq "zeltest" "$_t" && _why="the password shows on the user's screen"
   [ -z "$_why" ] && return 0
   show_cat=-v show_files "$_t.err" "$_t"
-  fail "'telnet $*' with a password: $_why (transcript above)"
+  fail "'telnet $_args' with a password ($_how): $_why (transcript above)"
 }
 
 wait_port() {
@@ -103,8 +113,8 @@ kill_program
 hash=pbkdf2-sha256:1000:7a656c73616c7431:149ee69d0ad2a96090597539b683037e0b4096205474c1eb6633eaf642761857
 start_node "$mirt" mirt ZEL_TELNET_PORT=23 ZEL_TELNET_PASSWORD_HASH=$hash
 wait_port
-login_session "$work/negotiating-login" 127.0.0.1
-login_session "$work/linemode-login" 127.0.0.1 23
+login_session "$work/negotiating-login" ahead1 127.0.0.1
+login_session "$work/linemode-login" ahead2 127.0.0.1 23
 kill_program
 
 echo "PASS: the stock telnet client in both of its modes, with and without a password"

@@ -9,6 +9,7 @@
 #include "OS/platform/platform.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/cmd_util.h"
+#include "sysutil/USERCMD/session.h"
 #include "sysutil/USERCMD/stdcmds.h"
 
 namespace {
@@ -43,6 +44,7 @@ int Change(FILE* f, tcflag_t iflags, tcflag_t oflags, tcflag_t lflags, bool on, 
     fputs("con: the terminal settings could not be written\n", out);
     return CMD_FAILED;
   }
+  UserCmdTask::TerminalChanged();
   return CMD_OK;
 }
 

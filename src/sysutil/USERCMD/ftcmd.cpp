@@ -480,6 +480,7 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     fputs("give it to me ..\n", out);
     fflush(out);
     bool const echoOff = in && fsetecho(in, false) == 0;
+    if (echoOff) UserCmdTask::TerminalChanged();
     int r = uudecode(in, "", out);
     if (echoOff) fsetecho(in, true);
     return r == 0 ? CMD_OK : CMD_UU_FAILED;

@@ -54,6 +54,10 @@ thread_local SleepWake const* sessionEnded = nullptr;
 
 bool SessionEnded() { return sessionEnded && sessionEnded->Woken(); }
 
+// The flag of UserCmdTask::TerminalChanged of the session that runs in this
+// thread (null: none).
+thread_local std::atomic<bool>* terminalChanged = nullptr;
+
 void Escape(FILE* out, char const* seq) {
   if (!out || !isatty(fileno(out))) return;
   fprintf(out, "\x1b%s", seq);
@@ -97,6 +101,7 @@ void UserCmdTask::Main() {
     UserCmd::SetSessionOrigin("Console");
   }
   sessionEnded = &ended;
+  terminalChanged = changedFlag.get();
   // The lines of this session act for a session of their own: what a line
   // was granted (a service code) holds for this session's later lines alone
   // and ends with it.
@@ -106,6 +111,7 @@ void UserCmdTask::Main() {
   if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);
   linuxHlpSleepWatch(watchBefore);
   sessionEnded = nullptr;
+  terminalChanged = nullptr;
   // A stopped session leaves its streams to the destructor.
   if (why == End::Stopped) return;
   char const* name = linuxHlpTaskName(linuxHlpTaskCurrent());
@@ -140,6 +146,10 @@ void UserCmdTask::WritePrompt(FILE* out, int macid, char const* boardName) {
 
 bool UserCmdTask::OutputGone(FILE* out) { return (out && ferror(out)) || SessionEnded(); }
 
+void UserCmdTask::TerminalChanged() {
+  if (terminalChanged) terminalChanged->store(true);
+}
+
 UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
                                       std::atomic<bool> const* stop) {
   auto stopped = [stop] { return stop && stop->load(); };
@@ -149,6 +159,7 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
     // A session whose client has gone reads and writes no more.
     if (endOnLoss && SessionEnded()) return End::InputError;
     zelplat::BoardIdentity const& id = zelplat::Identity();
+    TerminalChanged();
     WritePrompt(out, id.macid, id.name.c_str());
     if (ferror(out)) {
       if (endOnLoss) return End::OutputError;

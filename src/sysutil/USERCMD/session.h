@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "OS/clock.h"
 #include "OS/task.h"
@@ -59,6 +60,8 @@ class UserCmdTask : public Task {
   // session ends: endOnLoss ends it on a failing stream, otherwise the
   // stream is cleared and read again after a short pause; a set stop flag
   // ends it at the next prompt or failed read. Streams are left open.
+  // Before each prompt it notes TerminalChanged: the line before may have
+  // changed the terminal's attributes.
   static End RunLoop(FILE* in, FILE* out, bool endOnLoss, std::atomic<bool> const* stop);
 
   // Writes the prompt for a node with that MAC id and board name: "%d>"
@@ -77,6 +80,11 @@ class UserCmdTask : public Task {
   // the calling thread has been ended. A command that sees it stops.
   static bool OutputGone(FILE* out);
 
+  // For commands, in the thread that runs them: the attributes of the
+  // session's terminal (its echo) may have changed. Sets the session's flag
+  // of NoteTerminalChanges, if it has one, before the output that follows.
+  static void TerminalChanged();
+
   // Pause before a console or pipe session reads again after a failed read.
   static constexpr unsigned kRetryPauseMs = 50;
 
@@ -93,6 +101,11 @@ class UserCmdTask : public Task {
 
   FILE* Input() const { return in; }
   FILE* Output() const { return out; }
+  // The flag that TerminalChanged sets in this session's thread (and the
+  // session loop before each prompt), for the owner of the session that
+  // follows the terminal; by the most-derived constructor, before the
+  // thread is released.
+  void NoteTerminalChanges(std::shared_ptr<std::atomic<bool>> flag) { changedFlag = std::move(flag); }
 
  private:
   void CloseStreams();
@@ -101,6 +114,7 @@ class UserCmdTask : public Task {
   FILE* out;
   bool const endOnLoss;
   std::atomic<bool> stop{false};
+  std::shared_ptr<std::atomic<bool>> changedFlag;
   SleepWake ended;   // woken by EndSession
 };
 

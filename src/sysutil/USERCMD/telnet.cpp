@@ -222,16 +222,22 @@ class AdmCmdServ::LoginGate {
 class AdmCmdServ::Session : public UserCmdTask {
  public:
   // With a password, the client has been admitted to the gate's login.
+  // terminalChanged is set whenever the session may have changed its
+  // terminal's attributes: before each prompt, where a command says so
+  // (UserCmdTask::TerminalChanged) and at each change of the login's echo.
   Session(int prio, FILE* in, FILE* out, std::string const& hash, uint32_t address,
-          char const* peerText, uint32_t timeoutMs, std::shared_ptr<LoginGate> loginGate, int master)
+          char const* peerText, uint32_t timeoutMs, std::shared_ptr<LoginGate> loginGate, int master,
+          std::shared_ptr<std::atomic<bool>> terminalChanged)
       : UserCmdTask(kSessionName, prio, in, out, kStackSize, true),
         passwordHash(hash),
         priority(prio),
         addr(address),
         loginTimeoutMs(timeoutMs),
         gate(std::move(loginGate)),
+        changed(std::move(terminalChanged)),
         inLogin(!hash.empty()) {
     snprintf(peer, sizeof peer, "%s", peerText);
+    NoteTerminalChanges(changed);
     liveSessions.fetch_add(1);
     {
       std::lock_guard<Mutex> g(SessionsLock());
@@ -259,6 +265,21 @@ class AdmCmdServ::Session : public UserCmdTask {
     snprintf(origin, sizeof origin, "telnet %s", peer);
     UserCmd::SetSessionOrigin(origin);
     if (passwordHash.empty()) return true;
+    // The terminal does not echo from before the first question until the
+    // login ends: a password typed ahead, while a try is checked or during
+    // the pause before the next question, shows nowhere, and the offer of
+    // the server's echo to a telnet client stays made all along. A session
+    // whose login fails ends with its terminal: only a login that succeeds
+    // gets the echo back.
+    int const fd = fileno(Input());
+    termios saved{};
+    bool const quiet = tcgetattr(fd, &saved) == 0;
+    if (quiet) {
+      termios t = saved;
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(fd, TCSANOW, &t);
+      changed->store(true);
+    }
     uint32_t deadline = linuxHlpClockMs() + loginTimeoutMs;
     for (int attempt = 1; attempt <= kMaxLoginFailures; ++attempt) {
       // After failures of this address the prompt waits its turn; the wait
@@ -285,6 +306,10 @@ class AdmCmdServ::Session : public UserCmdTask {
       bool ok = t == Typed::Line && Check(typed);
       explicit_bzero(typed, sizeof typed);
       if (ok) {
+        if (quiet) {
+          tcsetattr(fd, TCSANOW, &saved);
+          changed->store(true);
+        }
         gate->Succeeded(addr);
         LeaveLogin();
         Log::Msg(Log::Info, kSessionName, "login from %s", peer);
@@ -333,25 +358,16 @@ class AdmCmdServ::Session : public UserCmdTask {
     gate->Leave(addr);
   }
 
-  // Asks for the password with echo off and reads one line of it until the
-  // deadline (OS clock). Empty lines are skipped; a line too long for the
-  // buffer or with a NUL byte is read to its end and given as Bad. The
-  // descriptor is read directly: the stream is unbuffered, so nothing waits
-  // in it.
+  // Asks for the password (the terminal's echo is off) and reads one line
+  // of it until the deadline (OS clock). Empty lines are skipped; a line too
+  // long for the buffer or with a NUL byte is read to its end and given as
+  // Bad. The descriptor is read directly: the stream is unbuffered, so
+  // nothing waits in it.
   Typed ReadPassword(char* typed, size_t size, uint32_t deadline) {
     FILE* out = Output();
-    int fd = fileno(Input());
-    termios saved{};
-    bool restore = tcgetattr(fd, &saved) == 0;
-    if (restore) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(fd, TCSANOW, &quiet);
-    }
     fputs("Password: ", out);
     fflush(out);
-    Typed t = ReadLine(fd, typed, size, deadline);
-    if (restore) tcsetattr(fd, TCSANOW, &saved);
+    Typed t = ReadLine(fileno(Input()), typed, size, deadline);
     if (t != Typed::Line) explicit_bzero(typed, size);
     if (t == Typed::Line || t == Typed::Bad) {
       fputs("\n", out);
@@ -403,6 +419,7 @@ class AdmCmdServ::Session : public UserCmdTask {
   uint32_t const addr;
   uint32_t const loginTimeoutMs;
   std::shared_ptr<LoginGate> const gate;
+  std::shared_ptr<std::atomic<bool>> const changed;
   bool inLogin;
   char peer[20];
 };
@@ -667,18 +684,31 @@ static_assert(TelnetInput::kCommandSize <= SocketServer::kToClientExtra,
 
 size_t AdmCmdServ::ToClient(int socket, int partner, uint8_t const* bytes, size_t n, uint8_t* out) {
   size_t len = 0;
-  // The master reads the attributes of its slave, the session's terminal,
-  // as they are now: at least as new as the bytes just read, so an offer
-  // comes before the prompt written once the echo was off.
-  termios t{};
-  if (socket >= 0 && socket < kRelaySize && tcgetattr(partner, &t) == 0)
-    len = input[socket].TerminalEcho((t.c_lflag & ECHO) != 0, out);
+  if (socket >= 0 && socket < kRelaySize) {
+    // The echo can change only where the session noted it (before a
+    // prompt, where a command said so, at the login's changes), and the
+    // note comes before the output that follows the change. Then the master reads the attributes of its
+    // slave, the session's terminal, as they are now: at least as new as
+    // the bytes just read, so an offer comes before the prompt written once
+    // the echo was off.
+    std::atomic<bool>* const changed = terminalChanged[socket].get();
+    termios t{};
+    if (!changed || changed->exchange(false)) {
+      terminalReads.fetch_add(1, std::memory_order_relaxed);
+      if (tcgetattr(partner, &t) == 0) len = input[socket].TerminalEcho((t.c_lflag & ECHO) != 0, out);
+    }
+  }
   return len + TelnetEscapeOutput(bytes, n, out + len);
 }
 
 void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   client = -1;
-  if (socket >= 0 && socket < kRelaySize) input[socket] = TelnetInput{};
+  // The terminal's echo is read before the first output.
+  auto changed = std::make_shared<std::atomic<bool>>(true);
+  if (socket >= 0 && socket < kRelaySize) {
+    input[socket] = TelnetInput{};
+    terminalChanged[socket] = changed;
+  }
   char from[20];
   uint32_t addr = peer ? peer->sin_addr.s_addr : 0;
   osnet_inet_ntoa(&addr, from, sizeof from);
@@ -753,7 +783,7 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
   if (passwordHash.empty()) WriteBanner(out);
   // A session still entered under this master's number has lost its client.
   ClientGone(master);
-  new Session(priority, in, out, passwordHash, addr, from, loginTimeoutMs, gate, master);
+  new Session(priority, in, out, passwordHash, addr, from, loginTimeoutMs, gate, master, changed);
   client = master;
 }
 

@@ -18,8 +18,11 @@
 // no character raises a signal or flushes input and the extended editing
 // characters are plain bytes; SUB, which ends "ft put", also ends a line. A
 // maintenance password, kept only as a salted hash, makes the sessions ask
-// for it before the welcome banner; without one the server logs once that
-// telnet has no login.
+// for it before the welcome banner; the terminal does not echo from before
+// the first question until the login ends, so that no password shows, also
+// one typed ahead while the last try is checked or before the next
+// question. Without a password the server logs once that telnet has no
+// login.
 //
 // Settings (environment):
 //   ZEL_TELNET_ADDR           dotted IPv4 address to listen on; default any
@@ -57,6 +60,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -221,12 +225,17 @@ class AdmCmdServ : public SocketServer {
   size_t FromClient(int socket, uint8_t* bytes, size_t n, uint8_t* reply, size_t* replyLen) override;
   // Doubles the byte 0xFF (TelnetEscapeOutput), after the offer or the
   // withdrawal of the server's echo when the echo of the session's terminal
-  // (read from the pseudo-terminal's master) changed (TelnetInput::
-  // TerminalEcho).
+  // changed (TelnetInput::TerminalEcho). The echo is read from the
+  // pseudo-terminal's master only when the session has noted that it may
+  // have changed it (before a prompt, where a command said so, at the
+  // login's changes), not at every read.
   size_t ToClient(int socket, int partner, uint8_t const* bytes, size_t n, uint8_t* out) override;
 
   // Telnet sessions that are running, in all servers.
   static int Sessions();
+  // How often the server has read a session's terminal attributes to
+  // follow its echo; any thread.
+  uint32_t TerminalReads() const { return terminalReads.load(std::memory_order_relaxed); }
 
  private:
   class Session;
@@ -241,6 +250,11 @@ class AdmCmdServ : public SocketServer {
   std::shared_ptr<LoginGate> const gate;
   // By client socket; the server thread's alone.
   TelnetInput input[kRelaySize];
+  // By client socket: set by the client's session where its terminal's
+  // attributes may have changed, cleared by the server thread when it reads
+  // them. Shared with the session, which may outlive the client.
+  std::shared_ptr<std::atomic<bool>> terminalChanged[kRelaySize];
+  std::atomic<uint32_t> terminalReads{0};
 };
 
 // Starts the telnet server (priority 10, run at ThreadPriority of it) with

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,26 @@ class TelBigCmd : public UserCmd {
   static char const* BigLine() { return "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH"; }
 };
 
+// "ztmute <on|off> <lines> [said]": turns the echo of its terminal off or
+// on (with "said" it tells the session so), then prints numbered lines as
+// ztbig does.
+class TelMuteCmd : public UserCmd {
+ public:
+  TelMuteCmd() : UserCmd("ztmute", "<on|off> <lines> [said]") {}
+  int Execute(TokenList& w, FILE* in, FILE* out) override {
+    termios t{};
+    if (w.Count() < 3 || tcgetattr(fileno(in), &t) != 0) return 4;
+    if (strcmp(w[1], "on") == 0)
+      t.c_lflag |= ECHO;
+    else
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(fileno(in), TCSANOW, &t) != 0) return 4;
+    if (w.Count() > 3) UserCmdTask::TerminalChanged();
+    for (long i = 0, n = atol(w[2]); i < n; ++i) fprintf(out, "%06ld %s\n", i, TelBigCmd::BigLine());
+    return 0;
+  }
+};
+
 // "ztorigin": prints "origin-<session origin>;".
 class TelOriginCmd : public UserCmd {
  public:
@@ -88,6 +109,7 @@ class TelOriginCmd : public UserCmd {
 void RegisterCommands() {
   static TelEchoCmd echo;
   static TelBigCmd big;
+  static TelMuteCmd mute;
   static TelOriginCmd origin;
   FtpCmdInit();
 }
@@ -653,6 +675,62 @@ std::string const kAgree = "\xff\xfd\x01", kAcknowledge = "\xff\xfe\x01";
 // What a client sees first.
 std::string const kAsked = kOffer + "Password: ";
 
+// What a client that agreed to the offer saw, with the withdrawal taken out.
+// It comes once the login ended, after the last refusal and before the
+// banner: the relay puts it before the first output it reads once the echo
+// is back, which may be the line end after the password (or, typed ahead,
+// the last question). A withdrawal missing or elsewhere is shown as such.
+std::string WithdrawnAfterLogin(std::string const& got) {
+  std::string const refused = "Login incorrect\r\n";
+  size_t const w = got.find(kWithdrawal);
+  size_t const last = got.rfind(refused);
+  if (w == std::string::npos || w > got.find('*') || (last != std::string::npos && w < last + refused.size()))
+    return "(withdrawal missing or misplaced) " + got;
+  return got.substr(0, w) + got.substr(w + kWithdrawal.size());
+}
+
+// The relay follows the terminal's echo that a command changes (offer before
+// the next prompt, withdrawal once it echoes again; before the command's
+// output when the command says so), and reads the echo once per prompt, not
+// at every piece of a long output.
+TEST_F(TelnetTest, EchoChangedByACommandIsFollowedOncePerPrompt) {
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.ReadUntil(kPrompt));
+  struct Step {
+    char const* line;
+    std::string command;   // to the client before the next prompt
+    std::string before;    // ... and before this output
+  } const steps[] = {
+      {"ztmute off 300\n", kOffer, kPrompt},
+      {"ztmute on 300\n", kWithdrawal, kPrompt},
+      {"ztmute off 300 said\n", kOffer, "000000 "},
+      {"ztmute on 300 said\n", kWithdrawal, "000000 "},
+  };
+  for (auto const& st : steps) {
+    SCOPED_TRACE(st.line);
+    size_t mark = c.got.size();
+    uint32_t readsBefore = server->TerminalReads();
+    ASSERT_TRUE(c.Send(st.line));
+    ASSERT_TRUE(c.ReadUntil("000299 " + std::string(TelBigCmd::BigLine()) + "\r\n", mark));
+    ASSERT_TRUE(c.ReadUntil(kPrompt, mark));
+    std::string seen = c.got.substr(mark);
+    // Once, in time (it may come before the end of the output, which the
+    // relay may read after the session has written it all).
+    size_t cmd = seen.find(st.command);
+    EXPECT_LT(cmd, seen.find(st.before)) << ::testing::PrintToString(seen.substr(0, 60));
+    EXPECT_EQ(seen.find(st.command, cmd + 1), std::string::npos);
+    // About 200 reads of output; the echo is read for the prompt (and
+    // where the command said so) alone.
+    EXPECT_LE(server->TerminalReads() - readsBefore, 2u);
+    // As the stock client: it agrees to the offer (and acknowledges the
+    // withdrawal).
+    ASSERT_TRUE(c.Send(st.command == kOffer ? kAgree : kAcknowledge));
+  }
+  // This server's warning of no login is not left for the next test.
+  Log::Flush(10000);
+}
+
 TEST_F(TelnetTest, NoLoginIsWarnedOnce) {
   Records log;
   Start();
@@ -673,7 +751,7 @@ TEST_F(TelnetTest, PasswordAskedBeforeBannerWithoutEcho) {
   // As the stock client: it agrees, and acknowledges the withdrawal.
   ASSERT_TRUE(c.Send(kAgree + "s3cret\r\n"));
   ASSERT_TRUE(c.ReadUntil(kPrompt)) << c.got;
-  EXPECT_EQ(c.got, kAsked + kWithdrawal + "\r\n" + Banner() + kPrompt) << ::testing::PrintToString(c.got);
+  EXPECT_EQ(WithdrawnAfterLogin(c.got), kAsked + "\r\n" + Banner() + kPrompt) << ::testing::PrintToString(c.got);
   size_t mark = c.got.size();
   ASSERT_TRUE(c.Send(kAcknowledge + "ztecho in\n"));
   ASSERT_TRUE(c.ReadUntil("reply-in;\r\n$0\r\n" + kPrompt, mark));
@@ -685,34 +763,56 @@ TEST_F(TelnetTest, PasswordAskedBeforeBannerWithoutEcho) {
   EXPECT_EQ(log.Count("s3cret"), 0);
 }
 
-TEST_F(TelnetTest, ThreeWrongPasswordsCloseTheConnection) {
-  Records log;
-  Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
-  Client c(port);
-  // Each answer after its question: typed ahead, it could be echoed while
-  // the terminal echoes between two questions.
-  // As the stock client, each offer agreed to and each withdrawal
-  // acknowledged at once (the next question comes a second later).
-  std::string const answers[] = {"wrong1\n", "wrong2\n", std::string(300, 'L') + "\n"};
-  std::string const wrong = kWithdrawal + "\r\nLogin incorrect\r\n";
-  size_t mark = 0;
-  for (auto const& a : answers) {
-    ASSERT_TRUE(c.ReadUntil("Password: ", mark)) << c.got;
-    mark = c.got.size();
-    ASSERT_TRUE(c.Send(kAgree + a));
-    ASSERT_TRUE(c.ReadUntil(wrong, mark)) << ::testing::PrintToString(c.got);
-    mark = c.got.size();
-    if (&a != &answers[2]) {
-      ASSERT_TRUE(c.Send(kAcknowledge));
+// The terminal does not echo from the first question until the login ends,
+// so the offer of the server's echo stays made, and nothing typed ahead
+// (after a refusal, during the pause before the next question) is shown.
+TEST_F(TelnetTest, PasswordsTypedAheadAreNotShown) {
+  struct Case {
+    char const* name;
+    std::vector<std::string> answers;   // each sent once the one before it was refused
+    std::string seen;     // all the client receives (with the withdrawal taken out)
+    bool closed;          // refused: the connection closes, the offer still made
+  } const cases[] = {
+      {"right after one failure", {"wrong1\n", "s3cret\n"},
+       kAsked + "\r\nLogin incorrect\r\nPassword: \r\n" + Banner() + kPrompt, false},
+      {"right after two failures", {"wrong1\n", "wrong2\n", "s3cret\n"},
+       kAsked + "\r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\nPassword: \r\n" + Banner() + kPrompt,
+       false},
+      {"three failures", {"wrong1\n", "wrong2\n", std::string(300, 'L') + "\n"},
+       kAsked + "\r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\nPassword: \r\nLogin incorrect\r\n", true},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.name);
+    Records log;
+    Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
+    Client c(port);
+    ASSERT_TRUE(c.ReadUntil("Password: "));
+    // As the stock client: it agrees to the offer.
+    std::string const wrong = "Login incorrect\r\n";
+    size_t mark = 0;
+    for (auto const& a : k.answers) {
+      ASSERT_TRUE(c.Send((&a == &k.answers[0] ? kAgree : "") + a));
+      if (&a == &k.answers.back()) break;
+      ASSERT_TRUE(c.ReadUntil(wrong, mark)) << ::testing::PrintToString(c.got);
+      mark = c.got.find(wrong, mark) + wrong.size();
     }
+    if (k.closed)
+      ASSERT_TRUE(c.WaitClosed()) << c.got;
+    else
+      ASSERT_TRUE(c.ReadUntil(kPrompt, mark)) << ::testing::PrintToString(c.got);
+    EXPECT_EQ(k.closed ? c.got : WithdrawnAfterLogin(c.got), k.seen) << ::testing::PrintToString(c.got);
+    Log::Flush(10000);
+    if (k.closed) {
+      EXPECT_TRUE(log.WaitCount("login refused from 127.0.0.1 after 3 failures", 1)) << log.All();
+      EXPECT_EQ(log.Count("login failed from 127.0.0.1"), 3);
+    }
+    EXPECT_EQ(log.Count("wrong"), 0);
+    EXPECT_EQ(log.Count("LLLL"), 0);
+    EXPECT_EQ(log.Count("s3cret"), 0);
+    c.Close();
+    server.reset();
+    EXPECT_TRUE(WaitSessions(0));
   }
-  ASSERT_TRUE(c.WaitClosed()) << c.got;
-  EXPECT_EQ(c.got, kAsked + wrong + kAsked + wrong + kAsked + wrong) << ::testing::PrintToString(c.got);
-  ASSERT_TRUE(log.WaitCount("login refused from 127.0.0.1 after 3 failures", 1)) << log.All();
-  EXPECT_EQ(log.Count("login failed from 127.0.0.1"), 3);
-  EXPECT_EQ(log.Count("wrong"), 0);
-  EXPECT_EQ(log.Count("LLLL"), 0);
-  EXPECT_TRUE(WaitSessions(0));
 }
 
 TEST_F(TelnetTest, MalformedHashRefusesEveryLogin) {
