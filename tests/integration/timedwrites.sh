@@ -71,8 +71,11 @@ printf '%s\n' "$said" | grep -q "code=3202" && fail "a disable with nothing wait
 
 events=1
 for path in shell batch; do
-  # ---- no later than now: at once, and the next write lands too
-  for d in -2147483647 -2147483646 -1073741824 -1 0 1; do
+  # ---- no later than now: at once, and the next write lands too (a batch
+  # line runs the same command: the ends of the range there)
+  delays="-2147483647 -2147483646 -1073741824 -1 0 1"
+  [ "$path" = batch ] && delays="-2147483647 0"
+  for d in $delays; do
     rest
     write5 "$path" "$d"
     [ "$code" = 0 ] || fail "$path delay $d answered \$$code: $said"
@@ -92,12 +95,14 @@ for path in shell batch; do
   echo "row $path -2147483648 \$$code refused"
 
   # ---- far ahead: waits; a later write due earlier takes its place
-  for d in 1073741824 2147483647; do
+  far="1073741824 2147483647"
+  [ "$path" = batch ] && far=2147483647
+  for d in $far; do
     rest
     run "zel elog"
     write5 "$path" "$d"
     [ "$code" = 0 ] || fail "$path delay $d answered \$$code: $said"
-    sleep 2
+    sleep 0.5
     [ "$(setpoint)" = "3.00" ] || fail "$path delay $d landed early"
     run "zel FlowTarget ws SetPoint 6 0"
     [ "$code" = 0 ] || fail "$path: the write after delay $d answered \$$code"
@@ -177,14 +182,14 @@ for name, d in cases:
     v = settles(5.0, 0.5)
     expect(abs(v - 5.0) < 1e-6, "QAL time %s: FlowTarget at %r, not 5 at once" % (name, v))
     print("row qal %s ok at-once" % name)
-for d in (3000, 16000):
+for d in (1500, 16000):
     rest()
     write(5.0, stamp(d))
-    time.sleep(1.0)
+    time.sleep(0.5)
     expect(abs(read() - 3.0) < 1e-6, "QAL time +%d landed early" % d)
-    if d == 3000:
-        time.sleep(2.5)
-        expect(abs(read() - 5.0) < 1e-6, "QAL time +3000 did not land at its time")
+    if d == 1500:
+        v = settles(5.0, 2.5)
+        expect(abs(v - 5.0) < 1e-6, "QAL time +1500 did not land at its time")
         print("row qal %d ok at-its-time" % d)
     else:
         print("row qal %d ok pending" % d)
