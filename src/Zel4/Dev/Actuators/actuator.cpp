@@ -21,9 +21,6 @@ constexpr double kLimitNudge = 0.001;
 // Why a set point did not land when the output did not take its value.
 constexpr const char* kOutputRefused = "the output refused the value";
 
-// A ramp step's due time, ms after the write's, kept in the clock's reach.
-uint32_t After(uint32_t time, int64_t ms) { return linuxHlpClockMsShift(time, ms, linuxHlpClockMs()); }
-
 // The connection names; SafeCast tells an actuator by the identity of this
 // text.
 const char kOutputName[] = "Output";
@@ -679,7 +676,7 @@ void Actuator::Modulate(double y, uint32_t time) {
   } else {
     double first = std::clamp(cur + (y - cur) * fraction, lo, hi);
     if (interval < 0) {
-      taken = ModulateStep(first, time) && ModulateStep(y, After(time, fullTime));
+      taken = ModulateStep(first, time) && ModulateStep(y, time + static_cast<uint32_t>(fullTime));
     } else {
       // A ramp never takes longer than the full time, whatever the step
       // from a value outside the present range.
@@ -688,10 +685,10 @@ void Actuator::Modulate(double y, uint32_t time) {
       double inc = std::fabs(1.0 - fraction) * width * interval / fullTime;
       if (y < cur) inc = -inc;
       for (int32_t t = 0; taken && t < total; t += interval) {
-        taken = ModulateStep(std::clamp(first, lo, hi), After(time, t));
+        taken = ModulateStep(std::clamp(first, lo, hi), time + static_cast<uint32_t>(t));
         first += inc;
       }
-      taken = taken && ModulateStep(y, After(time, total));
+      taken = taken && ModulateStep(y, time + static_cast<uint32_t>(total));
     }
   }
   if (!taken) {

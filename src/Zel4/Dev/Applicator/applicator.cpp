@@ -139,7 +139,7 @@ bool Applicator::TrigPaint(double value, uint32_t time) {
 
 void Applicator::KillPaint(uint32_t time) {
   ComponentDirectWrite(kFluid, 0.0);
-  uint32_t t = linuxHlpClockMsShift(time, kKillDelayMs, linuxHlpClockMs());
+  uint32_t t = time + kKillDelayMs;
   {
     std::lock_guard<Mutex> g(paintMx);
     if (Later(lastPaintChange, t)) t = lastPaintChange;

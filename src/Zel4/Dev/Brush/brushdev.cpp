@@ -264,7 +264,7 @@ bool BrushDevice::Write(int sig, double value, uint32_t time) {
   if (sig >= kSigFirstParam && sig < kSigFirstParam + kChannels) {
     if (value == kSkip) return true;
     const Channel& c = channels[sig - kSigFirstParam];
-    const uint32_t when = linuxHlpClockMsShift(time, sysLag.load(std::memory_order_acquire), linuxHlpClockMs());
+    const uint32_t when = time + static_cast<uint32_t>(sysLag.load(std::memory_order_acquire));
     return c.dev.load(std::memory_order_acquire)
         ->Write(c.sig.load(std::memory_order_acquire), value * c.factor.load(std::memory_order_acquire), when);
   }
