@@ -34,19 +34,27 @@ run() {
   _m=$(lines)
   send "$1"
   send "end-$_ran"
-  wait_since "$_m" "Unknown command: 'end-$_ran'" 20 || fail "no answer to '$1'"
+  _w=0
+  until since "$_m" | grep -qF "Unknown command: 'end-$_ran'"; do
+    _w=$((_w + 1))
+    [ "$_w" -le 500 ] && kill -0 "$pid" 2>/dev/null || fail "no answer to '$1'"
+    sleep 0.04
+  done
   said=$(since "$_m" | sed "/Unknown command: 'end-$_ran'/,\$d")
   code=$(printf '%s\n' "$said" | sed -n 's/^\$\([0-9]*\)$/\1/p' | tail -1)
 }
+# FlowTarget's set point as the last listing in $said shows it.
+shown() { printf '%s\n' "$said" | sed -n '/3) SetPoint *:/{s/.*: *//;s/ volt *$//;h};${x;p}'; }
 # FlowTarget's set point as its listing shows it now.
 setpoint() {
   run "zel FlowTarget ws"
-  printf '%s\n' "$said" | sed -n '/3) SetPoint *:/{s/.*: *//;s/ volt *$//;p;q}'
+  shown
 }
-# Puts FlowTarget at 3.00 (at once).
+# Puts FlowTarget at 3.00 (at once; the listing after a write due now shows
+# the value it put on).
 rest() {
   run "zel FlowTarget ws SetPoint 3 0"
-  [ "$code" = 0 ] && [ "$(setpoint)" = "3.00" ] || fail "FlowTarget not back at 3.00: $said"
+  [ "$code" = 0 ] && [ "$(shown)" = "3.00" ] || fail "FlowTarget not back at 3.00: $said"
 }
 # Runs the write of 5 with delay $2 on path $1 (shell: typed; batch: a line
 # of a batch file run by call); sets $code to its result code.
@@ -79,11 +87,11 @@ for path in shell batch; do
     rest
     write5 "$path" "$d"
     [ "$code" = 0 ] || fail "$path delay $d answered \$$code: $said"
-    sleep 0.1
+    [ "$d" = 1 ] && sleep 0.05
     got=$(setpoint)
     [ "$got" = "5.00" ] || fail "$path delay $d: FlowTarget at '$got', not 5.00 at once"
     run "zel FlowTarget ws SetPoint 6 0"
-    [ "$(setpoint)" = "6.00" ] || fail "$path: after delay $d a later write did not land"
+    [ "$(shown)" = "6.00" ] || fail "$path: after delay $d a later write did not land"
     echo "row $path $d \$0 at-once"
   done
 
