@@ -527,8 +527,7 @@ class AlarmTriggerQueue {
 
   // True when a runs before b.
   static bool Before(AlarmJob const* a, AlarmJob const* b) {
-    int32_t const d = static_cast<int32_t>(a->trigTime - b->trigTime);
-    if (d != 0) return d < 0;
+    if (a->dueKey != b->dueKey) return a->dueKey < b->dueKey;
     return a->armSeq > b->armSeq;
   }
 
@@ -586,6 +585,10 @@ struct JobCore {
   Mutex access;
   JobLevel* levels[AlarmTask::kLevels];
   uint64_t armCount = 0;         // under access: orders jobs armed for the same time
+  // Under access: the ms clock as last read by an arming, unwrapped (each
+  // reading moves it by the signed 32-bit step from the one before).
+  int64_t armClock = 0;
+  uint32_t armClockRaw = 0;
   std::atomic<bool> manual{false};
   std::mutex startLock;          // serialises starting the job threads
   std::atomic<bool> threadsStarted{false};
@@ -756,6 +759,12 @@ void AlarmJob::Set(AlarmJobPri lvl, uint32_t time, SetFlag flag) {
   if (runState == 2) return;
   if (ValidLevel(lvl)) level = lvl;
   trigTime = time;
+  // Ordered on the unwrapped clock: a job due a moment ago that waits for
+  // its dispatch and one armed 2^31 - 1 ms ahead are more than 2^31 ms apart.
+  uint32_t const now = linuxHlpClockMs();
+  c.armClock += static_cast<int32_t>(now - c.armClockRaw);
+  c.armClockRaw = now;
+  dueKey = c.armClock + static_cast<int32_t>(time - now);
   armed = true;
   JobLevel& L = *c.levels[level];
   armSeq = ++c.armCount;

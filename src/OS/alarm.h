@@ -176,6 +176,7 @@ class AlarmJob {
   bool armed = false;
   int runState = 0;
   uint32_t trigTime = 0;
+  int64_t dueKey = 0;            // trigTime on the unwrapped ms clock, for the order
   // Place in the trigger queue of the level while armed (-1 when not), and
   // the arming count that orders jobs armed for the same time.
   int32_t queuePos = -1;

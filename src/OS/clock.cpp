@@ -366,3 +366,17 @@ void timespec_addms(timespec& ts, long ms) {
                   static_cast<int64_t>(ms) * 1000000;
   ts = oshlp::NsToTimespec(total);
 }
+
+// ---------------------------------------------------------------- due times
+
+uint32_t linuxHlpClockMsIn(int64_t offsetMs, uint32_t now) {
+  if (offsetMs <= 0) return now;
+  if (offsetMs > INT32_MAX) offsetMs = INT32_MAX;
+  return now + static_cast<uint32_t>(offsetMs);
+}
+
+uint32_t linuxHlpClockMsIn(int64_t offsetMs) { return linuxHlpClockMsIn(offsetMs, linuxHlpClockMs()); }
+
+uint32_t linuxHlpClockMsShift(uint32_t time, int64_t offsetMs, uint32_t now) {
+  return linuxHlpClockMsIn(static_cast<int64_t>(static_cast<int32_t>(time - now)) + offsetMs, now);
+}

@@ -16,6 +16,21 @@ uint32_t linuxHlpClockMs();
 uint32_t linuxHlpClockUs();
 int64_t clock_ns();
 
+// ---------------------------------------------------------------- due times
+// A due time on linuxHlpClockMs() is compared with the clock by the sign of
+// the 32-bit difference, so it is told right only while it lies less than
+// 2^31 ms from the clock. These keep every due time made from a delay in that
+// reach: a time in the past becomes now (it is due at once; kept as it was, a
+// time more than 2^31 ms behind would read as ahead), and a time further ahead
+// becomes the furthest the difference tells, now + 2^31 - 1.
+//
+// The time offsetMs from now.
+uint32_t linuxHlpClockMsIn(int64_t offsetMs, uint32_t now);
+uint32_t linuxHlpClockMsIn(int64_t offsetMs);   // now: linuxHlpClockMs()
+// The due time `time` (read against now by the sign of the difference) moved
+// by offsetMs, kept in reach the same way.
+uint32_t linuxHlpClockMsShift(uint32_t time, int64_t offsetMs, uint32_t now);
+
 // ---------------------------------------------------------------- manual clock
 // Tests drive time by hand. While the manual clock is on:
 // - the three clocks above read a value that moves only when

@@ -322,3 +322,8 @@ uint32_t CompactGlobalTime::ToLocal() const {
 }
 
 uint32_t CompactGlobalTime::ToLocal(unsigned short raw) { return CompactGlobalTime(raw).ToLocal(); }
+
+uint32_t CompactGlobalTime::DueLocal() const {
+  uint32_t const now = linuxHlpClockMs();
+  return linuxHlpClockMsShift(ToLocal(), 0, now);
+}

@@ -140,6 +140,9 @@ class CompactGlobalTime {
   // Local ms time of the stamp; linuxHlpClockMs() for an invalid stamp.
   uint32_t ToLocal() const;
   static uint32_t ToLocal(unsigned short raw);
+  // The stamp as the local due time of a timed write: a moment past is now
+  // (linuxHlpClockMsShift), so the write applies at once.
+  uint32_t DueLocal() const;
 
   uint16_t Raw() const { return value; }
   bool IsValid() const { return (value & 1u) != 0; }

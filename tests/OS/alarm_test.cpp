@@ -276,6 +276,47 @@ TEST_F(AlarmJobManual, RunsInTimeOrderLastArmedFirstAcrossTheWrap) {
   EXPECT_LT(Now(), t0) << "the clock wrapped during the test";
 }
 
+// Jobs armed for due times made from delays (linuxHlpClockMsIn) across the
+// wrap: every delay not ahead runs at the first dispatch, the others at their
+// time; a job due a moment ago and still waiting for its dispatch runs before
+// one armed meanwhile as far ahead as a time goes.
+TEST_F(AlarmJobManual, DueTimesFromDelaysRunInOrderAtTheRangeEnds) {
+  struct Case {
+    char const* name;
+    int64_t delay;
+  } const cases[] = {
+      {"min", -2147483648LL}, {"min+1", -2147483647}, {"min+2", -2147483646}, {"-2^30", -(1LL << 30)},
+      {"-1", -1},             {"0", 0},               {"1", 1},              {"2^30", 1LL << 30},
+      {"max", 2147483647},
+  };
+  std::vector<std::unique_ptr<FnJob>> jobs;
+  uint32_t const t0 = Now();
+  for (Case const& c : cases) {
+    jobs.push_back(std::make_unique<FnJob>(AlarmJobPriLo, c.name, &trace));
+    jobs.back()->Set(linuxHlpClockMsIn(c.delay));
+  }
+  linuxHlpClockAdvanceMs(3);   // the job thread comes late
+  FnJob late(AlarmJobPriLo, "late", &trace);
+  late.Set(t0 + 2);
+  FnJob far(AlarmJobPriLo, "far", &trace);
+  far.Set(linuxHlpClockMsIn(2147483647));
+  struct StepCase {
+    uint32_t to;   // ms after t0
+    std::vector<std::string> expect;
+  } const steps[] = {
+      {3, {"0", "-1", "-2^30", "min+2", "min+1", "min", "1", "late"}},
+      {1u << 30, {"2^30"}},
+      {2147483646u, {}},
+      {2147483647u, {"max"}},
+      {2147483650u, {"far"}},
+  };
+  for (auto const& s : steps) {
+    linuxHlpClockAdvanceMs(static_cast<int32_t>(t0 + s.to - Now()));
+    AlarmTask::RunDue(AlarmJobPriLo, Now());
+    EXPECT_EQ(s.expect, trace.Take()) << "at +" << s.to;
+  }
+}
+
 TEST_F(AlarmJobManual, SetFlagKeepsOrReplacesAnArmedTime) {
   struct Case {
     uint32_t first, second;

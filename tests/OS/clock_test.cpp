@@ -95,6 +95,34 @@ TEST_F(ManualClock, TimeSpecFromLocalAbsorbsTheWrap) {
   }
 }
 
+// A due time made from a delay lies where the sign of its difference to the
+// clock tells it: the past is now, and no further ahead than 2^31 - 1 ms;
+// the same on both sides of the clock's wrap and at the ends of the range.
+TEST(DueTime, KeptInTheClocksReachAtTheRangeEndsAndAcrossTheWrap) {
+  const uint32_t nows[] = {0u, 1000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFF00u, 0xFFFFFFFFu};
+  struct Case {
+    int64_t offset;
+    int32_t due;   // ms from now
+  } const cases[] = {
+      {INT64_MIN / 2, 0}, {-4294967296LL, 0}, {-2147483649LL, 0}, {-2147483648LL, 0}, {-2147483647, 0},
+      {-2147483646, 0},   {-(1LL << 30), 0},  {-1, 0},            {0, 0},             {1, 1},
+      {1LL << 30, 1 << 30}, {2147483646, 2147483646}, {2147483647, 2147483647}, {2147483648LL, 2147483647},
+      {4294967297LL, 2147483647}, {INT64_MAX / 2, 2147483647},
+  };
+  for (uint32_t now : nows) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "now " << now << " offset " << c.offset);
+      const uint32_t due = linuxHlpClockMsIn(c.offset, now);
+      EXPECT_EQ(c.due, static_cast<int32_t>(due - now));
+      // A due time moved by the offset lands the same way, from a due time
+      // now, from one a moment past and from one as far ahead as it goes.
+      EXPECT_EQ(due, linuxHlpClockMsShift(now, c.offset, now));
+      EXPECT_EQ(due, linuxHlpClockMsShift(now - 5, c.offset + 5, now));
+      EXPECT_EQ(linuxHlpClockMsIn(c.offset + 2147483647, now), linuxHlpClockMsShift(now + 2147483647u, c.offset, now));
+    }
+  }
+}
+
 TEST(TimeSpecTest, ConversionsBetweenForms) {
   TimeSpec none;
   none.MakeNsValid();

@@ -53,18 +53,18 @@ int NumberOf(const char* word) {
 }
 
 // Longest "ws" delay either way: a moment further ahead would read as past.
-// A negative delay times the write in the past (it applies at once, and a
-// write to another node's device goes as "now").
+// A negative delay times the write in the past: it is due now (it applies at
+// once, and a write to another node's device goes as "now").
 constexpr int64_t kMaxDelayMs = INT32_MAX;
 
 // The value (word 4) and the delay (word 5, 1000 ms when missing) of a "ws"
 // line for signal sig; false with a message naming the word that is no
 // number of the signal's kind.
-bool WsArgs(ZelDevice* dev, int sig, TokenList& words, FILE* out, double* value, uint32_t* delay) {
+bool WsArgs(ZelDevice* dev, int sig, TokenList& words, FILE* out, double* value, int64_t* delay) {
   if (!cmdarg::Value(out, words.Word(4), UnitIsWhole(static_cast<ZelUnit>(dev->SignalUnit(sig))), value)) return false;
   int64_t ms = 1000;
   if (words.Word(5) != nullptr && !cmdarg::Whole(out, words.Word(5), -kMaxDelayMs, kMaxDelayMs, &ms)) return false;
-  *delay = static_cast<uint32_t>(ms);
+  *delay = ms;
   return true;
 }
 
@@ -359,7 +359,7 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   int sig = SignalOf(dev, word);
   double v = 0.0;
   double value = 0.0;
-  uint32_t delay = 0;
+  int64_t delay = 0;
   if (sig == 0) {
     ZelCmd::Print(out, "signal '%s' not found\n", word);
   } else if (!dev->Read(sig, &v)) {
@@ -367,7 +367,7 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   } else if (!WsArgs(dev, sig, words, out, &value, &delay)) {
     // refused as typed: nothing is written
   } else {
-    uint32_t time = linuxHlpClockMs() + delay;
+    const uint32_t time = linuxHlpClockMsIn(delay);
     ZelClampNote note(dev);
     // Done only when the device took the value and said nothing of a
     // refusal; a value due now is on before the listing shows it.

@@ -333,7 +333,7 @@ bool ZelOutPort::TrigWrite(double value, uint32_t time) {
   }
   if (IsEnabled()) {
     lastRequested.store(value, std::memory_order_release);
-    TrigSet(value, time + static_cast<uint32_t>(safetyZone.load(std::memory_order_acquire)));
+    TrigSet(value, linuxHlpClockMsShift(time, safetyZone.load(std::memory_order_acquire), linuxHlpClockMs()));
     return true;
   }
   // Tell the owner of the refusal with a pulse of blocking flag 2, unless

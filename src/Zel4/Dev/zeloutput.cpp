@@ -180,9 +180,9 @@ bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
     if (value == 0.0) {
       if (IsEnabled()) {
         double cur = 0.0;
-        if (MaxValue() == 1.0 && Read(3, &cur) && cur != 0.0)
-          Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
-        DirectWrite(0.0);
+        const bool onOff = MaxValue() == 1.0 && Read(3, &cur) && cur != 0.0;
+        if (onOff) Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
+        RestOnDisable(onOff);
         enabled.store(false, std::memory_order_release);
       }
     } else {
@@ -336,6 +336,8 @@ bool ZelInOutDevice::DirectSet(double value) {
 }
 
 void ZelInOutDevice::TrigSet(double value, uint32_t) { DirectWrite(value); }
+
+void ZelInOutDevice::RestOnDisable(bool) { DirectWrite(0.0); }
 
 void ZelInOutDevice::GuardMemberWrite(bool) {}
 

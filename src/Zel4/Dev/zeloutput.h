@@ -62,6 +62,11 @@ class ZelInOutDevice : public ZelInputDevice {
   virtual bool AdmitSetPoint(double value, double* v);
   // Puts a checked value on the device; the base writes it directly.
   virtual void TrigSet(double value, uint32_t time);
+  // Puts the output at rest as it is disabled: DirectWrite(0.0). A device
+  // that holds timed set points drops them there and, unless reported (the
+  // disable has posted error 3202 already), posts error 3202 when it dropped
+  // any: a set point answered done that will not land.
+  virtual void RestOnDisable(bool reported);
   // Called on the owner around a member's set-point write (enter true before
   // the access test, false after the value went on): an owner whose access
   // test must meet the write it allows as one step (an interlocker) holds

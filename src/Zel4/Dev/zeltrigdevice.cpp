@@ -173,7 +173,9 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
     } else {
       delay = GetTrigOffset(latest, value);
     }
-    const uint32_t trigTime = time - static_cast<uint32_t>(delay);
+    // Earlier by the reaction delay, but never out of the clock's reach: a
+    // trigger that would lie in the past fires now.
+    const uint32_t trigTime = linuxHlpClockMsShift(time, -static_cast<int64_t>(delay), now);
 
     const bool wasEmpty = ring.Empty();
     switch (ring.Queue(value, trigTime, NoExtra{}, KeepFrom())) {
@@ -246,6 +248,12 @@ void ZelTrigDevice::DirectWrite(double value) {
   if (on) {
     if (ZelDevice* m = Mirror()) m->DirectWrite(v);
   }
+}
+
+void ZelTrigDevice::RestOnDisable(bool reported) {
+  const uint32_t before = Counts().dropped;
+  DirectWrite(0.0);
+  if (Counts().dropped != before && !reported) ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
 }
 
 ZelTrigDevice::TrigCounts ZelTrigDevice::Counts() const {

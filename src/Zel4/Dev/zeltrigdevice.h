@@ -81,6 +81,9 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   void DirectWrite(double value) override;
   // The timed write of a checked value (see the class comment above).
   void TrigSet(double value, uint32_t time) override;
+  // DirectWrite(0.0); error 3202 (unless reported) when it dropped pending
+  // triggers.
+  void RestOnDisable(bool reported) override;
 
   // Fires the next trigger when it is due and arms the job for the one after.
   void StartJob() override;

@@ -394,7 +394,7 @@ void QalAgentHandlerSink::HandleDevHandleMcast(uint8_t server, const QalData& te
   ProxyFinder const find = gProxyFinder.load();
   ZelDevice* dev = find != nullptr ? find(server, handle) : nullptr;
   if (dev == nullptr) return;
-  long const local = static_cast<long>(CompactGlobalTime(time).ToLocal());
+  long const local = static_cast<long>(CompactGlobalTime(time).DueLocal());
   bool done = false;
   if (kind == 0) {
     done = DeviceHandler::SetValue(dev, value, local);
@@ -458,7 +458,7 @@ qal_err Write(QalSubCall& c) {
   if (!direct) {
     uint16_t word = 0;
     if (!rq.read(pos, "w", &word)) return InvalidRequest;
-    time = CompactGlobalTime(word).ToLocal();
+    time = CompactGlobalTime(word).DueLocal();
   }
   // An output takes the set point through the checks of every set-point
   // write, the owner's access test among them, in the name of the client.

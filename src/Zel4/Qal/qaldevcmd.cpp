@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "OS/clock.h"
 #include "OS/rtc.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zeloutput.h"
@@ -88,16 +89,17 @@ bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
   return request.read(pos, "r", &value) && !std::isnan(value);
 }
 
-// Writes a signal with the optional time word behind the value (local time
-// 0 when absent) in the name of the client that asked; a cut time word is
-// an invalid request.
+// Writes a signal with the optional time word behind the value (now when
+// absent: a fixed local time would read as ahead on a clock past its half
+// turn) in the name of the client that asked; a cut time word is an invalid
+// request.
 qal_err WriteSignal(QalDataSender& sender, ZelDevice& dev, int sig, double value, const QalData& request,
                     uint32_t pos) {
-  uint32_t time = 0;
+  uint32_t time = linuxHlpClockMs();
   if (pos < request.Length()) {
     uint16_t word = 0;
     if (!request.read(pos, "w", &word)) return InvalidRequest;
-    time = CompactGlobalTime(word).ToLocal();
+    time = CompactGlobalTime(word).DueLocal();
   }
   QalRequester const as(sender);
   // Done only when the device took it and said nothing of a refusal.

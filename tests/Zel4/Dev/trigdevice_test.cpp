@@ -181,6 +181,85 @@ TEST_F(TrigTest, LinearDelayOnlyWhereTheRangeIsWiderThanOne) {
   EXPECT_EQ(1.0, v);
 }
 
+// A write timed far in the past is due now, whatever its distance: taken as
+// it was, a time more than 2^31 ms behind the clock read as 24.8 days ahead
+// by the time the job looked at it, and every later write waited behind it.
+TEST_F(TrigTest, WriteTimedFarInThePastFiresAtOnceAndHoldsNoLaterWrite) {
+  struct Case {
+    int64_t offset;   // ms from now of the write's time
+    int up;           // DelayUp
+  } const cases[] = {
+      {-2147483648LL, 0}, {-2147483647, 0}, {-2147483646, 0}, {-(1LL << 30), 0},
+      {-1, 0},            {0, 0},           {-2147483647, 50}, {-1, 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " DelayUp " << c.up);
+    TrigOut out("trig-past", 0.0, 10.0);
+    ASSERT_TRUE(out.SetParam(3, c.up));
+    const uint32_t t0 = Now();
+    ASSERT_TRUE(out.Write(3, 5.0, t0 + static_cast<uint32_t>(c.offset)));
+    RunTo(t0 + 5);   // the job thread comes a few ms later
+    std::vector<TrigOut::Shot> shots = out.Shots();
+    ASSERT_EQ(1u, shots.size()) << "not fired at once";
+    EXPECT_EQ(5.0, shots[0].value);
+    EXPECT_EQ(0u, out.Pending());
+    ASSERT_TRUE(out.Write(3, 3.0, Now() + 10));   // falling: DelayDown 0
+    RunTo(Now() + 10);
+    shots = out.Shots();
+    ASSERT_EQ(2u, shots.size()) << "a later write waited behind the first";
+    EXPECT_EQ(3.0, shots[1].value);
+  }
+}
+
+// The furthest time ahead waits for its time (the clock stepped there);
+// meanwhile a write not after it takes its place and keeps that time.
+TEST_F(TrigTest, WriteAtTheFurthestTimeAheadWaitsForIt) {
+  EventCatcher events;
+  TrigOut out("trig-far", 0.0, 10.0);
+  const uint32_t t0 = Now();
+  const uint32_t far = t0 + 2147483647u;
+  ASSERT_TRUE(out.Write(3, 7.0, far));
+  RunTo(t0 + 5000);
+  EXPECT_TRUE(out.Shots().empty());
+  ASSERT_TRUE(out.Write(3, 8.0, Now() + 10));   // not after the pending one
+  EXPECT_EQ(1u, out.Pending());
+  std::vector<Event> ev = events.Drain();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(zelevent::TrigOvertaken, ev[0].code);
+  RunTo(far - 1);
+  EXPECT_TRUE(out.Shots().empty());
+  RunTo(far);
+  std::vector<TrigOut::Shot> shots = out.Shots();
+  ASSERT_EQ(1u, shots.size());
+  EXPECT_EQ(8.0, shots[0].value);
+  EXPECT_EQ(far, shots[0].at);
+}
+
+// A disable drops the timed set points that wait and says so with error
+// 3202 once; with none waiting it posts nothing.
+TEST_F(TrigTest, DisableThatDropsPendingSetPointsPostsAnError) {
+  EventCatcher events;
+  for (unsigned pending : {0u, 1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << pending << " pending");
+    TrigOut out("trig-disable", 0.0, 10.0);
+    for (unsigned i = 0; i < pending; ++i) ASSERT_TRUE(out.Write(3, 1.0 + i, Now() + 100 + 10 * i));
+    events.Drain();
+    ASSERT_TRUE(out.Write(1, 0.0, Now()));
+    std::vector<Event> ev = events.Drain();
+    if (pending == 0) {
+      EXPECT_TRUE(ev.empty());
+    } else {
+      ASSERT_EQ(1u, ev.size());
+      EXPECT_EQ(zelevent::OnOffDisabled, ev[0].code);
+      EXPECT_EQ(ZelElog::Error, ev[0].type);
+      EXPECT_EQ("trig-disable", ev[0].text);
+    }
+    EXPECT_EQ(0u, out.Pending());
+    RunTo(Now() + 200);
+    for (const TrigOut::Shot& s : out.Shots()) EXPECT_EQ(0.0, s.value) << "a dropped set point landed";
+  }
+}
+
 // ---------------------------------------------------------------- overtaking
 
 TEST_F(TrigTest, WriteNotAfterThePendingTriggerOverwritesIt) {

@@ -278,13 +278,23 @@ TEST_F(ZelDevCmds, WsRefusesValuesAndDelaysNotTakenAsTyped) {
   ASSERT_EQ(pump.times.size(), 3u);
 }
 
+// A time word in the past times the write now, however far back: a time
+// taken as it was would read as ahead once 2^31 ms behind the clock.
 TEST_F(ZelDevCmds, WsTimesTheWriteAtNowPlusTheTimeWord) {
   linuxHlpClockManual(true, 5'000'000'000);
   struct Case {
     const char* line;
-    uint32_t delay;
+    uint32_t delay;   // the write's time from now
   };
-  const Case cases[] = {{"zel tv-pump ws 3 4", 1000}, {"zel tv-pump ws 3 4 0", 0}, {"zel tv-pump ws 3 4 250", 250}};
+  const Case cases[] = {{"zel tv-pump ws 3 4", 1000},
+                        {"zel tv-pump ws 3 4 0", 0},
+                        {"zel tv-pump ws 3 4 250", 250},
+                        {"zel tv-pump ws 3 4 -1", 0},
+                        {"zel tv-pump ws 3 4 -1073741824", 0},
+                        {"zel tv-pump ws 3 4 -2147483646", 0},
+                        {"zel tv-pump ws 3 4 -2147483647", 0},
+                        {"zel tv-pump ws 3 4 1073741824", 1073741824},
+                        {"zel tv-pump ws 3 4 2147483647", 2147483647}};
   for (const Case& c : cases) {
     pump.times.clear();
     zeltest::MemOut out;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "OS/clock.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Qal/qalcmd.h"
 #include "Zel4/Qal/qaldevcmd.h"
@@ -207,8 +208,16 @@ TEST_F(DevCmd, WritesByIndexHandleAndName) {
   ExpectCases(cases, &Pri);
   EXPECT_EQ(tank.value, 1.0);
   EXPECT_EQ(tank.gain, 4.0);
-  EXPECT_EQ(tank.writeTime, 0u);   // no time word: local time 0
+  // No time word: now.
+  EXPECT_LE(static_cast<uint32_t>(linuxHlpClockMs() - tank.writeTime), 5000u);
   EXPECT_EQ(tank.writes, 3);
+
+  // Now also on a clock past its half turn, where a fixed time 0 would read
+  // as 24 days ahead.
+  linuxHlpClockManual(true, int64_t{0x80001000} * 1000000);
+  Pri(Cmd0(1).s("QdTank").b(3).x({0x0F}));
+  EXPECT_EQ(tank.writeTime, linuxHlpClockMs());
+  linuxHlpClockManual(false);
 
   // A valid time word goes to the device as local time.
   Pri(Cmd0(1).s("QdTank").b(3).x({0x0E}).w(0x0001));

@@ -94,7 +94,8 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
     std::lock_guard<Mutex> g(queueMx);
     Queue::Node& last = queue.Last();
     if (sp == last.value) return;
-    const uint32_t t = time - static_cast<uint32_t>(GetTrigOffset(last.value, sp));
+    const uint32_t t =
+        linuxHlpClockMsShift(time, -static_cast<int64_t>(GetTrigOffset(last.value, sp)), linuxHlpClockMs());
     const bool wasPending = !queue.Empty();
     if (wasPending && last.extra.curveMark) {
       last.value = sp;
@@ -160,13 +161,28 @@ void FeedFwdReg::PreSetVal(double sp) {
   Filter().SetLimitsReal((lo - preset) / gain, (hi - preset) / gain, sp);
 }
 
+void FeedFwdReg::RestOnDisable(bool reported) {
+  uint32_t before;
+  {
+    std::lock_guard<Mutex> q(queueMx);
+    before = dropped;
+  }
+  DirectWrite(0.0);
+  bool any;
+  {
+    std::lock_guard<Mutex> q(queueMx);
+    any = dropped != before;
+  }
+  if (any && !reported) ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, this, kSigValue);
+}
+
 void FeedFwdReg::DirectWrite(double value) {
   const double v = RangeTrunc(value);
   {
     std::lock_guard<Mutex> g(StepLock());
     {
       std::lock_guard<Mutex> q(queueMx);
-      queue.DropAll();
+      dropped += queue.DropAll();
     }
     if (!IsEnabled() || !IsConnected()) {
       ZelClampNote::RecordRefusal(this, IsEnabled() ? "the regulator is not connected" : "the device is disabled");

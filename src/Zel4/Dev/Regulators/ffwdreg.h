@@ -80,6 +80,9 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   // regulator is disabled or not connected it applies nothing, which is a
   // refusal on its ZelClampNote.
   void DirectWrite(double value) override;
+  // DirectWrite(0.0); error 3202 (unless reported) when it dropped queued
+  // set points.
+  void RestOnDisable(bool reported) override;
   // Prepares preset, bands, hold counts and filter limits for sp.
   void PreSetVal(double sp);
   // The regulation step.
@@ -145,6 +148,7 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
 
   // The set-point queue, under the class queue mutex.
   Queue queue{kQueueMax};
+  uint32_t dropped = 0;   // set points dropped by DirectWrite, under the queue mutex
 };
 
 // "REGULATOR": name (required), use_output and use_input (device names,
