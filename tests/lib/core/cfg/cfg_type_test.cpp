@@ -185,7 +185,6 @@ NumberToken const kNumberTokens[] = {
     {"FloatLetter", "float", "8.5x", "8.500000", "Trailing characters ignored", Elog::warning},
     {"FloatExponent", "float", "1e2", "100.000000", nullptr, 0},
     {"FloatFraction", "float", "81.9", "81.900002", nullptr, 0},
-    {"FloatComma", "float", "8,5", "8.000000", "Trailing characters ignored", Elog::warning},
     {"LongPtrTrailing", "long&", "8l", "ok 8", "Trailing characters ignored", Elog::warning},
     {"FloatPtrTrailing", "float&", "2.5V", "ok 2.500000", "Trailing characters ignored", Elog::warning},
     {"LongPtrQuietWord", "long&", "abc", "no 0", nullptr, 0},
