@@ -7,7 +7,8 @@
 #     written later (a directory put in its place), the console says so
 #     once however many records are lost; once it can be written again,
 #     the records land again.
-# A FIFO in the file's place never holds the node: it stays answering.
+# A FIFO in the file's place, before or after "log f", never holds the
+# node: it stays answering.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -71,5 +72,14 @@ until grep -qF "{code:3004}{arg1:unknown type}" "$log" 2>/dev/null; do
   sleep 0.1
 done
 ask "log" "- log to file is ON" || fail "the file went off"
+# A FIFO without a reader put in the file's place holds no thread that
+# delivers a record (here the shell's, which posts the load's event).
+rm -f "$log"
+mkfifo "$log"
+_m=$(lines)
+record
+wait_since "$_m" "log file 'internal.log' cannot be written: No such device or address" ||
+  fail "a FIFO in the file's place is not said: $(since "$_m")"
+ask "log" "- log to file is ON" || fail "the node does not answer with a FIFO in the file's place"
 echo "PASS: log f says why a file cannot be opened; a file that cannot be written later is said once"
 exit 0
