@@ -4,7 +4,10 @@
 # configuration, the node starts with the limit alarm "AtomLimit" quiet (no
 # event 3207, "Digout4" off), and a write of 9 V to the actuator "Atom2"
 # raises the alarm, which switches "Digout4" on, as "The first five
-# minutes" shows; the listing right after that write shows the 9 V. Every
+# minutes" shows; the listing right after that write shows the 9 V. The
+# connection passes the alarm's changes only (default demo): "Digout4"
+# turned off and enabled again while the alarm holds stays off until the
+# alarm clears and rises again. Every
 # demo starts without a failing line in its start-up file (no "line too
 # long", no result but "($0)"): each demo/board<N>/, the default demo/ of
 # zelapp-mirt and demo/nalb/ of zelapp-nalb; its "ver" shows the host
@@ -85,6 +88,25 @@ while read -r type watched; do
     [ "$_i" -le 30 ] || fail "board $type: 9 V on Atom2 does not raise AtomLimit"
   done
   [ "$(shown Digout4 SetPoint)" = on ] || fail "board $type: the alarm does not switch Digout4 on"
+  if [ "$type" = 1 ]; then
+    ask "zel Digout4 ws Enable 0 0" "   3) SetPoint        : off " 30 || fail "disabling Digout4 does not turn it off"
+    ask "zel Digout4 ws Enable 1 0" "   1) Enable          : true " 30 || fail "Digout4 not enabled again"
+    sleep 0.5
+    [ "$(shown Digout4 SetPoint)" = off ] || fail "Digout4 enabled again is on while the alarm did not change"
+    ask "zel Atom2 ws SetPoint 0 0" "Atom2 signals:" 30 || fail "Atom2 refused 0 V"
+    _i=0
+    until [ "$(shown AtomLimit ValTooHi)" = off ]; do
+      _i=$((_i + 1))
+      [ "$_i" -le 30 ] || fail "0 V on Atom2 does not clear AtomLimit"
+    done
+    ask "zel Atom2 ws SetPoint 9 0" "Atom2 signals:" 30 || fail "Atom2 refused 9 V again"
+    _i=0
+    until [ "$(shown AtomLimit ValTooHi)" = on ]; do
+      _i=$((_i + 1))
+      [ "$_i" -le 30 ] || fail "9 V on Atom2 does not raise AtomLimit again"
+    done
+    [ "$(shown Digout4 SetPoint)" = on ] || fail "the alarm's next rise does not switch Digout4 on"
+  fi
   ask "zel elog" "\$0" || fail "board $type: no event log"
   answer | grep -qF "code=3207, arg1=$watched" || fail "board $type: no event 3207 for $watched: $(answer)"
 done <<EOF

@@ -56,7 +56,7 @@ bool ZelCfgOptDevice(const CfgTypeBase& type, const char* key, ZelDevice** dev) 
 
 bool ZelCfgOptLong(const CfgTypeBase& type, const char* key, int32_t* value) {
   int32_t v = 0;
-  if (!type.GetLong(key, &v)) return false;
+  if (!type.GetLong(key, &v, CfgTypeBase::BadNumber::Named)) return false;
   *value = v;
   return true;
 }

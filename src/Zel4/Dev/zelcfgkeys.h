@@ -41,7 +41,8 @@ bool ZelCfgOptDevice(const CfgTypeBase& type, const char* key, ZelDevice** dev);
 // one. Given as a number: true, *value that number. Absent, or given as
 // something that is not a number: false, *value left as the caller's
 // default (so what the device keeps, and a dump writes back, is a number
-// the keyword takes again).
+// the keyword takes again); a value that is not a number is named in event
+// 3006 "Not a number", and the line then fails at the attribute.
 bool ZelCfgOptLong(const CfgTypeBase& type, const char* key, int32_t* value);
 
 // Reads an optional curve name key and finds the curve among the domain's

@@ -1,15 +1,25 @@
 #include "Zel4/Qal/qallogprinter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
 #include "OS/locks.h"
+#include "OS/log.h"
+#include "OS/mailbox.h"
+#include "OS/task.h"
 #include "lib/core/sys/whole.h"
 
 namespace {
@@ -49,6 +59,143 @@ FILE* Out() {
   return o ? o : stdout;
 }
 
+std::string FileName() {
+  std::lock_guard<Mutex> g(fileNameMx);
+  return fileName;
+}
+
+// Opens the log file for appending: never through a link at its name, a
+// regular file only (a FIFO or a device could hold the writer or take the
+// records anywhere), made with mode 0644. The descriptor, or -1 with the
+// reason in why.
+int OpenLogFile(const std::string& name, char* why, size_t size) {
+  int fd = OpenNoFollow(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+  if (fd < 0) {
+    int const e = errno;
+    snprintf(why, size, "%s", e == ELOOP ? "a symbolic link is not followed" : strerror(e));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    snprintf(why, size, "not a regular file");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes len bytes; false with the reason in why.
+bool WriteAll(int fd, const char* text, size_t len, char* why, size_t size) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      snprintf(why, size, "%s", n < 0 ? strerror(errno) : "nothing written");
+      return false;
+    }
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+constexpr unsigned kLineMax = 512;    // one record line
+constexpr unsigned kFileQueue = 128;  // record lines waiting for the file
+constexpr unsigned kBatchMax = 32;    // lines appended per opening
+
+// Appends the record lines to the log file. Records arrive on the threads
+// that deliver the log multicast (the regulator cycle among them, for its
+// events): they only queue the line, and the thread "LogFile" opens the
+// file, appends what waits and closes it again, so no delivering thread
+// waits for the disk or for a lock held across it. A full queue drops the
+// line and counts it; the count is written into the file after the next
+// lines. A file that cannot be written is reported once on the console and
+// in the text log, again only after it was written once more.
+class LogFileWriter : public Task {
+ public:
+  LogFileWriter() : Task("LogFile", 0, 16000), queue(kLineMax, kFileQueue) { ReleaseStart(); }
+
+  void Put(const char* line) {
+    char buf[kLineMax] = {};
+    snprintf(buf, sizeof buf, "%s", line);
+    queued.fetch_add(1);
+    if (!queue.Send(buf, 0)) {
+      dropped.fetch_add(1);
+      done.fetch_add(1);
+    }
+  }
+
+  // Waits until every line queued before the call was written or failed.
+  bool Flush(long timeoutMs) {
+    unsigned const target = queued.load();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (static_cast<int>(done.load() - target) < 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Reports the next failure again.
+  void Rearm() { failing.store(false); }
+
+  void Main() override {
+    for (;;) {
+      if (!queue.Receive(batch[0], 1000)) continue;
+      unsigned n = 1;
+      while (n < kBatchMax && queue.Receive(batch[n], 0)) ++n;
+      Append(batch, n);
+      done.fetch_add(n);
+    }
+  }
+
+ private:
+  void Append(char (*lines)[kLineMax], unsigned n) {
+    std::string const name = FileName();
+    char why[128] = "";
+    int fd = OpenLogFile(name, why, sizeof why);
+    bool ok = fd >= 0;
+    for (unsigned i = 0; ok && i < n; ++i) {
+      lines[i][kLineMax - 1] = '\0';
+      ok = WriteAll(fd, lines[i], strlen(lines[i]), why, sizeof why);
+    }
+    unsigned const lost = ok ? dropped.exchange(0) : 0;
+    if (ok && lost > 0) {
+      char note[96];
+      snprintf(note, sizeof note, "- %u log record(s) not written: too many at once\n", lost);
+      ok = WriteAll(fd, note, strlen(note), why, sizeof why);
+    }
+    if (fd >= 0 && close(fd) != 0 && ok) {
+      snprintf(why, sizeof why, "%s", strerror(errno));
+      ok = false;
+    }
+    if (ok) {
+      failing.store(false);
+      return;
+    }
+    if (failing.exchange(true)) return;
+    // Said on the console unless the display shows the text log's record.
+    if (!display.load()) {
+      fprintf(Out(), "log file '%s' cannot be written: %s; records are lost until it can\n", name.c_str(), why);
+      fflush(Out());
+    }
+    Log::Msg(Log::Error, "log", "file '%.40s' cannot be written: %.60s", name.c_str(), why);
+  }
+
+  MailBox queue;
+  char batch[kBatchMax][kLineMax] = {};   // the thread's own
+  std::atomic<unsigned> queued{0};
+  std::atomic<unsigned> done{0};
+  std::atomic<unsigned> dropped{0};
+  std::atomic<bool> failing{false};
+};
+
+// Made on first use, it lives until the process ends.
+LogFileWriter& Writer() {
+  static LogFileWriter* writer = new LogFileWriter;
+  return *writer;
+}
+
 }  // namespace
 
 QalLogPrinter::QalLogPrinter() = default;
@@ -64,6 +211,17 @@ void QalLogPrinter::SetFileName(const char* path) {
   std::lock_guard<Mutex> g(fileNameMx);
   fileName = path ? path : "internal.log";
 }
+
+bool QalLogPrinter::SwitchFileOn(char* why, size_t size) {
+  int fd = OpenLogFile(FileName(), why, size);
+  if (fd < 0) return false;
+  close(fd);
+  Writer().Rearm();
+  SetFile(true);
+  return true;
+}
+
+bool QalLogPrinter::FlushFile(long timeoutMs) { return Writer().Flush(timeoutMs); }
 
 void QalLogPrinter::Format(char* buf, unsigned size, const QalPath& path, const QalLogMcast::Message& m,
                            bool withTime) {
@@ -115,13 +273,7 @@ void QalLogPrinter::ReceiveLog(const QalPath& path, const QalLogMcast::Message& 
     fputs(line, Out());
     fflush(Out());
   }
-  if (file) {
-    std::lock_guard<Mutex> g(fileNameMx);
-    if (FILE* f = FOpenNoFollow(fileName.c_str(), "a")) {
-      fputs(line, f);
-      fclose(f);
-    }
-  }
+  if (file) Writer().Put(line);
 }
 
 void QalLogPrinter::ReceiveEvt(const QalPath& path, int event) {
@@ -143,7 +295,17 @@ int LogCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (words.Count() > 1) {
     switch (tolower(static_cast<unsigned char>(words.Word(1)[0]))) {
       case 'o': QalLogPrinter::SetDisplay(!QalLogPrinter::Display()); break;
-      case 'f': QalLogPrinter::SetFile(!QalLogPrinter::File()); break;
+      case 'f':
+        if (QalLogPrinter::File()) {
+          QalLogPrinter::SetFile(false);
+        } else {
+          char why[128];
+          if (!QalLogPrinter::SwitchFileOn(why, sizeof why)) {
+            fprintf(out, "cannot open log file '%s': %s\n", FileName().c_str(), why);
+            return 4;
+          }
+        }
+        break;
       case 'd': QalLogPrinter::SetLevel(0); break;
       case 'i': QalLogPrinter::SetLevel(1); break;
       case 'w': QalLogPrinter::SetLevel(2); break;

@@ -12,11 +12,19 @@
 // (escape_text), so no record can print more than its one line or steer the
 // terminal.
 //
+// The file: "log f" switches it on only when it can be opened for
+// appending (a regular file, no link followed, made with mode 0644);
+// otherwise it says why and answers 4. Records are appended by a thread of
+// their own, each batch opening and closing the file; a file that cannot be
+// written later is said once on the console and in the text log.
+//
 // Threads: records arrive on the thread that delivers log multicasts (the
-// text log's task for this node's own); the settings are single words set
-// by the shell thread.
+// text log's task for this node's own lines, the posting thread for its
+// events, which may be the regulator cycle): none of them waits for the
+// file. The settings are single words set by the shell thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "Zel4/Qal/qallogmcast.h"
@@ -41,6 +49,13 @@ class QalLogPrinter : public QalLogMcastReceiver {
   // file appended to ("internal.log" unless set).
   static void SetOutput(FILE* out);
   static void SetFileName(const char* path);
+
+  // Switches the file on when it can be opened for appending; else false
+  // with the reason in why and the file left off.
+  static bool SwitchFileOn(char* why, size_t size);
+  // Waits until the records handed to the file so far are written (or
+  // failed); false on time-out.
+  static bool FlushFile(long timeoutMs);
 
   // The record line as printed (without the local time prefix when
   // withTime is false; for tests).

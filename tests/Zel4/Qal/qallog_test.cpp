@@ -5,8 +5,14 @@
 #include "Zel4/Qal/qallogmcast.h"
 #include "Zel4/Qal/qallogprinter.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -221,6 +227,7 @@ TEST_F(QalLogPrinterTest, FileTakesTheRecordsWhenSwitchedOn) {
   printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "not kept"));
   QalLogPrinter::SetFile(true);
   printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
+  ASSERT_TRUE(QalLogPrinter::FlushFile(5000));
   std::stringstream kept;
   kept << std::ifstream(file).rdbuf();
   EXPECT_EQ(kept.str().find("not kept"), std::string::npos);
@@ -238,6 +245,7 @@ TEST_F(QalLogPrinterTest, FileIsNotWritableByOthersNorFollowedThroughALink) {
   QalLogPrinter::SetDisplay(false);
   QalLogPrinter::SetFile(true);
   printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "kept"));
+  ASSERT_TRUE(QalLogPrinter::FlushFile(5000));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -247,6 +255,7 @@ TEST_F(QalLogPrinterTest, FileIsNotWritableByOthersNorFollowedThroughALink) {
   ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
   QalLogPrinter::SetFileName(planted.c_str());
   printer->ReceiveLog(QalPath::Myself, TextLine(0, "s", "not through the link"));
+  ASSERT_TRUE(QalLogPrinter::FlushFile(5000));
   std::stringstream left;
   left << std::ifstream(victim).rdbuf();
   EXPECT_EQ(left.str(), "v");
@@ -255,6 +264,9 @@ TEST_F(QalLogPrinterTest, FileIsNotWritableByOthersNorFollowedThroughALink) {
 
 TEST_F(QalLogPrinterTest, LogCommand) {
   LogCmdInit();
+  ScratchDir dir;
+  std::string const file = dir.path + "/internal.log";
+  QalLogPrinter::SetFileName(file.c_str());
   QalLogPrinter::SetDisplay(false);
   const zeltest::ShellCase cases[] = {
       {"log", 0, "- log display is OFF\n- log to file is OFF\n- log level is 'debug'\n"},
@@ -262,8 +274,108 @@ TEST_F(QalLogPrinterTest, LogCommand) {
       {"log W", 0, "- log display is ON\n- log to file is OFF\n- log level is 'warning'\n"},
       {"log x", 4, ""},
       {"log f", 0, "- log display is ON\n- log to file is ON\n- log level is 'warning'\n"},
+      {"log f", 0, "- log display is ON\n- log to file is OFF\n- log level is 'warning'\n"},
   };
   zeltest::ExpectShellCases(cases);
+  QalLogPrinter::SetFile(false);
+}
+
+// "log f" switches the file on only when it can be opened for appending,
+// and says why not: the file stays off and the answer is 4.
+TEST_F(QalLogPrinterTest, LogFileThatCannotBeOpenedIsRefused) {
+  LogCmdInit();
+  ScratchDir dir;
+  std::string const file = dir.path + "/internal.log";
+  QalLogPrinter::SetFileName(file.c_str());
+  QalLogPrinter::SetDisplay(false);
+  int reader = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0755), 0); }, "Is a directory"},
+      {"link", [&] { ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), file.c_str()), 0); },
+       "a symbolic link is not followed"},
+      // A FIFO with a reader opens at once: it is still not the file.
+      {"fifo with a reader", [&] {
+         ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+         reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       }, "not a regular file"},
+      // Without a reader, opening it does not wait.
+      {"fifo without a reader", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, "No such device or address"},
+      {"missing directory", [&] { QalLogPrinter::SetFileName((dir.path + "/none/internal.log").c_str()); },
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(file, ec);
+    c.plant();
+    std::string const name = c.why == "No such file or directory" ? dir.path + "/none/internal.log" : file;
+    const zeltest::ShellCase refused[] = {
+        {"log f", 4, "cannot open log file '" + name + "': " + c.why + "\n"},
+        {"log", 0, "- log display is OFF\n- log to file is OFF\n- log level is 'debug'\n"},
+    };
+    zeltest::ExpectShellCases(refused);
+    if (reader >= 0) close(reader);
+    reader = -1;
+  }
+  QalLogPrinter::SetFile(false);
+}
+
+// A file that was switched on and cannot be written later is said once on
+// the console, however many records are lost; once written again, the
+// next failure is said again.
+TEST_F(QalLogPrinterTest, LogFileThatCannotBeWrittenLaterIsSaidOnce) {
+  ScratchDir dir;
+  std::string const file = dir.path + "/internal.log";
+  QalLogPrinter::SetFileName(file.c_str());
+  QalLogPrinter::SetDisplay(false);
+  char why[128];
+  ASSERT_TRUE(QalLogPrinter::SwitchFileOn(why, sizeof why)) << why;
+  auto records = [&](const char* text, int n) {
+    for (int i = 0; i < n; ++i) printer->ReceiveLog(QalPath::Myself, TextLine(1, "s", text));
+    ASSERT_TRUE(QalLogPrinter::FlushFile(5000));
+  };
+  auto said = [&](const std::string& what) {
+    std::string const text = out.Text();
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::string const prefix = "log file '" + file + "' cannot be written: ";
+  std::error_code ec;
+
+  records("first", 1);
+  ASSERT_EQ(std::filesystem::remove(file, ec), true);
+  ASSERT_EQ(mkdir(file.c_str(), 0755), 0);   // replaced by a directory
+  records("lost", 5);
+  EXPECT_EQ(said(prefix + "Is a directory; records are lost until it can\n"), 1u) << out.Text();
+
+  std::filesystem::remove_all(file, ec);
+  records("back", 1);
+  std::stringstream kept;
+  kept << std::ifstream(file).rdbuf();
+  EXPECT_NE(kept.str().find("(e) s : back\n"), std::string::npos) << kept.str();
+  EXPECT_EQ(kept.str().find("lost"), std::string::npos);
+
+  // A write that fails (as on a full disk): the file may grow no further.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit full = old;
+  full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  records("no room", 3);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(said(prefix + "File too large; records are lost until it can\n"), 1u) << out.Text();
+  EXPECT_EQ(said("cannot be written"), 2u) << out.Text();
   QalLogPrinter::SetFile(false);
 }
 

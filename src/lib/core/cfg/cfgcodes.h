@@ -13,6 +13,13 @@ enum Code : int {
   TypeMessage = 3003,    // "ssi": the type's own message, file name, line
   TokenError = 3004,     // "sssii": error text, token, file name, line, column from 1
   MissingEnd = 3005,     // "ssi": "missing CFG_END", file name, last line read
+  NumberValue = 3006,    // "ssssi": about a number attribute's value token, attribute, the
+                         // whole token (cut to 79 characters), file name, line:
+                         //   warning "Trailing characters ignored": the number before them
+                         //     was taken (the load goes on as without the event)
+                         //   error "Not a number": from the optional readers asked to
+                         //     name it (GetLong/GetFloat(name, &v, Named)); the line
+                         //     then fails at the attribute with "unknown token"
 };
 
 }  // namespace cfgevent

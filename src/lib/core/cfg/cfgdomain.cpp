@@ -501,23 +501,26 @@ thread_local MessageSink* tlsSink = nullptr;
 
 // How a configuration event's arguments make its line: the positions of
 // the text, of the attribute or token it names (-1: none, written between
-// open and close), of the file name, the line and the column (-1: none).
+// open and close), of a value token after it (-1: none, written in single
+// quotes), of the file name, the line and the column (-1: none).
 struct EventForm {
   int code;
   int text;
   int detail;
   char const* open;
   char const* close;
+  int value;
   int file;
   int line;
   int column;
 };
 constexpr EventForm kEventForms[] = {
-    {cfgevent::LineTooLong, 0, -1, "", "", 1, 2, -1},
-    {cfgevent::AttributeError, 0, 1, " -", "", 2, 3, -1},
-    {cfgevent::TypeMessage, 0, -1, "", "", 1, 2, -1},
-    {cfgevent::TokenError, 0, 1, " '", "'", 2, 3, 4},
-    {cfgevent::MissingEnd, 0, -1, "", "", 1, 2, -1},
+    {cfgevent::LineTooLong, 0, -1, "", "", -1, 1, 2, -1},
+    {cfgevent::AttributeError, 0, 1, " -", "", -1, 2, 3, -1},
+    {cfgevent::TypeMessage, 0, -1, "", "", -1, 1, 2, -1},
+    {cfgevent::TokenError, 0, 1, " '", "'", -1, 2, 3, 4},
+    {cfgevent::MissingEnd, 0, -1, "", "", -1, 1, 2, -1},
+    {cfgevent::NumberValue, 0, 1, " -", "", 2, 3, 4, -1},
 };
 
 // Text argument i escaped ("" when it is none).
@@ -565,6 +568,7 @@ std::string CfgDomain::MessageLine(int code, int count, TagVaList const* args) {
     if (f.column >= 0) s += "," + std::to_string(IntArg(count, args, f.column));
     s += "): " + TextArg(count, args, f.text);
     if (f.detail >= 0) s += f.open + TextArg(count, args, f.detail) + f.close;
+    if (f.value >= 0) s += " '" + TextArg(count, args, f.value) + "'";
     return s;
   }
   return "";

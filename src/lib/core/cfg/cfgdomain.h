@@ -101,7 +101,7 @@ class CfgDomain {
   // A text that ends without "CFG_END" fails the load (event 3005 "missing
   // CFG_END" with the last line read), whatever it made before.
   // messages, when given, receives one line for each configuration event
-  // (module 13, codes 3001 to 3005) that the scan posted in this thread, in
+  // (module 13, codes 3001 to 3006) that the scan posted in this thread, in
   // the order posted (see MessageLine); beyond kMaxMessages lines, one last
   // line says how many more the event log holds.
   static int Scan(char const* fileName, FILE* in, FILE* echo, Input* input = nullptr,
@@ -109,7 +109,8 @@ class CfgDomain {
   static constexpr unsigned kMaxMessages = 100;
   // The text of one configuration event: "file(line): text", the line
   // followed by ",column" for a token error; then the event's attribute
-  // ("-name") or token ('token'). Texts from the file are escaped, so a
+  // ("-name") or token ('token'), and a value token after the attribute
+  // ('value'). Texts from the file are escaped, so a
   // line never holds a control character. Empty for an event of another
   // code.
   static std::string MessageLine(int code, int count, TagVaList const* args);

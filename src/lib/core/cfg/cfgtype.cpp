@@ -10,7 +10,12 @@
 // removed; an invalid value leaves them, so the line later fails with
 // "unknown token"; a value token missing counts as an invalid value):
 //   GetLong/GetFloat(name)         value | 3002 "Not a number", value read | 3002 "Attribute not found", 0
-//   GetLong/GetFloat(name, &v)     true  | false, 0 stored               | false, nothing stored
+//   GetLong/GetFloat(name, &v)     true  | false, 0 stored (with BadNumber::Named also | false, nothing stored
+//                                            3006 "Not a number" naming the value token)
+// A number is read from its leading characters (Long, Float): a value with
+// characters after its number ("8l", "8.5x", "1e2" as an integer) is taken
+// as that number, as stored files may rely on, and a warning 3006
+// "Trailing characters ignored" names the attribute and the whole token.
 //   GetString(name)                text between the quotes | "Stringformat error" (3004), raw token
 //                                  | 3002 "Attribute not found", ""
 //   GetString(name, &v)            true  | false, raw token stored       | false, nothing stored
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "OS/elog.h"
 #include "OS/locks.h"
@@ -60,6 +66,32 @@ void AttributeEvent(CfgToken const* tokens, char const* text, char const* attrib
               w.line);
 }
 
+// Event 3006 about the value token of attribute.
+void ValueEvent(Elog::etype type, CfgToken const* tokens, char const* text, char const* attribute,
+                dstr const& value) {
+  Where w(tokens);
+  str_buf<CfgToken::kErrorTokenMax + 1> tok(value);
+  char const* format = "ssssi";
+  char const* attr = attribute != nullptr ? attribute : "";
+  if (type == Elog::warning)
+    Elog::Warning(kCfgElogModule, cfgevent::NumberValue, format, text, attr, tok.c_str(), w.file.c_str(), w.line);
+  else
+    Elog::Error(kCfgElogModule, cfgevent::NumberValue, format, text, attr, tok.c_str(), w.file.c_str(), w.line);
+}
+
+// Whether the reader of the number takes the whole text (nothing after
+// the number). The readers take what strtoll and strtod take.
+bool WholeLong(char const* t) {
+  char* end = nullptr;
+  (void)strtoll(t, &end, 10);
+  return end != t && *end == '\0';
+}
+bool WholeFloat(char const* t) {
+  char* end = nullptr;
+  (void)strtod(t, &end);
+  return end != t && *end == '\0';
+}
+
 // Position of the token "-name" in the list.
 bool FindAttribute(CfgToken& tokens, char const* name, unsigned* pos) {
   if (name == nullptr) return false;
@@ -89,9 +121,11 @@ void RemovePair(CfgToken& tokens, unsigned pos) {
 bool IsQuoted(CfgToken const& t) { return t.QuoteKind() == CfgToken::Quotes::String; }
 
 // Looks up a numeric attribute. 1 valid (tokens removed), 0 invalid value,
-// -1 not found.
+// -1 not found. A valid value with characters after its number is warned
+// about; an invalid value token is named when asked.
 template <class T>
-int ReadNumber(CfgToken& tokens, char const* name, T (*conv)(dstr const&, bool*), T* value) {
+int ReadNumber(CfgToken& tokens, char const* name, T (*conv)(dstr const&, bool*), bool (*whole)(char const*),
+               CfgTypeBase::BadNumber bad, T* value) {
   unsigned pos = 0;
   if (!FindAttribute(tokens, name, &pos)) return -1;
   CfgToken* v = ValueAt(tokens, pos);
@@ -100,8 +134,15 @@ int ReadNumber(CfgToken& tokens, char const* name, T (*conv)(dstr const&, bool*)
     return 0;
   }
   bool ok = false;
-  *value = conv(v->Text(), &ok);
-  if (!ok) return 0;
+  dstr const text = v->Text();
+  *value = conv(text, &ok);
+  if (!ok) {
+    if (bad == CfgTypeBase::BadNumber::Named) ValueEvent(Elog::error, &tokens, "Not a number", name, text);
+    return 0;
+  }
+  std::vector<char> copy(strlen(text) + 1);
+  text.CopyTo(copy.data(), static_cast<unsigned>(copy.size()));
+  if (!whole(copy.data())) ValueEvent(Elog::warning, &tokens, "Trailing characters ignored", name, text);
   RemovePair(tokens, pos);
   return 1;
 }
@@ -214,7 +255,7 @@ int32_t CfgTypeBase::GetLong(char const* n) const {
   MutexLock lock(CfgEngineLock());
   CfgToken* tokens = CurrentTokens();
   int32_t v = 0;
-  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, &v) : -1;
+  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, WholeLong, BadNumber::Quiet, &v) : -1;
   if (r < 0) {
     AttributeEvent(tokens, "Attribute not found", n);
     return 0;
@@ -223,11 +264,11 @@ int32_t CfgTypeBase::GetLong(char const* n) const {
   return v;
 }
 
-bool CfgTypeBase::GetLong(char const* n, int32_t* value) const {
+bool CfgTypeBase::GetLong(char const* n, int32_t* value, BadNumber bad) const {
   MutexLock lock(CfgEngineLock());
   CfgToken* tokens = CurrentTokens();
   int32_t v = 0;
-  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, &v) : -1;
+  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, WholeLong, bad, &v) : -1;
   if (r < 0) return false;
   if (value != nullptr) *value = r > 0 ? v : 0;
   return r > 0;
@@ -237,7 +278,7 @@ float CfgTypeBase::GetFloat(char const* n) const {
   MutexLock lock(CfgEngineLock());
   CfgToken* tokens = CurrentTokens();
   float v = 0;
-  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, &v) : -1;
+  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, WholeFloat, BadNumber::Quiet, &v) : -1;
   if (r < 0) {
     AttributeEvent(tokens, "Attribute not found", n);
     return 0.0f;
@@ -246,11 +287,11 @@ float CfgTypeBase::GetFloat(char const* n) const {
   return v;
 }
 
-bool CfgTypeBase::GetFloat(char const* n, float* value) const {
+bool CfgTypeBase::GetFloat(char const* n, float* value, BadNumber bad) const {
   MutexLock lock(CfgEngineLock());
   CfgToken* tokens = CurrentTokens();
   float v = 0;
-  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, &v) : -1;
+  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, WholeFloat, bad, &v) : -1;
   if (r < 0) return false;
   if (value != nullptr) *value = r > 0 ? v : 0.0f;
   return r > 0;

@@ -80,11 +80,16 @@ class CfgTypeBase {
   void CfgMessage(char const* text) const;
   void CfgMessage(dstr const& text) const;   // text cut to 63 characters
 
+  // What the optional number readers say about a value that is not a
+  // number: nothing (the attribute may take a word as well, read next), or
+  // event 3006 "Not a number" naming the value.
+  enum class BadNumber { Quiet, Named };
+
   // Attribute readers (see the table in cfgtype.cpp).
   int32_t GetLong(char const* name) const;
-  bool GetLong(char const* name, int32_t* value) const;
+  bool GetLong(char const* name, int32_t* value, BadNumber bad = BadNumber::Quiet) const;
   float GetFloat(char const* name) const;
-  bool GetFloat(char const* name, float* value) const;
+  bool GetFloat(char const* name, float* value, BadNumber bad = BadNumber::Quiet) const;
   dstr GetString(char const* name) const;
   bool GetString(char const* name, dstr* value) const;
   bool GetBool(char const* name) const;

@@ -309,6 +309,8 @@ TEST(CfgMessageLine, EachEventCodeHasItsForm) {
       {cfgevent::TypeMessage, {s("dev not found"), s("a.cfg"), d(9)}, "a.cfg(9): dev not found"},
       {cfgevent::TokenError, {s("unknown token"), s("-x"), s("a.cfg"), d(10), d(12)}, "a.cfg(10,12): unknown token '-x'"},
       {cfgevent::MissingEnd, {s("missing CFG_END"), s("a.cfg"), d(11)}, "a.cfg(11): missing CFG_END"},
+      {cfgevent::NumberValue, {s("Trailing characters ignored"), s("unit"), s("8l"), s("a.cfg"), d(2)},
+       "a.cfg(2): Trailing characters ignored -unit '8l'"},
       // Text from the file cannot steer the terminal or start a line.
       {cfgevent::TypeMessage, {s("x\n\033[2J"), s("a\rb.cfg"), d(1)}, "a\\rb.cfg(1): x\\n\\x1B[2J"},
       // Missing arguments give empty parts, other codes no line.

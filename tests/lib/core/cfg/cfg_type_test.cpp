@@ -111,6 +111,7 @@ struct ReaderCase {
   char const* rest;                 // tokens left
   int code;                         // event code, 0 for none
   std::vector<std::string> args;    // its arguments
+  int type = 0;                     // its type, when the case names one
 };
 
 std::string S(bool ok, std::string v) { return (ok ? "ok " : "no ") + v; }
@@ -161,6 +162,82 @@ std::vector<ReaderCase> const kReaders = {
      "1", "-Next 1", 0, {}},
     {"BoolAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "0", "A", 0, {}},
 };
+
+// A number is read from its leading characters, and what follows them is
+// warned about with the whole token (the value read stays, the tokens go);
+// an optional reader asked to name a value that is no number names it and
+// leaves the tokens (the line then fails at the attribute).
+struct NumberToken {
+  char const* what;
+  char const* reader;   // "long", "float", "long&", "float&", "long&named"
+  char const* token;
+  char const* result;
+  char const* text;     // text of event 3006, null for none
+  int type;
+};
+NumberToken const kNumberTokens[] = {
+    {"LongLetterForOne", "long", "8l", "8", "Trailing characters ignored", Elog::warning},
+    {"LongExponent", "long", "1e2", "1", "Trailing characters ignored", Elog::warning},
+    {"LongFraction", "long", "81.9", "81", "Trailing characters ignored", Elog::warning},
+    {"LongHexIsZero", "long", "0x10", "0", "Trailing characters ignored", Elog::warning},
+    {"LongSigned", "long", "-12", "-12", nullptr, 0},
+    {"LongPlus", "long", "+7", "7", nullptr, 0},
+    {"FloatLetter", "float", "8.5x", "8.500000", "Trailing characters ignored", Elog::warning},
+    {"FloatExponent", "float", "1e2", "100.000000", nullptr, 0},
+    {"FloatFraction", "float", "81.9", "81.900002", nullptr, 0},
+    {"LongPtrTrailing", "long&", "8l", "ok 8", "Trailing characters ignored", Elog::warning},
+    {"FloatPtrTrailing", "float&", "2.5V", "ok 2.500000", "Trailing characters ignored", Elog::warning},
+    {"LongPtrQuietWord", "long&", "abc", "no 0", nullptr, 0},
+    {"LongPtrNamedWord", "long&named", "abc", "no 0", "Not a number", Elog::error},
+    {"LongPtrNamedTrailing", "long&named", "8l", "ok 8", "Trailing characters ignored", Elog::warning},
+    {"LongPtrNamedWhole", "long&named", "81", "ok 81", nullptr, 0},
+};
+
+std::string ReadNumberAs(ProbeType& t, std::string const& reader) {
+  if (reader == "long") return std::to_string(t.GetLong("unit"));
+  if (reader == "float") return std::to_string(t.GetFloat("unit"));
+  if (reader == "float&") {
+    float v = 7;
+    bool ok = t.GetFloat("unit", &v);
+    return S(ok, std::to_string(v));
+  }
+  int32_t v = 7;
+  bool ok = t.GetLong("unit", &v, reader == "long&named" ? CfgTypeBase::BadNumber::Named : CfgTypeBase::BadNumber::Quiet);
+  return S(ok, std::to_string(v));
+}
+
+TEST_F(CfgType, NumberTokensWithTrailingCharacters) {
+  for (NumberToken const& c : kNumberTokens) {
+    SCOPED_TRACE(c.what);
+    rec.Clear();
+    std::string const line = std::string("A -unit ") + c.token + " B";
+    std::string rest;
+    EXPECT_EQ(Read(line.c_str(), [&](ProbeType& t) { return ReadNumberAs(t, c.reader); }, &rest), c.result);
+    bool const taken = c.type != Elog::error && std::string(c.result) != "no 0";
+    EXPECT_EQ(rest, taken ? "A B" : line);
+    auto ev = rec.Events();
+    if (c.text == nullptr) {
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].code, cfgevent::NumberValue);
+    EXPECT_EQ(ev[0].type, c.type);
+    EXPECT_EQ(ev[0].args, (std::vector<std::string>{c.text, "unit", c.token, "p.cfg", "9"}));
+  }
+}
+
+// The whole token, cut as token errors are, is what the warning names.
+TEST_F(CfgType, TrailingCharactersNameTheTokenCutTo79) {
+  std::string const token = "5" + std::string(100, 'x');
+  std::string rest;
+  EXPECT_EQ(Read(("-unit " + token).c_str(), [](ProbeType& t) { return std::to_string(t.GetLong("unit")); }, &rest),
+            "5");
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(ev[0].args.size(), 5u);
+  EXPECT_EQ(ev[0].args[2], token.substr(0, 79));
+}
 
 class CfgReader : public CfgType, public ::testing::WithParamInterface<ReaderCase> {};
 
