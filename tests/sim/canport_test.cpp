@@ -393,6 +393,44 @@ TEST_F(SimCanBus, ABurstLeavesAtTheBitRateSoAReceiverThatReadsNowAndThenLosesNot
   EXPECT_GE(took, wire - std::chrono::milliseconds(1));
 }
 
+// Frames leave the transmit queue by identifier, as arbitration on a real
+// bus decides: while one thread's long burst of low-priority frames (0x600)
+// keeps the port's queue full, another thread's frames of a higher priority
+// (0x100) are not held behind it. A round of 60 of them, fewer than the
+// queue holds, is sent in well under their own wire time (16 ms), where
+// waiting behind the burst costs at least a frame time (270 us) each. The
+// best of three rounds counts, so that a moment without the processor does
+// not decide.
+TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
+  auto a = Attach();
+  ASSERT_TRUE(a);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRound = 60;
+  const auto frameTime = std::chrono::microseconds(135 * 1000000 / zelplat::kSimCanBitRate);
+  std::atomic<bool> stop{false};
+  std::atomic<int> burst{0};
+  std::thread low([&] {
+    for (int i = 0; i < 20000 && !stop; ++i, ++burst) a->Send(Frame(0x600, {1, 2, 3, 4, 5, 6, 7, 8}));
+  });
+  // The burst is held by the wire once it is past the queue.
+  for (int i = 0; i < 5000 && burst < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Clock::duration best = Clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRound; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})));
+    best = std::min(best, Clock::now() - t0);
+    // The round's frames leave before the next round.
+    std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
+  }
+  const int during = burst;
+  stop = true;
+  low.join();
+  EXPECT_LT(best, frameTime * kRound / 2);
+  // The burst was still going (held by the wire) after the last round.
+  EXPECT_LT(during, 20000);
+  EXPECT_GE(during, 100);
+}
+
 // A port's count of lost frames is one 32-bit word that every sender adds to
 // in place: the file keeps its 4 bytes however many frames are lost (and
 // two senders' losses add up), and the port sets it back to 0.
