@@ -6,11 +6,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -121,11 +124,45 @@ class SimCanTxModel {
   uint64_t seq_ = 0;
 };
 
+// A lock that senders of every priority take: with priority inheritance, so
+// that a sender of low priority that is preempted while it holds the lock is
+// raised to the priority of a real-time sender waiting for it and lets it
+// go at once. Plain where the kernel (or an emulator) has no working
+// priority-inheritance futexes: there a contended one would never wake.
+class SimCanSendLock {
+ public:
+  SimCanSendLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    if (PiWorks()) pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    if (pthread_mutex_init(&m_, &a) != 0) pthread_mutex_init(&m_, nullptr);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SimCanSendLock() { pthread_mutex_destroy(&m_); }
+  SimCanSendLock(const SimCanSendLock&) = delete;
+  SimCanSendLock& operator=(const SimCanSendLock&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  // Releasing a priority-inheritance futex word that holds our own thread
+  // id and no waiters succeeds wherever such futexes work.
+  static bool PiWorks() {
+    static const bool works = [] {
+      int word = static_cast<int>(syscall(SYS_gettid));
+      return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0) == 0;
+    }();
+    return works;
+  }
+  pthread_mutex_t m_;
+};
+
 namespace {
 
-std::mutex loadMutex;
-// Bit times sent, by bus directory. Never destroyed: threads that still
-// send while the process exits (its static objects going) must find it.
+// Bit times sent, by bus directory, and their lock. Never destroyed: threads
+// that still send while the process exits (its static objects going) must
+// find them.
+SimCanSendLock& loadMutex = *new SimCanSendLock;
 std::map<std::string, uint64_t>& busBits = *new std::map<std::string, uint64_t>;
 
 // Bus directory of a bus name (see canport.h); empty for an unusable name.
@@ -317,7 +354,7 @@ struct CanPort::Impl {
   std::atomic<CanBusState> state{CanBusState::kErrorActive};
   std::atomic<int> failReceive{0};   // SimCanFailReceive
   uint32_t* lost = nullptr;   // the port's own count of lost frames (kLostSuffix), mapped
-  std::mutex sendMutex;
+  SimCanSendLock sendMutex;
   SimCanTxModel tx;   // the controller's transmit queue and the wire (under sendMutex)
   // What this port keeps of each peer it sends to (under sendMutex): its own
   // sending socket, so that frames waiting in one peer's queue never fill
@@ -434,7 +471,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   if (impl_->state == CanBusState::kBusOff) return fail(ENETDOWN);
   uint8_t buf[kCanWireSize];
   EncodeCanFrame(f, buf, sizeof buf);
-  std::unique_lock<std::mutex> lk(impl_->sendMutex);
+  std::unique_lock<SimCanSendLock> lk(impl_->sendMutex);
   const int64_t now = MonoNs();
   const int64_t until = impl_->tx.Queue(ArbitrationKey(f.id), CanFrameBits(f), now);
   if (until > now) {
@@ -485,7 +522,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   impl_->relisted = false;
   if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
   PcapRecord(f);
-  std::lock_guard<std::mutex> lk2(loadMutex);
+  std::lock_guard<SimCanSendLock> lk2(loadMutex);
   busBits[impl_->dir] += CanFrameBits(f);
   return true;
 }
@@ -569,7 +606,7 @@ int SimCanInjectErrorOnBus(const char* bus, uint32_t classes, const uint8_t* dat
 
 uint64_t SimCanBusBitTimes(const char* bus) {
   std::string dir = BusDir(bus);
-  std::lock_guard<std::mutex> lk(loadMutex);
+  std::lock_guard<SimCanSendLock> lk(loadMutex);
   auto it = busBits.find(dir);
   return it == busBits.end() ? 0 : it->second;
 }
