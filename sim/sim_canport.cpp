@@ -7,10 +7,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,8 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace zelplat {
@@ -48,15 +53,18 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "a lock-free 32-bi
 
 std::atomic<uint32_t> portSeq{0};
 
-// The wire: a port's frames leave at the bus's bit rate (kSimCanBitRate)
-// behind a transmit queue of kTxQueueFrames frames of 8 bytes. A sender that
-// runs further ahead of the wire waits in Send until the wire has carried
-// the excess, as a writer to a full controller queue does; so a burst of
-// many frames reaches the receivers no faster than a real bus brings it,
-// and a receiver sharing the sender's processor gets to read in between.
-constexpr int64_t kTxQueueFrames = 64;
+// The wire: a port's controller puts its frames on the wire one at a time
+// at the bus's bit rate (kSimCanBitRate), the frame that wins arbitration
+// first (ArbitrationKey; frames of one identifier in the order sent). Its
+// transmit queue holds kTxQueueFrames frames, the one on the wire included.
+// A frame reaches the receivers as it is sent; a frame that finds the queue
+// full of frames that go before it waits in Send until enough of them have
+// left, so a burst of many frames reaches the receivers no faster than a
+// real bus brings it and a receiver sharing the sender's processor gets to
+// read in between. A frame that wins arbitration against the queued ones is
+// never held by them, and nobody waits for the wire with the port's lock.
+constexpr size_t kTxQueueFrames = 64;
 constexpr int64_t kNsPerBit = 1000000000 / kSimCanBitRate;
-constexpr int64_t kTxQueueNs = kTxQueueFrames * 135 * kNsPerBit;
 
 int64_t MonoNs() {
   timespec t;
@@ -64,9 +72,101 @@ int64_t MonoNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-std::mutex loadMutex;
-// Bit times sent, by bus directory. Never destroyed: threads that still
-// send while the process exits (its static objects going) must find it.
+// The arbitration field as the wire carries it, first bit highest; the lower
+// key wins (a dominant 0 overwrites a recessive 1). Standard frame: the 11
+// identifier bits, RTR, IDE 0. Extended frame: the 11 base bits, SRR 1,
+// IDE 1, the 18 extension bits, RTR. So a standard frame beats an extended
+// one of the same base, and a data frame the remote request of its identifier.
+uint64_t ArbitrationKey(uint32_t id) {
+  const uint64_t rtr = (id & kCanRtrFlag) ? 1 : 0;
+  if (!(id & kCanEffFlag)) return (uint64_t(id & kCanSffMask) << 21) | (rtr << 20);
+  const uint32_t eid = id & kCanEffMask;
+  return (uint64_t(eid >> 18) << 21) | (uint64_t{3} << 19) | (uint64_t(eid & 0x3FFFF) << 1) | rtr;
+}
+
+}  // namespace
+
+// A port's transmit queue and wire, as times; used under the port's send
+// lock. The frames themselves have gone to the receivers already.
+class SimCanTxModel {
+ public:
+  // Queues a frame of `bits` bit-times with the arbitration key `key` at
+  // `now`; returns when its sender may go on: `now`, or the moment when
+  // fewer than kTxQueueFrames frames that go before it are left.
+  int64_t Queue(uint64_t key, uint32_t bits, int64_t now) {
+    const int64_t ns = int64_t{bits} * kNsPerBit;
+    // The wire moves on: queued frames go out in turn while it is free.
+    while (!queued_.empty() && wireEnd_ <= now) {
+      wireEnd_ += queued_.begin()->ns;
+      queued_.erase(queued_.begin());
+    }
+    if (wireEnd_ <= now) {   // the wire is idle: the frame goes on it at once
+      wireEnd_ = now + ns;
+      return now;
+    }
+    const Entry e{key, seq_++, ns};
+    const auto at = queued_.insert(e).first;
+    const size_t ahead = 1 + static_cast<size_t>(std::distance(queued_.begin(), at));   // the wire's frame too
+    if (ahead < kTxQueueFrames) return now;
+    // It waits until the frame on the wire and the first queued ones, all
+    // but kTxQueueFrames - 1 of those ahead, have left.
+    int64_t until = wireEnd_;
+    size_t toLeave = ahead - (kTxQueueFrames - 1) - 1;
+    for (auto it = queued_.begin(); toLeave > 0; ++it, --toLeave) until += it->ns;
+    return until;
+  }
+
+ private:
+  struct Entry {
+    uint64_t key;
+    uint64_t seq;
+    int64_t ns;
+    bool operator<(const Entry& o) const { return key != o.key ? key < o.key : seq < o.seq; }
+  };
+  std::set<Entry> queued_;   // waiting for the wire, in the order they get it
+  int64_t wireEnd_ = 0;      // when the frame on the wire ends (not after now: the wire is idle)
+  uint64_t seq_ = 0;
+};
+
+// A lock that senders of every priority take: with priority inheritance, so
+// that a sender of low priority that is preempted while it holds the lock is
+// raised to the priority of a real-time sender waiting for it and lets it
+// go at once. Plain where the kernel (or an emulator) has no working
+// priority-inheritance futexes: there a contended one would never wake.
+class SimCanSendLock {
+ public:
+  SimCanSendLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    if (PiWorks()) pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+    if (pthread_mutex_init(&m_, &a) != 0) pthread_mutex_init(&m_, nullptr);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~SimCanSendLock() { pthread_mutex_destroy(&m_); }
+  SimCanSendLock(const SimCanSendLock&) = delete;
+  SimCanSendLock& operator=(const SimCanSendLock&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  // Releasing a priority-inheritance futex word that holds our own thread
+  // id and no waiters succeeds wherever such futexes work.
+  static bool PiWorks() {
+    static const bool works = [] {
+      int word = static_cast<int>(syscall(SYS_gettid));
+      return syscall(SYS_futex, &word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0) == 0;
+    }();
+    return works;
+  }
+  pthread_mutex_t m_;
+};
+
+namespace {
+
+// Bit times sent, by bus directory, and their lock. Never destroyed: threads
+// that still send while the process exits (its static objects going) must
+// find them.
+SimCanSendLock& loadMutex = *new SimCanSendLock;
 std::map<std::string, uint64_t>& busBits = *new std::map<std::string, uint64_t>;
 
 // Bus directory of a bus name (see canport.h); empty for an unusable name.
@@ -259,8 +359,8 @@ struct CanPort::Impl {
   uint32_t* lost = nullptr;
   dev_t lostDev = 0;
   ino_t lostIno = 0;
-  std::mutex sendMutex;
-  int64_t wireFreeNs = 0;   // when the wire has carried this port's frames sent so far (under sendMutex)
+  SimCanSendLock sendMutex;
+  SimCanTxModel tx;   // the controller's transmit queue and the wire (under sendMutex)
   // What this port keeps of each peer it sends to (under sendMutex): its own
   // sending socket, so that frames waiting in one peer's queue never fill
   // the buffer that frames to the others take; whether the peer's queue was
@@ -410,19 +510,17 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   if (impl_->state == CanBusState::kBusOff) return fail(ENETDOWN);
   uint8_t buf[kCanWireSize];
   EncodeCanFrame(f, buf, sizeof buf);
-  std::lock_guard<std::mutex> lk(impl_->sendMutex);
-  {
-    // Held back while the queue before the wire is full (see kTxQueueFrames);
-    // the port's other senders queue behind, in order.
-    int64_t now = MonoNs();
-    if (impl_->wireFreeNs - now > kTxQueueNs) {
-      const int64_t until = impl_->wireFreeNs - kTxQueueNs;
-      const timespec t{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-      }
-      now = MonoNs();
+  std::unique_lock<SimCanSendLock> lk(impl_->sendMutex);
+  const int64_t now = MonoNs();
+  const int64_t until = impl_->tx.Queue(ArbitrationKey(f.id), CanFrameBits(f), now);
+  if (until > now) {
+    // The transmit queue is full of frames that go first: this sender alone
+    // waits for the wire to take them; the port's other senders go on.
+    lk.unlock();
+    const timespec t{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
     }
-    impl_->wireFreeNs = std::max(impl_->wireFreeNs, now) + static_cast<int64_t>(CanFrameBits(f)) * kNsPerBit;
+    lk.lock();
   }
   const std::vector<std::string>* listed = nullptr;
   if (!PeersOf(*impl_, &listed)) return fail(errno);
@@ -463,7 +561,7 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   impl_->relisted = false;
   if (impl_->receiveOwn) SendTo(impl_->fd, impl_->sockPath, buf, MSG_DONTWAIT);
   PcapRecord(f);
-  std::lock_guard<std::mutex> lk2(loadMutex);
+  std::lock_guard<SimCanSendLock> lk2(loadMutex);
   busBits[impl_->dir] += CanFrameBits(f);
   return true;
 }
@@ -554,7 +652,7 @@ int SimCanInjectErrorOnBus(const char* bus, uint32_t classes, const uint8_t* dat
 
 uint64_t SimCanBusBitTimes(const char* bus) {
   std::string dir = BusDir(bus);
-  std::lock_guard<std::mutex> lk(loadMutex);
+  std::lock_guard<SimCanSendLock> lk(loadMutex);
   auto it = busBits.find(dir);
   return it == busBits.end() ? 0 : it->second;
 }

@@ -3,9 +3,12 @@
 #include "OS/platform/canport.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -391,6 +394,156 @@ TEST_F(SimCanBus, ABurstLeavesAtTheBitRateSoAReceiverThatReadsNowAndThenLosesNot
   EXPECT_EQ(reader->Overruns(), 0u);
   const auto wire = std::chrono::microseconds(int64_t{kFrames - 64} * 135 * 1000000 / zelplat::kSimCanBitRate);
   EXPECT_GE(took, wire - std::chrono::milliseconds(1));
+}
+
+// Frames leave the transmit queue by identifier, as arbitration on a real
+// bus decides: while one thread's long burst of low-priority frames (0x600)
+// keeps the port's queue full, another thread's frames of a higher priority
+// (0x100) are not held behind it. A round of 60 of them, fewer than the
+// queue holds, is sent in well under their own wire time (16 ms), where
+// waiting behind the burst costs at least a frame time (270 us) each. The
+// best of three rounds counts, so that a moment without the processor does
+// not decide.
+TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
+  auto a = Attach();
+  ASSERT_TRUE(a);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRound = 60;
+  const auto frameTime = std::chrono::microseconds(135 * 1000000 / zelplat::kSimCanBitRate);
+  std::atomic<bool> stop{false};
+  std::atomic<int> burst{0};
+  std::thread low([&] {
+    for (int i = 0; i < 20000 && !stop; ++i, ++burst) a->Send(Frame(0x600, {1, 2, 3, 4, 5, 6, 7, 8}));
+  });
+  // The burst is held by the wire once it is past the queue.
+  for (int i = 0; i < 5000 && burst < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Clock::duration best = Clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRound; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})));
+    best = std::min(best, Clock::now() - t0);
+    // The round's frames leave before the next round.
+    std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
+  }
+  const int during = burst;
+  stop = true;
+  low.join();
+  EXPECT_LT(best, frameTime * kRound / 2);
+  // The burst was still going (held by the wire) after the last round.
+  EXPECT_LT(during, 20000);
+  EXPECT_GE(during, 100);
+}
+
+// A real-time sender is not held by a sender of lower priority that was
+// preempted while it held the port: all under SCHED_FIFO on one CPU, a low
+// thread (10) sends to 30 peers without pause, a middle one (25) takes the
+// CPU for 40 ms after every pause of 2 ms, and a high one (40) sends a frame every
+// 3 ms. Without priority inheritance the high sender waits, whenever the
+// middle thread caught the low one inside a send, until the middle thread
+// pauses (up to 40 ms); with it, the low thread finishes that send at the
+// high priority at once, and the high sender's worst send takes less than
+// half the middle thread's turn even on a busy host.
+struct FifoInversion {
+  std::unique_ptr<CanPort> port;
+  int cpu = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> rest{false};
+  int64_t worstNs = -1;
+  int highSent = 0, highFailed = 0;
+
+  static int64_t Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  }
+  static void SleepUntil(int64_t ns) {
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+  }
+  static void* Low(void* arg) {
+    auto* r = static_cast<FifoInversion*>(arg);
+    while (!r->stop)
+      if (r->rest)
+        SleepUntil(Now() + 1000000);
+      else
+        r->port->Send(Frame(0x300, {1, 2, 3, 4, 5, 6, 7, 8}));
+    return nullptr;
+  }
+  // Also rests 10 ms after each turn, with the low thread, so that the
+  // CPU is not all real-time (the kernel would throttle it).
+  static void* Middle(void* arg) {
+    auto* r = static_cast<FifoInversion*>(arg);
+    for (int64_t t = Now(); !r->stop;) {
+      SleepUntil(t += 2000000);
+      for (t += 40000000; Now() < t && !r->stop;) {
+      }
+      r->rest = true;
+      SleepUntil(t += 10000000);
+      r->rest = false;
+    }
+    return nullptr;
+  }
+  static void* High(void* arg) {
+    auto* r = static_cast<FifoInversion*>(arg);
+    int64_t t = Now();
+    for (int i = 0; i < 130; ++i) {
+      SleepUntil(t += 3000000);
+      const int64_t t0 = Now();
+      (r->port->Send(Frame(0x080, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})) ? r->highSent : r->highFailed)++;
+      r->worstNs = std::max(r->worstNs, Now() - t0);
+    }
+    r->stop = true;
+    return nullptr;
+  }
+  static bool Start(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&a, SCHED_FIFO);
+    sched_param sp{};
+    sp.sched_priority = priority;
+    pthread_attr_setschedparam(&a, &sp);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_attr_setaffinity_np(&a, sizeof set, &set);
+    const int rc = pthread_create(t, &a, entry, arg);
+    pthread_attr_destroy(&a);
+    return rc == 0;
+  }
+  // False where SCHED_FIFO is refused.
+  bool Go() {
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+    for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine); ++cpu) {
+    }
+    pthread_t low, middle, high;
+    if (!Start(&low, 10, cpu, Low, this)) return false;
+    if (!Start(&middle, 25, cpu, Middle, this)) {
+      stop = true;
+      pthread_join(low, nullptr);
+      return false;
+    }
+    if (!Start(&high, 40, cpu, High, this)) stop = true;
+    else
+      pthread_join(high, nullptr);
+    pthread_join(middle, nullptr);
+    pthread_join(low, nullptr);
+    return worstNs >= 0;
+  }
+};
+
+TEST_F(SimCanBus, ARealTimeSenderIsNotHeldByAPreemptedLowerPrioritySender) {
+  FifoInversion run;
+  run.port = Attach();
+  ASSERT_TRUE(run.port);
+  std::vector<std::unique_ptr<CanPort>> peers;
+  for (int i = 0; i < 30; ++i) peers.push_back(Attach());
+  if (!run.Go()) GTEST_SKIP() << "SCHED_FIFO refused";
+  EXPECT_EQ(run.highSent, 130);
+  EXPECT_EQ(run.highFailed, 0);
+  EXPECT_LT(run.worstNs, 20000000) << "the high sender waited for the preempted low one";
 }
 
 // A port's count of lost frames is one 32-bit word that every sender adds to

@@ -27,9 +27,13 @@
 //   Bus load: each bus counts the bit-times of the frames this process's
 //   ports sent on it (CanFrameBits, worst-case stuffing).
 //   Wire time: a port's frames leave at kSimCanBitRate behind a transmit
-//   queue of 64 frames; a sender further ahead waits in Send until the wire
-//   has carried the excess (a burst of more frames takes as long as on a
-//   real bus). The bus does not make one port's frames wait for another's.
+//   queue of 64 frames, in the order arbitration gives them on a real bus
+//   (the lower identifier first; one identifier's frames in the order sent).
+//   A frame that finds the queue full of frames that go before it waits in
+//   Send until the wire has carried enough of them (a burst of more frames
+//   takes as long as on a real bus); a frame that goes before the queued ones
+//   is not held by them, and a waiting sender holds up none of the port's
+//   other senders. The bus does not make one port's frames wait for another's.
 //
 // Frame ids use SocketCAN's layout: the 11- or 29-bit identifier in the low
 // bits and the flag bits below.
