@@ -156,8 +156,7 @@ class LogFileWriter : public Task {
     int fd = OpenLogFile(name, why, sizeof why);
     bool ok = fd >= 0;
     for (unsigned i = 0; ok && i < n; ++i) {
-      lines[i][kLineMax - 1] = '\0';
-      ok = WriteAll(fd, lines[i], strlen(lines[i]), why, sizeof why);
+      ok = WriteAll(fd, lines[i], strnlen(lines[i], kLineMax), why, sizeof why);
     }
     unsigned const lost = ok ? dropped.exchange(0) : 0;
     if (ok && lost > 0) {
