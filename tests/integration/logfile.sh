@@ -52,9 +52,14 @@ until grep -qF "{code:3004}{arg1:unknown type}" "$log" 2>/dev/null; do
 done
 mode=$(stat -c %a "$log")
 [ "$mode" = 644 ] || fail "the file's mode is $mode"
-rm -f "$log"
-mkdir "$log"
+# The load's other records may still be on their way to the file: wait
+# until it stops growing, and count the console from before the change, so
+# that a record failing at once is counted too.
+_s=-1
+until [ "$(stat -c %s "$log")" = "$_s" ]; do _s=$(stat -c %s "$log"); sleep 1; done
 _m=$(lines)
+rm -f "$log"
+mkdir "$log" 2>/dev/null || { rm -f "$log"; mkdir "$log"; }
 record
 record
 record
