@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -535,6 +536,9 @@ struct FifoInversion {
 };
 
 TEST_F(SimCanBus, ARealTimeSenderIsNotHeldByAPreemptedLowerPrioritySender) {
+  // The emulator has no priority-inheriting futexes: there the lock is a
+  // plain one, and nothing lends the low sender the high one's priority.
+  if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "no priority inheritance under the emulator";
   FifoInversion run;
   run.port = Attach();
   ASSERT_TRUE(run.port);
