@@ -687,10 +687,10 @@ size_t AdmCmdServ::ToClient(int socket, int partner, uint8_t const* bytes, size_
   if (socket >= 0 && socket < kRelaySize) {
     // The echo can change only where the session noted it (before a
     // prompt, where a command said so, at the login's changes), and the
-    // note comes before the output that follows the change. Then the master reads the attributes of its
-    // slave, the session's terminal, as they are now: at least as new as
-    // the bytes just read, so an offer comes before the prompt written once
-    // the echo was off.
+    // note comes before the output that follows the change. Then the
+    // master reads the attributes of its slave, the session's terminal, as
+    // they are now: at least as new as the bytes just read, so an offer
+    // comes before the prompt written once the echo was off.
     std::atomic<bool>* const changed = terminalChanged[socket].get();
     termios t{};
     if (!changed || changed->exchange(false)) {

@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "OS/elog.h"
 #include "OS/locks.h"
@@ -140,9 +139,7 @@ int ReadNumber(CfgToken& tokens, char const* name, T (*conv)(dstr const&, bool*)
     if (bad == CfgTypeBase::BadNumber::Named) ValueEvent(Elog::error, &tokens, "Not a number", name, text);
     return 0;
   }
-  std::vector<char> copy(strlen(text) + 1);
-  text.CopyTo(copy.data(), static_cast<unsigned>(copy.size()));
-  if (!whole(copy.data())) ValueEvent(Elog::warning, &tokens, "Trailing characters ignored", name, text);
+  if (!whole(text.c_str())) ValueEvent(Elog::warning, &tokens, "Trailing characters ignored", name, text);
   RemovePair(tokens, pos);
   return 1;
 }
