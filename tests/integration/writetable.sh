@@ -172,48 +172,12 @@ grep -qF "loading config file 'table.cfg' -> created" "$out" || fail "configurat
 ask "zel Brush ws Table 1 0" "Brush signals:" || fail "brush table 1 not loaded"
 
 cat >"$work/client.py" <<'PY'
-import re, socket, sys, time
+import re, sys, time
 from qalclient import Client, expect, text, tagged_real, tagged_number, cstr
+from shellsession import Shell
 
 qport, tport, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 qal = Client(qport, timeout=5)
-
-
-class Shell:
-    """A telnet session of the node's shell: each line's output and result."""
-
-    def __init__(self, port):
-        deadline = time.time() + 20
-        while True:
-            try:
-                self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
-                break
-            except OSError:
-                expect(time.time() < deadline, "no telnet server")
-                time.sleep(0.2)
-        self.buf = b""
-        self.until(b"\x1a")
-
-    def until(self, end):
-        while end not in self.buf:
-            chunk = self.s.recv(65536)
-            expect(chunk, "telnet session closed")
-            self.buf += chunk
-        i = self.buf.index(end) + len(end)
-        got, self.buf = self.buf[:i], self.buf[i:]
-        return got.decode(errors="replace")
-
-    def line(self, text_):
-        """(output, result code) of one shell line."""
-        self.s.sendall(text_.encode() + b"\r\n")
-        got = ""
-        while True:
-            got += self.until(b"\x1a")
-            tail = got.rsplit("$", 1)
-            if len(tail) == 2 and tail[1].split("\n")[0].strip().isdigit():
-                return got, int(tail[1].split("\n")[0])
-
-
 shell = Shell(tport)
 
 # name, signal name, twin for the connection, connection source, whether it

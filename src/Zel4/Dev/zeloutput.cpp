@@ -24,6 +24,10 @@ void Post(ZelElog::Type type, ZelElog::QuickEvent code, const ZelDevice* dev, in
   ZelElog::Send(type, code, dev, sig);
 }
 
+// The disable under way in this thread (RestDropping): set once its rest
+// dropped a waiting set point.
+thread_local bool* disableDropped = nullptr;
+
 }  // namespace
 
 // Names of the negotiated flag bits. A text, once published, is never
@@ -182,7 +186,7 @@ bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
         double cur = 0.0;
         const bool onOff = MaxValue() == 1.0 && Read(3, &cur) && cur != 0.0;
         if (onOff) Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
-        RestOnDisable(onOff);
+        RestDropping(onOff, time);
         enabled.store(false, std::memory_order_release);
       }
     } else {
@@ -337,7 +341,22 @@ bool ZelInOutDevice::DirectSet(double value) {
 
 void ZelInOutDevice::TrigSet(double value, uint32_t) { DirectWrite(value); }
 
-void ZelInOutDevice::RestOnDisable(bool) { DirectWrite(0.0); }
+void ZelInOutDevice::RestOnDisable(uint32_t) { DirectWrite(0.0); }
+
+void ZelInOutDevice::NoteDropped() {
+  if (disableDropped != nullptr) *disableDropped = true;
+}
+
+void ZelInOutDevice::RestDropping(bool reported, uint32_t time) {
+  // A disable nested in the rest (a device that disables another) notes
+  // what it drops for itself.
+  bool dropped = false;
+  bool* const outer = disableDropped;
+  disableDropped = &dropped;
+  RestOnDisable(time);
+  disableDropped = outer;
+  if (dropped && !reported) Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
+}
 
 void ZelInOutDevice::GuardMemberWrite(bool) {}
 

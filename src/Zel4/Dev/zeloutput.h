@@ -62,11 +62,16 @@ class ZelInOutDevice : public ZelInputDevice {
   virtual bool AdmitSetPoint(double value, double* v);
   // Puts a checked value on the device; the base writes it directly.
   virtual void TrigSet(double value, uint32_t time);
-  // Puts the output at rest as it is disabled: DirectWrite(0.0). A device
-  // that holds timed set points drops them there and, unless reported (the
-  // disable has posted error 3202 already), posts error 3202 when it dropped
-  // any: a set point answered done that will not land.
-  virtual void RestOnDisable(bool reported);
+  // Puts the output at rest as it is disabled by a write at time: the base
+  // writes DirectWrite(0.0), which drops the set points waiting for their
+  // time (here and in the devices this one drives).
+  virtual void RestOnDisable(uint32_t time);
+  // Called by a device that drops a set point it holds for a later time (a
+  // direct write drops them all; a write due no later takes the place of
+  // the last one): a disable under way in this thread (RestDropping) learns
+  // that it cost a set point that was answered done and will not land.
+  // Elsewhere it does nothing.
+  static void NoteDropped();
   // Called on the owner around a member's set-point write (enter true before
   // the access test, false after the value went on): an owner whose access
   // test must meet the write it allows as one step (an interlocker) holds
@@ -97,6 +102,12 @@ class ZelInOutDevice : public ZelInputDevice {
   ZelDevice* Owner(int* peer = nullptr) const;
 
  protected:
+  // The disable's rest as one step: RestOnDisable(time), then error 3202
+  // naming this device, once, when that dropped any set point that waited
+  // for its time, in this device or in a device it drives (NoteDropped in
+  // this thread), unless reported (the disable posted 3202 already). A
+  // disable with nothing waiting posts nothing.
+  void RestDropping(bool reported, uint32_t time);
   // For derived classes that make "MinVal"/"MaxVal" writable.
   void SetRange(double min, double max);
   void SetMinValue(double min);

@@ -157,6 +157,7 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
   DynTrig* dyn = Learner();
   const uint32_t now = linuxHlpClockMs();
   bool report = false;
+  bool overwritten = false;
   ZelElog::Type reportType = ZelElog::Warning;
   uint32_t passTime;
   {
@@ -184,6 +185,7 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
         // and keeps its time.
         const uint32_t kept = ring.Last().time;
         ++counts.overwritten;
+        overwritten = true;
         passTime = kept;
         const bool wanted = overwriteReport.load(std::memory_order_acquire) || latest == 0.0 || value == 0.0;
         if (wanted && kept != trigTime) {
@@ -200,6 +202,7 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
       case Ring::Put::NoRoom: return;  // no memory: the write is lost, the ring stays sound
     }
   }
+  if (overwritten) NoteDropped();
   if (report) ZelElog::Send(reportType, ZelElog::TrigOvertaken, this, 3);
   if (!TrigMirrorDebugMode.load(std::memory_order_acquire)) {
     if (ZelDevice* m = Mirror()) m->TrigWriteEx(value, time, passTime);
@@ -234,26 +237,23 @@ void ZelTrigDevice::StartJob() {
 void ZelTrigDevice::DirectWrite(double value) {
   const double v = RangeTrunc(value);
   const bool on = IsEnabled();
+  unsigned dropped;
   {
     std::lock_guard<Mutex> apply(applyMx);
     {
       std::lock_guard<Mutex> g(ringMx);
       Cancel(1);
-      counts.dropped += ring.DropAll();
+      dropped = ring.DropAll();
+      counts.dropped += dropped;
       if (DynTrig* d = learner.load(std::memory_order_acquire)) d->pending = ring.FreeNode();
       ring.Last().value = v;
     }
     if (on) TrigNow(v);
   }
+  if (dropped != 0) NoteDropped();
   if (on) {
     if (ZelDevice* m = Mirror()) m->DirectWrite(v);
   }
-}
-
-void ZelTrigDevice::RestOnDisable(bool reported) {
-  const uint32_t before = Counts().dropped;
-  DirectWrite(0.0);
-  if (Counts().dropped != before && !reported) ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
 }
 
 ZelTrigDevice::TrigCounts ZelTrigDevice::Counts() const {

@@ -75,15 +75,14 @@ class ZelTrigDevice : public ZelInOutDevice, public AlarmJob {
   const ZelDeviceTables& Tables() const override { return ClassTables(); }
   // 100: the latest requested set point (also while its trigger waits).
   bool Read(int sig, double* value) const override;
-  // Drops every pending trigger and stores RangeTrunc(value) as the latest
-  // set point; an enabled device puts it on the hardware at once (and on the
-  // mirror, when there is one).
+  // Drops every pending trigger (NoteDropped) and stores RangeTrunc(value)
+  // as the latest set point; an enabled device puts it on the hardware at
+  // once (and on the mirror, when there is one).
   void DirectWrite(double value) override;
-  // The timed write of a checked value (see the class comment above).
+  // The timed write of a checked value (see the class comment above); one
+  // that takes a pending trigger's place drops that one's value
+  // (NoteDropped).
   void TrigSet(double value, uint32_t time) override;
-  // DirectWrite(0.0); error 3202 (unless reported) when it dropped pending
-  // triggers.
-  void RestOnDisable(bool reported) override;
 
   // Fires the next trigger when it is due and arms the job for the one after.
   void StartJob() override;

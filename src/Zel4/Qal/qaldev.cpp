@@ -621,7 +621,19 @@ int QalAgentDevice::ParamUnit(int par) const {
 
 bool QalAgentDevice::Write(int sig, double value, uint32_t time) {
   if (sig < 0) return false;
-  return Sig(static_cast<unsigned>(sig)).set(value, time);
+  const bool ok = Sig(static_cast<unsigned>(sig)).set(value, time);
+  if (ok && sig == 3) NoteAhead(time);
+  return ok;
+}
+
+void QalAgentDevice::NoteAhead(uint32_t time) {
+  const uint32_t now = linuxHlpClockMs();
+  if (static_cast<int32_t>(time - now) <= 0 || RemoteWriteIsNow(time, now)) return;
+  const uint64_t mine = (uint64_t{1} << 32) | time;
+  uint64_t kept = m_ahead.load(std::memory_order_acquire);
+  while ((kept == 0 || static_cast<int32_t>(time - static_cast<uint32_t>(kept)) > 0) &&
+         !m_ahead.compare_exchange_weak(kept, mine, std::memory_order_acq_rel)) {
+  }
 }
 
 bool QalAgentDevice::SetParam(int par, double value) {
@@ -639,13 +651,20 @@ double QalAgentDevice::RangeTrunc(double value) {
 }
 
 void QalAgentDevice::DirectWrite(double value) {
-  if (!QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread()))
+  if (!QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread())) {
     ZelClampNote::RecordRefusal(this, "the device's node refused the value");
+    return;
+  }
+  const uint64_t ahead = m_ahead.exchange(0, std::memory_order_acq_rel);
+  if (ahead != 0 && static_cast<int32_t>(static_cast<uint32_t>(ahead) - linuxHlpClockMs()) > 0)
+    ZelInOutDevice::NoteDropped();
 }
 
 bool QalAgentDevice::TrigWrite(double value, uint32_t time) {
   CompactGlobalTime const t = RemoteWriteStamp(time, linuxHlpClockMs());
-  return QalZelAgCmd::AgentWrite(Record(), value, &t, ZelDevice::IsMonitorThread());
+  const bool ok = QalZelAgCmd::AgentWrite(Record(), value, &t, ZelDevice::IsMonitorThread());
+  if (ok) NoteAhead(time);
+  return ok;
 }
 
 void QalAgentDevice::Notify(bool state, int conn) { QalZelAgCmd::AgentNotify(Record(), state, conn); }

@@ -232,6 +232,9 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   int ParamUnit(int par) const override;
   bool Write(int sig, double value, uint32_t time) override;
   bool SetParam(int par, double value) override;
+  // A direct write the remote device took drops there what waits for its
+  // time: when a set point this proxy sent ahead is not due yet, a disable
+  // under way in this thread learns of it (ZelInOutDevice::NoteDropped).
   void DirectWrite(double value) override;
   bool TrigWrite(double value, uint32_t time) override;
   // Clamped to the remote "MinVal" and "MaxVal" parameters when it has
@@ -257,6 +260,9 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   // Sends the ownership (or its release) and keeps owner and code.
   bool SendOwner(ZelDevice* owner, int code);
   void NotifyOwner() const;
+  // Keeps time as the due time of a set point sent ahead when it lies
+  // beyond now and beyond the one kept.
+  void NoteAhead(uint32_t time);
   struct Conn;
   Conn* Connections();
 
@@ -267,6 +273,8 @@ class QalAgentDevice : public ZelDevice, public QalDev {
   bool m_negotiated = false;
   std::atomic<Conn*> m_conns{nullptr};
   std::atomic<int> m_connCount{0};
+  // The latest due time of a set point sent ahead (bit 32 set), or 0.
+  std::atomic<uint64_t> m_ahead{0};
 };
 
 // The device manager "QalAgent": proxies as devices of this node.

@@ -150,6 +150,8 @@ void Applicator::KillPaint(uint32_t time) {
   paintOn = false;
 }
 
+void Applicator::RestOnDisable(uint32_t time) { KillPaint(time); }
+
 // ---------------------------------------------------------------- connecting
 
 bool Applicator::Claim(int conn, ZelDevice* dev, bool connect) {
@@ -272,7 +274,10 @@ bool Applicator::Read(int sig, double* value) const {
 }
 
 bool Applicator::MayWrite(int sig, double value) {
-  if (!IsEnabled()) return false;
+  if (!IsEnabled()) {
+    if (value != 0.0) ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, this, sig);
+    return false;
+  }
   // Switching off is always allowed: neither blocking nor the alarm keeps
   // a component on.
   if (value == 0.0) return true;
@@ -306,7 +311,7 @@ bool Applicator::Write(int sig, double value, uint32_t time) {
     case kSigEnable:
       StoreEnabled(value != 0.0);
       if (value == 0.0) {
-        KillPaint(time);
+        RestDropping(false, time);
       } else if (!VerifyFlags(0.0, nullptr)) {
         alarm.store(true, std::memory_order_release);
       }

@@ -96,6 +96,10 @@ class Applicator : public ZelInOutDevice {
   // Fluid 0 at once; needle, airs and high voltage 0 at the later of
   // time + 300 ms and the last paint change; paint off.
   void KillPaint(uint32_t time);
+  // A disable kills paint (KillPaint(time)): a set point of a component
+  // that this drops is reported as every output's disable reports it
+  // (RestDropping, error 3202 naming the applicator).
+  void RestOnDisable(uint32_t time) override;
 
   // ---- components by index (0 to 5)
   // The component (the dummy device when unset; never null) and its mirror.
@@ -139,7 +143,8 @@ class Applicator : public ZelInOutDevice {
   // owner; a refusal is logged. True when granted.
   bool Claim(int conn, ZelDevice* dev, bool connect);
   bool Connect(bool want);
-  // The checks of a component write; false when refused.
+  // The checks of a component write; false when refused (a value other
+  // than 0 while disabled with error 3202).
   bool MayWrite(int sig, double value);
   template <std::atomic<int32_t> Applicator::*Air>
   static bool SetAir(ZelDevice& d, double value);

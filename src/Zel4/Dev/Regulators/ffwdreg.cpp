@@ -90,6 +90,7 @@ unsigned FeedFwdReg::QueueSize() const {
 
 void FeedFwdReg::TrigSet(double sp, uint32_t time) {
   bool report = false;
+  bool replaced = false;
   {
     std::lock_guard<Mutex> g(queueMx);
     Queue::Node& last = queue.Last();
@@ -108,6 +109,7 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
           // Not after the last queued value: that one took the new value and
           // keeps its time.
           report = time != last.time;
+          replaced = true;
           break;
         case Queue::Put::NoRoom:
           // The queue is full: the newest entry takes the write, the entries
@@ -116,11 +118,13 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
             last.value = sp;
             last.time = t;
             report = true;
+            replaced = true;
           }
           break;
       }
     }
   }
+  if (replaced) NoteDropped();
   if (report) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, kSigValue);
   if (ZelDevice* m = Mirror()) m->TrigWrite(sp, time);
 }
@@ -161,29 +165,16 @@ void FeedFwdReg::PreSetVal(double sp) {
   Filter().SetLimitsReal((lo - preset) / gain, (hi - preset) / gain, sp);
 }
 
-void FeedFwdReg::RestOnDisable(bool reported) {
-  uint32_t before;
-  {
-    std::lock_guard<Mutex> q(queueMx);
-    before = dropped;
-  }
-  DirectWrite(0.0);
-  bool any;
-  {
-    std::lock_guard<Mutex> q(queueMx);
-    any = dropped != before;
-  }
-  if (any && !reported) ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, this, kSigValue);
-}
-
 void FeedFwdReg::DirectWrite(double value) {
   const double v = RangeTrunc(value);
   {
     std::lock_guard<Mutex> g(StepLock());
+    unsigned dropped;
     {
       std::lock_guard<Mutex> q(queueMx);
-      dropped += queue.DropAll();
+      dropped = queue.DropAll();
     }
+    if (dropped != 0) NoteDropped();
     if (!IsEnabled() || !IsConnected()) {
       ZelClampNote::RecordRefusal(this, IsEnabled() ? "the regulator is not connected" : "the device is disabled");
       return;

@@ -74,15 +74,14 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
   int ParamUnit(int par) const override;
   bool DefParam(int par, double* def, double* min, double* max) const override;
 
-  // Queues a set point due at time (ms); takes the place of the trigger ring.
+  // Queues a set point due at time (ms); takes the place of the trigger
+  // ring. A set point that takes the place of a queued one drops that one's
+  // value (NoteDropped).
   void TrigSet(double value, uint32_t time) override;
-  // Drops every queued set point and applies value at once; while the
-  // regulator is disabled or not connected it applies nothing, which is a
-  // refusal on its ZelClampNote.
+  // Drops every queued set point (NoteDropped) and applies value at once;
+  // while the regulator is disabled or not connected it applies nothing,
+  // which is a refusal on its ZelClampNote.
   void DirectWrite(double value) override;
-  // DirectWrite(0.0); error 3202 (unless reported) when it dropped queued
-  // set points.
-  void RestOnDisable(bool reported) override;
   // Prepares preset, bands, hold counts and filter limits for sp.
   void PreSetVal(double sp);
   // The regulation step.
@@ -148,7 +147,6 @@ class FeedFwdReg : public Regulator, public ZelAlarm {
 
   // The set-point queue, under the class queue mutex.
   Queue queue{kQueueMax};
-  uint32_t dropped = 0;   // set points dropped by DirectWrite, under the queue mutex
 };
 
 // "REGULATOR": name (required), use_output and use_input (device names,

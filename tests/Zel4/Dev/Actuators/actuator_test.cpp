@@ -1,6 +1,7 @@
 // The actuator: curve transfer both ways, the mirrored range, the zero
 // output, the modulation ramp, connecting and releasing the output, the
-// latched alarm and the "ACTUATOR" keyword.
+// latched alarm, the disable that drops a waiting set point and the
+// "ACTUATOR" keyword.
 //
 // Expected numbers were worked by hand: the linear curve y = 2x + 1 gives
 // y(0.5) = 2, y(1.25) = 3.5, y(4.5) = 10; its inverse x = (y - 1) / 2 maps
@@ -22,8 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "OS/alarm.h"
+#include "OS/clock.h"
+#include "Zel4/Dev/zelelog.h"
+#include "Zel4/Dev/zeltrigdevice.h"
 #include "Zel4/Sup/linkcfg.h"
 #include "tests/Zel4/Dev/actuator_plant.h"
+#include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
 
 namespace {
@@ -278,6 +284,82 @@ TEST(ActuatorSafeCast, TellsActuatorsByTheirOutputConnection) {
   EXPECT_EQ(Actuator::SafeCast(a.get()), a.get());
   EXPECT_EQ(Actuator::SafeCast(&o), nullptr);
   EXPECT_EQ(Actuator::SafeCast(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------- disable
+
+// A timed output whose hardware records the values it gets.
+class TimedOut : public ZelTrigDevice {
+ public:
+  TimedOut() : ZelTrigDevice("actTimed", false, 7, 6) {
+    SetRange(0.0, 10.0);
+    Publish();
+  }
+  ~TimedOut() override { Retire(); }
+  void TrigNow(double v) override {
+    std::lock_guard<Mutex> g(mx);
+    values.push_back(v);
+  }
+  std::vector<double> Values() {
+    std::lock_guard<Mutex> g(mx);
+    return std::exchange(values, {});
+  }
+
+ private:
+  Mutex mx;
+  std::vector<double> values;
+};
+
+// The actuator hands its timed set point to its output, where it waits: a
+// disable of the actuator drops it there (and nothing lands, not even once
+// the actuator is enabled again), and the actuator says so with one error
+// 3202 naming itself, not its output; a ramp's steps are one set point. A
+// disable with nothing waiting posts nothing.
+TEST(ActuatorDisable, DroppingTheWaitingSetPointPostsOneErrorNamingTheActuator) {
+  linuxHlpClockManual(true, int64_t{kT} * 1000000);
+  AlarmJob::ManualDispatch(true);
+  domtest::EventCatcher events;
+  struct Case {
+    const char* what;
+    bool modulated;
+    bool waiting;
+  } const cases[] = {
+      {"plain", false, true}, {"ramp", true, true}, {"nothing waiting", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimedOut out;
+    ActPtr a(ZelDevice::Make<Actuator>(dstr("actD"), out, 3, kUnitVolt, nullptr));
+    if (c.modulated) {
+      ASSERT_TRUE(a->SetParam(11, 50.0));
+      ASSERT_TRUE(a->SetParam(12, 100.0));
+      ASSERT_TRUE(a->SetParam(13, 400.0));
+    }
+    const uint32_t now = linuxHlpClockMs();
+    if (c.waiting) {
+      ASSERT_TRUE(a->Write(3, 4.0, now + 1000));
+    }
+    ASSERT_EQ(out.Pending() != 0u, c.waiting);
+    events.Drain();
+    ASSERT_TRUE(a->Write(1, 0.0, now));
+    std::vector<domtest::Event> ev = events.Drain();
+    if (c.waiting) {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].code, zelevent::OnOffDisabled);
+      EXPECT_EQ(ev[0].type, ZelElog::Error);
+      EXPECT_EQ(ev[0].text, "actD");
+    } else {
+      EXPECT_TRUE(ev.empty());
+    }
+    EXPECT_EQ(out.Pending(), 0u);
+    ASSERT_TRUE(a->Write(1, 1.0, now));
+    linuxHlpClockAdvanceMs(3000);
+    AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+    for (double v : out.Values()) EXPECT_EQ(v, 0.0) << "a dropped set point landed";
+    EXPECT_EQ(Sig(*a, 3), 0.0);
+    a.reset();
+  }
+  AlarmJob::ManualDispatch(false);
+  linuxHlpClockManual(false);
 }
 
 // ---------------------------------------------------------------- keyword
