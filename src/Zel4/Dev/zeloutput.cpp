@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "OS/clock.h"
 #include "Zel4/Dev/zelelog.h"
 #include "OS/locks.h"
 
@@ -186,8 +187,12 @@ bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
         double cur = 0.0;
         const bool onOff = MaxValue() == 1.0 && Read(3, &cur) && cur != 0.0;
         if (onOff) Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
+        // The rest needs the output enabled to put it at rest; a set point
+        // that passes its enable test meanwhile sees the disable under way.
+        disabling.fetch_add(1, std::memory_order_acq_rel);
         RestDropping(onOff, time);
         enabled.store(false, std::memory_order_release);
+        disabling.fetch_sub(1, std::memory_order_acq_rel);
       }
     } else {
       enabled.store(true, std::memory_order_release);
@@ -328,6 +333,13 @@ bool ZelInOutDevice::AdmitThenPut(double value, Put put) {
   if (!IsEnabled()) return true;  // 0 on a disabled output: nothing to put on
   ZelClampNote const note(this);
   put(v);
+  // A disable that came between the enable test and the value's arrival
+  // where it waits (here or in a device this one drives) may have put the
+  // output at rest before it: the rest is put in place again, so that no
+  // set point lands on a disabled output, and the one dropped is said
+  // (3202) as every disable says it.
+  if (v != 0.0 && (disabling.load(std::memory_order_acquire) != 0 || !IsEnabled()))
+    RestDropping(false, linuxHlpClockMs());
   return note.Refusal() == nullptr;
 }
 

@@ -133,6 +133,7 @@ class ZelInOutDevice : public ZelInputDevice {
   bool AdmitThenPut(double value, Put put);
 
   std::atomic<bool> enabled{true};
+  std::atomic<int> disabling{0};  // disables under way (Write of Enable 0)
   mutable Mutex rangeMx;  // minVal, maxVal
   double minVal = 0.0;
   double maxVal = 1.0;

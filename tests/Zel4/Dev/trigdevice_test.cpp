@@ -260,6 +260,38 @@ TEST_F(TrigTest, DisableThatDropsPendingSetPointsPostsAnError) {
   }
 }
 
+// A disable that comes between a write's enable test and the set point's
+// place in the ring (writer and disable in two threads at once): the set
+// point never lands on the disabled output, and its loss is said once.
+class RacedOut : public TrigOut {
+ public:
+  using TrigOut::TrigOut;
+  void TrigSet(double value, uint32_t time) override {
+    if (disableFirst) {
+      disableFirst = false;
+      Write(1, 0.0, time);
+    }
+    TrigOut::TrigSet(value, time);
+  }
+  bool disableFirst = false;
+};
+
+TEST_F(TrigTest, DisableBetweenAWritesTestAndItsQueueingDropsItAndSaysSo) {
+  EventCatcher events;
+  RacedOut out("trig-raced", 0.0, 10.0);
+  out.disableFirst = true;
+  events.Drain();
+  EXPECT_TRUE(out.Write(3, 4.0, Now() + 100));
+  EXPECT_FALSE(out.IsEnabled());
+  EXPECT_EQ(0u, out.Pending());
+  std::vector<Event> ev = events.Drain();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(zelevent::OnOffDisabled, ev[0].code);
+  EXPECT_EQ("trig-raced", ev[0].text);
+  RunTo(Now() + 200);
+  for (const TrigOut::Shot& s : out.Shots()) EXPECT_EQ(0.0, s.value) << "a set point landed on a disabled output";
+}
+
 // ---------------------------------------------------------------- overtaking
 
 TEST_F(TrigTest, WriteNotAfterThePendingTriggerOverwritesIt) {
