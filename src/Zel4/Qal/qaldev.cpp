@@ -438,13 +438,16 @@ class HeldJob final : public AlarmJob {
 bool QalDev::WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uint32_t localTime) const {
   if (Record().handle == 0) return false;
   uint32_t const now = linuxHlpClockMs();
-  bool const stamped = RemoteWriteStamped();
+  CompactGlobalTime const stamp = RemoteWriteStamp(localTime, now);
+  // A time ahead gets a stamp exactly when the clock makes stamps: told by
+  // the stamp itself, so that the clock cannot change in between.
+  bool const stamped = stamp.IsValid();
   uint32_t kept = 0;
   switch (m_held.Queue(index, kind, value, localTime, now, stamped, &kept)) {
     case HeldWrites::Put::SendNow: {
       // The regulator cycle never waits for a peer: its writes leave
       // unanswered.
-      bool const ok = Send(kind, index, value, RemoteWriteStamp(localTime, now), ZelDevice::IsMonitorThread());
+      bool const ok = Send(kind, index, value, stamp, ZelDevice::IsMonitorThread());
       if (ok) Sent(kind, index, value);
       return ok;
     }
@@ -501,7 +504,15 @@ bool QalDev::SendHeld(uint32_t now, bool stamped, uint32_t* next) const {
   }
   unsigned sends = 0;
   for (; sends < kSendsPerPass && m_held.Due(now, stamped, t); ++sends) {
-    bool const ok = Send(t.kind, t.index, t.value, RemoteWriteStamp(t.time, linuxHlpClockMs()), false);
+    uint32_t const clock = linuxHlpClockMs();
+    CompactGlobalTime const stamp = RemoteWriteStamp(t.time, clock);
+    if (!stamp.IsValid() && Before(clock, t.time)) {
+      // The clock stopped making stamps since the pass began: the write
+      // waits for its time after all.
+      *next = clock;
+      return true;
+    }
+    bool const ok = Send(t.kind, t.index, t.value, stamp, false);
     HeldWrites::After const after = m_held.Done(t);
     if (ok) {
       Sent(t.kind, t.index, t.value);
@@ -1053,6 +1064,8 @@ void QalAgentClient::Install() {
     DevCreatData::SetProxyHandle(&RemoteDev::FindOrCreateProxy);
     ZelFxDevManager::SetFindExHandler(&QalAgentClient::FindEx);
     QalDevSink::Instance();
+    // Made here, so that no writer (the regulator among them) makes it.
+    HeldJob::Instance();
     QalAgentHandlerSink::Install(&ProxyByHandle);
     ZelMcast::ClientInit();
     return c;
