@@ -120,9 +120,16 @@ def phase(clocks, base):
     watch.append([10, "16500+0", base + 9.7, max(c1, c2), start, None])
     early = []
     end = time.time() + longest / 1000.0 + 3.0
+    rounds = 0
     while time.time() < end:
+        rounds += 1
         for w in watch:
             if w[5] is not None:
+                continue
+            # Near its time a device is read every round, else every 5th:
+            # a loaded node answers slowly.
+            due = w[4] + (16.5 if w[0] == 10 else max(w[1], 0) / 1000.0)
+            if abs(time.time() - due) > 0.5 and rounds % 5 != 0:
                 continue
             v = setpoint(w[0])
             if abs(v - w[2]) < 1e-6:
