@@ -29,8 +29,21 @@ HeldWrites::Put HeldWrites::Queue(unsigned index, Kind kind, double value, uint3
   Signal* s = Find(index);
   if ((s == nullptr || s->queue.Empty()) && !remotewrite::Waits(time, now, stamped)) return Put::SendNow;
   if (s == nullptr) {
-    m_signals.push_back(std::make_unique<Signal>(index));
-    s = m_signals.back().get();
+    // A queue that nothing waits in serves another signal.
+    for (const auto& free : m_signals)
+      if (free->queue.Empty()) {
+        s = free.get();
+        break;
+      }
+    if (s != nullptr) {
+      s->index = index;
+      ++s->epoch;
+    } else if (m_signals.size() < MaxSignals) {
+      m_signals.push_back(std::make_unique<Signal>(index));
+      s = m_signals.back().get();
+    } else {
+      return Put::Full;
+    }
   }
   switch (s->queue.Queue(value, time, kind)) {
     case Queue_::Put::Overwritten:

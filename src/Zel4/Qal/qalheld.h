@@ -12,7 +12,8 @@
 // wait, a write to it due no later than the last waiting one takes that
 // one's place and keeps its time; a later one waits behind it. A signal with
 // nothing waiting sends a write that the stamp carries at once. At most
-// MaxPerSignal writes wait per signal.
+// MaxPerSignal writes wait per signal, for at most MaxSignals signals at a
+// time.
 //
 // The sender takes the first write that is due for sending (Due), sends it
 // and then tells the store (Done): a write that a later one overwrote while
@@ -56,6 +57,7 @@ bool Waits(uint32_t time, uint32_t now, bool stamped);
 class HeldWrites {
  public:
   static constexpr unsigned MaxPerSignal = 64;
+  static constexpr unsigned MaxSignals = 32;
 
   // How a write reaches the other node: command 0 (a signal write) or
   // command 1 (the owner's write of the set point).
@@ -64,7 +66,8 @@ class HeldWrites {
     SendNow,   // nothing waits for the signal and the stamp carries it
     Held,      // waits behind the writes before it
     Merged,    // took the place of the last waiting write (*kept: its time)
-    Full,      // MaxPerSignal wait already (or no memory): refused
+    Full,      // MaxPerSignal wait already, writes to MaxSignals other
+               // signals wait, or no memory: refused
   };
   // A write taken for sending.
   struct Taken {
@@ -114,5 +117,7 @@ class HeldWrites {
   Signal* Find(unsigned index) const;   // m_lock held
 
   mutable Mutex m_lock;
-  std::vector<std::unique_ptr<Signal>> m_signals;   // under m_lock; only grows
+  // Under m_lock; at most MaxSignals, a queue left empty serves the next
+  // signal that needs one.
+  std::vector<std::unique_ptr<Signal>> m_signals;
 };

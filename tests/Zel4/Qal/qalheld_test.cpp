@@ -176,3 +176,21 @@ TEST(HeldWrites, LateWritesAreTakenOutAtTheirTimeAndTheQueueIsBounded) {
     EXPECT_EQ(h.Pending(), HeldWrites::MaxPerSignal - 1);
   }
 }
+
+// Writes wait for a bounded number of signals at a time (a signal number is
+// anything a peer types); a queue left empty serves the next signal.
+TEST(HeldWrites, WritesWaitForABoundedNumberOfSignals) {
+  uint32_t const now = 1000;
+  HeldWrites h;
+  for (unsigned i = 0; i < HeldWrites::MaxSignals; ++i)
+    ASSERT_EQ(h.Queue(1000 + i, Kind::Signal, 1.0, now + 20000, now, true), Put::Held) << i;
+  EXPECT_EQ(h.Queue(5000, Kind::Signal, 1.0, now + 20000, now, true), Put::Full);
+  // One the stamp carries still goes.
+  EXPECT_EQ(h.Queue(5000, Kind::Signal, 1.0, now + 3000, now, true), Put::SendNow);
+  HeldWrites::Taken t;
+  ASSERT_TRUE(h.Due(now + 8000, true, t));
+  ASSERT_EQ(h.Done(t), After::Left);
+  ASSERT_EQ(h.Queue(5000, Kind::Signal, 2.0, now + 30000, now, true), Put::Held);
+  EXPECT_EQ(h.Done(t), After::Gone);   // its queue serves another signal now
+  EXPECT_EQ(h.Pending(), HeldWrites::MaxSignals);
+}
