@@ -169,26 +169,32 @@ void QalSig::resubscribe() const {
 bool RemoteWriteIsNow(uint32_t localTime, uint32_t now) {
   // The stamp reaches 16384 ms either side; a past time within 12 s keeps
   // its own stamp.
-  constexpr int32_t kOldestMs = 12000;
-  return localTime == 0 || static_cast<int32_t>(now - localTime) > kOldestMs;
+  return localTime == 0 || static_cast<int32_t>(now - localTime) > remotewrite::OldestMs;
 }
 
 CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now) {
   return RemoteWriteIsNow(localTime, now) ? CompactGlobalTime() : CompactGlobalTime::FromLocal(localTime);
 }
 
+bool RemoteWriteStamped() { return RealTimeClock::State() != RealTimeClock::Invalid; }
+
 bool QalSig::set(double value, uint32_t localTime) const {
-  DevCreatData const r = m_dev.Record();
-  if (r.handle == 0) return false;
-  CompactGlobalTime const time = RemoteWriteStamp(localTime, linuxHlpClockMs());
-  // The regulator cycle never waits for a peer: its writes leave unanswered.
-  if (m_index >= 1 && m_index <= m_dev.Signals() && m_index < 32)
-    return QalZelPriCmd::WriteSignal(r, static_cast<int>(m_index), value, time, ZelDevice::IsMonitorThread()) ==
-           nullptr;
-  if (m_index > m_dev.Signals() && m_index < m_dev.Entries())
+  if (m_index > m_dev.Signals() && m_index < m_dev.Entries()) {
+    // A parameter takes no time.
+    DevCreatData const r = m_dev.Record();
+    if (r.handle == 0) return false;
     return QalZelPriCmd::WriteSignal(r.path, m_dev.DeviceName(), IndexByte(m_dev, m_index), value,
                                      CompactGlobalTime()) == nullptr;
-  return QalZelPriCmd::WriteSignal(r.path, m_dev.DeviceName(), m_index, value, time) == nullptr;
+  }
+  return m_dev.WriteTimed(m_index, HeldWrites::Kind::Signal, value, localTime);
+}
+
+bool QalSig::send(double value, CompactGlobalTime stamp, bool noReply) const {
+  DevCreatData const r = m_dev.Record();
+  if (r.handle == 0) return false;
+  if (m_index >= 1 && m_index <= m_dev.Signals() && m_index < 32)
+    return QalZelPriCmd::WriteSignal(r, static_cast<int>(m_index), value, stamp, noReply) == nullptr;
+  return QalZelPriCmd::WriteSignal(r.path, m_dev.DeviceName(), m_index, value, stamp) == nullptr;
 }
 
 void QalSig::refresh(uint16_t monitorTime) const {
@@ -374,6 +380,151 @@ void QalDev::InternalUpdate(unsigned index, double value, const CompactGlobalTim
   if (index >= Entries()) return;
   m_table[index].value.store(value);
   m_table[index].stamp.store(time.Raw());
+}
+
+// ---------------------------------------------------------------- timed writes
+
+namespace {
+
+using remotewrite::Before;
+// A write taken over by a later one this little early is only a warning.
+constexpr uint32_t kSmallOvertakeMs = 2;
+// Sends one proxy makes in one pass of the job at most; the rest go in the
+// next pass, at once.
+constexpr unsigned kSendsPerPass = 16;
+
+// Sends the waiting writes of every proxy when their time has come.
+class HeldJob final : public AlarmJob {
+ public:
+  static HeldJob& Instance() {
+    static HeldJob* job = new HeldJob();   // lives until the process ends
+    return *job;
+  }
+  // Runs the job at `at` unless it runs earlier already.
+  void Want(uint32_t at) {
+    std::lock_guard<Mutex> g(m_lock);
+    if (m_armed && !Before(at, m_at)) return;
+    m_armed = true;
+    m_at = at;
+    Set(at);
+  }
+  void StartJob() override {
+    {
+      std::lock_guard<Mutex> g(m_lock);
+      m_armed = false;
+    }
+    uint32_t const now = linuxHlpClockMs();
+    bool const stamped = RemoteWriteStamped();
+    bool any = false;
+    uint32_t earliest = 0;
+    for (QalDev* d = QalDev::Next(nullptr); d != nullptr; d = QalDev::Next(d)) {
+      uint32_t next = 0;
+      if (!d->SendHeld(now, stamped, &next)) continue;
+      if (!any || Before(next, earliest)) earliest = next;
+      any = true;
+    }
+    if (any) Want(earliest);
+  }
+
+ private:
+  HeldJob() : AlarmJob(AlarmJobPriLo, "QalDevHeld") {}
+  Mutex m_lock;
+  bool m_armed = false;   // under m_lock
+  uint32_t m_at = 0;
+};
+
+}  // namespace
+
+bool QalDev::WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uint32_t localTime) const {
+  if (Record().handle == 0) return false;
+  uint32_t const now = linuxHlpClockMs();
+  CompactGlobalTime const stamp = RemoteWriteStamp(localTime, now);
+  // A time ahead gets a stamp exactly when the clock makes stamps: told by
+  // the stamp itself, so that the clock cannot change in between.
+  bool const stamped = stamp.IsValid();
+  uint32_t kept = 0;
+  switch (m_held.Queue(index, kind, value, localTime, now, stamped, &kept)) {
+    case HeldWrites::Put::SendNow: {
+      // The regulator cycle never waits for a peer: its writes leave
+      // unanswered.
+      bool const ok = Send(kind, index, value, stamp, ZelDevice::IsMonitorThread());
+      if (ok) Sent(kind, index, value);
+      return ok;
+    }
+    case HeldWrites::Put::Held: {
+      uint32_t at = now;
+      if (m_held.NextAt(stamped, now, &at)) HeldJob::Instance().Want(at);
+      return true;
+    }
+    case HeldWrites::Put::Merged: {
+      uint32_t const time = localTime != 0 ? localTime : now;
+      ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice();
+      if (dev != nullptr && kept != time)
+        ZelElog::Send(kept - time <= kSmallOvertakeMs ? ZelElog::Warning : ZelElog::Error, ZelElog::TrigOvertaken,
+                      dev, static_cast<int>(index));
+      return true;
+    }
+    case HeldWrites::Put::Full: break;
+  }
+  if (ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice())
+    ZelClampNote::RecordRefusal(dev, "too many timed writes wait for the other node");
+  return false;
+}
+
+bool QalDev::Send(HeldWrites::Kind kind, unsigned index, double value, CompactGlobalTime stamp, bool noReply) const {
+  if (kind == HeldWrites::Kind::Owner) return QalZelAgCmd::AgentWrite(Record(), value, &stamp, noReply);
+  return Sig(index).send(value, stamp, noReply);
+}
+
+void QalDev::Sent(HeldWrites::Kind kind, unsigned index, double value) const {
+  // A disabled device drops the set points that wait for their time; so do
+  // the ones that wait here.
+  if (kind != HeldWrites::Kind::Signal || index != kSigEnable || value != 0.0) return;
+  if (m_held.DropAll() == 0) return;
+  if (ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice())
+    ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, dev, kSigValue);
+}
+
+void QalDev::Lost(const HeldWrites::Taken& t, const char* why) const {
+  Log::Msg(Log::Error, Source, "qaldev [%s] - timed write of %g to signal %u not delivered: %s", m_name, t.value,
+           t.index, why);
+  if (ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice())
+    ZelElog::Send(ZelElog::Error, ZelElog::AccessRefused, dev, static_cast<int>(t.index));
+}
+
+bool QalDev::SendHeld(uint32_t now, bool stamped, uint32_t* next) const {
+  HeldWrites::Taken t;
+  if (!Online()) {
+    // Tried again until its time; then it is given up.
+    while (m_held.TakeLate(now, t)) Lost(t, "the proxy is offline");
+    uint32_t at = now;
+    if (!m_held.NextAt(stamped, now, &at)) return false;
+    *next = Before(at, now + remotewrite::RetryMs) ? now + remotewrite::RetryMs : at;
+    return true;
+  }
+  unsigned sends = 0;
+  for (; sends < kSendsPerPass && m_held.Due(now, stamped, t); ++sends) {
+    uint32_t const clock = linuxHlpClockMs();
+    CompactGlobalTime const stamp = RemoteWriteStamp(t.time, clock);
+    if (!stamp.IsValid() && Before(clock, t.time)) {
+      // The clock stopped making stamps since the pass began: the write
+      // waits for its time after all.
+      *next = clock;
+      return true;
+    }
+    bool const ok = Send(t.kind, t.index, t.value, stamp, false);
+    HeldWrites::After const after = m_held.Done(t);
+    if (ok) {
+      Sent(t.kind, t.index, t.value);
+    } else if (after == HeldWrites::After::Left) {
+      Lost(t, "the other node refused it or did not answer");
+    }
+  }
+  if (sends == kSendsPerPass && m_held.Due(now, stamped, t)) {
+    *next = now;
+    return true;
+  }
+  return m_held.NextAt(stamped, now, next);
 }
 
 void QalDev::Resolve(DevCreatData& result, const char* name, DevCreatBuf* text) {
@@ -651,6 +802,9 @@ double QalAgentDevice::RangeTrunc(double value) {
 }
 
 void QalAgentDevice::DirectWrite(double value) {
+  // The other node drops the set points that wait there; so goes what
+  // waits here.
+  if (DropHeld(kSigValue) != 0) ZelInOutDevice::NoteDropped();
   if (!QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread())) {
     ZelClampNote::RecordRefusal(this, "the device's node refused the value");
     return;
@@ -661,8 +815,7 @@ void QalAgentDevice::DirectWrite(double value) {
 }
 
 bool QalAgentDevice::TrigWrite(double value, uint32_t time) {
-  CompactGlobalTime const t = RemoteWriteStamp(time, linuxHlpClockMs());
-  const bool ok = QalZelAgCmd::AgentWrite(Record(), value, &t, ZelDevice::IsMonitorThread());
+  const bool ok = WriteTimed(kSigValue, HeldWrites::Kind::Owner, value, time);
   if (ok) NoteAhead(time);
   return ok;
 }
@@ -930,6 +1083,8 @@ void QalAgentClient::Install() {
     DevCreatData::SetProxyHandle(&RemoteDev::FindOrCreateProxy);
     ZelFxDevManager::SetFindExHandler(&QalAgentClient::FindEx);
     QalDevSink::Instance();
+    // Made here, so that no writer (the regulator among them) makes it.
+    HeldJob::Instance();
     QalAgentHandlerSink::Install(&ProxyByHandle);
     ZelMcast::ClientInit();
     return c;

@@ -7,6 +7,21 @@
 // command 0; writes go by handle (signals) or by name and index
 // (parameters) through command 0; subscriptions through command 258/5.
 //
+// Timed writes: a write whose time the compact stamp cannot carry to the
+// other node (due more than 12 s ahead, or due later at all while this
+// node's clock is not synchronised) waits on this node (qalheld.h) and is
+// sent by the job "QalDevHeld" (level 2) 12 s before its time with its
+// stamp, or, without a synchronised clock, at its time as now. While writes
+// to a signal wait, a later write to it due no later than the last waiting
+// one takes that one's place and keeps its time (event 3200 when the times
+// differ), as on a timed output; a write of Enable 0 that the other node
+// took drops every waiting write (event 3202 when it dropped one), a
+// DirectWrite those of the set point. A waiting write that cannot be
+// delivered (the proxy is offline at its time, or the other node refuses
+// it or does not answer) is dropped with event 3201 on the proxy and a log
+// line. A write is refused at once while the proxy is offline, and when
+// 64 writes already wait for the signal.
+//
 // QalAgentClient, the device manager "QalAgent", makes proxies of names
 // with "/" (and of plain names found on the peers, through the find
 // handler); each proxy is then a device of its own (QalAgentDevice) that
@@ -40,6 +55,7 @@
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Qal/qaldevcmd.h"
 #include "Zel4/Qal/qalendpoint.h"
+#include "Zel4/Qal/qalheld.h"
 #include "Zel4/Qal/qallogmcast.h"
 #include "Zel4/Qal/zelmcast.h"
 
@@ -70,6 +86,8 @@ struct SignalInfo {
 CompactGlobalTime RemoteWriteStamp(uint32_t localTime, uint32_t now);
 // True when RemoteWriteStamp sends the time as now.
 bool RemoteWriteIsNow(uint32_t localTime, uint32_t now);
+// True while this node's clock makes stamps (it is synchronised).
+bool RemoteWriteStamped();
 
 // A view of one entry of a proxy.
 class QalSig {
@@ -80,8 +98,11 @@ class QalSig {
   bool subscribe(bool on) const;
   // Sends the subscription again when it is on (the proxy came back).
   void resubscribe() const;
-  // Writes through command 0; true when the command succeeded.
+  // Writes through command 0: a parameter at once, a signal by the rule of
+  // timed writes (QalDev::WriteTimed); true when sent and done, or waiting.
   bool set(double value, uint32_t localTime) const;
+  // Sends a signal write with the stamp (invalid: as now); true when done.
+  bool send(double value, CompactGlobalTime stamp, bool noReply) const;
   // Reads the value with command 0 unless the entry is younger than 201 ms
   // to monitorTime (a raw CompactGlobalTime).
   void refresh(uint16_t monitorTime) const;
@@ -152,6 +173,18 @@ class QalDev {
   // A value for an entry from a multicast.
   virtual void InternalUpdate(unsigned index, double value, const CompactGlobalTime& time) const;
 
+  // A timed write to signal index (see the file comment): sent at once when
+  // the stamp carries it and nothing waits for the signal, else kept to
+  // wait. True when sent and done, or waiting; false when refused.
+  bool WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uint32_t localTime) const;
+  // Sends the waiting writes whose sending time has come at now (given up
+  // with event 3201 when they cannot go); true with *next the time to look
+  // again while any still waits.
+  bool SendHeld(uint32_t now, bool stamped, uint32_t* next) const;
+  // Drops the waiting writes of signal index; returns how many.
+  unsigned DropHeld(unsigned index) const { return m_held.Drop(index); }
+  unsigned HeldPending() const { return m_held.Pending(); }
+
   // Makes a plain proxy (the default factory).
   static QalDev* CreateQalDev(const DevCreatData& record, const char* name, const QalData& signals);
   // Proxies made for names clients asked for, and the cap.
@@ -186,6 +219,15 @@ class QalDev {
   unsigned m_params = 0;
   SignalInfo* m_table = nullptr;
   std::atomic<QalDev*> m_next{nullptr};
+  mutable HeldWrites m_held;
+
+  // Sends one write the way its kind goes; true when done.
+  bool Send(HeldWrites::Kind kind, unsigned index, double value, CompactGlobalTime stamp, bool noReply) const;
+  // What a write that the other node took changes here: Enable 0 drops the
+  // waiting writes.
+  void Sent(HeldWrites::Kind kind, unsigned index, double value) const;
+  // A waiting write given up: event 3201 and a log line.
+  void Lost(const HeldWrites::Taken& t, const char* why) const;
 };
 
 // The proxy side's receiver of multicasts and connection events, and the

@@ -6,6 +6,7 @@
 // cap on proxies made for clients, multicast updates and the agent sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -301,6 +302,173 @@ TEST_F(Proxy, TimedWriteWithoutATimeArrivesAsNow) {
   EXPECT_TRUE(p->TrigWrite(4.0, when));
   ASSERT_EQ(tank.timed.size(), 1u);
   EXPECT_LE(std::abs(static_cast<int32_t>(tank.timed[0].second - when)), 2);
+}
+
+// ------------------------------------------------------------ held writes
+
+namespace {
+
+// Timed writes whose time the stamp cannot carry wait on this node and leave
+// by the job "QalDevHeld": the clock (started 10 s before its wrap) is
+// stepped by hand and the jobs run as their thread would.
+class HeldProxy : public Proxy {
+ protected:
+  static constexpr uint32_t kStartMs = 0xFFFFFFFFu - 9999u;
+
+  void SetUp() override {
+    Proxy::SetUp();
+    p = Make("fake/nodeA/PxTank");
+    ASSERT_NE(p, nullptr);
+    linuxHlpClockManual(true, int64_t{kStartMs} * 1000000);
+    AlarmJob::ManualDispatch(true);
+    RealTimeClock::SetState(RealTimeClock::Master);
+    tank.refuseWrites = false;
+    tank.Take();
+    tank.timed.clear();
+  }
+  void TearDown() override {
+    if (p != nullptr)
+      for (unsigned i = 0; i < p->Entries(); ++i) p->DropHeld(i);
+    RealTimeClock::SetState(state);
+    AlarmJob::ManualDispatch(false);
+    linuxHlpClockManual(false);
+    tank.refuseWrites = false;
+    Proxy::TearDown();
+  }
+  static uint32_t Now() { return linuxHlpClockMs(); }
+  void Step(uint32_t ms) {
+    linuxHlpClockAdvanceMs(ms);
+    AlarmTask::RunDue(AlarmJobPriLo, Now());
+  }
+  // Codes of the events posted on the proxy.
+  static std::vector<int> ProxyEvents(const std::vector<domtest::Event>& ev) {
+    std::vector<int> codes;
+    for (const domtest::Event& e : ev)
+      if (e.text.find("PxTank") != std::string::npos) codes.push_back(e.code);
+    return codes;
+  }
+
+  int const state = RealTimeClock::State();
+  QalAgentDevice* p = nullptr;
+};
+
+}  // namespace
+
+// With stamps, a write further ahead than 12 s leaves 12 s before its time
+// and reaches the device with its own time, across the wrap of the clock;
+// one the stamp carries goes at once. Without stamps (this node's clock not
+// synchronised) a write due later leaves at its time, as now.
+TEST_F(HeldProxy, AWriteBeyondTheStampsReachLeavesWhenTheStampCarriesIt) {
+  struct Case {
+    bool stamped;
+    uint32_t delay;
+    uint32_t leaves;   // after the write
+  } const cases[] = {
+      {true, 3000, 0},
+      {true, 12000, 0},
+      {true, 20000, 8000},
+      {true, 2147483647u, 2147471647u},
+      {false, 3000, 3000},
+      {false, 20000, 20000},
+  };
+  double v = 1.0;
+  for (const Case& c : cases) {
+    RealTimeClock::SetState(c.stamped ? RealTimeClock::Master : RealTimeClock::Invalid);
+    v += 1.0;
+    uint32_t const due = Now() + c.delay;
+    ASSERT_TRUE(p->Write(3, v, due)) << c.delay;
+    if (c.leaves > 0) {
+      EXPECT_TRUE(tank.Writes().empty()) << c.delay;
+      EXPECT_EQ(p->HeldPending(), 1u);
+      // The job is armed for the moment it leaves, not before.
+      if (c.leaves > 1000) {
+        Step(c.leaves - 1000);
+        EXPECT_TRUE(tank.Writes().empty()) << c.delay;
+        Step(999);
+        EXPECT_TRUE(tank.Writes().empty()) << c.delay;
+        Step(1);
+      } else {
+        Step(c.leaves);
+      }
+    }
+    std::vector<zeltest::FakeDevice::Written> const w = tank.Take();
+    ASSERT_EQ(w.size(), 1u) << c.delay;
+    EXPECT_EQ(w[0].sig, 3);
+    EXPECT_EQ(w[0].value, v);
+    // With its stamp, at its own time; without, as now (which is its time).
+    uint32_t const want = c.stamped ? due : Now();
+    EXPECT_LE(std::abs(static_cast<int32_t>(w[0].time - want)), 2) << c.delay;
+    EXPECT_EQ(p->HeldPending(), 0u);
+  }
+}
+
+// While a write waits, a later write due no later takes its place and keeps
+// its time (event 3200), also a write of the owner (command 1); a write of
+// Enable 0 that the device took drops the waiting ones (event 3202); a
+// DirectWrite those of the set point.
+TEST_F(HeldProxy, WaitingWritesFollowTheRuleOfATimedOutput) {
+  domtest::EventCatcher events;
+  uint32_t const due = Now() + 60000;
+  ASSERT_TRUE(p->Write(3, 1.0, due));
+  ASSERT_TRUE(p->Write(3, 2.0, 0));
+  ASSERT_TRUE(p->Write(3, 2.5, due));   // the same time: no event
+  EXPECT_TRUE(tank.Writes().empty());
+  EXPECT_EQ(ProxyEvents(events.Drain()), (std::vector<int>{ZelElog::TrigOvertaken}));
+  Step(48000);
+  std::vector<zeltest::FakeDevice::Written> w = tank.Take();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].value, 2.5);
+  EXPECT_LE(std::abs(static_cast<int32_t>(w[0].time - due)), 2);
+
+  ASSERT_TRUE(p->Write(3, 3.0, Now() + 30000));
+  ASSERT_TRUE(p->Write(1, 1.0, 0));   // Enable 1: nothing dropped
+  EXPECT_EQ(p->HeldPending(), 1u);
+  ASSERT_TRUE(p->Write(1, 0.0, 0));
+  EXPECT_EQ(p->HeldPending(), 0u);
+  EXPECT_EQ(ProxyEvents(events.Drain()), (std::vector<int>{ZelElog::OnOffDisabled}));
+  ASSERT_TRUE(p->Write(3, 4.0, Now() + 30000));
+  p->DirectWrite(0.5);
+  EXPECT_EQ(p->HeldPending(), 0u);
+  EXPECT_EQ(tank.direct.back(), 0.5);
+  tank.Take();
+  Step(30000);
+  EXPECT_TRUE(tank.Writes().empty());
+}
+
+// A waiting write that cannot be delivered is given up with event 3201: the
+// device refuses it, or the proxy is offline at its time (tried again until
+// then; back before its sending time, it goes).
+TEST_F(HeldProxy, AWaitingWriteThatCannotBeDeliveredIsReported) {
+  domtest::EventCatcher events;
+  tank.refuseWrites = true;
+  ASSERT_TRUE(p->Write(3, 5.0, Now() + 20000));
+  Step(8000);
+  EXPECT_EQ(p->HeldPending(), 0u);
+  EXPECT_EQ(ProxyEvents(events.Drain()), (std::vector<int>{ZelElog::AccessRefused}));
+  tank.refuseWrites = false;
+
+  ASSERT_TRUE(p->Write(3, 6.0, Now() + 20000));
+  ASSERT_TRUE(p->Write(3, 7.0, Now() + 40000));
+  conn.ConnectionChanged(false);
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return !p->Online(); }));
+  // Refused at once while offline.
+  EXPECT_FALSE(p->Write(3, 8.0, Now() + 20000));
+  Step(8000);
+  Step(12000);
+  EXPECT_EQ(p->HeldPending(), 1u);
+  EXPECT_TRUE(tank.Writes().empty());
+  conn.ConnectionChanged(true);
+  QalDevSink::Instance().StartJob();
+  ASSERT_TRUE(p->Online());
+  // The second leaves at its sending time, 28 s after it was written.
+  Step(7999);
+  EXPECT_TRUE(tank.Writes().empty());
+  Step(1);
+  std::vector<zeltest::FakeDevice::Written> const w = tank.Take();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].value, 7.0);
+  std::vector<int> const codes = ProxyEvents(events.Drain());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), ZelElog::AccessRefused), 1) << codes.size();
 }
 
 TEST_F(Proxy, OwnershipIsTakenOnTheRemoteNodeAndServerLossTellsTheOwner) {
