@@ -176,6 +176,11 @@ bool StillAssigned(const DynCfgEntry<FilterAssign>& e) {
 }  // namespace
 
 template <>
+bool DynCfgType<FilterAssign>::Supersedes(const Entry& newer, const Entry& older) {
+  return newer.path == older.path || (older.device != 0 && ZelDevice::FromHandle(older.device) == nullptr);
+}
+
+template <>
 int DynCfgType<FilterAssign>::Create() const {
   ZelCfgValue path, filterName;
   ReadRow(*this, kAssignAttrs, kAssignPath, &path);
@@ -273,6 +278,11 @@ bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
 }  // namespace
 
 template <>
+bool DynCfgType<Parameter>::Supersedes(const Entry& newer, const Entry& older) {
+  return (newer.device == older.device && newer.par == older.par) || ZelDevice::FromHandle(older.device) == nullptr;
+}
+
+template <>
 int DynCfgType<Parameter>::Create() const {
   ZelCfgValue path;
   ReadRow(*this, kParamAttrs, kParamPath, &path);
@@ -339,6 +349,13 @@ constexpr ZelCfgAttr<ConnEntry> kConnAttrs[] = {
 };
 
 }  // namespace
+
+template <>
+bool DynCfgType<Connection>::Supersedes(const Entry& newer, const Entry& older) {
+  return (newer.source == older.source && newer.s == older.s && newer.target == older.target &&
+          newer.t == older.t) ||
+         ZelDevice::FromHandle(older.source) == nullptr || ZelDevice::FromHandle(older.target) == nullptr;
+}
 
 template <>
 int DynCfgType<Connection>::Create() const {

@@ -26,18 +26,23 @@
 //   template <> const char* const DynCfgType<Parameter>::TypeName;
 //   template <> int DynCfgType<Parameter>::Create() const;          // 1 = done
 //   template <> bool DynCfgType<Parameter>::Recall();               // optional
+//   template <> bool DynCfgType<Parameter>::Supersedes(const Entry& newer,
+//                                                      const Entry& older);  // optional
 //
 // Create reads the entry's attributes with the readers of CfgTypeBase,
 // reports its own errors with CfgMessage ("dupl name", "dev not found", ...)
 // and returns the new object or null. An entry that fails stops nothing:
 // the load goes on with the next line.
 //
-// The lists only grow. They are guarded, so a load may append while a
+// The lists of objects only grow; an acting keyword keeps one entry per
+// place it acted on (Supersedes), so a file loaded again and again does not
+// make its list longer. They are guarded, so a load may append while a
 // protocol handler lists instances or looks a curve up. The templates never
 // delete the objects they list. An object is taken by its index at once (a
 // dump walks every index).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -250,11 +255,19 @@ class DynCfgType : public CfgTypeBase {
   // and declines).
   bool Recall() { return false; }
 
-  // Keeps what an entry did, for Recall (Create calls it on success).
+  // Keeps what an entry did, for Recall (Create calls it on success). The
+  // entries it makes void give way to it.
   void Keep(const Entry& e) const {
     MutexLock hold(lock);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&e](const Entry& old) { return Supersedes(e, old); }),
+                  entries.end());
     entries.push_back(e);
   }
+  // True when the entry newer makes the earlier entry older void: it acted
+  // on the same place, or older's objects are gone for good (per tag; by
+  // default never).
+  static bool Supersedes(const Entry&, const Entry&) { return false; }
   // What the entries kept, in the order of the entries.
   std::vector<Entry> Entries() const {
     MutexLock hold(lock);
