@@ -176,8 +176,13 @@ bool StillAssigned(const DynCfgEntry<FilterAssign>& e) {
 }  // namespace
 
 template <>
-bool DynCfgType<FilterAssign>::Supersedes(const Entry& newer, const Entry& older) {
-  return newer.path == older.path || (older.device != 0 && ZelDevice::FromHandle(older.device) == nullptr);
+bool DynCfgType<FilterAssign>::SamePlace(const Entry& a, const Entry& b) {
+  return a.path == b.path;
+}
+
+template <>
+bool DynCfgType<FilterAssign>::Gone(const Entry& e) {
+  return e.device != 0 && ZelDevice::FromHandle(e.device) == nullptr;
 }
 
 template <>
@@ -278,8 +283,13 @@ bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
 }  // namespace
 
 template <>
-bool DynCfgType<Parameter>::Supersedes(const Entry& newer, const Entry& older) {
-  return (newer.device == older.device && newer.par == older.par) || ZelDevice::FromHandle(older.device) == nullptr;
+bool DynCfgType<Parameter>::SamePlace(const Entry& a, const Entry& b) {
+  return a.device == b.device && a.par == b.par;
+}
+
+template <>
+bool DynCfgType<Parameter>::Gone(const Entry& e) {
+  return ZelDevice::FromHandle(e.device) == nullptr;
 }
 
 template <>
@@ -351,10 +361,13 @@ constexpr ZelCfgAttr<ConnEntry> kConnAttrs[] = {
 }  // namespace
 
 template <>
-bool DynCfgType<Connection>::Supersedes(const Entry& newer, const Entry& older) {
-  return (newer.source == older.source && newer.s == older.s && newer.target == older.target &&
-          newer.t == older.t) ||
-         ZelDevice::FromHandle(older.source) == nullptr || ZelDevice::FromHandle(older.target) == nullptr;
+bool DynCfgType<Connection>::SamePlace(const Entry& a, const Entry& b) {
+  return a.source == b.source && a.s == b.s && a.target == b.target && a.t == b.t;
+}
+
+template <>
+bool DynCfgType<Connection>::Gone(const Entry& e) {
+  return ZelDevice::FromHandle(e.source) == nullptr || ZelDevice::FromHandle(e.target) == nullptr;
 }
 
 template <>

@@ -26,8 +26,8 @@
 //   template <> const char* const DynCfgType<Parameter>::TypeName;
 //   template <> int DynCfgType<Parameter>::Create() const;          // 1 = done
 //   template <> bool DynCfgType<Parameter>::Recall();               // optional
-//   template <> bool DynCfgType<Parameter>::Supersedes(const Entry& newer,
-//                                                      const Entry& older);  // optional
+//   template <> bool DynCfgType<Parameter>::SamePlace(const Entry& a, const Entry& b);  // optional
+//   template <> bool DynCfgType<Parameter>::Gone(const Entry& e);                       // optional
 //
 // Create reads the entry's attributes with the readers of CfgTypeBase,
 // reports its own errors with CfgMessage ("dupl name", "dev not found", ...)
@@ -35,7 +35,7 @@
 // the load goes on with the next line.
 //
 // The lists of objects only grow; an acting keyword keeps one entry per
-// place it acted on (Supersedes), so a file loaded again and again does not
+// place it acted on (SamePlace, Gone), so a file loaded again and again does not
 // make its list longer. They are guarded, so a load may append while a
 // protocol handler lists instances or looks a curve up. The templates never
 // delete the objects they list. An object is taken by its index at once (a
@@ -255,19 +255,27 @@ class DynCfgType : public CfgTypeBase {
   // and declines).
   bool Recall() { return false; }
 
-  // Keeps what an entry did, for Recall (Create calls it on success). The
-  // entries it makes void give way to it.
+  // Keeps what an entry did, for Recall (Create calls it on success): in
+  // the place of an entry that acted on the same place, else at the end,
+  // after the entries whose objects are gone have left (looked for only
+  // when the list would grow, not at every entry).
   void Keep(const Entry& e) const {
     MutexLock hold(lock);
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&e](const Entry& old) { return Supersedes(e, old); }),
-                  entries.end());
+    for (Entry& old : entries)
+      if (SamePlace(e, old)) {
+        old = e;
+        return;
+      }
+    if (entries.size() == entries.capacity())
+      entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& old) { return Gone(old); }),
+                    entries.end());
     entries.push_back(e);
   }
-  // True when the entry newer makes the earlier entry older void: it acted
-  // on the same place, or older's objects are gone for good (per tag; by
-  // default never).
-  static bool Supersedes(const Entry&, const Entry&) { return false; }
+  // Per tag: true when two entries acted on the same place (a device's
+  // parameter, a path, a pair of signals), and when what an entry acted on
+  // is gone for good. By default neither.
+  static bool SamePlace(const Entry&, const Entry&) { return false; }
+  static bool Gone(const Entry&) { return false; }
   // What the entries kept, in the order of the entries.
   std::vector<Entry> Entries() const {
     MutexLock hold(lock);
