@@ -176,6 +176,16 @@ bool StillAssigned(const DynCfgEntry<FilterAssign>& e) {
 }  // namespace
 
 template <>
+bool DynCfgType<FilterAssign>::SamePlace(const Entry& a, const Entry& b) {
+  return a.path == b.path;
+}
+
+template <>
+bool DynCfgType<FilterAssign>::Gone(const Entry& e) {
+  return e.device != 0 && ZelDevice::FromHandle(e.device) == nullptr;
+}
+
+template <>
 int DynCfgType<FilterAssign>::Create() const {
   ZelCfgValue path, filterName;
   ReadRow(*this, kAssignAttrs, kAssignPath, &path);
@@ -273,6 +283,16 @@ bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
 }  // namespace
 
 template <>
+bool DynCfgType<Parameter>::SamePlace(const Entry& a, const Entry& b) {
+  return a.device == b.device && a.par == b.par;
+}
+
+template <>
+bool DynCfgType<Parameter>::Gone(const Entry& e) {
+  return ZelDevice::FromHandle(e.device) == nullptr;
+}
+
+template <>
 int DynCfgType<Parameter>::Create() const {
   ZelCfgValue path;
   ReadRow(*this, kParamAttrs, kParamPath, &path);
@@ -339,6 +359,16 @@ constexpr ZelCfgAttr<ConnEntry> kConnAttrs[] = {
 };
 
 }  // namespace
+
+template <>
+bool DynCfgType<Connection>::SamePlace(const Entry& a, const Entry& b) {
+  return a.source == b.source && a.s == b.s && a.target == b.target && a.t == b.t;
+}
+
+template <>
+bool DynCfgType<Connection>::Gone(const Entry& e) {
+  return ZelDevice::FromHandle(e.source) == nullptr || ZelDevice::FromHandle(e.target) == nullptr;
+}
 
 template <>
 int DynCfgType<Connection>::Create() const {

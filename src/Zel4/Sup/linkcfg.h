@@ -100,6 +100,9 @@ template <> void NamedCfgType<IndexCurve>::Recall(IndexCurve* obj) const;
 template <> const char* const DynCfgType<FilterAssign>::TypeName;
 template <> int DynCfgType<FilterAssign>::Create() const;
 template <> bool DynCfgType<FilterAssign>::Recall();
+// The same path; a device signal's device gone.
+template <> bool DynCfgType<FilterAssign>::SamePlace(const Entry& a, const Entry& b);
+template <> bool DynCfgType<FilterAssign>::Gone(const Entry& e);
 
 // "PARAMETER": path "device/Parameter", value within the parameter's range.
 // Messages: the path itself, "param not settable", "param too low",
@@ -107,6 +110,9 @@ template <> bool DynCfgType<FilterAssign>::Recall();
 template <> const char* const DynCfgType<Parameter>::TypeName;
 template <> int DynCfgType<Parameter>::Create() const;
 template <> bool DynCfgType<Parameter>::Recall();
+// The same parameter of the same device; the device gone.
+template <> bool DynCfgType<Parameter>::SamePlace(const Entry& a, const Entry& b);
+template <> bool DynCfgType<Parameter>::Gone(const Entry& e);
 
 // "CONNECTION": from and to are signal references ("device:Signal", or a
 // device alone for its signal 3); invert is a flag; use_curve, else
@@ -115,6 +121,9 @@ template <> bool DynCfgType<Parameter>::Recall();
 template <> const char* const DynCfgType<Connection>::TypeName;
 template <> int DynCfgType<Connection>::Create() const;
 template <> bool DynCfgType<Connection>::Recall();
+// The same source and target signals; either device gone.
+template <> bool DynCfgType<Connection>::SamePlace(const Entry& a, const Entry& b);
+template <> bool DynCfgType<Connection>::Gone(const Entry& e);
 
 // Resolves a signal reference: the text (at most 63 characters of it) up to
 // its last ":" names a device (ZelDevice::FindOrCreate), the rest a signal

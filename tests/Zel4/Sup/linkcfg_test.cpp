@@ -519,6 +519,40 @@ TEST_F(LinkCfg, DumpLeavesOutWhatNoLongerHolds) {
   EXPECT_EQ(Section(Dump(), "FILTERASSIGN"), "");
 }
 
+// A file loaded again and again (a node whose configuration is reloaded for
+// months) keeps one entry per place it acted on, and entries whose devices
+// are gone give way when a list would grow: the lists stay about as long as
+// what the dump can write, and the dump writes each line once.
+TEST_F(LinkCfg, LoadingAgainKeepsOneEntryPerPlace) {
+  Node node;
+  const std::string file =
+      "FILTERASSIGN:\n-path \"lkvalve/value\" -use_filter \"lkMean\"\n"
+      "PARAMETER:\n-path \"lkValve/Gain\" -value 4\n"
+      "CONNECTION:\n-from \"lkSrc\" -to \"lkDst:Flow\"\n";
+  ASSERT_EQ(Load(file), 3);
+  for (int i = 0; i < 200; ++i) Load(file);
+  EXPECT_EQ(types->assign.Entries().size(), 1u);
+  EXPECT_EQ(types->param.Entries().size(), 1u);
+  EXPECT_EQ(types->conn.Entries().size(), 1u);
+  EXPECT_EQ(Section(Dump(), "FILTERASSIGN"), "-path \"lkValve/Value\" -use_filter \"lkMean\" \n");
+  EXPECT_EQ(Section(Dump(), "PARAMETER"), "-path \"lkValve/Gain\" -value 4 \n");
+
+  // Entries whose devices are gone give way when the lists would grow.
+  for (int i = 0; i < 200; ++i) {
+    Valve gone("lkGone");
+    ASSERT_EQ(Load("FILTERASSIGN:\n-path \"lkGone/Value\" -use_filter \"lkMean\"\n"
+                   "PARAMETER:\n-path \"lkGone/Gain\" -value 5\n"
+                   "CONNECTION:\n-from \"lkSrc\" -to \"lkGone:Flow\"\n"),
+              3);
+  }
+  EXPECT_LE(types->assign.Entries().size(), 2u);
+  EXPECT_LE(types->param.Entries().size(), 2u);
+  EXPECT_LE(types->conn.Entries().size(), 2u);
+  EXPECT_EQ(Section(Dump(), "FILTERASSIGN"), "-path \"lkValve/Value\" -use_filter \"lkMean\" \n");
+  EXPECT_EQ(Section(Dump(), "PARAMETER"), "-path \"lkValve/Gain\" -value 4 \n");
+  EXPECT_EQ(Section(Dump(), "CONNECTION"), "-from \"lkSrc\" -to \"lkDst:Flow\" \n");
+}
+
 TEST_F(LinkCfg, DumpLoadsBackIntoTheSameCurves) {
   const std::string file =
       "LINEARCURVE:\n-name \"lin\" -factor 2.5 -offset -1.25\n-name \"plain\" -factor 1\n"

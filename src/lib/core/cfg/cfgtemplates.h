@@ -26,18 +26,23 @@
 //   template <> const char* const DynCfgType<Parameter>::TypeName;
 //   template <> int DynCfgType<Parameter>::Create() const;          // 1 = done
 //   template <> bool DynCfgType<Parameter>::Recall();               // optional
+//   template <> bool DynCfgType<Parameter>::SamePlace(const Entry& a, const Entry& b);  // optional
+//   template <> bool DynCfgType<Parameter>::Gone(const Entry& e);                       // optional
 //
 // Create reads the entry's attributes with the readers of CfgTypeBase,
 // reports its own errors with CfgMessage ("dupl name", "dev not found", ...)
 // and returns the new object or null. An entry that fails stops nothing:
 // the load goes on with the next line.
 //
-// The lists only grow. They are guarded, so a load may append while a
+// The lists of objects only grow; an acting keyword keeps one entry per
+// place it acted on (SamePlace, Gone), so a file loaded again and again does not
+// make its list longer. They are guarded, so a load may append while a
 // protocol handler lists instances or looks a curve up. The templates never
 // delete the objects they list. An object is taken by its index at once (a
 // dump walks every index).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -250,11 +255,27 @@ class DynCfgType : public CfgTypeBase {
   // and declines).
   bool Recall() { return false; }
 
-  // Keeps what an entry did, for Recall (Create calls it on success).
+  // Keeps what an entry did, for Recall (Create calls it on success): in
+  // the place of an entry that acted on the same place, else at the end,
+  // after the entries whose objects are gone have left (looked for only
+  // when the list would grow, not at every entry).
   void Keep(const Entry& e) const {
     MutexLock hold(lock);
+    for (Entry& old : entries)
+      if (SamePlace(e, old)) {
+        old = e;
+        return;
+      }
+    if (entries.size() == entries.capacity())
+      entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& old) { return Gone(old); }),
+                    entries.end());
     entries.push_back(e);
   }
+  // Per tag: true when two entries acted on the same place (a device's
+  // parameter, a path, a pair of signals), and when what an entry acted on
+  // is gone for good. By default neither.
+  static bool SamePlace(const Entry&, const Entry&) { return false; }
+  static bool Gone(const Entry&) { return false; }
   // What the entries kept, in the order of the entries.
   std::vector<Entry> Entries() const {
     MutexLock hold(lock);
