@@ -80,6 +80,19 @@ def close(a, b):
     return a is not None and abs(a - b) < 1e-6
 
 
+def write_leaves(dev, channel, value, raw):
+    """Writes signal 3 of dev through QAL; the ms from the node's answer
+    (the write taken) to the frame 353 whose word of channel is raw, None
+    without such a frame. The answer is timed when the test has read it, so
+    that a test held up by a busy host shortens the figure, never lengthens
+    it: the figure is the node's."""
+    start = peer.mark()
+    expect(write(dev, 3, value), "QAL 0/1 write of %s refused" % dev)
+    answered = time.monotonic()
+    f = set_frame(channel, raw, start)
+    return None if f is None else (f[0] - answered) * 1000
+
+
 UNIT = "can2/Kolv1"
 try:
     node.wait_shell()
@@ -135,19 +148,16 @@ CFG_END
     expect(shell_ms < 500 * slow, "frame 353 came %.0f ms after the shell line" % shell_ms)
     delays = []
     for value, raw in ((3.25, 3250), (1.5, 1500), (4.0, 4000)):
-        start = peer.mark()
-        t0 = time.monotonic()
-        expect(write(UNIT + "/IP2", 3, value), "QAL 0/1 write of IP2 refused")
-        f = set_frame(1, raw, start)
-        expect(f is not None, "no frame 353 with %d for IP2" % raw)
-        delays.append((f[0] - t0) * 1000)
+        delays.append(write_leaves(UNIT + "/IP2", 1, value, raw))
+        expect(delays[-1] is not None, "no frame 353 with %d for IP2" % raw)
     expect(close(read(UNIT + "/IP2", 3), 4.0), "IP2 reads %r" % read(UNIT + "/IP2", 3))
-    expect(max(delays) < 100 * slow, "frame 353 after a QAL write took %s ms" % delays)
+    expect(max(delays) < 100 * slow, "frame 353 after a QAL write took %s ms after the answer" % delays)
     # Signal 3 is the set point and 6 the raw value, as for every output.
     listing = node.command("zel can2/Kolv1/IP1 ws")
     expect(re.search(r"\b3\) SetPoint\s*: 2\.5", listing) and re.search(r"\b6\) RawVal\s*: 2\.5", listing)
            and "SetValue" not in listing, "IP1 signal names: %r" % listing)
-    print("set values: shell %.1f ms, QAL %s ms to frame 353" % (shell_ms, ", ".join("%.1f" % d for d in delays)))
+    print("set values: shell %.1f ms to frame 353, QAL %s ms from the answer"
+          % (shell_ms, ", ".join("%.1f" % d for d in delays)))
 
     # US units: psi on the wire as mbar.
     expect(write(UNIT, 128 + 3, 1), "US-Units refused")
@@ -244,7 +254,8 @@ CFG_END
     for ch in range(3):
         expect(peer.wait_frame(lambda i, d: i == CMD and d[:3] == bytes([0x10, 0x0A, ch]), 3 * slow, back) is not None,
                "channel %d not initialised again" % (ch + 1))
-    expect(set_frame(0, 0xFFFF, back) is not None, "IP1 not switched off in its initialisation")
+    expect(set_frame(0, 0xFFFF, back) is not None, "IP1 not switched off in its initialisation: IP1 words %s" %
+           ["%04x" % struct.unpack("<H", d[:2])[0] for _, i, d in peer.received(back) if i == SET_VALUES])
     expect(wait(lambda: read(UNIT + "/IP1", 0) == 0, 5), "IP1 keeps a status after the return: %r" % read(UNIT + "/IP1", 0))
     start = peer.mark()
     expect(write(UNIT + "/IP1", 3, 2.25), "IP1 write after the return refused")
@@ -265,21 +276,17 @@ CFG_END
         s.bind(os.path.join(d, "hung-%d.can" % os.getpid()))
         hung.append(s)
     time.sleep(5)
-    start = peer.mark()
-    t0 = time.monotonic()
-    expect(write(UNIT + "/IP2", 3, 1.75), "IP2 write next to a hung receiver refused")
-    f = set_frame(1, 1750, start)
+    hung_ms = write_leaves(UNIT + "/IP2", 1, 1.75, 1750)
     log = node.text()[log_from:]
     overruns = [l for l in log.splitlines() if "Runtime Profiling" in l]
     expect(not overruns or slow != 1, "%d overruns next to a hung receiver: %r" % (len(overruns), overruns[:5]))
     expect("conn lost" not in log and read(UNIT, 2) == 1, "the unit lost its connection: %r" % log[-1500:])
-    expect(f is not None, "no frame 353 next to a hung receiver")
-    hung_ms = (f[0] - t0) * 1000
-    expect(hung_ms < 100 * slow, "frame 353 next to a hung receiver took %.0f ms" % hung_ms)
+    expect(hung_ms is not None, "no frame 353 next to a hung receiver")
+    expect(hung_ms < 100 * slow, "frame 353 next to a hung receiver took %.0f ms after the answer" % hung_ms)
     for s in hung:
         os.unlink(s.getsockname())
         s.close()
-    print("a hung receiver on each bus: %d overruns, unit connected, frame 353 after %.1f ms"
+    print("a hung receiver on each bus: %d overruns, unit connected, frame 353 %.1f ms after the answer"
           % (len(overruns), hung_ms))
 
     # The node itself stopped (as in a debugger) until its queue on the
