@@ -20,20 +20,20 @@ answer each command late (a busy unit), and to misbehave: frames of the
 wrong length, unknown codes, replies that do not repeat the request.
 
 The unit runs as a process of its own (this file run as a program), at a
-real-time priority where the machine allows it: like the unit itself, it
-is held up neither by a busy host nor by the test's own work. KolvPeer is
-the test's side of it: what the test tells the unit goes through a shared
-control record, what the unit received through a file of records, and
-frames the test sends for the unit leave from the test's process."""
+real-time priority where the machine allows it, and touches no file while
+it runs: like the unit itself, it is held up neither by a busy host, nor
+by the test's own work, nor by a file system that writes back. KolvPeer is
+the test's side of it: what the test tells the unit and what the unit
+received go through pipes, and frames the test sends for the unit leave
+from the test's process."""
 
-import mmap
+import fcntl
 import os
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 import simbus
@@ -44,13 +44,14 @@ CMD, REPLY, CONFIG, CONFIG_REPLY = 593, 594, 641, 642
 WATCHDOG, SET_VALUES = 611, 353
 SENSORS, DIFF_SENSORS, ERRORS = 112, 114, 128
 
-# The control record: running, silent, misbehaviour (an index of
-# MISBEHAVIOUR), the supply pressure in mbar, the delay of each command's
-# reply in s.
-CONTROL = struct.Struct("<BBBxid")
+# What the test tells the unit: a field of TOLD by its index, and its value.
+TOLD = ("silent", "misbehave", "supply", "reply_delay")
+TELL = struct.Struct("<Bd")
 MISBEHAVIOUR = (None, "length", "unknown", "noecho")
 # A frame received: the time it came (time.monotonic), id, length, data.
 RECORD = struct.Struct("<dIB8s")
+PIPE_SIZE = 1 << 20          # records of several minutes
+F_SETPIPE_SZ = 1031
 
 
 def frame_bytes(can_id, data):
@@ -89,13 +90,15 @@ class Unit:
     """The unit's own process: its socket on the bus, its answers and
     reports."""
 
-    def __init__(self, bus_dir, name, control, records):
+    def __init__(self, bus_dir, name, told, records):
         self.path = os.path.join(bus_dir, name)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.path)
         self.out = simbus.Sender(bus_dir, name)
-        self.control = control
+        self.told = told
         self.records = records
+        self.running = True
+        self.silent, self.misbehave, self.supply, self.reply_delay = False, None, 7000, 0.0
         self.period = 0.050         # reporting interval, s
         self.version = (2, 15)
         self.ref = 1000                             # mbar
@@ -104,12 +107,31 @@ class Unit:
         self.pilot = [4000, 4100, 4200]
         self.temps = (253, 301)                     # 1/10 degree C
         self.volts = (330, 1200, 2400)              # 1/100 V
-        self.read_control()
+        self.pending = b""
 
-    def read_control(self):
-        running, silent, misbehave, self.supply, self.reply_delay = CONTROL.unpack_from(self.control)
-        self.running, self.silent = bool(running), bool(silent)
-        self.misbehave = MISBEHAVIOUR[misbehave] if misbehave < len(MISBEHAVIOUR) else None
+    def take_told(self):
+        """What the test told meanwhile; the end of the pipe (the test has
+        gone or closed it) ends the unit."""
+        try:
+            data = os.read(self.told, 4096)
+        except BlockingIOError:
+            return
+        if not data:
+            self.running = False
+            return
+        self.pending += data
+        whole = len(self.pending) - len(self.pending) % TELL.size
+        for i in range(0, whole, TELL.size):
+            field, value = TELL.unpack_from(self.pending, i)
+            name = TOLD[field]
+            if name == "misbehave":
+                value = MISBEHAVIOUR[int(value)]
+            elif name == "silent":
+                value = bool(value)
+            elif name == "supply":
+                value = int(value)
+            setattr(self, name, value)
+        self.pending = self.pending[whole:]
 
     def send(self, can_id, data):
         self.out.send(frame_bytes(can_id, data))
@@ -150,16 +172,18 @@ class Unit:
         self.send(SENSORS, le16(self.sensors[0]) + le16(self.sensors[1]) + le16(self.sensors[2]))
         self.send(DIFF_SENSORS, le16(self.diff[0]) + le16(self.diff[1]) + le16(self.diff[2]))
 
-    def run(self, parent):
+    def run(self):
         next_report = time.monotonic()
-        while self.running and os.getppid() == parent:
+        while True:
+            self.take_told()
+            if not self.running:
+                return
             self.sock.settimeout(min(0.01, max(next_report - time.monotonic(), 0.0005)))
             try:
                 buf = self.sock.recv(64)
             except socket.timeout:
                 buf = None
             now = time.monotonic()
-            self.read_control()
             f = frame_of(buf) if buf is not None else None
             if f is not None:
                 os.write(self.records, RECORD.pack(now, f[0], len(f[1]), f[1]))
@@ -187,23 +211,21 @@ class Unit:
         self.out.close()
 
 
-def serve(bus_dir, name, control_path, records_path, parent):
-    """The unit's process: ends with its parent at the latest."""
+def serve(bus_dir, name, told, records):
+    """The unit's process: ends when the test closes its pipe, and with the
+    test's process at the latest."""
     try:
         import ctypes
         ctypes.CDLL(None).prctl(1, signal.SIGKILL)      # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass
     simbus.realtime_thread()
-    with open(control_path, "r+b") as f:
-        control = mmap.mmap(f.fileno(), CONTROL.size)
-    records = os.open(records_path, os.O_WRONLY | os.O_APPEND)
-    unit = Unit(bus_dir, name, control, records)
+    os.set_blocking(told, False)
+    unit = Unit(bus_dir, name, told, records)
     try:
-        unit.run(parent)
+        unit.run()
     finally:
         unit.close()
-        os.close(records)
 
 
 # ---------------------------------------------------------------- the test's side
@@ -215,42 +237,39 @@ def _told(name):
 
     def put(self, value):
         self._told[name] = value
-        t = self._told
-        CONTROL.pack_into(self._control, 0, t["running"], t["silent"], MISBEHAVIOUR.index(t["misbehave"]),
-                          t["supply"], t["reply_delay"])
+        code = MISBEHAVIOUR.index(value) if name == "misbehave" else value
+        os.write(self._tell, TELL.pack(TOLD.index(name), float(code)))
     return property(get, put)
 
 
 class KolvPeer:
-    """The unit, started on the bus in bus_dir (its files next to it)."""
+    """The unit, started on the bus in bus_dir."""
 
     silent = _told("silent")             # neither receives nor sends
     misbehave = _told("misbehave")       # one of MISBEHAVIOUR
     supply = _told("supply")             # supply pressure, mbar
     reply_delay = _told("reply_delay")   # s before each command's reply
-    running = _told("running")
 
     def __init__(self, bus_dir, name="kolv"):
         os.makedirs(bus_dir, mode=0o700, exist_ok=True)
         self.dir = bus_dir
         self.name = "%s-%d.can" % (name, os.getpid())
         self.path = os.path.join(bus_dir, self.name)
-        self._files = tempfile.mkdtemp(prefix="kolvpeer-", dir=os.path.dirname(os.path.abspath(bus_dir)))
-        control_path = os.path.join(self._files, "control")
-        records_path = os.path.join(self._files, "records")
-        with open(control_path, "wb") as f:
-            f.write(bytes(CONTROL.size))
-        open(records_path, "wb").close()
-        with open(control_path, "r+b") as f:
-            self._control = mmap.mmap(f.fileno(), CONTROL.size)
-        self._told = {"running": True, "silent": False, "misbehave": None, "supply": 7000, "reply_delay": 0.0}
-        self.running = True
-        self._records = open(records_path, "rb")
-        self._read = 0               # bytes of the records file taken
+        self._told = {"silent": False, "misbehave": None, "supply": 7000, "reply_delay": 0.0}
+        told, self._tell = os.pipe()
+        self._records, records = os.pipe()
+        try:
+            fcntl.fcntl(records, F_SETPIPE_SZ, PIPE_SIZE)
+        except OSError:
+            pass
+        os.set_blocking(self._records, False)
+        self._pending = b""
         self.frames = []             # (monotonic time, id, data) received
         self.out = simbus.Sender(bus_dir, self.name)
         self.proc = subprocess.Popen([sys.executable, "-B", os.path.abspath(__file__), bus_dir, self.name,
-                                      control_path, records_path, str(os.getpid())])
+                                      str(told), str(records)], pass_fds=(told, records))
+        os.close(told)
+        os.close(records)
         end = time.monotonic() + 30
         while not os.path.exists(self.path):
             if self.proc.poll() is not None or time.monotonic() > end:
@@ -266,7 +285,7 @@ class KolvPeer:
         self.send(ERRORS, error_report(unit_bits, channel_bytes))
 
     def close(self):
-        self.running = False
+        os.close(self._tell)
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
@@ -277,22 +296,24 @@ class KolvPeer:
         except FileNotFoundError:
             pass
         self.out.close()
-        self._records.close()
-        self._control.close()
-        for f in os.listdir(self._files):
-            os.unlink(os.path.join(self._files, f))
-        os.rmdir(self._files)
+        os.close(self._records)
 
     # ------------------------------------------------------------ records
 
     def _take(self):
-        self._records.seek(self._read)
-        data = self._records.read()
-        whole = len(data) - len(data) % RECORD.size
+        while True:
+            try:
+                data = os.read(self._records, 1 << 16)
+            except BlockingIOError:
+                break
+            if not data:
+                break
+            self._pending += data
+        whole = len(self._pending) - len(self._pending) % RECORD.size
         for i in range(0, whole, RECORD.size):
-            t, can_id, n, raw = RECORD.unpack_from(data, i)
+            t, can_id, n, raw = RECORD.unpack_from(self._pending, i)
             self.frames.append((t, can_id, raw[:n]))
-        self._read += whole
+        self._pending = self._pending[whole:]
 
     def mark(self):
         self._take()
@@ -316,4 +337,4 @@ class KolvPeer:
 
 
 if __name__ == "__main__":
-    serve(*sys.argv[1:5], int(sys.argv[5]))
+    serve(sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
