@@ -105,8 +105,11 @@ try:
     drive.withhold_ack = True
     n0 = len(drive.commands)
     node.command("zel %s ws Enable 1" % DEV)
+    p0 = len(drive.polls)
     node.command("zel %s ws SetPoint 60" % DEV)
-    expect(drive.wait_commands(lambda c: len(c) > n0, 5), "no command for the set point")
+    expect(drive.wait_commands(lambda c: len(c) > n0, 5),
+           "no command for the set point: %d polls since, the last %r; commands before %r"
+           % (len(drive.polls) - p0, [p[1].hex() for p in drive.polls[-4:]], drive.commands[-3:]))
     time.sleep(1.0)
     expect(len(drive.commands) == n0 + 1, "a command went out before the acknowledge: %r" % drive.commands[n0:])
     drive.withhold_ack = False
