@@ -385,8 +385,7 @@ ASC::DeviceNetResult uDrive::SetAttributeSingle(uint8_t attribute, uint8_t const
     Feedback const f = DecodeFeedback(data, length);
     {
       std::lock_guard<Mutex> g(qMx);
-      poll.handshake = f.ack ? static_cast<uint8_t>(poll.handshake | kHsAck)
-                             : static_cast<uint8_t>(poll.handshake & ~kHsAck);
+      TakeAck(poll, f.ack);
     }
     int const dir = direction.load();
     switch (f.code) {

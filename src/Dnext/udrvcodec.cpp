@@ -71,8 +71,8 @@ bool ProducePoll(PollState& s, uint8_t* out) {
     taken = true;
   }
   if ((s.handshake & kHsOutstanding) != 0) {
-    if ((s.handshake & kHsAck) != 0) {
-      s.handshake = static_cast<uint8_t>(s.handshake & ~kHsOutstanding);
+    if ((s.handshake & kHsAcked) != 0) {
+      s.handshake = static_cast<uint8_t>(s.handshake & ~(kHsOutstanding | kHsAcked));
       taken = true;
     }
   } else if (!s.commands.Empty() && (s.handshake & kHsAck) == 0) {
@@ -84,6 +84,15 @@ bool ProducePoll(PollState& s, uint8_t* out) {
     taken = true;
   }
   return taken;
+}
+
+void TakeAck(PollState& s, bool ack) {
+  if (!ack) {
+    s.handshake = static_cast<uint8_t>(s.handshake & ~kHsAck);
+    return;
+  }
+  s.handshake = static_cast<uint8_t>(s.handshake | kHsAck);
+  if ((s.handshake & kHsOutstanding) != 0) s.handshake = static_cast<uint8_t>(s.handshake | kHsAcked);
 }
 
 Feedback DecodeFeedback(uint8_t const* data, size_t length) {

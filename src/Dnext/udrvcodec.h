@@ -41,10 +41,12 @@ constexpr uint8_t kCmdTorqueLimit = 0x28;
 constexpr uint8_t kCmdVelocity = 0x41;
 constexpr uint8_t kCmdTorque = 0x4C;
 
-// Control byte bits; handshake byte bits.
+// Control byte bits; handshake byte bits: a command outstanding, the
+// drive's acknowledge seen for it, the acknowledge bit of the last feedback.
 constexpr uint8_t kCtrlMotorOn = 0x80;
 constexpr uint8_t kCtrlFault = 0x40;
 constexpr uint8_t kHsOutstanding = 0x01;
+constexpr uint8_t kHsAcked = 0x02;
 constexpr uint8_t kHsAck = 0x80;
 
 // A ring of fixed capacity.
@@ -94,6 +96,13 @@ struct PollState {
 // from the queues. False when nothing was taken (no feedback request and no
 // step of the command handshake): nothing is to be sent.
 bool ProducePoll(PollState& s, uint8_t* out);
+
+// Takes the acknowledge bit of a poll feedback. An acknowledge read while a
+// command is outstanding completes that command even when the next
+// feedback, the answer to a poll that left before this one was read, shows
+// the bit dropped again (the drive drops it at the first poll without a
+// command): the outstanding mark is cleared at the next poll all the same.
+void TakeAck(PollState& s, bool ack);
 
 struct Feedback {
   bool valid = false;

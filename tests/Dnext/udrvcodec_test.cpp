@@ -23,9 +23,7 @@ Poll Produce(PollState& s) {
   return p;
 }
 
-void DriveAck(PollState& s, bool ack) {
-  s.handshake = ack ? static_cast<uint8_t>(s.handshake | kHsAck) : static_cast<uint8_t>(s.handshake & ~kHsAck);
-}
+void DriveAck(PollState& s, bool ack) { TakeAck(s, ack); }
 
 TEST(UdrvPoll, CommandsWaitForTheDrivesAcknowledgeOneAtATime) {
   PollState s;
@@ -60,6 +58,36 @@ TEST(UdrvPoll, CommandsWaitForTheDrivesAcknowledgeOneAtATime) {
   uint8_t const second[8] = {0, 0x80, 0x80, kCmdTorque, 0xFE, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(0, std::memcmp(second, p.bytes, 8));
   EXPECT_TRUE(s.commands.Empty());
+  // Feedback without the acknowledge leaves the second one outstanding.
+  DriveAck(s, false);
+  EXPECT_FALSE(Produce(s).sent);
+}
+
+// The drive drops its acknowledge at the first poll without a command. When
+// such a poll left before the acknowledge was read (both answers read one
+// after the other), the second answer already shows the bit clear: the
+// command is complete all the same and the next one goes out.
+TEST(UdrvPoll, AnAcknowledgeClearedAgainBeforeTheNextPollCompletesTheCommand) {
+  PollState s;
+  ASSERT_TRUE(s.commands.Append({kCmdTorqueLimit, 3932}));
+  ASSERT_TRUE(s.commands.Append({kCmdBrake, 257}));
+  ASSERT_TRUE(s.feedback.Append(kFbkPosition));
+  Poll p = Produce(s);
+  ASSERT_TRUE(p.sent);
+  ASSERT_EQ(kCmdTorqueLimit, p.bytes[3]);
+  ASSERT_TRUE(s.feedback.Append(kFbkTorque));
+  p = Produce(s);
+  ASSERT_TRUE(p.sent);
+  ASSERT_EQ(0, p.bytes[2] & 0x80);
+  DriveAck(s, true);    // the answer to the command
+  DriveAck(s, false);   // the answer to the poll after it
+  p = Produce(s);
+  ASSERT_TRUE(p.sent) << "the acknowledged command still counts as outstanding";
+  EXPECT_EQ(0, p.bytes[2] & 0x80);
+  p = Produce(s);
+  ASSERT_TRUE(p.sent);
+  uint8_t const brake[8] = {0, 0, 0x80, kCmdBrake, 0x01, 0x01, 0, 0};
+  EXPECT_EQ(0, std::memcmp(brake, p.bytes, 8));
 }
 
 TEST(UdrvPoll, QueuesRefuseWhenFull) {

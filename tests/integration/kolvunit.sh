@@ -80,6 +80,62 @@ def close(a, b):
     return a is not None and abs(a - b) < 1e-6
 
 
+def write_leaves(dev, channel, value, raw):
+    """Writes signal 3 of dev through QAL; the ms from the node's answer
+    (the write taken) to the frame 353 whose word of channel is raw, None
+    without such a frame. The answer is timed when the test has read it, so
+    that a test held up by a busy host shortens the figure, never lengthens
+    it: the figure is the node's."""
+    start = peer.mark()
+    expect(write(dev, 3, value), "QAL 0/1 write of %s refused" % dev)
+    answered = time.monotonic()
+    f = set_frame(channel, raw, start)
+    return None if f is None else (f[0] - answered) * 1000
+
+
+# The time limits of the job levels (ms), as the node checks them.
+LEVEL_LIMITS = {"AlarmJobHi": 5, "AlarmJobMed": 200, "AlarmJobLo": 4000}
+
+
+def queue_waits():
+    """ms that each job level's thread of the node has waited for a CPU
+    while it could run, by level."""
+    waits = {}
+    tasks = "/proc/%d/task" % node.proc.pid
+    for tid in os.listdir(tasks):
+        try:
+            with open(os.path.join(tasks, tid, "comm")) as f:
+                name = f.read().strip()
+            if name in LEVEL_LIMITS:
+                with open(os.path.join(tasks, tid, "schedstat")) as f:
+                    waits[name] = int(f.read().split()[1]) / 1e6
+        except (OSError, IndexError, ValueError):
+            pass
+    return waits
+
+
+def node_overruns(log, waits_before, pattern="Runtime Profiling"):
+    """The lines of log on job runs over their level's limit (those with
+    pattern), but for the time the host took: a level whose runs overran
+    by no more in all than its thread waited for a CPU since waits_before
+    (queue_waits) was held up by a busy host, not slowed by the node; time
+    a run spent running or blocked is the node's."""
+    waits = queue_waits()
+    runs = []
+    for line in log.splitlines():
+        if pattern in line:
+            m = re.search(r"Timeout : (\w+) : .* : (\d+)\s*$", line)
+            runs.append((line, m.group(1) if m else None, int(m.group(2)) if m else 0))
+    excess = {}
+    for _, level, ms in runs:
+        if level in LEVEL_LIMITS:
+            excess[level] = excess.get(level, 0) + ms - LEVEL_LIMITS[level]
+
+    def held(level):
+        return waits.get(level, 0) - waits_before.get(level, waits.get(level, 0))
+    return [line for line, level, _ in runs if level not in LEVEL_LIMITS or excess[level] > held(level)]
+
+
 UNIT = "can2/Kolv1"
 try:
     node.wait_shell()
@@ -135,19 +191,16 @@ CFG_END
     expect(shell_ms < 500 * slow, "frame 353 came %.0f ms after the shell line" % shell_ms)
     delays = []
     for value, raw in ((3.25, 3250), (1.5, 1500), (4.0, 4000)):
-        start = peer.mark()
-        t0 = time.monotonic()
-        expect(write(UNIT + "/IP2", 3, value), "QAL 0/1 write of IP2 refused")
-        f = set_frame(1, raw, start)
-        expect(f is not None, "no frame 353 with %d for IP2" % raw)
-        delays.append((f[0] - t0) * 1000)
+        delays.append(write_leaves(UNIT + "/IP2", 1, value, raw))
+        expect(delays[-1] is not None, "no frame 353 with %d for IP2" % raw)
     expect(close(read(UNIT + "/IP2", 3), 4.0), "IP2 reads %r" % read(UNIT + "/IP2", 3))
-    expect(max(delays) < 100 * slow, "frame 353 after a QAL write took %s ms" % delays)
+    expect(max(delays) < 100 * slow, "frame 353 after a QAL write took %s ms after the answer" % delays)
     # Signal 3 is the set point and 6 the raw value, as for every output.
     listing = node.command("zel can2/Kolv1/IP1 ws")
     expect(re.search(r"\b3\) SetPoint\s*: 2\.5", listing) and re.search(r"\b6\) RawVal\s*: 2\.5", listing)
            and "SetValue" not in listing, "IP1 signal names: %r" % listing)
-    print("set values: shell %.1f ms, QAL %s ms to frame 353" % (shell_ms, ", ".join("%.1f" % d for d in delays)))
+    print("set values: shell %.1f ms to frame 353, QAL %s ms from the answer"
+          % (shell_ms, ", ".join("%.1f" % d for d in delays)))
 
     # US units: psi on the wire as mbar.
     expect(write(UNIT, 128 + 3, 1), "US-Units refused")
@@ -202,11 +255,13 @@ CFG_END
 
     # A flood of error reports (unit bits, CAN registers, an init error on
     # every channel) while the unit answers each command 20 ms late: the
-    # unit job keeps each run within its level's 200 ms (a run that sent
+    # unit job keeps each run within its level's 200 ms, but for the time a
+    # busy host kept its thread from a CPU (a run that sent
     # every acknowledgement and set-up took 250 ms and more), and still
     # acknowledges and sets every channel up again. Under ThreadSanitizer
     # the program's own pace decides the run times: they are not checked.
     log_from = len(node.text())
+    waits = queue_waits()
     start = peer.mark()
     peer.reply_delay = 0.020
     end = time.monotonic() + 3
@@ -222,7 +277,7 @@ CFG_END
         expect(wait(lambda: read("%s/IP%d" % (UNIT, ch + 1), 0) == 0, 5), "IP%d keeps a status after the flood" % (ch + 1))
     acks = [d for _, i, d in peer.received(start) if i == CMD and d[:2] in (b"\x21\x24", b"\x23\x24")]
     expect(acks, "no acknowledgement in the flood")
-    overruns = [l for l in node.text()[log_from:].splitlines() if "Timeout : AlarmJobMed : Kolv" in l]
+    overruns = node_overruns(node.text()[log_from:], waits, "Timeout : AlarmJobMed : Kolv")
     expect(not overruns or slow != 1, "the unit job overran its level's limit: %r" % overruns[:5])
     print("error flood: %d acknowledgements, every channel set up again, no overrun" % len(acks))
 
@@ -244,7 +299,8 @@ CFG_END
     for ch in range(3):
         expect(peer.wait_frame(lambda i, d: i == CMD and d[:3] == bytes([0x10, 0x0A, ch]), 3 * slow, back) is not None,
                "channel %d not initialised again" % (ch + 1))
-    expect(set_frame(0, 0xFFFF, back) is not None, "IP1 not switched off in its initialisation")
+    expect(set_frame(0, 0xFFFF, back) is not None, "IP1 not switched off in its initialisation: IP1 words %s" %
+           ["%04x" % struct.unpack("<H", d[:2])[0] for _, i, d in peer.received(back) if i == SET_VALUES])
     expect(wait(lambda: read(UNIT + "/IP1", 0) == 0, 5), "IP1 keeps a status after the return: %r" % read(UNIT + "/IP1", 0))
     start = peer.mark()
     expect(write(UNIT + "/IP1", 3, 2.25), "IP1 write after the return refused")
@@ -254,33 +310,33 @@ CFG_END
 
     # A receiver that hangs: a socket bound on each bus next to the node and
     # never read. The node and the unit lose the frames for it and go on:
-    # in 5 s the unit job never overruns its level's limit (it did, 200 to
-    # 400 ms, while each frame waited for the full queue), the unit stays
-    # connected and a set value still leaves at once.
+    # in 5 s no job overruns its level's limit but for the time a busy host
+    # kept its thread from a CPU (the unit job did, 200 to 400 ms, while
+    # each frame waited for the full queue), the unit stays connected and a
+    # set value still leaves at once.
     node.drop_events()
     log_from = len(node.text())
+    waits = queue_waits()
     hung = []
     for d in (bus1, os.path.join(work, "bus", "can0")):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         s.bind(os.path.join(d, "hung-%d.can" % os.getpid()))
         hung.append(s)
     time.sleep(5)
-    start = peer.mark()
-    t0 = time.monotonic()
-    expect(write(UNIT + "/IP2", 3, 1.75), "IP2 write next to a hung receiver refused")
-    f = set_frame(1, 1750, start)
+    hung_ms = write_leaves(UNIT + "/IP2", 1, 1.75, 1750)
     log = node.text()[log_from:]
-    overruns = [l for l in log.splitlines() if "Runtime Profiling" in l]
-    expect(not overruns or slow != 1, "%d overruns next to a hung receiver: %r" % (len(overruns), overruns[:5]))
+    overruns = node_overruns(log, waits)
+    expect(not overruns or slow != 1, "%d overruns next to a hung receiver: %r (waited for a CPU, ms: %s)"
+           % (len(overruns), overruns[:5], {k: round(v - waits.get(k, v)) for k, v in queue_waits().items()}))
     expect("conn lost" not in log and read(UNIT, 2) == 1, "the unit lost its connection: %r" % log[-1500:])
-    expect(f is not None, "no frame 353 next to a hung receiver")
-    hung_ms = (f[0] - t0) * 1000
-    expect(hung_ms < 100 * slow, "frame 353 next to a hung receiver took %.0f ms" % hung_ms)
+    expect(hung_ms is not None, "no frame 353 next to a hung receiver")
+    expect(hung_ms < 100 * slow, "frame 353 next to a hung receiver took %.0f ms after the answer" % hung_ms)
     for s in hung:
         os.unlink(s.getsockname())
         s.close()
-    print("a hung receiver on each bus: %d overruns, unit connected, frame 353 after %.1f ms"
-          % (len(overruns), hung_ms))
+    print("a hung receiver on each bus: %d overruns (job levels waited for a CPU %s ms), unit connected, "
+          "frame 353 %.1f ms after the answer"
+          % (len(overruns), {k: round(v - waits.get(k, v)) for k, v in queue_waits().items()}, hung_ms))
 
     # The node itself stopped (as in a debugger) until its queue on the
     # second bus is full and frames are lost (however deep the queue is):

@@ -29,7 +29,7 @@ if [ "${ZEL_IT_TSAN:-0}" = 1 ]; then sizes=${QALLOST_SIZES:-100,400}; else sizes
 
 cat >"$work/client.py" <<'PY'
 # Many QAL clients over UDP that vanish together; a long shell line.
-import resource, struct, sys, time
+import resource, struct, sys, threading, time
 from qalclient import Client, cstr, expect, list_signals, tagged, tagged_int, tagged_real, text
 
 port = int(sys.argv[1])
@@ -39,9 +39,83 @@ want = min(hard, 4096) if hard != resource.RLIM_INFINITY else 4096
 if soft < want:
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
-# The observer stays a client of the node all along (it asks every 0.5 s
-# at most while waiting).
+
+class KeepAlive(threading.Thread):
+    """Keeps the clients it is given alive from a thread of its own: a
+    keep-alive to each of them every PERIOD s (the node forgets a client
+    after 3 s), however long the requests of the main thread wait for their
+    answers. Paced at RATE datagrams a second at most, so that the node's
+    socket does not run full while its server thread works within its share
+    of the CPU (2500 a second); a thread that was held up sends what is due
+    at once, but never more than 20 ms worth. It notes the longest time
+    between two keep-alives of one client, the figure that tells a node
+    that forgot a client kept alive from a test that fell behind."""
+    PERIOD, RATE, BATCH = 1.0, 2000, 5
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.lock = threading.Lock()
+        self.clients = []
+        self.last = {}
+        self.gap = 0.0
+        self.failed = 0
+
+    def add(self, client):
+        with self.lock:
+            self.clients.append(client)
+            self.last[client] = time.monotonic()
+
+    def keep(self, clients):
+        """Keeps these clients from now on, and no others: once this has
+        returned, the thread no longer touches the others (their sockets
+        may be closed)."""
+        with self.lock:
+            now = time.monotonic()
+            self.clients = list(clients)
+            self.last = {c: self.last.get(c, now) for c in self.clients}
+
+    def longest_gap(self):
+        """The longest time between two keep-alives of one client since the
+        last call; the clients kept start over from now."""
+        with self.lock:
+            now = time.monotonic()
+            gap = max([self.gap] + [now - t for t in self.last.values()])
+            self.gap = 0.0
+            self.last = {c: now for c in self.last}
+            return gap
+
+    def run(self):
+        start, sent = time.monotonic(), 0      # of the sweep under way
+        while True:
+            with self.lock:
+                batch = self.clients[sent:sent + self.BATCH]
+                now = time.monotonic()
+                for c in batch:
+                    c.seq = (c.seq + 1) & 0xFFFF
+                    try:
+                        c.sock.sendto(c.seq.to_bytes(2, "big"), c.server)
+                    except OSError:
+                        self.failed += 1
+                    self.gap = max(self.gap, now - self.last.get(c, now))
+                    self.last[c] = now
+                more = sent + len(batch) < len(self.clients)
+            sent += len(batch)
+            if not more:
+                start, sent = start + max(self.PERIOD, sent / self.RATE), 0
+            due = start + sent / self.RATE
+            now = time.monotonic()
+            if due > now:
+                time.sleep(due - now)
+            else:
+                start += max(0.0, now - 0.02 - due)
+
+
+# The observer stays a client of the node all along: kept alive while it
+# asks nothing.
 obs = Client(port, source="127.0.0.1", timeout=10)
+alive = KeepAlive()
+alive.add(obs)
+alive.start()
 
 failures = []
 def check(cond, what):
@@ -49,10 +123,6 @@ def check(cond, what):
     if not cond:
         print("FAILED: " + what)
         failures.append(what)
-
-# Called while a request waits for an answer that may not come (the
-# clients set up so far keep sending keep-alives meanwhile).
-waiting = [lambda: None]
 
 def retry(client, body, tries=5):
     """The reply message to body, asked again when no reply came within 2 s
@@ -63,7 +133,6 @@ def retry(client, body, tries=5):
             return client.exchange(body)
         except OSError:
             print("no reply to %s, asked again" % bytes(body).hex())
-            waiting[0]()
     client.sock.settimeout(10)
     return client.exchange(body)
 
@@ -95,16 +164,6 @@ def handle_of(name):
 
 def subscribe(client, handle, signal, on=True):
     return retry(client, [0xFF, 3, 5, handle >> 8, handle & 0xFF, signal | (0x80 if on else 0)])
-
-def keep_alive(clients):
-    """A keep-alive from each client, paced so that the node's socket does
-    not run full while its server thread works within its share of the CPU
-    (2500 a second)."""
-    for k, c in enumerate(clients):
-        c.seq = (c.seq + 1) & 0xFFFF
-        c.sock.sendto(c.seq.to_bytes(2, "big"), c.server)
-        if k % 5 == 4:
-            time.sleep(0.002)
 
 def signal_value(device, name):
     _, rows = list_signals(obs, device)
@@ -151,8 +210,8 @@ results = []
 for n in sizes:
     base = pools()
     clients = []
-    t_setup = last_sweep = time.time()
-    waiting[0] = lambda: keep_alive(clients + [obs])
+    t_setup = time.time()
+    alive.longest_gap()
     for k in range(n):
         a = k // 16
         c = Client(port, source="127.1.%d.%d" % (a // 200, a % 200 + 1), timeout=10)
@@ -160,9 +219,7 @@ for n in sizes:
         for h in subscribed:
             msg = subscribe(c, h, 3)
             expect(not msg[0] & 0x80, "client %d: 258/5 failed: %s" % (k, msg.hex()))
-        if time.time() - last_sweep > 1.5:
-            keep_alive(clients + [obs])
-            last_sweep = time.time()
+        alive.add(c)
     owners = []
     for k, h in enumerate(out_handles):
         o = Client(port, source="127.0.0.1", timeout=10)
@@ -175,21 +232,23 @@ for n in sizes:
         expect(not r[0] & 0x80, "1/1 on %s failed: %s" % (outputs[k], r.hex()))
         for h2 in subscribed:
             subscribe(o, h2, 3)
-    keep_alive(clients + owners + [obs])
+        alive.add(o)
     print("round %d: set up in %.1f s" % (n, time.time() - t_setup))
     time.sleep(0.2)
     p = pools()
     made = [inuse(p, name) - inuse(base, name) for name in RECORDS]
     on = [signal_value(d, "SetPoint") for d in outputs]
     owned = [owner_of(d) for d in outputs]
-    print("round %d: made %s, outputs %s owned by %s" % (n, made, on, owned))
-    check(made[2] == 2 * (n + 2), "round %d: %d signal records made, not %d" % (n, made[2], 2 * (n + 2)))
-    expect(all(abs(v - 5.0) < 0.01 for v in on) and all(owned), "round %d: outputs not owned and on" % n)
-    # All fall silent now, after one more keep-alive each.
-    waiting[0] = lambda: None
-    keep_alive(clients + owners)
+    # All fall silent now.
+    gap = alive.longest_gap()
+    alive.keep([obs])
     for c in clients + owners:
         c.sock.close()
+    print("round %d: made %s, outputs %s owned by %s; keep-alives of one client at most %.2f s apart"
+          " (%d not sent)" % (n, made, on, owned, gap, alive.failed))
+    check(made[2] == 2 * (n + 2), "round %d: %d signal records made, not %d (keep-alives at most %.2f s apart)"
+          % (n, made[2], 2 * (n + 2), gap))
+    expect(all(abs(v - 5.0) < 0.01 for v in on) and all(owned), "round %d: outputs not owned and on" % n)
     t0 = time.time()
     while True:
         time.sleep(0.5)

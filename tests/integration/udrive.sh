@@ -7,7 +7,9 @@
 # change-of-state connections and raises event 3250 "conn up: ...". The
 # position follows the drive's counter, the torque and velocity are scaled;
 # a set point leaves as command 0x41 in a poll command, and a second command
-# waits for the drive's acknowledge of the first. The status arrives by
+# waits for the drive's acknowledge of the first, which completes its
+# command also when it is read only with the answer to the next poll (the
+# drive's answers held back and sent in pairs). The status arrives by
 # change of state; a drive fault names the DriveFault signal by the lowest
 # error bit. Feedback of the wrong length changes nothing and the link goes
 # on. A drive that falls silent goes offline with "conn lost: ..." and comes
@@ -103,8 +105,11 @@ try:
     drive.withhold_ack = True
     n0 = len(drive.commands)
     node.command("zel %s ws Enable 1" % DEV)
+    p0 = len(drive.polls)
     node.command("zel %s ws SetPoint 60" % DEV)
-    expect(drive.wait_commands(lambda c: len(c) > n0, 5), "no command for the set point")
+    expect(drive.wait_commands(lambda c: len(c) > n0, 5),
+           "no command for the set point: %d polls since, the last %r; commands before %r"
+           % (len(drive.polls) - p0, [p[1].hex() for p in drive.polls[-4:]], drive.commands[-3:]))
     time.sleep(1.0)
     expect(len(drive.commands) == n0 + 1, "a command went out before the acknowledge: %r" % drive.commands[n0:])
     drive.withhold_ack = False
@@ -114,6 +119,18 @@ try:
     node.command("zel %s ws BrakeForce 1" % DEV)
     expect(drive.wait_commands(lambda c: any(x[1] == 0x25 and x[2] == 257 for x in c[n1:]), 5),
            "BrakeForce command 0x25 257 not sent: %r" % drive.commands[n1:])
+    # Answers that come two at a time: the acknowledge of a command is read
+    # only with the answer to the next poll, which already shows it dropped
+    # again. The command counts as done all the same: each next one goes out.
+    drive.answer_in_pairs = True
+    n2 = len(drive.commands)
+    brakes = lambda c: [x[2] for x in c[n2:] if x[1] == 0x25]
+    for k, v in enumerate((0, 1, 0)):
+        node.command("zel %s ws BrakeForce %d" % (DEV, v))
+        expect(drive.wait_commands(lambda c: len(brakes(c)) > k, 5),
+               "BrakeForce %d not sent while the answers come in pairs: %r" % (v, drive.commands[n2:]))
+    expect(brakes(drive.commands) == [0, 257, 0], "BrakeForce commands in pairs: %r" % drive.commands[n2:])
+    drive.answer_in_pairs = False
     # Never two polls in a row with the command bit: each waits for a poll
     # without it after the acknowledge.
     marked = [bool(p[1][2] & 0x80) for p in drive.polls if len(p[1]) == 8]

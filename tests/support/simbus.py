@@ -86,6 +86,20 @@ def lost_count(path):
     return struct.unpack("=I", data)[0] if len(data) == LOST_SIZE else None
 
 
+def realtime_thread():
+    """Runs the calling thread under SCHED_FIFO, above the programs' own
+    threads, where the machine allows it: a thread that stands in for a
+    device on the bus must not be held up by a busy host past the time
+    limits the node keeps for the device (a real device is not). It must
+    never spin. True when it took the priority; otherwise it runs on as it
+    was."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(os.sched_get_priority_max(os.SCHED_FIFO) - 1))
+    except (AttributeError, OSError):
+        return False
+    return True
+
+
 class Sender:
     def __init__(self, directory, own_name):
         self.dir = directory

@@ -19,7 +19,9 @@ Its I/O data, as the master and the drive agree on it:
 
 The drive can fall silent (it neither receives nor sends) and come back as
 after a power cycle (its set released). Faults on request: poll responses
-of another length.
+of another length; poll responses held back and sent two at a time (as a
+bus that delivers late does: the master reads an answer only after it has
+sent the next poll).
 """
 
 import struct
@@ -98,6 +100,8 @@ class UltraDrive(dn.Peer):
         self.commands = []               # (monotonic time, code, value) of each command taken
         self.polls = []                  # (monotonic time, raw) of each poll command
         self.bad_length = None
+        self.answer_in_pairs = False
+        self._held = None                # an answer held back (answer_in_pairs)
         self.rates = {POLL_INSTANCE: 0, COS_INSTANCE: 0}
         self._last_status = None
         self._lock = threading.Lock()
@@ -147,7 +151,13 @@ class UltraDrive(dn.Peer):
         reply = encode_feedback(self.ack, code, value)
         if self.bad_length is not None:
             reply = (reply + bytes(8))[:self.bad_length]
-        self.send(poll_response_id(self.mac), reply)
+        held, self._held = self._held, None
+        if held is not None:
+            self.send(poll_response_id(self.mac), held)
+        if self.answer_in_pairs and held is None:
+            self._held = reply
+        else:
+            self.send(poll_response_id(self.mac), reply)
         self.send_status()
 
     # -- the test's side

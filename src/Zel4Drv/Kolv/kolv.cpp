@@ -31,18 +31,33 @@ KolvTrigger::KolvTrigger(Kolv& u) : AlarmJob(AlarmJobPriHi, "KolvTrigger"), unit
 
 KolvTrigger::~KolvTrigger() { Cancel(0); }
 
-void KolvTrigger::SetIpValue(unsigned channel, uint16_t value) {
-  if (channel >= kChannels) return;
-  bool changed;
+uint32_t KolvTrigger::SetIpValue(unsigned channel, uint16_t value) {
+  bool changed = false;
+  uint32_t change = 0;
   {
     std::lock_guard<Mutex> g(setMx);
-    changed = raw[channel] != value;
-    raw[channel] = value;
+    if (channel < kChannels && raw[channel] != value) {
+      changed = true;
+      raw[channel] = value;
+      ++changes;
+    }
+    change = changes;
   }
-  if (!changed) return;
+  if (!changed) return change;
   const uint32_t due = linuxHlpClockMs() + kSetDelayMs;
   Set(due, 1);
   unit.PushWatchdog(due);
+  return change;
+}
+
+bool KolvTrigger::WaitWritten(uint32_t change, uint32_t ms) {
+  const uint32_t deadline = linuxHlpClockMs() + ms;
+  while (static_cast<int32_t>(written.load(std::memory_order_acquire) - change) < 0) {
+    const int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
+    if (left <= 0) return false;
+    wrote.Wait(static_cast<long>(left));
+  }
+  return true;
 }
 
 uint16_t KolvTrigger::Raw(unsigned channel) const {
@@ -52,11 +67,15 @@ uint16_t KolvTrigger::Raw(unsigned channel) const {
 
 void KolvTrigger::StartJob() {
   uint16_t words[kChannels];
+  uint32_t change = 0;
   {
     std::lock_guard<Mutex> g(setMx);
     memcpy(words, raw, sizeof words);
+    change = changes;
   }
   unit.Write(SetValues(words));
+  written.store(change, std::memory_order_release);
+  wrote.Signal();
 }
 
 // ================================================================ Kolv
@@ -563,10 +582,15 @@ bool Kolv::InitChannel(unsigned n) {
   CAN_MESSAGE integration = IntegrationMode(n - 1, ip->IntMode());
   CAN_MESSAGE status = ChannelInitStatus(n - 1);
   if (!SendAndReceive(mode) || !SendAndReceive(integration) || !SendAndReceive(status)) return false;
-  trigger.SetIpValue(n - 1, 0);
-  Sleep(5);
-  trigger.SetIpValue(n - 1, kChannelOff);
-  Sleep(5);
+  // Each set value of the initialisation reaches the unit, 0 and then off,
+  // before the channel's own value follows: the next step waits until the
+  // frame that carries it has left (5 ms at least), however late the
+  // trigger's job level runs. A frame that has not left within a reply's
+  // wait fails the step, as an unanswered command does.
+  for (const uint16_t value : {uint16_t{0}, kChannelOff}) {
+    const uint32_t change = trigger.SetIpValue(n - 1, value);
+    if (!Sleep(5) || !trigger.WaitWritten(change, kReplyWaitMs)) return false;
+  }
   ip->InitDone();
   return true;
 }

@@ -43,14 +43,21 @@ class KolvTrigger : public AlarmJob {
   explicit KolvTrigger(Kolv& unit);
   ~KolvTrigger() override;
   // Stores channel's raw word; a change arms the job for now + 2 ms.
-  void SetIpValue(unsigned channel, uint16_t raw);
+  // Returns the number of the last change stored, for WaitWritten.
+  uint32_t SetIpValue(unsigned channel, uint16_t raw);
   uint16_t Raw(unsigned channel) const;
+  // Waits up to ms until a frame 353 has been written with the words of
+  // change number change or a later one; false when none was meanwhile.
+  bool WaitWritten(uint32_t change, uint32_t ms);
   void StartJob() override;
 
  private:
   Kolv& unit;
   mutable Mutex setMx;
   uint16_t raw[kolv::kChannels] = {kolv::kChannelOff, kolv::kChannelOff, kolv::kChannelOff};
+  uint32_t changes = 0;                // under setMx
+  std::atomic<uint32_t> written{0};    // the last change a frame carried
+  Semaphore wrote{0, 1};
 };
 
 class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, public AlarmJob {

@@ -18,6 +18,7 @@
 #include "Zel4Drv/Kolv/kolvframes.h"
 #include "Zel4Drv/Kolv/kolvmanager.h"
 #include "tests/support/log_records.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -364,6 +365,60 @@ TEST(KolvJob, ARunIsBoundedAndTheStepsTakeTurns) {
   for (unsigned n = 1; n <= 3; ++n) unit.AttachIp(n, nullptr);
 }
 
+// A unit that answers every command at once; the words of IP1 that the
+// frames 353 carried, in order.
+class RecordingController : public QuietController {
+ public:
+  std::atomic<Kolv*> unit{nullptr};
+  bool Write(const CAN_MESSAGE& m) override {
+    if (m.id == 353 && m.length == 6) {
+      std::lock_guard<Mutex> g(mx);
+      ip1.push_back(static_cast<uint16_t>(m.data[0] | m.data[1] << 8));
+    } else if ((m.id == 593 || m.id == 641) && unit != nullptr) {
+      CAN_MESSAGE answer = m;
+      answer.id = m.id + 1;
+      unit.load()->Dispatch(answer);
+    }
+    return true;
+  }
+  std::vector<uint16_t> Ip1() {
+    std::lock_guard<Mutex> g(mx);
+    return ip1;
+  }
+
+ private:
+  Mutex mx;
+  std::vector<uint16_t> ip1;
+};
+
+// The set values of a channel's initialisation, 0 and then off, each reach
+// the unit before the channel's own value (0, enabled) follows, although
+// the trigger's job level runs only every 20 ms, as on a busy machine.
+TEST(KolvJob, EachSetValueOfAChannelsInitialisationLeavesHoweverLateTheTriggerRuns) {
+  AlarmJob::ManualDispatch(true);
+  RecordingController controller;
+  Kolv unit(dstr("can3/KolvI"), 3, "KolvI", controller, nullptr, nullptr);
+  KolvIp ip1(dstr("can3/KolvI/IP1"), unit, 1);
+  unit.AttachIp(1, &ip1);
+  controller.unit = &unit;
+  const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
+  unit.Received(&sensors);   // the unit answers
+  zeltest::WhilePassesRun(
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+      },
+      [&](auto) {
+        for (int run = 0; run < 4 && (!unit.Ready() || ip1.NeedsInit()); ++run) unit.StartJob();
+        EXPECT_FALSE(ip1.NeedsInit());
+        EXPECT_TRUE(zeltest::WaitUntil([&] { return controller.Ip1().size() >= 3; }, 5));
+      });
+  EXPECT_EQ(controller.Ip1(), (std::vector<uint16_t>{0, kChannelOff, 0}));
+  controller.unit = nullptr;
+  unit.AttachIp(1, nullptr);
+  AlarmJob::ManualDispatch(false);
+}
+
 // An answering unit is brought up by the supervision's next pass whatever
 // was looked up: the unit alone or a sensor (no channel), or a channel.
 // Once it is up with nothing left to do, the supervision leaves the job be.
@@ -380,11 +435,19 @@ TEST(KolvJob, AnAnsweringUnitIsBroughtUpWhateverChannelsItHas) {
     unit.Received(&sensors);   // the unit answers
     unit.CheckState(Kolv::kCheckPeriodMs);
     EXPECT_TRUE(unit.Armed()) << "the unit job was not armed for an answering unit";
-    // The bring-up, then the channel's set-up in a run of its own.
-    for (int pass = 0; pass < 4 && unit.Armed(); ++pass) {
-      AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
-      unit.CheckState(Kolv::kCheckPeriodMs);
-    }
+    // The bring-up, then the channel's set-up in a run of its own (its set
+    // values leave on the high level).
+    zeltest::WhilePassesRun(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+        },
+        [&](auto) {
+          for (int pass = 0; pass < 4 && unit.Armed(); ++pass) {
+            AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+            unit.CheckState(Kolv::kCheckPeriodMs);
+          }
+        });
     EXPECT_TRUE(unit.Ready());
     EXPECT_TRUE(unit.Connected());
     EXPECT_FALSE(withChannel && ip1.NeedsInit());
