@@ -397,14 +397,19 @@ TEST_F(SimCanBus, ABurstLeavesAtTheBitRateSoAReceiverThatReadsNowAndThenLosesNot
   EXPECT_GE(took, wire - std::chrono::milliseconds(1));
 }
 
-// Frames leave the transmit queue by identifier, as arbitration on a real
-// bus decides: while one thread's long burst of low-priority frames (0x600)
-// keeps the port's queue full, another thread's frames of a higher priority
-// (0x100) are not held behind it. A round of 60 of them, fewer than the
-// queue holds, is sent in well under their own wire time (16 ms), where
-// waiting behind the burst costs at least a frame time (270 us) each. The
-// best of three rounds counts, so that a moment without the processor does
-// not decide.
+// Frames get the transmit queue's places and the wire by identifier, as
+// arbitration on a real bus decides: while one thread's long burst of
+// low-priority frames (0x600) keeps the port's queue full, a real-time
+// thread's frames of a higher priority (0x100) are not held behind it. Each
+// of them still needs a place, but takes the next one that frees, before
+// the burst's waiting frame: a round of 60 of them takes about their own
+// wire time (16 ms), and the burst gets hardly a place meanwhile. Waiting
+// behind the burst's 63 queued frames, or taking turns with it for the
+// places, would take twice as long, and the burst would get as many places
+// as the round. Both threads run at real-time priorities, so that the
+// burst keeps the queue full and the sender is ready for each place as it
+// frees also on a busy host (a sender that comes late leaves the place to
+// the burst); the best of three rounds counts.
 TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
   auto a = Attach();
   ASSERT_TRUE(a);
@@ -413,26 +418,42 @@ TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
   const auto frameTime = std::chrono::microseconds(135 * 1000000 / zelplat::kSimCanBitRate);
   std::atomic<bool> stop{false};
   std::atomic<int> burst{0};
+  std::atomic<int> realTime{0};   // threads that got their real-time priority
+  auto fifo = [&realTime](int priority) {
+    sched_param sp{};
+    sp.sched_priority = priority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) ++realTime;
+  };
   std::thread low([&] {
+    fifo(10);
     for (int i = 0; i < 20000 && !stop; ++i, ++burst) a->Send(Frame(0x600, {1, 2, 3, 4, 5, 6, 7, 8}));
   });
   // The burst is held by the wire once it is past the queue.
   for (int i = 0; i < 5000 && burst < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Clock::duration best = Clock::duration::max();
-  for (int round = 0; round < 3; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRound; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})));
-    best = std::min(best, Clock::now() - t0);
-    // The round's frames leave before the next round.
-    std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
-  }
+  int fewest = kRound;   // the fewest burst frames sent during a round
+  std::thread high([&] {
+    fifo(30);
+    for (int round = 0; round < 3; ++round) {
+      const int before = burst;
+      auto t0 = Clock::now();
+      for (int i = 0; i < kRound; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})));
+      best = std::min(best, Clock::now() - t0);
+      fewest = std::min(fewest, burst - before);
+      // The round's frames leave, and the burst fills the queue again.
+      std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
+    }
+  });
+  high.join();
   const int during = burst;
   stop = true;
   low.join();
-  EXPECT_LT(best, frameTime * kRound / 2);
   // The burst was still going (held by the wire) after the last round.
   EXPECT_LT(during, 20000);
   EXPECT_GE(during, 100);
+  if (realTime != 2) GTEST_SKIP() << "SCHED_FIFO refused";
+  EXPECT_LT(best, frameTime * kRound * 3 / 2);
+  EXPECT_LT(fewest, kRound / 3);
 }
 
 // A real-time sender is not held by a sender of lower priority that was
