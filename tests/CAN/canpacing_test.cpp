@@ -15,7 +15,6 @@
 #include "CAN/can.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <unistd.h>
@@ -31,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo_thread.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -85,22 +85,8 @@ struct Thread {
     return nullptr;
   }
   bool Start(int fifoPriority, int cpu) {
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    if (fifoPriority > 0) {
-      pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
-      pthread_attr_setschedpolicy(&a, SCHED_FIFO);
-      sched_param sp{};
-      sp.sched_priority = fifoPriority;
-      pthread_attr_setschedparam(&a, &sp);
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      pthread_attr_setaffinity_np(&a, sizeof set, &set);
-    }
-    const int rc = pthread_create(&id, &a, Entry, this);
-    pthread_attr_destroy(&a);
-    return rc == 0;
+    return fifoPriority > 0 ? StartFifo(&id, fifoPriority, cpu, Entry, this)
+                            : pthread_create(&id, nullptr, Entry, this) == 0;
   }
 };
 
@@ -236,10 +222,8 @@ TEST(CanSendPacing, EveryOrderOfIdentifiersKeepsToTheWireUnderRealTimeOnOneCpu) 
   // The emulator runs a writer near the wire's own pace: one that never has
   // to wait leaves a reader of the same priority on its CPU no turn.
   if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "timing of the emulator";
-  cpu_set_t mine;
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &mine)) ++cpu;
+  const int cpu = FirstCpu();
+  ASSERT_GE(cpu, 0);
   for (Order const& order : kOrders) {
     ScratchDir dir("zel_canpace_");
     Result r;

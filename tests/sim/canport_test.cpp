@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo_thread.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -518,36 +519,17 @@ struct FifoInversion {
     r->stop = true;
     return nullptr;
   }
-  static bool Start(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&a, SCHED_FIFO);
-    sched_param sp{};
-    sp.sched_priority = priority;
-    pthread_attr_setschedparam(&a, &sp);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_attr_setaffinity_np(&a, sizeof set, &set);
-    const int rc = pthread_create(t, &a, entry, arg);
-    pthread_attr_destroy(&a);
-    return rc == 0;
-  }
   // False where SCHED_FIFO is refused.
   bool Go() {
-    cpu_set_t mine;
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
-    for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine); ++cpu) {
-    }
+    if ((cpu = FirstCpu()) < 0) return false;
     pthread_t low, middle, high;
-    if (!Start(&low, 10, cpu, Low, this)) return false;
-    if (!Start(&middle, 25, cpu, Middle, this)) {
+    if (!StartFifo(&low, 10, cpu, Low, this)) return false;
+    if (!StartFifo(&middle, 25, cpu, Middle, this)) {
       stop = true;
       pthread_join(low, nullptr);
       return false;
     }
-    if (!Start(&high, 40, cpu, High, this)) stop = true;
+    if (!StartFifo(&high, 40, cpu, High, this)) stop = true;
     else
       pthread_join(high, nullptr);
     pthread_join(middle, nullptr);

@@ -1,0 +1,34 @@
+// Threads at a real-time priority on one CPU, for tests of what holds under
+// SCHED_FIFO as on the single-CPU board.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+
+// Starts a SCHED_FIFO thread of that priority on one CPU; false where that
+// is refused.
+inline bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
+  pthread_attr_t a;
+  pthread_attr_init(&a);
+  pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&a, SCHED_FIFO);
+  sched_param sp{};
+  sp.sched_priority = priority;
+  pthread_attr_setschedparam(&a, &sp);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_attr_setaffinity_np(&a, sizeof set, &set);
+  int rc = pthread_create(t, &a, entry, arg);
+  pthread_attr_destroy(&a);
+  return rc == 0;
+}
+
+// The first CPU that this process may run on; -1 when that cannot be read.
+inline int FirstCpu() {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) return cpu;
+  return -1;
+}
