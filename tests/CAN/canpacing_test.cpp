@@ -8,10 +8,12 @@
 // Each order of identifiers writes 2000 frames of 8 bytes (135 bit-times
 // each, worst-case stuffing) through one controller, from one thread or
 // nine at once, while a second controller on the bus reads them as a
-// link's receive task does. Once as the test runs, once with every thread
-// at one real-time priority on one CPU (where the receiver reads only while
-// the writers wait). The checks hold on a loaded machine: a frame can only
-// come later than the wire allows, never earlier.
+// link's receive task does. Once with the reader at that task's real-time
+// priority (so that a busy host does not keep it from reading) and the
+// writers as the test's own threads, on any CPUs; once with every thread at
+// one real-time priority on one CPU, where the reader reads only while the
+// writers wait. The checks hold on a loaded machine: a frame can only come
+// later than the wire allows, never earlier.
 #include "CAN/can.h"
 
 #include <pthread.h>
@@ -75,8 +77,15 @@ Order const kOrders[] = {
     {"nine threads at once", 9, Mixed},
 };
 
-// A thread of the run: at one real-time priority on one CPU, or as the
-// test's own threads are.
+// How the threads of a run are scheduled: the reader's and the writers'
+// SCHED_FIFO priorities (0: as the test's own threads are), and the one CPU
+// of all (-1: any).
+struct Sched {
+  int reader;
+  int writers;
+  int cpu;
+};
+
 struct Thread {
   std::function<void()> body;
   pthread_t id{};
@@ -106,7 +115,7 @@ int64_t Ahead(int64_t count, int64_t at, int64_t start) { return count - (at - s
 
 // Writes the order's frames through one controller while a second one
 // reads them; false when the threads could not start (real-time refused).
-bool SendOrder(std::string const& bus, Order const& order, int fifoPriority, int cpu, Result* r) {
+bool SendOrder(std::string const& bus, Order const& order, Sched const& sched, Result* r) {
   CanSockContr tx(bus.c_str()), rx(bus.c_str());
   if (!tx.Port() || !rx.Port()) return false;
   rx.open_receive_ids();
@@ -160,7 +169,8 @@ bool SendOrder(std::string const& bus, Order const& order, int fifoPriority, int
       }
     };
   size_t started = 0;
-  while (started < threads.size() && threads[started].Start(fifoPriority, cpu)) ++started;
+  while (started < threads.size() && threads[started].Start(started ? sched.writers : sched.reader, sched.cpu))
+    ++started;
   if (started == threads.size()) {
     while (ready < order.threads) usleep(100);
     go = true;
@@ -209,12 +219,18 @@ void Check(char const* how, Order const& order, Result const& r) {
   EXPECT_EQ(r.outOfOrder, 0);
 }
 
+// The link's receive task's priority.
+constexpr int kReaderPriority = 35;
+
 TEST(CanSendPacing, EveryOrderOfIdentifiersKeepsToTheWireAndTheQueue) {
   for (Order const& order : kOrders) {
     ScratchDir dir("zel_canpace_");
     Result r;
-    ASSERT_TRUE(SendOrder(dir.path + "/bus", order, 0, 0, &r));
-    Check("as is", order, r);
+    // Where real-time priorities are refused, the reader runs as the rest.
+    if (!SendOrder(dir.path + "/bus", order, Sched{kReaderPriority, 0, -1}, &r)) {
+      ASSERT_TRUE(SendOrder(dir.path + "/bus", order, Sched{0, 0, -1}, &r));
+    }
+    Check("any cpus", order, r);
   }
 }
 
@@ -227,7 +243,7 @@ TEST(CanSendPacing, EveryOrderOfIdentifiersKeepsToTheWireUnderRealTimeOnOneCpu) 
   for (Order const& order : kOrders) {
     ScratchDir dir("zel_canpace_");
     Result r;
-    if (!SendOrder(dir.path + "/bus", order, 20, cpu, &r)) GTEST_SKIP() << "SCHED_FIFO refused";
+    if (!SendOrder(dir.path + "/bus", order, Sched{20, 20, cpu}, &r)) GTEST_SKIP() << "SCHED_FIFO refused";
     Check("rt 1 cpu", order, r);
   }
 }

@@ -5,8 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-// Starts a SCHED_FIFO thread of that priority on one CPU; false where that
-// is refused.
+// Starts a SCHED_FIFO thread of that priority on one CPU (cpu < 0: on any);
+// false where that is refused.
 inline bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
   pthread_attr_t a;
   pthread_attr_init(&a);
@@ -15,10 +15,12 @@ inline bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*)
   sched_param sp{};
   sp.sched_priority = priority;
   pthread_attr_setschedparam(&a, &sp);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_attr_setaffinity_np(&a, sizeof set, &set);
+  if (cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_attr_setaffinity_np(&a, sizeof set, &set);
+  }
   int rc = pthread_create(t, &a, entry, arg);
   pthread_attr_destroy(&a);
   return rc == 0;
