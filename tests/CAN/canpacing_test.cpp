@@ -132,14 +132,19 @@ bool SendOrder(std::string const& bus, Order const& order, Sched const& sched, R
   // returned, and when.
   std::vector<std::vector<std::pair<int, int64_t>>> wrote(static_cast<size_t>(order.threads));
   std::atomic<int> ready{0}, sent{0}, failed{0};
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, done{false};   // done: the writers are done, or not to write
   std::atomic<int64_t> start{INT64_MAX};   // the first write
 
   std::vector<Thread> threads(static_cast<size_t>(order.threads) + 1);
   threads[0].body = [&] {
-    CAN_MESSAGE m;
-    // Until all are in, or the writers are done and nothing more comes.
-    while (static_cast<int>(got.size()) < total && rx.Read(m, 2000)) {
+    // Until all are in, or the writers are done and nothing more is there
+    // (a write has reached the reader's socket when it returns).
+    while (static_cast<int>(got.size()) < total) {
+      CAN_MESSAGE m;
+      if (!rx.Read(m, 100)) {
+        if (done) break;
+        continue;
+      }
       if (m.id > CAN_MAX_ID || m.length != 8) continue;
       got.push_back(Got{Now(), m.id, {}});
       memcpy(got.back().data, m.data, 8);
@@ -151,6 +156,7 @@ bool SendOrder(std::string const& bus, Order const& order, Sched const& sched, R
       // the test's own thread from ever giving the start.
       ++ready;
       while (!go) usleep(100);
+      if (done) return;
       for (int64_t now = Now(), first = start; now < first && !start.compare_exchange_weak(first, now);) {
       }
       for (int i = 0; i < each; ++i) {
@@ -175,10 +181,12 @@ bool SendOrder(std::string const& bus, Order const& order, Sched const& sched, R
     while (ready < order.threads) usleep(100);
     go = true;
   } else {
+    done = true;
     go = true;
-    rx.Close();
   }
-  for (size_t i = 0; i < started; ++i) pthread_join(threads[i].id, nullptr);
+  for (size_t i = 1; i < started; ++i) pthread_join(threads[i].id, nullptr);
+  done = true;
+  if (started > 0) pthread_join(threads[0].id, nullptr);
   if (started < threads.size()) return false;
 
   r->sent = sent;
@@ -238,7 +246,7 @@ TEST(CanSendPacing, EveryOrderOfIdentifiersKeepsToTheWireUnderRealTimeOnOneCpu) 
   // The emulator runs a writer near the wire's own pace: one that never has
   // to wait leaves a reader of the same priority on its CPU no turn.
   if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "timing of the emulator";
-  const int cpu = FirstCpu();
+  const int cpu = LastCpu();
   ASSERT_GE(cpu, 0);
   for (Order const& order : kOrders) {
     ScratchDir dir("zel_canpace_");

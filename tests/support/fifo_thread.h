@@ -34,3 +34,14 @@ inline int FirstCpu() {
     if (CPU_ISSET(cpu, &mine)) return cpu;
   return -1;
 }
+
+// The last CPU that this process may run on; -1 when that cannot be read.
+// The test command leaves it to the unit tests: the integration scripts'
+// real-time programs run on the others.
+inline int LastCpu() {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return -1;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &mine)) return cpu;
+  return -1;
+}
