@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -86,19 +85,6 @@ struct Sched {
   int cpu;
 };
 
-struct Thread {
-  std::function<void()> body;
-  pthread_t id{};
-  static void* Entry(void* self) {
-    static_cast<Thread*>(self)->body();
-    return nullptr;
-  }
-  bool Start(int fifoPriority, int cpu) {
-    return fifoPriority > 0 ? StartFifo(&id, fifoPriority, cpu, Entry, this)
-                            : pthread_create(&id, nullptr, Entry, this) == 0;
-  }
-};
-
 struct Result {
   int sent = 0, failed = 0, received = 0;
   uint32_t overruns = 0;
@@ -135,7 +121,7 @@ bool SendOrder(std::string const& bus, Order const& order, Sched const& sched, R
   std::atomic<bool> go{false}, done{false};   // done: the writers are done, or not to write
   std::atomic<int64_t> start{INT64_MAX};   // the first write
 
-  std::vector<Thread> threads(static_cast<size_t>(order.threads) + 1);
+  std::vector<TestThread> threads(static_cast<size_t>(order.threads) + 1);
   threads[0].body = [&] {
     // Until all are in, or the writers are done and nothing more is there
     // (a write has reached the reader's socket when it returns).
@@ -184,9 +170,9 @@ bool SendOrder(std::string const& bus, Order const& order, Sched const& sched, R
     done = true;
     go = true;
   }
-  for (size_t i = 1; i < started; ++i) pthread_join(threads[i].id, nullptr);
+  for (size_t i = 1; i < started; ++i) threads[i].Join();
   done = true;
-  if (started > 0) pthread_join(threads[0].id, nullptr);
+  if (started > 0) threads[0].Join();
   if (started < threads.size()) return false;
 
   r->sent = sent;

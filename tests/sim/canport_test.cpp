@@ -319,28 +319,35 @@ TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndNeverHoldsTheSender) {
 
   constexpr int kFrames = 3000;
   std::atomic<int> got{0};
-  std::thread readerTask([&] {
+  TestThread readerTask{[&] {
     CanFrame f;
     for (int i = 0; i < kFrames && Next(*reader, &f); ++i) {
       EXPECT_EQ(f.data[0] | f.data[1] << 8, i);
       got = i + 1;
     }
-  });
+  }};
   using Clock = std::chrono::steady_clock;
   Clock::duration longest{}, held{};   // the longest Send; the time in Sends of 4 ms and more
-  for (int i = 0; i < kFrames; ++i) {
-    while (got < i - 4) std::this_thread::yield();   // the reader keeps up
-    auto t0 = Clock::now();
-    ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i), uint8_t(i >> 8)})));
-    auto took = Clock::now() - t0;
-    longest = std::max(longest, took);
-    if (took >= std::chrono::milliseconds(4)) held += took;
-  }
-  readerTask.join();
+  TestThread sender{[&] {
+    for (int i = 0; i < kFrames; ++i) {
+      while (got < i - 4) sched_yield();   // the reader keeps up
+      auto t0 = Clock::now();
+      EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), uint8_t(i >> 8)})));
+      auto took = Clock::now() - t0;
+      longest = std::max(longest, took);
+      if (took >= std::chrono::milliseconds(4)) held += took;
+    }
+  }};
+  // Both at real-time priorities where allowed, on any CPUs: a busy host
+  // then takes no time from a Send, and what the bound sees is the port's.
+  const bool realTime = readerTask.StartFifoOrNot(20) && sender.StartFifoOrNot(10);
+  if (!sender.started) sender.Start(0, -1);
+  sender.Join();
+  readerTask.Join();
   EXPECT_EQ(got, kFrames);
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(ms(longest), 50) << "a full receiver held a Send";
-  EXPECT_LT(ms(held), 60) << "full receivers held the sender";
+  EXPECT_LT(ms(held), 60) << "full receivers held the sender" << (realTime ? "" : " (SCHED_FIFO refused)");
 
   int queued = 0;
   CanFrame f;
@@ -419,22 +426,15 @@ TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
   const auto frameTime = std::chrono::microseconds(135 * 1000000 / zelplat::kSimCanBitRate);
   std::atomic<bool> stop{false};
   std::atomic<int> burst{0};
-  std::atomic<int> realTime{0};   // threads that got their real-time priority
-  auto fifo = [&realTime](int priority) {
-    sched_param sp{};
-    sp.sched_priority = priority;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) ++realTime;
-  };
-  std::thread low([&] {
-    fifo(10);
+  TestThread low{[&] {
     for (int i = 0; i < 20000 && !stop; ++i, ++burst) a->Send(Frame(0x600, {1, 2, 3, 4, 5, 6, 7, 8}));
-  });
+  }};
+  int realTime = low.StartFifoOrNot(10);   // threads that got their real-time priority
   // The burst is held by the wire once it is past the queue.
   for (int i = 0; i < 5000 && burst < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Clock::duration best = Clock::duration::max();
   int fewest = kRound;   // the fewest burst frames sent during a round
-  std::thread high([&] {
-    fifo(30);
+  TestThread high{[&] {
     for (int round = 0; round < 3; ++round) {
       const int before = burst;
       auto t0 = Clock::now();
@@ -444,11 +444,12 @@ TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
       // The round's frames leave, and the burst fills the queue again.
       std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
     }
-  });
-  high.join();
+  }};
+  realTime += high.StartFifoOrNot(30);
+  high.Join();
   const int during = burst;
   stop = true;
-  low.join();
+  low.Join();
   // The burst was still going (held by the wire) after the last round.
   EXPECT_LT(during, 20000);
   EXPECT_GE(during, 100);

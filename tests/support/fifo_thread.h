@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <functional>
+
 // Starts a SCHED_FIFO thread of that priority on one CPU (cpu < 0: on any);
 // false where that is refused.
 inline bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
@@ -45,3 +47,34 @@ inline int LastCpu() {
     if (CPU_ISSET(cpu, &mine)) return cpu;
   return -1;
 }
+
+// A test's thread that runs `body`: at that SCHED_FIFO priority
+// (fifoPriority > 0) on one CPU (cpu < 0: on any), or as the test's own
+// threads run (fifoPriority 0). Start is false where the thread could not
+// start (real-time refused); Join waits for one that started.
+struct TestThread {
+  std::function<void()> body;
+  pthread_t id{};
+  bool started = false;
+
+  static void* Entry(void* self) {
+    static_cast<TestThread*>(self)->body();
+    return nullptr;
+  }
+  bool Start(int fifoPriority, int cpu) {
+    started = fifoPriority > 0 ? StartFifo(&id, fifoPriority, cpu, Entry, this)
+                               : pthread_create(&id, nullptr, Entry, this) == 0;
+    return started;
+  }
+  // On any CPU, at that priority where allowed, else as the test's own
+  // threads; true when it runs at that priority.
+  bool StartFifoOrNot(int fifoPriority) {
+    if (Start(fifoPriority, -1)) return true;
+    Start(0, -1);
+    return false;
+  }
+  void Join() {
+    if (started) pthread_join(id, nullptr);
+    started = false;
+  }
+};
