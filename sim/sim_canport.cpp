@@ -54,15 +54,19 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free, "a lock-free 32-bi
 std::atomic<uint32_t> portSeq{0};
 
 // The wire: a port's controller puts its frames on the wire one at a time
-// at the bus's bit rate (kSimCanBitRate), the frame that wins arbitration
-// first (ArbitrationKey; frames of one identifier in the order sent). Its
-// transmit queue holds kTxQueueFrames frames, the one on the wire included.
-// A frame reaches the receivers as it is sent; a frame that finds the queue
-// full of frames that go before it waits in Send until enough of them have
-// left, so a burst of many frames reaches the receivers no faster than a
-// real bus brings it and a receiver sharing the sender's processor gets to
-// read in between. A frame that wins arbitration against the queued ones is
-// never held by them, and nobody waits for the wire with the port's lock.
+// at the bus's bit rate (kSimCanBitRate). Its transmit queue has
+// kTxQueueFrames places, the frame on the wire included, and every frame
+// needs one, whatever its identifier: a frame that finds them all taken
+// waits in Send until the wire has freed one for it (each frame that ends
+// frees one). Frames get the places that free, and then the wire, in the
+// order arbitration gives (ArbitrationKey; frames of one identifier in the
+// order sent): a frame that goes before the queued and the waiting ones
+// waits only for the frame on the wire, never behind them. A frame reaches
+// the receivers as it takes its place; so the receivers get no more than
+// what the wire carried plus the kTxQueueFrames the queue held, a burst of
+// many frames comes no faster than a real bus brings it, and a receiver
+// sharing the sender's processor gets to read in between. Nobody waits for
+// the wire with the port's lock.
 constexpr size_t kTxQueueFrames = 64;
 constexpr int64_t kNsPerBit = 1000000000 / kSimCanBitRate;
 
@@ -87,44 +91,66 @@ uint64_t ArbitrationKey(uint32_t id) {
 }  // namespace
 
 // A port's transmit queue and wire, as times; used under the port's send
-// lock. The frames themselves have gone to the receivers already.
+// lock. The frames themselves go to the receivers as they take a place.
 class SimCanTxModel {
  public:
-  // Queues a frame of `bits` bit-times with the arbitration key `key` at
-  // `now`; returns when its sender may go on: `now`, or the moment when
-  // fewer than kTxQueueFrames frames that go before it are left.
-  int64_t Queue(uint64_t key, uint32_t bits, int64_t now) {
-    const int64_t ns = int64_t{bits} * kNsPerBit;
+  // A frame that waits for a place, from Enter until Admit gave it one.
+  struct Ticket {
+    uint64_t key;
+    uint64_t seq;
+    bool operator<(const Ticket& o) const { return key != o.key ? key < o.key : seq < o.seq; }
+  };
+
+  // A frame with the arbitration key `key` asks for a place.
+  Ticket Enter(uint64_t key) {
+    const Ticket t{key, seq_++};
+    waiting_.insert(t);
+    return t;
+  }
+
+  // The frame of ticket t, of `bits` bit-times, at `now`: when the places
+  // free now are more than the waiting frames that go before it, it takes
+  // one (or the idle wire) and Admit returns `now`; else it keeps waiting
+  // and Admit returns when to ask again: the moment when enough frames will
+  // have left the wire for it, unless frames that go before it come first.
+  int64_t Admit(const Ticket& t, uint32_t bits, int64_t now) {
     // The wire moves on: queued frames go out in turn while it is free.
     while (!queued_.empty() && wireEnd_ <= now) {
       wireEnd_ += queued_.begin()->ns;
       queued_.erase(queued_.begin());
     }
-    if (wireEnd_ <= now) {   // the wire is idle: the frame goes on it at once
-      wireEnd_ = now + ns;
+    const size_t held = (wireEnd_ > now ? 1 : 0) + queued_.size();
+    const size_t free = kTxQueueFrames - held;
+    const auto at = waiting_.find(t);
+    const size_t before = static_cast<size_t>(std::distance(waiting_.begin(), at));
+    const int64_t ns = int64_t{bits} * kNsPerBit;
+    if (before < free) {
+      waiting_.erase(at);
+      if (wireEnd_ <= now)   // the wire is idle: the frame goes on it at once
+        wireEnd_ = now + ns;
+      else
+        queued_.insert(Entry{t, ns});
       return now;
     }
-    const Entry e{key, seq_++, ns};
-    const auto at = queued_.insert(e).first;
-    const size_t ahead = 1 + static_cast<size_t>(std::distance(queued_.begin(), at));   // the wire's frame too
-    if (ahead < kTxQueueFrames) return now;
-    // It waits until the frame on the wire and the first queued ones, all
-    // but kTxQueueFrames - 1 of those ahead, have left.
+    // Places free as the frame on the wire and then the first queued ones
+    // end; the first of them go to the frames before it.
+    size_t toFree = before + 1 - free;
     int64_t until = wireEnd_;
-    size_t toLeave = ahead - (kTxQueueFrames - 1) - 1;
-    for (auto it = queued_.begin(); toLeave > 0; ++it, --toLeave) until += it->ns;
-    return until;
+    for (auto it = queued_.begin(); --toFree > 0 && it != queued_.end(); ++it) until += it->ns;
+    // More frames wait than the queue has places, and those before it have
+    // not come for theirs yet: it looks again a frame's time later.
+    return until > now ? until : now + ns;
   }
 
  private:
   struct Entry {
-    uint64_t key;
-    uint64_t seq;
+    Ticket t;
     int64_t ns;
-    bool operator<(const Entry& o) const { return key != o.key ? key < o.key : seq < o.seq; }
+    bool operator<(const Entry& o) const { return t < o.t; }
   };
-  std::set<Entry> queued_;   // waiting for the wire, in the order they get it
-  int64_t wireEnd_ = 0;      // when the frame on the wire ends (not after now: the wire is idle)
+  std::set<Entry> queued_;     // holding a place, waiting for the wire, in the order they get it
+  std::set<Ticket> waiting_;   // waiting for a place, in the order they get one
+  int64_t wireEnd_ = 0;        // when the frame on the wire ends (not after now: the wire is idle)
   uint64_t seq_ = 0;
 };
 
@@ -511,11 +537,13 @@ bool CanPort::Send(const CanFrame& f, int* err) {
   uint8_t buf[kCanWireSize];
   EncodeCanFrame(f, buf, sizeof buf);
   std::unique_lock<SimCanSendLock> lk(impl_->sendMutex);
-  const int64_t now = MonoNs();
-  const int64_t until = impl_->tx.Queue(ArbitrationKey(f.id), CanFrameBits(f), now);
-  if (until > now) {
-    // The transmit queue is full of frames that go first: this sender alone
-    // waits for the wire to take them; the port's other senders go on.
+  const SimCanTxModel::Ticket ticket = impl_->tx.Enter(ArbitrationKey(f.id));
+  for (;;) {
+    const int64_t now = MonoNs();
+    const int64_t until = impl_->tx.Admit(ticket, CanFrameBits(f), now);
+    if (until == now) break;
+    // The transmit queue has no place for the frame: this sender alone
+    // waits for the wire to free one; the port's other senders go on.
     lk.unlock();
     const timespec t{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {

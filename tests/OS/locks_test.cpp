@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/OS/os_test_util.h"
+#include "tests/support/fifo_thread.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -175,24 +176,6 @@ int64_t ThreadCpuMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Starts a SCHED_FIFO thread on one CPU; false where that is refused.
-bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
-  pthread_attr_t a;
-  pthread_attr_init(&a);
-  pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&a, SCHED_FIFO);
-  sched_param sp{};
-  sp.sched_priority = priority;
-  pthread_attr_setschedparam(&a, &sp);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_attr_setaffinity_np(&a, sizeof set, &set);
-  int rc = pthread_create(t, &a, entry, arg);
-  pthread_attr_destroy(&a);
-  return rc == 0;
-}
-
 template <class Lock>
 struct InversionRun {
   Lock& lock;
@@ -249,10 +232,7 @@ struct InversionRun {
 
   // False where SCHED_FIFO is refused.
   bool Go() {
-    cpu_set_t mine;
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
-    for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine); ++cpu) {
-    }
+    if ((cpu = FirstCpu()) < 0) return false;
     pthread_t t;
     if (!StartFifo(&t, kRegulatorPri, cpu, Regulator, this)) return false;
     pthread_join(t, nullptr);

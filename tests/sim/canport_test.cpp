@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fifo_thread.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -318,28 +319,35 @@ TEST_F(SimCanBus, AFullReceiverLosesCountedFramesAndNeverHoldsTheSender) {
 
   constexpr int kFrames = 3000;
   std::atomic<int> got{0};
-  std::thread readerTask([&] {
+  TestThread readerTask{[&] {
     CanFrame f;
     for (int i = 0; i < kFrames && Next(*reader, &f); ++i) {
       EXPECT_EQ(f.data[0] | f.data[1] << 8, i);
       got = i + 1;
     }
-  });
+  }};
   using Clock = std::chrono::steady_clock;
   Clock::duration longest{}, held{};   // the longest Send; the time in Sends of 4 ms and more
-  for (int i = 0; i < kFrames; ++i) {
-    while (got < i - 4) std::this_thread::yield();   // the reader keeps up
-    auto t0 = Clock::now();
-    ASSERT_TRUE(a->Send(Frame(0x100, {uint8_t(i), uint8_t(i >> 8)})));
-    auto took = Clock::now() - t0;
-    longest = std::max(longest, took);
-    if (took >= std::chrono::milliseconds(4)) held += took;
-  }
-  readerTask.join();
+  TestThread sender{[&] {
+    for (int i = 0; i < kFrames; ++i) {
+      while (got < i - 4) sched_yield();   // the reader keeps up
+      auto t0 = Clock::now();
+      EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), uint8_t(i >> 8)})));
+      auto took = Clock::now() - t0;
+      longest = std::max(longest, took);
+      if (took >= std::chrono::milliseconds(4)) held += took;
+    }
+  }};
+  // Both at real-time priorities where allowed, on any CPUs: a busy host
+  // then takes no time from a Send, and what the bound sees is the port's.
+  const bool realTime = readerTask.StartFifoOrNot(20) && sender.StartFifoOrNot(10);
+  if (!sender.started) sender.Start(0, -1);
+  sender.Join();
+  readerTask.Join();
   EXPECT_EQ(got, kFrames);
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(ms(longest), 50) << "a full receiver held a Send";
-  EXPECT_LT(ms(held), 60) << "full receivers held the sender";
+  EXPECT_LT(ms(held), 60) << "full receivers held the sender" << (realTime ? "" : " (SCHED_FIFO refused)");
 
   int queued = 0;
   CanFrame f;
@@ -397,14 +405,19 @@ TEST_F(SimCanBus, ABurstLeavesAtTheBitRateSoAReceiverThatReadsNowAndThenLosesNot
   EXPECT_GE(took, wire - std::chrono::milliseconds(1));
 }
 
-// Frames leave the transmit queue by identifier, as arbitration on a real
-// bus decides: while one thread's long burst of low-priority frames (0x600)
-// keeps the port's queue full, another thread's frames of a higher priority
-// (0x100) are not held behind it. A round of 60 of them, fewer than the
-// queue holds, is sent in well under their own wire time (16 ms), where
-// waiting behind the burst costs at least a frame time (270 us) each. The
-// best of three rounds counts, so that a moment without the processor does
-// not decide.
+// Frames get the transmit queue's places and the wire by identifier, as
+// arbitration on a real bus decides: while one thread's long burst of
+// low-priority frames (0x600) keeps the port's queue full, a real-time
+// thread's frames of a higher priority (0x100) are not held behind it. Each
+// of them still needs a place, but takes the next one that frees, before
+// the burst's waiting frame: a round of 60 of them takes about their own
+// wire time (16 ms), and the burst gets hardly a place meanwhile. Waiting
+// behind the burst's 63 queued frames, or taking turns with it for the
+// places, would take twice as long, and the burst would get as many places
+// as the round. Both threads run at real-time priorities, so that the
+// burst keeps the queue full and the sender is ready for each place as it
+// frees also on a busy host (a sender that comes late leaves the place to
+// the burst); the best of three rounds counts.
 TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
   auto a = Attach();
   ASSERT_TRUE(a);
@@ -413,26 +426,36 @@ TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
   const auto frameTime = std::chrono::microseconds(135 * 1000000 / zelplat::kSimCanBitRate);
   std::atomic<bool> stop{false};
   std::atomic<int> burst{0};
-  std::thread low([&] {
+  TestThread low{[&] {
     for (int i = 0; i < 20000 && !stop; ++i, ++burst) a->Send(Frame(0x600, {1, 2, 3, 4, 5, 6, 7, 8}));
-  });
+  }};
+  int realTime = low.StartFifoOrNot(10);   // threads that got their real-time priority
   // The burst is held by the wire once it is past the queue.
   for (int i = 0; i < 5000 && burst < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Clock::duration best = Clock::duration::max();
-  for (int round = 0; round < 3; ++round) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRound; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})));
-    best = std::min(best, Clock::now() - t0);
-    // The round's frames leave before the next round.
-    std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
-  }
+  int fewest = kRound;   // the fewest burst frames sent during a round
+  TestThread high{[&] {
+    for (int round = 0; round < 3; ++round) {
+      const int before = burst;
+      auto t0 = Clock::now();
+      for (int i = 0; i < kRound; ++i) EXPECT_TRUE(a->Send(Frame(0x100, {uint8_t(i), 2, 3, 4, 5, 6, 7, 8})));
+      best = std::min(best, Clock::now() - t0);
+      fewest = std::min(fewest, burst - before);
+      // The round's frames leave, and the burst fills the queue again.
+      std::this_thread::sleep_for(frameTime * kRound * 3 / 2);
+    }
+  }};
+  realTime += high.StartFifoOrNot(30);
+  high.Join();
   const int during = burst;
   stop = true;
-  low.join();
-  EXPECT_LT(best, frameTime * kRound / 2);
+  low.Join();
   // The burst was still going (held by the wire) after the last round.
   EXPECT_LT(during, 20000);
   EXPECT_GE(during, 100);
+  if (realTime != 2) GTEST_SKIP() << "SCHED_FIFO refused";
+  EXPECT_LT(best, frameTime * kRound * 3 / 2);
+  EXPECT_LT(fewest, kRound / 3);
 }
 
 // A real-time sender is not held by a sender of lower priority that was
@@ -497,36 +520,17 @@ struct FifoInversion {
     r->stop = true;
     return nullptr;
   }
-  static bool Start(pthread_t* t, int priority, int cpu, void* (*entry)(void*), void* arg) {
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&a, SCHED_FIFO);
-    sched_param sp{};
-    sp.sched_priority = priority;
-    pthread_attr_setschedparam(&a, &sp);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_attr_setaffinity_np(&a, sizeof set, &set);
-    const int rc = pthread_create(t, &a, entry, arg);
-    pthread_attr_destroy(&a);
-    return rc == 0;
-  }
   // False where SCHED_FIFO is refused.
   bool Go() {
-    cpu_set_t mine;
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
-    for (cpu = 0; cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine); ++cpu) {
-    }
+    if ((cpu = FirstCpu()) < 0) return false;
     pthread_t low, middle, high;
-    if (!Start(&low, 10, cpu, Low, this)) return false;
-    if (!Start(&middle, 25, cpu, Middle, this)) {
+    if (!StartFifo(&low, 10, cpu, Low, this)) return false;
+    if (!StartFifo(&middle, 25, cpu, Middle, this)) {
       stop = true;
       pthread_join(low, nullptr);
       return false;
     }
-    if (!Start(&high, 40, cpu, High, this)) stop = true;
+    if (!StartFifo(&high, 40, cpu, High, this)) stop = true;
     else
       pthread_join(high, nullptr);
     pthread_join(middle, nullptr);

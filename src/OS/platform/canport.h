@@ -27,13 +27,16 @@
 //   Bus load: each bus counts the bit-times of the frames this process's
 //   ports sent on it (CanFrameBits, worst-case stuffing).
 //   Wire time: a port's frames leave at kSimCanBitRate behind a transmit
-//   queue of 64 frames, in the order arbitration gives them on a real bus
+//   queue of 64 places, in the order arbitration gives them on a real bus
 //   (the lower identifier first; one identifier's frames in the order sent).
-//   A frame that finds the queue full of frames that go before it waits in
-//   Send until the wire has carried enough of them (a burst of more frames
-//   takes as long as on a real bus); a frame that goes before the queued ones
-//   is not held by them, and a waiting sender holds up none of the port's
-//   other senders. The bus does not make one port's frames wait for another's.
+//   Every frame needs a place, whatever its identifier: a frame that finds
+//   all 64 taken waits in Send until the wire has freed one for it (a burst
+//   of more frames takes as long as on a real bus, in any order of
+//   identifiers). The places that free go to the waiting frames in the same
+//   order: a frame that goes before the queued and the waiting ones waits
+//   only for the frame on the wire, and a waiting sender holds up none of
+//   the port's other senders. A frame reaches the other ports as it takes
+//   its place. The bus does not make one port's frames wait for another's.
 //
 // Frame ids use SocketCAN's layout: the 11- or 29-bit identifier in the low
 // bits and the flag bits below.
