@@ -107,6 +107,20 @@ int CreateTempFile(char const* path, char* tmp, size_t size) {
   return -1;
 }
 
+char const* FileKindName(mode_t mode) {
+  static struct {
+    mode_t type;
+    char const* name;
+  } const kKinds[] = {
+      {S_IFIFO, "a FIFO"},           {S_IFSOCK, "a socket"},   {S_IFCHR, "a character device"},
+      {S_IFBLK, "a block device"},   {S_IFDIR, "a directory"}, {S_IFLNK, "a symbolic link"},
+      {S_IFREG, "a regular file"},
+  };
+  for (auto const& k : kKinds)
+    if ((mode & S_IFMT) == k.type) return k.name;
+  return "an unknown kind of file";
+}
+
 bool MakeDataDir(char const* path) {
   if (path == nullptr) return false;
   return mkdir(path, kDataDirMode) == 0 || errno == EEXIST;

@@ -36,5 +36,10 @@ FILE* FOpenNoFollow(char const* path, char const* mode);
 // name does not fit size bytes.
 int CreateTempFile(char const* path, char* tmp, size_t size);
 
+// What a file of that mode is, for messages: "a FIFO", "a socket", "a
+// character device", "a block device", "a directory", "a symbolic link",
+// "a regular file" (else "an unknown kind of file").
+char const* FileKindName(mode_t mode);
+
 // Makes a data directory with kDataDirMode; an existing directory is fine.
 bool MakeDataDir(char const* path);
