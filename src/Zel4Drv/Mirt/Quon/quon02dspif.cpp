@@ -1,6 +1,7 @@
 // The typed telegram interface to the high-voltage board's DSP.
 #include "Zel4Drv/Mirt/Quon/quon02dspif.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -200,7 +201,16 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
     }
   }
   if (path) {
-    fclose(dst);
+    bool written = !ferror(dst);
+    int why = errno;
+    if (fclose(dst) != 0 && written) {
+      written = false;
+      why = errno;
+    }
+    if (!written) {
+      fprintf(o, "failed to write %s: %s\n", path, strerror(why));
+      return false;
+    }
     fprintf(o, "log written to %s\n", path);
   }
   return true;

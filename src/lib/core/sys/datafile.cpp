@@ -107,6 +107,12 @@ int CreateTempFile(char const* path, char* tmp, size_t size) {
   return -1;
 }
 
+bool RemovePartialFile(char const* path) {
+  struct stat st;
+  if (path == nullptr || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return unlink(path) == 0;
+}
+
 char const* FileKindName(mode_t mode) {
   static struct {
     mode_t type;

@@ -36,6 +36,11 @@ FILE* FOpenNoFollow(char const* path, char const* mode);
 // name does not fit size bytes.
 int CreateTempFile(char const* path, char* tmp, size_t size);
 
+// Removes what a failed write left at path: only a regular file, never a
+// device, a link or anything else the name may stand for. False when a
+// regular file is there and stays.
+bool RemovePartialFile(char const* path);
+
 // What a file of that mode is, for messages: "a FIFO", "a socket", "a
 // character device", "a block device", "a directory", "a symbolic link",
 // "a regular file" (else "an unknown kind of file").

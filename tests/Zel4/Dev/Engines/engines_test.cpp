@@ -1,6 +1,8 @@
 // The batch device, the instruction engine, the event catcher and the part
 // logger: their signals, the jobs on the "BatchEngine" task, file handling
 // and their keywords.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +225,39 @@ TEST_F(BatchTest, AutoGenMakesMissingFilesFromFileZero) {
   ASSERT_TRUE(WaitDone(b));
   EXPECT_EQ(ReadFile(Path("g06.bat")), "engmark fromTemplate\n");
   EXPECT_EQ(TakeSeen(), (std::vector<std::string>{"fromTemplate"}));
+}
+
+// A copy of the template that does not land whole (the disk full, here the
+// process's file-size limit) is taken away again: the command finds no
+// file (event 3259, result -3) and no piece of the template runs, then or
+// later.
+TEST_F(BatchTest, AutoGenLeavesNoPieceOfTheTemplate) {
+  BatchDevice b(dstr("engCut"), Path("c$$.bat").c_str());
+  ASSERT_TRUE(ZelDevice::SetParam(&b, BatchDevice::kParAutoGen, 1.0));
+  std::string templ;
+  for (int i = 0; i < 200; ++i) templ += "engmark piece\n";
+  WriteFile(Path("c00.bat"), templ);
+  events.Drain();
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool const written = b.Write(BatchDevice::kSigCommand, 7.0, 0);
+  bool const done = written && WaitDone(b);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(ReadSig(b, BatchDevice::kSigResult), -3.0);
+  EXPECT_TRUE(TakeSeen().empty());
+  EXPECT_FALSE(std::filesystem::exists(Path("c07.bat")));
+  std::vector<domtest::Event> ev = events.Drain();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().code, 3259);
+  EXPECT_EQ(ev.back().text, Path("c07.bat"));
 }
 
 // A file made for a missing batch is new: a link another user planted at its
