@@ -150,6 +150,31 @@ def tail(out, n=3):
 
 
 SAID = "log file 'internal.log' cannot be written: File too large; records are lost until it can\n"
+# The telnet user's steps up to "log f" switched on.
+LOG_F_STEPS = ["re:5>\\x1a", "type:log f\\r", "expect:- log to file is ON", "expect:$0\\r\\n5>\\x1a"]
+BYE_STEPS = ["type:\\x04", "expect:Connection closed", "ended"]
+
+
+def telnet_user(name, steps):
+    """The stock telnet client on a terminal of its own, typed at as the
+    steps say (telnetuser.py); its transcript goes to work/name."""
+    transcript = os.path.join(work, name)
+    user = subprocess.Popen([sys.executable, os.path.join(support, "telnetuser.py"), transcript] + steps +
+                            ["--", client, "127.0.0.1", str(telnet_port)], stderr=open(transcript + ".err", "w"))
+    return user, transcript
+
+
+def record_said():
+    """Has the node post a record for the log file (a load that fails);
+    the console's output from there on, once the failure was said (or 10 s
+    passed) and half a second more, and whether a prompt follows the
+    line: it comes at the prompt, or amid the load's answer."""
+    start = len(n5.text())
+    n5.command("cfg load ev.cfg")
+    n5.wait_text(SAID, 10)
+    time.sleep(0.5)
+    text = n5.text()[start:]
+    return text, SAID in text and "5>" in text[text.index(SAID) + len(SAID):]
 
 
 def log_console():
@@ -160,12 +185,7 @@ def log_console():
     out = n5.command("log f")
     expect("- log to file is ON" in out, "log f: %r" % out)
     start = len(n5.text())
-    n5.command("cfg load ev.cfg")
-    n5.wait_text(SAID, 10)
-    # Said at the prompt (or amid the load's answer): a prompt follows.
-    time.sleep(0.5)
-    text = n5.text()[start:]
-    prompt = SAID in text and "5>" in text[text.index(SAID) + len(SAID):]
+    _, prompt = record_said()
     for _ in range(3):
         n5.command("cfg load ev.cfg")
     text = n5.text()[start:]
@@ -179,28 +199,21 @@ def log_console():
 
 def log_telnet():
     n5.limit(LIMIT)
-    transcript = os.path.join(work, "telnet.transcript")
-    user = subprocess.Popen(
-        [sys.executable, os.path.join(support, "telnetuser.py"), transcript,
-         "re:5>\\x1a", "type:log f\\r", "expect:- log to file is ON", "expect:$0\\r\\n5>\\x1a",
-         "expect:cannot be written: File too large; records are lost until it can\\r\\n5>\\x1a",
-         "type:\\x04", "expect:Connection closed", "ended",
-         "--", client, "127.0.0.1", str(telnet_port)],
-        stderr=open(transcript + ".err", "w"))
+    user, transcript = telnet_user("telnet.transcript", LOG_F_STEPS + [
+        "expect:cannot be written: File too large; records are lost until it can\\r\\n5>\\x1a"] + BYE_STEPS)
     end = time.monotonic() + 30
     while time.monotonic() < end and user.poll() is None:
         if os.path.exists(transcript) and b"- log to file is ON" in open(transcript, "rb").read():
             break
         time.sleep(0.1)
-    start = len(n5.text())
-    n5.command("cfg load ev.cfg")
+    text, _ = record_said()
     try:
         rc = user.wait(40)
     except subprocess.TimeoutExpired:
         user.kill()
         rc = -1
     seen = open(transcript, "rb").read() if os.path.exists(transcript) else b""
-    on_console = "cannot be written" in n5.text()[start:]
+    on_console = "cannot be written" in text
     return (("said on the telnet session with a fresh prompt" if rc == 0 else
              "not said with a prompt on the telnet session: %r" % seen[-200:]) +
             ("; also on the console" if on_console else ""), rc == 0 and not on_console)
@@ -209,21 +222,10 @@ def log_telnet():
 def log_telnet_gone():
     # Switched on from a telnet session that has ended since: the console
     # says it.
-    transcript = os.path.join(work, "telnet-gone.transcript")
-    rc = subprocess.run(
-        [sys.executable, os.path.join(support, "telnetuser.py"), transcript,
-         "re:5>\\x1a", "type:log f\\r", "expect:- log to file is ON", "expect:$0\\r\\n5>\\x1a",
-         "type:\\x04", "expect:Connection closed", "ended",
-         "--", client, "127.0.0.1", str(telnet_port)],
-        stderr=open(transcript + ".err", "w"), timeout=60).returncode
-    expect(rc == 0, "telnet session: %r" % open(transcript, "rb").read()[-300:])
+    user, transcript = telnet_user("telnet-gone.transcript", LOG_F_STEPS + BYE_STEPS)
+    expect(user.wait(60) == 0, "telnet session: %r" % open(transcript, "rb").read()[-300:])
     n5.limit(LIMIT)
-    start = len(n5.text())
-    n5.command("cfg load ev.cfg")
-    n5.wait_text(SAID, 10)
-    time.sleep(0.5)
-    text = n5.text()[start:]
-    prompt = SAID in text and "5>" in text[text.index(SAID) + len(SAID):]
+    text, prompt = record_said()
     return ("said on the console%s" % (", a prompt after it" if prompt else ", no prompt after it")
             if SAID in text else "not said", prompt)
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -225,13 +224,8 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     // An output file that stopped taking the output (the disk full, the
     // file-size limit) stopped the run: said here and in the text log,
     // for a run nobody watches (the system dump).
-    bool written = !ferror(file);
-    int why = errno;
-    if (fclose(file) != 0 && written) {
-      written = false;
-      why = errno;
-    }
-    if (!written) {
+    int why = 0;
+    if (!CloseWritten(file, &why)) {
       fprintf(out, "error writing '%s': %s\n", fileName, strerror(why));
       Log::Msg(Log::Error, "call", "'%.60s' cannot be written: %.40s", fileName, strerror(why));
       if (r == CMD_OK) r = CMD_FAILED;

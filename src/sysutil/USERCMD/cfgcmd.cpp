@@ -167,13 +167,8 @@ int Dump(TokenList& words, FILE* out) {
   }
   fprintf(out, "saving active config to '%s'\n", first);
   bool ok = CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5));
-  bool written = !ferror(f);
-  int why = errno;
-  if (fclose(f) != 0 && written) {
-    written = false;
-    why = errno;
-  }
-  if (!written) {
+  int why = 0;
+  if (!CloseWritten(f, &why)) {
     // Not all of it landed (the disk full, the file-size limit): a piece
     // would load as if it were the whole configuration.
     RemovePartialFile(first);

@@ -81,9 +81,10 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   if (!writeOk) writeErrno = errno;
   bool const readOk = !ferror(src);
   fclose(src);
-  if (fclose(dst) != 0 && writeOk) {
+  int closeErrno = 0;
+  if (!CloseWritten(dst, &closeErrno) && writeOk) {
     writeOk = false;
-    writeErrno = errno;
+    writeErrno = closeErrno;
   }
   if (!readOk || !writeOk) {
     // A copy is whole or not there: no piece is left as if it were one.

@@ -6,8 +6,6 @@
 #include "Zel4/Qal/qallogprinter.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +24,7 @@
 
 #include "OS/elog.h"
 #include "OS/log.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
@@ -382,23 +381,19 @@ TEST_F(QalLogPrinterTest, LogFileThatCannotBeWrittenLaterIsSaidOnce) {
   EXPECT_EQ(kept.str().find("lost"), std::string::npos);
 
   // A write that fails (as on a full disk): the file may grow no further.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-  struct rlimit full = old;
-  full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-  records("no room", 3);
+  auto const whole = std::filesystem::file_size(file);
+  {
+    zeltest::FileSizeLimit full(static_cast<rlim_t>(whole));
+    ASSERT_TRUE(full.Set());
+    records("no room", 3);
+  }
   // Room for a piece of a line only: the piece is taken off again, so the
   // file keeps whole lines and a later line does not run on from it.
-  auto const whole = std::filesystem::file_size(file);
-  full.rlim_cur = static_cast<rlim_t>(whole + 10);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-  records("cut", 1);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  sigaction(SIGXFSZ, &before, nullptr);
+  {
+    zeltest::FileSizeLimit piece(static_cast<rlim_t>(whole + 10));
+    ASSERT_TRUE(piece.Set());
+    records("cut", 1);
+  }
   EXPECT_EQ(said(prefix + "File too large; records are lost until it can\n"), 1u) << out.Text();
   EXPECT_EQ(said("cannot be written"), 2u) << out.Text();
   EXPECT_EQ(std::filesystem::file_size(file), whole);

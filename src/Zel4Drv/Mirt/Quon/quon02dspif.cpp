@@ -1,7 +1,6 @@
 // The typed telegram interface to the high-voltage board's DSP.
 #include "Zel4Drv/Mirt/Quon/quon02dspif.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -201,13 +200,8 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
     }
   }
   if (path) {
-    bool written = !ferror(dst);
-    int why = errno;
-    if (fclose(dst) != 0 && written) {
-      written = false;
-      why = errno;
-    }
-    if (!written) {
+    int why = 0;
+    if (!CloseWritten(dst, &why)) {
       fprintf(o, "failed to write %s: %s\n", path, strerror(why));
       return false;
     }

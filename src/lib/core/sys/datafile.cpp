@@ -107,6 +107,18 @@ int CreateTempFile(char const* path, char* tmp, size_t size) {
   return -1;
 }
 
+bool CloseWritten(FILE* f, int* why) {
+  // A write that failed before left its reason in errno.
+  bool written = !ferror(f);
+  int e = errno;
+  if (fclose(f) != 0 && written) {
+    written = false;
+    e = errno;
+  }
+  if (why) *why = written ? 0 : e;
+  return written;
+}
+
 bool RemovePartialFile(char const* path) {
   struct stat st;
   if (path == nullptr || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;

@@ -1,8 +1,6 @@
 // The batch device, the instruction engine, the event catcher and the part
 // logger: their signals, the jobs on the "BatchEngine" task, file handling
 // and their keywords.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include "tests/Zel4/data_dirs.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -238,19 +237,12 @@ TEST_F(BatchTest, AutoGenLeavesNoPieceOfTheTemplate) {
   for (int i = 0; i < 200; ++i) templ += "engmark piece\n";
   WriteFile(Path("c00.bat"), templ);
   events.Drain();
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  bool const written = b.Write(BatchDevice::kSigCommand, 7.0, 0);
-  bool const done = written && WaitDone(b);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  sigaction(SIGXFSZ, &before, nullptr);
-  ASSERT_TRUE(done);
+  {
+    zeltest::FileSizeLimit small(1000);
+    ASSERT_TRUE(small.Set());
+    ASSERT_TRUE(b.Write(BatchDevice::kSigCommand, 7.0, 0));
+    ASSERT_TRUE(WaitDone(b));
+  }
   EXPECT_EQ(ReadSig(b, BatchDevice::kSigResult), -3.0);
   EXPECT_TRUE(TakeSeen().empty());
   EXPECT_FALSE(std::filesystem::exists(Path("c07.bat")));
