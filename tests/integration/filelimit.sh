@@ -10,7 +10,7 @@
 #     console when that session has ended); the file keeps whole lines;
 #   - "cfg dump <file>", "call <bat> <out file>", "ft put", "ft putbin",
 #     "ft cpy": refused with the reason ("File too large"); no piece of a
-#     dump, a put or a copy is left as if it were the file;
+#     dump, a put (text or binary) or a copy is left as if it were the file;
 #   - a file written over the share by the peer (Initiate Download and its
 #     packets): refused with 0x19, no piece left in the share; with the
 #     limit lifted the same write lands.
@@ -268,7 +268,9 @@ def ft_putbin():
     n5.proc.stdin.flush()
     n5.wait_text("$7", 20)
     out = n5.text()[start:]
-    return tail(out), "Terminated by : file write error: File too large" in out and "$7" in out
+    left = os.path.exists(n5.path("bin.dat"))
+    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
+            "Terminated by : file write error: File too large" in out and "$7" in out and not left)
 
 
 def ft_cpy():

@@ -246,6 +246,9 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     snprintf(writeError, sizeof writeError, "file write error: %s", strerror(errno));
     error = writeError;
   }
+  // A file that stopped taking the bytes (the disk full, the file-size
+  // limit) is not left as a piece that looks like the file.
+  if (error == writeError) RemovePartialFile(path);
   if (error) {
     Print(out, "Terminated by : %s\n", error);
     return -1;
