@@ -75,28 +75,28 @@ void LeaveFatalPath() {
   fatalOwner.store(0);
 }
 
-void WriteAll(int fd, char const* text, size_t n) {
+// Writes n bytes; false (errno set) when not all of them landed.
+bool WriteAll(int fd, char const* text, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, text, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
     text += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
 
-void FdPrintf(int fd, char const* format, ...) __attribute__((format(printf, 2, 3)));
-void FdPrintf(int fd, char const* format, ...) {
+bool FdPrintf(int fd, char const* format, ...) __attribute__((format(printf, 2, 3)));
+bool FdPrintf(int fd, char const* format, ...) {
   char buf[1536];
   va_list args;
   va_start(args, format);
   int n = vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
-  if (n < 0) return;
+  if (n < 0) return false;
   size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  WriteAll(fd, buf, len);
+  return WriteAll(fd, buf, len);
 }
 
 // Taking the back-trace for the report: the thread doing it and where to go
@@ -110,10 +110,28 @@ void BacktraceFailed(int) {
   _exit(-1);
 }
 
+// Writes the report to out; false when it did not land whole (a full disk,
+// the process's file-size limit). backtrace_symbols_fd says nothing of its
+// writes, but the report's last line comes after them: once a file stops
+// growing, that line cannot land either.
+bool WriteReport(int out, char const* reason, char const* earlier, void* const* frames, int count, bool traced) {
+  char const* task = linuxHlpTaskName(linuxHlpTaskCurrent());
+  bool ok = FdPrintf(out, "\n** Exception in task %s ; %s\n", task ? task : "?", reason);
+  if (earlier) ok = FdPrintf(out, "\n** while handling: %s\n", earlier) && ok;
+  ok = FdPrintf(out, "\n** Obtained %d stack frames\n", count) && ok;
+  if (traced)
+    backtrace_symbols_fd(frames, count, out);
+  else
+    ok = FdPrintf(out, "** back-trace failed\n") && ok;
+  return FdPrintf(out, "\n**\n\n") && ok;
+}
+
 // Writes the report with the back-trace of the calling thread to
 // "exc_dump_<pid>" in the working directory (standard error when the file
-// cannot be made) and copies the file to standard error. Uses raw file
-// descriptors and static storage only: the heap may be what failed.
+// cannot be made) and copies the file to standard error; when the file
+// could not take the whole report, standard error gets the whole report
+// instead, after a line that says so. Uses raw file descriptors and static
+// storage only: the heap may be what failed.
 void WriteDump(char const* reason, char const* earlier) {
   static void* frames[1024];
   // The unwinder may fault or abort on a damaged stack (or on signal frames
@@ -138,30 +156,28 @@ void WriteDump(char const* reason, char const* earlier) {
   snprintf(path, sizeof path, "exc_dump_%d", static_cast<int>(getpid()));
   // Never written through a link planted at the name.
   int fd = OpenNoFollow(path, O_RDWR | O_CREAT | O_TRUNC);
-  int out = fd >= 0 ? fd : 2;
-
-  char const* task = linuxHlpTaskName(linuxHlpTaskCurrent());
-  FdPrintf(out, "\n** Exception in task %s ; %s\n", task ? task : "?", reason);
-  if (earlier) FdPrintf(out, "\n** while handling: %s\n", earlier);
-  FdPrintf(out, "\n** Obtained %d stack frames\n", count);
-  if (traced)
-    backtrace_symbols_fd(frames, count, out);
-  else
-    FdPrintf(out, "** back-trace failed\n");
-  FdPrintf(out, "\n**\n\n");
-
-  if (fd >= 0) {
-    static char chunk[4096];
-    if (lseek(fd, 0, SEEK_SET) == 0) {
-      for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        WriteAll(2, chunk, static_cast<size_t>(n));
-      }
-    }
-    close(fd);
+  if (fd < 0) {
+    WriteReport(2, reason, earlier, frames, count, traced);
+    return;
   }
+  if (!WriteReport(fd, reason, earlier, frames, count, traced)) {
+    // The untranslated text: no locale look-up on the way out.
+    char const* why = strerrordesc_np(errno);
+    FdPrintf(2, "\n** %s cannot be written whole: %s\n", path, why ? why : "write failed");
+    close(fd);
+    WriteReport(2, reason, earlier, frames, count, traced);
+    return;
+  }
+  static char chunk[4096];
+  if (lseek(fd, 0, SEEK_SET) == 0) {
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      WriteAll(2, chunk, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
 }
 
 // Ends the process with the fatal report. Only the first caller writes it; a
@@ -329,6 +345,12 @@ void linuxOsInit() {
 
   struct sigaction sa{};
   sigemptyset(&sa.sa_mask);
+  // A file that reaches the process's file-size limit fails its write
+  // (EFBIG) as a full disk does, instead of ending the process. Programs
+  // that the shell starts get the default back.
+  sa.sa_handler = SIG_IGN;
+  if (sigaction(SIGXFSZ, &sa, nullptr) != 0) linuxExceptionHandler("sigaction");
+
   sa.sa_handler = FaultSignal;
   sa.sa_flags = SA_NODEFER | SA_ONSTACK;
   for (int sig : {SIGILL, SIGFPE, SIGBUS, SIGSEGV}) {

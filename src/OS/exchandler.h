@@ -16,8 +16,9 @@ linuxExitHandler linuxHandlerInstall(linuxExitHandler handler);
 uint32_t LastCtrlC();
 
 // Installs the handlers of hardware faults (SIGILL, SIGFPE, SIGBUS,
-// SIGSEGV), the Ctrl-C time stamp (SIGINT) and the terminate handler, names
-// the calling thread "Main" and takes the process baselines. Called by main
+// SIGSEGV), the Ctrl-C time stamp (SIGINT) and the terminate handler,
+// ignores SIGXFSZ (a write beyond the file-size limit fails with EFBIG),
+// names the calling thread "Main" and takes the process baselines. Called by main
 // of each program; test binaries keep their own signal handling.
 void linuxOsInit();
 

@@ -2,7 +2,9 @@
 # "log f" on the running program, its records going to "internal.log" in
 # the node's working directory:
 #   - where the file cannot be opened (a directory, a link, a FIFO in its
-#     place), "log f" says so and why, answers 4 and leaves the file off;
+#     place), "log f" says so and why (for the FIFO: "not a regular file:
+#     a FIFO", not the system's text for a FIFO without a reader), answers
+#     4 and leaves the file off;
 #   - switched on, the records land in the file; when the file cannot be
 #     written later (a directory put in its place), the console says so
 #     once however many records are lost; once it can be written again,
@@ -37,7 +39,7 @@ answer | grep -qF "cannot open log file 'internal.log': a symbolic link is not f
 rm -f "$log"
 mkfifo "$log"
 ask "log f" "\$4" 100 || fail "log f with a FIFO in the file's place not answered 4 (or held)"
-answer | grep -qF "cannot open log file 'internal.log': No such device or address" || fail "log f: $(answer)"
+answer | grep -qF "cannot open log file 'internal.log': not a regular file: a FIFO" || fail "log f: $(answer)"
 rm -f "$log"
 
 # ---- switched on, then not writable
@@ -83,7 +85,7 @@ rm -f "$log"
 mkfifo "$log"
 _m=$(lines)
 record
-wait_since "$_m" "log file 'internal.log' cannot be written: No such device or address" ||
+wait_since "$_m" "log file 'internal.log' cannot be written: not a regular file: a FIFO" ||
   fail "a FIFO in the file's place is not said: $(since "$_m")"
 ask "log" "- log to file is ON" || fail "the node does not answer with a FIFO in the file's place"
 echo "PASS: log f says why a file cannot be opened; a file that cannot be written later is said once"

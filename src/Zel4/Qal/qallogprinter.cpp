@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "OS/mailbox.h"
 #include "OS/task.h"
 #include "lib/core/sys/whole.h"
+#include "sysutil/USERCMD/session.h"
 
 namespace {
 
@@ -70,31 +72,49 @@ std::string FileName() {
 // reason in why.
 int OpenLogFile(const std::string& name, char* why, size_t size) {
   int fd = OpenNoFollow(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
+  struct stat st {};
   if (fd < 0) {
     int const e = errno;
-    snprintf(why, size, "%s", e == ELOOP ? "a symbolic link is not followed" : strerror(e));
+    // A FIFO without a reader, or a socket, refuses the opening with ENXIO
+    // ("No such device or address"): say what is there instead.
+    if (e == ENXIO && lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      snprintf(why, size, "not a regular file: %s", FileKindName(st.st_mode));
+    else
+      snprintf(why, size, "%s", e == ELOOP ? "a symbolic link is not followed" : strerror(e));
     return -1;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    snprintf(why, size, "not a regular file");
+  if (fstat(fd, &st) != 0) {
+    snprintf(why, size, "%s", strerror(errno));
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    snprintf(why, size, "not a regular file: %s", FileKindName(st.st_mode));
     close(fd);
     return -1;
   }
   return fd;
 }
 
-// Writes len bytes; false with the reason in why.
-bool WriteAll(int fd, const char* text, size_t len, char* why, size_t size) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
+// Appends one line whole; false with the reason in why. A line cut short
+// (the disk full, the file at the process's file-size limit) is taken off
+// again, so that the file holds whole lines only and a later line does not
+// run on from a piece.
+bool AppendLine(int fd, const char* text, size_t len, char* why, size_t size) {
+  off_t const start = lseek(fd, 0, SEEK_END);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, text + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       snprintf(why, size, "%s", n < 0 ? strerror(errno) : "nothing written");
+      struct stat st {};
+      // Only the piece of this line: nothing another writer appended since.
+      if (done > 0 && start >= 0 && fstat(fd, &st) == 0 && st.st_size == start + static_cast<off_t>(done))
+        (void)!ftruncate(fd, start);
       return false;
     }
-    text += n;
-    len -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -109,8 +129,8 @@ constexpr unsigned kBatchMax = 32;    // lines appended per opening
 // file, appends what waits and closes it again, so no delivering thread
 // waits for the disk or for a lock held across it. A full queue drops the
 // line and counts it; the count is written into the file after the next
-// lines. A file that cannot be written is reported once on the console and
-// in the text log, again only after it was written once more.
+// lines. A file that cannot be written is reported once (Tell) and in the
+// text log, again only after it was written once more.
 class LogFileWriter : public Task {
  public:
   LogFileWriter() : Task("LogFile", 0, 16000), queue(kLineMax, kFileQueue) { ReleaseStart(); }
@@ -139,6 +159,12 @@ class LogFileWriter : public Task {
   // Reports the next failure again.
   void Rearm() { failing.store(false); }
 
+  // The session that switched the file on (null: none, e.g. start-up).
+  void SetTarget(std::shared_ptr<SessionNotice> const& n) {
+    std::lock_guard<Mutex> g(targetMx);
+    target = n;
+  }
+
   void Main() override {
     for (;;) {
       if (!queue.Receive(batch[0], 1000)) continue;
@@ -156,13 +182,13 @@ class LogFileWriter : public Task {
     int fd = OpenLogFile(name, why, sizeof why);
     bool ok = fd >= 0;
     for (unsigned i = 0; ok && i < n; ++i) {
-      ok = WriteAll(fd, lines[i], strnlen(lines[i], kLineMax), why, sizeof why);
+      ok = AppendLine(fd, lines[i], strnlen(lines[i], kLineMax), why, sizeof why);
     }
     unsigned const lost = ok ? dropped.exchange(0) : 0;
     if (ok && lost > 0) {
       char note[96];
       snprintf(note, sizeof note, "- %u log record(s) not written: too many at once\n", lost);
-      ok = WriteAll(fd, note, strlen(note), why, sizeof why);
+      ok = AppendLine(fd, note, strlen(note), why, sizeof why);
     }
     if (fd >= 0 && close(fd) != 0 && ok) {
       snprintf(why, sizeof why, "%s", strerror(errno));
@@ -173,12 +199,31 @@ class LogFileWriter : public Task {
       return;
     }
     if (failing.exchange(true)) return;
-    // Said on the console unless the display shows the text log's record.
+    // Said to the person unless the display shows the text log's record.
     if (!display.load()) {
-      fprintf(Out(), "log file '%s' cannot be written: %s; records are lost until it can\n", name.c_str(), why);
-      fflush(Out());
+      char text[kLineMax];
+      snprintf(text, sizeof text, "log file '%s' cannot be written: %s; records are lost until it can\n",
+               name.c_str(), why);
+      Tell(text);
     }
     Log::Msg(Log::Error, "log", "file '%.40s' cannot be written: %.60s", name.c_str(), why);
+  }
+
+  // Shows text to the session that switched the file on, followed by a
+  // fresh prompt there when it waits at one; when that session has gone
+  // (or the file was switched on by a batch at start-up), on the console.
+  void Tell(const char* text) {
+    std::weak_ptr<SessionNotice> to;
+    {
+      std::lock_guard<Mutex> g(targetMx);
+      to = target;
+    }
+    if (auto n = to.lock(); n && n->Say(text)) return;
+    if (output.load() == nullptr) {
+      if (auto n = UserCmdTask::ConsoleNotice(); n && n->Say(text)) return;
+    }
+    fputs(text, Out());
+    fflush(Out());
   }
 
   MailBox queue;
@@ -187,6 +232,8 @@ class LogFileWriter : public Task {
   std::atomic<unsigned> done{0};
   std::atomic<unsigned> dropped{0};
   std::atomic<bool> failing{false};
+  Mutex targetMx;
+  std::weak_ptr<SessionNotice> target;   // under targetMx
 };
 
 // Made on first use, it lives until the process ends.
@@ -215,6 +262,7 @@ bool QalLogPrinter::SwitchFileOn(char* why, size_t size) {
   int fd = OpenLogFile(FileName(), why, size);
   if (fd < 0) return false;
   close(fd);
+  Writer().SetTarget(UserCmdTask::Notice());
   Writer().Rearm();
   SetFile(true);
   return true;

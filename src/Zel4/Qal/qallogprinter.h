@@ -16,7 +16,10 @@
 // appending (a regular file, no link followed, made with mode 0644);
 // otherwise it says why and answers 4. Records are appended by a thread of
 // their own, each batch opening and closing the file; a file that cannot be
-// written later is said once on the console and in the text log.
+// written later (gone, replaced, the disk full or the process's file-size
+// limit reached) is said once in the text log and to the session that
+// switched the file on, with a fresh prompt after it (on the console when
+// that session has ended), and keeps whole lines only.
 //
 // Threads: records arrive on the thread that delivers log multicasts (the
 // text log's task for this node's own lines, the posting thread for its
@@ -51,7 +54,8 @@ class QalLogPrinter : public QalLogMcastReceiver {
   static void SetFileName(const char* path);
 
   // Switches the file on when it can be opened for appending; else false
-  // with the reason in why and the file left off.
+  // with the reason in why and the file left off. Later failures are said
+  // to the session running in the calling thread.
   static bool SwitchFileOn(char* why, size_t size);
   // Waits until the records handed to the file so far are written (or
   // failed); false on time-out.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "OS/log.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/directory.h"
@@ -203,6 +204,7 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   bool const echo = words[0][0] != '!';
   bool check = false;
   FILE* file = nullptr;
+  char const* fileName = nullptr;
   for (uint32_t i = 2; i < words.Count(); ++i) {
     if (_stricmp(words[i], "check") == 0) {
       check = true;
@@ -215,9 +217,20 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     }
     if (file) fclose(file);   // the last one that opened is used
     file = f;
+    fileName = words[i];
   }
   int r = Run(words[1], in, file ? file : out, check, echo);
-  if (file) fclose(file);
+  if (file) {
+    // An output file that stopped taking the output (the disk full, the
+    // file-size limit) stopped the run: said here and in the text log,
+    // for a run nobody watches (the system dump).
+    int why = 0;
+    if (!CloseWritten(file, &why)) {
+      fprintf(out, "error writing '%s': %s\n", fileName, strerror(why));
+      Log::Msg(Log::Error, "call", "'%.60s' cannot be written: %.40s", fileName, strerror(why));
+      if (r == CMD_OK) r = CMD_FAILED;
+    }
+  }
   return r;
 }
 

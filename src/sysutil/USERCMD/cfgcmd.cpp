@@ -15,6 +15,7 @@
 #include "OS/clock.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/directory.h"
 #include "sysutil/USERCMD/cmdarg.h"
 
@@ -166,7 +167,14 @@ int Dump(TokenList& words, FILE* out) {
   }
   fprintf(out, "saving active config to '%s'\n", first);
   bool ok = CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5));
-  if (fclose(f) != 0) ok = false;
+  int why = 0;
+  if (!CloseWritten(f, &why)) {
+    // Not all of it landed (the disk full, the file-size limit): a piece
+    // would load as if it were the whole configuration.
+    RemovePartialFile(first);
+    fprintf(out, "error writing file '%s': %s\n", first, strerror(why));
+    return CMD_FAILED;
+  }
   return ok ? CMD_OK : CMD_FAILED;
 }
 

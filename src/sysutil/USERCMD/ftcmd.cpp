@@ -165,10 +165,7 @@ int FtGet(const char* name, FILE* out) {
 
 // Removes what a failed transfer left behind: only a plain file, never a
 // device or anything else the name may stand for.
-void RemovePartialFile(const char* name) {
-  struct stat st;
-  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode)) CheckErrno(remove(name) == 0);
-}
+void RemovePartial(const char* name) { CheckErrno(RemovePartialFile(name)); }
 
 // Receives a text file: SUB ends it, ESC sends the next character as its
 // code + 64 (so control characters and SUB itself can be sent).
@@ -180,6 +177,7 @@ int FtPut(const char* name, FILE* in, FILE* out) {
   }
   bool readError = false;
   bool writeError = false;
+  int writeErrno = 0;   // why the first write failed
   for (;;) {
     int c = in ? fgetc(in) : EOF;
     if (c == EOF) {
@@ -196,23 +194,25 @@ int FtPut(const char* name, FILE* in, FILE* out) {
       c = (c - 64) & 0xFF;
     }
     if (!writeError && fputc(c, f) == EOF) {
+      writeErrno = errno;
       writeError = true;
       CheckErrno(!writeError);
     }
   }
   if (fclose(f) != 0 && !writeError) {
+    writeErrno = errno;
     writeError = true;
     CheckErrno(!writeError);
   }
   if (readError) {
     Check(!readError);
-    RemovePartialFile(name);
+    RemovePartial(name);
     fputs("stream read error\n", out);
     return CMD_STREAM_FAILED;
   }
   if (writeError) {
-    RemovePartialFile(name);
-    fputs("file write error\n", out);
+    RemovePartial(name);
+    fprintf(out, "file write error: %s\n", strerror(writeErrno));
     return CMD_SYSTEM_FAILED;
   }
   return CMD_OK;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "lib/core/sys/datafile.h"
@@ -74,17 +75,27 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   }
   char piece[255];
   bool writeOk = true;
+  int writeErrno = 0;   // why the first write failed
   size_t n;
   while (writeOk && (n = ReadPiece(src, piece, sizeof piece)) > 0) writeOk = WritePiece(dst, piece, n, find, replace);
+  if (!writeOk) writeErrno = errno;
   bool const readOk = !ferror(src);
   fclose(src);
-  if (fclose(dst) != 0) writeOk = false;
+  int closeErrno = 0;
+  if (!CloseWritten(dst, &closeErrno) && writeOk) {
+    writeOk = false;
+    writeErrno = closeErrno;
+  }
+  if (!readOk || !writeOk) {
+    // A copy is whole or not there: no piece is left as if it were one.
+    RemovePartialFile(to);
+  }
   if (!readOk) {
     Print(out, "error reading '%s'\n", from);
     return -1;
   }
   if (!writeOk) {
-    Print(out, "error writing '%s'\n", to);
+    Print(out, "error writing '%s': %s\n", to, strerror(writeErrno));
     return -1;
   }
   Print(out, "%s\n", from);

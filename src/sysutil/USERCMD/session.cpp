@@ -1,11 +1,14 @@
 // Shell sessions on the console, command pipes and telnet pseudo-terminals.
 #include "sysutil/USERCMD/session.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "OS/log.h"
 #include "OS/platform/platform.h"
@@ -58,6 +61,21 @@ bool SessionEnded() { return sessionEnded && sessionEnded->Woken(); }
 // thread (null: none).
 thread_local std::atomic<bool>* terminalChanged = nullptr;
 
+// The notice of the session that runs in this thread (null: none), and the
+// console session's (under consoleNoticeMx).
+thread_local std::shared_ptr<SessionNotice> const* sessionNotice = nullptr;
+Mutex consoleNoticeMx;
+std::weak_ptr<SessionNotice> consoleNotice;
+
+// The prompt: "%d>" for a MAC id up to 63, else "%s>" with the board name;
+// then SUB for a remote reader.
+std::string PromptText(int macid, char const* boardName, bool withSub) {
+  std::string text = macid >= 0 && macid <= 63 ? std::to_string(macid) : std::string(boardName ? boardName : "");
+  text += '>';
+  if (withSub) text += kSub;
+  return text;
+}
+
 void Escape(FILE* out, char const* seq) {
   if (!out || !isatty(fileno(out))) return;
   fprintf(out, "\x1b%s", seq);
@@ -96,10 +114,21 @@ void UserCmdTask::CloseStreams() {
 }
 
 void UserCmdTask::Main() {
-  if (in == stdin) {
+  bool const console = in == stdin;
+  if (console) {
     InstallConsoleKeyHook();
     UserCmd::SetSessionOrigin("Console");
   }
+  std::shared_ptr<SessionNotice> notice;
+  if (console || takesNotices) {
+    int const fd = fcntl(fileno(out), F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) notice = std::make_shared<SessionNotice>(fd, out != stdout);
+  }
+  if (console && notice) {
+    std::lock_guard<Mutex> g(consoleNoticeMx);
+    consoleNotice = notice;
+  }
+  sessionNotice = notice ? &notice : nullptr;
   sessionEnded = &ended;
   terminalChanged = changedFlag.get();
   // The lines of this session act for a session of their own: what a line
@@ -110,6 +139,14 @@ void UserCmdTask::Main() {
   End why = End::Stopped;
   if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);
   linuxHlpSleepWatch(watchBefore);
+  // Notices go elsewhere from now on; the descriptor closes with the last
+  // notice being written.
+  if (notice) {
+    std::lock_guard<Mutex> g(notice->mx);
+    notice->ended = true;
+  }
+  sessionNotice = nullptr;
+  notice.reset();
   sessionEnded = nullptr;
   terminalChanged = nullptr;
   // A stopped session leaves its streams to the destructor.
@@ -135,12 +172,45 @@ char const* UserCmdTask::EndText(End why) {
   return "?";
 }
 
+SessionNotice::~SessionNotice() { close(fd); }
+
+bool SessionNotice::Say(char const* text) {
+  // A session held in writing its prompt (its reader has stopped) does not
+  // hold the caller for long either.
+  if (!mx.Take(kSayWaitMs)) return false;
+  std::string all;
+  if (!ended) {
+    all = atPrompt ? "\n" : "";
+    all += text;
+    if (atPrompt) {
+      zelplat::BoardIdentity const& id = zelplat::Identity();
+      all += PromptText(id.macid, id.name.c_str(), withSub);
+    }
+  }
+  size_t done = 0;
+  while (done < all.size()) {
+    // A terminal whose reader has stopped does not hold the caller.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
+    ssize_t const n = write(fd, all.data() + done, all.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  mx.Give();
+  // A piece that reached the person is not said again elsewhere.
+  return done > 0;
+}
+
+std::shared_ptr<SessionNotice> UserCmdTask::Notice() { return sessionNotice ? *sessionNotice : nullptr; }
+
+std::shared_ptr<SessionNotice> UserCmdTask::ConsoleNotice() {
+  std::lock_guard<Mutex> g(consoleNoticeMx);
+  return consoleNotice.lock();
+}
+
 void UserCmdTask::WritePrompt(FILE* out, int macid, char const* boardName) {
-  if (macid >= 0 && macid <= 63)
-    fprintf(out, "%d>", macid);
-  else
-    fprintf(out, "%s>", boardName ? boardName : "");
-  if (out != stdout) fputc(kSub, out);
+  fputs(PromptText(macid, boardName, out != stdout).c_str(), out);
   fflush(out);
 }
 
@@ -160,7 +230,16 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
     if (endOnLoss && SessionEnded()) return End::InputError;
     zelplat::BoardIdentity const& id = zelplat::Identity();
     TerminalChanged();
-    WritePrompt(out, id.macid, id.name.c_str());
+    if (sessionNotice) {
+      // A notice from now on gets a prompt of its own; one that comes while
+      // the prompt is written waits for it.
+      SessionNotice& n = **sessionNotice;
+      std::lock_guard<Mutex> g(n.mx);
+      WritePrompt(out, id.macid, id.name.c_str());
+      n.atPrompt = true;
+    } else {
+      WritePrompt(out, id.macid, id.name.c_str());
+    }
     if (ferror(out)) {
       if (endOnLoss) return End::OutputError;
       clearerr(out);
@@ -180,6 +259,10 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
       // A stream at its end fails again at once: pause instead of spinning.
       if (!interrupted) linuxHlpSleep(kRetryPauseMs);
       if (stopped()) return End::Stopped;
+    }
+    if (sessionNotice) {
+      std::lock_guard<Mutex> g((*sessionNotice)->mx);
+      (*sessionNotice)->atPrompt = false;
     }
 
     // A line too long for the buffer is refused whole: no piece of it runs.

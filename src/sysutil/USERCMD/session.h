@@ -26,7 +26,46 @@
 #include <memory>
 
 #include "OS/clock.h"
+#include "OS/locks.h"
 #include "OS/task.h"
+
+// Where a line that comes later, from another thread, reaches the person
+// at a session: something a command set going failed after the command
+// ended (the log file cannot be written). The console and telnet sessions
+// have one; a DeviceNet pipe, whose reader frames each answer by the
+// prompt, has none. It writes through a descriptor of its own; the session
+// drops its reference when it ends, and the descriptor is closed when the
+// last holder lets go (hold it through a weak_ptr, so that a session that
+// has ended does not keep its terminal open).
+// Lock: one mutex, taken by the session around writing its prompt and
+// around leaving it, and by Say around its one write, so that a notice
+// and the prompt come in one order and the notice knows it. Say writes
+// only while the terminal takes output at once and waits a bounded time
+// for the lock, so neither side waits for more than one short line.
+class SessionNotice {
+ public:
+  SessionNotice(int fd, bool remoteReader) : fd(fd), withSub(remoteReader) {}
+  ~SessionNotice();
+  SessionNotice(SessionNotice const&) = delete;
+  SessionNotice& operator=(SessionNotice const&) = delete;
+
+  // Shows text (whole lines): while the session waits at its prompt, on a
+  // line of its own followed by a fresh prompt; while a command runs,
+  // amid its output, and the session's own prompt follows. False when the
+  // session has ended or the text could not be written at once. Any thread.
+  bool Say(char const* text);
+
+  // How long Say waits for the session to finish writing its prompt.
+  static constexpr long kSayWaitMs = 500;
+
+ private:
+  friend class UserCmdTask;
+  int const fd;
+  bool const withSub;
+  Mutex mx;
+  bool atPrompt = false;   // under mx
+  bool ended = false;      // under mx
+};
 
 class UserCmdTask : public Task {
  public:
@@ -69,6 +108,12 @@ class UserCmdTask : public Task {
   // not standard output. Flushes out.
   static void WritePrompt(FILE* out, int macid, char const* boardName);
 
+  // The notice of the session that runs in the calling thread, null when it
+  // runs none that takes notices (start-up, a DeviceNet pipe); and the
+  // console session's, null before it runs.
+  static std::shared_ptr<SessionNotice> Notice();
+  static std::shared_ptr<SessionNotice> ConsoleNotice();
+
   // Reports, from any thread, that the session's client has gone: the
   // command running in the session stops at its next OutputGone check,
   // its sleeps (and later ones) return at once, and a session that ends on
@@ -106,6 +151,10 @@ class UserCmdTask : public Task {
   // follows the terminal; by the most-derived constructor, before the
   // thread is released.
   void NoteTerminalChanges(std::shared_ptr<std::atomic<bool>> flag) { changedFlag = std::move(flag); }
+  // This session takes notices (SessionNotice): a person reads it. By the
+  // most-derived constructor, before the thread is released. The console
+  // session takes them by itself.
+  void TakeNotices() { takesNotices = true; }
 
  private:
   void CloseStreams();
@@ -115,6 +164,7 @@ class UserCmdTask : public Task {
   bool const endOnLoss;
   std::atomic<bool> stop{false};
   std::shared_ptr<std::atomic<bool>> changedFlag;
+  bool takesNotices = false;
   SleepWake ended;   // woken by EndSession
 };
 

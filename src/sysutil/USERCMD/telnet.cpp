@@ -238,6 +238,7 @@ class AdmCmdServ::Session : public UserCmdTask {
         inLogin(!hash.empty()) {
     snprintf(peer, sizeof peer, "%s", peerText);
     NoteTerminalChanges(changed);
+    TakeNotices();
     liveSessions.fetch_add(1);
     {
       std::lock_guard<Mutex> g(SessionsLock());

@@ -2,6 +2,7 @@
 #include "sysutil/USERCMD/uucode.h"
 
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -210,6 +211,7 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   bool const haveCounters = ReadSerialCounters(in, counters);
 
   const char* error = nullptr;
+  char writeError[64];   // "file write error: <why>"
   unsigned long progress = 0;
   for (;;) {
     LineRead r = ReadUuLine(in, line);
@@ -235,11 +237,18 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     if (n < 0) {
       error = "illegal encoding";
     } else if (n > 0 && fwrite(bytes, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-      error = "file write error";
+      snprintf(writeError, sizeof writeError, "file write error: %s", strerror(errno));
+      error = writeError;
     }
   }
   Print(out, "\n");
-  if (fclose(f) != 0 && !error) error = "file write error";
+  if (fclose(f) != 0 && !error) {
+    snprintf(writeError, sizeof writeError, "file write error: %s", strerror(errno));
+    error = writeError;
+  }
+  // A file that stopped taking the bytes (the disk full, the file-size
+  // limit) is not left as a piece that looks like the file.
+  if (error == writeError) RemovePartialFile(path);
   if (error) {
     Print(out, "Terminated by : %s\n", error);
     return -1;

@@ -6,11 +6,12 @@
 #include "Zel4/Qal/qallogprinter.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -23,6 +24,7 @@
 
 #include "OS/elog.h"
 #include "OS/log.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/memstream.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_line.h"
@@ -289,39 +291,55 @@ TEST_F(QalLogPrinterTest, LogFileThatCannotBeOpenedIsRefused) {
   QalLogPrinter::SetFileName(file.c_str());
   QalLogPrinter::SetDisplay(false);
   int reader = -1;
+  int socketFd = -1;
+  std::string const missing = dir.path + "/none/internal.log";
   struct Case {
     const char* what;
     std::function<void()> plant;
     std::string why;
+    std::string name;   // the file's name when not file
   };
   const Case cases[] = {
-      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0755), 0); }, "Is a directory"},
+      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0755), 0); }, "Is a directory", ""},
       {"link", [&] { ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), file.c_str()), 0); },
-       "a symbolic link is not followed"},
+       "a symbolic link is not followed", ""},
       // A FIFO with a reader opens at once: it is still not the file.
       {"fifo with a reader", [&] {
          ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
          reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
          ASSERT_GE(reader, 0);
-       }, "not a regular file"},
-      // Without a reader, opening it does not wait.
-      {"fifo without a reader", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, "No such device or address"},
-      {"missing directory", [&] { QalLogPrinter::SetFileName((dir.path + "/none/internal.log").c_str()); },
-       "No such file or directory"},
+       }, "not a regular file: a FIFO", ""},
+      // Without a reader, opening it does not wait, and the system's text
+      // ("No such device or address") is not what is said.
+      {"fifo without a reader", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, "not a regular file: a FIFO", ""},
+      {"socket", [&] {
+         socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(file.size(), sizeof a.sun_path);
+         memcpy(a.sun_path, file.c_str(), file.size() + 1);
+         ASSERT_EQ(bind(socketFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+       }, "not a regular file: a socket", ""},
+      {"device", [&] { QalLogPrinter::SetFileName("/dev/null"); }, "not a regular file: a character device",
+       "/dev/null"},
+      {"missing directory", [&] { QalLogPrinter::SetFileName(missing.c_str()); }, "No such file or directory",
+       missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     std::filesystem::remove_all(file, ec);
+    QalLogPrinter::SetFileName(file.c_str());
     c.plant();
-    std::string const name = c.why == "No such file or directory" ? dir.path + "/none/internal.log" : file;
+    std::string const name = c.name.empty() ? file : c.name;
     const zeltest::ShellCase refused[] = {
         {"log f", 4, "cannot open log file '" + name + "': " + c.why + "\n"},
         {"log", 0, "- log display is OFF\n- log to file is OFF\n- log level is 'debug'\n"},
     };
     zeltest::ExpectShellCases(refused);
     if (reader >= 0) close(reader);
-    reader = -1;
+    if (socketFd >= 0) close(socketFd);
+    reader = socketFd = -1;
   }
   QalLogPrinter::SetFile(false);
 }
@@ -363,19 +381,29 @@ TEST_F(QalLogPrinterTest, LogFileThatCannotBeWrittenLaterIsSaidOnce) {
   EXPECT_EQ(kept.str().find("lost"), std::string::npos);
 
   // A write that fails (as on a full disk): the file may grow no further.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-  struct rlimit full = old;
-  full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(file));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-  records("no room", 3);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  sigaction(SIGXFSZ, &before, nullptr);
+  auto const whole = std::filesystem::file_size(file);
+  {
+    zeltest::FileSizeLimit full(static_cast<rlim_t>(whole));
+    ASSERT_TRUE(full.Set());
+    records("no room", 3);
+  }
+  // Room for a piece of a line only: the piece is taken off again, so the
+  // file keeps whole lines and a later line does not run on from it.
+  {
+    zeltest::FileSizeLimit piece(static_cast<rlim_t>(whole + 10));
+    ASSERT_TRUE(piece.Set());
+    records("cut", 1);
+  }
   EXPECT_EQ(said(prefix + "File too large; records are lost until it can\n"), 1u) << out.Text();
   EXPECT_EQ(said("cannot be written"), 2u) << out.Text();
+  EXPECT_EQ(std::filesystem::file_size(file), whole);
+  records("after", 1);
+  std::stringstream now;
+  now << std::ifstream(file).rdbuf();
+  std::string const text = now.str();
+  size_t const after = text.find("(e) s : after\n");
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_EQ(text.rfind('\n', after), whole - 1) << text;   // the line starts where the whole ones ended
   QalLogPrinter::SetFile(false);
 }
 

@@ -106,8 +106,16 @@ FILE* BatchDevice::OpenOrMake(const dstr& file, int n) {
   if (f != nullptr && t != nullptr) {
     char line[kCopyLine + 1];
     while (fgets(line, sizeof line, t)) fputs(line, f);
-    fflush(f);
-    rewind(f);
+    if (fflush(f) != 0 || ferror(f) || ferror(t)) {
+      // A piece of the copy (the disk full, the file-size limit) would run
+      // as this command's batch from now on: the new file goes again.
+      fclose(f);
+      RemovePartialFile(file.c_str());
+      ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", file.c_str());
+      f = nullptr;
+    } else {
+      rewind(f);
+    }
   }
   if (t != nullptr) fclose(t);
   return f;

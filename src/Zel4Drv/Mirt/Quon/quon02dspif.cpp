@@ -200,7 +200,11 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
     }
   }
   if (path) {
-    fclose(dst);
+    int why = 0;
+    if (!CloseWritten(dst, &why)) {
+      fprintf(o, "failed to write %s: %s\n", path, strerror(why));
+      return false;
+    }
     fprintf(o, "log written to %s\n", path);
   }
   return true;

@@ -107,6 +107,38 @@ int CreateTempFile(char const* path, char* tmp, size_t size) {
   return -1;
 }
 
+bool CloseWritten(FILE* f, int* why) {
+  // A write that failed before left its reason in errno.
+  bool written = !ferror(f);
+  int e = errno;
+  if (fclose(f) != 0 && written) {
+    written = false;
+    e = errno;
+  }
+  if (why) *why = written ? 0 : e;
+  return written;
+}
+
+bool RemovePartialFile(char const* path) {
+  struct stat st;
+  if (path == nullptr || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return unlink(path) == 0;
+}
+
+char const* FileKindName(mode_t mode) {
+  static struct {
+    mode_t type;
+    char const* name;
+  } const kKinds[] = {
+      {S_IFIFO, "a FIFO"},           {S_IFSOCK, "a socket"},   {S_IFCHR, "a character device"},
+      {S_IFBLK, "a block device"},   {S_IFDIR, "a directory"}, {S_IFLNK, "a symbolic link"},
+      {S_IFREG, "a regular file"},
+  };
+  for (auto const& k : kKinds)
+    if ((mode & S_IFMT) == k.type) return k.name;
+  return "an unknown kind of file";
+}
+
 bool MakeDataDir(char const* path) {
   if (path == nullptr) return false;
   return mkdir(path, kDataDirMode) == 0 || errno == EEXIST;

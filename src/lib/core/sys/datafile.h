@@ -36,5 +36,20 @@ FILE* FOpenNoFollow(char const* path, char const* mode);
 // name does not fit size bytes.
 int CreateTempFile(char const* path, char* tmp, size_t size);
 
+// Closes a stream that was written to: true when all of it landed (no
+// write failed, the closing neither); else false with the reason (errno)
+// in *why: the disk full, the process's file-size limit.
+bool CloseWritten(FILE* f, int* why);
+
+// Removes what a failed write left at path: only a regular file, never a
+// device, a link or anything else the name may stand for. False when a
+// regular file is there and stays.
+bool RemovePartialFile(char const* path);
+
+// What a file of that mode is, for messages: "a FIFO", "a socket", "a
+// character device", "a block device", "a directory", "a symbolic link",
+// "a regular file" (else "an unknown kind of file").
+char const* FileKindName(mode_t mode);
+
 // Makes a data directory with kDataDirMode; an existing directory is fine.
 bool MakeDataDir(char const* path);

@@ -31,6 +31,7 @@
 #include "tests/Zel4/data_dirs.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/log_records.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait_until.h"
@@ -223,6 +224,32 @@ TEST_F(BatchTest, AutoGenMakesMissingFilesFromFileZero) {
   ASSERT_TRUE(WaitDone(b));
   EXPECT_EQ(ReadFile(Path("g06.bat")), "engmark fromTemplate\n");
   EXPECT_EQ(TakeSeen(), (std::vector<std::string>{"fromTemplate"}));
+}
+
+// A copy of the template that does not land whole (the disk full, here the
+// process's file-size limit) is taken away again: the command finds no
+// file (event 3259, result -3) and no piece of the template runs, then or
+// later.
+TEST_F(BatchTest, AutoGenLeavesNoPieceOfTheTemplate) {
+  BatchDevice b(dstr("engCut"), Path("c$$.bat").c_str());
+  ASSERT_TRUE(ZelDevice::SetParam(&b, BatchDevice::kParAutoGen, 1.0));
+  std::string templ;
+  for (int i = 0; i < 200; ++i) templ += "engmark piece\n";
+  WriteFile(Path("c00.bat"), templ);
+  events.Drain();
+  {
+    zeltest::FileSizeLimit small(1000);
+    ASSERT_TRUE(small.Set());
+    ASSERT_TRUE(b.Write(BatchDevice::kSigCommand, 7.0, 0));
+    ASSERT_TRUE(WaitDone(b));
+  }
+  EXPECT_EQ(ReadSig(b, BatchDevice::kSigResult), -3.0);
+  EXPECT_TRUE(TakeSeen().empty());
+  EXPECT_FALSE(std::filesystem::exists(Path("c07.bat")));
+  std::vector<domtest::Event> ev = events.Drain();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().code, 3259);
+  EXPECT_EQ(ev.back().text, Path("c07.bat"));
 }
 
 // A file made for a missing batch is new: a link another user planted at its

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -306,6 +308,43 @@ TEST_F(FatalPath, DumpIsMadeWithMode0644) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(FirstNonEmptyLine(TakeDump()).find("** Exception in task"), 0u);
+}
+
+// A report that does not fit the process's file-size limit (as on a full
+// disk) still ends the process with its report: standard error says that
+// the file is cut and gets the whole report. The limited process is a
+// child of the death test's, which copies its standard error (a pipe) into
+// the death test's own: the limit would cut that file too.
+TEST_F(FatalPath, DumpBeyondTheFileSizeLimitReachesStandardErrorWhole) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(95);
+        pid_t const limited = fork();
+        if (limited == 0) {
+          EnterChild();
+          if (dup2(p[1], 2) != 2) _exit(94);
+          close(p[0]);
+          close(p[1]);
+          linuxOsInit();
+          struct rlimit small {};
+          small.rlim_cur = small.rlim_max = 40;
+          if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(96);
+          linuxExceptionHandler("too big");
+        }
+        close(p[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+          if (write(2, buf, static_cast<size_t>(n)) != n) break;
+        int status = 0;
+        if (limited < 0 || waitpid(limited, &status, 0) != limited) _exit(93);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      },
+      ExitedWithCode(255),
+      "exc_dump_[0-9]+ cannot be written whole: File too large\n\n\\*\\* Exception in task [^\n]* ; too "
+      "big\n\n\\*\\* Obtained [0-9]+ stack frames\n");
+  EXPECT_EQ(TakeDump().size(), 40u);
 }
 
 TEST_F(FatalPath, CtrlCIsOnlyTimeStamped) {

@@ -1,0 +1,336 @@
+#!/bin/sh
+# Files that reach the process's file-size limit on the running program:
+# node 5 (console and standard error on pipes, so that the limit, set on
+# its process as it runs, reaches only the files it writes) and a
+# DeviceNet peer (MAC id 10). Each path with its limit set just below what
+# it writes:
+#   - "log f" (switched on at the console, then from a telnet session with
+#     the stock telnet client): the failure is said once, to the session
+#     that switched the file on, followed by a fresh prompt there (on the
+#     console when that session has ended); the file keeps whole lines;
+#   - "cfg dump <file>", "call <bat> <out file>", "ft put", "ft putbin",
+#     "ft cpy": refused with the reason ("File too large"); no piece of a
+#     dump, a put (text or binary) or a copy is left as if it were the file;
+#   - a file written over the share by the peer (Initiate Download and its
+#     packets): refused with 0x19, no piece left in the share; with the
+#     limit lifted the same write lands.
+# The node goes on answering through all of them.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+set -u
+. "$(dirname "$0")/../support/integration.sh"
+
+dn_work filelimit "$@"
+client=$(command -v telnet) || fail "no telnet client (./test.sh installs the package telnet)"
+
+cat >"$work/driver.py" <<'PY'
+import binascii, os, resource, socket, struct, subprocess, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import dnpeer as dn
+from dnnode import Node, expect, wait_online
+
+mirt, work, client = sys.argv[2], sys.argv[3], sys.argv[5]
+support = sys.argv[1]
+bus_root = os.path.join(work, "bus")
+FO = 0x37
+LIMIT = 2000
+
+
+class PipedNode(Node):
+    """The node with its console and standard error on pipes, copied into
+    <name>.out and <name>.err by threads of the driver: a file-size limit
+    on the node's process then reaches only the files the node writes."""
+
+    def _start(self):
+        self.proc = subprocess.Popen([self.program], cwd=self.dir, env=self.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for pipe, path in ((self.proc.stdout, self.out), (self.proc.stderr, os.path.join(work, self.name + ".err"))):
+            threading.Thread(target=self._copy, args=(pipe, path), daemon=True).start()
+        with open(os.path.join(work, "pids"), "a") as f:
+            f.write("%d\n" % self.proc.pid)
+
+    @staticmethod
+    def _copy(pipe, path):
+        with open(path, "ab") as f:
+            while True:
+                data = os.read(pipe.fileno(), 4096)
+                if not data:
+                    return
+                f.write(data)
+                f.flush()
+
+    def limit(self, size):
+        resource.prlimit(self.proc.pid, resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def string_i(text):
+    return bytes([1]) + b"eng" + bytes([0xDA, 4, 0, len(text)]) + text
+
+
+def share_write(c, name, body):
+    """Writes body into the share's file through an instance of its own;
+    the first reply that is not a success (None when all were)."""
+    r = c.request(0x08, FO, 0, string_i(b"wr"))
+    expect(r[0] == 0x88, "create answered %s" % r.hex())
+    inst = struct.unpack("<H", r[1:3])[0]
+    try:
+        r = c.request(0x4C, FO, inst, struct.pack("<IHH", len(body), 0, 0) + string_i(name))
+        if r[0] != 0xCC:
+            return r
+        size = min(r[7], 200)   # a packet and its request header within one explicit message
+        checksum = (-sum(body)) & 0xFFFF
+        n, at = 0, 0
+        while True:
+            piece = body[at:at + size]
+            last = at + size >= len(body)
+            kind = 2 if last else (0 if n == 0 else 1)
+            data = bytes([n & 255, kind]) + piece + (struct.pack("<H", checksum) if last else b"")
+            r = c.request(0x50, FO, inst, data)
+            if r[0] != 0xD0:
+                return r
+            if last:
+                return None
+            n, at = n + 1, at + size
+    finally:
+        c.request(0x09, FO, inst)
+
+
+bad = []
+
+
+def row(path, outcome, ok):
+    print("%-28s %s" % (path, outcome))
+    if not ok:
+        bad.append(path)
+
+
+def fresh():
+    """The node answering with no limit, the file off; a node that ended is
+    started again."""
+    if not n5.alive():
+        n5.restart()
+        n5.wait_shell()
+    n5.limit(resource.RLIM_INFINITY)
+    if "- log to file is ON" in n5.command("log"):
+        n5.command("log f")
+
+
+def ended():
+    """What became of the node: "" while it runs, else how it ended."""
+    if n5.alive():
+        return ""
+    code = n5.proc.wait()
+    return "node ended by signal %d" % -code if code < 0 else "node exited %d" % code
+
+
+def case(path, run):
+    """Runs one path on a fresh node: run gives what it showed and whether
+    that is right; a node that ended on the way fails the path."""
+    fresh()
+    try:
+        outcome, ok = run()
+    except (BrokenPipeError, SystemExit, dn.PeerError) as e:
+        outcome, ok = str(e), False
+    why = ended()
+    row(path, why or outcome, ok and not why)
+
+
+def tail(out, n=3):
+    return " / ".join(out.strip().splitlines()[-n:])
+
+
+SAID = "log file 'internal.log' cannot be written: File too large; records are lost until it can\n"
+# The telnet user's steps up to "log f" switched on.
+LOG_F_STEPS = ["re:5>\\x1a", "type:log f\\r", "expect:- log to file is ON", "expect:$0\\r\\n5>\\x1a"]
+BYE_STEPS = ["type:\\x04", "expect:Connection closed", "ended"]
+
+
+def telnet_user(name, steps):
+    """The stock telnet client on a terminal of its own, typed at as the
+    steps say (telnetuser.py); its transcript goes to work/name."""
+    transcript = os.path.join(work, name)
+    user = subprocess.Popen([sys.executable, os.path.join(support, "telnetuser.py"), transcript] + steps +
+                            ["--", client, "127.0.0.1", str(telnet_port)], stderr=open(transcript + ".err", "w"))
+    return user, transcript
+
+
+def record_said():
+    """Has the node post a record for the log file (a load that fails);
+    the console's output from there on, once the failure was said (or 10 s
+    passed) and half a second more, and whether a prompt follows the
+    line: it comes at the prompt, or amid the load's answer."""
+    start = len(n5.text())
+    n5.command("cfg load ev.cfg")
+    n5.wait_text(SAID, 10)
+    time.sleep(0.5)
+    text = n5.text()[start:]
+    return text, SAID in text and "5>" in text[text.index(SAID) + len(SAID):]
+
+
+def log_console():
+    log = n5.path("internal.log")
+    with open(log, "w") as f:
+        f.write("x" * (LIMIT - 51) + "\n")   # one record line short of the limit
+    n5.limit(LIMIT)
+    out = n5.command("log f")
+    expect("- log to file is ON" in out, "log f: %r" % out)
+    start = len(n5.text())
+    _, prompt = record_said()
+    for _ in range(3):
+        n5.command("cfg load ev.cfg")
+    text = n5.text()[start:]
+    with open(log, "rb") as f:
+        kept = f.read()
+    return ("said %d time(s)%s; file %d bytes, %s" % (
+        text.count(SAID), ", a prompt after it" if prompt else ", no prompt after it", len(kept),
+        "whole lines" if kept.endswith(b"\n") else "a piece of a line at its end"),
+            text.count(SAID) == 1 and prompt and kept.endswith(b"\n") and len(kept) <= LIMIT)
+
+
+def log_telnet():
+    n5.limit(LIMIT)
+    user, transcript = telnet_user("telnet.transcript", LOG_F_STEPS + [
+        "expect:cannot be written: File too large; records are lost until it can\\r\\n5>\\x1a"] + BYE_STEPS)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and user.poll() is None:
+        if os.path.exists(transcript) and b"- log to file is ON" in open(transcript, "rb").read():
+            break
+        time.sleep(0.1)
+    text, _ = record_said()
+    try:
+        rc = user.wait(40)
+    except subprocess.TimeoutExpired:
+        user.kill()
+        rc = -1
+    seen = open(transcript, "rb").read() if os.path.exists(transcript) else b""
+    on_console = "cannot be written" in text
+    return (("said on the telnet session with a fresh prompt" if rc == 0 else
+             "not said with a prompt on the telnet session: %r" % seen[-200:]) +
+            ("; also on the console" if on_console else ""), rc == 0 and not on_console)
+
+
+def log_telnet_gone():
+    # Switched on from a telnet session that has ended since: the console
+    # says it.
+    user, transcript = telnet_user("telnet-gone.transcript", LOG_F_STEPS + BYE_STEPS)
+    expect(user.wait(60) == 0, "telnet session: %r" % open(transcript, "rb").read()[-300:])
+    n5.limit(LIMIT)
+    text, prompt = record_said()
+    return ("said on the console%s" % (", a prompt after it" if prompt else ", no prompt after it")
+            if SAID in text else "not said", prompt)
+
+
+def cfg_dump():
+    n5.command("cfg dump whole.cfg")
+    n5.limit(os.path.getsize(n5.path("whole.cfg")) // 2)
+    out = n5.command("cfg dump cut.cfg")
+    left = os.path.exists(n5.path("cut.cfg"))
+    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
+            "error writing file 'cut.cfg': File too large" in out and "$4" in out and not left)
+
+
+def call_out():
+    with open(n5.path("many.bat"), "w") as f:
+        f.write("ver\n" * 40)
+    n5.limit(LIMIT)
+    out = n5.command("call many.bat out.log")
+    return tail(out), "error writing 'out.log': File too large" in out and "$4" in out
+
+
+def ft_put():
+    n5.limit(LIMIT)
+    start = len(n5.text())
+    n5.proc.stdin.write(b"ft put put.txt\n" + b"a" * (2 * LIMIT) + b"\x1a")
+    n5.proc.stdin.flush()
+    n5.wait_text("$6", 10)
+    out = n5.text()[start:]
+    left = os.path.exists(n5.path("put.txt"))
+    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
+            "file write error: File too large\n" in out and "$6" in out and not left)
+
+
+def ft_putbin():
+    n5.limit(LIMIT)
+    body = bytes(range(256)) * 12
+    lines = b"".join(binascii.b2a_uu(body[i:i + 45]) for i in range(0, len(body), 45))
+    start = len(n5.text())
+    n5.proc.stdin.write(b"ft putbin\n" + b"begin 666 bin.dat\n" + lines + b"end\n")
+    n5.proc.stdin.flush()
+    n5.wait_text("$7", 20)
+    out = n5.text()[start:]
+    left = os.path.exists(n5.path("bin.dat"))
+    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
+            "Terminated by : file write error: File too large" in out and "$7" in out and not left)
+
+
+def ft_cpy():
+    with open(n5.path("src.txt"), "w") as f:
+        f.write("line of the source\n" * 200)
+    n5.limit(LIMIT)
+    out = n5.command("ft cpy src.txt dst.txt")
+    left = os.path.exists(n5.path("dst.txt"))
+    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
+            "error writing 'dst.txt': File too large" in out and "$4" in out and not left)
+
+
+def share():
+    folder = os.path.join(work, "share")
+    os.makedirs(folder, exist_ok=True)
+    out = n5.command("fo s data %s" % folder)
+    expect("shared folder create : success" in out, "fo s data: %r" % out)
+    expect(wait_online(peer, 5) is not None, "node 5 not on line")
+    c = peer.open(5, group=3, source_msg=4)
+    body = bytes(range(256)) * 12
+    n5.limit(LIMIT)
+    r = share_write(c, b"data:big.bin", body)
+    left = os.path.exists(os.path.join(folder, "big.bin"))
+    refused = r is not None and r[:2] == bytes([0x94, 0x19])
+    if not refused or left:
+        return "answered %s; %s" % (r.hex() if r else "done", "a piece left" if left else "no file"), False
+    # With the limit lifted, the same write lands.
+    n5.limit(resource.RLIM_INFINITY)
+    r = share_write(c, b"data:big.bin", body)
+    with open(os.path.join(folder, "big.bin"), "rb") as f:
+        landed = f.read() == body
+    return ("refused 0x19, no file left; without the limit it lands" if r is None and landed else
+            "refused 0x19, no file left; without the limit: %s" % (r.hex() if r else "a wrong file")), \
+        r is None and landed
+
+
+peer = dn.Peer(os.path.join(bus_root, "can0"), 10)
+telnet_port = free_port()
+n5 = PipedNode(mirt, work, "n5", 5, 0x123456, bus_root, more={"ZEL_TELNET_PORT": str(telnet_port)})
+try:
+    expect(peer.check_mac(), "the peer's own MAC id check failed")
+    n5.wait_shell()
+    with open(n5.path("ev.cfg"), "w") as f:
+        f.write("ZEL:CFG_2.0::\nNOSUCHTYPE:\nCFG_END\n")
+    for path, run in (("log f (console)", log_console), ("log f (telnet)", log_telnet),
+                      ("log f (telnet, gone)", log_telnet_gone),
+                      ("cfg dump", cfg_dump), ("call <bat> <out file>", call_out), ("ft put", ft_put),
+                      ("ft putbin", ft_putbin), ("ft cpy", ft_cpy), ("share write (peer)", share)):
+        case(path, run)
+    expect(not bad, "paths that went wrong: %s" % ", ".join(bad))
+finally:
+    peer.close()
+    n5.stop()
+print("driver done")
+PY
+
+PYTHONPATH="$top/tools${PYTHONPATH:+:$PYTHONPATH}" \
+  python3 -B "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$vendor" "$client" >"$work/driver.log" 2>&1 ||
+  { cat "$work/driver.log" >&2; show_files "$work"/*.err "$work/telnet.transcript"; fail "driver"; }
+cat "$work/driver.log"
+grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
+echo "PASS: files at the file-size limit are refused with the reason, the node goes on"
+exit 0
