@@ -278,9 +278,10 @@ void StartupLogBuffer::Show(timespec const& time, Severity severity, char const*
   std::lock_guard<Mutex> g(mAccess);
   uint32_t const before = m_msg->Length();
   if (m_accept) {
+    // Escaped as the log multicast sends it, in the text log's field sizes.
     m_msg->append("b", static_cast<unsigned>(severity) | 0x80u);
     m_msg->append(QalRecord::LogText, static_cast<uint32_t>(time.tv_sec), static_cast<uint32_t>(time.tv_nsec),
-                  source != nullptr ? source : "", text != nullptr ? text : "");
+                  escaped_text<32>(source).c_str(), escaped_text<128>(text).c_str());
   }
   Take(*m_msg, before);
 }
