@@ -56,9 +56,10 @@ void WriteBanner(FILE* out) {
 // stays in the input). So does Ctrl-C, so that the session drops the line
 // typed so far and shows a fresh prompt at once (the second line end
 // needs the extended functions on; their editing characters stay off).
-// Without echo (a session that asks for the password first), nothing typed
-// shows, not even a line's end: so the terminal is made, before the client
-// can send a byte, whatever the client sends at once as it connects.
+// Without echo (a session that asks for the password first) nothing typed
+// shows, not even a line's end; the terminal is made so before the relay
+// passes on the client's first byte, so that also what a client sends at
+// once as it connects shows nowhere.
 // False when the terminal's attributes cannot be read or set.
 bool SetSessionTerminal(int fd, bool echo) {
   termios t{};
