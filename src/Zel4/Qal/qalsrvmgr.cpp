@@ -109,11 +109,14 @@ class UserCmdCall : public Task {
     client.LogEvent(Log::Info, "calling usercmd : '%s'", LineText(m_line).c_str());
     QalData* reply = QalData::Create(m_header);
     const char* failure = QalSrvrManager::RunLine(m_line, *reply);
+    // The next line is taken before this reply leaves: a client sends it as
+    // soon as the reply has come, and this thread may not run again before
+    // that. What follows uses no member the next Accept writes.
+    m_client = nullptr;
+    m_pending.store(false);
     QalCmd::SendAndFreeResponse(nullptr, client, reply);
     client.LogEvent(failure != nullptr ? Log::Error : Log::Info, "usercmd finished (%s)",
                     failure != nullptr ? failure : "success");
-    m_client = nullptr;
-    m_pending.store(false);
     gRelease.load()(client);
   }
 
