@@ -8,9 +8,9 @@
 // node's own tools) is served as before. The one option the server offers
 // is its own echo, while the session's terminal does not echo (the login,
 // for which it is offered as the client connects): so a client that echoes
-// what is typed stops doing so until the terminal echoes again. Ctrl-C of a telnet client (IAC IP)
-// is the session's Ctrl-C, and its timing mark is answered, so the client
-// shows the output after it. A byte 0xFF of the session's output goes to
+// what is typed stops doing so until the terminal echoes again. Ctrl-C of a
+// telnet client (IAC IP) is the session's Ctrl-C, and its timing mark is
+// answered, so the client shows the output after it. A byte 0xFF of the session's output goes to
 // the client as IAC IAC (TelnetEscapeOutput). The line ends a client sends
 // (TelnetLineEnds): CR LF and CR NUL reach the terminal as one CR, which
 // ends the line.
@@ -21,8 +21,8 @@
 // for it before the welcome banner; the terminal is made without echo and
 // echoes only once the login has ended, so that no password shows, also
 // one sent at once on connecting, before the first question, or typed
-// ahead while the last try is checked or before the next question. Without a password the server logs once that telnet has no
-// login.
+// ahead while the last try is checked or before the next question. Without
+// a password the server logs once that telnet has no login.
 //
 // Settings (environment):
 //   ZEL_TELNET_ADDR           dotted IPv4 address to listen on; default any
