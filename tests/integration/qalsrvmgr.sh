@@ -3,7 +3,9 @@
 # asks it over UDP: the traffic of the asking client (257/0) and the list
 # of servers with their clients (257/5) come from the node's real server;
 # a shell line that wants no reply runs nothing; a shell line from an
-# untrusted address is refused and logged with its control bytes escaped.
+# untrusted address is refused and logged with its control bytes escaped;
+# shell lines sent one after the other, each as soon as the reply to the
+# last has come, all run.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -73,6 +75,22 @@ wait_for "$out" "refused usercmd 'digout' from 127.0.0.1 : no reply wanted" 20 a
 wait_for "$out" 'refused usercmd '"'"'x\r\nforged\x1B[2J'"'"' from 127.0.0.2' 20 alive ||
   fail "untrusted shell line not logged escaped"
 grep -qF "calling usercmd" "$out" && fail "a shell line ran"
+
+# Twenty shell lines, each sent as soon as the reply to the one before has
+# come: none is refused as if the one before were still running.
+cat >"$work/client.py" <<'PY'
+import sys
+from qalclient import Client, cstr, expect, text
+
+client = Client(int(sys.argv[1]), timeout=20)
+for i in range(1, 21):
+    msg = client.exchange([0xFF, 2, 3] + text("ver"))
+    expect(not msg[0] & 0x80, "shell line %d refused: %s" % (i, msg.hex()))
+    out, _ = cstr(msg, 1)
+    expect("ZEL version" in out, "shell line %d: %r" % (i, out))
+print("client done")
+PY
+run_client "$port"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: server manager of zelapp-mirt"
 exit 0

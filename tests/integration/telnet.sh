@@ -9,7 +9,8 @@
 # the node offers its echo (IAC WILL ECHO) before the question, so that a
 # telnet client stops echoing the password, and withdraws it (IAC WONT
 # ECHO) once the client agreed and the login ended; a password typed ahead
-# after a refusal, before the next question, shows nowhere.
+# after a refusal, before the next question, shows nowhere, nor does one
+# sent at once on connecting (20 clients).
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -216,6 +217,17 @@ while IFS='|' read -r name steps want withdrawn; do
   [ "$got" = "$want" ] || fail "$name: received up to the banner $got, expected $want (and the withdrawal)"
   disconnect
 done <<<"$typeahead_cases"
+
+# Twenty clients that send the password and CR LF at once, as they connect,
+# before anything has come: the session's terminal never echoes, so none
+# gets a byte of it back, and each sees only the offer of the echo before
+# the question; each login works.
+if command -v python3 >/dev/null; then
+  python3 "$(dirname "$0")/../support/telnetahead.py" raw 20 "$port" zeltest >"$work/client-at-once" 2>&1 ||
+    fail "a password sent at once on connecting was echoed or not taken: $(cat "$work/client-at-once")"
+  [ "$(grep -cE '^ *[0-9]+ clean  \| ff fb 01$' "$work/client-at-once")" = 20 ] ||
+    fail "not only the offer of the echo before the question: $(cat "$work/client-at-once")"
+fi
 kill_program
 
 echo "PASS: telnet shell of zelapp-mirt"

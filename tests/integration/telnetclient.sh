@@ -13,7 +13,9 @@
 # offers its echo while its terminal does not echo, so the client stops
 # echoing), also when typed ahead after one or two refusals, before the
 # next question; the login works, and after it a line typed shows as it
-# does without a password (the client echoes it again) and runs.
+# does without a password (the client echoes it again) and runs. Twenty
+# sessions that type the password at once, as the client connects, get no
+# byte of it back from the node.
 #   $1 path of zelapp-mirt (the second argument, zelapp-nalb, is not used)
 # The script runs in a network namespace of its own (made here when it was
 # started outside one), where the node has port 23 to itself.
@@ -115,6 +117,16 @@ start_node "$mirt" mirt ZEL_TELNET_PORT=23 ZEL_TELNET_PASSWORD_HASH=$hash
 wait_port
 login_session "$work/negotiating-login" ahead1 127.0.0.1
 login_session "$work/linemode-login" ahead2 127.0.0.1 23
+# Twenty sessions, ten in each mode, with the password typed and Enter
+# pressed as soon as the client says it is connected, before the question
+# comes: the node sends back no byte of it (the client's own echo of what
+# was typed before the offer of the echo came is the client's). A relay on
+# 127.0.0.2, port 23, records what the node sends.
+ahead="python3 $(dirname "$0")/../support/telnetahead.py"
+$ahead stock 10 23 zeltest 127.0.0.2 >"$work/at-once-negotiating" 2>&1 ||
+  fail "'telnet 127.0.0.2': a password typed at once was echoed or not taken: $(cat "$work/at-once-negotiating")"
+$ahead stock 10 23 zeltest 127.0.0.2 23 >"$work/at-once-linemode" 2>&1 ||
+  fail "'telnet 127.0.0.2 23': a password typed at once was echoed or not taken: $(cat "$work/at-once-linemode")"
 kill_program
 
 echo "PASS: the stock telnet client in both of its modes, with and without a password"

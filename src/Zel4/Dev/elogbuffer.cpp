@@ -10,11 +10,6 @@
 
 static_assert(sizeof(ElogBuffer::Slot) == 336, "ElogBuffer slot layout");
 
-namespace {
-
-
-}  // namespace
-
 std::atomic<unsigned> ElogBuffer::lost{0};
 
 ElogBuffer::ElogBuffer(unsigned slots)
@@ -70,10 +65,11 @@ int ElogBuffer::Execute(TokenList& words, FILE*, FILE* out) {
       default: ZelCmd::Print(out, "unknown type=%d", static_cast<int>(slot.type)); break;
     }
     ZelCmd::Print(out, ", code=%d", static_cast<int>(slot.code));
-    for (int i = 0; i < slot.count && i < static_cast<int>(kArgs); ++i) {
-      slot.args[i][kArgText - 1] = '\0';
-      ZelCmd::Print(out, ", arg%d=%s", i + 1, slot.args[i]);
-    }
+    // An argument's text may come from outside (a configuration file's
+    // token, a device's name): shown escaped, it prints as one line and
+    // cannot steer the terminal of the session that lists it.
+    for (int i = 0; i < slot.count && i < static_cast<int>(kArgs); ++i)
+      ZelCmd::Print(out, ", arg%d=%s", i + 1, escaped_text<4 * kArgText>(slot.args[i], kArgText - 1).c_str());
     ZelCmd::Print(out, "\n");
     if (check) return 1;
   }

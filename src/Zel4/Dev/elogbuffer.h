@@ -51,7 +51,8 @@ class ElogBuffer : public ZelCmd, public ElogSubscriber {
 
   // "zel elog [check]": "node %d messages:\n", then "buf empty\n" (result
   // 0) or every kept event as "unit=<module>, <info|warn|error|unknown
-  // type=N>, code=<code>[, argN=<text>]...\n", oldest first. With "check"
+  // type=N>, code=<code>[, argN=<text>]...\n", oldest first, each text
+  // escaped (escape_text). With "check"
   // (word 2) stops after the first event with result 1. After the last
   // event, when events were dropped, "\nthese are the latest messages (%d
   // has been lost)\n" and the count starts again. Result 0.

@@ -47,8 +47,11 @@ class LogMcast : public Log, public ElogSubscriber {
     m.sec = static_cast<uint32_t>(time.tv_sec);
     m.nsec = static_cast<uint32_t>(time.tv_nsec);
     m.severity = severity;
-    CopyText(m.source, sizeof m.source, source);
-    CopyText(m.text, sizeof m.text, text);
+    // A record's text may quote what came from outside (a peer's request,
+    // a file's name): it leaves the node escaped. A text its writer escaped
+    // already passes unchanged.
+    escape_text(m.source, sizeof m.source, source);
+    escape_text(m.text, sizeof m.text, text);
     QalLogMcast::Publish(m);
   }
 

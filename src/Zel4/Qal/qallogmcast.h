@@ -11,6 +11,11 @@
 //   kind 2, event: "s" path, "b" module (< 128), "u" seconds,
 //           "u" nanoseconds, "i" type, "i" code, then per argument "b" its
 //           letter and the value ("d" real, "i" integer, "s" text)
+// A text line's source and text leave the node escaped (escape_text, cut to
+// the text log's 31 and 127 characters), so that no listener's screen is
+// steered by what a record quotes from outside. An event's arguments leave
+// as they were posted: the main computer reads them as data (a device's
+// name is how it knows the device); every printer escapes them.
 //
 // The network side (sending on every server, forwarding to the other
 // networks) is reached through hooks the endpoint layer installs; without

@@ -109,11 +109,14 @@ class UserCmdCall : public Task {
     client.LogEvent(Log::Info, "calling usercmd : '%s'", LineText(m_line).c_str());
     QalData* reply = QalData::Create(m_header);
     const char* failure = QalSrvrManager::RunLine(m_line, *reply);
+    // The next line is taken before this reply leaves: a client sends it as
+    // soon as the reply has come, and this thread may not run again before
+    // that. What follows uses no member the next Accept writes.
+    m_client = nullptr;
+    m_pending.store(false);
     QalCmd::SendAndFreeResponse(nullptr, client, reply);
     client.LogEvent(failure != nullptr ? Log::Error : Log::Info, "usercmd finished (%s)",
                     failure != nullptr ? failure : "success");
-    m_client = nullptr;
-    m_pending.store(false);
     gRelease.load()(client);
   }
 
@@ -278,9 +281,10 @@ void StartupLogBuffer::Show(timespec const& time, Severity severity, char const*
   std::lock_guard<Mutex> g(mAccess);
   uint32_t const before = m_msg->Length();
   if (m_accept) {
+    // Escaped as the log multicast sends it, in the text log's field sizes.
     m_msg->append("b", static_cast<unsigned>(severity) | 0x80u);
     m_msg->append(QalRecord::LogText, static_cast<uint32_t>(time.tv_sec), static_cast<uint32_t>(time.tv_nsec),
-                  source != nullptr ? source : "", text != nullptr ? text : "");
+                  escaped_text<32>(source).c_str(), escaped_text<128>(text).c_str());
   }
   Take(*m_msg, before);
 }

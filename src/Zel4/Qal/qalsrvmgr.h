@@ -55,7 +55,8 @@
 // One message (capacity 1440): header 0, a 32-bit big-endian counter of
 // every record offered, then the records that fitted:
 //   log record (severities 1 and 2 only): b severity | 0x80, u seconds,
-//     u nanoseconds, s source, s text;
+//     u nanoseconds, s source, s text (both escaped, as the log multicast
+//     sends them);
 //   event record: b type (below 128), u seconds, u nanoseconds (the event
 //     time on the real-time clock), i module, i code, then per argument its
 //     tag byte and value: 'f' r, 'd' and 'i' i, 's' s (untyped arguments

@@ -56,11 +56,16 @@ void WriteBanner(FILE* out) {
 // stays in the input). So does Ctrl-C, so that the session drops the line
 // typed so far and shows a fresh prompt at once (the second line end
 // needs the extended functions on; their editing characters stay off).
+// Without echo (a session that asks for the password first) nothing typed
+// shows, not even a line's end; the terminal is made so before the relay
+// passes on the client's first byte, so that also what a client sends at
+// once as it connects shows nowhere.
 // False when the terminal's attributes cannot be read or set.
-bool SetSessionTerminal(int fd) {
+bool SetSessionTerminal(int fd, bool echo) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;
   t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  if (!echo) t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
   t.c_lflag |= NOFLSH | IEXTEN;
   t.c_cc[VLNEXT] = _POSIX_VDISABLE;
   t.c_cc[VWERASE] = _POSIX_VDISABLE;
@@ -266,21 +271,13 @@ class AdmCmdServ::Session : public UserCmdTask {
     snprintf(origin, sizeof origin, "telnet %s", peer);
     UserCmd::SetSessionOrigin(origin);
     if (passwordHash.empty()) return true;
-    // The terminal does not echo from before the first question until the
-    // login ends: a password typed ahead, while a try is checked or during
-    // the pause before the next question, shows nowhere, and the offer of
-    // the server's echo to a telnet client stays made all along. A session
-    // whose login fails ends with its terminal: only a login that succeeds
-    // gets the echo back.
+    // The terminal was made without echo (HandleNewClient) and stays so
+    // until the login ends: a password sent at once on connecting, typed
+    // ahead while a try is checked or during the pause before the next
+    // question, shows nowhere, and the offer of the server's echo to a
+    // telnet client stays made all along. A session whose login fails ends
+    // with its terminal: only a login that succeeds gets the echo.
     int const fd = fileno(Input());
-    termios saved{};
-    bool const quiet = tcgetattr(fd, &saved) == 0;
-    if (quiet) {
-      termios t = saved;
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(fd, TCSANOW, &t);
-      changed->store(true);
-    }
     uint32_t deadline = linuxHlpClockMs() + loginTimeoutMs;
     for (int attempt = 1; attempt <= kMaxLoginFailures; ++attempt) {
       // After failures of this address the prompt waits its turn; the wait
@@ -307,8 +304,10 @@ class AdmCmdServ::Session : public UserCmdTask {
       bool ok = t == Typed::Line && Check(typed);
       explicit_bzero(typed, sizeof typed);
       if (ok) {
-        if (quiet) {
-          tcsetattr(fd, TCSANOW, &saved);
+        termios echoing{};
+        if (tcgetattr(fd, &echoing) == 0) {
+          echoing.c_lflag |= ECHO;
+          tcsetattr(fd, TCSANOW, &echoing);
           changed->store(true);
         }
         gate->Succeeded(addr);
@@ -744,7 +743,7 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
     failed = "ptsname_r";
   else if ((slave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0)
     failed = "open slave";
-  else if (!SetSessionTerminal(slave))
+  else if (!SetSessionTerminal(slave, passwordHash.empty()))
     failed = "terminal attributes";
   else if ((slave2 = fcntl(slave, F_DUPFD_CLOEXEC, 0)) < 0)
     failed = "dup";
@@ -781,7 +780,18 @@ void AdmCmdServ::HandleNewClient(int socket, sockaddr_in* peer, int) {
     close(master);
     return;
   }
-  if (passwordHash.empty()) WriteBanner(out);
+  if (passwordHash.empty()) {
+    WriteBanner(out);
+  } else if (socket >= 0 && socket < kRelaySize) {
+    // The terminal does not echo from the start, so the offer of the
+    // server's echo goes out at once, before anything the session writes:
+    // a client stops echoing as early as it can, also when a password it
+    // sent at once is taken before the relay has passed on the question.
+    uint8_t offer[TelnetInput::kCommandSize];
+    size_t const n = input[socket].TerminalEcho(false, offer);
+    ssize_t sent = send(socket, offer, n, MSG_NOSIGNAL);
+    (void)sent;
+  }
   // A session still entered under this master's number has lost its client.
   ClientGone(master);
   new Session(priority, in, out, passwordHash, addr, from, loginTimeoutMs, gate, master, changed);

@@ -6,11 +6,11 @@
 // line-by-line terminal: a client that negotiates at connect gets DONT and
 // WONT and stays in line mode, a client that sends raw bytes (nc, the
 // node's own tools) is served as before. The one option the server offers
-// is its own echo, while the session's terminal does not echo (the password
-// prompt): so a client that echoes what is typed stops doing so until the
-// terminal echoes again. Ctrl-C of a telnet client (IAC IP)
-// is the session's Ctrl-C, and its timing mark is answered, so the client
-// shows the output after it. A byte 0xFF of the session's output goes to
+// is its own echo, while the session's terminal does not echo (the login,
+// for which it is offered as the client connects): so a client that echoes
+// what is typed stops doing so until the terminal echoes again. Ctrl-C of a
+// telnet client (IAC IP) is the session's Ctrl-C, and its timing mark is
+// answered, so the client shows the output after it. A byte 0xFF of the session's output goes to
 // the client as IAC IAC (TelnetEscapeOutput). The line ends a client sends
 // (TelnetLineEnds): CR LF and CR NUL reach the terminal as one CR, which
 // ends the line.
@@ -18,11 +18,11 @@
 // no character raises a signal or flushes input and the extended editing
 // characters are plain bytes; SUB, which ends "ft put", also ends a line. A
 // maintenance password, kept only as a salted hash, makes the sessions ask
-// for it before the welcome banner; the terminal does not echo from before
-// the first question until the login ends, so that no password shows, also
-// one typed ahead while the last try is checked or before the next
-// question. Without a password the server logs once that telnet has no
-// login.
+// for it before the welcome banner; the terminal is made without echo and
+// echoes only once the login has ended, so that no password shows, also
+// one sent at once on connecting, before the first question, or typed
+// ahead while the last try is checked or before the next question. Without
+// a password the server logs once that telnet has no login.
 //
 // Settings (environment):
 //   ZEL_TELNET_ADDR           dotted IPv4 address to listen on; default any

@@ -78,6 +78,27 @@ TEST_F(ElogBufferTest, ShowsTypesAndArgumentsAndStopsEarlyOnCheck) {
   ExpectShellCases(cases);
 }
 
+// An argument's text from outside (a configuration file's token) shows each
+// control byte, DEL and every byte above it as "\xHH": the listing is one
+// line per event and cannot steer the terminal; a text kept cut to 63 bytes
+// shows all of them.
+TEST_F(ElogBufferTest, ShowsArgumentTextsEscaped) {
+  const std::string escapes(70, '\x1b');
+  Elog::Warning(13, 3006, "ssss", "Trailing characters ignored", "unit", "8\x1b]0;X\x07\x1b[2J", "f.cfg");
+  Elog::Error(13, 3006, "si", "8\xc2\x9b" "31m\x01\x7f\x80\xff\xc0\r\n\t\\x", 3);
+  Elog::Error(13, 3200, "s", escapes.c_str());
+  std::string cut;
+  for (int i = 0; i < 63; ++i) cut += "\\x1B";
+  const ShellCase cases[] = {
+      {"zel elog", 0,
+       Head() + "unit=13, warn, code=3006, arg1=Trailing characters ignored, arg2=unit, " +
+           "arg3=8\\x1B]0;X\\x07\\x1B[2J, arg4=f.cfg\n" +
+           "unit=13, error, code=3006, arg1=8\\xC2\\x9B31m\\x01\\x7F\\x80\\xFF\\xC0\\r\\n\\t\\x, arg2=3\n" +
+           "unit=13, error, code=3200, arg1=" + cut + "\n"},
+  };
+  ExpectShellCases(cases);
+}
+
 // Posters never wait for the shell: every event is either shown or counted
 // as lost, never both, while four threads post and the shell dumps.
 TEST_F(ElogBufferTest, EveryEventIsShownOrCountedWhilePostersRace) {
