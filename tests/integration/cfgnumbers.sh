@@ -13,7 +13,7 @@
 #     a window larger than a sixteenth of it is refused before anything is
 #     allocated; sizes, units and factors beyond their type, "nan" and
 #     "inf" are named (event 3006) and not taken; "-0", "010", "0x10" and
-#     "1e-50" are taken as 0, 10, 0 and 0 (the last two with a warning); a
+#     "1e-50" are taken as 0, 10, 16 and 0 (the last with a warning); a
 #     PARAMETER whose value is refused leaves the parameter alone; the
 #     shell's tuning and curve commands refuse what a float cannot hold;
 #     the dump holds no "nan" or "inf" and loads on a fresh node without a
@@ -121,15 +121,15 @@ kill_program
 start_node "$mirt" mirt ZEL_SIM_RAM_MB=16
 ask "cfg load fit.cfg" "loading config file 'fit.cfg' ->" 300 || fail "no answer to the load"
 for line in "fit.cfg(3): size range err" \
-  "fit.cfg(6): Not a number -kp 'nan'" "fit.cfg(6): Not a number -ti 'inf'" "fit.cfg(6,17): unknown token '-kp'" \
-  "fit.cfg(7): Number out of range -kp '1e400'" "fit.cfg(8): Number rounded to 0 -ti '1e-50'" \
-  "fit.cfg(11): Not a number -b0 'nan'" "fit.cfg(11): Not a number -a1 '-inf'" \
-  "fit.cfg(12): Trailing characters ignored -b0 '0x10'" \
-  "fit.cfg(14): Number out of range -unit '4294967296'" "fit.cfg(14,19): unknown token '-unit'" \
-  "fit.cfg(28): Number out of range -value '1e400'"; do
+  "fit.cfg(6): Not a number -kp 'nan'" "fit.cfg(6): Not a number -ti 'inf'" "fit.cfg(6,16): unknown token '-kp'" \
+  "fit.cfg(7): Number out of range -kp '1e400'" "fit.cfg(7,16): unknown token '-kp'" \
+  "fit.cfg(8): Number rounded to 0 -ti '1e-50'" \
+  "fit.cfg(11): Not a number -b0 'nan'" "fit.cfg(11): Not a number -a1 '-inf'" "fit.cfg(11,16): unknown token '-b0'" \
+  "fit.cfg(14): Number out of range -unit '4294967296'" "fit.cfg(14,17): unknown token '-unit'" \
+  "fit.cfg(29): Number out of range -value '1e400'"; do
   answer | grep -qxF -- "$line" || fail "no line \"$line\": $(answer)"
 done
-[ "$(answer | grep -c '^fit.cfg(')" = 12 ] || fail "other messages: $(answer | grep '^fit.cfg(')"
+[ "$(answer | grep -c '^fit.cfg(')" = 13 ] || fail "other messages: $(answer | grep '^fit.cfg(')"
 answer | grep -qF "loading config file 'fit.cfg' ->  error" || fail "fit.cfg not failed: $(answer)"
 ask "zel ld all" "totally" || fail "no device list"
 answer | grep -qF -- "-FitUnit" || fail "FitUnit not made with its default unit"
@@ -152,7 +152,7 @@ answer | grep -qF "FitLin factor: 2  offset: 0" || fail "the curve changed: $(an
 ask "cfg dump dump.cfg" "saving active config" 300 || fail "no dump"
 wait_for "$work/dump.cfg" "CFG_END" 30 || fail "dump not written"
 grep -qiE ' (-?nan|-?inf)' "$work/dump.cfg" && fail "dump holds nan or inf: $(grep -iE 'nan|inf' "$work/dump.cfg")"
-for want in '-name "FitMax" -size 131072 ' '-name "FitZero" -kp 0 -ti 0 ' '-name "FitHex" -b0 0 ' \
+for want in '-name "FitMax" -size 131072 ' '-name "FitZero" -kp 0 -ti 0 ' '-name "FitHex" -b0 16 ' \
   '-name "FitOct" -unit 10 ' '-name "FitNan" -kp 1 -ti 3.4028235e+38 ' '-name "FitPid" -kp 2 -ti 3.4028235e+38 ' \
   '-name "FitLin" -offset 0 -factor 2 '; do
   grep -qF -- "$want" "$work/dump.cfg" || fail "dump without '$want': $(cat "$work/dump.cfg")"

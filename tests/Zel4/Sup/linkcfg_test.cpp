@@ -354,7 +354,9 @@ TEST_F(LinkCfg, RefusedNumbersSetNoParameterAndMakeNoCurve) {
     EXPECT_EQ(got, c.events);
     if (c.touched >= 0) {
       ASSERT_EQ(v.params.size(), static_cast<size_t>(c.touched));
-      if (c.touched > 0) EXPECT_EQ(v.params[0].second, 0.0);
+      if (c.touched > 0) {
+        EXPECT_EQ(v.params[0].second, 0.0);
+      }
     } else {
       EXPECT_EQ(types->lin.InstanceCount(), 0u);
     }

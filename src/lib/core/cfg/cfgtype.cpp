@@ -14,16 +14,16 @@
 //   GetLong/GetFloat(name, &v)     true  | false, 0 stored (with BadNumber::Named   | false, nothing stored
 //                                            also 3006 "Not a number" naming the value token;
 //                                            3006 "Number out of range" always)
-// Numbers (one rule for both readers, see ScanDecimal): a number is decimal
-// text; a whole number must fit the 32 bits of a long, a real one a float
-// (finite). A number that does not fit is refused with the error 3006
-// "Number out of range" naming the attribute and the whole token, never
-// clamped. A number is read from its leading characters: a value with
-// characters after its number ("8l", "8.5x", "1e2" or "0x10" as an integer)
-// is taken as that number, as stored files may rely on, and a warning 3006
-// "Trailing characters ignored" names the attribute and the whole token. A
-// real number too small for a float ("1e-50") is taken as 0 with the warning
-// 3006 "Number rounded to 0"; "-0" is 0.
+// Numbers (one rule for both readers, see ScanNumber): a number is decimal
+// or "0x" hexadecimal text; a whole number must fit the 32 bits of a long,
+// a real one a float (finite). A number that does not fit is refused with
+// the error 3006 "Number out of range" naming the attribute and the whole
+// token, never clamped. A number is read from its leading characters: a
+// value with characters after its number ("8l", "8.5x", "1e2" or "1.5" as
+// an integer) is taken as that number, as stored files may rely on, and a
+// warning 3006 "Trailing characters ignored" names the attribute and the
+// whole token. A real number too small for a float ("1e-50") is taken as 0
+// with the warning 3006 "Number rounded to 0"; "-0" is 0.
 //   GetString(name)                text between the quotes | "Stringformat error" (3004), raw token
 //                                  | 3002 "Attribute not found", ""
 //   GetString(name, &v)            true  | false, raw token stored       | false, nothing stored
@@ -96,40 +96,51 @@ struct NumberNotes {
   bool rounded = false;    // a real number too small for a float, taken as 0
 };
 
-// The one notation of configuration numbers, for both readers: decimal
-// text, an optional sign and digits; a real number may go on with a
+// The one notation of configuration numbers, for both readers. A number is
+// decimal: an optional sign and digits; a real number may go on with a
 // fraction (a point, with digits on at least one side of it) and an
-// exponent ("e" or "E", an optional sign, digits). Nothing else is a
-// number: "0x10" is 0 followed by characters, "010" is ten, "inf" and "nan"
-// are no numbers. A whole number ends where a point or an exponent begins.
-struct DecimalText {
+// exponent ("e" or "E", an optional sign, digits). Or it is hexadecimal:
+// the sign, "0x" or "0X" and hex digits; a real number may go on with a
+// fraction of hex digits and a binary exponent ("p", as C writes it). A
+// leading 0 is no octal mark ("010" is ten, as stored files read it), and
+// "inf" and "nan" are no numbers. A whole number ends where a point or an
+// exponent begins.
+struct NumberText {
+  bool hex = false;
   size_t whole = 0;   // characters of the whole number (0: none)
   size_t real = 0;    // characters of the real number (0: none)
 };
 
-bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool Digit(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
 
-DecimalText ScanDecimal(char const* t) {
-  DecimalText d;
+NumberText ScanNumber(char const* t) {
+  NumberText d;
   size_t i = 0;
   if (t[i] == '+' || t[i] == '-') ++i;
+  if (t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X') && Digit(t[i + 2], true)) {
+    d.hex = true;
+    i += 2;
+  }
   size_t const first = i;
-  while (Digit(t[i])) ++i;
+  while (Digit(t[i], d.hex)) ++i;
   bool const before = i > first;
   if (before) d.whole = i;
   bool after = false;
   if (t[i] == '.') {
     size_t j = i + 1;
-    while (Digit(t[j])) ++j;
+    while (Digit(t[j], d.hex)) ++j;
     after = j > i + 1;
     if (before || after) i = j;
   }
   if (!before && !after) return d;
-  if (t[i] == 'e' || t[i] == 'E') {
+  char const mark = d.hex ? 'p' : 'e';
+  if (t[i] == mark || t[i] == mark - 'a' + 'A') {
     size_t j = i + 1;
     if (t[j] == '+' || t[j] == '-') ++j;
     size_t const digits = j;
-    while (Digit(t[j])) ++j;
+    while (Digit(t[j], false)) ++j;
     if (j > digits) i = j;
   }
   d.real = i;
@@ -138,11 +149,11 @@ DecimalText ScanDecimal(char const* t) {
 
 // The whole number that text begins with, within the 32 bits of a long.
 Number WholeNumber(char const* t, int32_t* value, NumberNotes* notes) {
-  DecimalText const d = ScanDecimal(t);
+  NumberText const d = ScanNumber(t);
   if (d.whole == 0) return Number::NotNumber;
   std::string const digits(t, d.whole);
   errno = 0;
-  long long const v = strtoll(digits.c_str(), nullptr, 10);
+  long long const v = strtoll(digits.c_str(), nullptr, d.hex ? 16 : 10);
   if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Number::OutOfRange;
   *value = static_cast<int32_t>(v);
   notes->trailing = t[d.whole] != '\0';
@@ -152,7 +163,7 @@ Number WholeNumber(char const* t, int32_t* value, NumberNotes* notes) {
 // The real number that text begins with, as the nearest float; one beyond
 // the float's range is out of range.
 Number RealNumber(char const* t, float* value, NumberNotes* notes) {
-  DecimalText const d = ScanDecimal(t);
+  NumberText const d = ScanNumber(t);
   if (d.real == 0) return Number::NotNumber;
   std::string const text(t, d.real);
   float f = strtof(text.c_str(), nullptr);
@@ -160,8 +171,8 @@ Number RealNumber(char const* t, float* value, NumberNotes* notes) {
   if (f == 0.0f) {
     // Zero has no sign here (a dump writes it "0"); a mantissa with a digit
     // other than 0 was a number too small for a float.
-    size_t const mantissa = text.find_first_of("eE");
-    notes->rounded = text.substr(0, mantissa).find_first_of("123456789") != std::string::npos;
+    std::string const mantissa = text.substr(0, text.find_first_of(d.hex ? "pP" : "eE"));
+    notes->rounded = mantissa.find_first_of("123456789abcdefABCDEF") != std::string::npos;
     f = 0.0f;
   }
   *value = f;
@@ -211,7 +222,7 @@ Lookup ReadNumber(CfgToken& tokens, char const* name, Number (*read)(char const*
                   CfgTypeBase::BadNumber bad, T* value) {
   unsigned pos = 0;
   if (!FindAttribute(tokens, name, &pos)) return Lookup::Absent;
-  *value = 0;
+  *value = 0;   // the readers store a value only when they take one
   CfgToken* v = ValueAt(tokens, pos);
   if (v == nullptr) return Lookup::Invalid;
   dstr const text = v->Text();
@@ -220,12 +231,10 @@ Lookup ReadNumber(CfgToken& tokens, char const* name, Number (*read)(char const*
     case Number::Taken:
       break;
     case Number::NotNumber:
-      *value = 0;
       if (bad != CfgTypeBase::BadNumber::Named) return Lookup::Invalid;
       ValueEvent(Elog::error, &tokens, "Not a number", name, text);
       return Lookup::Named;
     case Number::OutOfRange:
-      *value = 0;
       ValueEvent(Elog::error, &tokens, "Number out of range", name, text);
       return Lookup::Named;
   }

@@ -167,8 +167,8 @@ std::vector<ReaderCase> const kReaders = {
     {"BoolAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "0", "A", 0, {}},
 };
 
-// One rule for both number readers: decimal text read from its leading
-// characters, what follows them warned about with the whole token (the
+// One rule for both number readers: decimal or "0x" hexadecimal text (a
+// leading 0 is no octal mark) read from its leading characters, what follows them warned about with the whole token (the
 // value read stays, the tokens go); a number that does not fit the type (a
 // long's 32 bits, a float) refused and named by every reader (the tokens
 // stay, the line then fails at the attribute), never clamped; a real
@@ -186,7 +186,11 @@ NumberToken const kNumberTokens[] = {
     {"LongLetterForOne", "long", "8l", "8", "Trailing characters ignored", Elog::warning},
     {"LongExponent", "long", "1e2", "1", "Trailing characters ignored", Elog::warning},
     {"LongFraction", "long", "81.9", "81", "Trailing characters ignored", Elog::warning},
-    {"LongHexIsZero", "long", "0x10", "0", "Trailing characters ignored", Elog::warning},
+    {"LongHex", "long", "0x10", "16", nullptr, 0},
+    {"LongHexSigned", "long", "-0x80000000", "-2147483648", nullptr, 0},
+    {"LongHexAboveLargest", "long", "0xFFFFFFFF", "0", "Number out of range", Elog::error},
+    {"LongHexFraction", "long", "0x1p3", "1", "Trailing characters ignored", Elog::warning},
+    {"LongNoHexDigit", "long", "0x", "0", "Trailing characters ignored", Elog::warning},
     {"LongSigned", "long", "-12", "-12", nullptr, 0},
     {"LongPlus", "long", "+7", "7", nullptr, 0},
     {"LongLeadingZeroIsDecimal", "long", "010", "10", nullptr, 0},
@@ -205,7 +209,10 @@ NumberToken const kNumberTokens[] = {
     {"FloatPointFirst", "float", "-.5", "-0.500000", nullptr, 0},
     {"FloatPointLast", "float", "5.", "5.000000", nullptr, 0},
     {"FloatExponentCut", "float", "2e+", "2.000000", "Trailing characters ignored", Elog::warning},
-    {"FloatHexIsZero", "float", "0x10", "0.000000", "Trailing characters ignored", Elog::warning},
+    {"FloatHex", "float", "0x10", "16.000000", nullptr, 0},
+    {"FloatHexExponent", "float", "-0x1.8p1", "-3.000000", nullptr, 0},
+    {"FloatHexBeyond", "float", "0x1p200", "0.000000", "Number out of range", Elog::error},
+    {"FloatHexTiny", "float", "0x1p-200", "0.000000", "Number rounded to 0", Elog::warning},
     {"FloatLeadingZeroIsDecimal", "float", "010", "10.000000", nullptr, 0},
     {"FloatMinusZero", "float", "-0", "0.000000", nullptr, 0},
     {"FloatWhole", "float", "4294967297", "4294967296.000000", nullptr, 0},
@@ -229,7 +236,7 @@ NumberToken const kNumberTokens[] = {
     {"FloatPtrNamedNan", "float&named", "nan", "no 0.000000", "Not a number", Elog::error},
     {"FloatPtrNamedInf", "float&named", "inf", "no 0.000000", "Not a number", Elog::error},
     {"FloatPtrNamedMinusInf", "float&named", "-inf", "no 0.000000", "Not a number", Elog::error},
-    {"FloatPtrNamedHexFloat", "float&named", "0x1p3", "ok 0.000000", "Trailing characters ignored", Elog::warning},
+    {"FloatPtrNamedHexLetters", "float&named", "0x10g", "ok 16.000000", "Trailing characters ignored", Elog::warning},
     {"FloatPtrNamedMinusZero", "float&named", "-0", "ok 0.000000", nullptr, 0},
 };
 
