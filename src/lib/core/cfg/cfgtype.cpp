@@ -11,9 +11,16 @@
 // "unknown token"; a value token missing counts as an invalid value):
 //   GetLong/GetFloat(name)         value | 3002 "Not a number", 0      | 3002 "Attribute not found", 0
 //                                        | 3006 "Number out of range", 0
-//   GetLong/GetFloat(name, &v)     true  | false, 0 stored (with BadNumber::Named   | false, nothing stored
-//                                            also 3006 "Not a number" naming the value token;
-//                                            3006 "Number out of range" always)
+//   GetLong/GetFloat(name, &v)     true  | false, 0 stored                 | false, nothing stored
+//                                          (3006 "Not a number" naming the value token
+//                                          with BadNumber::Named; 3006 "Number out of
+//                                          range" always)
+//   GetString(name)                text between the quotes | "Stringformat error" (3004), raw token
+//                                  | 3002 "Attribute not found", ""
+//   GetString(name, &v)            true  | false, raw token stored       | false, nothing stored
+//   GetBool(name)                  the attribute alone is a true flag; a following FALSE/NO/0 or
+//                                  TRUE/YES/1 is taken with it; absent: false, no event
+//
 // Numbers (one rule for both readers, see ScanNumber): a number is decimal
 // or "0x" hexadecimal text; a whole number must fit the 32 bits of a long,
 // a real one a float (finite). A number that does not fit is refused with
@@ -24,11 +31,6 @@
 // warning 3006 "Trailing characters ignored" names the attribute and the
 // whole token. A real number too small for a float ("1e-50") is taken as 0
 // with the warning 3006 "Number rounded to 0"; "-0" is 0.
-//   GetString(name)                text between the quotes | "Stringformat error" (3004), raw token
-//                                  | 3002 "Attribute not found", ""
-//   GetString(name, &v)            true  | false, raw token stored       | false, nothing stored
-//   GetBool(name)                  the attribute alone is a true flag; a following FALSE/NO/0 or
-//                                  TRUE/YES/1 is taken with it; absent: false, no event
 #include "lib/core/cfg/cfgtype.h"
 
 #include <cerrno>
