@@ -168,12 +168,13 @@ std::vector<ReaderCase> const kReaders = {
 };
 
 // One rule for both number readers: decimal or "0x" hexadecimal text (a
-// leading 0 is no octal mark) read from its leading characters, what follows them warned about with the whole token (the
-// value read stays, the tokens go); a number that does not fit the type (a
-// long's 32 bits, a float) refused and named by every reader (the tokens
-// stay, the line then fails at the attribute), never clamped; a real
-// number too small for a float taken as 0 with a warning; an optional
-// reader asked to name a value that is no number names it.
+// leading 0 is no octal mark) read from its leading characters, what
+// follows them warned about with the whole token (the value read stays,
+// the tokens go); a number that does not fit the type (a long's 32 bits, a
+// float) refused and named by every reader (the tokens stay, the line then
+// fails at the attribute), never clamped; a real number too small for a
+// float taken as 0 with a warning; an optional reader asked to name a
+// value that is no number names it.
 struct NumberToken {
   char const* what;
   char const* reader;   // "long", "float", "long&", "float&", "long&named", "float&named"
