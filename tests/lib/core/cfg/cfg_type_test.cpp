@@ -1,5 +1,6 @@
 // Configuration types: Parse and its left-over tokens, the attribute
 // readers and writers, type messages.
+#include <cfloat>
 #include <cstring>
 #include <string>
 
@@ -357,7 +358,10 @@ TEST_F(CfgType, WritersAppendAttributeTokens) {
 TEST_F(CfgType, FloatTextReadsBackAsTheSameValue) {
   WriterType w;
   dom.domain.AddType(&w);
-  for (float v : {0.1f, 1.2345678f, -3.4567891e-12f, 16777216.0f, 123456.7f, 1e30f, 0.0f, -0.0f}) {
+  // Read back by the configuration's own reader, without a message: also
+  // the ends of a float's range and its smallest values.
+  for (float v : {0.1f, 1.2345678f, -3.4567891e-12f, 16777216.0f, 123456.7f, 1e30f, 0.0f, -0.0f, FLT_MAX,
+                  -FLT_MAX, FLT_MIN, FLT_TRUE_MIN}) {
     w.write = [v](WriterType& t) {
       t.PutFloat("R", v);
       return true;
@@ -365,9 +369,15 @@ TEST_F(CfgType, FloatTextReadsBackAsTheSameValue) {
     CfgToken tokens(nullptr);
     ASSERT_TRUE(w.Recall(0, &tokens, nullptr));
     ASSERT_EQ(tokens.Count(), 2u);
-    bool ok = false;
-    EXPECT_EQ(Float(tokens[1].Text(), &ok), v) << tokens[1].Text().c_str();
-    EXPECT_TRUE(ok) << tokens[1].Text().c_str();   // and is taken for a number
+    std::string const line = Rest(tokens);
+    rec.Clear();
+    float back = 7;
+    std::string rest;
+    auto read = [&](ProbeType& t) { return S(t.GetFloat("R", &back, CfgTypeBase::BadNumber::Named), ""); };
+    EXPECT_EQ(Read(line.c_str(), read, &rest), "ok ") << line;
+    EXPECT_EQ(back, v) << line;
+    EXPECT_EQ(rest, "") << line;
+    EXPECT_TRUE(rec.Events().empty()) << line;
   }
   // Values that "%g" shows exactly keep its short form.
   w.write = [](WriterType& t) {
