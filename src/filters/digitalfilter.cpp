@@ -2,6 +2,8 @@
 // filter users.
 #include "filters/digitalfilter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,8 +11,12 @@
 #include "lib/core/lang/backlink.h"
 #include "lib/core/lang/lang_str.h"
 #include "OS/locks.h"
+#include "OS/platform/platform.h"
 
 namespace {
+
+// Share of the board's RAM that one filter window may take.
+constexpr uint64_t kWindowRamShare = 16;
 
 // Serialises every assignment and release of a filter to a user.
 Mutex gAssign;
@@ -342,4 +348,14 @@ dstr FilterFilterUser::Path() const {
 int32_t FilterFilterUser::SampleRate() const {
   FilterUser* u = mOwner ? mOwner->GetUser() : nullptr;
   return u ? u->SampleRate() : 0;
+}
+
+uint64_t FilterWindowMax(size_t pointBytes) {
+  uint64_t ram = zelplat::RamBytes(zelplat::Identity().ramsize);
+  if (ram == 0) {
+    long const pages = sysconf(_SC_PHYS_PAGES);
+    long const page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) ram = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  }
+  return pointBytes > 0 ? ram / kWindowRamShare / pointBytes : 0;
 }

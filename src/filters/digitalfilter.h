@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -40,6 +41,14 @@ class FilterUser;
 
 // Longest filter name kept; longer names are cut.
 constexpr unsigned kFilterNameMax = 31;
+
+// The most points a filter window (a moving average's, a median filter's)
+// may hold when each point takes pointBytes: the window may take a
+// sixteenth of the RAM the board support reports (of the memory the
+// operating system reports where the board tells none), so that no
+// configuration entry or parameter makes a window the node cannot hold.
+// Sizes are checked against it before anything is allocated.
+uint64_t FilterWindowMax(size_t pointBytes);
 
 // ------------------------------------------------------------------ filter
 
@@ -121,7 +130,8 @@ class DigitalCoeff {
   char const* Name() const { return mName; }
 
  protected:
-  // The set's own store: false for an index it does not have.
+  // The set's own store: false for an index it does not have (the PID and
+  // IIR sets also for a value that is not a finite number).
   virtual bool SetFactor(int i, float v);
 
  private:

@@ -15,11 +15,13 @@ namespace {
 char const* const kPidKeys[5] = {"kp", "ti", "td", "pw", "dw"};
 char const* const kIirKeys[5] = {"b0", "b1", "b2", "a1", "a2"};
 
-// Sets each factor whose key the entry gives, through the observed path.
+// Sets each factor whose key the entry gives, through the observed path. A
+// value that is no number or does not fit a float is named and not taken
+// (the line then fails at its attribute).
 void ReadFactors(CfgTypeBase const& type, DigitalCoeff& c, char const* const* keys) {
   for (int i = 0; i < 5; ++i) {
     float v;
-    if (type.GetFloat(keys[i], &v)) DigitalCoeff::SetFactor(c, i, v);
+    if (type.GetFloat(keys[i], &v, CfgTypeBase::BadNumber::Named)) DigitalCoeff::SetFactor(c, i, v);
   }
 }
 
@@ -113,8 +115,11 @@ template <>
 MovingAverage* CfgType<MovingAverage>::Create() const {
   dstr name = GetString("name");
   int32_t size = 0;
-  // A window without points would divide by zero in the regulator cycle.
-  if (!GetLong("size", &size) || size < 1) {
+  // A window without points would divide by zero in the regulator cycle;
+  // one larger than the board can hold is refused before anything is
+  // allocated.
+  if (!GetLong("size", &size, BadNumber::Named) || size < 1 ||
+      static_cast<uint64_t>(size) > MovingAverage::MaxPoints()) {
     CfgMessage("size range err");
     return nullptr;
   }

@@ -9,7 +9,11 @@
 
 namespace {
 
+// Factors 0 to n-1 of the set; none changes unless every value is a finite
+// number, which the sets take.
 bool SetFactors(DigitalCoeff& c, float const* v, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
   for (int i = 0; i < n; ++i)
     if (!DigitalCoeff::SetFactor(c, i, v[i])) return false;
   return true;
@@ -21,10 +25,9 @@ bool flt_util_pid_apply(DigitalFilter* f, float kp, float ti, float td, float dw
   if (!f) return false;
   DigitalCoeff* c = f->GetCoeff();
   if (PIDCoeff* p = PIDCoeff::SafeCast(c)) {
-    if (!DigitalCoeff::SetFactor(*p, 0, kp) || !DigitalCoeff::SetFactor(*p, 1, ti) ||
-        !DigitalCoeff::SetFactor(*p, 2, td) || !DigitalCoeff::SetFactor(*p, 3, 1.0f))
-      return false;
-    if (dw >= 0.0f && !DigitalCoeff::SetFactor(*p, 4, dw)) return false;
+    // Kp, Ti, Td, PW 1, and DW when dw is not negative.
+    float const v[5] = {kp, ti, td, 1.0f, dw};
+    if (!SetFactors(*p, v, dw >= 0.0f ? 5 : 4)) return false;
   } else if (IIRCoeff* q = IIRCoeff::SafeCast(c)) {
     float T = static_cast<float>(f->SamplePeriod());
     // The velocity form divides by the period and by ti: both must be

@@ -5,7 +5,8 @@
 #include "filters/digitalfilter.h"
 
 // Each answers true on success. The sample period comes from the filter's
-// user (a filter without a user has none).
+// user (a filter without a user has none). A design whose factors are not
+// all finite numbers is refused before any factor changes.
 
 // Applies PID factors to the filter's PID set, or as a velocity-form PID to
 // its IIR set (needs a sample period and ti > 0). A negative dw leaves DW.

@@ -1,5 +1,8 @@
 // Second-order IIR filter and its coefficient set.
 #include "filters/iirfilter.h"
+
+#include <cmath>
+
 #include "OS/locks.h"
 
 namespace {
@@ -20,7 +23,9 @@ float IIRCoeff::GetFactor(int i) const {
   return i >= 0 && i < 5 ? mF[i].load(std::memory_order_relaxed) : 0.0f;
 }
 bool IIRCoeff::SetFactor(int i, float v) {
-  if (i < 0 || i >= 5) return false;
+  // A factor that is no finite number would poison every sample (and a
+  // dump could not write it so that it loads again).
+  if (i < 0 || i >= 5 || !std::isfinite(v)) return false;
   mF[i].store(v, std::memory_order_relaxed);
   return true;
 }

@@ -19,7 +19,7 @@ unsigned MedianFilter::Size() const {
 }
 
 bool MedianFilter::SetSize(unsigned n) {
-  if (n == 0) return false;
+  if (n == 0 || n > FilterWindowMax(2 * sizeof(double))) return false;
   std::lock_guard<Mutex> g(mLock);
   if (n == mN) return true;
   double keep = mN ? mRing[mIndex] : 0.0;

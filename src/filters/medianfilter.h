@@ -15,7 +15,9 @@ class MedianFilter : public DigitalFilter {
   ~MedianFilter() override;
   unsigned Size() const;
   // New window size keeping the newest sample as history. False (nothing
-  // changes) for 0; true and nothing changes for the current size.
+  // changes) for 0 and for a window larger than the board can hold
+  // (FilterWindowMax, a ring and its sorted copy per point); true and
+  // nothing changes for the current size.
   bool SetSize(unsigned n);
   void SampleReal(double x) override;
   void SetHistory(double x, double y) override;

@@ -5,8 +5,14 @@
 #include <new>
 #include "OS/locks.h"
 
+uint64_t MovingAverage::MaxPoints() { return FilterWindowMax(sizeof(double)); }
+
 MovingAverage::MovingAverage(unsigned n, char const* name) : DigitalFilter(name), mN(n) {
   if (mN == 0) return;
+  if (mN > MaxPoints()) {
+    mN = 0;
+    return;
+  }
   mRing = new (std::nothrow) double[mN];
   if (!mRing) {
     mN = 0;

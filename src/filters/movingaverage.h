@@ -6,12 +6,15 @@
 #include "filters/digitalfilter.h"
 #include "OS/locks.h"
 
-// Moving average over n points. A size of 0 makes an inert filter (samples
-// are ignored, output 0); configuration refuses it.
+// Moving average over n points. A size of 0, or one above MaxPoints, makes
+// an inert filter (samples are ignored, output 0, no window allocated);
+// configuration refuses both.
 class MovingAverage : public DigitalFilter {
  public:
   explicit MovingAverage(unsigned n, char const* name = nullptr);
   ~MovingAverage() override;
+  // The largest window this board can hold (FilterWindowMax).
+  static uint64_t MaxPoints();
   unsigned NumberOfPoints() const { return mN; }
   void SetHistory(double x, double y) override;
   void SampleReal(double x) override;

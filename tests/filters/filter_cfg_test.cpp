@@ -169,6 +169,10 @@ TEST_F(FilterCfg, BadEntriesAreReportedAndCreateNothing) {
       {"MEANFILTER:\n-name \"cfgBad5\" -size 0\n", "size range err", "cfgBad5"},
       {"MEANFILTER:\n-name \"cfgBad6\" -size -3\n", "size range err", "cfgBad6"},
       {"MEANFILTER:\n-name \"cfgBad7\"\n", "size range err", "cfgBad7"},
+      // Larger than the board can hold: refused before anything is allocated.
+      {"MEANFILTER:\n-name \"cfgBad8\" -size " + std::to_string(MovingAverage::MaxPoints() + 1) + "\n",
+       "size range err", "cfgBad8"},
+      {"MEANFILTER:\n-name \"cfgBad9\" -size 2147483647\n", "size range err", "cfgBad9"},
   };
   ASSERT_EQ(Load("IIRCOEFF:\n-name \"cfgBadIir\"\nPIDCOEFF:\n-name \"cfgBadPid\"\n"), 2);
   for (auto const& c : cases) {
@@ -185,6 +189,50 @@ TEST_F(FilterCfg, BadEntriesAreReportedAndCreateNothing) {
   EXPECT_EQ(Load("MEANFILTER:\n-name \"cfgBad8\" -size 0\n-name \"cfgGood\" -size 1\n"), -1);
   EXPECT_NE(DigitalFilter::Find("cfgGood"), nullptr);
   EXPECT_EQ(types->mean.InstanceCount(), 1u);
+}
+
+// Numbers that do not fit are refused and named, never clamped: a size
+// beyond a long (which used to clamp to a window of 2^31 - 1 points), a
+// factor that is no finite number or beyond a float. No factor is taken
+// from a refused value, and the dump of what was made loads again.
+TEST_F(FilterCfg, NumbersThatDoNotFitAreNamedAndNotTaken) {
+  struct Case {
+    char const* body;
+    std::vector<std::string> events;   // 3006 text, attribute, token; then 3003 messages
+  } const cases[] = {
+      {"MEANFILTER:\n-name \"fitM1\" -size 4294967297\n",
+       {"Number out of range", "size", "4294967297", "size range err"}},
+      {"MEANFILTER:\n-name \"fitM2\" -size nan\n", {"Not a number", "size", "nan", "size range err"}},
+      {"PIDCOEFF:\n-name \"fitP1\" -kp nan\n", {"Not a number", "kp", "nan"}},
+      {"PIDCOEFF:\n-name \"fitP2\" -kp 1e400\n", {"Number out of range", "kp", "1e400"}},
+      {"IIRCOEFF:\n-name \"fitI1\" -a1 inf\n", {"Not a number", "a1", "inf"}},
+  };
+  for (auto const& c : cases) {
+    rec.Clear();
+    EXPECT_EQ(Load(c.body), -1) << c.body;
+    std::vector<std::string> got;
+    for (auto const& e : rec.Events()) {
+      if (e.code == cfgevent::NumberValue) got.insert(got.end(), e.args.begin(), e.args.begin() + 3);
+      if (e.code == cfgevent::TypeMessage) got.push_back(e.args[0]);
+    }
+    EXPECT_EQ(got, c.events) << c.body;
+  }
+  EXPECT_EQ(types->mean.InstanceCount(), 0u);
+  // The sets were made (their entries then failed at the refused attribute)
+  // with their defaults, not with the refused values.
+  for (char const* name : {"fitP1", "fitP2"}) {
+    PIDCoeff* p = PIDCoeff::SafeCast(DigitalCoeff::Find(name));
+    ASSERT_NE(p, nullptr) << name;
+    EXPECT_EQ(p->GetFactor(0), 1.0f) << name;
+  }
+  EXPECT_EQ(DigitalCoeff::Find("fitI1")->GetFactor(3), 0.0f);
+  std::string const loaded = Snapshot();
+  std::string const dumped = Dump();
+  Reset();
+  rec.Clear();
+  EXPECT_EQ(ScanText(dumped), 3) << dumped;
+  EXPECT_TRUE(rec.Events().empty()) << dumped;
+  EXPECT_EQ(Snapshot(), loaded);
 }
 
 // A dump reads back into the same objects: every factor of both set kinds

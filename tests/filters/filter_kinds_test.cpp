@@ -101,6 +101,27 @@ TEST(MovingAverageKind, SizeZeroIsInertInsteadOfDividingByZero) {
   EXPECT_EQ(m.RealValue(false), 0.0);
 }
 
+// A window larger than the board can hold is refused before anything is
+// allocated: the moving average stays inert, the median keeps its window.
+TEST(FilterWindow, SizesAboveWhatTheBoardHoldsAreRefused) {
+  uint64_t const max = MovingAverage::MaxPoints();
+  ASSERT_GT(max, 1000u);
+  ASSERT_LT(max, uint64_t{UINT32_MAX});
+  MovingAverage m(static_cast<unsigned>(max + 1));
+  EXPECT_EQ(m.NumberOfPoints(), 0u);
+  m.SampleReal(4);
+  EXPECT_EQ(m.RealValue(true), 0.0);
+  MovingAverage huge(UINT32_MAX);
+  EXPECT_EQ(huge.NumberOfPoints(), 0u);
+
+  MedianFilter med(3);
+  med.SetHistory(2, 2);
+  EXPECT_FALSE(med.SetSize(UINT32_MAX));
+  EXPECT_FALSE(med.SetSize(static_cast<unsigned>(FilterWindowMax(2 * sizeof(double)) + 1)));
+  EXPECT_EQ(med.Size(), 3u);
+  EXPECT_EQ(med.RealValue(true), 2.0);
+}
+
 // ---------------------------------------------------------------- median
 
 TEST(MedianKind, WindowsOfOddAndEvenSize) {
@@ -318,6 +339,23 @@ TEST_F(Tuning, PidFactorsIntoAPidSet) {
   EXPECT_EQ(kp, 3.0f);
   EXPECT_EQ(ti, 0.5f);
   EXPECT_EQ(td, 0.1f);
+}
+
+// A factor that is no finite number is refused by both set kinds on every
+// path; a design with such a factor changes no factor at all.
+TEST_F(Tuning, FactorsThatAreNoFiniteNumberAreRefused) {
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    EXPECT_FALSE(DigitalCoeff::SetFactor(pid, 0, bad));
+    EXPECT_FALSE(DigitalCoeff::SetFactor(iir, 3, bad));
+  }
+  EXPECT_EQ(Factors(pid), (std::vector<float>{1, FLT_MAX, 0, 1, 1}));
+  EXPECT_EQ(Factors(iir), (std::vector<float>{1, 0, 0, 0, 0}));
+  // Ti at its default raised by 10 % is beyond a float: nothing changes,
+  // not even the kp before it.
+  EXPECT_FALSE(flt_util_pid_apply(&fp, 2.0f, FLT_MAX * 1.1f, 0.0f, 0.5f));
+  EXPECT_EQ(Factors(pid), (std::vector<float>{1, FLT_MAX, 0, 1, 1}));
+  EXPECT_FALSE(flt_util_pid_apply(&fi, FLT_MAX, 1e-30f, 0.0f, 1.0f));
+  EXPECT_EQ(Factors(iir), (std::vector<float>{1, 0, 0, 0, 0}));
 }
 
 TEST_F(Tuning, PidFactorsIntoAnIIRSetAndBack) {

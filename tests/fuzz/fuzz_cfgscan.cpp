@@ -2,8 +2,9 @@
 // small domain "FZ" with two object types reading numbers, texts and flags,
 // and one keyword of the templates ("C") whose name reader gives a bad
 // value back as it stands and lets the entry go on. The reader must never
-// read outside its input or crash, and whatever it created must dump and
-// scan back into the same objects (writer and reader agree).
+// read outside its input or crash, never take a number that is not finite,
+// and whatever it created must dump and scan back into the same objects
+// (writer and reader agree).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,8 @@ struct Obj {
   bool flag = false;
 
   bool operator==(Obj const& o) const {
-    bool sameF = f == o.f || (std::isnan(f) && std::isnan(o.f));
-    return name == o.name && n == o.n && sameF && s == o.s && flag == o.flag;
+    return name == o.name && n == o.n && f == o.f && std::signbit(f) == std::signbit(o.f) && s == o.s &&
+           flag == o.flag;
   }
 };
 
@@ -176,6 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   Scan(data, size);
 
   std::vector<Obj> const a = d.a.objs, b = d.b.objs;
+  for (std::vector<Obj> const* objs : {&a, &b})
+    for (Obj const& o : *objs)
+      if (!std::isfinite(o.f)) {
+        fprintf(stderr, "a number that is not finite was taken: %g\n", static_cast<double>(o.f));
+        abort();
+      }
   auto const c = d.Curves();
   bool ok = false;
   std::string text = DumpText(&ok);

@@ -197,12 +197,21 @@ call([0xFF, 5, 2] + text("QcPidSet") + tagged_int(0) + [0x50] + list(struct.pack
 expect(rows([0xFF, 5, 1] + text("QcPidSet"), "sr")[0] == ("Kp", 2.5), "260/2 did not set kp")
 expect(error([0xFF, 5, 2] + text("QcPidSet") + tagged_int(0) + [0x50, 0x7F, 0xC0, 0, 0]) == 5, "NaN taken")
 expect(rows([0xFF, 5, 1] + text("QcPidSet"), "sr")[0] == ("Kp", 2.5), "NaN changed kp")
+# An infinite factor (which a dump could not write so that it loads) is
+# refused alike.
+expect(error([0xFF, 5, 2] + text("QcPidSet") + tagged_int(0) + [0x50, 0x7F, 0x80, 0, 0]) == 5, "inf taken")
+expect(rows([0xFF, 5, 1] + text("QcPidSet"), "sr")[0] == ("Kp", 2.5), "inf changed kp")
 
 # ---------------------------------------------------------------- 261
 expect(rows([0xFF, 6, 0], "srrs") == [("QcLin", 0.5, 2, "QcSens")], "261/0 before")
 call([0xFF, 6, 1] + text("QcLin") + tagged_int(1) + tagged_real(3.0))
 expect(rows([0xFF, 6, 0], "srrs") == [("QcLin", 0.5, 3, "QcSens")], "261/1 did not set the factor")
 expect(error([0xFF, 6, 1] + text("QcLin") + tagged_int(1) + tagged_real(0.0)) == 5, "factor 0 taken")
+# The configuration keeps a curve's numbers as floats: what a float cannot
+# hold is refused, so that a dump loads again.
+expect(error([0xFF, 6, 1] + text("QcLin") + tagged_int(0) + tagged_real(1e300)) == 5, "offset 1e300 taken")
+expect(error([0xFF, 6, 1] + text("QcLin") + tagged_int(1) + tagged_real(1e-50)) == 5, "factor 1e-50 taken")
+expect(rows([0xFF, 6, 0], "srrs") == [("QcLin", 0.5, 3, "QcSens")], "a refused value changed the curve")
 # Flow1's store: its 64 curves, of which 0 (and 32) exist.
 stores = rows([0xFF, 6, 2], "bbs")
 expect(any(s[2] == "Flow1" and s[0] == 64 and s[1] & 1 for s in stores), "261/2 without Flow1's 64 curves: %s" % stores)

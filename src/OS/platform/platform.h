@@ -44,6 +44,12 @@ struct BoardIdentity {
   uint32_t cpuspeed = 0;     // Hz
 };
 
+// Bytes of a RAM size as the board support reports it (ramsize): with bit 0
+// set, the rest of the value counts megabytes.
+inline uint64_t RamBytes(uint32_t reported) {
+  return (reported & 1u) != 0 ? static_cast<uint64_t>(reported & ~1u) * 1048576u : reported;
+}
+
 // "sim" or "board", for messages; code asks the questions below instead of
 // comparing it.
 const char* Name();

@@ -147,9 +147,12 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.given = true;
       return true;
     case ZelCfgKind::Float:
+      // An absent value is reported by the reader and reads as 0; one the
+      // reader refused (reported there, its tokens left) fails the entry
+      // before anything is done with it.
       v.real = type.GetFloat(key);
-      v.given = true;
-      return true;
+      v.given = !type.HasAttribute(key);
+      return v.given;
     case ZelCfgKind::OptCurve:
       v.given = type.GetString(key, &text);
       if (!v.given) return true;

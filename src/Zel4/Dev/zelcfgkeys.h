@@ -92,8 +92,9 @@ enum class ZelCfgKind : uint8_t {
   ExistingDevice,    // device that must exist already (FindExisting), required: "dev not found"
                      // (or bad); written back when set
   Flag,              // GetBool: num 1 when set; written back (PutBool) only when set
-  Float,             // number, required: GetFloat(key) (a missing or bad one reports 3002 and
-                     // reads 0); written back with PutFloat
+  Float,             // number, required: GetFloat(key) (a missing one reports 3002 and reads
+                     // 0; a refused one, reported by the reader, is bad); written back with
+                     // PutFloat
 };
 
 // One attribute's value: the fields its kind uses.

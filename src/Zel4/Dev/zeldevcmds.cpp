@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <cfloat>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
@@ -481,7 +482,7 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
     }
     if (value != nullptr) {
       double v = 0.0;
-      if (!cmdarg::Real(out, value, &v)) return CMD_DEVICE_FAILED;
+      if (!cmdarg::Real(out, value, &v, -FLT_MAX, FLT_MAX)) return CMD_DEVICE_FAILED;
       if (const char* error = curve->ParamSet(index, v)) {
         ZelCmd::Print(out, "%s\n", error);
         return CMD_DEVICE_FAILED;

@@ -2,7 +2,6 @@
 // digital filters and coefficient sets.
 #include "Zel4/Qal/qalcfgcmds.h"
 
-#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -106,8 +105,9 @@ qal_err CoeffSet(QalSubCall& c) {
   int32_t index = 0;
   float value = 0;
   c.request.read(c.pos, "if", &index, &value);
-  // A value that is no number (or none at all) never reaches the set.
-  if (std::isnan(value) || !DigitalCoeff::SetFactor(*set, index, value)) return "coeff value rejected";
+  // The set refuses a value that is not a finite number (also one that a
+  // request cut short leaves as no number).
+  if (!DigitalCoeff::SetFactor(*set, index, value)) return "coeff value rejected";
   return nullptr;
 }
 

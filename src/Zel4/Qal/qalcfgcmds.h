@@ -18,8 +18,9 @@
 //   260/1 s set           -> per factor "sf": name, value; "coeff not found"
 //   260/2 s set, i index, f value
 //                         -> DigitalCoeff::SetFactor; "coeff value rejected"
-//                            (also for a value that is no number, refused
-//                            before the set sees it); "coeff not found"
+//                            (also for a value that is not a finite
+//                            number, which the set refuses); "coeff not
+//                            found"
 // Sets are found by name ignoring case. While the firewall is on, untrusted
 // peers may not run 260/2 (qalcmd.h).
 //

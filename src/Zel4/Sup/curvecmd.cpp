@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cfloat>
 #include <cstdlib>
 
 #include "Zel4/Dev/zelcmdlog.h"
@@ -104,7 +105,11 @@ constexpr unsigned kNumbers = CurveMan::kPairedNumbers;
 int LinearCurveRequest(LinearCurve& lc, const char* name, const TokenList& words, FILE* out) {
   if (words.Count() == 5) {
     double factor = 0.0, offset = 0.0;
-    if (!cmdarg::Real(out, words.Word(3), &factor) || !cmdarg::Real(out, words.Word(4), &offset)) return 1;
+    // Both within a float's range (what the configuration keeps), so that
+    // neither is refused after the other was set.
+    if (!cmdarg::Real(out, words.Word(3), &factor, -FLT_MAX, FLT_MAX) ||
+        !cmdarg::Real(out, words.Word(4), &offset, -FLT_MAX, FLT_MAX))
+      return 1;
     if (const char* err = lc.ParamSet(1, factor)) {
       fprintf(out, "%s\n", err);
       return 1;

@@ -1,6 +1,7 @@
 // The linear transfer curve.
 #include "Zel4/Sup/linearcurve.h"
 
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -53,12 +54,16 @@ const char* LinearCurve::ParamGet(int n, double* out) const {
 
 const char* LinearCurve::ParamSet(int n, double v) {
   // A value that is no number (or an infinite one) would make every point
-  // of the curve one: refused on every path, nothing changed.
+  // of the curve one: refused on every path, nothing changed. The
+  // configuration keeps the two numbers as floats: a value beyond a float's
+  // range, or a factor that is null as a float, could not be written into a
+  // dump that loads again, and is refused the same way.
   if (!std::isfinite(v)) return "param does not exist";
+  if (std::fabs(v) > FLT_MAX) return "param value out of range";
   switch (n) {
     case 0: offset.store(v); break;
     case 1:
-      if (v == 0.0) return "factor value cannot be null";
+      if (static_cast<float>(v) == 0.0f) return "factor value cannot be null";
       factor.store(v);
       break;
     default: return "param does not exist";

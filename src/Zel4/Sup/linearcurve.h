@@ -28,8 +28,10 @@ class LinearCurve : public ZelCurve {
   // Null on success, else the refusal: "invalid result pointer",
   // "param does not exist".
   const char* ParamGet(int n, double* out) const;
-  // Null on success, else "factor value cannot be null" (nothing changes)
-  // or "param does not exist".
+  // Null on success, else "factor value cannot be null" (also for a factor
+  // that is 0 as a float), "param value out of range" (beyond a float's
+  // range) or "param does not exist" (also for a value that is not a
+  // finite number); nothing changes then.
   const char* ParamSet(int n, double v);
 
  private:

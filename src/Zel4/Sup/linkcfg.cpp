@@ -77,10 +77,15 @@ bool ParseDevicePath(const dstr& text, bool params, ZelDevice** device, int* num
 // ---------------------------------------------------------------- LINEARCURVE
 template <>
 LinearCurve* NamedCfgType<LinearCurve>::Create() const {
-  LinearCurve* curve = new LinearCurve(1.0, 0.0);
-  const char* refusal = curve->ParamSet(1, GetFloat("factor"));
+  // A value the reader refused (reported there) makes no curve.
+  const float factor = GetFloat("factor");
+  if (HasAttribute("factor")) return nullptr;
   float offset = 0.0f;
-  if (refusal == nullptr && GetFloat("offset", &offset)) refusal = curve->ParamSet(0, offset);
+  const bool hasOffset = GetFloat("offset", &offset, BadNumber::Named);
+  if (HasAttribute("offset")) return nullptr;
+  LinearCurve* curve = new LinearCurve(1.0, 0.0);
+  const char* refusal = curve->ParamSet(1, factor);
+  if (refusal == nullptr && hasOffset) refusal = curve->ParamSet(0, offset);
   if (refusal != nullptr) {
     CfgMessage(refusal);
     delete curve;
@@ -104,7 +109,7 @@ IndexCurve* NamedCfgType<IndexCurve>::Create() const {
   dstr file = GetString("use_file");
   bool silent = GetBool("silent");
   float tolerance = 0.001f;
-  GetFloat("tolerance", &tolerance);
+  GetFloat("tolerance", &tolerance, BadNumber::Named);
   float number = 0.0f;
   double deflt = 0.0;
   bool given = GetFloat("default", &number);
@@ -308,7 +313,7 @@ int DynCfgType<Parameter>::Create() const {
     return 0;
   }
   ZelCfgValue value;
-  ReadRow(*this, kParamAttrs, kParamValue, &value);
+  if (!ReadRow(*this, kParamAttrs, kParamValue, &value)) return 0;
   if (!(value.real >= min)) {
     CfgMessage("param too low");
     return 0;

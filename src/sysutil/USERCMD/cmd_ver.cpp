@@ -46,8 +46,7 @@ str_buf<32> SysFmtValue(float value, int divisor) {
 }
 
 str_buf<32> SysFmtRamSize(uint32_t reported) {
-  float bytes = (reported & 1u) ? static_cast<float>(reported & ~1u) * 1048576.0f
-                                : static_cast<float>(reported);
+  float bytes = static_cast<float>(zelplat::RamBytes(reported));
   std::string text = SysFmtValue(bytes, 1024).c_str();
   text += "B";
   return str_buf<32>(text.c_str());

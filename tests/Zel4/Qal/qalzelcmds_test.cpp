@@ -139,7 +139,8 @@ TEST_F(ZelCmds, ConfigurationStateAndInstanceNames) {
 
 // ---------------------------------------------------------------- 260
 
-// A coefficient set that counts what reaches its own store.
+// A coefficient set that counts the values its own store takes (the set
+// refuses a factor it has not and a value that is no finite number).
 class CountingCoeff : public PIDCoeff {
  public:
   using PIDCoeff::PIDCoeff;
@@ -147,8 +148,9 @@ class CountingCoeff : public PIDCoeff {
 
  protected:
   bool SetFactor(int i, float v) override {
-    ++stores;
-    return PIDCoeff::SetFactor(i, v);
+    bool const taken = PIDCoeff::SetFactor(i, v);
+    if (taken) ++stores;
+    return taken;
   }
 };
 
@@ -171,9 +173,11 @@ TEST(QalFilterCmd, FiltersSetsAndFactors) {
   EXPECT_EQ(f[0], set.FactorName(0));
   EXPECT_EQ(f[1], "1.5");
 
-  // 260/2: a number reaches the set; NaN and a missing value never do.
+  // 260/2: a number lands in the set; NaN, an infinity and a missing value
+  // never do.
   Bytes const two{0x50, 0x40, 0x00, 0x00, 0x00};   // f 2.0
   Bytes const nan{0x50, 0x7F, 0xC0, 0x00, 0x00};   // f NaN
+  Bytes const inf{0x50, 0x7F, 0x80, 0x00, 0x00};   // f +infinity
   o = Ask(&QalZelFilterCmd::ExecuteRequest, Cmd(260, 2).s("QcSet").x({0x08}).x(two));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.sent, (std::vector<Bytes>{{0x05}}));
@@ -186,10 +190,11 @@ TEST(QalFilterCmd, FiltersSetsAndFactors) {
     int stores;
   } const cases[] = {
       {"NaN", Cmd(260, 2).s("QcSet").x({0x08}).x(nan), "coeff value rejected", 1},
+      {"infinity", Cmd(260, 2).s("QcSet").x({0x08}).x(inf), "coeff value rejected", 1},
       {"no value", Cmd(260, 2).s("QcSet").x({0x08}), "coeff value rejected", 1},
-      {"factor the set has not", Cmd(260, 2).s("QcSet").x({0x08 + 7}).x(two), "coeff value rejected", 2},
-      {"no such set", Cmd(260, 2).s("QcNone").x({0x08}).x(two), "coeff not found", 2},
-      {"list of no set", Cmd(260, 1).s("QcNone"), "coeff not found", 2},
+      {"factor the set has not", Cmd(260, 2).s("QcSet").x({0x08 + 7}).x(two), "coeff value rejected", 1},
+      {"no such set", Cmd(260, 2).s("QcNone").x({0x08}).x(two), "coeff not found", 1},
+      {"list of no set", Cmd(260, 1).s("QcNone"), "coeff not found", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

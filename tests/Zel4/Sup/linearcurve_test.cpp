@@ -45,6 +45,11 @@ TEST(LinearCurve, ParametersAndTheirRefusals) {
   seen.clear();
   EXPECT_STREQ(c.ParamSet(1, 0.0), "factor value cannot be null");
   EXPECT_STREQ(c.ParamSet(-1, 3.0), "param does not exist");
+  // The configuration keeps both as floats: what a float cannot hold is
+  // refused, so that a dump always loads again.
+  EXPECT_STREQ(c.ParamSet(0, 1e300), "param value out of range");
+  EXPECT_STREQ(c.ParamSet(1, -3.5e38), "param value out of range");
+  EXPECT_STREQ(c.ParamSet(1, 1e-50), "factor value cannot be null");
   EXPECT_EQ(seen, "");
   EXPECT_EQ(c.ParamGet(1, &v), nullptr);
   EXPECT_EQ(v, 2.0);

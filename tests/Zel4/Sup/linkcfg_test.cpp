@@ -314,6 +314,55 @@ TEST_F(LinkCfg, ParameterWithinItsRangeReachesTheDevice) {
   }
 }
 
+// A value the reader refuses sets no parameter and makes no curve: the
+// entry fails before anything is done with it (a refused value used to
+// reach the device as 0). A number too small for a float is 0, with a
+// warning; "-0" is 0.
+TEST_F(LinkCfg, RefusedNumbersSetNoParameterAndMakeNoCurve) {
+  Valve v("lkValve");
+  struct Case {
+    const char* body;
+    int loaded;
+    std::vector<std::string> events;   // 3002 and 3006: text, attribute; 3003: its text
+    int touched;                       // parameter writes, -1 for a curve entry
+  };
+  const Case cases[] = {
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value 1e400", -1, {"Number out of range", "value"}, 0},
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value 4294967297", -1, {"param too high"}, 0},
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value nan", -1, {"Not a number", "value"}, 0},
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value \"\"", -1, {"Not a number", "value"}, 0},
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value abc", -1, {"Not a number", "value"}, 0},
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value -0", 1, {}, 1},
+      {"PARAMETER:\n-path \"lkValve/Gain\" -value 1e-50", 1, {"Number rounded to 0", "value"}, 1},
+      {"LINEARCURVE:\n-name \"lcr\" -factor 1e400", -1, {"Number out of range", "factor"}, -1},
+      {"LINEARCURVE:\n-name \"lcr\" -factor 2 -offset -inf", -1, {"Not a number", "offset"}, -1},
+      {"LINEARCURVE:\n-name \"lcr\" -factor 1e-50",
+       -1, {"Number rounded to 0", "factor", "factor value cannot be null"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reset();
+    v.params.clear();
+    rec.Clear();
+    EXPECT_EQ(Load(std::string(c.body) + "\n"), c.loaded);
+    std::vector<std::string> got;
+    for (const auto& e : rec.Events()) {
+      if (e.code == cfgevent::AttributeError || e.code == cfgevent::NumberValue)
+        got.insert(got.end(), e.args.begin(), e.args.begin() + 2);
+      if (e.code == cfgevent::TypeMessage) got.push_back(e.args[0]);
+    }
+    EXPECT_EQ(got, c.events);
+    if (c.touched >= 0) {
+      ASSERT_EQ(v.params.size(), static_cast<size_t>(c.touched));
+      if (c.touched > 0) {
+        EXPECT_EQ(v.params[0].second, 0.0);
+      }
+    } else {
+      EXPECT_EQ(types->lin.InstanceCount(), 0u);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- CONNECTION
 
 TEST_F(LinkCfg, ConnectionCopiesThroughItsCurve) {

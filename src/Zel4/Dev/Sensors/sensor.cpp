@@ -444,9 +444,9 @@ VenturiSensor* CfgType<VenturiSensor>::Create() const {
   }
   const bool out = GetBool("out_side");
   float orif = 0.0f, tubeDiam = 0.0f, scale = 0.0f;
-  const bool hasOrif = GetFloat("orif_diam", &orif);
-  const bool hasTube = GetFloat("tube_diam", &tubeDiam);
-  const bool hasScale = GetFloat("scale_fac", &scale);
+  const bool hasOrif = GetFloat("orif_diam", &orif, BadNumber::Named);
+  const bool hasTube = GetFloat("tube_diam", &tubeDiam, BadNumber::Named);
+  const bool hasScale = GetFloat("scale_fac", &scale, BadNumber::Named);
   bool ok = ZelDevice::SetParam(v, VenturiSensor::kParPsOutSide, out ? 1.0 : 0.0);
   if (ok && hasOrif && !ZelDevice::SetParam(v, VenturiSensor::kParOrifDiam, orif)) {
     // An orifice wider than the present tube fits once the tube of the

@@ -17,9 +17,15 @@ enum Code : int {
                          // whole token (cut to 79 characters), file name, line:
                          //   warning "Trailing characters ignored": the number before them
                          //     was taken (the load goes on as without the event)
+                         //   warning "Number rounded to 0": a real number too small for
+                         //     a float was taken as 0
+                         //   error "Number out of range": a number that does not fit its
+                         //     type (a long's 32 bits, a float), from every number reader
                          //   error "Not a number": from the optional readers asked to
-                         //     name it (GetLong/GetFloat(name, &v, Named)); the line
-                         //     then fails at the attribute with "unknown token"
+                         //     name it (GetLong/GetFloat(name, &v, Named))
+                         // after an error the value is not taken, its tokens stay, and
+                         // the line fails (at the attribute with "unknown token" unless
+                         // the keyword fails it first)
 };
 
 }  // namespace cfgevent

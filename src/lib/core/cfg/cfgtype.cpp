@@ -9,20 +9,31 @@
 // Readers (the two tokens of an attribute read with a valid value are
 // removed; an invalid value leaves them, so the line later fails with
 // "unknown token"; a value token missing counts as an invalid value):
-//   GetLong/GetFloat(name)         value | 3002 "Not a number", value read | 3002 "Attribute not found", 0
-//   GetLong/GetFloat(name, &v)     true  | false, 0 stored (with BadNumber::Named also | false, nothing stored
-//                                            3006 "Not a number" naming the value token)
-// A number is read from its leading characters (Long, Float): a value with
-// characters after its number ("8l", "8.5x", "1e2" as an integer) is taken
-// as that number, as stored files may rely on, and a warning 3006
-// "Trailing characters ignored" names the attribute and the whole token.
+//   GetLong/GetFloat(name)         value | 3002 "Not a number", 0      | 3002 "Attribute not found", 0
+//                                        | 3006 "Number out of range", 0
+//   GetLong/GetFloat(name, &v)     true  | false, 0 stored                 | false, nothing stored
+//                                          (3006 "Not a number" naming the value token
+//                                          with BadNumber::Named; 3006 "Number out of
+//                                          range" always)
 //   GetString(name)                text between the quotes | "Stringformat error" (3004), raw token
 //                                  | 3002 "Attribute not found", ""
 //   GetString(name, &v)            true  | false, raw token stored       | false, nothing stored
 //   GetBool(name)                  the attribute alone is a true flag; a following FALSE/NO/0 or
 //                                  TRUE/YES/1 is taken with it; absent: false, no event
+//
+// Numbers (one rule for both readers, see ScanNumber): a number is decimal
+// or "0x" hexadecimal text; a whole number must fit the 32 bits of a long,
+// a real one a float (finite). A number that does not fit is refused with
+// the error 3006 "Number out of range" naming the attribute and the whole
+// token, never clamped. A number is read from its leading characters: a
+// value with characters after its number ("8l", "8.5x", "1e2" or "1.5" as
+// an integer) is taken as that number, as stored files may rely on, and a
+// warning 3006 "Trailing characters ignored" names the attribute and the
+// whole token. A real number too small for a float ("1e-50") is taken as 0
+// with the warning 3006 "Number rounded to 0"; "-0" is 0.
 #include "lib/core/cfg/cfgtype.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,17 +89,97 @@ void ValueEvent(Elog::etype type, CfgToken const* tokens, char const* text, char
     Elog::Error(kCfgElogModule, cfgevent::NumberValue, format, text, attr, tok.c_str(), w.file.c_str(), w.line);
 }
 
-// Whether the reader of the number takes the whole text (nothing after
-// the number). The readers take what strtoll and strtod take.
-bool WholeLong(char const* t) {
-  char* end = nullptr;
-  (void)strtoll(t, &end, 10);
-  return end != t && *end == '\0';
+// How a value token reads as a number.
+enum class Number { Taken, NotNumber, OutOfRange };
+
+// What a number read with Taken leaves to be warned about.
+struct NumberNotes {
+  bool trailing = false;   // characters after the number
+  bool rounded = false;    // a real number too small for a float, taken as 0
+};
+
+// The one notation of configuration numbers, for both readers. A number is
+// decimal: an optional sign and digits; a real number may go on with a
+// fraction (a point, with digits on at least one side of it) and an
+// exponent ("e" or "E", an optional sign, digits). Or it is hexadecimal:
+// the sign, "0x" or "0X" and hex digits; a real number may go on with a
+// fraction of hex digits and a binary exponent ("p", as C writes it). A
+// leading 0 is no octal mark ("010" is ten, as stored files read it), and
+// "inf" and "nan" are no numbers. A whole number ends where a point or an
+// exponent begins.
+struct NumberText {
+  bool hex = false;
+  size_t whole = 0;   // characters of the whole number (0: none)
+  size_t real = 0;    // characters of the real number (0: none)
+};
+
+bool Digit(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
 }
-bool WholeFloat(char const* t) {
-  char* end = nullptr;
-  (void)strtod(t, &end);
-  return end != t && *end == '\0';
+
+NumberText ScanNumber(char const* t) {
+  NumberText d;
+  size_t i = 0;
+  if (t[i] == '+' || t[i] == '-') ++i;
+  if (t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X') && Digit(t[i + 2], true)) {
+    d.hex = true;
+    i += 2;
+  }
+  size_t const first = i;
+  while (Digit(t[i], d.hex)) ++i;
+  bool const before = i > first;
+  if (before) d.whole = i;
+  bool after = false;
+  if (t[i] == '.') {
+    size_t j = i + 1;
+    while (Digit(t[j], d.hex)) ++j;
+    after = j > i + 1;
+    if (before || after) i = j;
+  }
+  if (!before && !after) return d;
+  char const mark = d.hex ? 'p' : 'e';
+  if (t[i] == mark || t[i] == mark - 'a' + 'A') {
+    size_t j = i + 1;
+    if (t[j] == '+' || t[j] == '-') ++j;
+    size_t const digits = j;
+    while (Digit(t[j], false)) ++j;
+    if (j > digits) i = j;
+  }
+  d.real = i;
+  return d;
+}
+
+// The whole number that text begins with, within the 32 bits of a long.
+Number WholeNumber(char const* t, int32_t* value, NumberNotes* notes) {
+  NumberText const d = ScanNumber(t);
+  if (d.whole == 0) return Number::NotNumber;
+  std::string const digits(t, d.whole);
+  errno = 0;
+  long long const v = strtoll(digits.c_str(), nullptr, d.hex ? 16 : 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return Number::OutOfRange;
+  *value = static_cast<int32_t>(v);
+  notes->trailing = t[d.whole] != '\0';
+  return Number::Taken;
+}
+
+// The real number that text begins with, as the nearest float; one beyond
+// the float's range is out of range.
+Number RealNumber(char const* t, float* value, NumberNotes* notes) {
+  NumberText const d = ScanNumber(t);
+  if (d.real == 0) return Number::NotNumber;
+  std::string const text(t, d.real);
+  float f = strtof(text.c_str(), nullptr);
+  if (!std::isfinite(f)) return Number::OutOfRange;
+  if (f == 0.0f) {
+    // Zero has no sign here (a dump writes it "0"); a mantissa with a digit
+    // other than 0 was a number too small for a float.
+    std::string const mantissa = text.substr(0, text.find_first_of(d.hex ? "pP" : "eE"));
+    notes->rounded = mantissa.find_first_of("123456789abcdefABCDEF") != std::string::npos;
+    f = 0.0f;
+  }
+  *value = f;
+  notes->trailing = t[d.real] != '\0';
+  return Number::Taken;
 }
 
 // Position of the token "-name" in the list.
@@ -119,37 +210,69 @@ void RemovePair(CfgToken& tokens, unsigned pos) {
 
 bool IsQuoted(CfgToken const& t) { return t.QuoteKind() == CfgToken::Quotes::String; }
 
-// Looks up a numeric attribute. 1 valid (tokens removed), 0 invalid value,
-// -1 not found. A valid value with characters after its number is warned
-// about; an invalid value token is named when asked.
+// What looking up a numeric attribute found.
+enum class Lookup {
+  Taken,     // a valid value (tokens removed; warned about as its notes say)
+  Absent,    // no such attribute
+  Invalid,   // no value token, or one that is no number, not named
+  Named,     // an invalid value named in event 3006: a number out of range
+             // always, one that is no number when asked
+};
+
 template <class T>
-int ReadNumber(CfgToken& tokens, char const* name, T (*conv)(dstr const&, bool*), bool (*whole)(char const*),
-               CfgTypeBase::BadNumber bad, T* value) {
+Lookup ReadNumber(CfgToken& tokens, char const* name, Number (*read)(char const*, T*, NumberNotes*),
+                  CfgTypeBase::BadNumber bad, T* value) {
   unsigned pos = 0;
-  if (!FindAttribute(tokens, name, &pos)) return -1;
+  if (!FindAttribute(tokens, name, &pos)) return Lookup::Absent;
+  *value = 0;   // the readers store a value only when they take one
   CfgToken* v = ValueAt(tokens, pos);
-  if (v == nullptr) {
-    *value = 0;
-    return 0;
-  }
-  bool ok = false;
+  if (v == nullptr) return Lookup::Invalid;
   dstr const text = v->Text();
-  *value = conv(text, &ok);
-  if (!ok) {
-    if (bad == CfgTypeBase::BadNumber::Named) ValueEvent(Elog::error, &tokens, "Not a number", name, text);
-    return 0;
+  NumberNotes notes;
+  switch (read(text.c_str(), value, &notes)) {
+    case Number::Taken:
+      break;
+    case Number::NotNumber:
+      if (bad != CfgTypeBase::BadNumber::Named) return Lookup::Invalid;
+      ValueEvent(Elog::error, &tokens, "Not a number", name, text);
+      return Lookup::Named;
+    case Number::OutOfRange:
+      ValueEvent(Elog::error, &tokens, "Number out of range", name, text);
+      return Lookup::Named;
   }
-  if (!whole(text.c_str())) ValueEvent(Elog::warning, &tokens, "Trailing characters ignored", name, text);
+  if (notes.rounded) ValueEvent(Elog::warning, &tokens, "Number rounded to 0", name, text);
+  if (notes.trailing) ValueEvent(Elog::warning, &tokens, "Trailing characters ignored", name, text);
   RemovePair(tokens, pos);
-  return 1;
+  return Lookup::Taken;
 }
 
-int32_t ToLong(dstr const& s, bool* ok) { return Long(s, ok); }
-float ToFloat(dstr const& s, bool* ok) { return Float(s, ok); }
+// The required form of a number reader: an absent attribute and a value not
+// named yet are reported with event 3002; the value, or 0.
+template <class T>
+T ReadRequired(CfgToken* tokens, char const* name, Number (*read)(char const*, T*, NumberNotes*)) {
+  T v = 0;
+  Lookup const r = tokens != nullptr ? ReadNumber<T>(*tokens, name, read, CfgTypeBase::BadNumber::Quiet, &v)
+                                     : Lookup::Absent;
+  if (r == Lookup::Absent) AttributeEvent(tokens, "Attribute not found", name);
+  if (r == Lookup::Invalid) AttributeEvent(tokens, "Not a number", name);
+  return r == Lookup::Taken ? v : 0;
+}
+
+// The optional form: true and the value stored when taken; false and 0
+// stored for an invalid value; false, nothing stored, when absent.
+template <class T>
+bool ReadOptional(CfgToken* tokens, char const* name, Number (*read)(char const*, T*, NumberNotes*),
+                  CfgTypeBase::BadNumber bad, T* value) {
+  T v = 0;
+  Lookup const r = tokens != nullptr ? ReadNumber<T>(*tokens, name, read, bad, &v) : Lookup::Absent;
+  if (r == Lookup::Absent) return false;
+  if (value != nullptr) *value = r == Lookup::Taken ? v : 0;
+  return r == Lookup::Taken;
+}
 
 // The shortest "%g" text that reads back as the same float ("%g" alone
 // keeps 6 digits, which would change a value on the way through a dump).
-// Zero is written "0": the reader takes "-0" for no number.
+// Zero is written "0", as the reader takes "-0".
 void FloatText(float v, char* buf, size_t size) {
   if (v == 0.0f) {
     _snprintf(buf, size, "0");
@@ -250,48 +373,22 @@ void CfgTypeBase::CfgMessage(dstr const& text) const {
 
 int32_t CfgTypeBase::GetLong(char const* n) const {
   MutexLock lock(CfgEngineLock());
-  CfgToken* tokens = CurrentTokens();
-  int32_t v = 0;
-  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, WholeLong, BadNumber::Quiet, &v) : -1;
-  if (r < 0) {
-    AttributeEvent(tokens, "Attribute not found", n);
-    return 0;
-  }
-  if (r == 0) AttributeEvent(tokens, "Not a number", n);
-  return v;
+  return ReadRequired<int32_t>(CurrentTokens(), n, WholeNumber);
 }
 
 bool CfgTypeBase::GetLong(char const* n, int32_t* value, BadNumber bad) const {
   MutexLock lock(CfgEngineLock());
-  CfgToken* tokens = CurrentTokens();
-  int32_t v = 0;
-  int r = tokens != nullptr ? ReadNumber<int32_t>(*tokens, n, ToLong, WholeLong, bad, &v) : -1;
-  if (r < 0) return false;
-  if (value != nullptr) *value = r > 0 ? v : 0;
-  return r > 0;
+  return ReadOptional<int32_t>(CurrentTokens(), n, WholeNumber, bad, value);
 }
 
 float CfgTypeBase::GetFloat(char const* n) const {
   MutexLock lock(CfgEngineLock());
-  CfgToken* tokens = CurrentTokens();
-  float v = 0;
-  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, WholeFloat, BadNumber::Quiet, &v) : -1;
-  if (r < 0) {
-    AttributeEvent(tokens, "Attribute not found", n);
-    return 0.0f;
-  }
-  if (r == 0) AttributeEvent(tokens, "Not a number", n);
-  return v;
+  return ReadRequired<float>(CurrentTokens(), n, RealNumber);
 }
 
 bool CfgTypeBase::GetFloat(char const* n, float* value, BadNumber bad) const {
   MutexLock lock(CfgEngineLock());
-  CfgToken* tokens = CurrentTokens();
-  float v = 0;
-  int r = tokens != nullptr ? ReadNumber<float>(*tokens, n, ToFloat, WholeFloat, bad, &v) : -1;
-  if (r < 0) return false;
-  if (value != nullptr) *value = r > 0 ? v : 0.0f;
-  return r > 0;
+  return ReadOptional<float>(CurrentTokens(), n, RealNumber, bad, value);
 }
 
 dstr CfgTypeBase::GetString(char const* n) const {
@@ -347,6 +444,13 @@ bool CfgTypeBase::GetBool(char const* n) const {
   }
   if (t == "TRUE" || t == "YES" || t == "1") next.Remove();
   return true;
+}
+
+bool CfgTypeBase::HasAttribute(char const* n) const {
+  MutexLock lock(CfgEngineLock());
+  CfgToken* tokens = CurrentTokens();
+  unsigned pos = 0;
+  return tokens != nullptr && FindAttribute(*tokens, n, &pos);
 }
 
 // ---------------------------------------------------------------- writers

@@ -82,7 +82,8 @@ class CfgTypeBase {
 
   // What the optional number readers say about a value that is not a
   // number: nothing (the attribute may take a word as well, read next), or
-  // event 3006 "Not a number" naming the value.
+  // event 3006 "Not a number" naming the value. A number that does not fit
+  // (3006 "Number out of range") is named either way.
   enum class BadNumber { Quiet, Named };
 
   // Attribute readers (see the table in cfgtype.cpp).
@@ -93,6 +94,9 @@ class CfgTypeBase {
   dstr GetString(char const* name) const;
   bool GetString(char const* name, dstr* value) const;
   bool GetBool(char const* name) const;
+  // True when the entry in progress still holds the attribute: after a
+  // reader, one whose value was refused (a read value is removed).
+  bool HasAttribute(char const* name) const;
 
   // Attribute writers: append to the token list in progress.
   void PutLong(char const* name, int32_t v) const;

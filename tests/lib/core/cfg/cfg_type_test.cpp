@@ -1,5 +1,6 @@
 // Configuration types: Parse and its left-over tokens, the attribute
 // readers and writers, type messages.
+#include <cfloat>
 #include <cstring>
 #include <string>
 
@@ -135,6 +136,10 @@ std::vector<ReaderCase> const kReaders = {
      "2.500000", "", 0, {}},
     {"FloatInvalid", "-Ratio abc", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
      "0.000000", "-Ratio abc", cfgevent::AttributeError, {"Not a number", "Ratio", "p.cfg", "9"}},
+    {"FloatNan", "-Ratio nan", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
+     "0.000000", "-Ratio nan", cfgevent::AttributeError, {"Not a number", "Ratio", "p.cfg", "9"}},
+    {"FloatEmptyString", "-Ratio \"\"", [](ProbeType& t) { return std::to_string(t.GetFloat("Ratio")); },
+     "0.000000", "-Ratio \"\"", cfgevent::AttributeError, {"Not a number", "Ratio", "p.cfg", "9"}},
     {"FloatPtrInvalid", "-Ratio abc", [](ProbeType& t) { float v = 7; bool ok = t.GetFloat("Ratio", &v);
        return S(ok, std::to_string(v)); }, "no 0.000000", "-Ratio abc", 0, {}},
     {"FloatPtrAbsent", "", [](ProbeType& t) { float v = 7; bool ok = t.GetFloat("Ratio", &v);
@@ -163,13 +168,17 @@ std::vector<ReaderCase> const kReaders = {
     {"BoolAbsent", "A", [](ProbeType& t) { return std::to_string(t.GetBool("On")); }, "0", "A", 0, {}},
 };
 
-// A number is read from its leading characters, and what follows them is
-// warned about with the whole token (the value read stays, the tokens go);
-// an optional reader asked to name a value that is no number names it and
-// leaves the tokens (the line then fails at the attribute).
+// One rule for both number readers: decimal or "0x" hexadecimal text (a
+// leading 0 is no octal mark) read from its leading characters, what
+// follows them warned about with the whole token (the value read stays,
+// the tokens go); a number that does not fit the type (a long's 32 bits, a
+// float) refused and named by every reader (the tokens stay, the line then
+// fails at the attribute), never clamped; a real number too small for a
+// float taken as 0 with a warning; an optional reader asked to name a
+// value that is no number names it.
 struct NumberToken {
   char const* what;
-  char const* reader;   // "long", "float", "long&", "float&", "long&named"
+  char const* reader;   // "long", "float", "long&", "float&", "long&named", "float&named"
   char const* token;
   char const* result;
   char const* text;     // text of event 3006, null for none
@@ -179,30 +188,72 @@ NumberToken const kNumberTokens[] = {
     {"LongLetterForOne", "long", "8l", "8", "Trailing characters ignored", Elog::warning},
     {"LongExponent", "long", "1e2", "1", "Trailing characters ignored", Elog::warning},
     {"LongFraction", "long", "81.9", "81", "Trailing characters ignored", Elog::warning},
-    {"LongHexIsZero", "long", "0x10", "0", "Trailing characters ignored", Elog::warning},
+    {"LongHex", "long", "0x10", "16", nullptr, 0},
+    {"LongHexSigned", "long", "-0x80000000", "-2147483648", nullptr, 0},
+    {"LongHexAboveLargest", "long", "0xFFFFFFFF", "0", "Number out of range", Elog::error},
+    {"LongHexFraction", "long", "0x1p3", "1", "Trailing characters ignored", Elog::warning},
+    {"LongNoHexDigit", "long", "0x", "0", "Trailing characters ignored", Elog::warning},
     {"LongSigned", "long", "-12", "-12", nullptr, 0},
     {"LongPlus", "long", "+7", "7", nullptr, 0},
+    {"LongLeadingZeroIsDecimal", "long", "010", "10", nullptr, 0},
+    {"LongMinusZero", "long", "-0", "0", nullptr, 0},
+    {"LongLargest", "long", "2147483647", "2147483647", nullptr, 0},
+    {"LongSmallest", "long", "-2147483648", "-2147483648", nullptr, 0},
+    {"LongAboveLargest", "long", "2147483648", "0", "Number out of range", Elog::error},
+    {"LongBelowSmallest", "long", "-2147483649", "0", "Number out of range", Elog::error},
+    {"LongTwoTo32", "long", "4294967296", "0", "Number out of range", Elog::error},
+    {"LongTwoTo32PlusOne", "long", "4294967297", "0", "Number out of range", Elog::error},
+    {"LongOutOfRangeWithLetters", "long", "99999999999x", "0", "Number out of range", Elog::error},
+    {"LongTinyReal", "long", "1e-50", "1", "Trailing characters ignored", Elog::warning},
     {"FloatLetter", "float", "8.5x", "8.500000", "Trailing characters ignored", Elog::warning},
     {"FloatExponent", "float", "1e2", "100.000000", nullptr, 0},
     {"FloatFraction", "float", "81.9", "81.900002", nullptr, 0},
+    {"FloatPointFirst", "float", "-.5", "-0.500000", nullptr, 0},
+    {"FloatPointLast", "float", "5.", "5.000000", nullptr, 0},
+    {"FloatExponentCut", "float", "2e+", "2.000000", "Trailing characters ignored", Elog::warning},
+    {"FloatHex", "float", "0x10", "16.000000", nullptr, 0},
+    {"FloatHexExponent", "float", "-0x1.8p1", "-3.000000", nullptr, 0},
+    {"FloatHexBeyond", "float", "0x1p200", "0.000000", "Number out of range", Elog::error},
+    {"FloatHexTiny", "float", "0x1p-200", "0.000000", "Number rounded to 0", Elog::warning},
+    {"FloatLeadingZeroIsDecimal", "float", "010", "10.000000", nullptr, 0},
+    {"FloatMinusZero", "float", "-0", "0.000000", nullptr, 0},
+    {"FloatWhole", "float", "4294967297", "4294967296.000000", nullptr, 0},
+    {"FloatLargest", "float", "3.4028235e+38", "340282346638528859811704183484516925440.000000", nullptr, 0},
+    {"FloatAboveLargest", "float", "3.5e38", "0.000000", "Number out of range", Elog::error},
+    {"FloatBeyondDouble", "float", "1e400", "0.000000", "Number out of range", Elog::error},
+    {"FloatBelowSmallest", "float", "-1e39", "0.000000", "Number out of range", Elog::error},
+    {"FloatTiny", "float", "1e-50", "0.000000", "Number rounded to 0", Elog::warning},
+    {"FloatTinyNegative", "float", "-1e-50", "0.000000", "Number rounded to 0", Elog::warning},
+    {"FloatZeroWithExponent", "float", "0e-99", "0.000000", nullptr, 0},
     {"LongPtrTrailing", "long&", "8l", "ok 8", "Trailing characters ignored", Elog::warning},
     {"FloatPtrTrailing", "float&", "2.5V", "ok 2.500000", "Trailing characters ignored", Elog::warning},
     {"LongPtrQuietWord", "long&", "abc", "no 0", nullptr, 0},
+    {"LongPtrQuietOutOfRange", "long&", "4294967297", "no 0", "Number out of range", Elog::error},
+    {"FloatPtrQuietOutOfRange", "float&", "1e400", "no 0.000000", "Number out of range", Elog::error},
+    {"FloatPtrQuietNan", "float&", "nan", "no 0.000000", nullptr, 0},
     {"LongPtrNamedWord", "long&named", "abc", "no 0", "Not a number", Elog::error},
     {"LongPtrNamedTrailing", "long&named", "8l", "ok 8", "Trailing characters ignored", Elog::warning},
     {"LongPtrNamedWhole", "long&named", "81", "ok 81", nullptr, 0},
+    {"LongPtrNamedEmptyString", "long&named", "\"\"", "no 0", "Not a number", Elog::error},
+    {"FloatPtrNamedNan", "float&named", "nan", "no 0.000000", "Not a number", Elog::error},
+    {"FloatPtrNamedInf", "float&named", "inf", "no 0.000000", "Not a number", Elog::error},
+    {"FloatPtrNamedMinusInf", "float&named", "-inf", "no 0.000000", "Not a number", Elog::error},
+    {"FloatPtrNamedHexLetters", "float&named", "0x10g", "ok 16.000000", "Trailing characters ignored", Elog::warning},
+    {"FloatPtrNamedMinusZero", "float&named", "-0", "ok 0.000000", nullptr, 0},
 };
 
 std::string ReadNumberAs(ProbeType& t, std::string const& reader) {
   if (reader == "long") return std::to_string(t.GetLong("unit"));
   if (reader == "float") return std::to_string(t.GetFloat("unit"));
-  if (reader == "float&") {
+  CfgTypeBase::BadNumber const bad =
+      reader.ends_with("&named") ? CfgTypeBase::BadNumber::Named : CfgTypeBase::BadNumber::Quiet;
+  if (reader.starts_with("float&")) {
     float v = 7;
-    bool ok = t.GetFloat("unit", &v);
+    bool ok = t.GetFloat("unit", &v, bad);
     return S(ok, std::to_string(v));
   }
   int32_t v = 7;
-  bool ok = t.GetLong("unit", &v, reader == "long&named" ? CfgTypeBase::BadNumber::Named : CfgTypeBase::BadNumber::Quiet);
+  bool ok = t.GetLong("unit", &v, bad);
   return S(ok, std::to_string(v));
 }
 
@@ -213,7 +264,7 @@ TEST_F(CfgType, NumberTokensWithTrailingCharacters) {
     std::string const line = std::string("A -unit ") + c.token + " B";
     std::string rest;
     EXPECT_EQ(Read(line.c_str(), [&](ProbeType& t) { return ReadNumberAs(t, c.reader); }, &rest), c.result);
-    bool const taken = c.type != Elog::error && std::string(c.result) != "no 0";
+    bool const taken = c.type != Elog::error && !std::string(c.result).starts_with("no ");
     EXPECT_EQ(rest, taken ? "A B" : line);
     auto ev = rec.Events();
     if (c.text == nullptr) {
@@ -307,7 +358,10 @@ TEST_F(CfgType, WritersAppendAttributeTokens) {
 TEST_F(CfgType, FloatTextReadsBackAsTheSameValue) {
   WriterType w;
   dom.domain.AddType(&w);
-  for (float v : {0.1f, 1.2345678f, -3.4567891e-12f, 16777216.0f, 123456.7f, 1e30f, 0.0f, -0.0f}) {
+  // Read back by the configuration's own reader, without a message: also
+  // the ends of a float's range and its smallest values.
+  for (float v : {0.1f, 1.2345678f, -3.4567891e-12f, 16777216.0f, 123456.7f, 1e30f, 0.0f, -0.0f, FLT_MAX,
+                  -FLT_MAX, FLT_MIN, FLT_TRUE_MIN}) {
     w.write = [v](WriterType& t) {
       t.PutFloat("R", v);
       return true;
@@ -315,9 +369,15 @@ TEST_F(CfgType, FloatTextReadsBackAsTheSameValue) {
     CfgToken tokens(nullptr);
     ASSERT_TRUE(w.Recall(0, &tokens, nullptr));
     ASSERT_EQ(tokens.Count(), 2u);
-    bool ok = false;
-    EXPECT_EQ(Float(tokens[1].Text(), &ok), v) << tokens[1].Text().c_str();
-    EXPECT_TRUE(ok) << tokens[1].Text().c_str();   // and is taken for a number
+    std::string const line = Rest(tokens);
+    rec.Clear();
+    float back = 7;
+    std::string rest;
+    auto read = [&](ProbeType& t) { return S(t.GetFloat("R", &back, CfgTypeBase::BadNumber::Named), ""); };
+    EXPECT_EQ(Read(line.c_str(), read, &rest), "ok ") << line;
+    EXPECT_EQ(back, v) << line;
+    EXPECT_EQ(rest, "") << line;
+    EXPECT_TRUE(rec.Events().empty()) << line;
   }
   // Values that "%g" shows exactly keep its short form.
   w.write = [](WriterType& t) {
