@@ -78,6 +78,18 @@ def cabinet_processes():
     return left
 
 
+def named(pids):
+    """Each process with its command line, for a failure's message."""
+    out = []
+    for p in pids:
+        try:
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                out.append("%s %s" % (p, f.read().replace(b"\0", b" ").decode(errors="replace").strip()))
+        except OSError:
+            out.append("%s (gone)" % p)
+    return out
+
+
 class Terminal:
     def __init__(self):
         self.pid, self.fd = pty.fork()
@@ -329,8 +341,12 @@ for round, ending in enumerate(("ctrl-c", "quit")):
         time.sleep(1)
     if missing:
         fail("nodes not up: %s: %r" % (missing, [node_out(n)[-600:] for n in missing]))
-    if len(cabinet_processes()) != len(nodes) + 1:
-        fail("not %d nodes and the field devices running: %s" % (len(nodes), cabinet_processes()))
+    # The nodes, and the field devices' program (the Kolv unit runs as a
+    # child process of its own).
+    running = named(cabinet_processes())
+    if (sum(" ".join(r.split()[1:2]).endswith(("zelapp-mirt", "zelapp-nalb")) for r in running) != len(nodes)
+            or not any("cabinet_peers.py" in r for r in running)):
+        fail("not %d nodes and the field devices running: %s" % (len(nodes), running))
     if round == 0:
         for node in (1, 6):
             out = telnet(target, "127.0.0.%d" % node)
