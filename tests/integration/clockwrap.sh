@@ -60,7 +60,9 @@ expect("created 8 item(s)" in node.text(), "demo configuration not loaded: %r" %
 t0 = time.monotonic()
 out = node.command("zel tic 5")
 t1 = time.monotonic()
-m = re.search(r"^(\d+)\s*$", out, re.M)
+# The shell's prompt may come only after the line was written, right before
+# the answer.
+m = re.search(r"^(?:\d+>)?(\d+)\s*$", out, re.M)
 expect(m, "zel tic 5: %r" % out)
 ms = int(m.group(1))
 expect(ms > 2**32 - LEAD_MS, "the clock did not start where ZEL_SIM_CLOCK_MS says: %d" % ms)

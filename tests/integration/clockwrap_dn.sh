@@ -55,7 +55,7 @@ def wrap_of(n):
     t0 = time.monotonic()
     out = n.command("zel tic 5")
     t1 = time.monotonic()
-    m = re.search(r"^(\d+)\s*$", out, re.M)
+    m = re.search(r"^(?:\d+>)?(\d+)\s*$", out, re.M)   # a late prompt may come first
     expect(m, "zel tic 5 on %s: %r" % (n.name, out))
     ms = int(m.group(1))
     expect(ms > 2**32 - LEAD_MS, "%s: the clock is already past its wrap: %d" % (n.name, ms))

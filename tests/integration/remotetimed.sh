@@ -87,7 +87,7 @@ def setpoint(n):
 
 def clock_a():
     out, _ = shell(a, "zel tic 5")
-    m = re.search(r"^(\d+)\s*$", out, re.M)
+    m = re.search(r"^(?:\d+>)?(\d+)\s*$", out, re.M)   # a late prompt may come first
     expect(m, "zel tic 5: %r" % out)
     return int(m.group(1))
 
