@@ -232,6 +232,7 @@ TEST(CanSendPacing, EveryOrderOfIdentifiersKeepsToTheWireUnderRealTimeOnOneCpu) 
   // The emulator runs a writer near the wire's own pace: one that never has
   // to wait leaves a reader of the same priority on its CPU no turn.
   if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "timing of the emulator";
+  LastCpuTurn turn;
   const int cpu = LastCpu();
   ASSERT_GE(cpu, 0);
   for (Order const& order : kOrders) {

@@ -232,7 +232,7 @@ struct InversionRun {
 
   // False where SCHED_FIFO is refused.
   bool Go() {
-    if ((cpu = FirstCpu()) < 0) return false;
+    if ((cpu = LastCpu()) < 0) return false;
     pthread_t t;
     if (!StartFifo(&t, kRegulatorPri, cpu, Regulator, this)) return false;
     pthread_join(t, nullptr);
@@ -243,6 +243,7 @@ struct InversionRun {
 TEST(Mutexes, RegulatorWaitIsBoundedByTheHoldUnderAMiddleLoad) {
   if (!linuxHlpMutexInherits()) GTEST_SKIP() << "no priority-inheritance futexes here";
   Mutex step(LockRank::RegulatorStep);
+  LastCpuTurn turn;
   InversionRun<Mutex> run{step, 0};
   if (!run.Go()) GTEST_SKIP() << "SCHED_FIFO refused";
   EXPECT_GE(run.waitedMs, 0);

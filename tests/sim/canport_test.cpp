@@ -459,7 +459,9 @@ TEST_F(SimCanBus, AHigherPriorityFrameIsNotHeldBehindAnotherThreadsBurst) {
 }
 
 // A real-time sender is not held by a sender of lower priority that was
-// preempted while it held the port: all under SCHED_FIFO on one CPU, a low
+// preempted while it held the port: all under SCHED_FIFO on the last CPU
+// (which the test command keeps free of the integration scripts' real-time
+// programs, and this test of other tests' real-time threads), a low
 // thread (10) sends to 30 peers without pause, a middle one (25) takes the
 // CPU for 40 ms after every pause of 2 ms, and a high one (40) sends a frame every
 // 3 ms. Without priority inheritance the high sender waits, whenever the
@@ -522,7 +524,7 @@ struct FifoInversion {
   }
   // False where SCHED_FIFO is refused.
   bool Go() {
-    if ((cpu = FirstCpu()) < 0) return false;
+    if ((cpu = LastCpu()) < 0) return false;
     pthread_t low, middle, high;
     if (!StartFifo(&low, 10, cpu, Low, this)) return false;
     if (!StartFifo(&middle, 25, cpu, Middle, this)) {
@@ -543,6 +545,7 @@ TEST_F(SimCanBus, ARealTimeSenderIsNotHeldByAPreemptedLowerPrioritySender) {
   // The emulator has no priority-inheriting futexes: there the lock is a
   // plain one, and nothing lends the low sender the high one's priority.
   if (getenv("ZEL_UNDER_QEMU")) GTEST_SKIP() << "no priority inheritance under the emulator";
+  LastCpuTurn turn;
   FifoInversion run;
   run.port = Attach();
   ASSERT_TRUE(run.port);

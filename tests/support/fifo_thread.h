@@ -2,8 +2,12 @@
 // SCHED_FIFO as on the single-CPU board.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -28,15 +32,6 @@ inline bool StartFifo(pthread_t* t, int priority, int cpu, void* (*entry)(void*)
   return rc == 0;
 }
 
-// The first CPU that this process may run on; -1 when that cannot be read.
-inline int FirstCpu() {
-  cpu_set_t mine;
-  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return -1;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &mine)) return cpu;
-  return -1;
-}
-
 // The last CPU that this process may run on; -1 when that cannot be read.
 // The test command leaves it to the unit tests: the integration scripts'
 // real-time programs run on the others.
@@ -47,6 +42,26 @@ inline int LastCpu() {
     if (CPU_ISSET(cpu, &mine)) return cpu;
   return -1;
 }
+
+// The last CPU to one test at a time, across the test programs that CTest
+// runs side by side: a test that times real-time threads pinned there gets
+// no other test's real-time threads on that CPU while it holds its turn.
+class LastCpuTurn {
+ public:
+  LastCpuTurn() : fd_(open("/tmp/zel-tests-last-cpu.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0)
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~LastCpuTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LastCpuTurn(LastCpuTurn const&) = delete;
+  LastCpuTurn& operator=(LastCpuTurn const&) = delete;
+
+ private:
+  int fd_;
+};
 
 // A test's thread that runs `body`: at that SCHED_FIFO priority
 // (fifoPriority > 0) on one CPU (cpu < 0: on any), or as the test's own

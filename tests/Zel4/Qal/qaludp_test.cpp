@@ -24,6 +24,7 @@
 #include "Zel4/Qal/qaludp.h"
 #include "tests/Zel4/Qal/qal_fakes.h"
 #include "sysutil/USERCMD/usercmd.h"
+#include "tests/support/fifo_thread.h"
 #include "tests/support/log_records.h"
 #include "tests/support/memstream.h"
 
@@ -629,13 +630,18 @@ TEST(QalUdpManager, ConnectionsPerInterfaceHearNoMulticastOfTheirOwnNode) {
 
 // Under real-time priorities on one CPU the new IP task runs before its
 // creator goes on: it must find its features fully built. The child runs
-// with real-time scheduling on (whatever the test command set) on CPU 0.
+// with real-time scheduling on (whatever the test command set) on the last
+// CPU, which the test command leaves to the unit tests, while no other test
+// times its real-time threads there (the turn ends with the child).
 int StartedUnderRealTime() {
+  static LastCpuTurn turn;
   unsetenv("ZEL_NO_RT");
   setenv("ZEL_QAL_PORT", "0", 1);
+  const int cpu = LastCpu();
+  if (cpu < 0) return 2;
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(0, &one);
+  CPU_SET(cpu, &one);
   if (sched_setaffinity(0, sizeof one, &one) != 0) return 2;
   sched_param sp{};
   sp.sched_priority = 10;   // below the IP task's 35
