@@ -6,8 +6,11 @@
 # it writes:
 #   - "log f" (switched on at the console, then from a telnet session with
 #     the stock telnet client): the failure is said once, to the session
-#     that switched the file on, followed by a fresh prompt there (on the
-#     console when that session has ended); the file keeps whole lines;
+#     that switched the file on, just before its next prompt (on the
+#     console when that session has ended), so that a line half typed at
+#     the prompt is not hidden: the telnet user's "ve", then "r" typed
+#     after the failure, runs "ver" and the notice follows its answer; the
+#     file keeps whole lines;
 #   - "cfg dump <file>", "call <bat> <out file>", "ft put", "ft putbin",
 #     "ft cpy": refused with the reason ("File too large"); no piece of a
 #     dump, a put (text or binary) or a copy is left as if it were the file;
@@ -168,10 +171,16 @@ def record_said():
     """Has the node post a record for the log file (a load that fails);
     the console's output from there on, once the failure was said (or 10 s
     passed) and half a second more, and whether a prompt follows the
-    line: it comes at the prompt, or amid the load's answer."""
+    line. The line comes just before the console's next prompt: after the
+    load's answer, or after an empty line typed at the prompt, as a person
+    presses Enter."""
     start = len(n5.text())
     n5.command("cfg load ev.cfg")
-    n5.wait_text(SAID, 10)
+    end = time.monotonic() + 10
+    while SAID not in n5.text()[start:] and time.monotonic() < end and n5.alive():
+        n5.proc.stdin.write(b"\n")
+        n5.proc.stdin.flush()
+        time.sleep(0.3)
     time.sleep(0.5)
     text = n5.text()[start:]
     return text, SAID in text and "5>" in text[text.index(SAID) + len(SAID):]
@@ -199,14 +208,22 @@ def log_console():
 
 def log_telnet():
     n5.limit(LIMIT)
+    # "ve" is typed at the prompt before the file fails and "r" after: the
+    # line runs "ver", and the notice comes after its answer, before the
+    # next prompt, not over the line being typed.
+    cue = os.path.join(work, "telnet.failed")
     user, transcript = telnet_user("telnet.transcript", LOG_F_STEPS + [
-        "expect:cannot be written: File too large; records are lost until it can\\r\\n5>\\x1a"] + BYE_STEPS)
+        "type:ve", "await:" + cue, "type:r\\r", "expect:ZEL version",
+        "expect:$0\\r\\nlog file 'internal.log' cannot be written: File too large; records are lost until it "
+        "can\\r\\n5>\\x1a"] + BYE_STEPS)
     end = time.monotonic() + 30
     while time.monotonic() < end and user.poll() is None:
-        if os.path.exists(transcript) and b"- log to file is ON" in open(transcript, "rb").read():
+        if os.path.exists(transcript) and b"- log to file is ON" in open(transcript, "rb").read() and \
+                b"$0\r\n5>\x1ave" in open(transcript, "rb").read():
             break
         time.sleep(0.1)
     text, _ = record_said()
+    open(cue, "w").close()
     try:
         rc = user.wait(40)
     except subprocess.TimeoutExpired:
@@ -214,8 +231,8 @@ def log_telnet():
         rc = -1
     seen = open(transcript, "rb").read() if os.path.exists(transcript) else b""
     on_console = "cannot be written" in text
-    return (("said on the telnet session with a fresh prompt" if rc == 0 else
-             "not said with a prompt on the telnet session: %r" % seen[-200:]) +
+    return (("said on the telnet session after the answer of the line typed across it, with a prompt"
+             if rc == 0 else "not said after the line typed across it on the telnet session: %r" % seen[-300:]) +
             ("; also on the console" if on_console else ""), rc == 0 and not on_console)
 
 

@@ -11,6 +11,8 @@ TRANSCRIPT as it comes. Steps (TEXT with Python escapes, e.g. \\r, \\x03):
   re:PATTERN    the same for a regular expression over bytes (its own
                 escapes)
   pause:S       lets S seconds pass, showing what comes
+  await:PATH    waits up to 60 s, showing what comes, for the file PATH to
+                exist (a cue from the test that drives the node)
   ended         waits up to 20 s for the program to end
 Exits 0 when every step held, 1 (with the step on standard error) when one
 did not; the program is then ended.
@@ -93,6 +95,11 @@ def main():
             ok = wait(lambda b: (lambda m: m.end() if m else None)(pattern.search(b)))
         elif kind == "pause":
             pump(float(arg))
+        elif kind == "await":
+            end = time.monotonic() + 60
+            while not os.path.exists(arg) and time.monotonic() < end:
+                pump(0.1)
+            ok = os.path.exists(arg)
         elif kind == "ended":
             end = time.monotonic() + 20
             while not ended and time.monotonic() < end:

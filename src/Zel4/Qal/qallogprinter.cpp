@@ -209,9 +209,9 @@ class LogFileWriter : public Task {
     Log::Msg(Log::Error, "log", "file '%.40s' cannot be written: %.60s", name.c_str(), why);
   }
 
-  // Shows text to the session that switched the file on, followed by a
-  // fresh prompt there when it waits at one; when that session has gone
-  // (or the file was switched on by a batch at start-up), on the console.
+  // Shows text to the session that switched the file on, just before its
+  // next prompt (SessionNotice); when that session has gone (or the file
+  // was switched on by a batch at start-up), on the console.
   void Tell(const char* text) {
     std::weak_ptr<SessionNotice> to;
     {

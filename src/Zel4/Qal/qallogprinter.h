@@ -18,8 +18,8 @@
 // their own, each batch opening and closing the file; a file that cannot be
 // written later (gone, replaced, the disk full or the process's file-size
 // limit reached) is said once in the text log and to the session that
-// switched the file on, with a fresh prompt after it (on the console when
-// that session has ended), and keeps whole lines only.
+// switched the file on, just before that session's next prompt (on the
+// console when that session has ended), and keeps whole lines only.
 //
 // Threads: records arrive on the thread that delivers log multicasts (the
 // text log's task for this node's own lines, the posting thread for its

@@ -1,8 +1,6 @@
 // Shell sessions on the console, command pipes and telnet pseudo-terminals.
 #include "sysutil/USERCMD/session.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,10 +118,7 @@ void UserCmdTask::Main() {
     UserCmd::SetSessionOrigin("Console");
   }
   std::shared_ptr<SessionNotice> notice;
-  if (console || takesNotices) {
-    int const fd = fcntl(fileno(out), F_DUPFD_CLOEXEC, 3);
-    if (fd >= 0) notice = std::make_shared<SessionNotice>(fd, out != stdout);
-  }
+  if (console || takesNotices) notice = std::make_shared<SessionNotice>();
   if (console && notice) {
     std::lock_guard<Mutex> g(consoleNoticeMx);
     consoleNotice = notice;
@@ -139,11 +134,18 @@ void UserCmdTask::Main() {
   End why = End::Stopped;
   if (Begin(&why)) why = RunLoop(in, out, endOnLoss, &stop);
   linuxHlpSleepWatch(watchBefore);
-  // Notices go elsewhere from now on; the descriptor closes with the last
-  // notice being written.
+  // Notices go elsewhere from now on; what this session had no prompt left
+  // to show is said on the console.
   if (notice) {
-    std::lock_guard<Mutex> g(notice->mx);
-    notice->ended = true;
+    std::string left;
+    {
+      std::lock_guard<Mutex> g(notice->mx);
+      notice->ended = true;
+      left.swap(notice->held);
+    }
+    if (!left.empty() && !console) {
+      if (auto c = ConsoleNotice()) c->Say(left.c_str());
+    }
   }
   sessionNotice = nullptr;
   notice.reset();
@@ -172,34 +174,19 @@ char const* UserCmdTask::EndText(End why) {
   return "?";
 }
 
-SessionNotice::~SessionNotice() { close(fd); }
-
 bool SessionNotice::Say(char const* text) {
-  // A session held in writing its prompt (its reader has stopped) does not
-  // hold the caller for long either.
-  if (!mx.Take(kSayWaitMs)) return false;
-  std::string all;
-  if (!ended) {
-    all = atPrompt ? "\n" : "";
-    all += text;
-    if (atPrompt) {
-      zelplat::BoardIdentity const& id = zelplat::Identity();
-      all += PromptText(id.macid, id.name.c_str(), withSub);
-    }
-  }
-  size_t done = 0;
-  while (done < all.size()) {
-    // A terminal whose reader has stopped does not hold the caller.
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) break;
-    ssize_t const n = write(fd, all.data() + done, all.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  mx.Give();
-  // A piece that reached the person is not said again elsewhere.
-  return done > 0;
+  std::lock_guard<Mutex> g(mx);
+  size_t const n = strlen(text);
+  if (ended || held.size() + n > kHeldMax) return false;
+  held.append(text, n);
+  return true;
+}
+
+std::string SessionNotice::Take() {
+  std::string said;
+  std::lock_guard<Mutex> g(mx);
+  said.swap(held);
+  return said;
 }
 
 std::shared_ptr<SessionNotice> UserCmdTask::Notice() { return sessionNotice ? *sessionNotice : nullptr; }
@@ -230,16 +217,12 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
     if (endOnLoss && SessionEnded()) return End::InputError;
     zelplat::BoardIdentity const& id = zelplat::Identity();
     TerminalChanged();
+    // What was said since the last prompt comes just before this one.
     if (sessionNotice) {
-      // A notice from now on gets a prompt of its own; one that comes while
-      // the prompt is written waits for it.
-      SessionNotice& n = **sessionNotice;
-      std::lock_guard<Mutex> g(n.mx);
-      WritePrompt(out, id.macid, id.name.c_str());
-      n.atPrompt = true;
-    } else {
-      WritePrompt(out, id.macid, id.name.c_str());
+      std::string const said = (*sessionNotice)->Take();
+      if (!said.empty()) fputs(said.c_str(), out);
     }
+    WritePrompt(out, id.macid, id.name.c_str());
     if (ferror(out)) {
       if (endOnLoss) return End::OutputError;
       clearerr(out);
@@ -260,11 +243,6 @@ UserCmdTask::End UserCmdTask::RunLoop(FILE* in, FILE* out, bool endOnLoss,
       if (!interrupted) linuxHlpSleep(kRetryPauseMs);
       if (stopped()) return End::Stopped;
     }
-    if (sessionNotice) {
-      std::lock_guard<Mutex> g((*sessionNotice)->mx);
-      (*sessionNotice)->atPrompt = false;
-    }
-
     // A line too long for the buffer is refused whole: no piece of it runs.
     if (got == ShellLineReader::Got::TooLong) {
       fputs(ShellLineReader::kTooLongText, out);

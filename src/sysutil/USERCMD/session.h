@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "OS/clock.h"
 #include "OS/locks.h"
@@ -33,38 +34,37 @@
 // at a session: something a command set going failed after the command
 // ended (the log file cannot be written). The console and telnet sessions
 // have one; a DeviceNet pipe, whose reader frames each answer by the
-// prompt, has none. It writes through a descriptor of its own; the session
-// drops its reference when it ends, and the descriptor is closed when the
-// last holder lets go (hold it through a weak_ptr, so that a session that
-// has ended does not keep its terminal open).
-// Lock: one mutex, taken by the session around writing its prompt and
-// around leaving it, and by Say around its one write, so that a notice
-// and the prompt come in one order and the notice knows it. Say writes
-// only while the terminal takes output at once and waits a bounded time
-// for the lock, so neither side waits for more than one short line.
+// prompt, has none. What is said is held until the session writes its
+// next prompt and then shown on lines of their own just before it: after
+// the result of the command that runs, or, while the session waits at its
+// prompt, after the next line typed there has run. So it never comes amid
+// a command's output, and never over a line being typed: a fresh prompt
+// there would hide that line while it still runs at its line end, and the
+// node can neither see nor show it again where a telnet client or the
+// console's terminal holds it until Enter. The session writes it through
+// its own stream: a notice takes no descriptor. Lock: one mutex, around
+// the held text alone; no side waits for the other's I/O.
 class SessionNotice {
  public:
-  SessionNotice(int fd, bool remoteReader) : fd(fd), withSub(remoteReader) {}
-  ~SessionNotice();
+  SessionNotice() = default;
   SessionNotice(SessionNotice const&) = delete;
   SessionNotice& operator=(SessionNotice const&) = delete;
 
-  // Shows text (whole lines): while the session waits at its prompt, on a
-  // line of its own followed by a fresh prompt; while a command runs,
-  // amid its output, and the session's own prompt follows. False when the
-  // session has ended or the text could not be written at once. Any thread.
+  // Holds text (whole lines) for the session's next prompt. False when the
+  // session has ended, or holds kHeldMax bytes already. Any thread.
   bool Say(char const* text);
 
-  // How long Say waits for the session to finish writing its prompt.
-  static constexpr long kSayWaitMs = 500;
+  // Most bytes held at once.
+  static constexpr size_t kHeldMax = 4096;
 
  private:
   friend class UserCmdTask;
-  int const fd;
-  bool const withSub;
+  // What is held, taken away (the session's thread, before its prompt).
+  std::string Take();
+
   Mutex mx;
-  bool atPrompt = false;   // under mx
-  bool ended = false;      // under mx
+  std::string held;      // under mx
+  bool ended = false;    // under mx
 };
 
 class UserCmdTask : public Task {

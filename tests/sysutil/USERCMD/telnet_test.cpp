@@ -888,6 +888,37 @@ TEST_F(TelnetTest, FailedTriesPaceTheNextTryOfThatAddressOnly) {
   EXPECT_LT(MsSince(now), 800);
 }
 
+// A client takes kClientDescriptors of the relay table (the session's
+// notices take none), so the table's free descriptors hold that many
+// clients' worth of sessions. The test's own ends of the connections are
+// put above the table, as a remote client's are elsewhere.
+TEST_F(TelnetTest, RelayTableHoldsAClientForEachClientsWorthOfDescriptors) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < SocketServer::kRelaySize + 200) GTEST_SKIP() << "no room above the relay table";
+  Start();
+  // Two spare for descriptors that other threads of the test open.
+  int const want = (SocketServer::FreeRelayDescriptors() - 2) / AdmCmdServ::kClientDescriptors;
+  ASSERT_GT(want, 10);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < want; ++i) {
+    auto c = std::make_unique<Client>(port);
+    ASSERT_GE(c->fd, 0);
+    int const high = fcntl(c->fd, F_DUPFD_CLOEXEC, SocketServer::kRelaySize + 50);
+    ASSERT_GE(high, 0);
+    close(c->fd);
+    c->fd = high;
+    ASSERT_TRUE(c->ReadUntil(kPrompt)) << "client " << i + 1 << " of " << want << ": " << c->got;
+    clients.push_back(std::move(c));
+  }
+  EXPECT_EQ(AdmCmdServ::Sessions(), want);
+  // Each still answers.
+  Client& last = *clients.back();
+  size_t const mark = last.got.size();
+  ASSERT_TRUE(last.Send("ztecho last\n"));
+  EXPECT_TRUE(last.ReadUntil("reply-last;", mark)) << last.got;
+}
+
 TEST_F(TelnetTest, ClientsAtThePromptLeaveSlotsForAnotherAddress) {
   Records log;
   Start(telnet_password_hash("s3cret", kSalt, sizeof kSalt, 50));
