@@ -22,6 +22,19 @@ log=$work/internal.log
 # log multicast and the printer.
 printf 'ZEL:CFG_2.0::\nNOSUCHTYPE:\nCFG_END\n' >"$work/ev.cfg"
 record() { ask "cfg load ev.cfg" "loading config file 'ev.cfg' ->" || fail "no answer to the load"; }
+# A failure of the file is said just before the console's next prompt:
+# waits (10 s) until the output after line $1 holds $2, pressing Enter
+# at the prompt every half second as a person would.
+said_since() {
+  _n=0
+  until since "$1" | grep -qF -- "$2"; do
+    _n=$((_n + 1))
+    [ "$_n" -le 20 ] || return 1
+    kill -0 "$pid" 2>/dev/null || return 1
+    send ""
+    sleep 0.5
+  done
+}
 
 start_node "$mirt" mirt
 ask "log" "- log to file is OFF" || fail "log not off at the start"
@@ -65,7 +78,7 @@ mkdir "$log" 2>/dev/null || { rm -f "$log"; mkdir "$log"; }
 record
 record
 record
-wait_since "$_m" "log file 'internal.log' cannot be written: Is a directory; records are lost until it can" ||
+said_since "$_m" "log file 'internal.log' cannot be written: Is a directory; records are lost until it can" ||
   fail "the lost records are not said: $(since "$_m")"
 sleep 0.5
 n=$(since "$_m" | grep -cF "cannot be written")
@@ -85,7 +98,7 @@ rm -f "$log"
 mkfifo "$log"
 _m=$(lines)
 record
-wait_since "$_m" "log file 'internal.log' cannot be written: not a regular file: a FIFO" ||
+said_since "$_m" "log file 'internal.log' cannot be written: not a regular file: a FIFO" ||
   fail "a FIFO in the file's place is not said: $(since "$_m")"
 ask "log" "- log to file is ON" || fail "the node does not answer with a FIFO in the file's place"
 echo "PASS: log f says why a file cannot be opened; a file that cannot be written later is said once"
