@@ -28,6 +28,9 @@ void Post(ZelElog::Type type, ZelElog::QuickEvent code, const ZelDevice* dev, in
 // The disable under way in this thread (RestDropping): set once its rest
 // dropped a waiting set point.
 thread_local bool* disableDropped = nullptr;
+// The device whose rest is under way in this thread (RestDropping): its
+// DirectWrite puts the rest on whether or not it is still enabled.
+thread_local const ZelInOutDevice* restingDevice = nullptr;
 
 }  // namespace
 
@@ -187,12 +190,7 @@ bool ZelInOutDevice::Write(int sig, double value, uint32_t time) {
         double cur = 0.0;
         const bool onOff = MaxValue() == 1.0 && Read(3, &cur) && cur != 0.0;
         if (onOff) Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
-        // The rest needs the output enabled to put it at rest; a set point
-        // that passes its enable test meanwhile sees the disable under way.
-        disabling.fetch_add(1, std::memory_order_acq_rel);
-        RestDropping(onOff, time);
-        enabled.store(false, std::memory_order_release);
-        disabling.fetch_sub(1, std::memory_order_acq_rel);
+        DisableAtRest(onOff, time);
       }
     } else {
       enabled.store(true, std::memory_order_release);
@@ -328,20 +326,41 @@ bool ZelInOutDevice::AdmitSetPoint(double value, double* out) {
 
 template <class Put>
 bool ZelInOutDevice::AdmitThenPut(double value, Put put) {
+  const uint32_t seen = RestsSeen();
   double v = 0.0;
   if (!AdmitSetPoint(value, &v)) return false;
   if (!IsEnabled()) return true;  // 0 on a disabled output: nothing to put on
   ZelClampNote const note(this);
   put(v);
+  if (v != 0.0) RestAgainIfDisabledSince(seen);
+  return note.Refusal() == nullptr;
+}
+
+void ZelInOutDevice::DisableAtRest(bool reported, uint32_t time) {
+  // The rest runs while the device is still enabled; a set point that
+  // passes its enable test meanwhile sees the disable under way, and one
+  // that passed it before sees the disable done (RestAgainIfDisabledSince).
+  disabling.fetch_add(1, std::memory_order_seq_cst);
+  RestDropping(reported, time);
+  enabled.store(false, std::memory_order_seq_cst);
+  rests.fetch_add(1, std::memory_order_seq_cst);
+  disabling.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+uint32_t ZelInOutDevice::RestsSeen() const { return rests.load(std::memory_order_seq_cst); }
+
+void ZelInOutDevice::RestAgainIfDisabledSince(uint32_t seen) {
   // A disable that came between the enable test and the value's arrival
   // where it waits (here or in a device this one drives) may have put the
   // output at rest before it: the rest is put in place again, so that no
   // set point lands on a disabled output, and the one dropped is said
-  // (3202) as every disable says it.
-  if (v != 0.0 && (disabling.load(std::memory_order_acquire) != 0 || !IsEnabled()))
+  // (3202) as every disable says it. A disable that keeps what waits (one
+  // that does not come through DisableAtRest) leaves the value too.
+  if (disabling.load(std::memory_order_seq_cst) != 0 || rests.load(std::memory_order_seq_cst) != seen)
     RestDropping(false, linuxHlpClockMs());
-  return note.Refusal() == nullptr;
 }
+
+bool ZelInOutDevice::PutsSetPoints() const { return IsEnabled() || restingDevice == this; }
 
 bool ZelInOutDevice::TrigWrite(double value, uint32_t time) {
   return AdmitThenPut(value, [this, time](double v) { TrigSet(v, time); });
@@ -364,8 +383,11 @@ void ZelInOutDevice::RestDropping(bool reported, uint32_t time) {
   // what it drops for itself.
   bool dropped = false;
   bool* const outer = disableDropped;
+  const ZelInOutDevice* const outerDevice = restingDevice;
   disableDropped = &dropped;
+  restingDevice = this;
   RestOnDisable(time);
+  restingDevice = outerDevice;
   disableDropped = outer;
   if (dropped && !reported) Post(ZelElog::Error, ZelElog::OnOffDisabled, this, 3);
 }

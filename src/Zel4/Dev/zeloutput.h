@@ -108,6 +108,19 @@ class ZelInOutDevice : public ZelInputDevice {
   // this thread), unless reported (the disable posted 3202 already). A
   // disable with nothing waiting posts nothing.
   void RestDropping(bool reported, uint32_t time);
+  // A disable that puts the device at rest: RestDropping(reported, time)
+  // while the device is still enabled, then the enable switch off, counted
+  // so that a set point racing it is put at rest again.
+  void DisableAtRest(bool reported, uint32_t time);
+  // Around a set point's enable test and its put: RestsSeen() before the
+  // test; RestAgainIfDisabledSince(seen) after the put runs the rest again
+  // (RestDropping at now) when a DisableAtRest was under way or done since.
+  uint32_t RestsSeen() const;
+  void RestAgainIfDisabledSince(uint32_t seen);
+  // Whether DirectWrite puts a value on: while enabled, and during this
+  // device's own rest (RestDropping in this thread), which must reach the
+  // output also after the disable finished.
+  bool PutsSetPoints() const;
   // For derived classes that make "MinVal"/"MaxVal" writable.
   void SetRange(double min, double max);
   void SetMinValue(double min);
@@ -133,7 +146,8 @@ class ZelInOutDevice : public ZelInputDevice {
   bool AdmitThenPut(double value, Put put);
 
   std::atomic<bool> enabled{true};
-  std::atomic<int> disabling{0};  // disables under way (Write of Enable 0)
+  std::atomic<int> disabling{0};  // disables under way (DisableAtRest)
+  std::atomic<uint32_t> rests{0};  // disables done (DisableAtRest)
   mutable Mutex rangeMx;  // minVal, maxVal
   double minVal = 0.0;
   double maxVal = 1.0;

@@ -236,7 +236,7 @@ void ZelTrigDevice::StartJob() {
 
 void ZelTrigDevice::DirectWrite(double value) {
   const double v = RangeTrunc(value);
-  const bool on = IsEnabled();
+  const bool on = PutsSetPoints();
   unsigned dropped;
   {
     std::lock_guard<Mutex> apply(applyMx);

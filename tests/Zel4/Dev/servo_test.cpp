@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OS/clock.h"
+#include "tests/Zel4/domain_events.h"
 
 namespace {
 
@@ -33,6 +36,12 @@ class SimServo : public ZelServo {
     calls.push_back(on ? "motor on" : "motor off");
   }
   bool GetMotorOn() const override { return motor; }
+  // Runs once before the next set point takes its place in the ring.
+  void TrigSet(double v, uint32_t t) override {
+    if (std::function<void()> f = std::exchange(beforeQueue, nullptr)) f();
+    ZelServo::TrigSet(v, t);
+  }
+  std::function<void()> beforeQueue;
   void SetVelocity(double v) override { calls.push_back("velocity " + Num(v)); }
   double GetVelocity() const override { return velocity; }
   void SetPosition(double p) override { calls.push_back("position " + Num(p)); }
@@ -303,6 +312,24 @@ TEST_F(PositionServoTest, EnableRules) {
   EXPECT_FALSE(servo.SetParam(2, 5.0));
   ASSERT_TRUE(Set(50.0));
   EXPECT_EQ(servo.Take(), Calls{"position 50"});
+}
+
+// A position servo's disable keeps the set points that wait; one whose
+// write was tested before the disable and queued after it is kept too,
+// without an error.
+TEST_F(PositionServoTest, DisableRacingAWriteKeepsItsSetPoint) {
+  domtest::EventCatcher events;
+  servo.beforeQueue = [this] { ASSERT_TRUE(servo.Write(1, 0, Now())); };
+  events.Drain();
+  ASSERT_TRUE(servo.Write(3, 50.0, Now() + 100));
+  double en = -1;
+  ASSERT_TRUE(servo.Read(1, &en));
+  EXPECT_EQ(en, 0.0);
+  EXPECT_EQ(servo.Pending(), 1u);
+  double latest = -1;
+  ASSERT_TRUE(servo.Read(100, &latest));
+  EXPECT_EQ(latest, 50.0);
+  EXPECT_TRUE(events.Drain().empty());
 }
 
 TEST_F(PositionServoTest, BlockingFlagsKeepItDisabled) {

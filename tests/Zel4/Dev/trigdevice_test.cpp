@@ -273,7 +273,19 @@ class RacedOut : public TrigOut {
     }
     TrigOut::TrigSet(value, time);
   }
+  // A direct write that read the enable switch before a disable and puts
+  // its value on after the disable's rest (it waited for the apply lock).
+  void DirectWrite(double value) override {
+    if (value != 0.0 && disableBeforeApply) {
+      disableBeforeApply = false;
+      Write(1, 0.0, linuxHlpClockMs());
+      TrigNow(value);
+      return;
+    }
+    TrigOut::DirectWrite(value);
+  }
   bool disableFirst = false;
+  bool disableBeforeApply = false;
 };
 
 TEST_F(TrigTest, DisableBetweenAWritesTestAndItsQueueingDropsItAndSaysSo) {
@@ -290,6 +302,18 @@ TEST_F(TrigTest, DisableBetweenAWritesTestAndItsQueueingDropsItAndSaysSo) {
   EXPECT_EQ("trig-raced", ev[0].text);
   RunTo(Now() + 200);
   for (const TrigOut::Shot& s : out.Shots()) EXPECT_EQ(0.0, s.value) << "a set point landed on a disabled output";
+}
+
+// The same race on a direct write: its value went on after the disable's
+// rest, and the rest put again after it reaches the disabled output.
+TEST_F(TrigTest, DisableBetweenADirectWritesTestAndItsValuePutsTheOutputAtRestAfterIt) {
+  RacedOut out("trig-raced-direct", 0.0, 10.0);
+  out.disableBeforeApply = true;
+  EXPECT_TRUE(out.DirectSet(4.0));
+  EXPECT_FALSE(out.IsEnabled());
+  const std::vector<TrigOut::Shot> shots = out.Shots();
+  ASSERT_FALSE(shots.empty());
+  EXPECT_EQ(0.0, shots.back().value) << "the output was left on while disabled";
 }
 
 // ---------------------------------------------------------------- overtaking

@@ -613,7 +613,7 @@ void Actuator::TrigSet(double value, uint32_t time) {
 }
 
 void Actuator::DirectWrite(double value) {
-  if (!IsEnabled()) {
+  if (!PutsSetPoints()) {
     ZelClampNote::RecordRefusal(this, "the device is disabled");
     return;
   }

@@ -261,7 +261,7 @@ void Mixer::DirectWrite(double value) {
   if (!(value <= hi)) _CheckFailed(kMixerSource, __LINE__, "value <= mMaxVal");
   if (std::isnan(value)) value = 0.0;
   value = std::clamp(value, 0.0, std::max(hi, 0.0));
-  if (!IsEnabled()) {
+  if (!PutsSetPoints()) {
     ZelClampNote::RecordRefusal(this, "the device is disabled");
     return;
   }

@@ -309,12 +309,15 @@ bool Applicator::Apply(int i, double value, uint32_t time) {
 bool Applicator::Write(int sig, double value, uint32_t time) {
   switch (sig) {
     case kSigEnable:
-      StoreEnabled(value != 0.0);
       if (value == 0.0) {
-        RestDropping(false, time);
-      } else if (!VerifyFlags(0.0, nullptr)) {
-        alarm.store(true, std::memory_order_release);
+        if (IsEnabled())
+          DisableAtRest(false, time);
+        else
+          RestDropping(false, time);
+        return true;
       }
+      StoreEnabled(true);
+      if (!VerifyFlags(0.0, nullptr)) alarm.store(true, std::memory_order_release);
       return true;
     case kSigConnect: return Connect(value != 0.0);
     case kSigAtom:
@@ -333,9 +336,15 @@ bool Applicator::Write(int sig, double value, uint32_t time) {
       [[fallthrough]];
     case kSigNeedle:
     case kSigFluid:
-    case kSigHighVolt:
+    case kSigHighVolt: {
+      const uint32_t seen = RestsSeen();
       if (!MayWrite(sig, value)) return false;
-      return Apply(sig - kSigNeedle, value, time);
+      const bool ok = Apply(sig - kSigNeedle, value, time);
+      // A disable that killed paint between the test and the value's
+      // arrival in its component kills it again: nothing goes on after it.
+      if (value != 0.0) RestAgainIfDisabledSince(seen);
+      return ok;
+    }
     case kSigOnTime: {
       // Every component is written; the write succeeds when each one that
       // is there took it.

@@ -252,7 +252,7 @@ void InterLocker::Notify(bool set, int flag) {
 
 void InterLocker::DirectWrite(double) {
   ChainGuard g(ChainLock());
-  if (!IsEnabled()) return;
+  if (!PutsSetPoints()) return;
   for (int conn = kFirstMember; conn <= kLastMember; ++conn)
     if (ZelDevice* m = Member(conn)) m->DirectWrite(0.0);
   holder = nullptr;

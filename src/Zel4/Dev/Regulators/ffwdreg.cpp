@@ -175,8 +175,8 @@ void FeedFwdReg::DirectWrite(double value) {
       dropped = queue.DropAll();
     }
     if (dropped != 0) NoteDropped();
-    if (!IsEnabled() || !IsConnected()) {
-      ZelClampNote::RecordRefusal(this, IsEnabled() ? "the regulator is not connected" : "the device is disabled");
+    if (!PutsSetPoints() || !IsConnected()) {
+      ZelClampNote::RecordRefusal(this, PutsSetPoints() ? "the regulator is not connected" : "the device is disabled");
       return;
     }
     unsigned selected;

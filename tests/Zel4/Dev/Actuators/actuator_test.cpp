@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -300,6 +301,13 @@ class TimedOut : public ZelTrigDevice {
     std::lock_guard<Mutex> g(mx);
     values.push_back(v);
   }
+  // Runs once before the next set point takes its place here: a disable
+  // that came between the actuator's enable test and its put.
+  void TrigSet(double v, uint32_t t) override {
+    if (std::function<void()> f = std::exchange(beforeQueue, nullptr)) f();
+    ZelTrigDevice::TrigSet(v, t);
+  }
+  std::function<void()> beforeQueue;
   std::vector<double> Values() {
     std::lock_guard<Mutex> g(mx);
     return std::exchange(values, {});
@@ -314,7 +322,9 @@ class TimedOut : public ZelTrigDevice {
 // disable of the actuator drops it there (and nothing lands, not even once
 // the actuator is enabled again), and the actuator says so with one error
 // 3202 naming itself, not its output; a ramp's steps are one set point. A
-// disable with nothing waiting posts nothing.
+// disable with nothing waiting posts nothing. A disable that finishes
+// between the write's enable test and its put is the same: the rest reaches
+// the output after the value, also though the actuator is disabled by then.
 TEST(ActuatorDisable, DroppingTheWaitingSetPointPostsOneErrorNamingTheActuator) {
   linuxHlpClockManual(true, int64_t{kT} * 1000000);
   AlarmJob::ManualDispatch(true);
@@ -323,8 +333,12 @@ TEST(ActuatorDisable, DroppingTheWaitingSetPointPostsOneErrorNamingTheActuator) 
     const char* what;
     bool modulated;
     bool waiting;
-  } const cases[] = {
-      {"plain", false, true}, {"ramp", true, true}, {"nothing waiting", false, false}};
+    bool raced;  // the disable comes between the write's test and its put
+  } const cases[] = {{"plain", false, true, false},
+                     {"ramp", true, true, false},
+                     {"nothing waiting", false, false, false},
+                     {"disable between the test and the put", false, true, true},
+                     {"ramp, disable between the test and the put", true, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TimedOut out;
@@ -335,12 +349,19 @@ TEST(ActuatorDisable, DroppingTheWaitingSetPointPostsOneErrorNamingTheActuator) 
       ASSERT_TRUE(a->SetParam(13, 400.0));
     }
     const uint32_t now = linuxHlpClockMs();
-    if (c.waiting) {
-      ASSERT_TRUE(a->Write(3, 4.0, now + 1000));
-    }
-    ASSERT_EQ(out.Pending() != 0u, c.waiting);
     events.Drain();
-    ASSERT_TRUE(a->Write(1, 0.0, now));
+    if (c.raced) {
+      out.beforeQueue = [&a, now] { ASSERT_TRUE(a->Write(1, 0.0, now)); };
+      ASSERT_TRUE(a->Write(3, 4.0, now + 1000));
+      EXPECT_EQ(Sig(*a, 1), 0.0);
+    } else {
+      if (c.waiting) {
+        ASSERT_TRUE(a->Write(3, 4.0, now + 1000));
+      }
+      ASSERT_EQ(out.Pending() != 0u, c.waiting);
+      events.Drain();
+      ASSERT_TRUE(a->Write(1, 0.0, now));
+    }
     std::vector<domtest::Event> ev = events.Drain();
     if (c.waiting) {
       ASSERT_EQ(ev.size(), 1u);

@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/Zel4/Dev/actuator_plant.h"
@@ -45,8 +47,12 @@ double Sig(ZelDevice& d, int sig) {
 class Comp : public RecOut {
  public:
   using RecOut::RecOut;
-  bool TrigWrite(double v, uint32_t t) override { return refuse ? false : RecOut::TrigWrite(v, t); }
+  bool TrigWrite(double v, uint32_t t) override {
+    if (std::function<void()> f = std::exchange(beforeQueue, nullptr)) f();
+    return refuse ? false : RecOut::TrigWrite(v, t);
+  }
   bool refuse = false;
+  std::function<void()> beforeQueue;  // runs once before the next timed write
 };
 
 class MixerTest : public ::testing::Test {
@@ -106,6 +112,25 @@ TEST_F(MixerTest, ComponentBRefusingClosesComponentA) {
   mix->TrigSet(8.0, kT);
   EXPECT_EQ(a.Timed(), (Steps{{4.0, kT}}));
   EXPECT_EQ(a.Direct(), (std::vector<double>{0.0}));
+}
+
+// A disable of the mixer that finishes between a write's enable test and its
+// shares reaching the components: the rest reaches both components again
+// after the shares, though the mixer is disabled by then.
+TEST_F(MixerTest, DisableBetweenAWritesTestAndItsSharesPutsBothAtRestAfterThem) {
+  ASSERT_TRUE(mix->Write(Mixer::kSigMixRatio, 3.0, 0));
+  a.Direct();
+  b.Direct();
+  a.beforeQueue = [this] { ASSERT_TRUE(mix->Write(1, 0.0, kT)); };
+  EXPECT_TRUE(mix->Write(3, 8.0, kT));
+  EXPECT_EQ(Sig(*mix, 1), 0.0);
+  EXPECT_EQ(a.Timed(), (Steps{{6.0, kT}}));
+  EXPECT_EQ(b.Timed(), (Steps{{2.0, kT}}));
+  // The disable's rest, then the rest again after the shares.
+  EXPECT_EQ(a.Direct(), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(b.Direct(), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(Sig(a, 3), 0.0);
+  EXPECT_EQ(Sig(b, 3), 0.0);
 }
 
 TEST_F(MixerTest, DirectWriteOutsideAMovedRangeIsClampedNotFatal) {

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OS/clock.h"
@@ -47,9 +49,11 @@ class Part : public ZelInOutDevice {
     Retire();
   }
   bool TrigWrite(double v, uint32_t t) override {
+    if (std::function<void()> f = std::exchange(beforeQueue, nullptr)) f();
     if (refuse) return false;
     return ZelInOutDevice::TrigWrite(v, t);
   }
+  std::function<void()> beforeQueue;  // runs once before the next timed write
   void TrigSet(double v, uint32_t t) override { Add({3, v, t}); }
   void DirectWrite(double v) override { Add({0, v, 0}); }
   bool Write(int sig, double v, uint32_t t) override {
@@ -240,6 +244,37 @@ TEST_F(ApplicatorTest, EnableZeroWhilePaintingKillsFluidNowAndTheRestLater) {
   needle.Take();
   a->KillPaint(t);
   EXPECT_EQ(needle.Take(), (std::vector<W>{{3, 0.0, t + 2000}}));
+}
+
+// A disable that kills paint between a write's enable test and the value's
+// arrival in its component: paint is killed again after it, so neither the
+// fluid nor the needle is left on.
+TEST_F(ApplicatorTest, DisableBetweenAWritesTestAndItsComponentKillsPaintAfterIt) {
+  struct Case {
+    const char* what;
+    int sig;
+    Part* first;  // the component the write reaches first
+  } const cases[] = {{"fluid", Applicator::kSigFluid, &fluid}, {"needle", Applicator::kSigNeedle, &needle}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppPtr a = Make();
+    ASSERT_TRUE(a->Write(Applicator::kSigEnable, 1.0, Now()));
+    const uint32_t t = Now();
+    c.first->beforeQueue = [&a, t] { ASSERT_TRUE(a->Write(Applicator::kSigEnable, 0.0, t)); };
+    // Taken or refused (a component may refuse it after the disable), the
+    // value is not left on.
+    a->Write(c.sig, 5.0, t + 100);
+    EXPECT_EQ(ReadSig(*a, Applicator::kSigEnable), 0.0);
+    EXPECT_FALSE(a->PaintOn());
+    const std::vector<W> f = fluid.Take();
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.back(), (W{0, 0.0, 0})) << "the fluid is left on";
+    const std::vector<W> n = needle.Take();
+    ASSERT_FALSE(n.empty());
+    EXPECT_EQ(n.back().value, 0.0) << "the needle is left open";
+    EXPECT_GE(n.back().time, t + 100);
+    for (Part* p : parts) p->Take();
+  }
 }
 
 TEST_F(ApplicatorTest, RefusedNeedleOrFluidLeavesPaintOffWithEverythingAt0) {
