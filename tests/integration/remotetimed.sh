@@ -160,6 +160,14 @@ def phase(clocks, base):
           "figure: %s: A's clock did not wrap while writes waited" % clocks)
     return ["%s: %s" % (clocks, w) for w in wrong]
 
+seen = {}
+
+def elog():
+    """Counts the events A's elog shows (each listing shows what came
+    since the one before)."""
+    for code in re.findall(r"code=(\d+)", shell(a, "zel elog")[0]):
+        seen[code] = seen.get(code, 0) + 1
+
 def enabled():
     r = b.call([0, 3] + text("Cab1") + text("Enable"))
     expect(len(r) > 0, "Cab1 Enable without a value")
@@ -196,7 +204,8 @@ def enable_case(clocks, sequence):
     while time.time() < end and not seven:
         seven = abs(setpoint(1) - 7.0) < 1e-6
         time.sleep(0.2)
-    events = shell(a, "zel elog")[0].count("code=3202")
+    elog()
+    events = seen.get("3202", 0)
     print("%-15s %11s  %s  set point 7 %s, %d event(s) 3202 on A" % (clocks, "sequence",
           " ".join("$%d" % c for c in codes), "landed" if seven else "dropped", events))
     if any(codes) or seven or events < 1:
@@ -215,8 +224,8 @@ while not (synchronised(a) and synchronised(b)):
     time.sleep(0.5)
 wrong += phase("synchronised", 0.1)
 wrong += ["synchronised: %s" % w for w in enable_case("synchronised", False)]
-out, _ = shell(a, "zel elog")
-if out.count("code=3200") < 2:
+elog()
+if seen.get("3200", 0) < 2:
     wrong.append("no event 3200 on A for each write that took a waiting one's place")
 expect(not wrong, "; ".join(wrong))
 print("client done")
