@@ -14,7 +14,11 @@
 #     clock;
 #     2147483647 does not land within the phase;
 #   - while a write waits on A (16500 ms), a write due now takes its place
-#     and lands at its time (event 3200 on A), as on the device itself.
+#     and lands at its time (event 3200 on A), as on the device itself;
+#   - Enable, which B applies at once whatever its time, never waits on A:
+#     "ws Enable 0 15000" reaches Cab1 at once; "ws SetPoint 7 8000",
+#     "ws Enable 0", "ws Enable 1 0" leave the set point dropped (event
+#     3202 on A), not landed.
 # Each write prints a row "<clocks> <delay> <answer> <landed after s>".
 # With REMOTETIMED_FULL=1 the table also has 60000 ms.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -156,8 +160,62 @@ def phase(clocks, base):
           "figure: %s: A's clock did not wrap while writes waited" % clocks)
     return ["%s: %s" % (clocks, w) for w in wrong]
 
+seen = {}
+
+def elog():
+    """Counts the events A's elog shows (each listing shows what came
+    since the one before)."""
+    for code in re.findall(r"code=(\d+)", shell(a, "zel elog")[0]):
+        seen[code] = seen.get(code, 0) + 1
+
+def enabled():
+    r = b.call([0, 3] + text("Cab1") + text("Enable"))
+    expect(len(r) > 0, "Cab1 Enable without a value")
+    return tagged_number(r, 0)[0] != 0
+
+def enable_case(clocks, sequence):
+    """Enable, which B applies at once whatever its time, goes at once from
+    A: a disable 15000 ms ahead reaches Cab1 at once. With sequence: a set
+    point 8000 ms ahead, a disable, an enable due now: the disable drops
+    the set point (event 3202 on A) and the enable does not take the
+    disable's place."""
+    wrong = []
+    shell(b, "zel Cab1 ws Enable 1 0")
+    start = time.time()
+    _, code = shell(a, "zel lan1/127.0.0.2/Cab1 ws Enable 0 15000")
+    landed = None
+    while landed is None and time.time() - start < 5.0:
+        if not enabled():
+            landed = time.time() - start
+        time.sleep(0.02)
+    print("%-15s %11s  $%d  %s" % (clocks, "Enable 0 15000",
+          code, "not landed" if landed is None else "%.2f s" % landed))
+    if code != 0 or landed is None or landed > 2.0:
+        wrong.append("Enable 0 15000: $%d, %s" % (code, "not landed within 5 s"
+                     if landed is None else "landed after %.2f s" % landed))
+    shell(b, "zel Cab1 ws Enable 1 0")
+    if not sequence:
+        return wrong
+    shell(b, "zel Cab1 ws SetPoint 0.5 0")
+    codes = [shell(a, "zel lan1/127.0.0.2/Cab1 " + line)[1]
+             for line in ("ws SetPoint 7 8000", "ws Enable 0", "ws Enable 1 0")]
+    end = time.time() + 9.0
+    seven = False
+    while time.time() < end and not seven:
+        seven = abs(setpoint(1) - 7.0) < 1e-6
+        time.sleep(0.2)
+    elog()
+    events = seen.get("3202", 0)
+    print("%-15s %11s  %s  set point 7 %s, %d event(s) 3202 on A" % (clocks, "sequence",
+          " ".join("$%d" % c for c in codes), "landed" if seven else "dropped", events))
+    if any(codes) or seven or events < 1:
+        wrong.append("SetPoint 7 8000, Enable 0, Enable 1 0: %s, set point 7 %s, %d event(s) 3202"
+                     % (codes, "landed" if seven else "dropped", events))
+    return wrong
+
 expect(not synchronised(a) and not synchronised(b), "a clock is synchronised at start")
 wrong = phase("unsynchronised", 0.0)
+wrong += ["unsynchronised: %s" % w for w in enable_case("unsynchronised", True)]
 for node in (a, b):
     shell(node, "rtc syncFromOs 1")
 deadline = time.time() + 30
@@ -165,8 +223,9 @@ while not (synchronised(a) and synchronised(b)):
     expect(time.time() < deadline, "clocks not synchronised")
     time.sleep(0.5)
 wrong += phase("synchronised", 0.1)
-out, _ = shell(a, "zel elog")
-if out.count("code=3200") < 2:
+wrong += ["synchronised: %s" % w for w in enable_case("synchronised", False)]
+elog()
+if seen.get("3200", 0) < 2:
     wrong.append("no event 3200 on A for each write that took a waiting one's place")
 expect(not wrong, "; ".join(wrong))
 print("client done")

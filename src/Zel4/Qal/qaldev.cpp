@@ -186,7 +186,13 @@ bool QalSig::set(double value, uint32_t localTime) const {
     return QalZelPriCmd::WriteSignal(r.path, m_dev.DeviceName(), IndexByte(m_dev, m_index), value,
                                      CompactGlobalTime()) == nullptr;
   }
-  return m_dev.WriteTimed(m_index, HeldWrites::Kind::Signal, value, localTime);
+  if (m_dev.HeldThere(m_index)) return m_dev.WriteTimed(m_index, HeldWrites::Kind::Signal, value, localTime);
+  // The other node applies this signal at once whatever its time: it goes
+  // at once with its stamp and never waits behind a held write.
+  CompactGlobalTime const stamp = RemoteWriteStamp(localTime, linuxHlpClockMs());
+  if (!send(value, stamp, ZelDevice::IsMonitorThread())) return false;
+  m_dev.Sent(HeldWrites::Kind::Signal, m_index, value);
+  return true;
 }
 
 bool QalSig::send(double value, CompactGlobalTime stamp, bool noReply) const {
@@ -392,6 +398,8 @@ constexpr uint32_t kSmallOvertakeMs = 2;
 // Sends one proxy makes in one pass of the job at most; the rest go in the
 // next pass, at once.
 constexpr unsigned kSendsPerPass = 16;
+// A proxy whose direct write is under way is looked at again this soon.
+constexpr uint32_t kBusyMs = 20;
 
 // Sends the waiting writes of every proxy when their time has come.
 class HeldJob final : public AlarmJob {
@@ -435,6 +443,25 @@ class HeldJob final : public AlarmJob {
 
 }  // namespace
 
+namespace {
+
+// Signals 4 to 8 that a device class queues by their time: an applicator's
+// components and a brush device's parameters.
+constexpr const char* kTimedNames[] = {"Fluid",  "Atom",   "Shape",  "Shape2", "HighVolt",
+                                       "Param1", "Param2", "Param3", "Param4", "Param5"};
+
+}  // namespace
+
+bool QalDev::HeldThere(unsigned index) const {
+  if (index == kSigValue) return true;
+  if (index < 4 || index > 8) return false;
+  const SignalInfo& e = Entry(index);
+  if (!e.listed) return false;
+  for (const char* n : kTimedNames)
+    if (strcasecmp(e.name, n) == 0) return true;
+  return false;
+}
+
 bool QalDev::WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uint32_t localTime) const {
   if (Record().handle == 0) return false;
   uint32_t const now = linuxHlpClockMs();
@@ -445,6 +472,8 @@ bool QalDev::WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uin
   uint32_t kept = 0;
   switch (m_held.Queue(index, kind, value, localTime, now, stamped, &kept)) {
     case HeldWrites::Put::SendNow: {
+      // A set point later than a direct write is not overwritten by it.
+      if (index == kSigValue) m_restAgain.store(false);
       // The regulator cycle never waits for a peer: its writes leave
       // unanswered.
       bool const ok = Send(kind, index, value, stamp, ZelDevice::IsMonitorThread());
@@ -485,6 +514,21 @@ void QalDev::Sent(HeldWrites::Kind kind, unsigned index, double value) const {
     ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, dev, kSigValue);
 }
 
+bool QalDev::SendRest(double value, unsigned* dropped) const {
+  bool const cycle = ZelDevice::IsMonitorThread();
+  std::unique_lock<Mutex> sending(m_sendLock, std::defer_lock);
+  if (cycle)
+    (void)sending.try_lock();
+  else
+    sending.lock();
+  *dropped = m_held.Drop(kSigValue);
+  if (!sending.owns_lock()) {
+    m_restValue.store(value);
+    m_restAgain.store(true);
+  }
+  return QalZelAgCmd::AgentWrite(Record(), value, nullptr, cycle);
+}
+
 void QalDev::Lost(const HeldWrites::Taken& t, const char* why) const {
   Log::Msg(Log::Error, Source, "qaldev [%s] - timed write of %g to signal %u not delivered: %s", m_name, t.value,
            t.index, why);
@@ -503,7 +547,17 @@ bool QalDev::SendHeld(uint32_t now, bool stamped, uint32_t* next) const {
     return true;
   }
   unsigned sends = 0;
-  for (; sends < kSendsPerPass && m_held.Due(now, stamped, t); ++sends) {
+  for (; sends < kSendsPerPass; ++sends) {
+    std::unique_lock<Mutex> sending(m_sendLock, std::try_to_lock);
+    if (!sending.owns_lock()) {
+      // A direct write is under way: tried again shortly.
+      if (m_held.Empty()) return false;
+      *next = now + kBusyMs;
+      return true;
+    }
+    // Set after the last write here left: that one went before it.
+    m_restAgain.store(false);
+    if (!m_held.Due(now, stamped, t)) break;
     uint32_t const clock = linuxHlpClockMs();
     CompactGlobalTime const stamp = RemoteWriteStamp(t.time, clock);
     if (!stamp.IsValid() && Before(clock, t.time)) {
@@ -514,11 +568,19 @@ bool QalDev::SendHeld(uint32_t now, bool stamped, uint32_t* next) const {
     }
     bool const ok = Send(t.kind, t.index, t.value, stamp, false);
     HeldWrites::After const after = m_held.Done(t);
+    if (m_restAgain.exchange(false) && t.index == kSigValue)
+      QalZelAgCmd::AgentWrite(Record(), m_restValue.load(), nullptr, false);
     if (ok) {
       Sent(t.kind, t.index, t.value);
-    } else if (after == HeldWrites::After::Left) {
-      Lost(t, "the other node refused it or did not answer");
+      continue;
     }
+    if (after == HeldWrites::After::Left) Lost(t, "the other node refused it or did not answer");
+    // A node that does not answer costs the pass one time-out, not one per
+    // write: the rest of this proxy go in the next pass, after the other
+    // proxies' writes.
+    if (m_held.Empty()) return false;
+    *next = linuxHlpClockMs();
+    return true;
   }
   if (sends == kSendsPerPass && m_held.Due(now, stamped, t)) {
     *next = now;
@@ -804,8 +866,10 @@ double QalAgentDevice::RangeTrunc(double value) {
 void QalAgentDevice::DirectWrite(double value) {
   // The other node drops the set points that wait there; so goes what
   // waits here.
-  if (DropHeld(kSigValue) != 0) ZelInOutDevice::NoteDropped();
-  if (!QalZelAgCmd::AgentWrite(Record(), value, nullptr, ZelDevice::IsMonitorThread())) {
+  unsigned dropped = 0;
+  const bool ok = SendRest(value, &dropped);
+  if (dropped != 0) ZelInOutDevice::NoteDropped();
+  if (!ok) {
     ZelClampNote::RecordRefusal(this, "the device's node refused the value");
     return;
   }

@@ -7,7 +7,8 @@
 // command 0; writes go by handle (signals) or by name and index
 // (parameters) through command 0; subscriptions through command 258/5.
 //
-// Timed writes: a write whose time the compact stamp cannot carry to the
+// Timed writes: a write to a signal that the other node queues by its
+// time (QalDev::HeldThere), whose time the compact stamp cannot carry to the
 // other node (due more than 12 s ahead, or due later at all while this
 // node's clock is not synchronised) waits on this node (qalheld.h) and is
 // sent by the job "QalDevHeld" (level 2) 12 s before its time with its
@@ -20,7 +21,9 @@
 // delivered (the proxy is offline at its time, or the other node refuses
 // it or does not answer) is dropped with event 3201 on the proxy and a log
 // line. A write is refused at once while the proxy is offline, and when
-// 64 writes already wait for the signal.
+// 64 writes already wait for the signal. A write to any other signal
+// (Enable among them) goes at once with its stamp, as the other node
+// applies it at once.
 //
 // QalAgentClient, the device manager "QalAgent", makes proxies of names
 // with "/" (and of plain names found on the peers, through the find
@@ -98,8 +101,10 @@ class QalSig {
   bool subscribe(bool on) const;
   // Sends the subscription again when it is on (the proxy came back).
   void resubscribe() const;
-  // Writes through command 0: a parameter at once, a signal by the rule of
-  // timed writes (QalDev::WriteTimed); true when sent and done, or waiting.
+  // Writes through command 0: a parameter at once, a signal the other node
+  // queues by its time (QalDev::HeldThere) by the rule of timed writes
+  // (QalDev::WriteTimed), any other signal at once with its stamp; true
+  // when sent and done, or waiting.
   bool set(double value, uint32_t localTime) const;
   // Sends a signal write with the stamp (invalid: as now); true when done.
   bool send(double value, CompactGlobalTime stamp, bool noReply) const;
@@ -173,6 +178,11 @@ class QalDev {
   // A value for an entry from a multicast.
   virtual void InternalUpdate(unsigned index, double value, const CompactGlobalTime& time) const;
 
+  // True when the other node queues writes to signal index by their time
+  // (the set point; an applicator's components and a brush device's
+  // parameters, known by their names): only these wait here. Every other
+  // signal the other node applies at once, so a write to it goes at once.
+  bool HeldThere(unsigned index) const;
   // A timed write to signal index (see the file comment): sent at once when
   // the stamp carries it and nothing waits for the signal, else kept to
   // wait. True when sent and done, or waiting; false when refused.
@@ -183,6 +193,13 @@ class QalDev {
   bool SendHeld(uint32_t now, bool stamped, uint32_t* next) const;
   // Drops the waiting writes of signal index; returns how many.
   unsigned DropHeld(unsigned index) const { return m_held.Drop(index); }
+  // Drops the waiting set points (*dropped: how many) and sends value as
+  // the device's direct write (command 1 without a time), always after a
+  // waiting set point that is on its way already: it waits for that one,
+  // except on the regulator cycle, which never waits for a peer and sends
+  // value at once and has the job send it once more behind it (unless a
+  // set point went meanwhile). True when done.
+  bool SendRest(double value, unsigned* dropped) const;
   unsigned HeldPending() const { return m_held.Pending(); }
 
   // Makes a plain proxy (the default factory).
@@ -220,6 +237,14 @@ class QalDev {
   SignalInfo* m_table = nullptr;
   std::atomic<QalDev*> m_next{nullptr};
   mutable HeldWrites m_held;
+  // Held by SendHeld from Due to Done of each write and by SendRest, so
+  // that a direct write never overtakes a waiting write on its way. The job
+  // never waits for it.
+  mutable Mutex m_sendLock;
+  // A direct write of the regulator cycle that a waiting write on its way
+  // may have overtaken: sent again behind that one.
+  mutable std::atomic<bool> m_restAgain{false};
+  mutable std::atomic<double> m_restValue{0.0};
 
   // Sends one write the way its kind goes; true when done.
   bool Send(HeldWrites::Kind kind, unsigned index, double value, CompactGlobalTime stamp, bool noReply) const;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,14 @@ class Tank : public zeltest::FakeDevice {
     if (peer != nullptr) *peer = 0;
     return owner;
   }
-  void DirectWrite(double v) override { direct.push_back(v); }
+  void DirectWrite(double v) override {
+    directAt = ++order;
+    direct.push_back(v);
+  }
+  bool Write(int sig, double v, uint32_t time) override {
+    if (sig == 3) writeAt = ++order;
+    return FakeDevice::Write(sig, v, time);
+  }
   bool TrigWrite(double v, uint32_t time) override {
     timed.emplace_back(v, time);
     return true;
@@ -63,6 +71,8 @@ class Tank : public zeltest::FakeDevice {
   ZelDevice* owner = nullptr;
   std::vector<double> direct;
   std::vector<std::pair<double, uint32_t>> timed;
+  // The order in which set point writes and direct writes arrived.
+  std::atomic<int> order{0}, writeAt{0}, directAt{0};
 };
 
 // A local owner: records what it is told.
@@ -96,6 +106,12 @@ class Proxy : public ::testing::Test {
 
   // The peer: runs the request here as the client's.
   Bytes Answer(const Bytes& req) {
+    // The first request after hold is set waits until it is cleared: a
+    // datagram slow on its way.
+    if (hold.exchange(false)) {
+      held = true;
+      zeltest::WaitUntil([&] { return release.load(); });
+    }
     ++answering;
     Bytes r = AnswerHere(req);
     --answering;
@@ -129,6 +145,7 @@ class Proxy : public ::testing::Test {
   }
 
   std::atomic<int> answering{0};
+  std::atomic<bool> hold{false}, held{false}, release{false};
   qaltest::FakeServer server{"lan1"};
   QalClientConnection* client = nullptr;
   qaltest::FakeConnection conn{"nodeA", [this](const Bytes& r) { return Answer(r); }};
@@ -435,6 +452,40 @@ TEST_F(HeldProxy, WaitingWritesFollowTheRuleOfATimedOutput) {
   EXPECT_TRUE(tank.Writes().empty());
 }
 
+// A signal that the other node applies at once (Enable) never waits here,
+// whatever its time and the clocks: a disable reaches the device at once,
+// drops the set point waiting behind it (event 3202), and a later enable
+// does not take its place.
+TEST_F(HeldProxy, AWriteTheOtherNodeAppliesAtOnceGoesAtOnce) {
+  domtest::EventCatcher events;
+  struct Case {
+    bool stamped;
+    uint32_t delay;
+  } const cases[] = {{false, 0}, {false, 1000}, {false, 15000}, {true, 15000}, {true, 60000}};
+  for (const Case& c : cases) {
+    RealTimeClock::SetState(c.stamped ? RealTimeClock::Master : RealTimeClock::Invalid);
+    ASSERT_TRUE(p->Write(1, 0.0, c.delay == 0 ? 0 : Now() + c.delay)) << c.delay;
+    std::vector<zeltest::FakeDevice::Written> const w = tank.Take();
+    ASSERT_EQ(w.size(), 1u) << c.stamped << " " << c.delay;
+    EXPECT_EQ(w[0].sig, 1);
+    EXPECT_EQ(w[0].value, 0.0);
+    EXPECT_EQ(p->HeldPending(), 0u);
+  }
+  events.Drain();
+  RealTimeClock::SetState(RealTimeClock::Invalid);
+  ASSERT_TRUE(p->Write(3, 7.0, Now() + 8000));
+  ASSERT_TRUE(p->Write(1, 0.0, Now() + 1000));
+  ASSERT_TRUE(p->Write(1, 1.0, 0));
+  std::vector<zeltest::FakeDevice::Written> w = tank.Take();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].sig, 1);
+  EXPECT_EQ(w[0].value, 0.0);
+  EXPECT_EQ(w[1].value, 1.0);
+  EXPECT_EQ(ProxyEvents(events.Drain()), (std::vector<int>{ZelElog::OnOffDisabled}));
+  Step(8000);
+  EXPECT_TRUE(tank.Writes().empty());
+}
+
 // A waiting write that cannot be delivered is given up with event 3201: the
 // device refuses it, or the proxy is offline at its time (tried again until
 // then; back before its sending time, it goes).
@@ -469,6 +520,52 @@ TEST_F(HeldProxy, AWaitingWriteThatCannotBeDeliveredIsReported) {
   EXPECT_EQ(w[0].value, 7.0);
   std::vector<int> const codes = ProxyEvents(events.Drain());
   EXPECT_EQ(std::count(codes.begin(), codes.end(), ZelElog::AccessRefused), 1) << codes.size();
+}
+
+// A direct write (the rest of a disable) never overtakes a waiting write
+// already on its way: it waits for it, so the other node takes the rest
+// last.
+TEST_F(HeldProxy, ADirectWriteFollowsAWaitingWriteOnItsWay) {
+  ASSERT_TRUE(p->Write(3, 9.0, Now() + 20000));
+  linuxHlpClockAdvanceMs(9000);
+  hold = true;
+  std::thread job([&] {
+    uint32_t next = 0;
+    p->SendHeld(Now(), true, &next);
+  });
+  ASSERT_TRUE(zeltest::WaitUntil([&] { return held.load(); }));
+  std::atomic<bool> restDone{false};
+  std::thread disable([&] {
+    p->DirectWrite(0.0);
+    restDone = true;
+  });
+  zeltest::WaitUntil([&] { return restDone.load(); }, 1);
+  release = true;
+  job.join();
+  disable.join();
+  ASSERT_NE(tank.writeAt.load(), 0);
+  ASSERT_NE(tank.directAt.load(), 0);
+  EXPECT_LT(tank.writeAt.load(), tank.directAt.load());
+  EXPECT_EQ(p->HeldPending(), 0u);
+}
+
+// A send that fails ends the proxy's part of the pass: a node that does not
+// answer holds up the other proxies' writes by one time-out, not one per
+// write; the rest go in the next pass.
+TEST_F(HeldProxy, AFailedSendEndsTheProxysPass) {
+  domtest::EventCatcher events;
+  uint32_t const due = Now() + 20000;
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(p->Write(3, 5.0 + i, due + 100 * i));
+  tank.refuseWrites = true;
+  linuxHlpClockAdvanceMs(9000);
+  uint32_t next = 0;
+  ASSERT_TRUE(p->SendHeld(Now(), true, &next));
+  EXPECT_EQ(next, Now());
+  EXPECT_EQ(p->HeldPending(), 2u);
+  EXPECT_EQ(ProxyEvents(events.Drain()), (std::vector<int>{ZelElog::AccessRefused}));
+  tank.refuseWrites = false;
+  EXPECT_FALSE(p->SendHeld(Now(), true, &next));
+  EXPECT_EQ(tank.Take().size(), 2u);
 }
 
 TEST_F(Proxy, OwnershipIsTakenOnTheRemoteNodeAndServerLossTellsTheOwner) {
