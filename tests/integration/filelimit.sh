@@ -14,8 +14,8 @@
 #     an earlier file of that name stays as it was (content and mode), and
 #     none is made where there was none;
 #   - a file written over the share by the peer (Initiate Download and its
-#     packets): refused with 0x19, no piece left in the share; with the
-#     limit lifted the same write lands.
+#     packets): refused with 0x19, no piece left in the share and an
+#     earlier file as it was; with the limit lifted the same write lands.
 # The node goes on answering through all of them.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
