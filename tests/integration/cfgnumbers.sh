@@ -14,7 +14,8 @@
 #     allocated; sizes, units and factors beyond their type, "nan" and
 #     "inf" are named (event 3006) and not taken; "-0", "010", "0x10" and
 #     "1e-50" are taken as 0, 10, 16 and 0 (the last with a warning); a
-#     PARAMETER whose value is refused leaves the parameter alone; the
+#     PARAMETER whose value is refused or missing leaves the parameter
+#     alone, an INDEXTABLE whose tolerance is refused makes no table; the
 #     shell's tuning and curve commands refuse what a float cannot hold;
 #     the dump holds no "nan" or "inf" and loads on a fresh node without a
 #     message; a size of 4294967297 is refused at once.
@@ -115,6 +116,10 @@ PARAMETER:
 -path "FitAlarm/MaxVal" -value 1e400
 PARAMETER:
 -path "FitAlarm/HighWarn" -value -0
+PARAMETER:
+-path "FitAlarm/MaxVal"
+INDEXTABLE:
+-name "FitTab" -use_file "fit.txt" -tolerance 1e400
 CFG_END
 CFG
 kill_program
@@ -126,10 +131,11 @@ for line in "fit.cfg(3): size range err" \
   "fit.cfg(8): Number rounded to 0 -ti '1e-50'" \
   "fit.cfg(11): Not a number -b0 'nan'" "fit.cfg(11): Not a number -a1 '-inf'" "fit.cfg(11,16): unknown token '-b0'" \
   "fit.cfg(14): Number out of range -unit '4294967296'" "fit.cfg(14,17): unknown token '-unit'" \
-  "fit.cfg(29): Number out of range -value '1e400'"; do
+  "fit.cfg(29): Number out of range -value '1e400'" "fit.cfg(33): Attribute not found -value" \
+  "fit.cfg(35): Number out of range -tolerance '1e400'"; do
   answer | grep -qxF -- "$line" || fail "no line \"$line\": $(answer)"
 done
-[ "$(answer | grep -c '^fit.cfg(')" = 13 ] || fail "other messages: $(answer | grep '^fit.cfg(')"
+[ "$(answer | grep -c '^fit.cfg(')" = 15 ] || fail "other messages: $(answer | grep '^fit.cfg(')"
 answer | grep -qF "loading config file 'fit.cfg' ->  error" || fail "fit.cfg not failed: $(answer)"
 ask "zel ld all" "totally" || fail "no device list"
 answer | grep -qF -- "-FitUnit" || fail "FitUnit not made with its default unit"
@@ -158,6 +164,7 @@ for want in '-name "FitMax" -size 131072 ' '-name "FitZero" -kp 0 -ti 0 ' '-name
   grep -qF -- "$want" "$work/dump.cfg" || fail "dump without '$want': $(cat "$work/dump.cfg")"
 done
 grep -qF "FitRam" "$work/dump.cfg" && fail "FitRam was made"
+grep -qF "FitTab" "$work/dump.cfg" && fail "FitTab was made: $(grep -F FitTab "$work/dump.cfg")"
 kill_program
 start_node "$mirt" mirt ZEL_SIM_RAM_MB=16
 ask "cfg load dump.cfg" "loading config file 'dump.cfg' ->" 300 || fail "no answer to the reload"

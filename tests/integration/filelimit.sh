@@ -13,10 +13,12 @@
 #     file keeps whole lines;
 #   - "cfg dump <file>", "call <bat> <out file>", "ft put", "ft putbin",
 #     "ft cpy": refused with the reason ("File too large"); no piece of a
-#     dump, a put (text or binary) or a copy is left as if it were the file;
+#     dump, a put (text or binary) or a copy is left as if it were the file:
+#     an earlier file of that name stays as it was (content and mode), and
+#     none is made where there was none;
 #   - a file written over the share by the peer (Initiate Download and its
-#     packets): refused with 0x19, no piece left in the share; with the
-#     limit lifted the same write lands.
+#     packets): refused with 0x19, no piece left in the share and an
+#     earlier file as it was; with the limit lifted the same write lands.
 # The node goes on answering through all of them.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
@@ -247,13 +249,73 @@ def log_telnet_gone():
             if SAID in text else "not said", prompt)
 
 
+# What an existing target holds before a write onto it fails.
+EARLIER = b"the earlier file, whole\n"
+TARGETS = ((False, "none there"), (True, "an earlier file there"))
+
+
+def target(p, earlier):
+    """Makes ready the target of a write at path p: none there, or an
+    earlier file (mode 0600)."""
+    if os.path.exists(p):
+        os.unlink(p)
+    if earlier:
+        with open(p, "wb") as f:
+            f.write(EARLIER)
+        os.chmod(p, 0o600)
+
+
+def left(p, earlier):
+    """What a failed write left at path p, and whether that is right: the
+    earlier file as it was (content and mode), none made where there was
+    none, and no temporary file beside it."""
+    name = os.path.basename(p)
+    if any(f.startswith(name + ".") and f.endswith(".tmp") for f in os.listdir(os.path.dirname(p))):
+        return "a temporary file left", False
+    if not os.path.exists(p):
+        return ("the earlier file gone", False) if earlier else ("none made", True)
+    if not earlier:
+        return "a piece left", False
+    with open(p, "rb") as f:
+        data = f.read()
+    mode = os.stat(p).st_mode & 0o7777
+    if data != EARLIER:
+        return "the earlier file changed (%d bytes)" % len(data), False
+    if mode != 0o600:
+        return "the earlier file's mode now %o" % mode, False
+    return "the earlier file kept as it was", True
+
+
+def each_target(p, write):
+    """Runs write (which returns the answer and whether it is the refusal
+    expected) onto path p, first with none there and then onto an earlier
+    file."""
+    shown, good = [], True
+    for earlier, how in TARGETS:
+        target(p, earlier)
+        out, refused = write()
+        what, ok = left(p, earlier)
+        shown.append("%s: %s; %s" % (how, tail(out), what))
+        good = good and refused and ok
+    return " | ".join(shown), good
+
+
+def answer(start, text, timeout):
+    """The console's output from start on, once it holds text."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and text not in n5.text()[start:] and n5.alive():
+        time.sleep(0.1)
+    return n5.text()[start:]
+
+
 def cfg_dump():
     n5.command("cfg dump whole.cfg")
     n5.limit(os.path.getsize(n5.path("whole.cfg")) // 2)
-    out = n5.command("cfg dump cut.cfg")
-    left = os.path.exists(n5.path("cut.cfg"))
-    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
-            "error writing file 'cut.cfg': File too large" in out and "$4" in out and not left)
+
+    def write():
+        out = n5.command("cfg dump cut.cfg")
+        return out, "error writing file 'cut.cfg': File too large" in out and "$4" in out
+    return each_target(n5.path("cut.cfg"), write)
 
 
 def call_out():
@@ -266,38 +328,39 @@ def call_out():
 
 def ft_put():
     n5.limit(LIMIT)
-    start = len(n5.text())
-    n5.proc.stdin.write(b"ft put put.txt\n" + b"a" * (2 * LIMIT) + b"\x1a")
-    n5.proc.stdin.flush()
-    n5.wait_text("$6", 10)
-    out = n5.text()[start:]
-    left = os.path.exists(n5.path("put.txt"))
-    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
-            "file write error: File too large\n" in out and "$6" in out and not left)
+
+    def write():
+        start = len(n5.text())
+        n5.proc.stdin.write(b"ft put put.txt\n" + b"a" * (2 * LIMIT) + b"\x1a")
+        n5.proc.stdin.flush()
+        out = answer(start, "$6", 10)
+        return out, "file write error: File too large\n" in out and "$6" in out
+    return each_target(n5.path("put.txt"), write)
 
 
 def ft_putbin():
     n5.limit(LIMIT)
     body = bytes(range(256)) * 12
     lines = b"".join(binascii.b2a_uu(body[i:i + 45]) for i in range(0, len(body), 45))
-    start = len(n5.text())
-    n5.proc.stdin.write(b"ft putbin\n" + b"begin 666 bin.dat\n" + lines + b"end\n")
-    n5.proc.stdin.flush()
-    n5.wait_text("$7", 20)
-    out = n5.text()[start:]
-    left = os.path.exists(n5.path("bin.dat"))
-    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
-            "Terminated by : file write error: File too large" in out and "$7" in out and not left)
+
+    def write():
+        start = len(n5.text())
+        n5.proc.stdin.write(b"ft putbin\n" + b"begin 666 bin.dat\n" + lines + b"end\n")
+        n5.proc.stdin.flush()
+        out = answer(start, "$7", 20)
+        return out, "Terminated by : file write error: File too large" in out and "$7" in out
+    return each_target(n5.path("bin.dat"), write)
 
 
 def ft_cpy():
     with open(n5.path("src.txt"), "w") as f:
         f.write("line of the source\n" * 200)
     n5.limit(LIMIT)
-    out = n5.command("ft cpy src.txt dst.txt")
-    left = os.path.exists(n5.path("dst.txt"))
-    return ("%s; %s" % (tail(out), "a piece left" if left else "no file left"),
-            "error writing 'dst.txt': File too large" in out and "$4" in out and not left)
+
+    def write():
+        out = n5.command("ft cpy src.txt dst.txt")
+        return out, "error writing 'dst.txt': File too large" in out and "$4" in out
+    return each_target(n5.path("dst.txt"), write)
 
 
 def share():
@@ -309,19 +372,20 @@ def share():
     c = peer.open(5, group=3, source_msg=4)
     body = bytes(range(256)) * 12
     n5.limit(LIMIT)
-    r = share_write(c, b"data:big.bin", body)
-    left = os.path.exists(os.path.join(folder, "big.bin"))
-    refused = r is not None and r[:2] == bytes([0x94, 0x19])
-    if not refused or left:
-        return "answered %s; %s" % (r.hex() if r else "done", "a piece left" if left else "no file"), False
+
+    def write():
+        r = share_write(c, b"data:big.bin", body)
+        return "answered %s" % (r.hex() if r else "done"), r is not None and r[:2] == bytes([0x94, 0x19])
+    shown, ok = each_target(os.path.join(folder, "big.bin"), write)
+    if not ok:
+        return shown, False
     # With the limit lifted, the same write lands.
     n5.limit(resource.RLIM_INFINITY)
     r = share_write(c, b"data:big.bin", body)
     with open(os.path.join(folder, "big.bin"), "rb") as f:
         landed = f.read() == body
-    return ("refused 0x19, no file left; without the limit it lands" if r is None and landed else
-            "refused 0x19, no file left; without the limit: %s" % (r.hex() if r else "a wrong file")), \
-        r is None and landed
+    return ("%s; without the limit it lands" % shown if r is None and landed else
+            "%s; without the limit: %s" % (shown, r.hex() if r else "a wrong file")), r is None and landed
 
 
 peer = dn.Peer(os.path.join(bus_root, "can0"), 10)

@@ -147,11 +147,12 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
       v.given = true;
       return true;
     case ZelCfgKind::Float:
-      // An absent value is reported by the reader and reads as 0; one the
-      // reader refused (reported there, its tokens left) fails the entry
+      // An absent value (reported by the reader, which reads 0) and one the
+      // reader refused (reported there, its tokens left) fail the entry
       // before anything is done with it.
+      v.given = type.HasAttribute(key);
       v.real = type.GetFloat(key);
-      v.given = !type.HasAttribute(key);
+      v.given = v.given && !type.HasAttribute(key);
       return v.given;
     case ZelCfgKind::OptCurve:
       v.given = type.GetString(key, &text);

@@ -108,8 +108,9 @@ template <>
 IndexCurve* NamedCfgType<IndexCurve>::Create() const {
   dstr file = GetString("use_file");
   bool silent = GetBool("silent");
+  // A value the reader refused (reported there) makes no curve.
   float tolerance = 0.001f;
-  GetFloat("tolerance", &tolerance, BadNumber::Named);
+  if (!GetFloat("tolerance", &tolerance, BadNumber::Named) && HasAttribute("tolerance")) return nullptr;
   float number = 0.0f;
   double deflt = 0.0;
   bool given = GetFloat("default", &number);
@@ -125,6 +126,8 @@ IndexCurve* NamedCfgType<IndexCurve>::Create() const {
         deflt = IndexCurve::kInterpolate;
       else
         CfgMessage("invalid default param");
+    } else if (HasAttribute("default")) {
+      return nullptr;   // neither a number nor a quoted word: the line fails at it
     }
   }
   // The file must lie inside the index-table directory, with its whole name.

@@ -36,7 +36,10 @@ uint32_t KolvTrigger::SetIpValue(unsigned channel, uint16_t value) {
   uint32_t change = 0;
   {
     std::lock_guard<Mutex> g(setMx);
-    if (channel < kChannels && raw[channel] != value) {
+    // The same value is sent again when the last frame failed to leave.
+    const bool unsent = failed.load(std::memory_order_acquire) == changes &&
+                        written.load(std::memory_order_acquire) != changes;
+    if (channel < kChannels && (raw[channel] != value || unsent)) {
       changed = true;
       raw[channel] = value;
       ++changes;
@@ -53,6 +56,8 @@ uint32_t KolvTrigger::SetIpValue(unsigned channel, uint16_t value) {
 bool KolvTrigger::WaitWritten(uint32_t change, uint32_t ms) {
   const uint32_t deadline = linuxHlpClockMs() + ms;
   while (static_cast<int32_t>(written.load(std::memory_order_acquire) - change) < 0) {
+    // The frame meant to carry it could not be written: it has not left.
+    if (static_cast<int32_t>(failed.load(std::memory_order_acquire) - change) >= 0) return false;
     const int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
     if (left <= 0) return false;
     wrote.Wait(static_cast<long>(left));
@@ -73,8 +78,10 @@ void KolvTrigger::StartJob() {
     memcpy(words, raw, sizeof words);
     change = changes;
   }
-  unit.Write(SetValues(words));
-  written.store(change, std::memory_order_release);
+  if (unit.Write(SetValues(words)))
+    written.store(change, std::memory_order_release);
+  else
+    failed.store(change, std::memory_order_release);
   wrote.Signal();
 }
 

@@ -47,7 +47,9 @@ class KolvTrigger : public AlarmJob {
   uint32_t SetIpValue(unsigned channel, uint16_t raw);
   uint16_t Raw(unsigned channel) const;
   // Waits up to ms until a frame 353 has been written with the words of
-  // change number change or a later one; false when none was meanwhile.
+  // change number change or a later one; false when none was meanwhile, at
+  // once when the frame meant to carry them could not be written (the next
+  // SetIpValue then sends the words again, changed or not).
   bool WaitWritten(uint32_t change, uint32_t ms);
   void StartJob() override;
 
@@ -57,6 +59,7 @@ class KolvTrigger : public AlarmJob {
   uint16_t raw[kolv::kChannels] = {kolv::kChannelOff, kolv::kChannelOff, kolv::kChannelOff};
   uint32_t changes = 0;                // under setMx
   std::atomic<uint32_t> written{0};    // the last change a frame carried
+  std::atomic<uint32_t> failed{0};     // the last change whose frame failed
   Semaphore wrote{0, 1};
 };
 
@@ -69,8 +72,11 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   enum : int { kParUsUnits = 3, kParVersion = 4 };
   static constexpr int kTaskPriority = 45;
   static constexpr int32_t kCheckPeriodMs = 100;
-  // A run of the unit job starts no further step once it has run this long
-  // (a step sends at most three commands of up to kReplyWaitMs each).
+  // A run of the unit job starts no further step once it has run this long.
+  // A step sends at most three commands of up to kReplyWaitMs each; a
+  // channel's initialisation then also waits twice for its set value's frame
+  // (5 ms and up to kReplyWaitMs each), so one step may take 3 x 100 +
+  // 2 x 105 = 510 ms against an unanswering unit.
   static constexpr uint32_t kJobBudgetMs = 40;
   static constexpr unsigned kErrorStep = 0;
   static constexpr unsigned kJobSteps = 1 + kolv::kChannels;

@@ -135,29 +135,18 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
   return n >= 0;
 }
 
-// Creates (or empties) the file a dump is written to, with mode 0644 and
-// without following a symbolic link in its last component: a link planted
-// under the name cannot send the dump elsewhere. Null with errno set when
-// that fails (ELOOP for a link).
-FILE* CreateDumpFile(char const* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "w");
-  if (f == nullptr) {
-    int const e = errno;
-    close(fd);
-    errno = e;
-  }
-  return f;
-}
-
 int Dump(TokenList& words, FILE* out) {
   char const* first = words.Word(2);
   if (first == nullptr) return CfgDomain::Dump(out, nullptr, nullptr, nullptr) ? CMD_OK : CMD_FAILED;
   if (CfgDomain::Find(dstr(first)) != nullptr)
     return CfgDomain::Dump(out, first, words.Word(3), words.Word(4)) ? CMD_OK : CMD_FAILED;
 
-  FILE* f = CreateDumpFile(first);
+  // The dump goes to a file of its own and replaces the earlier one only
+  // once all of it landed: a node is never left with a piece, nor with no
+  // configuration at all, when the write fails. A link planted under the
+  // name is not followed.
+  ReplacementFile file;
+  FILE* f = file.Open(first, "w");
   if (f == nullptr) {
     if (errno == ELOOP)
       fprintf(out, "error creating file '%s': a symbolic link is not followed\n", first);
@@ -168,10 +157,7 @@ int Dump(TokenList& words, FILE* out) {
   fprintf(out, "saving active config to '%s'\n", first);
   bool ok = CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5));
   int why = 0;
-  if (!CloseWritten(f, &why)) {
-    // Not all of it landed (the disk full, the file-size limit): a piece
-    // would load as if it were the whole configuration.
-    RemovePartialFile(first);
+  if (!file.Commit(&why)) {
     fprintf(out, "error writing file '%s': %s\n", first, strerror(why));
     return CMD_FAILED;
   }

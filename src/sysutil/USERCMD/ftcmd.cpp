@@ -163,14 +163,13 @@ int FtGet(const char* name, FILE* out) {
   return r;
 }
 
-// Removes what a failed transfer left behind: only a plain file, never a
-// device or anything else the name may stand for.
-void RemovePartial(const char* name) { CheckErrno(RemovePartialFile(name)); }
-
 // Receives a text file: SUB ends it, ESC sends the next character as its
 // code + 64 (so control characters and SUB itself can be sent).
+// The file replaces one of that name only once all of it landed: a
+// transfer that fails leaves the earlier file as it was.
 int FtPut(const char* name, FILE* in, FILE* out) {
-  FILE* f = FOpenNoFollow(name, "w");
+  ReplacementFile file;
+  FILE* f = file.Open(name, "w");
   if (!f) {
     fprintf(out, "error creating '%s'\n", name);
     return CMD_FAILED;
@@ -199,19 +198,22 @@ int FtPut(const char* name, FILE* in, FILE* out) {
       CheckErrno(!writeError);
     }
   }
-  if (fclose(f) != 0 && !writeError) {
-    writeErrno = errno;
-    writeError = true;
-    CheckErrno(!writeError);
+  if (readError || writeError) {
+    file.Drop();
+  } else {
+    int why = 0;
+    if (!file.Commit(&why)) {
+      writeErrno = why;
+      writeError = true;
+      CheckErrno(!writeError);
+    }
   }
   if (readError) {
     Check(!readError);
-    RemovePartial(name);
     fputs("stream read error\n", out);
     return CMD_STREAM_FAILED;
   }
   if (writeError) {
-    RemovePartial(name);
     fprintf(out, "file write error: %s\n", strerror(writeErrno));
     return CMD_SYSTEM_FAILED;
   }

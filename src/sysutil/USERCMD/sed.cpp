@@ -67,7 +67,10 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
     Print(out, "error creating '%s'\n", to);
     return -1;
   }
-  FILE* dst = FOpenNoFollow(to, "w");
+  // A copy is whole or not there: it replaces the target only once all of
+  // it landed, and a failed one leaves the earlier file as it was.
+  ReplacementFile target;
+  FILE* dst = target.Open(to, "w");
   if (!dst) {
     fclose(src);
     Print(out, "error creating '%s'\n", to);
@@ -81,14 +84,14 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   if (!writeOk) writeErrno = errno;
   bool const readOk = !ferror(src);
   fclose(src);
-  int closeErrno = 0;
-  if (!CloseWritten(dst, &closeErrno) && writeOk) {
-    writeOk = false;
-    writeErrno = closeErrno;
-  }
   if (!readOk || !writeOk) {
-    // A copy is whole or not there: no piece is left as if it were one.
-    RemovePartialFile(to);
+    target.Drop();
+  } else {
+    int closeErrno = 0;
+    if (!target.Commit(&closeErrno)) {
+      writeOk = false;
+      writeErrno = closeErrno;
+    }
   }
   if (!readOk) {
     Print(out, "error reading '%s'\n", from);

@@ -202,7 +202,11 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     Print(out, "Unable to open %s\n", base);
     return -1;
   }
-  FILE* f = FOpenNoFollow(path, "w+b");
+  // The file replaces one of that name only once it is whole: bytes that
+  // stopped landing (the disk full, the file-size limit) leave the earlier
+  // file as it was.
+  ReplacementFile file;
+  FILE* f = file.Open(path, "w+b");
   if (!f) {
     Print(out, "Unable to open %s\n", path);
     return -1;
@@ -242,13 +246,14 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     }
   }
   Print(out, "\n");
-  if (fclose(f) != 0 && !error) {
-    snprintf(writeError, sizeof writeError, "file write error: %s", strerror(errno));
+  // A transfer cut for another reason keeps what was decoded, as before.
+  int why = 0;
+  if (error == writeError) {
+    file.Drop();
+  } else if (!file.Commit(&why) && !error) {
+    snprintf(writeError, sizeof writeError, "file write error: %s", strerror(why));
     error = writeError;
   }
-  // A file that stopped taking the bytes (the disk full, the file-size
-  // limit) is not left as a piece that looks like the file.
-  if (error == writeError) RemovePartialFile(path);
   if (error) {
     Print(out, "Terminated by : %s\n", error);
     return -1;

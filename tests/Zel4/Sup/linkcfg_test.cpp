@@ -334,10 +334,14 @@ TEST_F(LinkCfg, RefusedNumbersSetNoParameterAndMakeNoCurve) {
       {"PARAMETER:\n-path \"lkValve/Gain\" -value abc", -1, {"Not a number", "value"}, 0},
       {"PARAMETER:\n-path \"lkValve/Gain\" -value -0", 1, {}, 1},
       {"PARAMETER:\n-path \"lkValve/Gain\" -value 1e-50", 1, {"Number rounded to 0", "value"}, 1},
+      {"PARAMETER:\n-path \"lkValve/Gain\"", -1, {"Attribute not found", "value"}, 0},
       {"LINEARCURVE:\n-name \"lcr\" -factor 1e400", -1, {"Number out of range", "factor"}, -1},
       {"LINEARCURVE:\n-name \"lcr\" -factor 2 -offset -inf", -1, {"Not a number", "offset"}, -1},
       {"LINEARCURVE:\n-name \"lcr\" -factor 1e-50",
        -1, {"Number rounded to 0", "factor", "factor value cannot be null"}, -1},
+      {"INDEXTABLE:\n-name \"itr\" -use_file \"t.txt\" -tolerance 1e400", -1, {"Number out of range", "tolerance"}, -1},
+      {"INDEXTABLE:\n-name \"itr\" -use_file \"t.txt\" -tolerance nan", -1, {"Not a number", "tolerance"}, -1},
+      {"INDEXTABLE:\n-name \"itr\" -use_file \"t.txt\" -default 1e400", -1, {"Number out of range", "default"}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -358,7 +362,7 @@ TEST_F(LinkCfg, RefusedNumbersSetNoParameterAndMakeNoCurve) {
         EXPECT_EQ(v.params[0].second, 0.0);
       }
     } else {
-      EXPECT_EQ(types->lin.InstanceCount(), 0u);
+      EXPECT_EQ(types->lin.InstanceCount() + types->idx.InstanceCount(), 0u);
     }
   }
 }

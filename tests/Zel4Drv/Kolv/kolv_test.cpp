@@ -366,12 +366,15 @@ TEST(KolvJob, ARunIsBoundedAndTheStepsTakeTurns) {
 }
 
 // A unit that answers every command at once; the words of IP1 that the
-// frames 353 carried, in order.
+// frames 353 carried, in order. The first `refuse` frames 353 cannot be
+// written.
 class RecordingController : public QuietController {
  public:
   std::atomic<Kolv*> unit{nullptr};
+  std::atomic<int> refuse{0};
   bool Write(const CAN_MESSAGE& m) override {
     if (m.id == 353 && m.length == 6) {
+      if (refuse.fetch_sub(1) > 0) return false;
       std::lock_guard<Mutex> g(mx);
       ip1.push_back(static_cast<uint16_t>(m.data[0] | m.data[1] << 8));
     } else if ((m.id == 593 || m.id == 641) && unit != nullptr) {
@@ -393,29 +396,35 @@ class RecordingController : public QuietController {
 
 // The set values of a channel's initialisation, 0 and then off, each reach
 // the unit before the channel's own value (0, enabled) follows, although
-// the trigger's job level runs only every 20 ms, as on a busy machine.
+// the trigger's job level runs only every 20 ms, as on a busy machine. A
+// frame that could not be written fails the step, which the next run does
+// again: no value counts as sent that did not leave.
 TEST(KolvJob, EachSetValueOfAChannelsInitialisationLeavesHoweverLateTheTriggerRuns) {
   AlarmJob::ManualDispatch(true);
-  RecordingController controller;
-  Kolv unit(dstr("can3/KolvI"), 3, "KolvI", controller, nullptr, nullptr);
-  KolvIp ip1(dstr("can3/KolvI/IP1"), unit, 1);
-  unit.AttachIp(1, &ip1);
-  controller.unit = &unit;
-  const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
-  unit.Received(&sensors);   // the unit answers
-  zeltest::WhilePassesRun(
-      [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
-      },
-      [&](auto) {
-        for (int run = 0; run < 4 && (!unit.Ready() || ip1.NeedsInit()); ++run) unit.StartJob();
-        EXPECT_FALSE(ip1.NeedsInit());
-        EXPECT_TRUE(zeltest::WaitUntil([&] { return controller.Ip1().size() >= 3; }, 5));
-      });
-  EXPECT_EQ(controller.Ip1(), (std::vector<uint16_t>{0, kChannelOff, 0}));
-  controller.unit = nullptr;
-  unit.AttachIp(1, nullptr);
+  for (const int refused : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << refused << " frames 353 refused");
+    RecordingController controller;
+    controller.refuse = refused;
+    Kolv unit(dstr("can3/KolvI"), 3, "KolvI", controller, nullptr, nullptr);
+    KolvIp ip1(dstr("can3/KolvI/IP1"), unit, 1);
+    unit.AttachIp(1, &ip1);
+    controller.unit = &unit;
+    const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
+    unit.Received(&sensors);   // the unit answers
+    zeltest::WhilePassesRun(
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+        },
+        [&](auto) {
+          for (int run = 0; run < 8 && (!unit.Ready() || ip1.NeedsInit()); ++run) unit.StartJob();
+          EXPECT_FALSE(ip1.NeedsInit());
+          EXPECT_TRUE(zeltest::WaitUntil([&] { return controller.Ip1().size() >= 3; }, 5));
+        });
+    EXPECT_EQ(controller.Ip1(), (std::vector<uint16_t>{0, kChannelOff, 0}));
+    controller.unit = nullptr;
+    unit.AttachIp(1, nullptr);
+  }
   AlarmJob::ManualDispatch(false);
 }
 

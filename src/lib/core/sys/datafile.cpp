@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -117,6 +118,101 @@ bool CloseWritten(FILE* f, int* why) {
   }
   if (why) *why = written ? 0 : e;
   return written;
+}
+
+FILE* ReplacementFile::Open(char const* path, char const* mode) {
+  Drop();
+  if (path == nullptr || mode == nullptr || mode[0] != 'w') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  struct stat st;
+  bool const exists = lstat(path, &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return nullptr;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a FIFO takes the bytes as they come.
+    f_ = FOpenNoFollow(path, mode);
+    if (f_ != nullptr) path_ = path;
+    return f_;
+  }
+  char tmp[PATH_MAX];
+  int fd = CreateTempFile(path, tmp, sizeof tmp);
+  if (fd < 0) return nullptr;
+  bool const plus = strchr(mode, '+') != nullptr;
+  if (plus) {
+    // Made write-only: opened again to be read too.
+    int const rw = OpenNoFollow(tmp, O_RDWR);
+    int const e = errno;
+    close(fd);
+    fd = rw;
+    if (fd < 0) {
+      unlink(tmp);
+      errno = e;
+      return nullptr;
+    }
+  }
+  if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
+    int const e = errno;
+    close(fd);
+    unlink(tmp);
+    errno = e;
+    return nullptr;
+  }
+  char const fdMode[3] = {'w', plus ? '+' : '\0', '\0'};
+  f_ = fdopen(fd, fdMode);
+  if (f_ == nullptr) {
+    int const e = errno;
+    close(fd);
+    unlink(tmp);
+    errno = e;
+    return nullptr;
+  }
+  path_ = path;
+  tmp_ = tmp;
+  return f_;
+}
+
+bool ReplacementFile::Commit(int* why) {
+  if (f_ == nullptr) {
+    if (why) *why = EBADF;
+    return false;
+  }
+  FILE* f = f_;
+  f_ = nullptr;
+  int e = 0;
+  bool ok = true;
+  if (!tmp_.empty() && !ferror(f)) {
+    // On the disk before the name moves, so a crash leaves one file whole.
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) {
+      ok = false;
+      e = errno;
+    }
+  }
+  int closeWhy = 0;
+  if (!CloseWritten(f, &closeWhy) && ok) {
+    ok = false;
+    e = closeWhy;
+  }
+  if (ok && !tmp_.empty() && rename(tmp_.c_str(), path_.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok && !tmp_.empty()) unlink(tmp_.c_str());
+  tmp_.clear();
+  path_.clear();
+  if (why) *why = e;
+  return ok;
+}
+
+void ReplacementFile::Drop() {
+  if (f_ != nullptr) fclose(f_);
+  f_ = nullptr;
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+  tmp_.clear();
+  path_.clear();
 }
 
 bool RemovePartialFile(char const* path) {

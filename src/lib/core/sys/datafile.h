@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // Modes of the files and directories the program makes.
 constexpr mode_t kDataFileMode = 0644;
@@ -40,6 +41,38 @@ int CreateTempFile(char const* path, char* tmp, size_t size);
 // write failed, the closing neither); else false with the reason (errno)
 // in *why: the disk full, the process's file-size limit.
 bool CloseWritten(FILE* f, int* why);
+
+// A file written whole or not at all. The stream writes into a temporary
+// file next to path (CreateTempFile), and Commit renames it over path only
+// once all of it landed; a write that failed (the disk full, the process's
+// file-size limit) leaves the earlier file as it was, and none where there
+// was none. A new file gets kDataFileMode, an existing one keeps its mode.
+// A symbolic link at path is refused (errno ELOOP). Something at path that
+// is not a regular file (a device, a FIFO) cannot be replaced and is written
+// in place, as before. What was neither committed nor dropped is dropped
+// when the object ends.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ~ReplacementFile() { Drop(); }
+  ReplacementFile(ReplacementFile const&) = delete;
+  ReplacementFile& operator=(ReplacementFile const&) = delete;
+
+  // Opens the stream; mode "w" or "w+", each optionally with "b". Null with
+  // errno set when it cannot be made (ELOOP for a link at path).
+  FILE* Open(char const* path, char const* mode);
+  // Closes the stream checked (CloseWritten) and puts the file at path.
+  // False with the reason (errno) in *why when not all of it landed or the
+  // rename failed; the temporary file is gone then and path as it was.
+  bool Commit(int* why);
+  // Closes the stream and removes the temporary file; path stays as it was.
+  void Drop();
+
+ private:
+  FILE* f_ = nullptr;
+  std::string path_;
+  std::string tmp_;   // empty while written in place
+};
 
 // Removes what a failed write left at path: only a regular file, never a
 // device, a link or anything else the name may stand for. False when a

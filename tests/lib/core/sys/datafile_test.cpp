@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -138,6 +139,68 @@ TEST_F(DataFileTest, MadeFilesAre0644AndDirectories0755) {
   EXPECT_EQ(ModeOf(dir + "/calib/o"), 0644u);
   EXPECT_EQ(FOpenNoFollow((dir + "/calib/o").c_str(), "wx"), nullptr);   // exists already
   EXPECT_EQ(FOpenNoFollow((dir + "/calib/o").c_str(), "q"), nullptr);
+}
+
+// A file written through ReplacementFile is at its name whole or not at
+// all: until Commit the earlier file stays as it was, a dropped one leaves
+// it and nothing beside it, a committed one replaces it and keeps its mode
+// (a new file gets 0644). A link at the name is refused and left; a device
+// is written in place.
+TEST_F(DataFileTest, AReplacementLandsWholeOnCommitAndNothingOnDrop) {
+  std::string const path = dir + "/dump.cfg";
+  auto only = [&] {
+    std::set<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  int why = -1;
+  {
+    ReplacementFile r;
+    FILE* f = r.Open(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("new\n", f);
+    ASSERT_TRUE(r.Commit(&why));
+    EXPECT_EQ(why, 0);
+  }
+  EXPECT_EQ(zeltest::ReadFile(path), "new\n");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  for (bool const commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    ReplacementFile r;
+    FILE* f = r.Open(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    fputs("newer\n", f);
+    fflush(f);
+    EXPECT_EQ(zeltest::ReadFile(path), "new\n");   // not yet in place
+    if (commit)
+      ASSERT_TRUE(r.Commit(&why));
+    else
+      r.Drop();
+    EXPECT_EQ(zeltest::ReadFile(path), commit ? "newer\n" : "new\n");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(only(), (std::set<std::string>{"outside", "dump.cfg"}));
+  }
+  {
+    ReplacementFile r;   // ended without a commit: dropped
+    ASSERT_NE(r.Open((dir + "/never").c_str(), "w"), nullptr);
+  }
+  EXPECT_EQ(only(), (std::set<std::string>{"outside", "dump.cfg"}));
+  std::string const link = dir + "/link.cfg";
+  Plant(link);
+  ReplacementFile r;
+  errno = 0;
+  EXPECT_EQ(r.Open(link.c_str(), "w"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(IsLink(link));
+  EXPECT_EQ(zeltest::ReadFile(outside), "keep\n");
+  FILE* f = r.Open("/dev/null", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("gone\n", f);
+  EXPECT_TRUE(r.Commit(&why));
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 }  // namespace
