@@ -355,7 +355,7 @@ FILE_OBJECT_O::FILE_OBJECT_O(uint16_t network, uint16_t number, std::string name
 }
 
 FILE_OBJECT_O::~FILE_OBJECT_O() {
-  Close();
+  if (d.fd >= 0) close(d.fd);
   foLiveObjects.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -380,8 +380,6 @@ mode_t FILE_OBJECT_O::DirMode() const {
 void FILE_OBJECT_O::Close() {
   if (d.fd >= 0) close(d.fd);
   d.fd = -1;
-  if (!d.download.empty()) unlink(d.download.c_str());
-  d.download.clear();
   d.state = kFileEmpty;
   d.checksumValid = 0;
 }
@@ -412,40 +410,11 @@ bool FILE_OBJECT_O::Open(bool create, bool truncate) {
   return true;
 }
 
-bool FILE_OBJECT_O::OpenDownload() {
+void FILE_OBJECT_O::AbortDownload() {
   Close();
-  if (d.file.empty()) return false;
-  struct stat st {};
-  bool const exists = lstat(d.file.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return false;
-  char tmp[PATH_MAX];
-  int made = CreateTempFile(d.file.c_str(), tmp, sizeof tmp);
-  if (made < 0) return false;
-  close(made);
-  d.download = tmp;
-  // Read-write, as the file itself is opened.
-  int fd = OpenNoFollow(tmp, O_RDWR);
-  if (fd < 0 || fchmod(fd, exists ? (st.st_mode & 07777) : FileMode()) != 0) {
-    if (fd >= 0) close(fd);
-    Close();
-    return false;
-  }
-  d.fd = fd;
-  d.state = kFileLoaded;
-  return true;
+  if (d.ownFile) unlink(d.file.c_str());
+  d.ownFile = false;
 }
-
-bool FILE_OBJECT_O::CommitDownload() {
-  if (d.download.empty()) return true;
-  bool ok = fsync(d.fd) == 0;
-  ok = close(d.fd) == 0 && ok;
-  d.fd = -1;
-  ok = ok && rename(d.download.c_str(), d.file.c_str()) == 0;
-  if (ok) d.download.clear();
-  return ok;
-}
-
-void FILE_OBJECT_O::AbortDownload() { Close(); }
 
 uint16_t FILE_OBJECT_O::FileChecksum() {
   if (d.checksumValid) return d.fileChecksum;
@@ -572,6 +541,7 @@ ASC::DeviceNetResult FILE_OBJECT_O::SetFile(uint8_t const* data, uint16_t length
   if (d.state == kFileLoaded) Close();
   if (d.state != kFileEmpty) return dn::kObjectStateConflict;
   d.file = path;
+  d.ownFile = false;
   if (!path.empty() && !Open(false, false)) return kStoreOperationFailure;
   return dn::kSuccess;
 }
@@ -597,6 +567,7 @@ ASC::DeviceNetResult FILE_OBJECT_O::Restore(uint8_t const*, uint16_t length, uin
     return Open(false, false) ? DeviceNetResult{dn::kSuccess} : kStoreOperationFailure;
   }
   if (d.state != kFileEmpty) return dn::kObjectStateConflict;
+  d.ownFile = false;
   if (Open(false, false) || Open(true, false)) return dn::kSuccess;
   return kStoreOperationFailure;
 }
@@ -848,8 +819,9 @@ ASC::DeviceNetResult FILE_OBJECT_O::InitiateDownload(bool partial, uint8_t const
                                                      uint8_t* reply, uint16_t* replyLength, uint8_t* additional) {
   uint16_t const capacity = *replyLength;
   *replyLength = 0;
-  // A partial write goes into the file itself: a failure leaves it in
-  // place. A whole one goes into a file of its own (OpenDownload).
+  // A partial write goes into a file the download did not make: a failure
+  // leaves that file in place.
+  if (partial && d.state == kFileLoaded) d.ownFile = false;
   auto fail = [&](DeviceNetResult r, uint8_t extra = dn::kNoAdditional) {
     AbortDownload();
     *additional = extra;
@@ -873,8 +845,10 @@ ASC::DeviceNetResult FILE_OBJECT_O::InitiateDownload(bool partial, uint8_t const
     std::string const path = folder_share::qualify(name);
     if (path.empty()) return fail(dn::kInvalidParameter, kBadFileName);
     Close();
+    d.ownFile = false;
     d.file = path;
-    if (!OpenDownload()) return fail(kStoreOperationFailure);
+    if (!Open(true, true)) return fail(kStoreOperationFailure);
+    d.ownFile = true;
   }
   if (lseek(d.fd, offset, SEEK_SET) < 0) return fail(kStoreOperationFailure);
   uint16_t const transfer = std::min<uint16_t>(capacity, 255);
@@ -918,7 +892,12 @@ ASC::DeviceNetResult FILE_OBJECT_O::DownloadTransfer(uint8_t const* request, uin
     d.checksumValid = 0;
     if (type == kLastPacket) {
       if (get_le16(request + 2 + data) != static_cast<uint16_t>(-d.checksum)) return fail(kChecksumMismatch);
-      if (!CommitDownload() || !Open(false, false)) return fail(kStoreOperationFailure);
+      bool const own = d.ownFile;
+      if (!Open(false, false)) {
+        d.ownFile = own;
+        return fail(kStoreOperationFailure);
+      }
+      d.ownFile = false;
     } else {
       d.state = kDownloadInProgress;
       ++d.counter;

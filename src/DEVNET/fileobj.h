@@ -156,7 +156,7 @@ struct file_obj_data {
   uint8_t checksumValid = 0;
   uint16_t fileChecksum = 0;
   uint32_t offset = 0;      // where the upload started
-  std::string download;     // a whole download's own file beside file, renamed over it once whole
+  bool ownFile = false;     // the download made (or truncated) the file: removed when it fails
 };
 
 class FILE_OBJECT_O;
@@ -235,17 +235,9 @@ class FILE_OBJECT_O : public ASC, public FILE_OBJECT_DEF {
   DeviceNetResult SetFile(uint8_t const* data, uint16_t length);
   // A text attribute: an international string.
   static DeviceNetResult PutText(std::string const& text, uint8_t* buffer, uint16_t* length);
-  // Closes the file; a whole download not yet renamed into place is removed.
   void Close();
-  // Opens the file a whole download goes into: a new one beside the local
-  // file (an earlier file's mode, else FileMode()), so that a download that
-  // fails leaves the earlier file as it was. False for a link, a directory
-  // or anything else that is not a regular file at the name.
-  bool OpenDownload();
-  // Puts a whole download's file in place of the local file.
-  bool CommitDownload();
-  // A download failed: the file is closed; a whole download's own file is
-  // removed, the local file stays as it was.
+  // A download failed: the file is closed and, when the download made it,
+  // removed.
   void AbortDownload();
   uint16_t FileChecksum();
   mode_t FileMode() const;

@@ -313,21 +313,6 @@ TEST_F(FileObjectTest, AFailedDownloadRemovesOnlyAFileItMade) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/new"));
   EXPECT_EQ(State(o), FO::kFileEmpty);
 
-  // One onto an existing file leaves that file as it was, with nothing
-  // beside it; one that lands replaces it and keeps its mode.
-  WriteFile(folder + "/old", "earlier");
-  ASSERT_EQ(chmod((folder + "/old").c_str(), 0600), 0);
-  ASSERT_TRUE(Run(o, FO::kInitiateDownload, Cat(Cat(Le32(3), {0, 0, 0, 0}), StringI(share + ":old"))).ok);
-  EXPECT_FALSE(Run(o, FO::kDownloadTransfer, {0, 2, 'a', 'b', 'c', 0, 0}).ok);
-  EXPECT_EQ(ReadFile(folder + "/old"), "earlier");
-  for (auto const& e : std::filesystem::directory_iterator(folder))
-    EXPECT_EQ(e.path().filename().string().rfind("old.", 0), std::string::npos) << e.path();
-  Download(o, ":old", "abc");
-  EXPECT_EQ(ReadFile(folder + "/old"), "abc");
-  struct stat st {};
-  ASSERT_EQ(stat((folder + "/old").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-
   // A partial write into an existing file that fails, at the initiate or in
   // a packet, leaves the file as it was.
   WriteFile(folder + "/keep", "precious");

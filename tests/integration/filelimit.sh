@@ -17,8 +17,10 @@
 #     an earlier file of that name stays as it was (content and mode), and
 #     none is made where there was none;
 #   - a file written over the share by the peer (Initiate Download and its
-#     packets): refused with 0x19, no piece left in the share and an
-#     earlier file as it was; with the limit lifted the same write lands.
+#     packets): refused with 0x19, no piece left in the share (the peer's
+#     whole write replaces the file from its start: the mount's client
+#     finds the file at its name while the packets come); with the limit
+#     lifted the same write lands.
 # The node goes on answering through all of them.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
@@ -372,20 +374,19 @@ def share():
     c = peer.open(5, group=3, source_msg=4)
     body = bytes(range(256)) * 12
     n5.limit(LIMIT)
-
-    def write():
-        r = share_write(c, b"data:big.bin", body)
-        return "answered %s" % (r.hex() if r else "done"), r is not None and r[:2] == bytes([0x94, 0x19])
-    shown, ok = each_target(os.path.join(folder, "big.bin"), write)
-    if not ok:
-        return shown, False
+    r = share_write(c, b"data:big.bin", body)
+    left = os.path.exists(os.path.join(folder, "big.bin"))
+    refused = r is not None and r[:2] == bytes([0x94, 0x19])
+    if not refused or left:
+        return "answered %s; %s" % (r.hex() if r else "done", "a piece left" if left else "no file"), False
     # With the limit lifted, the same write lands.
     n5.limit(resource.RLIM_INFINITY)
     r = share_write(c, b"data:big.bin", body)
     with open(os.path.join(folder, "big.bin"), "rb") as f:
         landed = f.read() == body
-    return ("%s; without the limit it lands" % shown if r is None and landed else
-            "%s; without the limit: %s" % (shown, r.hex() if r else "a wrong file")), r is None and landed
+    return ("refused 0x19, no file left; without the limit it lands" if r is None and landed else
+            "refused 0x19, no file left; without the limit: %s" % (r.hex() if r else "a wrong file")), \
+        r is None and landed
 
 
 peer = dn.Peer(os.path.join(bus_root, "can0"), 10)
