@@ -316,7 +316,13 @@ int DynCfgType<Parameter>::Create() const {
     return 0;
   }
   ZelCfgValue value;
-  if (!ReadRow(*this, kParamAttrs, kParamValue, &value)) return 0;
+  if (!ReadRow(*this, kParamAttrs, kParamValue, &value)) {
+    // Without its value the line sets nothing; a token left over there (a
+    // misspelt "-value") is named as on a line that loads.
+    CfgToken* left = HasAttribute("value") ? nullptr : CurrentTokens();
+    if (left != nullptr && left->Count() > 0) (*left)[0].Error("unknown token");
+    return 0;
+  }
   if (!(value.real >= min)) {
     CfgMessage("param too low");
     return 0;
