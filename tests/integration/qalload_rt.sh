@@ -134,8 +134,12 @@ echo "regulator cycles lost during the flood: ${lost:-?} (real-time: $rt)"
 [ -n "$lost" ] || fail "no regulator statistics"
 # One late cycle is the host's own (a bare 16 ms loop on a busy test machine
 # misses as many, see bench_rtload); a flood that took the CPU from the
-# regulator costs it a cycle or two every second.
-if [ "$rt" = 1 ]; then
+# regulator costs it a cycle or two every second. Under ThreadSanitizer the
+# count is shown, not judged: its runtime's own locks lend no priority, so a
+# thread the share has moved out of the real-time class can hold the
+# regulator in the runtime, not in the program (the sanitizer build runs
+# this script under the same priorities and judges it).
+if [ "$rt" = 1 ] && [ -z "${TSAN_OPTIONS:-}" ]; then
   [ "$lost" -le 1 ] || fail "the regulator lost $lost cycles under the flood"
 fi
 
