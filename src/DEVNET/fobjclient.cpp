@@ -358,6 +358,7 @@ int FobjExpConn::TransmitExp(uint8_t service, uint16_t instance, FobjMessage& ms
                              uint8_t* additional) {
   uint8_t g = 0, a = 0;
   int r;
+  uint8_t state;   // read under the lock: another thread's transfer sets it
   {
     std::lock_guard<Mutex> lock(Lock());
     if (msg.enc.Overflow()) {
@@ -371,16 +372,17 @@ int FobjExpConn::TransmitExp(uint8_t service, uint16_t instance, FobjMessage& ms
       r = Transmit(service, kFoClass, instance, request, sendLength, msg.data, &msg.length, &g, &a);
       if (r != 0) msg.length = 0;
     }
+    state = TransferState();
   }
   if (general) *general = g;
   if (additional) *additional = a;
   if (r != 0) {
     Log::Msg(g == FILE_OBJECT_DEF::kStoreOperationFailure ? Log::Warning : Log::Error, kFobjSource,
              "ExpTransmit(%p:%d:%d) -> %s (%d:%d:%d)", static_cast<void*>(this), service, instance, "FAIL",
-             TransferState(), g, a);
+             state, g, a);
   } else if (connDebug.load()) {
     Log::Msg(Log::Debug, kFobjSource, "ExpTransmit(%p:%d:%d) -> %s (%d:%d:%d)", static_cast<void*>(this),
-             service, instance, "OK", TransferState(), g, a);
+             service, instance, "OK", state, g, a);
   }
   return r;
 }
