@@ -198,15 +198,12 @@ int FtPut(const char* name, FILE* in, FILE* out) {
       CheckErrno(!writeError);
     }
   }
-  if (readError || writeError) {
-    file.Drop();
-  } else {
-    int why = 0;
-    if (!file.Commit(&why)) {
-      writeErrno = why;
-      writeError = true;
-      CheckErrno(!writeError);
-    }
+  // A transfer that failed is not committed: the file goes with `file`.
+  int why = 0;
+  if (!readError && !writeError && !file.Commit(&why)) {
+    writeErrno = why;
+    writeError = true;
+    CheckErrno(!writeError);
   }
   if (readError) {
     Check(!readError);

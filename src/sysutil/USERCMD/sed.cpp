@@ -84,14 +84,11 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   if (!writeOk) writeErrno = errno;
   bool const readOk = !ferror(src);
   fclose(src);
-  if (!readOk || !writeOk) {
-    target.Drop();
-  } else {
-    int closeErrno = 0;
-    if (!target.Commit(&closeErrno)) {
-      writeOk = false;
-      writeErrno = closeErrno;
-    }
+  // A copy that failed is not committed: the file goes with `target`.
+  int closeErrno = 0;
+  if (readOk && writeOk && !target.Commit(&closeErrno)) {
+    writeOk = false;
+    writeErrno = closeErrno;
   }
   if (!readOk) {
     Print(out, "error reading '%s'\n", from);
