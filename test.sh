@@ -142,7 +142,21 @@ step_done "PowerPC build"
 step_done "PowerPC tests"
 
 # The failures of every stage once more at the end, where a short view of
-# the log shows them.
+# the log shows them: first the last lines each failed test printed (why it
+# failed), then the list.
+for b in asan tsan fuzz ppc; do
+  f=build/$b/Testing/Temporary/LastTestsFailed.log
+  [ -s "$f" ] || continue
+  cut -d: -f2- "$f" | while IFS= read -r t; do
+    echo "--- the end of what $t printed (build/$b):"
+    awk -v t="$t" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && substr($0, index($0, ": ") + 2) == t { on = 1; n = 0; next }
+      on && /^<end of output>$/ { on = 0 }
+      on { l[n++] = $0 }
+      END { for (i = (n > 15 ? n - 15 : 0); i < n; i++) print "  " l[i] }
+    ' "build/$b/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  done
+done
 for b in asan tsan fuzz ppc; do
   f=build/$b/Testing/Temporary/LastTestsFailed.log
   [ -s "$f" ] && { echo "failed in build/$b:"; sed 's/^/  /' "$f"; }

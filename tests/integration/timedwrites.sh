@@ -50,6 +50,19 @@ setpoint() {
   run "zel FlowTarget ws"
   shown
 }
+# FlowTarget's set point once it shows $1, or as it shows after about 3 s:
+# a write due now lands at the regulator's next cycle, which a loaded host
+# may hold back past any one fixed pause.
+becomes() {
+  _b=0
+  _v=$(setpoint)
+  while [ "$_v" != "$1" ] && [ "$_b" -lt 30 ]; do
+    sleep 0.1
+    _b=$((_b + 1))
+    _v=$(setpoint)
+  done
+  printf '%s\n' "$_v"
+}
 # Puts FlowTarget at 3.00 (at once; the listing after a write due now shows
 # the value it put on).
 rest() {
@@ -87,8 +100,8 @@ for path in shell batch; do
     rest
     write5 "$path" "$d"
     [ "$code" = 0 ] || fail "$path delay $d answered \$$code: $said"
-    [ "$d" = 1 ] && sleep 0.05
     got=$(setpoint)
+    [ "$d" = 1 ] && got=$(becomes 5.00)
     [ "$got" = "5.00" ] || fail "$path delay $d: FlowTarget at '$got', not 5.00 at once"
     run "zel FlowTarget ws SetPoint 6 0"
     [ "$(shown)" = "6.00" ] || fail "$path: after delay $d a later write did not land"
@@ -125,8 +138,7 @@ for path in shell batch; do
     # A disable drops the waiting set point (and posts 3202).
     run "zel FlowTarget ws Enable 0 0"
     run "zel FlowTarget ws Enable 1 0"
-    sleep 0.3
-    [ "$(setpoint)" = "0.00" ] || fail "$path: the set point waiting with delay $d was not dropped by the disable"
+    [ "$(becomes 0.00)" = "0.00" ] || fail "$path: the set point waiting with delay $d was not dropped by the disable"
     if [ "$events" = 1 ]; then
       run "zel elog"
       printf '%s\n' "$said" | grep -q "code=3202.*FlowTarget" ||
@@ -169,7 +181,7 @@ def stamp(delay_ms):
     # The node's real-time clock in 0.5 ms units, bit 0 set: valid.
     return ((time.time_ns() // 500000 + 2 * delay_ms) | 1) & 0xFFFF
 
-def settles(value, seconds=1.0):
+def settles(value, seconds=3.0):
     end = time.time() + seconds
     while True:
         v = read()
@@ -182,12 +194,17 @@ def rest():
     v = settles(3.0)
     expect(abs(v - 3.0) < 1e-6, "FlowTarget at %r, not back at 3" % v)
 
-cases = [("none", None), ("zero-word", 0)] + [(str(d), d) for d in (-16300, -16000, -1, 0, 1)]
+# A stamp reaches 16384 ms either side of the node's clock: -15800 lies
+# near that end and still keeps over half a second for the way to the node
+# on a loaded host (one 84 ms late would read as 16 s ahead).
+cases = [("none", None), ("zero-word", 0)] + [(str(d), d) for d in (-15800, -15000, -1, 0, 1)]
 for name, d in cases:
     rest()
     word = d if name in ("none", "zero-word") else stamp(d)
     write(5.0, word)
-    v = settles(5.0, 0.5)
+    # At once: within a few seconds, far short of the 15 s a stamp read
+    # as ahead would wait.
+    v = settles(5.0, 3.0)
     expect(abs(v - 5.0) < 1e-6, "QAL time %s: FlowTarget at %r, not 5 at once" % (name, v))
     print("row qal %s ok at-once" % name)
 for d in (1500, 16000):
