@@ -153,7 +153,13 @@ for b in asan tsan fuzz ppc; do
       $0 ~ "^[0-9]+/[0-9]+ Testing: " && substr($0, index($0, ": ") + 2) == t { on = 1; n = 0; next }
       on && /^<end of output>$/ { on = 0 }
       on { l[n++] = $0 }
-      END { for (i = (n > 15 ? n - 15 : 0); i < n; i++) print "  " l[i] }
+      END {
+        # A googletest failure names its check well above the end.
+        for (i = 0; i < n && shown < 12; i++)
+          if (l[i] ~ /: Failure$/) for (j = i; j < n && j < i + 4; j++) { print "  " l[j]; shown++ }
+        if (shown) print "  ..."
+        for (i = (n > 15 ? n - 15 : 0); i < n; i++) print "  " l[i]
+      }
     ' "build/$b/Testing/Temporary/LastTest.log" 2>/dev/null || true
   done
 done

@@ -298,11 +298,13 @@ TEST(CanLink, FailedControllerDoesNotSpinTheReceiveTask) {
       if (steps >= 25) Log::Flush(10000);
     }
     Log::Flush(10000);
-    // Each 100 ms step ends at most one waiting read, and a read delivers
-    // the failure at once at most once a second (and logs it): at most
-    // steps + steps / 10 + 1 reads and steps / 10 + 1 log lines; a spinning
-    // task would read thousands of times.
-    EXPECT_LE(broken.ReadFailures(), static_cast<uint32_t>(steps + steps / 10 + 2));
+    // Each 100 ms step ends at most one waiting read, or two where the step
+    // came between the task's reading the clock and its wait (a slow
+    // emulator), and a read delivers the failure at once at most once a
+    // second (and logs it): at most 2 * steps + steps / 10 + 1 reads and
+    // steps / 10 + 1 log lines; a spinning task would read thousands of
+    // times.
+    EXPECT_LE(broken.ReadFailures(), static_cast<uint32_t>(2 * steps + steps / 10 + 2));
     EXPECT_GE(broken.ReadFailures(), 3u);
     EXPECT_LE(log.Count("CanSock Read Error"), steps / 10 + 1);
     EXPECT_GE(log.Count("CanSock Read Error"), 1);
