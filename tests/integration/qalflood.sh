@@ -121,9 +121,11 @@ class Flood(threading.Thread):
             s.close()
 
 
-def answered(client, tries=3):
+def answered(client, tries=6 if SLOW else 3):
     """Whether the client gets an answer to one of tries requests (a
-    datagram may be lost in a full socket)."""
+    datagram may be lost in a full socket; under ThreadSanitizer the IP task
+    is often over its share, where a new sender's request waits for the
+    allowance that the flood's senders draw on too)."""
     for _ in range(tries):
         try:
             client.call(STATE)
@@ -144,10 +146,12 @@ def admitted(address, n):
 
 
 def keep_alive():
-    """The earlier client stays: a keep-alive every second."""
+    """The earlier client stays: a keep-alive every half second, three
+    times as often as each of the flood's senders (one held back on a busy
+    host must not make it the client silent longest)."""
     while True:
         early.send_keep_alive()
-        time.sleep(1)
+        time.sleep(0.5)
 
 
 early = Client(port, source="127.0.3.1", timeout=WAIT)
