@@ -892,11 +892,7 @@ ASC::DeviceNetResult FILE_OBJECT_O::DownloadTransfer(uint8_t const* request, uin
     d.checksumValid = 0;
     if (type == kLastPacket) {
       if (get_le16(request + 2 + data) != static_cast<uint16_t>(-d.checksum)) return fail(kChecksumMismatch);
-      bool const own = d.ownFile;
-      if (!Open(false, false)) {
-        d.ownFile = own;
-        return fail(kStoreOperationFailure);
-      }
+      if (!Open(false, false)) return fail(kStoreOperationFailure);
       d.ownFile = false;
     } else {
       d.state = kDownloadInProgress;
