@@ -126,23 +126,7 @@ class CONNECTION_TASK final : public Task {
     ReleaseStart();
   }
   ~CONNECTION_TASK() override { WaitFinished(); }
-  void Main() override {
-    // Peers can keep a connection thread busy without end (explicit
-    // requests): beyond its share of one CPU it runs outside the
-    // real-time classes, behind the lower real-time tasks.
-    CpuShare share(kSharePercent);
-    share.Attach();
-    for (;;) {
-      share.Account();
-      ConnEvent e{};
-      if (!mailbox.Receive(&e, -1)) {
-        if (cls.Flags().shutdown.load()) return;
-        continue;
-      }
-      if (cls.Flags().shutdown.load()) return;
-      cls.RunEvent(e.instance, e.serial, e.event);
-    }
-  }
+  void Main() override;
 
  private:
   CONNECTION_C& cls;
@@ -209,10 +193,32 @@ struct CONNECTION_C::Impl {
   CONNECTION_O* table[kMaxInstance + 1] = {};                     // under classMx
   std::atomic<uint32_t> serials{0};
   std::atomic<bool> fullLogged{false};
+  // Events posted and not yet run to their end (those in the mailbox and
+  // the one a task runs).
+  std::atomic<unsigned> unrun{0};
   // Destroyed while an event of theirs ran on this thread: freed once it
   // has returned (under classMx).
   std::vector<CONNECTION_O*> graveyard;
 };
+
+void CONNECTION_TASK::Main() {
+  // Peers can keep a connection thread busy without end (explicit
+  // requests): beyond its share of one CPU it runs outside the
+  // real-time classes, behind the lower real-time tasks.
+  CpuShare share(kSharePercent);
+  share.Attach();
+  for (;;) {
+    share.Account();
+    ConnEvent e{};
+    if (!mailbox.Receive(&e, -1)) {
+      if (cls.Flags().shutdown.load()) return;
+      continue;
+    }
+    if (cls.Flags().shutdown.load()) return;
+    cls.RunEvent(e.instance, e.serial, e.event);
+    cls.impl->unrun.fetch_sub(1, std::memory_order_release);
+  }
+}
 
 // Frames received while the connection's mutex was busy. One writer (the
 // link's receive task) and one reader at a time (the holder of the
@@ -579,10 +585,12 @@ uint8_t CONNECTION_C::RequesterMac(uint16_t instance) const {
 
 bool CONNECTION_C::Post(uint16_t instance, uint32_t serial, uint8_t event) {
   ConnEvent e{instance, event, 0, serial};
+  impl->unrun.fetch_add(1, std::memory_order_relaxed);
   if (impl->mailbox.Send(&e, 0)) {
     impl->fullLogged.store(false, std::memory_order_relaxed);
     return true;
   }
+  impl->unrun.fetch_sub(1, std::memory_order_relaxed);
   if (!impl->fullLogged.exchange(true))
     Log::Msg(Log::Warning, kClassSource, "mailbox full ; event %u for instance %u not posted", event, instance);
   return false;
@@ -599,7 +607,7 @@ bool CONNECTION_C::PostEvent(uint16_t instance, uint8_t event) {
   return Post(instance, serial, event);
 }
 
-unsigned CONNECTION_C::PendingEvents() const { return impl->mailbox.Count(); }
+unsigned CONNECTION_C::PendingEvents() const { return impl->unrun.load(std::memory_order_acquire); }
 
 void CONNECTION_C::RunEventOn(CONNECTION_O* c, uint8_t event) {
   uint8_t reply[8];

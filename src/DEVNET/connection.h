@@ -244,7 +244,8 @@ class CONNECTION_C : public ASC {
   // full (logged) or there is no such connection. Not for a holder of a
   // connection's mutex.
   bool PostEvent(uint16_t instance, uint8_t event);
-  // Events waiting in the mailbox.
+  // Events posted and not yet run to their end: 0 once the task has run
+  // every event posted before.
   unsigned PendingEvents() const;
 
   // Class attribute 1 (revision); the Create service makes an I/O

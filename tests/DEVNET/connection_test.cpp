@@ -196,15 +196,17 @@ class ConnTest : public ManualTime {
   void Drain() {
     ASSERT_TRUE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
     ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PendingEvents() == 0; }));
-    CONNECTION_C::Guard g(*cls);   // the task holds it while it runs an event
   }
   // With the Guard held by the caller: the connection task blocks on its
-  // first event and the mailbox fills up (the next post fails).
+  // first event and the mailbox fills up (the next post fails). The first
+  // event's place is free once the task has taken it out: the post after
+  // the box's worth gets in then.
   void FillMailbox() {
     for (unsigned i = 0; i < CONNECTION_C::kMailboxEvents; ++i)
       ASSERT_TRUE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
-    ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PendingEvents() == CONNECTION_C::kMailboxEvents - 1; }));
-    ASSERT_TRUE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
+    ASSERT_TRUE(zeltest::WaitUntil([&] { return cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE); }));
+    EXPECT_EQ(cls->PendingEvents(), CONNECTION_C::kMailboxEvents + 1);
+    log.Forget();
     EXPECT_FALSE(cls->PostEvent(0, CONNECTION_O::EV_GET_ATTRIBUTE));
   }
   bool Gone(uint16_t instance) {
