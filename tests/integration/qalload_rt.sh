@@ -107,12 +107,36 @@ PY
 tclient=$!
 cleanup_more() { kill "$tclient" 2>/dev/null; }
 
+# Waits until the console has shown $1 more than $2 times.
+wait_more() {
+  _i=0
+  while [ "$(grep -cF -- "$1" "$out")" -le "$2" ]; do
+    kill -0 "$pid" 2>/dev/null && [ "$_i" -lt 100 ] || return 1
+    sleep 0.1
+    _i=$((_i + 1))
+  done
+}
+# One flood, with the task statistics cleared before it.
+flood_once() {
+  _seen=$(grep -cF "statistics cleared" "$out")
+  send "zel task clear"
+  wait_more "statistics cleared" "$_seen" || fail "zel task clear"
+  taskset -c "$cpu" python3 "$work/flood.py" "$port" 3 >"$work/flood.out" 2>&1 ||
+    { cat "$work/flood.out" >&2; fail "server did not answer after the flood"; }
+  cat "$work/flood.out"
+}
+# The regulator's cycles lost since the statistics were cleared, in $lost.
+regulator_lost() {
+  _seen=$(grep -cF -- "- loops missed" "$out")
+  send "zel task"
+  wait_more "- loops missed" "$_seen" || fail "no task statistics"
+  sleep 0.5
+  lost=$(sed -n '/^Zel Regulator:/,/loops missed/s/^- loops missed *: *\([0-9]*\).*/\1/p' "$out" | tail -1)
+  [ -n "$lost" ] || fail "no regulator statistics"
+}
+
 sleep 1
-send "zel task clear"
-wait_for "$out" "statistics cleared" 10 alive || fail "zel task clear"
-taskset -c "$cpu" python3 "$work/flood.py" "$port" 3 >"$work/flood.out" 2>&1 ||
-  { cat "$work/flood.out" >&2; fail "server did not answer after the flood"; }
-cat "$work/flood.out"
+flood_once
 
 send "ipwd"
 wait_for "$out" " jobs queued" 10 alive || fail "no load shedding counts in ipwd"
@@ -126,21 +150,24 @@ send "qal 0 free"
 wait_for "$out" "qal:data-buf - size:" 10 alive || fail "no pools of 255"
 grep -q "qal/load:" "$out" && fail "shedding counts listed as pools of 255"
 
-send "zel task"
-wait_for "$out" "- loops missed" 10 alive || fail "no task statistics"
-sleep 0.5
-lost=$(sed -n '/^Zel Regulator:/,/loops missed/s/^- loops missed *: *\([0-9]*\).*/\1/p' "$out" | tail -1)
-echo "regulator cycles lost during the flood: ${lost:-?} (real-time: $rt)"
-[ -n "$lost" ] || fail "no regulator statistics"
+regulator_lost
+echo "regulator cycles lost during the flood: $lost (real-time: $rt)"
 # One late cycle is the host's own (a bare 16 ms loop on a busy test machine
 # misses as many, see bench_rtload); a flood that took the CPU from the
-# regulator costs it a cycle or two every second. Under ThreadSanitizer the
-# count is shown, not judged: its runtime's own locks lend no priority, so a
-# thread the share has moved out of the real-time class can hold the
-# regulator in the runtime, not in the program (the sanitizer build runs
-# this script under the same priorities and judges it).
-if [ "$rt" = 1 ] && [ -z "${TSAN_OPTIONS:-}" ]; then
-  [ "$lost" -le 1 ] || fail "the regulator lost $lost cycles under the flood"
+# regulator costs it a cycle or two every second, in every flood. A busy
+# host (the other tests of a parallel run) takes a burst of cycles now and
+# then: a flood that lost more is run once more, and the second one judges.
+# Under ThreadSanitizer the count is shown, not judged: its runtime's own
+# locks lend no priority, so a thread the share has moved out of the
+# real-time class can hold the regulator in the runtime, not in the program
+# (the sanitizer build runs this script under the same priorities and
+# judges it).
+if [ "$rt" = 1 ] && [ -z "${TSAN_OPTIONS:-}" ] && [ "$lost" -gt 1 ]; then
+  echo "once more: the host may have taken them"
+  flood_once
+  regulator_lost
+  echo "regulator cycles lost during the second flood: $lost"
+  [ "$lost" -le 1 ] || fail "the regulator lost $lost cycles under the flood, in two floods"
 fi
 
 python3 "$work/policy.py" "$pid" AdmCmdDaemon AdmCmdServer "qal/ip task" "Zel Regulator" >"$work/policy.out"

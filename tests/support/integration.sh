@@ -278,25 +278,39 @@ need_fuse_mounts() {
 # that carries nothing (the tools that would reach the computer are the
 # sim's). The driver's output is shown; a driver that skipped ends the
 # script; otherwise it must have printed "driver done".
-# A driver still running after $ZEL_IT_DRIVER_SECONDS seconds (275, just below
-# the test's time-out) is ended with SIGABRT: it writes the stacks of its
-# threads to its log, the log is shown, and, where gdb is at hand, so are
-# the stacks of the nodes' threads, before the script fails.
+# A driver still running after $ZEL_IT_DRIVER_SECONDS seconds (220) is
+# looked at: the kernel stacks of its threads and, where gdb is at hand, the
+# stacks of the nodes' threads are shown, and the nodes are ended. A driver
+# held in a request on a mount whose node took the request and does not
+# answer can be ended by no signal; ending the nodes ends every request on
+# their mounts. 25 s later, a driver still running is ended with SIGABRT (it
+# writes the stacks of its threads to its log). All of it ends within the
+# test's time-out, with the driver's log shown.
 run_mount_driver() {
-  _limit=${ZEL_IT_DRIVER_SECONDS:-275}
+  _limit=${ZEL_IT_DRIVER_SECONDS:-220}
   _rc=0
-  timeout --foreground -s ABRT -k 10 "$_limit" unshare -m -n --propagation private sh -c '
+  (
+    _n=0
+    while [ "$_n" -lt "$_limit" ]; do sleep 1; _n=$((_n + 1)); done
+    : >"$work/driver.late"
+    echo "--- the driver still runs after $_limit s" >&2
+    show_driver_stacks
+    show_node_stacks
+    kill_nodes
+  ) &
+  _watch=$!
+  timeout --foreground -s ABRT -k 5 $((_limit + 25)) unshare -m -n --propagation private sh -c '
     ip link set lo up && ip link set lo multicast on && echo 256 >/proc/sys/net/unix/max_dgram_qlen &&
     ip link add zmc0 type veth peer name zmc1 && ip addr add 172.16.0.2/24 dev zmc0 &&
     ip link set zmc0 up && ip link set zmc1 up || { echo "SKIP: no veth pair for the main computer network"; exit 0; }
     exec python3 -u -X faulthandler -B "$@"' _ "$work/driver.py" "$top/tests/support" "$mirt" "$work" "$@" \
     >"$work/driver.log" 2>&1 || _rc=$?
+  kill "$_watch" 2>/dev/null
+  wait "$_watch" 2>/dev/null
+  [ -f "$work/driver.late" ] && { cat "$work/driver.log" >&2; fail "driver still ran after $_limit s"; }
   if [ "$_rc" -ne 0 ]; then
     cat "$work/driver.log" >&2
-    if [ "$_rc" -eq 124 ] || [ "$_rc" -eq 137 ]; then
-      show_node_stacks
-      fail "driver did not end within $_limit s"
-    fi
+    [ "$_rc" -eq 124 ] || [ "$_rc" -eq 137 ] && fail "driver did not end within $((_limit + 25)) s"
     fail "driver"
   fi
   cat "$work/driver.log"
@@ -304,12 +318,26 @@ run_mount_driver() {
   grep -q "driver done" "$work/driver.log" || fail "driver did not finish"
 }
 
+# The kernel stacks of the driver's threads (where the kernel shows them),
+# on standard error: a thread held in a request on a mount shows it there.
+show_driver_stacks() {
+  for _p in $(pgrep -f "python3 .*$work/driver.py"); do
+    for _t in /proc/"$_p"/task/*; do
+      echo "--- driver process $_p, thread ${_t##*/}: $(cat "$_t/wchan" 2>/dev/null)" >&2
+      cat "$_t/stack" >&2 2>/dev/null
+    done
+  done
+  return 0
+}
+
 # The stacks of every thread of the nodes that dnnode.py started, on
-# standard error, where gdb is at hand.
+# standard error, where gdb is at hand; within about 30 s in all.
 show_node_stacks() {
   command -v gdb >/dev/null 2>&1 && [ -f "$work/pids" ] || return 0
+  _until=$(($(date +%s) + 30))
   for _p in $(cat "$work/pids"); do
     kill -0 "$_p" 2>/dev/null || continue
+    [ "$(date +%s)" -lt "$_until" ] || { echo "--- no time left for the stacks of node process $_p" >&2; continue; }
     echo "--- threads of node process $_p" >&2
     timeout -k 2 10 gdb -p "$_p" -batch -ex "thread apply all bt" </dev/null 2>&1 | grep -v "^\[New LWP" >&2
   done

@@ -350,10 +350,14 @@ int OnDriverThread(iocfg_dev_t* d, Call& call) {
 void* SessionMain(void* arg) {
   iocfg_dev_t* dev = static_cast<iocfg_dev_t*>(arg);
   const char* taskName = linuxHlpTaskName(0);
+  // A stale mount is looked for in the process's table: what the thread
+  // opens in a table of its own has the numbers of the process's open
+  // descriptors, so the race checker of the test builds, which keeps one
+  // table per process, would take it for theirs.
+  ClearStaleMount(dev);
   if (!OwnDescriptorTable())
     Log::Msg(Log::Warning, kSource, "'%s': no descriptor table of its own (%d): a process ended while "
              "it uses the mount may hang", dev->name, errno);
-  ClearStaleMount(dev);
   if (mkdir(dev->mountPath, kDataDirMode) != 0 && errno != EEXIST)
     Log::Msg(Log::Error, kSource, "mkdir '%s' failed", dev->mountPath);
 
