@@ -107,29 +107,20 @@ PY
 tclient=$!
 cleanup_more() { kill "$tclient" 2>/dev/null; }
 
-# Waits until the console has shown $1 more than $2 times.
-wait_more() {
-  _i=0
-  while [ "$(grep -cF -- "$1" "$out")" -le "$2" ]; do
-    kill -0 "$pid" 2>/dev/null && [ "$_i" -lt 100 ] || return 1
-    sleep 0.1
-    _i=$((_i + 1))
-  done
-}
 # One flood, with the task statistics cleared before it.
 flood_once() {
-  _seen=$(grep -cF "statistics cleared" "$out")
+  _m=$(lines)
   send "zel task clear"
-  wait_more "statistics cleared" "$_seen" || fail "zel task clear"
+  wait_since "$_m" "statistics cleared" || fail "zel task clear"
   taskset -c "$cpu" python3 "$work/flood.py" "$port" 3 >"$work/flood.out" 2>&1 ||
     { cat "$work/flood.out" >&2; fail "server did not answer after the flood"; }
   cat "$work/flood.out"
 }
 # The regulator's cycles lost since the statistics were cleared, in $lost.
 regulator_lost() {
-  _seen=$(grep -cF -- "- loops missed" "$out")
+  _m=$(lines)
   send "zel task"
-  wait_more "- loops missed" "$_seen" || fail "no task statistics"
+  wait_since "$_m" "- loops missed" || fail "no task statistics"
   sleep 0.5
   lost=$(sed -n '/^Zel Regulator:/,/loops missed/s/^- loops missed *: *\([0-9]*\).*/\1/p' "$out" | tail -1)
   [ -n "$lost" ] || fail "no regulator statistics"

@@ -290,8 +290,8 @@ run_mount_driver() {
   _limit=${ZEL_IT_DRIVER_SECONDS:-220}
   _rc=0
   (
-    _n=0
-    while [ "$_n" -lt "$_limit" ]; do sleep 1; _n=$((_n + 1)); done
+    _end=$(($(date +%s) + _limit))
+    while [ "$(date +%s)" -lt "$_end" ]; do sleep 1; done
     : >"$work/driver.late"
     echo "--- the driver still runs after $_limit s" >&2
     show_driver_stacks
