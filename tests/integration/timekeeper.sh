@@ -141,8 +141,12 @@ for _, data in frames:
     expect(len(data) == 8, "clock frame of %d bytes" % len(data))
 sec = struct.unpack("<II", frames[-1][1])[0]
 expect(abs(sec - time.mktime((2031, 3, 4, 5, 6, 7, 0, 0, -1))) < 120, "clock frame seconds %d" % sec)
-gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
-expect(all(0.7 < g < 1.5 for g in gaps), "clock frame gaps %r" % gaps)
+# The gaps are taken from the frames' own times, as node 1 sent them: the
+# time this driver read a frame is the host's, which may run it late.
+stamps = [s + ns / 1e9 for s, ns in (struct.unpack("<II", data) for _, data in frames)]
+gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+expect(all(0.7 < g < 1.5 for g in gaps), "clock frame gaps %r (read %r s apart)" %
+       (gaps, [b[0] - a[0] for a, b in zip(frames, frames[1:])]))
 print("node 1: clock frames every %s s" % ", ".join("%.2f" % g for g in gaps))
 
 # Node 5 follows node 1 once node 1 has a QAL connection to it.
