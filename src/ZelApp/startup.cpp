@@ -77,10 +77,15 @@ constexpr long kServerStartWaitMs = 2000;
 // The board came up (its I/O initialisation succeeded).
 bool boardResult = true;
 
+// The node's data directories below its working directory: learned
+// calibrations and index tables.
+constexpr char const* kCalibDir = "calib";
+constexpr char const* kIndexDir = "index";
+
 // The node's data directories, made on each call: "calib/" for learned
 // calibrations, "index/" for index tables.
 dstr HomePath(ZelPath::Path kind) {
-  char const* dir = kind == ZelPath::Calibration ? "calib" : kind == ZelPath::IndexTables ? "index" : nullptr;
+  char const* dir = kind == ZelPath::Calibration ? kCalibDir : kind == ZelPath::IndexTables ? kIndexDir : nullptr;
   if (dir == nullptr) return dstr("");
   // The caller's file operation reports a missing directory.
   MakeDataDir(dir);
@@ -101,6 +106,18 @@ constexpr uint32_t kFirmwareMountExtraMs = 10000;
 bool sharedMounted = false;
 // The start-up directory (absolute), before the shell moves into the share.
 std::string startDirectory;
+
+// Removes what the node's writers left when the node was killed part-way
+// (their temporary files) from the folders the node writes: the working
+// directory, its data directories and the configuration directory. Run
+// before anything of the node writes there.
+void RemoveWriteLeftovers() {
+  char const* const dirs[] = {".", kCalibDir, kIndexDir, zelplat::ConfigDir()};
+  for (char const* dir : dirs) {
+    unsigned const n = RemoveTempLeftovers(dir);
+    if (n > 0) Log::Msg(Log::Info, "startup", "%u temporary file(s) of an unfinished write removed from '%s'", n, dir);
+  }
+}
 
 // The start-up's wait: true while the load state lets it wait longer.
 bool StartupWait(char const* what) { return ZelDomain::WaitFunc(0, what); }
@@ -252,6 +269,7 @@ int StartSystem(FILE* out, char const* buildName) {
   QalNodeInit();
   new QalTopoCmd;
   ZelPath::CreatePathHook(HomePath);
+  RemoveWriteLeftovers();
   BspResetEnable();
   return id.type;
 }
@@ -443,6 +461,8 @@ void RunAutoexec(FILE* out) {
     } else if (FtpCmd::cwdir(path, out, StartupWait) != 0) {
       why = std::string("the node's folder ") + path + " in the shared data directory cannot be written";
     } else {
+      // The node's folder in the share is where it writes from now on.
+      RemoveWriteLeftovers();
       if (fsnotify_pollmode_init() != 0) fprintf(out, "error : pollmode-notify init failed !\n");
       f = fopen(kAutoexec, "r");
       if (f == nullptr) why = std::string("none in ") + path;

@@ -13,7 +13,8 @@
 #     file keeps whole lines;
 #   - "cfg dump <file>", "call <bat> <out file>", "ft put", "ft putbin",
 #     "ft cpy": refused with the reason ("File too large"); no piece of a
-#     dump, a put (text or binary) or a copy is left as if it were the file:
+#     dump, a batch's output, a put (text or binary) or a copy is left as if
+#     it were the file:
 #     an earlier file of that name stays as it was (content and mode), and
 #     none is made where there was none;
 #   - a file written over the share by the peer (Initiate Download and its
@@ -33,43 +34,13 @@ cat >"$work/driver.py" <<'PY'
 import binascii, os, resource, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
-from dnnode import Node, expect, wait_online
+from dnnode import PipedNode, expect, wait_online
 
 mirt, work, client = sys.argv[2], sys.argv[3], sys.argv[5]
 support = sys.argv[1]
 bus_root = os.path.join(work, "bus")
 FO = 0x37
 LIMIT = 2000
-
-
-class PipedNode(Node):
-    """The node with its console and standard error on pipes, copied into
-    <name>.out and <name>.err by threads of the driver: a file-size limit
-    on the node's process then reaches only the files the node writes."""
-
-    def _start(self):
-        self.proc = subprocess.Popen([self.program], cwd=self.dir, env=self.env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        for pipe, path in ((self.proc.stdout, self.out), (self.proc.stderr, os.path.join(work, self.name + ".err"))):
-            threading.Thread(target=self._copy, args=(pipe, path), daemon=True).start()
-        with open(os.path.join(work, "pids"), "a") as f:
-            f.write("%d\n" % self.proc.pid)
-
-    @staticmethod
-    def _copy(pipe, path):
-        with open(path, "ab") as f:
-            while True:
-                data = os.read(pipe.fileno(), 4096)
-                if not data:
-                    return
-                f.write(data)
-                f.flush()
-
-    def limit(self, size):
-        resource.prlimit(self.proc.pid, resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
 
 def free_port():
@@ -324,8 +295,11 @@ def call_out():
     with open(n5.path("many.bat"), "w") as f:
         f.write("ver\n" * 40)
     n5.limit(LIMIT)
-    out = n5.command("call many.bat out.log")
-    return tail(out), "error writing 'out.log': File too large" in out and "$4" in out
+
+    def write():
+        out = n5.command("call many.bat out.log")
+        return out, "error writing 'out.log': File too large" in out and "$4" in out
+    return each_target(n5.path("out.log"), write)
 
 
 def ft_put():

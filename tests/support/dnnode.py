@@ -8,9 +8,11 @@ so that the script can end them whatever happens to the driver."""
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -172,6 +174,37 @@ class Node:
         if self.alive():
             self.proc.kill()
         self.proc.wait()
+
+
+class PipedNode(Node):
+    """The node with its console and standard error on pipes, copied into
+    <name>.out and <name>.err by threads of the driver: a file-size limit
+    on the node's process (limit) then reaches only the files the node
+    writes."""
+
+    def _start(self):
+        self.proc = subprocess.Popen([self.program], cwd=self.dir, env=self.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        for pipe, path in ((self.proc.stdout, self.out), (self.proc.stderr, os.path.join(self.work, self.name + ".err"))):
+            threading.Thread(target=self._copy, args=(pipe, path), daemon=True).start()
+        with open(os.path.join(self.work, "pids"), "a") as f:
+            f.write("%d\n" % self.proc.pid)
+
+    @staticmethod
+    def _copy(pipe, path):
+        with open(path, "ab") as f:
+            while True:
+                data = os.read(pipe.fileno(), 4096)
+                if not data:
+                    return
+                f.write(data)
+                f.flush()
+
+    def limit(self, size):
+        resource.prlimit(self.proc.pid, resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
 
 
 def share_cabinet(mirt, work, qal_port, mcast_port):

@@ -203,19 +203,27 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   }
   bool const echo = words[0][0] != '!';
   bool check = false;
+  // The output goes to a file of its own and replaces the earlier one only
+  // once all of it landed (the last output word that opened is used; one
+  // given up before is left as it was). An output that cannot be opened
+  // leaves the output on the session and makes the call fail.
+  ReplacementFile output;
   FILE* file = nullptr;
   char const* fileName = nullptr;
+  bool outputRefused = false;
   for (uint32_t i = 2; i < words.Count(); ++i) {
     if (_stricmp(words[i], "check") == 0) {
       check = true;
       continue;
     }
-    FILE* f = FOpenNoFollow(words[i], "w");
+    ReplacementFile next;
+    FILE* f = next.Open(words[i], "w");
     if (!f) {
-      fprintf(out, "Could not open '%s' for writing\n", words[i]);
+      fprintf(out, "Could not open '%s' for writing: %s\n", words[i], CreateFailure(errno));
+      outputRefused = true;
       continue;
     }
-    if (file) fclose(file);   // the last one that opened is used
+    output = std::move(next);
     file = f;
     fileName = words[i];
   }
@@ -225,12 +233,13 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     // file-size limit) stopped the run: said here and in the text log,
     // for a run nobody watches (the system dump).
     int why = 0;
-    if (!CloseWritten(file, &why)) {
+    if (!output.Commit(&why)) {
       fprintf(out, "error writing '%s': %s\n", fileName, strerror(why));
       Log::Msg(Log::Error, "call", "'%.60s' cannot be written: %.40s", fileName, strerror(why));
       if (r == CMD_OK) r = CMD_FAILED;
     }
   }
+  if (outputRefused && r == CMD_OK) r = CMD_FAILED;
   return r;
 }
 

@@ -148,10 +148,7 @@ int Dump(TokenList& words, FILE* out) {
   ReplacementFile file;
   FILE* f = file.Open(first, "w");
   if (f == nullptr) {
-    if (errno == ELOOP)
-      fprintf(out, "error creating file '%s': a symbolic link is not followed\n", first);
-    else
-      fprintf(out, "error creating file '%s'\n", first);
+    fprintf(out, "error creating file '%s': %s\n", first, CreateFailure(errno));
     return CMD_FAILED;
   }
   fprintf(out, "saving active config to '%s'\n", first);

@@ -56,18 +56,11 @@ bool IsFlashDisk(const std::string& cwd) {
   return false;
 }
 
+// The name is shown whole, so that it can be typed back: a long one widens
+// its line.
 void PrintEntry(FILE* out, const searchData& d) {
-  char name[17];
-  size_t len = strlen(d.name);
-  if (len > 15) {
-    memcpy(name, d.name, 15);
-    name[15] = '~';
-    name[16] = '\0';
-  } else {
-    memcpy(name, d.name, len + 1);
-  }
   bool const dir = d.attrib == kFindDirectory;
-  fprintf(out, "%-16.16s ", name);
+  fprintf(out, "%-16s ", d.name);
   fputs(dir ? "<dir>" : "     ", out);
   fprintf(out, " %8u   ", static_cast<unsigned>(d.size));
   if (d.time_write > 65534) {
@@ -166,14 +159,13 @@ int FtGet(const char* name, FILE* out) {
 // Receives a text file: SUB ends it, ESC sends the next character as its
 // code + 64 (so control characters and SUB itself can be sent).
 // The file replaces one of that name only once all of it landed: a
-// transfer that fails leaves the earlier file as it was.
+// transfer that fails leaves the earlier file as it was. The text is read
+// to its end whatever becomes of the file (one that cannot be made, a write
+// that fails), so that none of it is taken for commands.
 int FtPut(const char* name, FILE* in, FILE* out) {
   ReplacementFile file;
   FILE* f = file.Open(name, "w");
-  if (!f) {
-    fprintf(out, "error creating '%s'\n", name);
-    return CMD_FAILED;
-  }
+  int const openErrno = f ? 0 : errno;
   bool readError = false;
   bool writeError = false;
   int writeErrno = 0;   // why the first write failed
@@ -192,11 +184,15 @@ int FtPut(const char* name, FILE* in, FILE* out) {
       }
       c = (c - 64) & 0xFF;
     }
-    if (!writeError && fputc(c, f) == EOF) {
+    if (f && !writeError && fputc(c, f) == EOF) {
       writeErrno = errno;
       writeError = true;
       CheckErrno(!writeError);
     }
+  }
+  if (!f) {
+    fprintf(out, "error creating '%s': %s\n", name, CreateFailure(openErrno));
+    return CMD_FAILED;
   }
   // A transfer that failed is not committed: the file goes with `file`.
   int why = 0;

@@ -64,7 +64,7 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   struct stat a, b;
   if (fstat(fileno(src), &a) == 0 && stat(to, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     fclose(src);
-    Print(out, "error creating '%s'\n", to);
+    Print(out, "error creating '%s': it is the file copied\n", to);
     return -1;
   }
   // A copy is whole or not there: it replaces the target only once all of
@@ -72,8 +72,9 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   ReplacementFile target;
   FILE* dst = target.Open(to, "w");
   if (!dst) {
+    int const e = errno;
     fclose(src);
-    Print(out, "error creating '%s'\n", to);
+    Print(out, "error creating '%s': %s\n", to, CreateFailure(e));
     return -1;
   }
   char piece[255];

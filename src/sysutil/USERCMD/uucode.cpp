@@ -169,6 +169,15 @@ int UuDecodeLine(const char* line, unsigned char* bytes) {
   return n;
 }
 
+// Reads the encoded lines up to the line "end" or the end of the input
+// without keeping them: a transfer whose file is refused still takes all
+// of its text, so that none of it is taken for commands.
+void SkipEncodedLines(FILE* in) {
+  char line[kUuLineMax + 1];
+  for (LineRead r; (r = ReadUuLine(in, line)) != LineRead::End;)
+    if (r == LineRead::Complete && strcmp(line, "end") == 0) return;
+}
+
 }  // namespace
 
 int uudecode(FILE* in, const char* directory, FILE* out) {
@@ -194,12 +203,14 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   // Only the name itself: the file lands in the destination directory.
   const char* base = File::Path::GetFileName(encoded, nullptr, 0);
   if (!base || !*base || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+    SkipEncodedLines(in);
     Print(out, "Invalid file name '%s'\n", encoded);
     return -1;
   }
   char path[kUuDirMax + kUuLineMax + 2];
   if (!File::Path::Append(directory, base, path, sizeof path)) {
-    Print(out, "Unable to open %s\n", base);
+    SkipEncodedLines(in);
+    Print(out, "Unable to open %s: %s\n", base, strerror(ENAMETOOLONG));
     return -1;
   }
   // The file replaces one of that name only once it is whole: bytes that
@@ -208,7 +219,9 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   ReplacementFile file;
   FILE* f = file.Open(path, "w+b");
   if (!f) {
-    Print(out, "Unable to open %s\n", path);
+    int const e = errno;
+    SkipEncodedLines(in);
+    Print(out, "Unable to open %s: %s\n", path, CreateFailure(e));
     return -1;
   }
   uint32_t counters[kSerialCounters] = {};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -145,8 +146,10 @@ TEST_F(CallTest, CommandWordsAndMessages) {
       {"call", 2, "no bat file specified\n"},
       {"call missing.bat", 3, "'missing.bat' not found\n"},
       {"call a.bat check", 4, "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\n"},
-      {"call a.bat nodir/log.txt", 0,
-       "Could not open 'nodir/log.txt' for writing\n"
+      // An output that cannot be opened: the batch runs with its output
+      // here, and the call fails.
+      {"call a.bat nodir/log.txt", 4,
+       "Could not open 'nodir/log.txt' for writing: No such file or directory\n"
        "zbret 0 x\nout x\n($0)\nzbret 7 y\nout y\n($7)\nzbret 0 z\nout z\n($0)\n"},
   };
   zeltest::ExpectShellCases(cases, stdin);
@@ -177,10 +180,25 @@ TEST_F(CallTest, OutputFileIsNotWritableByOthersNorALink) {
   ASSERT_EQ(stat("log.txt", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   MemOut refused;
-  EXPECT_EQ(Do("call a.bat planted", refused.get()), CMD_OK);
-  EXPECT_EQ(refused.Text().rfind("Could not open 'planted' for writing\n", 0), 0u) << refused.Text();
+  EXPECT_EQ(Do("call a.bat planted", refused.get()), CMD_FAILED);
+  EXPECT_EQ(refused.Text().rfind("Could not open 'planted' for writing: a symbolic link is not followed\n", 0), 0u)
+      << refused.Text();
   EXPECT_EQ(ReadFile("victim"), "v");
   umask(oldMask);
+}
+
+// Of several output words the last one that opens takes the output; the
+// ones given up for it, and an output whose run failed, keep what they held.
+TEST_F(CallTest, OutputFilesGivenUpKeepTheirEarlierContent) {
+  WriteFile("a.bat", "zbret 0 x\n");
+  WriteFile("first.log", "earlier\n");
+  MemOut out;
+  EXPECT_EQ(Do("call a.bat first.log second.log", out.get()), CMD_OK);
+  EXPECT_EQ(ReadFile("first.log"), "earlier\n");
+  EXPECT_EQ(ReadFile("second.log"), "zbret 0 x\nout x\n($0)\n");
+  std::set<std::string> names;
+  for (auto const& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.bat", "first.log", "second.log"}));
 }
 
 TEST_F(CallTest, PatternRunsEveryFileInNameOrder) {

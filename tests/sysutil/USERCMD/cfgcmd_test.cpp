@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"TimeoutWithoutNumber", "cfg timeout", ""},
                       FailCase{"MissingFile", "cfg load %d/none.cfg", "error opening file '%d/none.cfg'\n"},
                       FailCase{"DumpFileNotCreated", "cfg dump %d/no/such.cfg",
-                               "error creating file '%d/no/such.cfg'\n"},
+                               "error creating file '%d/no/such.cfg': No such file or directory\n"},
                       FailCase{"DumpUnknownType", "cfg dump TST VALVE", "TST:CFG_2.0::\n\n"},
                       FailCase{"DumpUnknownInstance", "cfg dump tst item V9", "TST:CFG_2.0::\n\n"}),
     [](auto const& info) { return std::string(info.param.what); });

@@ -253,6 +253,27 @@ TEST_F(UuTest, DecodeFailures) {
     }
   }
 
+  // A file that cannot be made: its encoded lines are still read up to
+  // "end" (none of them is left for the shell), then the reason.
+  ASSERT_EQ(mkdir("taken.bin", 0755), 0);
+  ASSERT_EQ(symlink("elsewhere", "link.bin"), 0);
+  struct Refused {
+    const char* name;
+    const char* text;
+  } const refused[] = {
+      {"taken.bin", "Unable to open taken.bin: Is a directory\n"},
+      {"link.bin", "Unable to open link.bin: a symbolic link is not followed\n"},
+  };
+  for (const Refused& r : refused) {
+    MemIn in(std::string("begin 666 ") + r.name + "\n#86)C\ncfg dump stolen.cfg\n#86)C\nend\nafter\n");
+    MemOut out;
+    EXPECT_EQ(uudecode(in.get(), "", out.get()), -1) << r.name;
+    EXPECT_EQ(out.Text(), r.text);
+    char rest[16] = {};
+    EXPECT_STREQ(fgets(rest, sizeof rest, in.get()), "after\n") << r.name;
+  }
+  EXPECT_FALSE(Exists("elsewhere"));
+
   std::string longDir(64, 'd');
   MemIn in("begin 666 a.bin\nend\n");
   MemOut out;
@@ -313,9 +334,19 @@ TEST_F(FtTest, PutFailures) {
   EXPECT_EQ(Ft("ft put", out.get()), 2);
   EXPECT_EQ(out.Text(), "no filename given\n");
 
+  // A file that cannot be made: its text is still read to its end, so that
+  // none of it runs as commands, and the reason follows.
+  MemIn text("cfg dump stolen.cfg\nquit\n\x1a" "after");
   MemOut create;
-  EXPECT_EQ(Ft("ft put nodir/x.txt", create.get()), 4);
-  EXPECT_EQ(create.Text(), "error creating 'nodir/x.txt'\n");
+  EXPECT_EQ(Ft("ft put nodir/x.txt", create.get(), text.get()), 4);
+  EXPECT_EQ(create.Text(), "error creating 'nodir/x.txt': No such file or directory\n");
+  EXPECT_EQ(fgetc(text.get()), 'a');
+  ASSERT_EQ(symlink("elsewhere", "link.txt"), 0);
+  MemIn linked("line\n\x1a");
+  MemOut link;
+  EXPECT_EQ(Ft("ft put link.txt", link.get(), linked.get()), 4);
+  EXPECT_EQ(link.Text(), "error creating 'link.txt': a symbolic link is not followed\n");
+  EXPECT_EQ(fgetc(linked.get()), EOF);
 
   // An input that cannot be read: the file is removed again.
   FILE* in = fopen("writeonly", "w");
@@ -442,9 +473,9 @@ TEST_F(FtTest, CopyWithSubstitution) {
       {"ft cpy", "no input file specified\n"},
       {"ft cpy in.cfg", "no output file specified\n"},
       {"ft cpy nothere out.cfg", "error opening 'nothere'\n"},
-      {"ft cpy in.cfg nodir/out.cfg", "error creating 'nodir/out.cfg'\n"},
+      {"ft cpy in.cfg nodir/out.cfg", "error creating 'nodir/out.cfg': No such file or directory\n"},
       // Copying a file onto itself would empty it first.
-      {"ft cpy in.cfg ./in.cfg FAST SLOW", "error creating './in.cfg'\n"},
+      {"ft cpy in.cfg ./in.cfg FAST SLOW", "error creating './in.cfg': it is the file copied\n"},
   };
   for (const Fail& f : fails) {
     MemOut out;
@@ -577,7 +608,8 @@ TEST_F(FtTest, DirectoryListing) {
   std::set<std::string> entries(lines.begin(), lines.end() - 1);
   std::set<std::string> const expected = {
       "short.txt        " "     " "        5   " "  1000",
-      "averyveryverylo~ " "     " "    70000   " + LocalTime(1700000000),
+      // Shown whole, so that it can be typed back.
+      "averyveryverylongname.txt " "     " "    70000   " + LocalTime(1700000000),
       "sub              " "<dir>" "        0   " + LocalTime(1700000000),
   };
   EXPECT_EQ(entries, expected);

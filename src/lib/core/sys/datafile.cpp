@@ -1,17 +1,21 @@
 // Files in the data directories.
 #include "lib/core/sys/datafile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -89,8 +93,25 @@ int CreateTempFile(char const* path, char* tmp, size_t size) {
     errno = EINVAL;
     return -1;
   }
+  // The directory part as given, then the file's name cut to the stem.
+  char const* slash = strrchr(path, '/');
+  size_t const dirLen = slash ? static_cast<size_t>(slash - path + 1) : 0;
+  // A stem cut after a dot would make ".." with the dot that follows, which
+  // a share refuses in a name: the dots at its end go.
+  char const* stem = path + dirLen;
+  size_t stemLen = std::min(strlen(stem), kTempStemMax);
+  while (stemLen > 0 && stem[stemLen - 1] == '.') --stemLen;
+  if (stemLen == 0) {
+    stem = "t";
+    stemLen = 1;
+  }
+  if (dirLen > INT_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   for (int i = 0; i < kTempTries; ++i) {
-    int n = snprintf(tmp, size, "%s.%016llx.tmp", path, static_cast<unsigned long long>(RandomWord()));
+    int n = snprintf(tmp, size, "%.*s%.*s.%016llx.tmp", static_cast<int>(dirLen), path, static_cast<int>(stemLen),
+                     stem, static_cast<unsigned long long>(RandomWord()));
     if (n < 0 || static_cast<size_t>(n) >= size) {
       tmp[0] = '\0';
       errno = ENAMETOOLONG;
@@ -106,6 +127,38 @@ int CreateTempFile(char const* path, char* tmp, size_t size) {
   tmp[0] = '\0';
   errno = EEXIST;
   return -1;
+}
+
+bool IsTempFileName(char const* name) {
+  if (name == nullptr || strchr(name, '/') != nullptr) return false;
+  constexpr size_t kTail = 1 + 16 + 4;   // ".<16 hex digits>.tmp"
+  size_t const len = strlen(name);
+  if (len <= kTail) return false;
+  char const* tail = name + len - kTail;
+  if (tail[0] != '.' || strcmp(tail + 17, ".tmp") != 0) return false;
+  for (int i = 1; i <= 16; ++i)
+    if (!isdigit(static_cast<unsigned char>(tail[i])) && (tail[i] < 'a' || tail[i] > 'f')) return false;
+  return true;
+}
+
+unsigned RemoveTempLeftovers(char const* dir) {
+  if (dir == nullptr) return 0;
+  DIR* d = opendir(*dir ? dir : ".");
+  if (d == nullptr) return 0;
+  int const fd = dirfd(d);
+  std::vector<std::string> found;
+  while (dirent* e = readdir(d)) {
+    if (!IsTempFileName(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) found.emplace_back(e->d_name);
+  }
+  // Removed once the listing is done: a file system may list anew after a
+  // removal.
+  unsigned removed = 0;
+  for (std::string const& name : found)
+    if (unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+  closedir(d);
+  return removed;
 }
 
 bool CloseWritten(FILE* f, int* why) {
@@ -154,13 +207,10 @@ FILE* ReplacementFile::Open(char const* path, char const* mode) {
       return nullptr;
     }
   }
-  if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
-    int const e = errno;
-    close(fd);
-    unlink(tmp);
-    errno = e;
-    return nullptr;
-  }
+  // The earlier file's mode where it can be set; a file system that keeps
+  // no modes of its own (node 1's share) refuses it, and the file is made
+  // all the same, as a copy would be.
+  if (exists) (void)fchmod(fd, st.st_mode & 07777);
   char const fdMode[3] = {'w', plus ? '+' : '\0', '\0'};
   f_ = fdopen(fd, fdMode);
   if (f_ == nullptr) {
@@ -207,6 +257,18 @@ bool ReplacementFile::Commit(int* why) {
   return ok;
 }
 
+ReplacementFile& ReplacementFile::operator=(ReplacementFile&& other) noexcept {
+  if (this != &other) {
+    Drop();
+    f_ = std::exchange(other.f_, nullptr);
+    path_ = std::move(other.path_);
+    tmp_ = std::move(other.tmp_);
+    other.path_.clear();
+    other.tmp_.clear();
+  }
+  return *this;
+}
+
 void ReplacementFile::Drop() {
   if (f_ != nullptr) fclose(f_);
   f_ = nullptr;
@@ -219,6 +281,10 @@ bool RemovePartialFile(char const* path) {
   struct stat st;
   if (path == nullptr || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   return unlink(path) == 0;
+}
+
+char const* CreateFailure(int error) {
+  return error == ELOOP ? "a symbolic link is not followed" : strerror(error);
 }
 
 char const* FileKindName(mode_t mode) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 // Modes of the files and directories the program makes.
 constexpr mode_t kDataFileMode = 0644;
@@ -31,11 +32,25 @@ int OpenNoFollow(char const* path, int flags);
 // Null with errno set on failure.
 FILE* FOpenNoFollow(char const* path, char const* mode);
 
-// Makes a new, empty file next to path named "<path>.<16 random hex
+// Makes a new, empty file next to path named "<stem>.<16 random hex
 // digits>.tmp" (exclusively, kDataFileMode) and opens it for writing; its
-// name goes into tmp. The descriptor, or -1 when it cannot be made or the
-// name does not fit size bytes.
+// name goes into tmp. The stem is the file's own name, cut to
+// kTempStemMax characters and without dots at its end ("t" when none is
+// left), so that the whole name fits the 30 characters a listing of node
+// 1's share carries (a leftover is then found and removed there too). The descriptor, or -1 when it cannot be made or the name does
+// not fit size bytes.
+constexpr size_t kTempStemMax = 9;
 int CreateTempFile(char const* path, char* tmp, size_t size);
+
+// Whether name (one component) is a temporary name CreateTempFile makes:
+// a stem of at least one character, ".", 16 lower-case hex digits, ".tmp".
+bool IsTempFileName(char const* name);
+
+// Removes from the directory dir what a writer of the node left when it was
+// killed part-way: regular files whose names IsTempFileName takes (never a
+// link, a directory or anything else). The number removed; a directory that
+// cannot be read removes none.
+unsigned RemoveTempLeftovers(char const* dir);
 
 // Closes a stream that was written to: true when all of it landed (no
 // write failed, the closing neither); else false with the reason (errno)
@@ -46,7 +61,9 @@ bool CloseWritten(FILE* f, int* why);
 // file next to path (CreateTempFile), and Commit renames it over path only
 // once all of it landed; a write that failed (the disk full, the process's
 // file-size limit) leaves the earlier file as it was, and none where there
-// was none. A new file gets kDataFileMode, an existing one keeps its mode.
+// was none. A new file gets kDataFileMode, an existing one keeps its mode
+// where the file system lets it be set (node 1's share does not: the file
+// gets the share's own mode there, as a copy would).
 // A symbolic link at path is refused (errno ELOOP). Something at path that
 // is not a regular file (a device, a FIFO) cannot be replaced and is written
 // in place, as before. What was neither committed nor dropped is dropped
@@ -57,6 +74,9 @@ class ReplacementFile {
   ~ReplacementFile() { Drop(); }
   ReplacementFile(ReplacementFile const&) = delete;
   ReplacementFile& operator=(ReplacementFile const&) = delete;
+  // Takes over other's stream and file (this one's own is dropped first).
+  ReplacementFile(ReplacementFile&& other) noexcept { *this = std::move(other); }
+  ReplacementFile& operator=(ReplacementFile&& other) noexcept;
 
   // Opens the stream; mode "w" or "w+", each optionally with "b". Null with
   // errno set when it cannot be made (ELOOP for a link at path).
@@ -78,6 +98,10 @@ class ReplacementFile {
 // device, a link or anything else the name may stand for. False when a
 // regular file is there and stays.
 bool RemovePartialFile(char const* path);
+
+// Why a data file could not be made, for messages: the system's text for
+// the error, and for ELOOP "a symbolic link is not followed".
+char const* CreateFailure(int error);
 
 // What a file of that mode is, for messages: "a FIFO", "a socket", "a
 // character device", "a block device", "a directory", "a symbolic link",

@@ -121,6 +121,73 @@ TEST_F(DataFileTest, TemporaryNamesAreNewAndUnforeseeable) {
   EXPECT_LT(CreateTempFile(path.c_str(), small, sizeof small), 0);
 }
 
+// The name's stem is cut, so that a temporary name fits the 30 characters a
+// listing of node 1's share carries; dots at the cut's end would make "..".
+TEST_F(DataFileTest, TemporaryNamesOfLongNamesStayShort) {
+  struct Case {
+    char const* name;
+    char const* stem;
+  } const cases[] = {
+      {"autoexec.bat", "autoexec"},   {"a-very-long-file-name.cfg", "a-very-lo"},
+      {"x", "x"},                     {"...", "t"},
+      {"sub/short.cfg", "short.cfg"},
+  };
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  for (auto const& c : cases) {
+    std::string const path = dir + "/" + c.name;
+    char tmp[256];
+    int fd = CreateTempFile(path.c_str(), tmp, sizeof tmp);
+    ASSERT_GE(fd, 0) << c.name;
+    close(fd);
+    std::string const name = std::filesystem::path(tmp).filename().string();
+    EXPECT_EQ(std::filesystem::path(tmp).parent_path(), std::filesystem::path(path).parent_path()) << c.name;
+    EXPECT_EQ(name.substr(0, name.size() - 21), c.stem) << name;
+    EXPECT_LE(name.size(), 30u) << name;
+    EXPECT_TRUE(IsTempFileName(name.c_str())) << name;
+  }
+}
+
+TEST(TempFileName, OnlyTheWritersOwnPatternIsTaken) {
+  struct Case {
+    char const* name;
+    bool ours;
+  } const cases[] = {
+      {"y.cfg.0123456789abcdef.tmp", true},  {"a.0123456789abcdef.tmp", true},
+      {".0123456789abcdef.tmp", false},      {"y.0123456789ABCDEF.tmp", false},
+      {"y.0123456789abcde.tmp", false},      {"y.0123456789abcdefa.tmp", false},
+      {"y.0123456789abcdeg.tmp", false},     {"y.0123456789abcdef.tmpx", false},
+      {"y.0123456789abcdef.TMP", false},     {"y-0123456789abcdef.tmp", false},
+      {"d/y.0123456789abcdef.tmp", false},   {"", false},
+      {nullptr, false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(IsTempFileName(c.name), c.ours) << (c.name ? c.name : "(null)");
+}
+
+// What a killed writer left goes; everything else stays: other names,
+// links, directories, and files in other folders.
+TEST_F(DataFileTest, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
+  std::string const sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  char tmp[256];
+  int fd = CreateTempFile((dir + "/dump.cfg").c_str(), tmp, sizeof tmp);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  zeltest::WriteFile(dir + "/old.cfg.fedcba9876543210.tmp", "piece");
+  zeltest::WriteFile(dir + "/keep.0123456789ABCDEF.tmp", "k");
+  zeltest::WriteFile(sub + "/other.0123456789abcdef.tmp", "o");
+  Plant(dir + "/link.0123456789abcdef.tmp");
+  ASSERT_EQ(mkdir((dir + "/dir.0123456789abcdef.tmp").c_str(), 0755), 0);
+  EXPECT_EQ(RemoveTempLeftovers(dir.c_str()), 2u);
+  EXPECT_FALSE(zeltest::FileExists(tmp));
+  EXPECT_FALSE(zeltest::FileExists(dir + "/old.cfg.fedcba9876543210.tmp"));
+  EXPECT_TRUE(zeltest::FileExists(dir + "/keep.0123456789ABCDEF.tmp"));
+  EXPECT_TRUE(zeltest::FileExists(sub + "/other.0123456789abcdef.tmp"));
+  EXPECT_TRUE(IsLink(dir + "/link.0123456789abcdef.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/dir.0123456789abcdef.tmp"));
+  EXPECT_EQ(zeltest::ReadFile(outside), "keep\n");
+  EXPECT_EQ(RemoveTempLeftovers((dir + "/none").c_str()), 0u);
+}
+
 TEST_F(DataFileTest, MadeFilesAre0644AndDirectories0755) {
   ASSERT_TRUE(MakeDataDir((dir + "/calib").c_str()));
   EXPECT_TRUE(MakeDataDir((dir + "/calib").c_str()));   // an existing one is fine
