@@ -131,6 +131,29 @@ bool FoRegularFile(int fd) {
   return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
+// Copies the regular file at path into the descriptor to; false with errno
+// set when not all of it landed.
+bool FoCopyInto(char const* path, int to) {
+  int const from = OpenRegular(path, O_RDONLY, false);
+  if (from < 0) return false;
+  uint8_t block[kFoBlock];
+  bool ok = true;
+  for (;;) {
+    ssize_t const r = read(from, block, sizeof block);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0 || !ok) break;
+    if (!FoWriteAll(to, block, static_cast<size_t>(r))) {
+      ok = false;
+      break;
+    }
+  }
+  int const e = errno;
+  close(from);
+  errno = e;
+  return ok;
+}
+
 uint16_t FoByteSum(uint8_t const* data, size_t n) {
   uint16_t s = 0;
   for (size_t i = 0; i < n; ++i) s = static_cast<uint16_t>(s + data[i]);
@@ -183,6 +206,36 @@ bool FoRefused(uint16_t network, uint16_t requester, uint16_t oid, bool builtin,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- FILE_OBJECT_DEF
+
+namespace {
+
+struct FoStoreFailureRow {
+  uint8_t code;
+  int error;
+};
+// The first row of a code gives its errno to a client.
+constexpr FoStoreFailureRow kFoStoreFailures[] = {
+    {FILE_OBJECT_DEF::kStoreFileTooLarge, EFBIG}, {FILE_OBJECT_DEF::kStoreNoSpace, ENOSPC},
+    {FILE_OBJECT_DEF::kStoreQuota, EDQUOT},        {FILE_OBJECT_DEF::kStoreReadOnly, EROFS},
+    {FILE_OBJECT_DEF::kStoreNoAccess, EACCES},     {FILE_OBJECT_DEF::kStoreNoAccess, EPERM},
+    {FILE_OBJECT_DEF::kStoreNotRegular, kNotRegularFile},
+};
+
+}  // namespace
+
+uint8_t FILE_OBJECT_DEF::StoreFailureOf(int e) {
+  for (FoStoreFailureRow const& r : kFoStoreFailures)
+    if (r.error == e) return r.code;
+  return kStoreUnknown;
+}
+
+int FILE_OBJECT_DEF::ErrnoOfStoreFailure(uint8_t code) {
+  for (FoStoreFailureRow const& r : kFoStoreFailures)
+    if (r.code == code && code != kStoreUnknown) return r.error;
+  return EIO;
+}
 
 // ---------------------------------------------------------------- FILE_OBJECT_C
 
@@ -355,6 +408,8 @@ FILE_OBJECT_O::FILE_OBJECT_O(uint16_t network, uint16_t number, std::string name
 }
 
 FILE_OBJECT_O::~FILE_OBJECT_O() {
+  // A download that never ended leaves the earlier file (or none).
+  if (d.state == kDownloadInitiated || d.state == kDownloadInProgress) AbortDownload();
   if (d.fd >= 0) close(d.fd);
   foLiveObjects.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -403,6 +458,7 @@ bool FILE_OBJECT_O::Open(bool create, bool truncate) {
   if (fd < 0) return false;
   if (!FoRegularFile(fd)) {
     close(fd);
+    errno = kNotRegularFile;
     return false;
   }
   d.fd = fd;
@@ -410,10 +466,65 @@ bool FILE_OBJECT_O::Open(bool create, bool truncate) {
   return true;
 }
 
+bool FILE_OBJECT_O::ReplaceForDownload() {
+  Close();
+  char fresh[PATH_MAX];
+  char aside[PATH_MAX];
+  int const fd = CreateTempFile(d.file.c_str(), fresh, sizeof fresh);
+  if (fd < 0) return false;
+  auto undo = [&](bool asideMade) {
+    int const e = errno;
+    close(fd);
+    unlink(fresh);
+    if (asideMade) unlink(aside);
+    errno = e;
+    return false;
+  };
+  struct stat st {};
+  if (lstat(d.file.c_str(), &st) != 0) return undo(false);
+  // The earlier file's mode where the file system lets it be set.
+  (void)fchmod(fd, st.st_mode & 07777);
+  // The earlier file keeps its content under a name of its own: a second
+  // link to it where the file system has links, else a copy.
+  int const a = CreateTempFile(d.file.c_str(), aside, sizeof aside);
+  if (a < 0) return undo(false);
+  close(a);
+  if (unlink(aside) != 0 || link(d.file.c_str(), aside) != 0) {
+    int const c = OpenRegular(aside, O_WRONLY | O_CREAT | O_EXCL, false);
+    if (c < 0) return undo(false);
+    bool const copied = FoCopyInto(d.file.c_str(), c);
+    int const e = errno;
+    if (close(c) != 0 || !copied) {
+      if (!copied) errno = e;
+      return undo(true);
+    }
+  }
+  // The new file takes the name in one step: there is a file at it all the
+  // time.
+  if (rename(fresh, d.file.c_str()) != 0) return undo(true);
+  d.fd = fd;
+  d.aside = aside;
+  d.ownFile = false;
+  d.state = kFileLoaded;
+  return true;
+}
+
 void FILE_OBJECT_O::AbortDownload() {
   Close();
-  if (d.ownFile) unlink(d.file.c_str());
+  if (!d.aside.empty()) {
+    if (rename(d.aside.c_str(), d.file.c_str()) != 0)
+      Log::Msg(Log::Error, kFoLogSource, "the earlier '%.80s' stays as '%.80s': %s", d.file.c_str(),
+               d.aside.c_str(), strerror(errno));
+    d.aside.clear();
+  } else if (d.ownFile) {
+    unlink(d.file.c_str());
+  }
   d.ownFile = false;
+}
+
+void FILE_OBJECT_O::DropAside() {
+  if (!d.aside.empty()) unlink(d.aside.c_str());
+  d.aside.clear();
 }
 
 uint16_t FILE_OBJECT_O::FileChecksum() {
@@ -844,13 +955,20 @@ ASC::DeviceNetResult FILE_OBJECT_O::InitiateDownload(bool partial, uint8_t const
   if (!partial) {
     std::string const path = folder_share::qualify(name);
     if (path.empty()) return fail(dn::kInvalidParameter, kBadFileName);
+    // A download begun again: the earlier file goes back first.
+    if (!d.aside.empty()) AbortDownload();
     Close();
     d.ownFile = false;
     d.file = path;
-    if (!Open(true, true)) return fail(kStoreOperationFailure);
-    d.ownFile = true;
+    // An existing file is replaced only when the download lands whole; a
+    // new one is removed when it fails.
+    struct stat st {};
+    bool const existing = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (existing ? !ReplaceForDownload() : !Open(true, true))
+      return fail(kStoreOperationFailure, StoreFailureOf(errno));
+    d.ownFile = !existing;
   }
-  if (lseek(d.fd, offset, SEEK_SET) < 0) return fail(kStoreOperationFailure);
+  if (lseek(d.fd, offset, SEEK_SET) < 0) return fail(kStoreOperationFailure, StoreFailureOf(errno));
   uint16_t const transfer = std::min<uint16_t>(capacity, 255);
   *replyLength = capacity;
   DataEncoder enc(reply, replyLength);
@@ -887,13 +1005,14 @@ ASC::DeviceNetResult FILE_OBJECT_O::DownloadTransfer(uint8_t const* request, uin
     }
     if (data > d.packetSize || (type == kFirstPacket && number != 0))
       return fail(dn::kInvalidParameter, kBadPacket);
-    if (!FoWriteAll(d.fd, request + 2, data)) return fail(kStoreOperationFailure);
+    if (!FoWriteAll(d.fd, request + 2, data)) return fail(kStoreOperationFailure, StoreFailureOf(errno));
     d.checksum = static_cast<uint16_t>(d.checksum + FoByteSum(request + 2, data));
     d.checksumValid = 0;
     if (type == kLastPacket) {
       if (get_le16(request + 2 + data) != static_cast<uint16_t>(-d.checksum)) return fail(kChecksumMismatch);
-      if (!Open(false, false)) return fail(kStoreOperationFailure);
+      if (!Open(false, false)) return fail(kStoreOperationFailure, StoreFailureOf(errno));
       d.ownFile = false;
+      DropAside();
     } else {
       d.state = kDownloadInProgress;
       ++d.counter;

@@ -85,6 +85,23 @@ struct FILE_OBJECT_DEF {
     kBadFileName = 0x0A,
   };
 
+  // Additional codes of kStoreOperationFailure: why the node's file system
+  // refused (0 when no reason is known). A client gives the writer the
+  // system's error for it.
+  enum StoreFailure : uint8_t {
+    kStoreUnknown = 0,
+    kStoreFileTooLarge = 1,   // EFBIG: the serving process's file-size limit
+    kStoreNoSpace = 2,        // ENOSPC
+    kStoreQuota = 3,          // EDQUOT
+    kStoreReadOnly = 4,       // EROFS
+    kStoreNoAccess = 5,       // EACCES, EPERM
+    kStoreNotRegular = 6,     // a FIFO, a socket or a device at the name
+  };
+  // The additional code of a store failure for errno e, and the errno a
+  // client gives for an additional code (EIO for one it does not know).
+  static uint8_t StoreFailureOf(int e);
+  static int ErrnoOfStoreFailure(uint8_t code);
+
   // Packet types of the transfers.
   enum PacketType : uint8_t { kFirstPacket = 0, kMiddlePacket = 1, kLastPacket = 2 };
 
@@ -156,7 +173,8 @@ struct file_obj_data {
   uint8_t checksumValid = 0;
   uint16_t fileChecksum = 0;
   uint32_t offset = 0;      // where the upload started
-  bool ownFile = false;     // the download made (or truncated) the file: removed when it fails
+  bool ownFile = false;     // the download made the file: removed when it fails
+  std::string aside;        // the earlier file, kept under this name while a download replaces it
 };
 
 class FILE_OBJECT_O;
@@ -236,9 +254,16 @@ class FILE_OBJECT_O : public ASC, public FILE_OBJECT_DEF {
   // A text attribute: an international string.
   static DeviceNetResult PutText(std::string const& text, uint8_t* buffer, uint16_t* length);
   void Close();
+  // A download over an existing regular file: a new, empty file takes its
+  // name at once (the mount's client finds a file there while the packets
+  // come) and the earlier one is kept aside (d.aside) until the download
+  // ends. False with errno set when that cannot be done; nothing changed.
+  bool ReplaceForDownload();
   // A download failed: the file is closed and, when the download made it,
-  // removed.
+  // removed; an earlier file kept aside is put back at its name.
   void AbortDownload();
+  // A download landed whole: what was kept aside goes.
+  void DropAside();
   uint16_t FileChecksum();
   mode_t FileMode() const;
   mode_t DirMode() const;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -256,10 +257,15 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
   // A request on the own instance; one that is refused with 0x0C while the
   // instance is held by a transfer left over is asked once more after
   // EndLeftTransfer.
-  int OwnInstanceRequest(uint8_t service, FobjMessage& msg, uint8_t* general = nullptr);
+  int OwnInstanceRequest(uint8_t service, FobjMessage& msg, uint8_t* general = nullptr,
+                         uint8_t* additional = nullptr);
   // Initiate Download of remoteName (created or truncated), or with null an
-  // Initiate Partial Write at the position.
+  // Initiate Partial Write at the position. A refusal leaves its reason in
+  // writeError, as SendPacket does.
   bool StartWriteTo(std::string const* remoteName);
+  // The errno of a write the server refused with general code general and
+  // additional code additional (the store's reason; EIO when none).
+  static int WriteRefusal(uint8_t general, uint8_t additional);
   bool SendPacket(uint8_t type, uint8_t const* data, unsigned length);
   bool FinishDownload();
   void AbandonUpload();
@@ -290,6 +296,7 @@ class CLIENT_FILE final : public FILE_OBJ_CLIENT_FILE {
   uint16_t checksum = 0;
   uint8_t xferNo = 0;
   uint8_t xferSize = 0;
+  int writeError = EIO;   // why the last download request failed
   int32_t pos = -1;
   int32_t size = -1;
   uint8_t stageCount = 0;

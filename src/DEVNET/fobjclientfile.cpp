@@ -187,21 +187,26 @@ bool CLIENT_FILE::EndLeftTransfer() {
   return true;
 }
 
-int CLIENT_FILE::OwnInstanceRequest(uint8_t service, FobjMessage& msg, uint8_t* general) {
+int CLIENT_FILE::OwnInstanceRequest(uint8_t service, FobjMessage& msg, uint8_t* general, uint8_t* additional) {
   uint16_t const length = msg.length;
   uint8_t request[FobjMessage::kCapacity];
   memcpy(request, msg.data, length);
-  uint8_t g = 0;
-  int r = Request(service, ownInstance, msg, &g);
+  uint8_t g = 0, a = 0;
+  int r = Request(service, ownInstance, msg, &g, &a);
   if (r != 0 && g == dn::kObjectStateConflict && EndLeftTransfer()) {
     FobjMessage again;
     again.enc.append(request, length);
-    r = Request(service, ownInstance, again, &g);
+    r = Request(service, ownInstance, again, &g, &a);
     memcpy(msg.data, again.data, again.length);
     msg.length = again.length;
   }
   if (general) *general = g;
+  if (additional) *additional = a;
   return r;
+}
+
+int CLIENT_FILE::WriteRefusal(uint8_t general, uint8_t additional) {
+  return general == FOD::kStoreOperationFailure ? FOD::ErrnoOfStoreFailure(additional) : EIO;
 }
 
 bool CLIENT_FILE::SetInstanceFile(std::string const& remote) {
@@ -257,8 +262,9 @@ bool CLIENT_FILE::OpenFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name, boo
   size = -1;
   std::string const remote = RemoteName(name);
   if (truncate && !StartWriteTo(&remote)) {
+    int const why = writeError;
     CloseFile();
-    errno = EIO;
+    errno = why;
     return false;
   }
   return true;
@@ -418,8 +424,13 @@ bool CLIENT_FILE::StartWriteTo(std::string const* remoteName) {
   }
   uint8_t const service = remoteName ? FOD::kInitiateDownload : FOD::kInitiatePartialWrite;
   if (remoteName) instanceFile = *remoteName;
-  if ((curInstance == ownInstance ? OwnInstanceRequest(service, m) : Request(service, curInstance, m)) != 0)
+  uint8_t g = 0, a = 0;
+  writeError = EIO;
+  if ((curInstance == ownInstance ? OwnInstanceRequest(service, m, &g, &a)
+                                  : Request(service, curInstance, m, &g, &a)) != 0) {
+    writeError = WriteRefusal(g, a);
     return false;
+  }
   DataDecoder dec = m.Reply();
   dec.pop_dword();
   dec.pop_word();
@@ -442,7 +453,12 @@ bool CLIENT_FILE::SendPacket(uint8_t type, uint8_t const* data, unsigned length)
   m.enc += xferNo;
   m.enc += type;
   m.enc.append(data, static_cast<uint16_t>(length));
-  if (Request(FOD::kDownloadTransfer, curInstance, m) != 0) return false;
+  uint8_t g = 0, a = 0;
+  writeError = EIO;
+  if (Request(FOD::kDownloadTransfer, curInstance, m, &g, &a) != 0) {
+    writeError = WriteRefusal(g, a);
+    return false;
+  }
   DataDecoder dec = m.Reply();
   uint8_t const echo = dec.pop_byte();
   if (dec.Failed() || echo != xferNo) return false;
@@ -496,7 +512,7 @@ int CLIENT_FILE::WriteFile(void const* data, unsigned length) {
   }
   if (Uploading()) AbandonUpload();
   if (!Downloading() && !StartWriteTo(nullptr)) {
-    errno = EIO;
+    errno = writeError;
     return -1;
   }
   auto const* p = static_cast<uint8_t const*>(data);
@@ -507,7 +523,7 @@ int CLIENT_FILE::WriteFile(void const* data, unsigned length) {
     if (!SendPacket(xferNo == 0 ? FOD::kFirstPacket : FOD::kMiddlePacket, p + done, n)) {
       state = FOD::kFileEmpty;
       xferSize = 0;
-      errno = EIO;
+      errno = writeError;
       return -1;
     }
     state = FOD::kDownloadInProgress;

@@ -154,9 +154,13 @@ void WriteDump(char const* reason, char const* earlier) {
 
   char path[32];
   snprintf(path, sizeof path, "exc_dump_%d", static_cast<int>(getpid()));
-  // Never written through a link planted at the name.
+  // Never written through a link, nor into a FIFO or a device planted at
+  // the name (a FIFO without a reader would hold the report, or take it
+  // away): the report then goes whole to standard error.
   int fd = OpenNoFollow(path, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) {
+    char const* why = errno == kNotRegularFile ? "not a regular file" : strerrordesc_np(errno);
+    FdPrintf(2, "\n** %s cannot be made: %s\n", path, why ? why : "open failed");
     WriteReport(2, reason, earlier, frames, count, traced);
     return;
   }
@@ -346,10 +350,13 @@ void linuxOsInit() {
   struct sigaction sa{};
   sigemptyset(&sa.sa_mask);
   // A file that reaches the process's file-size limit fails its write
-  // (EFBIG) as a full disk does, instead of ending the process. Programs
-  // that the shell starts get the default back.
+  // (EFBIG) as a full disk does, and a write to a FIFO or socket whose
+  // reader went away fails with EPIPE, instead of ending the process.
+  // Programs that the shell starts get the defaults back.
   sa.sa_handler = SIG_IGN;
-  if (sigaction(SIGXFSZ, &sa, nullptr) != 0) linuxExceptionHandler("sigaction");
+  for (int sig : {SIGXFSZ, SIGPIPE}) {
+    if (sigaction(sig, &sa, nullptr) != 0) linuxExceptionHandler("sigaction");
+  }
 
   sa.sa_handler = FaultSignal;
   sa.sa_flags = SA_NODEFER | SA_ONSTACK;

@@ -17,7 +17,8 @@ uint32_t LastCtrlC();
 
 // Installs the handlers of hardware faults (SIGILL, SIGFPE, SIGBUS,
 // SIGSEGV), the Ctrl-C time stamp (SIGINT) and the terminate handler,
-// ignores SIGXFSZ (a write beyond the file-size limit fails with EFBIG),
+// ignores SIGXFSZ (a write beyond the file-size limit fails with EFBIG)
+// and SIGPIPE (a write to a FIFO or socket without a reader fails with EPIPE),
 // names the calling thread "Main" and takes the process baselines. Called by main
 // of each program; test binaries keep their own signal handling.
 void linuxOsInit();

@@ -443,10 +443,14 @@ void RunAutoexec(FILE* out) {
       return;
     }
   }
-  FILE* f = fopen(kAutoexec, "r");
+  // A regular file only: a FIFO or a device at the name would hold the
+  // start-up in its opening or its reading.
+  FILE* f = FOpenRegular(kAutoexec, "r", true);
   // Why a node that works in the shared data directory has no start-up file.
   std::string why;
-  if (f == nullptr) {
+  bool refused = f == nullptr && errno == kNotRegularFile;
+  if (refused) why = CreateFailure(kNotRegularFile, kAutoexec);
+  if (f == nullptr && !refused) {
     // Without a start-up file of its own the node works in the shared data
     // directory, in its own folder.
     fprintf(out, "not found, switching to automount\n");
@@ -464,14 +468,16 @@ void RunAutoexec(FILE* out) {
       // The node's folder in the share is where it writes from now on.
       RemoveWriteLeftovers();
       if (fsnotify_pollmode_init() != 0) fprintf(out, "error : pollmode-notify init failed !\n");
-      f = fopen(kAutoexec, "r");
-      if (f == nullptr) why = std::string("none in ") + path;
+      f = FOpenRegular(kAutoexec, "r", true);
+      refused = f == nullptr && errno == kNotRegularFile;
+      if (refused) why = CreateFailure(kNotRegularFile, kAutoexec);
+      else if (f == nullptr) why = std::string("none in ") + path;
     }
   }
   fputc('\n', out);
   if (f == nullptr) {
     if (why.empty()) fprintf(out, "'%s' not found\n", kAutoexec);
-    else fprintf(out, "'%s' not found: %s\n", kAutoexec, why.c_str());
+    else fprintf(out, "'%s' %s: %s\n", kAutoexec, refused ? "not run" : "not found", why.c_str());
     fflush(out);
     return;
   }

@@ -93,7 +93,7 @@ const BrushTab& BrushTab::Empty() {
 }
 
 std::shared_ptr<BrushTab> BrushTab::FromFile(const char* path, BrushTab* table) {
-  FILE* f = fopen(path, "r");
+  FILE* f = FOpenRegular(path, "r", true);
   if (f == nullptr) {
     ZelElog::Send(ZelElog::Info, ZelElog::FileOpenFailed, "s", path);
     if (table) table->SetState(0);
@@ -326,7 +326,7 @@ void BrushTabCollection::Done() {
 void BrushTabCollection::Load(uint32_t n, uint32_t seq) {
   std::lock_guard<Mutex> one(loadLock);
   dstr path = cache.brushfilename(n);
-  FILE* f = fopen(path.c_str(), "r");
+  FILE* f = FOpenRegular(path.c_str(), "r", true);
   if (f == nullptr) {
     ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path.c_str());
     return;

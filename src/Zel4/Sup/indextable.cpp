@@ -2,6 +2,7 @@
 #include "Zel4/Sup/indextable.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/fswatch.h"
 #include "OS/locks.h"
 
@@ -86,7 +88,8 @@ void IndexTable::reload_file() {
   {
     std::lock_guard<Mutex> g(reloadLock);
     uint32_t start = linuxHlpClockMs();
-    FILE* f = fopen(path, "r");
+    // A regular file only: a FIFO or a device would hold the reload.
+    FILE* f = FOpenRegular(path, "r", true);
     if (f) {
       FileStamp t = FileStampOfFd(fileno(f));
       if (!(t == loaded)) {
@@ -96,6 +99,8 @@ void IndexTable::reload_file() {
       loaded = t;
       loadedOnce.store(true, std::memory_order_release);
       fclose(f);
+    } else if (errno == kNotRegularFile) {
+      ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path);
     } else if (loaded.mtimeNs == 0) {
       if (ReplaceFile(path, "", 0))
         ZelElog::Send(ZelElog::Warning, ZelElog::FileEntryIgnored, "ss", "IndexData", path);

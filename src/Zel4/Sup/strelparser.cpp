@@ -11,6 +11,7 @@
 #include "OS/clock.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "OS/locks.h"
 
@@ -143,7 +144,7 @@ void StrelParser::Cancel() {
 }
 
 bool StrelParser::Execute(const char* path) {
-  FILE* f = fopen(path, "r");
+  FILE* f = FOpenRegular(path, "r", true);
   if (f == nullptr) {
     ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path);
     return false;

@@ -16,6 +16,7 @@
 #include "OS/locks.h"
 #include "OS/platform/platform.h"
 #include "Zel4Drv/Bsp/mirtwin.h"
+#include "lib/core/sys/datafile.h"
 #include "sysutil/USERCMD/reset.h"
 #include "sysutil/USERCMD/stdcmds.h"
 #ifdef ZEL_HAVE_FUSE
@@ -147,7 +148,7 @@ uint32_t CpuInfoValue(const char* key, double factor) {
 // The MAC id of "devicenet.ini" (" can1.macid = <n>", n 0..63; other values
 // are reported and the scan goes on); -1 when the file names none.
 int MacIdFromFile() {
-  FILE* f = fopen(kMacIdFile, "re");
+  FILE* f = FOpenRegular(kMacIdFile, "r", true);
   if (f == nullptr) return -1;
   char line[121];
   bool lineStart = true;

@@ -78,20 +78,7 @@ bool IsLinkToDirectory(const char* path) {
 
 // Opens a batch file for reading: only a regular file (never a device, a
 // FIFO or a socket, whose reading may never end or never begin).
-FILE* OpenBatchFile(const char* name) {
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  FILE* f = fdopen(fd, "r");
-  if (!f) close(fd);
-  return f;
-}
+FILE* OpenBatchFile(const char* name) { return FOpenRegular(name, "r", true); }
 
 }  // namespace
 
@@ -188,7 +175,10 @@ int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
   }
   FILE* f = OpenBatchFile(name);
   if (!f) {
-    Print(out, "'%s' not found\n", name);
+    if (errno == kNotRegularFile)
+      Print(out, "'%s' cannot be read: %s\n", name, CreateFailure(errno, name));
+    else
+      Print(out, "'%s' not found\n", name);
     return CMD_ILLEGAL_PARAM;
   }
   int r = Run(f, in, out, check, echo);
@@ -219,7 +209,7 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     ReplacementFile next;
     FILE* f = next.Open(words[i], "w");
     if (!f) {
-      fprintf(out, "Could not open '%s' for writing: %s\n", words[i], CreateFailure(errno));
+      fprintf(out, "Could not open '%s' for writing: %s\n", words[i], CreateFailure(errno, words[i]));
       outputRefused = true;
       continue;
     }

@@ -62,26 +62,9 @@ bool IsLinkToDirectory(char const* path) {
 }
 
 // Opens a configuration file for reading; null when it cannot be opened or
-// is a character device, a FIFO or a socket (whose input may never end or
-// never come). Opened without waiting, so a FIFO without a writer does not
-// hold the command; the stream then reads with waits as usual.
-FILE* OpenLoadable(char const* path) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  int const flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  FILE* f = fdopen(fd, "r");
-  if (f == nullptr) close(fd);
-  return f;
-}
+// is not a regular file (a device, a FIFO or a socket, whose input may
+// never end or never come; the opening itself never waits).
+FILE* OpenLoadable(char const* path) { return FOpenRegular(path, "r", true); }
 
 bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, Entered* entered) {
   bool const givenPath = path != nullptr && path[0] != 0;
@@ -148,7 +131,7 @@ int Dump(TokenList& words, FILE* out) {
   ReplacementFile file;
   FILE* f = file.Open(first, "w");
   if (f == nullptr) {
-    fprintf(out, "error creating file '%s': %s\n", first, CreateFailure(errno));
+    fprintf(out, "error creating file '%s': %s\n", first, CreateFailure(errno, first));
     return CMD_FAILED;
   }
   fprintf(out, "saving active config to '%s'\n", first);

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/datafile.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
 #include "OS/locks.h"
@@ -298,9 +299,12 @@ int MemoryCmd::Set(FILE* out, long value) {
 }
 
 int MemoryCmd::SetFile(FILE* out, const char* file) {
-  FILE* f = fopen(file, "rb");
+  FILE* f = FOpenRegular(file, "rb", true);
   if (f == nullptr) {
-    fprintf(out, "file '%s' not found\n", file);
+    if (errno == kNotRegularFile)
+      fprintf(out, "file '%s' cannot be read: %s\n", file, CreateFailure(errno, file));
+    else
+      fprintf(out, "file '%s' not found\n", file);
     return CMD_OK;
   }
   uintptr_t const start = Address();

@@ -141,9 +141,13 @@ int FtDir(const char* path, FILE* out) {
 }
 
 int FtGet(const char* name, FILE* out) {
-  FILE* f = fopen(name, "rb");
+  // A regular file only: a FIFO or a device may never give its end.
+  FILE* f = FOpenRegular(name, "rb", true);
   if (!f) {
-    fprintf(out, "file '%s' not found\n", name);
+    if (errno == ENOENT)
+      fprintf(out, "file '%s' not found\n", name);
+    else
+      fprintf(out, "file '%s' cannot be read: %s\n", name, CreateFailure(errno, name));
     return CMD_ILLEGAL_PARAM;
   }
   char buf[255];
@@ -191,7 +195,7 @@ int FtPut(const char* name, FILE* in, FILE* out) {
     }
   }
   if (!f) {
-    fprintf(out, "error creating '%s': %s\n", name, CreateFailure(openErrno));
+    fprintf(out, "error creating '%s': %s\n", name, CreateFailure(openErrno, name));
     return CMD_FAILED;
   }
   // A transfer that failed is not committed: the file goes with `file`.
@@ -495,7 +499,7 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
 int ftp_format_cmd(FILE* out, char* device, int recover) {
   if (!device || !*device) return CMD_FAILED;
   Print(out, "%s disk '%s'\n", recover ? "reclaiming lost space on" : "formatting", device);
-  int fd = open(device, O_RDONLY);
+  int fd = open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     Print(out, "error opening '%s'\n", device);
     return CMD_FAILED;

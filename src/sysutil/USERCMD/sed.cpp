@@ -55,9 +55,13 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
     Print(out, "no output file specified\n");
     return -1;
   }
-  FILE* src = fopen(from, "rb");
+  // A regular file only: a FIFO or a device may never give its end.
+  FILE* src = FOpenRegular(from, "rb", true);
   if (!src) {
-    Print(out, "error opening '%s'\n", from);
+    if (errno == ENOENT)
+      Print(out, "error opening '%s'\n", from);
+    else
+      Print(out, "error opening '%s': %s\n", from, CreateFailure(errno, from));
     return -1;
   }
   // Opening the target would empty the source when both are one file.
@@ -74,7 +78,7 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   if (!dst) {
     int const e = errno;
     fclose(src);
-    Print(out, "error creating '%s': %s\n", to, CreateFailure(e));
+    Print(out, "error creating '%s': %s\n", to, CreateFailure(e, to));
     return -1;
   }
   char piece[255];

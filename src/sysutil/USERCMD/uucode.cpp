@@ -44,9 +44,13 @@ bool PutText(FILE* out, const char* text) { return fputs(text, out) >= 0; }
 }  // namespace
 
 int uuencode(const char* path, FILE* out, FILE* err, const char* name) {
-  FILE* f = (path && *path) ? fopen(path, "rb") : nullptr;
+  // A regular file only: a FIFO or a device may never give its end.
+  FILE* f = (path && *path) ? FOpenRegular(path, "rb", true) : nullptr;
   if (!f) {
-    Print(err, "Unable to open %s\n", path ? path : "");
+    if (path && *path && errno != ENOENT)
+      Print(err, "Unable to open %s: %s\n", path, CreateFailure(errno, path));
+    else
+      Print(err, "Unable to open %s\n", path ? path : "");
     return -1;
   }
   // The receiver gets the file's name, never the directories it lies in here.
@@ -221,7 +225,7 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   if (!f) {
     int const e = errno;
     SkipEncodedLines(in);
-    Print(out, "Unable to open %s: %s\n", path, CreateFailure(e));
+    Print(out, "Unable to open %s: %s\n", path, CreateFailure(e, path));
     return -1;
   }
   uint32_t counters[kSerialCounters] = {};

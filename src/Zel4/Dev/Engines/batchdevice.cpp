@@ -1,6 +1,7 @@
 // The batch device and its keyword.
 #include "Zel4/Dev/Engines/batchdevice.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -83,8 +84,9 @@ bool BatchDevice::Start(double value) {
 // Opens the batch file of command n; with AutoGen a missing file is made
 // (file 0 empty, any other as a copy of file 0). Null when there is none.
 FILE* BatchDevice::OpenOrMake(const dstr& file, int n) {
-  if (FILE* f = fopen(file.c_str(), "r")) return f;
-  if (!autoGen.load()) {
+  // A regular file only: a FIFO or a device would hold the job.
+  if (FILE* f = FOpenRegular(file.c_str(), "r", true)) return f;
+  if (!autoGen.load() || errno == kNotRegularFile) {
     ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", file.c_str());
     return nullptr;
   }
@@ -100,8 +102,8 @@ FILE* BatchDevice::OpenOrMake(const dstr& file, int n) {
   };
   if (n == 0) return made(file);
   const dstr templ = FileName(0);
-  FILE* t = fopen(templ.c_str(), "r");
-  if (t == nullptr) t = made(templ);
+  FILE* t = FOpenRegular(templ.c_str(), "r", true);
+  if (t == nullptr && errno != kNotRegularFile) t = made(templ);
   FILE* f = made(file);
   if (f != nullptr && t != nullptr) {
     char line[kCopyLine + 1];

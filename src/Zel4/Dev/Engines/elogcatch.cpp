@@ -7,6 +7,7 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/datafile.h"
 
 // ------------------------------------------------------------------ catcher
 
@@ -35,7 +36,7 @@ bool ElogCatcher::ParseLine(const char* line, CatchDef* def) {
 unsigned ElogCatcher::Load(const char* file) {
   std::lock_guard<Mutex> one(loadLock);
   auto fresh = std::make_shared<List>();
-  if (FILE* f = fopen(file, "r")) {
+  if (FILE* f = FOpenRegular(file, "r", true)) {
     char line[kLineMax + 1];
     while (fgets(line, sizeof line, f)) {
       // The rest of a longer line is no line of its own.

@@ -15,6 +15,7 @@
 #include "OS/linuxhlp.h"
 #include "OS/platform/platform.h"
 #include "Zel4/Dev/zelelog.h"
+#include "lib/core/sys/datafile.h"
 
 using namespace ryvdpr;
 
@@ -96,14 +97,9 @@ void MakeDirs(const std::string& dir) {
   }
 }
 
-// The backup file for writing: mode 0644, never through a link.
-FILE* OpenBackupForWrite(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "w");
-  if (f == nullptr) close(fd);
-  return f;
-}
+// The backup file for writing: mode 0644, a regular file only, never
+// through a link.
+FILE* OpenBackupForWrite(const std::string& path) { return FOpenNoFollow(path.c_str(), "w"); }
 
 uint32_t BlockSum(const uint16_t* block) {
   uint32_t sum = 0;
@@ -435,7 +431,7 @@ bool RyvDev::CheckCalibBlock(const uint16_t* block, FILE* out) {
 }
 
 bool RyvDev::ReadBackup(uint16_t* block, FILE* out) {
-  FILE* f = fopen(CalibBackupPath().c_str(), "r");
+  FILE* f = FOpenRegular(CalibBackupPath().c_str(), "r", true);
   if (f == nullptr) return false;
   unsigned n = 0;
   for (; n < kCalibWords; ++n) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "lib/core/sys/zel_assert.h"
 
@@ -52,8 +53,8 @@ int StovUpgrade_SaveFileInfo(const char* name, long size, time_t mtime) {
   char line[kInfoLineMax + 2];
   StovUpgrade_InfoLine(name, size, mtime, line, sizeof line);
   if (line[0] == '\0') return -1;
-  // A link in its place is not followed.
-  int const fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A link, a FIFO or a device in its place is not written.
+  int const fd = OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return -1;
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {

@@ -21,6 +21,7 @@
 #include "Zel4Drv/Bsp/mirtwin.h"
 #include "Zel4Drv/Nalb/Stov/stovword.h"
 #include "Zel4Drv/Nalb/Stov/swerror.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/sys/filestamp.h"
 
 namespace stov {
@@ -213,7 +214,8 @@ void BatteryTest::Start() { Set(linuxHlpClockMs() + 60000u); }
 
 bool BatteryTest::ReadDue(uint64_t* due) const {
   std::string const path = DueFile();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A regular file only: a FIFO or a device would hold the job thread.
+  int fd = OpenNoFollow(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   char buf[32] = {};
   ssize_t const n = ::read(fd, buf, sizeof buf - 1);

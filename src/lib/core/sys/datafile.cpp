@@ -50,19 +50,45 @@ bool SafeFileName(char const* name) {
   return true;
 }
 
-int OpenNoFollow(char const* path, int flags) {
+int OpenRegular(char const* path, int flags, bool followLink) {
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
   }
+  int const extra = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
   int fd;
   do {
-    fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, kDataFileMode);
+    fd = open(path, flags | extra, kDataFileMode);
   } while (fd < 0 && errno == EINTR);
+  struct stat st;
+  if (fd < 0) {
+    // A FIFO without a reader, or a socket, refuses a writer with ENXIO:
+    // say what is there instead.
+    int const e = errno;
+    bool const there = e == ENXIO && (followLink ? stat(path, &st) : lstat(path, &st)) == 0;
+    errno = there && !S_ISREG(st.st_mode) ? kNotRegularFile : e;
+    return -1;
+  }
+  bool const known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    int const e = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    int const fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      int const e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+  }
   return fd;
 }
 
-FILE* FOpenNoFollow(char const* path, char const* mode) {
+FILE* FOpenRegular(char const* path, char const* mode, bool followLink) {
   if (mode == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -76,7 +102,7 @@ FILE* FOpenNoFollow(char const* path, char const* mode) {
     default: errno = EINVAL; return nullptr;
   }
   if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
-  int fd = OpenNoFollow(path, flags);
+  int fd = OpenRegular(path, flags, followLink);
   if (fd < 0) return nullptr;
   char const fdMode[3] = {mode[0], plus ? '+' : '\0', '\0'};
   FILE* f = fdopen(fd, fdMode);
@@ -87,6 +113,10 @@ FILE* FOpenNoFollow(char const* path, char const* mode) {
   }
   return f;
 }
+
+int OpenNoFollow(char const* path, int flags) { return OpenRegular(path, flags, false); }
+
+FILE* FOpenNoFollow(char const* path, char const* mode) { return FOpenRegular(path, mode, false); }
 
 int CreateTempFile(char const* path, char* tmp, size_t size) {
   if (path == nullptr || tmp == nullptr || size == 0) {
@@ -186,10 +216,10 @@ FILE* ReplacementFile::Open(char const* path, char const* mode) {
     return nullptr;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a FIFO takes the bytes as they come.
-    f_ = FOpenNoFollow(path, mode);
-    if (f_ != nullptr) path_ = path;
-    return f_;
+    // A FIFO or a device is not replaced by a file, nor written through:
+    // its other end may never come or never read.
+    errno = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    return nullptr;
   }
   char tmp[PATH_MAX];
   int fd = CreateTempFile(path, tmp, sizeof tmp);
@@ -283,8 +313,23 @@ bool RemovePartialFile(char const* path) {
   return unlink(path) == 0;
 }
 
-char const* CreateFailure(int error) {
-  return error == ELOOP ? "a symbolic link is not followed" : strerror(error);
+char const* CreateFailure(int error, char const* path) {
+  if (error == ELOOP) return "a symbolic link is not followed";
+  if (error != kNotRegularFile) return strerror(error);
+  static struct {
+    mode_t type;
+    char const* text;
+  } const kKinds[] = {
+      {S_IFIFO, "not a regular file: a FIFO"},
+      {S_IFSOCK, "not a regular file: a socket"},
+      {S_IFCHR, "not a regular file: a character device"},
+      {S_IFBLK, "not a regular file: a block device"},
+  };
+  struct stat st;
+  if (path != nullptr && stat(path, &st) == 0)
+    for (auto const& k : kKinds)
+      if ((st.st_mode & S_IFMT) == k.type) return k.text;
+  return "not a regular file";
 }
 
 char const* FileKindName(mode_t mode) {

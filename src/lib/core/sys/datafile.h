@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -23,13 +24,27 @@ constexpr mode_t kDataDirMode = 0755;
 // directory: not null or empty, no "/", no "..", no control characters.
 bool SafeFileName(char const* name);
 
-// open(path, flags) that refuses a link at the last component (-1 with
-// errno ELOOP) and makes a new file with kDataFileMode.
-int OpenNoFollow(char const* path, int flags);
+// errno of the openers below for something at a data file's name that is
+// not a regular file: a FIFO, a socket, a device or a directory (whose
+// reading or writing may never begin or never end). CreateFailure says so.
+constexpr int kNotRegularFile = EMEDIUMTYPE;
+
+// open(path, flags) of a data file: a regular file only, so that nothing a
+// user planted at the name holds the caller. The opening itself never
+// waits (a FIFO without its other end); anything but a regular file is
+// refused with kNotRegularFile; reads and writes on the descriptor then
+// wait as usual. A link at the last component is followed only when
+// followLink is true (else ELOOP). A new file gets kDataFileMode.
+// Async-signal-safe.
+int OpenRegular(char const* path, int flags, bool followLink);
 
 // fopen with the modes "r", "w", "a" (each optionally with "+", "b" and,
-// after them, "x" for a file that must not exist yet) through OpenNoFollow.
+// after them, "x" for a file that must not exist yet) through OpenRegular.
 // Null with errno set on failure.
+FILE* FOpenRegular(char const* path, char const* mode, bool followLink);
+
+// OpenRegular and FOpenRegular that refuse a link at the last component.
+int OpenNoFollow(char const* path, int flags);
 FILE* FOpenNoFollow(char const* path, char const* mode);
 
 // Makes a new, empty file next to path named "<stem>.<16 random hex
@@ -64,10 +79,10 @@ bool CloseWritten(FILE* f, int* why);
 // was none. A new file gets kDataFileMode, an existing one keeps its mode
 // where the file system lets it be set (node 1's share does not: the file
 // gets the share's own mode there, as a copy would).
-// A symbolic link at path is refused (errno ELOOP). Something at path that
-// is not a regular file (a device, a FIFO) cannot be replaced and is written
-// in place, as before. What was neither committed nor dropped is dropped
-// when the object ends.
+// A symbolic link at path is refused (errno ELOOP), and so is anything else
+// at path that is not a regular file (a FIFO, a socket, a device: errno
+// kNotRegularFile). What was neither committed nor dropped is dropped when
+// the object ends.
 class ReplacementFile {
  public:
   ReplacementFile() = default;
@@ -99,9 +114,11 @@ class ReplacementFile {
 // regular file is there and stays.
 bool RemovePartialFile(char const* path);
 
-// Why a data file could not be made, for messages: the system's text for
-// the error, and for ELOOP "a symbolic link is not followed".
-char const* CreateFailure(int error);
+// Why a data file could not be made or opened, for messages: the system's
+// text for the error, for ELOOP "a symbolic link is not followed", for
+// kNotRegularFile "not a regular file", followed by what is at path when
+// path is given ("not a regular file: a FIFO").
+char const* CreateFailure(int error, char const* path = nullptr);
 
 // What a file of that mode is, for messages: "a FIFO", "a socket", "a
 // character device", "a block device", "a directory", "a symbolic link",

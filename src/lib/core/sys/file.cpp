@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "OS/platform/platform.h"
+#include "lib/core/sys/datafile.h"
 #include "lib/core/lang/lang_str.h"
 
 namespace {
@@ -53,7 +54,7 @@ FILE* File::FindAndOpen(const char* name, const char* mode, FILE* log) {
   if (log) fprintf(log, "Searching for %s in:\n", name);
 
   if (log) fprintf(log, "\tCurrent directory...");
-  FILE* f = fopen(name, mode);
+  FILE* f = FOpenRegular(name, mode, true);
   // The first place that has the name but cannot open it gives the error.
   int err = f ? 0 : errno;
   if (log) fprintf(log, "%s\n", f ? " found" : "");
@@ -68,7 +69,7 @@ FILE* File::FindAndOpen(const char* name, const char* mode, FILE* log) {
   }
   if (log) fprintf(log, "\t%s...", path);
   strcat(path, name);
-  f = fopen(path, mode);
+  f = FOpenRegular(path, mode, true);
   if (!f && err == ENOENT) err = errno;
   if (log) fprintf(log, "%s\n", f ? " found" : "");
   if (!f) errno = err;
