@@ -46,10 +46,11 @@ def fuse_mounted(path):
 
 class Node:
     def __init__(self, program, work, name, mac, serial, bus_root, pcap=False, autoexec=True, more=None,
-                 data=None):
+                 data=None, prepare=None):
         """autoexec=False: no start-up file, so the node mounts the shared
         data directory; more: further settings; data: a folder whose files
-        the node's folder starts with (its start-up file among them)."""
+        the node's folder starts with (its start-up file among them);
+        prepare: called with the node's folder before the node starts."""
         self.name, self.mac, self.serial = name, mac, serial
         self.events = []
         self.dir = os.path.join(work, name)
@@ -59,6 +60,8 @@ class Node:
             os.makedirs(self.dir)
         if autoexec and not data:
             open(os.path.join(self.dir, "autoexec.bat"), "w").close()
+        if prepare:
+            prepare(self.dir)
         self.out = os.path.join(work, name + ".out")
         self.leds = os.path.join(work, name + ".leds")
         self.pcap = os.path.join(work, name + ".pcap") if pcap else None

@@ -89,7 +89,10 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
   if (givenPath) {
     f = OpenLoadable(path);
     if (f == nullptr) {
-      fprintf(out, "error opening file '%s'\n", path);
+      if (errno == kNotRegularFile)
+        fprintf(out, "error opening file '%s': %s\n", path, CreateFailure(errno, path));
+      else
+        fprintf(out, "error opening file '%s'\n", path);
       return false;
     }
     fprintf(out, "loading config file '%s'", path);

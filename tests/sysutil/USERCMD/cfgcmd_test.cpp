@@ -131,12 +131,13 @@ TEST_F(CfgCmdTest, CharacterDevicesFifosAndSocketsAreNotLoaded) {
   memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  for (std::string const& path : {std::string("/dev/zero"), fifo, sock}) {
+  for (auto const& [path, kind] : {std::pair<std::string, std::string>{"/dev/zero", "a character device"},
+                                   {fifo, "a FIFO"}, {sock, "a socket"}}) {
     auto before = CfgDomain::LoadHistory();
     Result r;
     ASSERT_TRUE(CfgWithin("cfg load " + path, &r)) << path << " still loading";
     EXPECT_EQ(r.code, 4) << path;
-    EXPECT_EQ(r.out, "error opening file '" + path + "'\n");
+    EXPECT_EQ(r.out, "error opening file '" + path + "': not a regular file: " + kind + "\n");
     EXPECT_EQ(CfgDomain::LoadHistory().failed, before.failed) << path;
   }
   close(s);
