@@ -15,6 +15,11 @@
 #   - "call <bat> <out>" whose output cannot be opened says why, runs the
 #     batch with its output on the session and answers non-zero; "call x a
 #     b" leaves "a" as it was;
+#   - node 1 under a file-size limit below what a writer in the share sends
+#     over an existing file ("call <bat> <out>" on node 5, a program
+#     writing the file in place through node 5's mount): the write fails
+#     with the reason ("File too large"), and the earlier file stays whole
+#     on node 1's disk;
 #   - node 5 killed in the middle of an "ft put" leaves the put's temporary
 #     file; started again it removes it (in its start-up folder and in its
 #     folder in the share) and nothing else, and "ft dir" shows every name
@@ -31,7 +36,7 @@ mkdir -p "$root/home/zeldata/node1" "$root/home/zeldata/node5" "$root/internal/f
 printf 'fo m\n' >"$root/home/zeldata/node5/autoexec.bat"
 
 cat >"$work/driver.py" <<'PY'
-import binascii, os, re, resource, shutil, sys, time
+import binascii, errno, os, re, resource, shutil, sys, time
 sys.path.insert(0, sys.argv[1])
 from dnnode import Node, PipedNode, expect, fuse_mounted
 
@@ -271,6 +276,48 @@ def call_outputs(place):
         and not leftovers(disk))
 
 
+# ---------------------------------------------------------------- node 1's limit
+def share_limit():
+    """Node 1 under a file-size limit below what a writer in the share
+    sends over an existing file: node 5's "call" and a program writing the
+    file in place through node 5's mount fail with the reason, and the
+    earlier file stays whole on node 1's disk with nothing beside it."""
+    place = PLACES[0]
+    label, mount, disk = place
+    cwd(place)
+    with open(os.path.join(disk, "lots.bat"), "w") as f:
+        f.write("ver\n" * 200)
+    path = os.path.join(disk, "x.txt")
+
+    def by_call():
+        out = n5.command("call lots.bat x.txt")
+        why = "error writing 'x.txt': File too large"
+        return "$%s %r" % (code(out), why if why in out else tail(out)), code(out) not in (None, 0) and why in out
+
+    def in_place():
+        try:
+            with open(os.path.join(mount, "x.txt"), "wb") as f:
+                for _ in range(50):
+                    f.write(BODY)
+            return "written", False
+        except OSError as e:
+            return "refused: %s" % e.strerror, e.errno == errno.EFBIG
+
+    for writer, run in (("call out", by_call), ("in place", in_place)):
+        with open(path, "wb") as f:
+            f.write(EARLIER)
+        resource.prlimit(n1.proc.pid, resource.RLIMIT_FSIZE, (20000, resource.RLIM_INFINITY))
+        try:
+            said, ok = run()
+        finally:
+            resource.prlimit(n1.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        data = open(path, "rb").read() if os.path.isfile(path) else None
+        left = leftovers(disk)
+        row("share", writer, "node 1's limit, existing", "%s; %s%s" % (
+            said, "the earlier file kept" if data == EARLIER else "the earlier file now %r" % (data or b"")[:40],
+            "; left %s" % left if left else ""), ok and data == EARLIER and not left)
+
+
 # ---------------------------------------------------------------- killed writes
 def killed():
     """Node 5 killed in the middle of an "ft put" in its start-up folder and
@@ -320,6 +367,7 @@ try:
         refusals(place)
     for place in PLACES:
         call_outputs(place)
+    share_limit()
     killed()
     for n in (n1, n5):
         expect(n.alive(), "%s ended" % n.name)

@@ -18,10 +18,10 @@
 #     an earlier file of that name stays as it was (content and mode), and
 #     none is made where there was none;
 #   - a file written over the share by the peer (Initiate Download and its
-#     packets): refused with 0x19, no piece left in the share (the peer's
-#     whole write replaces the file from its start: the mount's client
-#     finds the file at its name while the packets come); with the limit
-#     lifted the same write lands.
+#     packets): refused with 0x19 and the reason (additional code 1, the
+#     file too large), no piece left in the share and an earlier file of
+#     that name whole at its name (the mount's client finds a file there
+#     while the packets come); with the limit lifted the same write lands.
 # The node goes on answering through all of them.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
@@ -347,20 +347,33 @@ def share():
     expect(wait_online(peer, 5) is not None, "node 5 not on line")
     c = peer.open(5, group=3, source_msg=4)
     body = bytes(range(256)) * 12
-    n5.limit(LIMIT)
-    r = share_write(c, b"data:big.bin", body)
-    left = os.path.exists(os.path.join(folder, "big.bin"))
-    refused = r is not None and r[:2] == bytes([0x94, 0x19])
-    if not refused or left:
-        return "answered %s; %s" % (r.hex() if r else "done", "a piece left" if left else "no file"), False
+    path = os.path.join(folder, "big.bin")
+    said = []
+    # Over no file and over an earlier one: refused with the reason (0x19,
+    # additional code 1: the file too large); no piece left, the earlier
+    # file whole at its name and nothing beside it.
+    for earlier in (None, b"the earlier file, whole\n"):
+        if earlier is not None:
+            with open(path, "wb") as f:
+                f.write(earlier)
+        n5.limit(LIMIT)
+        r = share_write(c, b"data:big.bin", body)
+        n5.limit(resource.RLIM_INFINITY)
+        now = open(path, "rb").read() if os.path.exists(path) else None
+        beside = sorted(set(os.listdir(folder)) - {"big.bin"})
+        said.append("%s: %s, %s%s" % ("over a file" if earlier else "new", r.hex() if r else "done",
+                                      "earlier file kept" if earlier and now == earlier else
+                                      "no file" if now is None else "a piece of %d bytes" % len(now),
+                                      "; left %s" % beside if beside else ""))
+        if r is None or r[:3] != bytes([0x94, 0x19, 1]) or now != earlier or beside:
+            return "; ".join(said), False
     # With the limit lifted, the same write lands.
-    n5.limit(resource.RLIM_INFINITY)
     r = share_write(c, b"data:big.bin", body)
-    with open(os.path.join(folder, "big.bin"), "rb") as f:
+    with open(path, "rb") as f:
         landed = f.read() == body
-    return ("refused 0x19, no file left; without the limit it lands" if r is None and landed else
-            "refused 0x19, no file left; without the limit: %s" % (r.hex() if r else "a wrong file")), \
-        r is None and landed
+    said.append("without the limit it lands" if r is None and landed else
+                "without the limit: %s" % (r.hex() if r else "a wrong file"))
+    return "; ".join(said), r is None and landed and os.listdir(folder) == ["big.bin"]
 
 
 peer = dn.Peer(os.path.join(bus_root, "can0"), 10)
