@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -327,6 +328,57 @@ TEST_F(FileObjectTest, AFailedDownloadRemovesOnlyAFileItMade) {
   ASSERT_TRUE(Run(k, FO::kInitiatePartialWrite, Cat(Cat(Le32(0), Le32(2)), {0, 0, 0, 0})).ok);
   EXPECT_FALSE(Run(k, FO::kDownloadTransfer, {0, 2, 'X', 'Y', 0, 0}).ok);
   EXPECT_TRUE(std::filesystem::exists(folder + "/keep"));
+}
+
+// A whole download over an existing file: a file is at the name all the
+// time (the new one, growing), the earlier one is kept aside until the
+// download lands, and is back at its name, whole and alone, whenever the
+// download does not land.
+TEST_F(FileObjectTest, ADownloadOverAFileKeepsTheEarlierOneUntilItLands) {
+  auto names = [&] {
+    std::vector<std::string> n;
+    for (auto const& e : std::filesystem::directory_iterator(folder)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  auto initiate = [&](ASC* o) {
+    return Run(o, FO::kInitiateDownload, Cat(Cat(Le32(3), {0, 0, 0, 0}), StringI(share + ":f"))).ok;
+  };
+  uint16_t const c = Negated("new");
+  Bytes const last{0, 2, 'n', 'e', 'w', uint8_t(c), uint8_t(c >> 8)};
+  struct Case {
+    char const* how;
+    std::function<void(ASC*)> end;   // after the initiate
+    char const* after;               // the file then
+  };
+  std::vector<Case> const cases = {
+      {"a wrong checksum", [&](ASC* o) { EXPECT_FALSE(Run(o, FO::kDownloadTransfer, {0, 2, 'n', 'e', 'w', 0, 0}).ok); },
+       "earlier"},
+      {"a packet out of turn", [&](ASC* o) { EXPECT_FALSE(Run(o, FO::kDownloadTransfer, {5, 1, 'n'}).ok); },
+       "earlier"},
+      {"the instance deleted", [&](ASC* o) { EXPECT_TRUE(Run(o, dn::kDelete, {}).ok); }, "earlier"},
+      {"begun again, then landed",
+       [&](ASC* o) {
+         EXPECT_TRUE(Run(o, FO::kDownloadTransfer, {0, 0, 'x'}).ok);
+         ASSERT_TRUE(initiate(o));
+         EXPECT_TRUE(Run(o, FO::kDownloadTransfer, last).ok);
+       },
+       "new"},
+      {"landed", [&](ASC* o) { EXPECT_TRUE(Run(o, FO::kDownloadTransfer, last).ok); }, "new"},
+  };
+  for (Case const& k : cases) {
+    SCOPED_TRACE(k.how);
+    WriteFile(folder + "/f", "earlier");
+    ASSERT_EQ(chmod((folder + "/f").c_str(), 0600), 0);
+    ASC* o = Open(":");
+    ASSERT_TRUE(initiate(o));
+    EXPECT_EQ(ReadFile(folder + "/f"), "") << "the new file at the name";
+    EXPECT_EQ(names().size(), 2u) << "the earlier one beside it";
+    k.end(o);
+    EXPECT_EQ(ReadFile(folder + "/f"), k.after);
+    EXPECT_EQ(ModeOf(folder + "/f"), 0600u);
+    EXPECT_EQ(names(), std::vector<std::string>{"f"});
+  }
 }
 
 TEST_F(FileObjectTest, TransferErrorsAnswerTheirCodes) {

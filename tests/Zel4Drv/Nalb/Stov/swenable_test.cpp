@@ -2,9 +2,15 @@
 // and their events, on a hub of the simulated Stov board.
 #include "Zel4Drv/Nalb/Stov/swenable.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +314,26 @@ TEST_F(BatteryTestTest, NoDueFileTestsAtOnceAndThePulseEndsAfterASecond) {
   Batt().StartJob();
   EXPECT_FALSE(Pulse());
   EXPECT_EQ(Batt().LastWait(), BatteryTest::kDayS) << "a week ahead, checked again in a day";
+}
+
+// A FIFO at the due file holds no run of the job thread that every such
+// job shares: it is no due time (the test runs), and the due file written
+// then takes its place.
+TEST_F(BatteryTestTest, AFifoAtTheDueFileHoldsNoRun) {
+  std::string const due = Batt().DueFile();
+  ASSERT_EQ(mkfifo(due.c_str(), 0600), 0);
+  uint64_t const now = WallSeconds();
+  auto run = std::async(std::launch::async, [this] { Batt().StartJob(); });
+  bool const ended = run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!ended) {
+    // Frees the run held in the opening: a writer comes and goes.
+    int const fd = open(due.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    run.wait();
+  }
+  EXPECT_TRUE(ended) << "the run waited for the FIFO's other end";
+  EXPECT_TRUE(Pulse());
+  EXPECT_GE(ReadDue(), now + BatteryTest::kWeekS);
 }
 
 struct DueCase {

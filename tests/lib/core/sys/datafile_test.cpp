@@ -4,11 +4,15 @@
 #include "lib/core/sys/datafile.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -211,8 +215,8 @@ TEST_F(DataFileTest, MadeFilesAre0644AndDirectories0755) {
 // A file written through ReplacementFile is at its name whole or not at
 // all: until Commit the earlier file stays as it was, a dropped one leaves
 // it and nothing beside it, a committed one replaces it and keeps its mode
-// (a new file gets 0644). A link at the name is refused and left; a device
-// is written in place.
+// (a new file gets 0644). A link at the name is refused and left, and so is
+// a device.
 TEST_F(DataFileTest, AReplacementLandsWholeOnCommitAndNothingOnDrop) {
   std::string const path = dir + "/dump.cfg";
   auto only = [&] {
@@ -261,13 +265,92 @@ TEST_F(DataFileTest, AReplacementLandsWholeOnCommitAndNothingOnDrop) {
   EXPECT_EQ(errno, ELOOP);
   EXPECT_TRUE(IsLink(link));
   EXPECT_EQ(zeltest::ReadFile(outside), "keep\n");
-  FILE* f = r.Open("/dev/null", "w");
-  ASSERT_NE(f, nullptr);
-  fputs("gone\n", f);
-  EXPECT_TRUE(r.Commit(&why));
+  errno = 0;
+  EXPECT_EQ(r.Open("/dev/null", "w"), nullptr);
+  EXPECT_EQ(errno, kNotRegularFile);
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// Whether an opener gave something; closes it.
+bool Opened(int fd) {
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+bool Opened(FILE* f) {
+  if (f) fclose(f);
+  return f != nullptr;
+}
+
+// What is not a regular file at a data file's name (a FIFO with no process
+// at its other end or with one, a socket, a device, a directory) is refused
+// by every opener at once, with the reason, and left as it is; a link to it
+// is refused too, followed or not.
+TEST_F(DataFileTest, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  std::string const fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string const sock = dir + "/sock";
+  int const s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string const link = dir + "/tofifo";
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  std::string const sub = dir + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+
+  struct Target {
+    char const* what;
+    std::string path;
+    int peer;          // the FIFO's other end held open: 0 none, else these flags
+    int error;         // when not followed
+    char const* why;   // CreateFailure(error, path)
+  } const targets[] = {
+      {"a FIFO, no peer", fifo, 0, kNotRegularFile, "not a regular file: a FIFO"},
+      {"a FIFO, a reader", fifo, O_RDONLY, kNotRegularFile, "not a regular file: a FIFO"},
+      {"a FIFO, a writer", fifo, O_RDWR, kNotRegularFile, "not a regular file: a FIFO"},
+      {"a socket", sock, 0, kNotRegularFile, "not a regular file: a socket"},
+      {"a device", "/dev/null", 0, kNotRegularFile, "not a regular file: a character device"},
+      {"a directory", sub, 0, EISDIR, nullptr},
+      {"a link to a FIFO", link, 0, ELOOP, "a symbolic link is not followed"},
+  };
+  struct Opener {
+    char const* what;
+    bool follow;
+    std::function<bool(std::string const&)> opens;   // false: refused
+  } const openers[] = {
+      {"read", true, [](std::string const& p) { return Opened(OpenRegular(p.c_str(), O_RDONLY, true)); }},
+      {"write", false,
+       [](std::string const& p) { return Opened(OpenNoFollow(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC)); }},
+      {"fopen r", true, [](std::string const& p) { return Opened(FOpenRegular(p.c_str(), "r", true)); }},
+      {"fopen a", false, [](std::string const& p) { return Opened(FOpenNoFollow(p.c_str(), "a")); }},
+      {"replace", false, [](std::string const& p) { ReplacementFile r; return r.Open(p.c_str(), "w") != nullptr; }},
+  };
+  for (Target const& t : targets) {
+    int const peer = t.peer ? open(t.path.c_str(), t.peer | O_NONBLOCK) : -1;
+    for (Opener const& o : openers) {
+      SCOPED_TRACE(std::string(t.what) + " / " + o.what);
+      errno = 0;
+      EXPECT_FALSE(o.opens(t.path));
+      int const e = errno;
+      int const want = t.error == ELOOP && o.follow ? kNotRegularFile : t.error;
+      EXPECT_EQ(e, want) << strerror(e);
+      char const* why = want == kNotRegularFile && t.error == ELOOP ? "not a regular file: a FIFO" : t.why;
+      if (why) {
+        EXPECT_STREQ(CreateFailure(e, t.path.c_str()), why);
+      }
+    }
+    if (peer >= 0) close(peer);
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+  EXPECT_STREQ(CreateFailure(kNotRegularFile), "not a regular file");
+  close(s);
 }
 
 }  // namespace
