@@ -50,8 +50,16 @@ def send(node, data, timeout=WAIT):
     """Sends data to the node's console; the output up to the result line
     that follows, and whether that came within timeout seconds."""
     start = len(node.text())
-    node.proc.stdin.write(data)
-    node.proc.stdin.flush()
+    # From a thread of its own: a node held elsewhere does not read its
+    # console.
+    def write():
+        try:
+            node.proc.stdin.write(data)
+            node.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
     end = time.monotonic() + timeout
     while time.monotonic() < end and node.alive():
         out = node.text()[start:]
