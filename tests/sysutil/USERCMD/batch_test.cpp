@@ -259,13 +259,14 @@ TEST_F(CallTest, DevicesFifosAndSocketsAreNoBatchFiles) {
   strcpy(a.sun_path, sockPath.c_str());
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(sock, 1), 0);
-  for (std::string name : {std::string("/dev/zero"), dir + "/fifo", sockPath}) {
+  for (auto const& [name, kind] : {std::pair<std::string, std::string>{"/dev/zero", "a character device"},
+                                   {dir + "/fifo", "a FIFO"}, {sockPath, "a socket"}}) {
     // Each was read for ever, or waited for a writer that never came.
     auto out = std::make_shared<MemOut>();
     int r = WithinSeconds(5, [name, out] { return CallCmd::Run(name.c_str(), stdin, out->get(), false, true); });
     EXPECT_EQ(r, CMD_ILLEGAL_PARAM) << name;
     if (r >= 0) {
-      EXPECT_EQ(out->Text(), "'" + name + "' not found\n");
+      EXPECT_EQ(out->Text(), "'" + name + "' cannot be read: not a regular file: " + kind + "\n");
     }
   }
   close(sock);

@@ -47,6 +47,7 @@ class LostOutputTest : public ScratchDirTest {
 
 TEST_F(LostOutputTest, AFailedWriteStopsTheCommand) {
   zeltest::WriteFile("three.bat", "zlcount\nzlcount\nzlcount\n");
+  zeltest::WriteFile("big.txt", std::string(1 << 20, 'x'));
   struct Case {
     char const* line;
     int runs;   // of zlcount before the command gave up
@@ -54,7 +55,7 @@ TEST_F(LostOutputTest, AFailedWriteStopsTheCommand) {
   } const cases[] = {
       {"repeat 100000 zlcount", 1, CMD_OK},
       {"call three.bat", 1, CMD_OK},   // the echo of the first line fails
-      {"ft get /dev/zero", 0, 4},      // endless before
+      {"ft get big.txt", 0, 4},        // read to its end before
   };
   for (Case const& c : cases) {
     runs = 0;
