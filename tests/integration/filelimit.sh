@@ -348,7 +348,7 @@ def share():
     c = peer.open(5, group=3, source_msg=4)
     body = bytes(range(256)) * 12
     path = os.path.join(folder, "big.bin")
-    said = []
+    said, ok = [], True
     # Over no file and over an earlier one: refused with the reason (0x19,
     # additional code 1: the file too large); no piece left, the earlier
     # file whole at its name and nothing beside it.
@@ -365,15 +365,17 @@ def share():
                                       "earlier file kept" if earlier and now == earlier else
                                       "no file" if now is None else "a piece of %d bytes" % len(now),
                                       "; left %s" % beside if beside else ""))
-        if r is None or r[:3] != bytes([0x94, 0x19, 1]) or now != earlier or beside:
-            return "; ".join(said), False
+        ok = ok and r is not None and r[:3] == bytes([0x94, 0x19, 1]) and now == earlier and not beside
+        if beside:
+            for name in beside:
+                os.unlink(os.path.join(folder, name))
     # With the limit lifted, the same write lands.
     r = share_write(c, b"data:big.bin", body)
     with open(path, "rb") as f:
         landed = f.read() == body
     said.append("without the limit it lands" if r is None and landed else
                 "without the limit: %s" % (r.hex() if r else "a wrong file"))
-    return "; ".join(said), r is None and landed and os.listdir(folder) == ["big.bin"]
+    return "; ".join(said), ok and r is None and landed and os.listdir(folder) == ["big.bin"]
 
 
 peer = dn.Peer(os.path.join(bus_root, "can0"), 10)

@@ -5,9 +5,11 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "OS/clock.h"
 #include "OS/rtc.h"
@@ -263,7 +265,12 @@ FILE* OpenPath(ZelDevice const* device, Calibrator const* method, char const* mo
   }
   // The report is never written or read through a link.
   FILE* f = FOpenNoFollow(path, mode);
-  if (f == nullptr) Msg(out, "cannot open log-file: %s\n", path);
+  if (f == nullptr) {
+    // Something else than a regular file at the name is said so.
+    std::string const shown =
+        errno == kNotRegularFile ? std::string(path) + ": " + CreateFailure(kNotRegularFile, path) : path;
+    Msg(out, "cannot open log-file: %s\n", shown.c_str());
+  }
   return f;
 }
 

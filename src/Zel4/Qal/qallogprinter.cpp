@@ -72,27 +72,7 @@ std::string FileName() {
 // reason in why.
 int OpenLogFile(const std::string& name, char* why, size_t size) {
   int fd = OpenNoFollow(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0) {
-    int const e = errno;
-    // A FIFO without a reader, or a socket, refuses the opening with ENXIO
-    // ("No such device or address"): say what is there instead.
-    if (e == ENXIO && lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      snprintf(why, size, "not a regular file: %s", FileKindName(st.st_mode));
-    else
-      snprintf(why, size, "%s", e == ELOOP ? "a symbolic link is not followed" : strerror(e));
-    return -1;
-  }
-  if (fstat(fd, &st) != 0) {
-    snprintf(why, size, "%s", strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    snprintf(why, size, "not a regular file: %s", FileKindName(st.st_mode));
-    close(fd);
-    return -1;
-  }
+  if (fd < 0) snprintf(why, size, "%s", CreateFailure(errno, name.c_str()));
   return fd;
 }
 

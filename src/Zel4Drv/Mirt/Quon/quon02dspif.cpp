@@ -1,6 +1,7 @@
 // The typed telegram interface to the high-voltage board's DSP.
 #include "Zel4Drv/Mirt/Quon/quon02dspif.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -180,6 +181,10 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
   FILE* dst = o;
   if (path) {
     dst = FOpenNoFollow(path, "w");
+    if (dst == nullptr && errno == kNotRegularFile) {
+      fprintf(o, "failed to open %s: %s\n", path, CreateFailure(errno, path));
+      return false;
+    }
     if (dst == nullptr) {
       fprintf(o, "failed to open %s\n", path);
       return false;
