@@ -239,6 +239,10 @@ def startups():
 
 # ---------------------------------------------------------------- fatal report
 def fatal(n):
+    if "TSAN_OPTIONS" in os.environ:
+        # ThreadSanitizer takes a fault signal for itself.
+        row("writer", "fatal report", "FIFO, no peer", "not tried under ThreadSanitizer", True)
+        return
     pid = n.proc.pid
     path = os.path.join(n.dir, "exc_dump_%d" % pid)
     os.mkfifo(path)
