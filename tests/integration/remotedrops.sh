@@ -17,7 +17,7 @@
 # keeps its set points on a disable, so they land at their time. Cases run
 # side by side, with both clocks not synchronised, then with both following
 # the operating-system clock. Then B is restarted (killed and started
-# again) while writes wait for it: on A for 32 s, and sent ahead to B
+# again) while writes wait for it: on A for 30 s, and sent ahead to B
 # (24 s); neither lands, and A says each with event 3201; a write typed on B
 # is lost with B. Last, A quits while a write waits on it: its output says
 # the write is lost. Each case prints a row
@@ -251,18 +251,11 @@ for c in ("SimServo1", "SimServo2"):
     ok(b, "zel %s ws MotorOn 1 0" % c)
 expect(not synchronised(a) and not synchronised(b), "a clock is synchronised at start")
 
-# B alone, the servos: a disable keeps their set points.
-phase0 = [Case("B alone", "-", "servo", "shell", 3, "SimServo1", "SetPoint", 1.5, True),
-          Case("B alone", "-", "servo", "qal", 3, "SimServo2", "SetPoint", 2.5, True)]
-setup(phase0)
-run(phase0)
-wrong = check(phase0)
-
 # B alone and through A with the clocks not synchronised, side by side.
 phase1 = make_cases("-", "B alone", "hqc", 10) + make_cases("unsync", "through A", "hqcp", 20)
 setup(phase1)
 run(phase1)
-wrong += check(phase1) + dropped_said(phase1)
+wrong = check(phase1) + dropped_said(phase1)
 
 for node in (a, b):
     shell(node, "rtc syncFromOs 1")
@@ -275,7 +268,7 @@ while not (synchronised(a) and synchronised(b)):
 # ahead to B (24 s, it leaves A at 12 s), and on B itself (24 s).
 phase2 = make_cases("sync", "through A", "hqcp", 40)
 setup(phase2)
-restart = [Case("through A", "sync", "variable", "restart", 32, "VRa", "SetPoint", 61, False),
+restart = [Case("through A", "sync", "variable", "restart", 30, "VRa", "SetPoint", 61, False),
            Case("through A", "sync", "applicator", "restart", 24, "PRs", "Fluid", 62, False),
            Case("through A", "sync", "variable", "restart", 24, "VRs", "SetPoint", 63, False),
            Case("B alone", "-", "variable", "restart", 24, "VRb", "SetPoint", 64, False)]
@@ -303,6 +296,15 @@ while open(os.path.join(work, "b.out"), errors="replace").read().count("qal-svr 
     time.sleep(0.2)
 for c in restart:
     ok(b, "zel %s ws Enable 1 0" % c.dev)
+# Meanwhile, B alone, the servos: a disable keeps their set points.
+phase0 = [Case("B alone", "-", "servo", "shell", 3, "SimServo1", "SetPoint", 1.5, True),
+          Case("B alone", "-", "servo", "qal", 3, "SimServo2", "SetPoint", 2.5, True)]
+for c in ("SimServo1", "SimServo2"):
+    ok(b, "zel %s wp ServoType 1" % c)
+    ok(b, "zel %s ws MotorOn 1 0" % c)
+setup(phase0)
+run(phase0)
+wrong += check(phase0)
 end = max(c.start + c.delay for c in restart) + 2.0
 while time.time() < end:
     for c in restart:
@@ -315,8 +317,12 @@ for c in restart:
     if c.where == "through A" and not said("3201", c.dev):
         wrong.append("%s: lost without 3201 on A" % c.row())
 
-# A write waits on A as A quits (below).
-ok(a, "zel %sVEnd ws SetPoint 5 60000" % PROXY)
+# A write waits on A as A quits (below); the proxy may still be offline
+# after B's restart.
+deadline = time.time() + 15
+while shell(a, "zel %sVEnd ws SetPoint 5 60000" % PROXY)[1] != 0:
+    expect(time.time() < deadline, "the proxy of VEnd refuses writes")
+    time.sleep(0.5)
 expect(not wrong, "; ".join(wrong))
 print("client done")
 PY

@@ -1203,8 +1203,12 @@ linuxExitHandler gExitBefore = nullptr;
 // another node are said to be lost. Not on a fault, where the locks they
 // take may be held.
 int HeldAtExit(const char* reason) {
-  if (reason == nullptr)
-    for (QalDev* d = QalDev::Next(nullptr); d != nullptr; d = QalDev::Next(d)) d->LoseAllAtEnd();
+  if (reason == nullptr) {
+    unsigned lost = 0;
+    for (QalDev* d = QalDev::Next(nullptr); d != nullptr; d = QalDev::Next(d)) lost += d->LoseAllAtEnd();
+    // Shown before the process is gone.
+    if (lost != 0) Log::Flush(1000);
+  }
   return gExitBefore != nullptr ? gExitBefore(reason) : 0;
 }
 
