@@ -260,14 +260,15 @@ class TimedPart : public ZelTrigDevice {
 
 // A disable with paint and air values waiting in the components drops them
 // all, and says so once, on the applicator (3202): the air value that the
-// kill's later off takes the place of is dropped, not overtaken (3200).
+// kill's off (at the paint's time) takes the place of is dropped, not
+// overtaken (3200).
 TEST_F(ApplicatorTest, DisableReportsTheWaitingValuesItDropsAsDropped) {
   TimedPart n{"dpNeedle"}, f{"dpFluid"}, at{"dpAtom"};
   AppPtr a(ZelDevice::Make<Applicator>(dstr("dpGun"), n, f, &at, nullptr, nullptr, nullptr));
   ASSERT_TRUE(a->Write(Applicator::kSigEnable, 1.0, Now()));
   domtest::EventCatcher events;
   ASSERT_TRUE(a->Write(Applicator::kSigFluid, 4.0, Now() + 1000));
-  ASSERT_TRUE(a->Write(Applicator::kSigAtom, 5.0, Now() + 1000));
+  ASSERT_TRUE(a->Write(Applicator::kSigAtom, 5.0, Now() + 1500));
   EXPECT_EQ(at.Pending(), 1u);
   events.Drain();
   ASSERT_TRUE(a->Write(Applicator::kSigEnable, 0.0, Now()));
