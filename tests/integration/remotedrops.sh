@@ -17,8 +17,8 @@
 # keeps its set points on a disable, so they land at their time. Cases run
 # side by side, with both clocks not synchronised, then with both following
 # the operating-system clock. Then B is restarted (killed and started
-# again) while writes wait for it: on A for 30 s, and sent ahead to B
-# (24 s); neither lands, and A says each with event 3201; a write typed on B
+# again) while writes wait for it: on A (30 s), and sent ahead to B
+# (24 s; 76 s and 70 s with 60 s cases); neither lands, and A says each with event 3201; a write typed on B
 # is lost with B. Last, A quits while a write waits on it: its output says
 # the write is lost. Each case prints a row
 # "<clocks> <where> <class> <sequence> <delay> <landed after s | never>".
@@ -268,10 +268,12 @@ while not (synchronised(a) and synchronised(b)):
 # ahead to B (24 s, it leaves A at 12 s), and on B itself (24 s).
 phase2 = make_cases("sync", "through A", "hqcp", 40)
 setup(phase2)
-restart = [Case("through A", "sync", "variable", "restart", 30, "VRa", "SetPoint", 61, False),
-           Case("through A", "sync", "applicator", "restart", 24, "PRs", "Fluid", 62, False),
-           Case("through A", "sync", "variable", "restart", 24, "VRs", "SetPoint", 63, False),
-           Case("B alone", "-", "variable", "restart", 24, "VRb", "SetPoint", 64, False)]
+# B restarts once the phase's cases are done (the longest delay).
+ahead, held = max(delays) + 10, max(delays) + 16
+restart = [Case("through A", "sync", "variable", "restart", held, "VRa", "SetPoint", 61, False),
+           Case("through A", "sync", "applicator", "restart", ahead, "PRs", "Fluid", 62, False),
+           Case("through A", "sync", "variable", "restart", ahead, "VRs", "SetPoint", 63, False),
+           Case("B alone", "-", "variable", "restart", ahead, "VRb", "SetPoint", 64, False)]
 setup(restart)
 for c in restart:
     c.start = time.time()
