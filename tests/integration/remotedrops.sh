@@ -18,8 +18,8 @@
 # side by side, with both clocks not synchronised, then with both following
 # the operating-system clock. Then B is restarted (killed and started
 # again) while writes wait for it: on A (30 s), and sent ahead to B
-# (24 s; 76 s and 70 s with 60 s cases); neither lands, and A says each with event 3201; a write typed on B
-# is lost with B. Last, A quits while a write waits on it: its output says
+# (24 s; 76 s and 70 s with 60 s cases); neither lands, and A says each
+# with event 3201; a write typed on B is lost with B. Last, A quits while a write waits on it: its output says
 # the write is lost. Each case prints a row
 # "<clocks> <where> <class> <sequence> <delay> <landed after s | never>".
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
