@@ -571,9 +571,11 @@ TEST_F(HeldProxy, ARestartOfTheOtherNodeLosesWhatWaitedForIt) {
   struct Case {
     uint32_t restartAfter;   // ms after the write; 0: none
     bool sent;               // the write left before the restart
-  } const cases[] = {{0, false}, {2000, false}, {10000, true}};
+    bool stamped;
+  } const cases[] = {{0, false, true}, {2000, false, true}, {10000, true, true}, {0, false, false}, {10000, false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.restartAfter);
+    SCOPED_TRACE(testing::Message() << c.restartAfter << (c.stamped ? " stamped" : ""));
+    RealTimeClock::SetState(c.stamped ? RealTimeClock::Master : RealTimeClock::Invalid);
     otherRun = 0;
     tank.Take();
     uint32_t const due = Now() + 20000;
