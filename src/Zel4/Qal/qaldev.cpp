@@ -573,9 +573,13 @@ void QalDev::Confirm(uint32_t now) const {
       a.check = now + remotewrite::RetryMs;
       m_held.AskAgain(a);
     } else {
-      Log::Msg(Log::Warning, Source, "qaldev [%s] - timed write of %g to signal %u: the other node did not answer after its time",
-               m_name, a.value, a.index);
+      Log::Msg(Log::Warning, Source,
+               "qaldev [%s] - timed write of %g to signal %u: the other node did not answer after its time", m_name,
+               a.value, a.index);
     }
+    // A node that does not answer costs the pass one time-out: the rest
+    // are asked after in a later pass.
+    if (Online()) return;
   }
 }
 
