@@ -314,9 +314,16 @@ while time.time() < end:
             c.landed = time.time() - c.start
     time.sleep(0.2)
 wrong += check(restart)
+# Said on A's log with the event 3201 (A's elog keeps few events, and B's
+# restart fills it): read from its output, which has both.
 elog_a()
+a_out = open(os.path.join(work, "a.out"), errors="replace").read()
 for c in restart:
-    if c.where == "through A" and not said("3201", c.dev):
+    if c.where != "through A":
+        continue
+    line = re.search(r"qaldev \[%s%s\] - [^\n]*(not delivered|lost)" % (re.escape(PROXY), c.dev), a_out)
+    event = re.search(r"\{code:3201\}\{arg1:%s%s[}/]" % (re.escape(PROXY), c.dev), a_out)
+    if not said("3201", c.dev) and not (line and event):
         wrong.append("%s: lost without 3201 on A" % c.row())
 
 # A write waits on A as A quits (below); the proxy may still be offline
