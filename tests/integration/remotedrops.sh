@@ -13,14 +13,17 @@
 #           hands to the device's Enable
 #   proxy   "zel lan1/127.0.0.2/<dev> ws Enable 0 0" on A's shell
 # The variable's set point and the applicator's fluid never land (on A
-# event 3202 names each proxy whose write was dropped); a position servo
-# keeps its set points on a disable, so they land at their time. Cases run
-# side by side, with both clocks not synchronised, then with both following
-# the operating-system clock. Then B is restarted (killed and started
-# again) while writes wait for it: on A (30 s), and sent ahead to B
-# (24 s; 76 s and 70 s with 60 s cases); neither lands, and A says each
-# with event 3201; a write typed on B is lost with B. Last, A quits while a write waits on it: its output says
-# the write is lost. Each case prints a row
+# event 3202 names each proxy whose write waited on A and was dropped); a
+# position servo keeps its set points on a disable, so they land at their
+# time. Cases run side by side, with both clocks not synchronised, then
+# with both following the operating-system clock. Then B is restarted
+# (killed and started again) while writes wait for it: on A (30 s), and
+# sent ahead to B (24 s; 76 s and 70 s with 60 s cases); neither lands,
+# and A says each with event 3201 and a log line; a write typed on B is
+# lost with B. While that runs out, the servos on B alone (3 s, disabled
+# by B's shell and by a QAL client) keep their set points. Last, A quits
+# while a write waits on it: its output says the write is lost. Each case
+# prints a row
 # "<clocks> <where> <class> <sequence> <delay> <landed after s | never>".
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
