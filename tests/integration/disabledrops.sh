@@ -55,11 +55,19 @@ tport=13522
     echo "APPLICATOR:"
     echo "-name \"Gun$k\" -use_needle \"Needle$k\" -use_fluid \"Fluid$k\""
   done
+  # An applicator with an atomising air, for paint and air waiting at once.
+  echo "VARIABLEDEVICE:"
+  echo "-name \"Needle7\" -unit 84"
+  for v in Fluid7 Air7; do echo "-name \"$v\" -unit 81"; done
+  echo "PARAMETER:"
+  for v in Fluid7 Air7; do echo "-path \"$v/MaxVal\" -value 10"; done
+  echo "APPLICATOR:"
+  echo "-name \"Gun7\" -use_needle \"Needle7\" -use_fluid \"Fluid7\" -use_atom \"Air7\""
   # Markers: a clamped write's warning 3214 follows the events looked for.
   echo "VARIABLEDEVICE:"
-  for m in 1 2 3; do echo "-name \"Mark$m\" -unit 81"; done
+  for m in 1 2 3 4; do echo "-name \"Mark$m\" -unit 81"; done
   echo "PARAMETER:"
-  for m in 1 2 3; do echo "-path \"Mark$m/MaxVal\" -value 1.5"; done
+  for m in 1 2 3 4; do echo "-path \"Mark$m/MaxVal\" -value 1.5"; done
   echo "CFG_END"
 } >"$work/drops.cfg"
 
@@ -153,8 +161,10 @@ def disable(devs):
 
 
 # What "zel elog" showed since the last log_3202: it keeps the latest 10
-# events, so it is taken after each step that posts.
+# events, so it is taken after each step that posts. seen: what the last
+# log_3202 looked through.
 log = ""
+seen = ""
 
 
 def drain():
@@ -169,7 +179,7 @@ def log_3202(want):
     """The devices that event 3202 names in the log, once every device of
     want is among them and the warning 3214 of a marker write posted after
     them has come (or after 10 s)."""
-    global log, marks
+    global log, marks, seen
     marks += 1
     mark = "Mark%d" % marks
     shell.line("zel %s ws SetPoint 2 0" % mark)
@@ -180,6 +190,7 @@ def log_3202(want):
         named = [n.split("/")[0] for n in re.findall(r"code=3202, arg1=([^,\r\n]+)", log)]
         marked = re.search(r"code=3214, arg1=%s\b" % mark, log) is not None
         if (set(want) <= set(named) and marked) or time.time() > deadline:
+            seen = log
             log = ""
             return named
         time.sleep(0.2)
@@ -249,6 +260,25 @@ for (kind, dev, sig, index, driven) in devs:
     v = read(dev, index)
     check("disabled %-14s %-7s answered %s, value %s, 3202 x%d" % (kind, dev, refused[dev], v, named.count(dev)),
           refused[dev] == "e1" and v == 0 and named.count(dev) == 1)
+
+# ---- an applicator disabled with paint and air waiting: the air value
+# that the kill's off takes the place of is dropped, and said as dropped
+# (3202 on the applicator, once), not as overtaken (3200)
+gun = ("applicator", "Gun7", "Fluid", 4, ["Needle7", "Fluid7", "Air7"])
+prepare([gun])
+shell.line("zel Gun7 ws Atom 0 0")
+shell.line("zel elog")
+codes = [shell.line("zel Gun7 ws %s %d %d" % (sig, v, d))[1] for (sig, v, d) in (("Fluid", 4, DELAY),
+                                                                                   ("Atom", 5, DELAY + 500))]
+disable([gun])
+time.sleep(DELAY / 1000.0 + 1.0)
+atom = tagged_number(qal.call([0, 3] + text("Gun7") + text("Atom")), 0)[0]
+named = log_3202(["Gun7"])
+overtaken = re.findall(r"code=3200, arg1=([^,\r\n]+)", seen)
+check("applicator with paint and air waiting: answered %s, air %s, 3202 x%d, on its parts x%d, 3200 on %s"
+      % (codes, atom, named.count("Gun7"), sum(named.count(x) for x in gun[4]), overtaken or "none"),
+      codes == [0, 0] and atom == 0 and named.count("Gun7") == 1 and not any(x in named for x in gun[4])
+      and not overtaken)
 
 for f in failures:
     print("FAIL: " + f)

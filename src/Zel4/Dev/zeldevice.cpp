@@ -750,6 +750,8 @@ int ZelDevice::Negotiate(int, const char*) { return -1; }
 void ZelDevice::Notify(bool, int) {}
 // A device without a set point takes nothing: the one who asked is told
 // (the direct write returns nothing).
+uint32_t ZelDevice::Drops(int) const { return 0; }
+
 void ZelDevice::DirectWrite(double) { ZelClampNote::RecordRefusal(this, "the device takes no set point"); }
 bool ZelDevice::TrigWrite(double, uint32_t) { return false; }
 bool ZelDevice::DirectSet(double value) {

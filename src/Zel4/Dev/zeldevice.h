@@ -130,6 +130,12 @@ class ZelDevice {
   // A parameter whose written value is a secret (a service code): the value
   // written is never logged, and a configuration dump leaves it out.
   virtual bool ParamSecret(int par) const;                   // false
+  // How often the values that wait for their time on signal sig were
+  // dropped by the device's rule (a disable that puts it at rest, a direct
+  // write), counted also when none waited: a node that holds writes for
+  // this device compares it to learn of drops it did not see. 0 for a
+  // device that drops none.
+  virtual uint32_t Drops(int sig) const;
 
   // ---- publication and retirement (lib/core/sys/whole.h)
   // Make builds the whole device and publishes it; Destroy retires it and

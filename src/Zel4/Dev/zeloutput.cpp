@@ -378,6 +378,12 @@ void ZelInOutDevice::NoteDropped() {
   if (disableDropped != nullptr) *disableDropped = true;
 }
 
+uint32_t ZelInOutDevice::Drops(int sig) const {
+  return sig == 3 ? drops.load(std::memory_order_acquire) : ZelInputDevice::Drops(sig);
+}
+
+bool ZelInOutDevice::Resting() { return disableDropped != nullptr; }
+
 void ZelInOutDevice::RestDropping(bool reported, uint32_t time) {
   // A disable nested in the rest (a device that disables another) notes
   // what it drops for itself.
@@ -386,6 +392,7 @@ void ZelInOutDevice::RestDropping(bool reported, uint32_t time) {
   const ZelInOutDevice* const outerDevice = restingDevice;
   disableDropped = &dropped;
   restingDevice = this;
+  CountDrop();
   RestOnDisable(time);
   restingDevice = outerDevice;
   disableDropped = outer;

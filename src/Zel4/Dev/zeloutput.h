@@ -48,6 +48,9 @@ class ZelInOutDevice : public ZelInputDevice {
   // output in the same state have the same outcome.
   bool DirectSet(double value) override;
   double RangeTrunc(double value) override;
+  // Signal 3: the disables that put the device at rest (RestDropping) and
+  // the direct writes that dropped its waiting set points (CountDrop).
+  uint32_t Drops(int sig) const override;
 
   // The checks of a set point that follow the blocking flags and the
   // owner's access test, the same for a timed and a direct write: a value
@@ -72,6 +75,10 @@ class ZelInOutDevice : public ZelInputDevice {
   // that it cost a set point that was answered done and will not land.
   // Elsewhere it does nothing.
   static void NoteDropped();
+  // True while a disable's rest runs in this thread (RestDropping): a value
+  // that the rest drops is reported by the disable (3202), not as a timed
+  // write that overtakes a pending one.
+  static bool Resting();
   // Called on the owner around a member's set-point write (enter true before
   // the access test, false after the value went on): an owner whose access
   // test must meet the write it allows as one step (an interlocker) holds
@@ -121,6 +128,8 @@ class ZelInOutDevice : public ZelInputDevice {
   // device's own rest (RestDropping in this thread), which must reach the
   // output also after the disable finished.
   bool PutsSetPoints() const;
+  // Counts a drop of the set points waiting for their time (Drops).
+  void CountDrop() { drops.fetch_add(1, std::memory_order_acq_rel); }
   // For derived classes that make "MinVal"/"MaxVal" writable.
   void SetRange(double min, double max);
   void SetMinValue(double min);
@@ -148,6 +157,7 @@ class ZelInOutDevice : public ZelInputDevice {
   std::atomic<bool> enabled{true};
   std::atomic<int> disabling{0};  // disables under way (DisableAtRest)
   std::atomic<uint32_t> rests{0};  // disables done (DisableAtRest)
+  std::atomic<uint32_t> drops{0};  // Drops(3)
   mutable Mutex rangeMx;  // minVal, maxVal
   double minVal = 0.0;
   double maxVal = 1.0;

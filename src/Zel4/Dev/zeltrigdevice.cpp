@@ -203,7 +203,9 @@ void ZelTrigDevice::TrigSet(double value, uint32_t time) {
     }
   }
   if (overwritten) NoteDropped();
-  if (report) ZelElog::Send(reportType, ZelElog::TrigOvertaken, this, 3);
+  // A disable's rest that takes a waiting value's place drops that value:
+  // the disable says so (3202).
+  if (report && !Resting()) ZelElog::Send(reportType, ZelElog::TrigOvertaken, this, 3);
   if (!TrigMirrorDebugMode.load(std::memory_order_acquire)) {
     if (ZelDevice* m = Mirror()) m->TrigWriteEx(value, time, passTime);
   }
@@ -243,6 +245,7 @@ void ZelTrigDevice::DirectWrite(double value) {
     {
       std::lock_guard<Mutex> g(ringMx);
       Cancel(1);
+      CountDrop();
       dropped = ring.DropAll();
       counts.dropped += dropped;
       if (DynTrig* d = learner.load(std::memory_order_acquire)) d->pending = ring.FreeNode();

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "OS/clock.h"
+#include "OS/exchandler.h"
 #include "OS/log.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zeloutput.h"
@@ -469,8 +470,16 @@ bool QalDev::WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uin
   // A time ahead gets a stamp exactly when the clock makes stamps: told by
   // the stamp itself, so that the clock cannot change in between.
   bool const stamped = stamp.IsValid();
+  // A write that waits here carries the other node's mark of the signal;
+  // what that node dropped since the writes before it were made is
+  // dropped here first. The regulator cycle never waits for a peer: its
+  // writes learn the mark in the job's next pass.
+  HeldWrites::Mark mark;
+  if (m_held.WouldWait(index, localTime, now, stamped)) {
+    if (!ZelDevice::IsMonitorThread() && FetchMark(index, &mark)) DropStale(index, mark);
+  }
   uint32_t kept = 0;
-  switch (m_held.Queue(index, kind, value, localTime, now, stamped, &kept)) {
+  switch (m_held.Queue(index, kind, value, localTime, now, stamped, &kept, mark)) {
     case HeldWrites::Put::SendNow: {
       // A set point later than a direct write is not overwritten by it.
       if (index == kSigValue) m_restAgain.store(false);
@@ -482,7 +491,10 @@ bool QalDev::WriteTimed(unsigned index, HeldWrites::Kind kind, double value, uin
     }
     case HeldWrites::Put::Held: {
       uint32_t at = now;
-      if (m_held.NextAt(stamped, now, &at)) HeldJob::Instance().Want(at);
+      if (!mark.known)
+        HeldJob::Instance().Want(now);
+      else if (m_held.NextAt(stamped, now, &at))
+        HeldJob::Instance().Want(at);
       return true;
     }
     case HeldWrites::Put::Merged: {
@@ -506,12 +518,69 @@ bool QalDev::Send(HeldWrites::Kind kind, unsigned index, double value, CompactGl
 }
 
 void QalDev::Sent(HeldWrites::Kind kind, unsigned index, double value) const {
-  // A disabled device drops the set points that wait for their time; so do
-  // the ones that wait here.
+  // A disable that the other node took drops what waits here as that node
+  // dropped its own, and keeps what its device keeps: learned from its
+  // marks now, or in the job's next pass on the regulator cycle (which
+  // never waits for a peer) and when it does not answer.
   if (kind != HeldWrites::Kind::Signal || index != kSigEnable || value != 0.0) return;
-  if (m_held.DropAll() == 0) return;
-  if (ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice())
-    ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, dev, kSigValue);
+  if (ZelDevice::IsMonitorThread()) return;
+  unsigned signals[HeldWrites::MaxSignals];
+  unsigned const n = m_held.WaitingSignals(signals);
+  for (unsigned i = 0; i < n; ++i) {
+    HeldWrites::Mark mark;
+    if (FetchMark(signals[i], &mark)) DropStale(signals[i], mark);
+  }
+}
+
+bool QalDev::FetchMark(unsigned index, HeldWrites::Mark* mark) const {
+  DevCreatData const r = Record();
+  if (r.handle == 0 || index == 0 || index > Signals()) return false;
+  uint32_t node = 0, drops = 0;
+  if (!QalZelPriCmd::ReadDrops(r.path, DeviceName(), index, &node, &drops)) return false;
+  *mark = HeldWrites::Mark{node, drops, true};
+  return true;
+}
+
+unsigned QalDev::DropStale(unsigned index, const HeldWrites::Mark& mark) const {
+  bool restarted = false;
+  unsigned const n = m_held.DropStale(index, mark, &restarted);
+  if (n == 0) return 0;
+  ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice();
+  if (restarted) {
+    // The run they were made under ended: lost as that node's own were.
+    Log::Msg(Log::Error, Source, "qaldev [%s] - %u timed write(s) to signal %u lost: the other node restarted", m_name,
+             n, index);
+    if (dev != nullptr) ZelElog::Send(ZelElog::Error, ZelElog::AccessRefused, dev, static_cast<int>(index));
+  } else if (dev != nullptr) {
+    // Dropped by the device's own rule (a disable, a direct write there).
+    ZelElog::Send(ZelElog::Error, ZelElog::OnOffDisabled, dev, static_cast<int>(index));
+  }
+  return n;
+}
+
+void QalDev::Confirm(uint32_t now) const {
+  HeldWrites::Ahead a;
+  unsigned asked = 0;
+  while (asked < kSendsPerPass && m_held.TakeAhead(now, a)) {
+    ++asked;
+    HeldWrites::Mark mark;
+    if (Online() && FetchMark(a.index, &mark)) {
+      if (mark.node != a.node)
+        Lost(a.index, a.value, "it waited on the other node, which restarted before its time");
+      continue;
+    }
+    if (Before(now, a.time + remotewrite::AheadGiveUpMs)) {
+      a.check = now + remotewrite::RetryMs;
+      m_held.AskAgain(a);
+    } else {
+      Log::Msg(Log::Warning, Source,
+               "qaldev [%s] - timed write of %g to signal %u: the other node did not answer after its time", m_name,
+               a.value, a.index);
+    }
+    // A node that does not answer costs the pass one time-out: the rest
+    // are asked after in a later pass.
+    if (Online()) return;
+  }
 }
 
 bool QalDev::SendRest(double value, unsigned* dropped) const {
@@ -529,35 +598,57 @@ bool QalDev::SendRest(double value, unsigned* dropped) const {
   return QalZelAgCmd::AgentWrite(Record(), value, nullptr, cycle);
 }
 
-void QalDev::Lost(const HeldWrites::Taken& t, const char* why) const {
-  Log::Msg(Log::Error, Source, "qaldev [%s] - timed write of %g to signal %u not delivered: %s", m_name, t.value,
-           t.index, why);
+void QalDev::Lost(unsigned index, double value, const char* why) const {
+  Log::Msg(Log::Error, Source, "qaldev [%s] - timed write of %g to signal %u not delivered: %s", m_name, value,
+           index, why);
   if (ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice())
-    ZelElog::Send(ZelElog::Error, ZelElog::AccessRefused, dev, static_cast<int>(t.index));
+    ZelElog::Send(ZelElog::Error, ZelElog::AccessRefused, dev, static_cast<int>(index));
+}
+
+unsigned QalDev::LoseAllAtEnd() const {
+  // Those sent ahead wait on the other node and land there.
+  unsigned const n = m_held.Pending();
+  if (n == 0) return 0;
+  Log::Msg(Log::Error, Source, "qaldev [%s] - %u timed write(s) lost: this node ends before their time", m_name, n);
+  if (ZelDevice* dev = const_cast<QalDev*>(this)->AsDevice())
+    ZelElog::Send(ZelElog::Error, ZelElog::AccessRefused, dev, kSigValue);
+  return n;
 }
 
 bool QalDev::SendHeld(uint32_t now, bool stamped, uint32_t* next) const {
   HeldWrites::Taken t;
+  Confirm(now);
   if (!Online()) {
     // Tried again until its time; then it is given up.
-    while (m_held.TakeLate(now, t)) Lost(t, "the proxy is offline");
+    while (m_held.TakeLate(now, t)) Lost(t.index, t.value, "the proxy is offline");
     uint32_t at = now;
     if (!m_held.NextAt(stamped, now, &at)) return false;
     *next = Before(at, now + remotewrite::RetryMs) ? now + remotewrite::RetryMs : at;
     return true;
+  }
+  // Writes made on the regulator cycle take the other node's mark now.
+  for (unsigned index = 0, tries = 0; tries < HeldWrites::MaxSignals && m_held.Unmarked(&index); ++tries) {
+    HeldWrites::Mark mark;
+    if (!FetchMark(index, &mark)) break;
+    DropStale(index, mark);
   }
   unsigned sends = 0;
   for (; sends < kSendsPerPass; ++sends) {
     std::unique_lock<Mutex> sending(m_sendLock, std::try_to_lock);
     if (!sending.owns_lock()) {
       // A direct write is under way: tried again shortly.
-      if (m_held.Empty()) return false;
+      if (!m_held.NextAt(stamped, now, next)) return false;
       *next = now + kBusyMs;
       return true;
     }
     // Set after the last write here left: that one went before it.
     m_restAgain.store(false);
     if (!m_held.Due(now, stamped, t)) break;
+    // What the other node dropped since the write was made is dropped here
+    // too; the write goes only under the mark it was made under.
+    HeldWrites::Mark mark;
+    bool const marked = FetchMark(t.index, &mark);
+    if (marked && DropStale(t.index, mark) != 0) continue;
     uint32_t const clock = linuxHlpClockMs();
     CompactGlobalTime const stamp = RemoteWriteStamp(t.time, clock);
     if (!stamp.IsValid() && Before(clock, t.time)) {
@@ -571,14 +662,17 @@ bool QalDev::SendHeld(uint32_t now, bool stamped, uint32_t* next) const {
     if (m_restAgain.exchange(false) && t.index == kSigValue)
       QalZelAgCmd::AgentWrite(Record(), m_restValue.load(), nullptr, false);
     if (ok) {
+      // Ahead of its time it waits on the other node: its restart before
+      // then is said here.
+      if (marked && stamp.IsValid() && Before(clock, t.time)) m_held.SentAhead(t.index, t.value, t.time, mark.node);
       Sent(t.kind, t.index, t.value);
       continue;
     }
-    if (after == HeldWrites::After::Left) Lost(t, "the other node refused it or did not answer");
+    if (after == HeldWrites::After::Left) Lost(t.index, t.value, "the other node refused it or did not answer");
     // A node that does not answer costs the pass one time-out, not one per
     // write: the rest of this proxy go in the next pass, after the other
     // proxies' writes.
-    if (m_held.Empty()) return false;
+    if (!m_held.NextAt(stamped, now, next)) return false;
     *next = linuxHlpClockMs();
     return true;
   }
@@ -1107,6 +1201,21 @@ ZelDevice* AgentFromHandle(QalSignalHandle handle) {
 
 void ResolveHook(DevCreatData& result, const char* name, DevCreatBuf* text) { QalDev::Resolve(result, name, text); }
 
+linuxExitHandler gExitBefore = nullptr;
+
+// As the node ends on its own (quit): the writes that wait here for
+// another node are said to be lost. Not on a fault, where the locks they
+// take may be held.
+int HeldAtExit(const char* reason) {
+  if (reason == nullptr) {
+    unsigned lost = 0;
+    for (QalDev* d = QalDev::Next(nullptr); d != nullptr; d = QalDev::Next(d)) lost += d->LoseAllAtEnd();
+    // Shown before the process is gone.
+    if (lost != 0) Log::Flush(1000);
+  }
+  return gExitBefore != nullptr ? gExitBefore(reason) : 0;
+}
+
 }  // namespace
 
 QalAgentClient::QalAgentClient() : ZelFxDevManager(nullptr) {}
@@ -1149,6 +1258,7 @@ void QalAgentClient::Install() {
     QalDevSink::Instance();
     // Made here, so that no writer (the regulator among them) makes it.
     HeldJob::Instance();
+    gExitBefore = linuxHandlerInstall(&HeldAtExit);
     QalAgentHandlerSink::Install(&ProxyByHandle);
     ZelMcast::ClientInit();
     return c;

@@ -15,15 +15,27 @@
 // stamp, or, without a synchronised clock, at its time as now. While writes
 // to a signal wait, a later write to it due no later than the last waiting
 // one takes that one's place and keeps its time (event 3200 when the times
-// differ), as on a timed output; a write of Enable 0 that the other node
-// took drops every waiting write (event 3202 when it dropped one), a
-// DirectWrite those of the set point. A waiting write that cannot be
+// differ), as on a timed output; a DirectWrite drops those of the set
+// point, and the other node's disables drop them by its rule (below). A waiting write that cannot be
 // delivered (the proxy is offline at its time, or the other node refuses
 // it or does not answer) is dropped with event 3201 on the proxy and a log
 // line. A write is refused at once while the proxy is offline, and when
 // 64 writes already wait for the signal. A write to any other signal
 // (Enable among them) goes at once with its stamp, as the other node
 // applies it at once.
+//
+// The other node's rule drops what waits here: a waiting write carries the
+// other node's mark of its signal as it was made (its run and the count of
+// drops of the device's waiting values, command 0 sub 5), asked for again
+// as a write is made, after a disable sent from here, and before it is
+// sent: a count that moved drops the writes of that signal here (event
+// 3202: a disable or direct write on that node, from any path, dropped
+// them there), a run that changed loses them (event 3201: that node
+// restarted). A device that keeps its waiting values on a disable (a
+// position servo) keeps its count, and they stay. A write sent ahead is
+// asked after once its time has passed; one that the other node's
+// restart lost is said (event 3201). Writes that wait here as this node
+// ends are said too (LoseAllAtEnd).
 //
 // QalAgentClient, the device manager "QalAgent", makes proxies of names
 // with "/" (and of plain names found on the peers, through the find
@@ -201,6 +213,9 @@ class QalDev {
   // set point went meanwhile). True when done.
   bool SendRest(double value, unsigned* dropped) const;
   unsigned HeldPending() const { return m_held.Pending(); }
+  // As this node ends: says how many writes wait here and are lost with it
+  // (a log line and event 3201 on the proxy); returns how many.
+  unsigned LoseAllAtEnd() const;
 
   // Makes a plain proxy (the default factory).
   static QalDev* CreateQalDev(const DevCreatData& record, const char* name, const QalData& signals);
@@ -248,11 +263,21 @@ class QalDev {
 
   // Sends one write the way its kind goes; true when done.
   bool Send(HeldWrites::Kind kind, unsigned index, double value, CompactGlobalTime stamp, bool noReply) const;
-  // What a write that the other node took changes here: Enable 0 drops the
-  // waiting writes.
+  // What a write that the other node took changes here: after Enable 0 the
+  // waiting writes are checked against the other node's marks.
   void Sent(HeldWrites::Kind kind, unsigned index, double value) const;
+  // The other node's mark of a signal (index 1 to Signals()); false when
+  // offline or not answered.
+  bool FetchMark(unsigned index, HeldWrites::Mark* mark) const;
+  // Drops the waiting writes of a signal that the mark says the other node
+  // dropped (event 3202 on the proxy) or lost in a restart (event 3201 and
+  // a log line); returns how many.
+  unsigned DropStale(unsigned index, const HeldWrites::Mark& mark) const;
+  // Asks after the writes sent ahead whose time has passed: one that the
+  // other node's restart lost is said (event 3201 and a log line).
+  void Confirm(uint32_t now) const;
   // A waiting write given up: event 3201 and a log line.
-  void Lost(const HeldWrites::Taken& t, const char* why) const;
+  void Lost(unsigned index, double value, const char* why) const;
 };
 
 // The proxy side's receiver of multicasts and connection events, and the

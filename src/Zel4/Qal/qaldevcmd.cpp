@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "OS/clock.h"
 #include "OS/rtc.h"
@@ -220,6 +221,20 @@ qal_err PriByName(QalSubCall& c, bool write) {
   return WriteSignal(c.sender, *dev, sig, v, rq, pos);
 }
 
+qal_err PriDrops(QalSubCall& c) {
+  const QalData& rq = c.request;
+  uint32_t pos = c.pos;
+  const char* name = nullptr;
+  uint8_t byte = 0;
+  bool const whole = rq.read(pos, "sb", &name, &byte);
+  ZelDevice* dev = ZelDevice::FindExisting(name);
+  if (dev == nullptr) return DeviceNotFound;
+  if (!whole) return InvalidRequest;
+  if (byte == 0 || (byte & 0x80) != 0 || byte > dev->SignalLast()) return SignalNotFound;
+  c.reply->append("uu", QalZelPriCmd::NodeMark(), dev->Drops(byte));
+  return nullptr;
+}
+
 qal_err PriReadByNames(QalSubCall& c) { return PriByName(c, false); }
 qal_err PriWriteByNames(QalSubCall& c) { return PriByName(c, true); }
 
@@ -229,6 +244,7 @@ constexpr QalSubCmd PriTable[] = {
     {QalZelPriSub::WriteByHandle, QalReply::Status, &PriWriteHandle},
     {QalZelPriSub::ReadByNames, QalReply::Values, &PriReadByNames},
     {QalZelPriSub::WriteByNames, QalReply::Status, &PriWriteByNames},
+    {QalZelPriSub::Drops, QalReply::Values, &PriDrops},
 };
 
 // ---------------------------------------------------------------- command 258
@@ -610,6 +626,29 @@ qal_err QalZelPriCmd::WriteSignal(const DevCreatData& record, int signal, double
     return Cmd::Execute(record.path, want, "bwrw", QalZelPriSub::WriteByHandle, h, value,
                         static_cast<unsigned>(time.Raw()));
   return Cmd::Execute(record.path, want, "bwr", QalZelPriSub::WriteByHandle, h, value);
+}
+
+bool QalZelPriCmd::ReadDrops(const QalPath& path, const char* device, unsigned index, uint32_t* mark,
+                             uint32_t* drops) {
+  QalRes res = QalCmdBaseT<QalFamily::ZelPriCmd>::Execute(path, "bsb", QalZelPriSub::Drops, TextOr(device),
+                                                          index & 0xFFu);
+  if (!res.valid()) return false;
+  uint32_t pos = 1;
+  uint32_t m = 0, d = 0;
+  if (!res.data().read(pos, "uu", &m, &d)) return false;
+  *mark = m;
+  *drops = d;
+  return true;
+}
+
+uint32_t QalZelPriCmd::NodeMark() {
+  static uint32_t const mark = [] {
+    std::random_device rd;
+    uint32_t m = rd();
+    // 0 stands for "not known" on the asking side.
+    return m != 0 ? m : 1u;
+  }();
+  return mark;
 }
 
 qal_err QalZelDevCmd::FindOrCreateDevice(const QalPath& path, const char* name, DevCreatData& result,

@@ -199,6 +199,15 @@ class QalZelPriCmd {
   // sent (for the regulator cycle, which never waits for a peer).
   static qal_err WriteSignal(const DevCreatData& record, int signal, double value, CompactGlobalTime time,
                              bool noReply = false);
+  // Sub 5: the node's mark and the drop count of a signal (index byte 1 to
+  // 127) of the device (ZelDevice::Drops). The mark is drawn at random as
+  // the program starts: another mark is another run of the node, which
+  // holds none of the writes the one before held. False when the node
+  // gave no such answer.
+  static bool ReadDrops(const QalPath& path, const char* device, unsigned index, uint32_t* mark,
+                        uint32_t* drops);
+  // This run's mark.
+  static uint32_t NodeMark();
 };
 
 // The client whose request this thread carries out while it writes a

@@ -37,6 +37,7 @@ enum : unsigned {
   WriteByHandle = 2,  // w handle, r value, [w time]
   ReadByNames = 3,    // s device, s name -> r value
   WriteByNames = 4,   // s device, s name, r value, [w time]
+  Drops = 5,          // s device, b index -> u node mark, u drops
 };
 }  // namespace QalZelPriSub
 

@@ -22,8 +22,15 @@ HeldWrites::Signal* HeldWrites::Find(unsigned index) const {
   return nullptr;
 }
 
+bool HeldWrites::WouldWait(unsigned index, uint32_t time, uint32_t now, bool stamped) const {
+  if (time == 0) time = now;
+  std::lock_guard<Mutex> g(m_lock);
+  const Signal* s = Find(index);
+  return (s != nullptr && !s->queue.Empty()) || remotewrite::Waits(time, now, stamped);
+}
+
 HeldWrites::Put HeldWrites::Queue(unsigned index, Kind kind, double value, uint32_t time, uint32_t now,
-                                  bool stamped, uint32_t* kept) {
+                                  bool stamped, uint32_t* kept, const Mark& mark) {
   if (time == 0) time = now;
   std::lock_guard<Mutex> g(m_lock);
   Signal* s = Find(index);
@@ -45,10 +52,12 @@ HeldWrites::Put HeldWrites::Queue(unsigned index, Kind kind, double value, uint3
       return Put::Full;
     }
   }
-  switch (s->queue.Queue(value, time, kind)) {
+  switch (s->queue.Queue(value, time, Extra{kind, mark})) {
     case Queue_::Put::Overwritten:
-      // The value is the new writer's, and so is the way it goes.
-      s->queue.Last().extra = kind;
+      // The value is the new writer's, and so are the way it goes and the
+      // mark it was made under.
+      s->queue.Last().extra.kind = kind;
+      if (mark.known) s->queue.Last().extra.mark = mark;
       if (kept != nullptr) *kept = s->queue.Last().time;
       return Put::Merged;
     case Queue_::Put::Stored: return Put::Held;
@@ -63,7 +72,7 @@ bool HeldWrites::Due(uint32_t now, bool stamped, Taken& out) {
     if (s->queue.Empty()) continue;
     const auto& n = s->queue.Next();
     if (Before(now, remotewrite::SendAt(n.time, stamped))) continue;
-    out = Taken{s->index, n.extra, n.value, n.time, s->epoch};
+    out = Taken{s->index, n.extra.kind, n.value, n.time, s->epoch, n.extra.mark};
     return true;
   }
   return false;
@@ -75,7 +84,7 @@ bool HeldWrites::TakeLate(uint32_t now, Taken& out) {
     if (s->queue.Empty()) continue;
     const auto& n = s->queue.Next();
     if (Before(now, n.time)) continue;
-    out = Taken{s->index, n.extra, n.value, n.time, s->epoch};
+    out = Taken{s->index, n.extra.kind, n.value, n.time, s->epoch, n.extra.mark};
     s->queue.Pop();
     return true;
   }
@@ -88,14 +97,80 @@ HeldWrites::After HeldWrites::Done(const Taken& t) {
   if (s == nullptr || s->epoch != t.epoch || s->queue.Empty()) return After::Gone;
   const auto& n = s->queue.Next();
   // Compared as stored, so that a value that is no number is one value.
-  if (std::bit_cast<uint64_t>(n.value) != std::bit_cast<uint64_t>(t.value) || n.extra != t.kind)
+  if (std::bit_cast<uint64_t>(n.value) != std::bit_cast<uint64_t>(t.value) || n.extra.kind != t.kind)
     return After::Again;
   s->queue.Pop();
   return After::Left;
 }
 
+unsigned HeldWrites::DropStale(unsigned index, const Mark& now, bool* restarted) {
+  *restarted = false;
+  if (!now.known) return 0;
+  std::lock_guard<Mutex> g(m_lock);
+  Signal* s = Find(index);
+  if (s == nullptr || s->queue.Empty()) return 0;
+  for (auto* n = s->queue.NextNode(); n != s->queue.FreeNode(); n = n->next) {
+    const Mark& m = n->extra.mark;
+    if (!m.known) continue;
+    if (m.node == now.node && m.drops == now.drops) break;
+    *restarted = m.node != now.node;
+    ++s->epoch;
+    return s->queue.DropAll();
+  }
+  for (auto* n = s->queue.NextNode(); n != s->queue.FreeNode(); n = n->next)
+    if (!n->extra.mark.known) n->extra.mark = now;
+  return 0;
+}
+
+bool HeldWrites::Unmarked(unsigned* index) const {
+  std::lock_guard<Mutex> g(m_lock);
+  for (const auto& s : m_signals)
+    for (auto* n = s->queue.NextNode(); n != s->queue.FreeNode(); n = n->next)
+      if (!n->extra.mark.known) {
+        *index = s->index;
+        return true;
+      }
+  return false;
+}
+
+unsigned HeldWrites::WaitingSignals(unsigned* out) const {
+  std::lock_guard<Mutex> g(m_lock);
+  unsigned n = 0;
+  for (const auto& s : m_signals)
+    if (!s->queue.Empty() && n < MaxSignals) out[n++] = s->index;
+  return n;
+}
+
+void HeldWrites::SentAhead(unsigned index, double value, uint32_t time, uint32_t node) {
+  std::lock_guard<Mutex> g(m_lock);
+  if (m_ahead.size() >= MaxAhead) return;
+  m_ahead.push_back(Ahead{index, value, time, node, time + remotewrite::AheadConfirmMs});
+}
+
+bool HeldWrites::TakeAhead(uint32_t now, Ahead& out) {
+  std::lock_guard<Mutex> g(m_lock);
+  for (auto it = m_ahead.begin(); it != m_ahead.end(); ++it) {
+    if (Before(now, it->check)) continue;
+    out = *it;
+    m_ahead.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void HeldWrites::AskAgain(const Ahead& a) {
+  std::lock_guard<Mutex> g(m_lock);
+  if (m_ahead.size() < MaxAhead) m_ahead.push_back(a);
+}
+
+unsigned HeldWrites::AheadCount() const {
+  std::lock_guard<Mutex> g(m_lock);
+  return static_cast<unsigned>(m_ahead.size());
+}
+
 unsigned HeldWrites::Drop(unsigned index) {
   std::lock_guard<Mutex> g(m_lock);
+  std::erase_if(m_ahead, [index](const Ahead& a) { return a.index == index; });
   Signal* s = Find(index);
   if (s == nullptr) return 0;
   ++s->epoch;
@@ -104,6 +179,7 @@ unsigned HeldWrites::Drop(unsigned index) {
 
 unsigned HeldWrites::DropAll() {
   std::lock_guard<Mutex> g(m_lock);
+  m_ahead.clear();
   unsigned n = 0;
   for (const auto& s : m_signals) {
     ++s->epoch;
@@ -120,6 +196,11 @@ bool HeldWrites::NextAt(bool stamped, uint32_t now, uint32_t* at) const {
     if (s->queue.Empty()) continue;
     uint32_t t = remotewrite::SendAt(s->queue.Next().time, stamped);
     if (Before(t, now)) t = now;
+    if (!any || Before(t, best)) best = t;
+    any = true;
+  }
+  for (const Ahead& a : m_ahead) {
+    uint32_t const t = Before(a.check, now) ? now : a.check;
     if (!any || Before(t, best)) best = t;
     any = true;
   }

@@ -30,7 +30,9 @@ namespace {
 using qaltest::Bytes;
 
 // The remote device: signals Enable, Connect, Value; parameter Gain in
-// [0, 10]; an owner connection; a status.
+// [0, 10]; an owner connection; a status. A disable and a direct write drop
+// its waiting set points (counted for Drops), unless it keeps them on a
+// disable (as a position servo does).
 class Tank : public zeltest::FakeDevice {
  public:
   explicit Tank(const char* name)
@@ -57,11 +59,14 @@ class Tank : public zeltest::FakeDevice {
   void DirectWrite(double v) override {
     directAt = ++order;
     direct.push_back(v);
+    ++drops;
   }
   bool Write(int sig, double v, uint32_t time) override {
     if (sig == 3) writeAt = ++order;
+    if (sig == 1 && v == 0.0 && !keepsOnDisable) ++drops;
     return FakeDevice::Write(sig, v, time);
   }
+  uint32_t Drops(int sig) const override { return sig == 3 ? drops.load() : 0; }
   bool TrigWrite(double v, uint32_t time) override {
     timed.emplace_back(v, time);
     return true;
@@ -73,6 +78,8 @@ class Tank : public zeltest::FakeDevice {
   std::vector<std::pair<double, uint32_t>> timed;
   // The order in which set point writes and direct writes arrived.
   std::atomic<int> order{0}, writeAt{0}, directAt{0};
+  std::atomic<uint32_t> drops{0};
+  bool keepsOnDisable = false;
 };
 
 // A local owner: records what it is told.
@@ -115,7 +122,19 @@ class Proxy : public ::testing::Test {
     ++answering;
     Bytes r = AnswerHere(req);
     --answering;
+    if (otherRun != 0 && req.size() > 2 && req[1] == QalFamily::ZelPriCmd && req[2] == QalZelPriSub::Drops)
+      ReplaceRun(r);
     return r;
+  }
+  // The peer answers as another run of the node (it restarted): its mark
+  // in a reply of 0/5 becomes otherRun.
+  void ReplaceRun(Bytes& r) const {
+    uint32_t const mine = QalZelPriCmd::NodeMark();
+    uint8_t const from[4] = {static_cast<uint8_t>(mine >> 24), static_cast<uint8_t>(mine >> 16),
+                             static_cast<uint8_t>(mine >> 8), static_cast<uint8_t>(mine)};
+    auto at = std::search(r.begin(), r.end(), std::begin(from), std::end(from));
+    ASSERT_NE(at, r.end()) << "no mark in the reply";
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(otherRun >> (24 - 8 * i));
   }
   Bytes AnswerHere(const Bytes& req) {
     Bytes copy = req;
@@ -146,6 +165,7 @@ class Proxy : public ::testing::Test {
 
   std::atomic<int> answering{0};
   std::atomic<bool> hold{false}, held{false}, release{false};
+  std::atomic<uint32_t> otherRun{0};
   qaltest::FakeServer server{"lan1"};
   QalClientConnection* client = nullptr;
   qaltest::FakeConnection conn{"nodeA", [this](const Bytes& r) { return Answer(r); }};
@@ -486,6 +506,93 @@ TEST_F(HeldProxy, AWriteTheOtherNodeAppliesAtOnceGoesAtOnce) {
   EXPECT_TRUE(tank.Writes().empty());
 }
 
+// What waits here obeys the device's own node: a disable there (from its
+// shell or any client) or one sent through the proxy drops a waiting write
+// as that node drops its own (event 3202 on the proxy), a direct write
+// there too; a device that keeps its set points on a disable (a position
+// servo) keeps the one that waits here, and it lands. With stamps and
+// without.
+TEST_F(HeldProxy, WhatWaitsHereFollowsTheRuleOfTheDevicesNode) {
+  domtest::EventCatcher events;
+  enum How { OnTheNode, ThroughTheProxy, DirectOnTheNode };
+  struct Case {
+    How how;
+    bool keeps;
+    bool stamped;
+    bool lands;
+  } const cases[] = {
+      {OnTheNode, false, true, false},       {OnTheNode, false, false, false},
+      {ThroughTheProxy, false, true, false}, {ThroughTheProxy, false, false, false},
+      {OnTheNode, true, true, true},         {OnTheNode, true, false, true},
+      {ThroughTheProxy, true, true, true},   {ThroughTheProxy, true, false, true},
+      {DirectOnTheNode, true, true, false},
+  };
+  double v = 10.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "how " << c.how << (c.keeps ? " keeps" : "") << (c.stamped ? " stamped" : ""));
+    RealTimeClock::SetState(c.stamped ? RealTimeClock::Master : RealTimeClock::Invalid);
+    tank.keepsOnDisable = c.keeps;
+    v += 1.0;
+    uint32_t const due = Now() + 20000;
+    ASSERT_TRUE(p->Write(3, v, due));
+    Step(1000);
+    switch (c.how) {
+      case OnTheNode:
+        ASSERT_TRUE(tank.Write(1, 0.0, 0));
+        ASSERT_TRUE(tank.Write(1, 1.0, 0));
+        break;
+      case ThroughTheProxy:
+        ASSERT_TRUE(p->Write(1, 0.0, 0));
+        ASSERT_TRUE(p->Write(1, 1.0, 0));
+        break;
+      case DirectOnTheNode: tank.DirectWrite(0.0); break;
+    }
+    Step(19500);
+    std::vector<zeltest::FakeDevice::Written> landed;
+    for (const auto& w : tank.Take())
+      if (w.sig == 3) landed.push_back(w);
+    EXPECT_EQ(landed.size(), c.lands ? 1u : 0u);
+    if (c.lands && !landed.empty()) {
+      EXPECT_EQ(landed[0].value, v);
+    }
+    EXPECT_EQ(p->HeldPending(), 0u);
+    std::vector<int> const codes = ProxyEvents(events.Drain());
+    EXPECT_EQ(codes, c.lands ? std::vector<int>{} : std::vector<int>{ZelElog::OnOffDisabled});
+  }
+  tank.keepsOnDisable = false;
+}
+
+// A restart of the other node loses what waited for it: a write that waits
+// here when its new run answers, and one sent ahead that waited there
+// (asked after once its time passed), each with event 3201 on the proxy.
+// Without a restart, nothing is said.
+TEST_F(HeldProxy, ARestartOfTheOtherNodeLosesWhatWaitedForIt) {
+  domtest::EventCatcher events;
+  struct Case {
+    uint32_t restartAfter;   // ms after the write; 0: none
+    bool sent;               // the write left before the restart
+    bool stamped;
+  } const cases[] = {{0, false, true}, {2000, false, true}, {10000, true, true}, {0, false, false}, {10000, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.restartAfter << (c.stamped ? " stamped" : ""));
+    RealTimeClock::SetState(c.stamped ? RealTimeClock::Master : RealTimeClock::Invalid);
+    otherRun = 0;
+    tank.Take();
+    uint32_t const due = Now() + 20000;
+    ASSERT_TRUE(p->Write(3, 7.0, due));
+    if (c.restartAfter != 0) {
+      Step(c.restartAfter);
+      otherRun = QalZelPriCmd::NodeMark() ^ 0x5A5A5A5Au;
+    }
+    Step(20000 - c.restartAfter + remotewrite::AheadConfirmMs);
+    EXPECT_EQ(tank.Take().size(), c.restartAfter == 0 || c.sent ? 1u : 0u);
+    std::vector<int> const codes = ProxyEvents(events.Drain());
+    EXPECT_EQ(codes, c.restartAfter == 0 ? std::vector<int>{} : std::vector<int>{ZelElog::AccessRefused});
+    EXPECT_EQ(p->HeldPending(), 0u);
+  }
+  otherRun = 0;
+}
+
 // A waiting write that cannot be delivered is given up with event 3201: the
 // device refuses it, or the proxy is offline at its time (tried again until
 // then; back before its sending time, it goes).
@@ -564,8 +671,11 @@ TEST_F(HeldProxy, AFailedSendEndsTheProxysPass) {
   EXPECT_EQ(p->HeldPending(), 2u);
   EXPECT_EQ(ProxyEvents(events.Drain()), (std::vector<int>{ZelElog::AccessRefused}));
   tank.refuseWrites = false;
-  EXPECT_FALSE(p->SendHeld(Now(), true, &next));
+  // The rest go; what is left is to confirm them once their time passed.
+  EXPECT_TRUE(p->SendHeld(Now(), true, &next));
   EXPECT_EQ(tank.Take().size(), 2u);
+  EXPECT_EQ(p->HeldPending(), 0u);
+  EXPECT_EQ(next, due + 100 + remotewrite::AheadConfirmMs);
 }
 
 TEST_F(Proxy, OwnershipIsTakenOnTheRemoteNodeAndServerLossTellsTheOwner) {

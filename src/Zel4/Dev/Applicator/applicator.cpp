@@ -363,6 +363,11 @@ bool Applicator::Write(int sig, double value, uint32_t time) {
   }
 }
 
+uint32_t Applicator::Drops(int sig) const {
+  if (sig < kSigNeedle || sig > kSigHighVolt) return ZelInOutDevice::Drops(sig);
+  return ZelInOutDevice::Drops(3) + ComponentDevice(sig - kSigNeedle)->Drops(3);
+}
+
 void Applicator::Notify(bool set, int conn) {
   ZelInOutDevice::Notify(set, conn);
   if (set && IsConnected()) {

@@ -128,6 +128,9 @@ class Applicator : public ZelInOutDevice {
   int SignalUnit(int sig) const override;
   bool Read(int sig, double* value) const override;
   bool Write(int sig, double value, uint32_t time) override;
+  // A component's signal: the applicator's disables and the component's own
+  // drops of its set point.
+  uint32_t Drops(int sig) const override;
   bool SetConnection(int conn, ZelDevice* dev, int peerConn) override;
   ZelDevice* GetConnection(int conn, const char** name, int* peerConn) override;
   // The base's flag bookkeeping, then: a flag set while connected kills

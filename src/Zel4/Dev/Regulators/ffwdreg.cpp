@@ -125,7 +125,9 @@ void FeedFwdReg::TrigSet(double sp, uint32_t time) {
     }
   }
   if (replaced) NoteDropped();
-  if (report) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, kSigValue);
+  // A disable's rest that took a waiting value's place dropped it: the
+  // disable says so (3202).
+  if (report && !Resting()) ZelElog::Send(ZelElog::Error, ZelElog::TrigOvertaken, this, kSigValue);
   if (ZelDevice* m = Mirror()) m->TrigWrite(sp, time);
 }
 
@@ -172,6 +174,7 @@ void FeedFwdReg::DirectWrite(double value) {
     unsigned dropped;
     {
       std::lock_guard<Mutex> q(queueMx);
+      CountDrop();
       dropped = queue.DropAll();
     }
     if (dropped != 0) NoteDropped();

@@ -21,6 +21,7 @@
 
 #include "OS/clock.h"
 #include "Zel4/Dev/zelcodes.h"
+#include "Zel4/Dev/zeltrigdevice.h"
 #include "tests/Zel4/Dev/regulator_plant.h"
 #include "tests/Zel4/domain_events.h"
 #include "tests/lib/core/cfg/cfg_test_util.h"
@@ -244,6 +245,43 @@ TEST_F(ApplicatorTest, EnableZeroWhilePaintingKillsFluidNowAndTheRestLater) {
   needle.Take();
   a->KillPaint(t);
   EXPECT_EQ(needle.Take(), (std::vector<W>{{3, 0.0, t + 2000}}));
+}
+
+// A component whose timed writes wait in its own queue for their time.
+class TimedPart : public ZelTrigDevice {
+ public:
+  explicit TimedPart(const char* name) : ZelTrigDevice(dstr(name), false, 7, 6) {
+    SetRange(0.0, 100.0);
+    Publish();
+  }
+  ~TimedPart() override { Retire(); }
+  void TrigNow(double) override {}
+};
+
+// A disable with paint and air values waiting in the components drops them
+// all, and says so once, on the applicator (3202): the air value that the
+// kill's off (at the paint's time) takes the place of is dropped, not
+// overtaken (3200).
+TEST_F(ApplicatorTest, DisableReportsTheWaitingValuesItDropsAsDropped) {
+  TimedPart n{"dpNeedle"}, f{"dpFluid"}, at{"dpAtom"};
+  AppPtr a(ZelDevice::Make<Applicator>(dstr("dpGun"), n, f, &at, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(a->Write(Applicator::kSigEnable, 1.0, Now()));
+  domtest::EventCatcher events;
+  ASSERT_TRUE(a->Write(Applicator::kSigFluid, 4.0, Now() + 1000));
+  ASSERT_TRUE(a->Write(Applicator::kSigAtom, 5.0, Now() + 1500));
+  EXPECT_EQ(at.Pending(), 1u);
+  events.Drain();
+  ASSERT_TRUE(a->Write(Applicator::kSigEnable, 0.0, Now()));
+  std::vector<std::pair<int, std::string>> got;
+  for (const domtest::Event& e : events.Drain()) got.emplace_back(e.code, e.text);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{ZelElog::OnOffDisabled, "dpGun"}}));
+  EXPECT_EQ(f.Pending(), 0u);
+  // What waits now is the off; the disable counted as a drop of each
+  // component's values.
+  double v = -1.0;
+  ASSERT_TRUE(at.Read(100, &v));
+  EXPECT_EQ(v, 0.0);
+  EXPECT_GT(a->Drops(Applicator::kSigAtom), 0u);
 }
 
 // A disable that kills paint between a write's enable test and the value's
