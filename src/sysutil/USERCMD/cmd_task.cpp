@@ -85,15 +85,15 @@ void PrintThreads(FILE* out) {
     fprintf(out, " %5.1d\n", static_cast<int>(c->LostCycles()));
   }
   fputc('\n', out);
-  fputs("              |       | worst | worst | worst\n", out);
-  fputs("timed job:    | runs  | gap   | run   | late  | level\n", out);
-  PrintLine(out, 60);
+  fputs("                |       | worst | worst | worst\n", out);
+  fputs("timed job:      | runs  | gap   | run   | late  | level\n", out);
+  PrintLine(out, 62);
   std::vector<AlarmJob::Stat> stats(AlarmTask::kLevels * AlarmJob::kStatNames);
   size_t n = AlarmJob::Stats(stats.data(), stats.size());
   if (n > stats.size()) n = stats.size();
   for (size_t i = 0; i < n; ++i) {
     AlarmJob::Stat const& s = stats[i];
-    fprintf(out, "%-14.14s| %5.1u |", s.name, static_cast<unsigned>(s.runs));
+    fprintf(out, "%-16.15s| %5.1u |", s.name, static_cast<unsigned>(s.runs));
     PrintNumber(out, s.maxGapUs / 1000.0);
     PrintNumber(out, s.maxRunUs / 1000.0);
     PrintNumber(out, s.maxLateUs / 1000.0);
