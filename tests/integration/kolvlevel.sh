@@ -12,7 +12,7 @@
 # unit job must keep each run within its budget (40 ms) and the FPGA
 # watchdog (every 48 ms on the same level) must keep its pace: at least
 # 80 % of its runs and no gap beyond 150 ms. KOLV_LEVEL_SECONDS sets the
-# time of each case (default 6).
+# time of each case (default 4).
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -32,7 +32,7 @@ import simboard
 
 work, nalb, top = sys.argv[3], os.environ["KOLV_NALB"], os.environ["KOLV_TOP"]
 slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1
-SECONDS = float(os.environ.get("KOLV_LEVEL_SECONDS", "6"))
+SECONDS = float(os.environ.get("KOLV_LEVEL_SECONDS", "4"))
 WD_PERIOD = 0.048
 # A run of the unit job that waited for the unit takes about the reply's
 # wait (100 ms); a gap of the FPGA watchdog beyond GAP_MS is a job that

@@ -413,9 +413,13 @@ Kolv::Sent Kolv::Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq) {
   {
     std::lock_guard<Mutex> g(cmdMx);
     const uint32_t now = linuxHlpClockMs();
-    // A command whose reply came, or whose time ran out, and whose sender
-    // has not yet looked, gives way.
-    if (cmd.busy && !cmd.got && static_cast<int32_t>(now - cmd.deadline) < 0) return Sent::kBusy;
+    // A command whose time ran out gives way, though its sender has not
+    // looked yet (it then finds it unanswered); one whose reply came waits
+    // for its sender.
+    if (cmd.busy && (cmd.got || static_cast<int32_t>(now - cmd.deadline) < 0)) return Sent::kBusy;
+    // The job that waits for the slot goes first: reads in a row do not
+    // keep it from the unit.
+    if (!forJob && jobWantsSlot.load(std::memory_order_acquire)) return Sent::kBusy;
     cmd.busy = true;
     cmd.forJob = forJob;
     cmd.got = false;
@@ -447,7 +451,7 @@ int Kolv::Collect(uint32_t seq, CAN_MESSAGE* reply) {
     }
   }
   // The job found the slot taken by this read: it goes on now.
-  if (freed && jobWantsSlot.exchange(false)) AlarmJob::Set(linuxHlpClockMs());
+  if (freed && jobWantsSlot.load(std::memory_order_acquire)) AlarmJob::Set(linuxHlpClockMs());
   return outcome;
 }
 
@@ -456,8 +460,9 @@ int Kolv::SendAndReceive(CAN_MESSAGE& request) {
   std::lock_guard<Mutex> g(reqMx);
   while (replySem.Wait(0L)) {
   }
-  // The job's command in flight ends within its reply's wait.
-  const uint32_t slotDeadline = linuxHlpClockMs() + kReplyWaitMs;
+  // The job's command in flight ends within its reply's wait, and so does
+  // the one it may send next, when it waits for the slot.
+  const uint32_t slotDeadline = linuxHlpClockMs() + 2 * kReplyWaitMs + kCheckPeriodMs;
   uint32_t seq = 0;
   for (;;) {
     const Sent sent = Begin(request, false, &seq);

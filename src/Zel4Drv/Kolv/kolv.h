@@ -117,9 +117,9 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
 
   // One command, waiting for its reply: 1 when the reply came within 100 ms
   // and repeated the request's bytes (request then holds the reply), else 0.
-  // A command of the unit job in flight is waited for first (at most its
-  // reply's wait). For device reads; the unit job sends its own without
-  // waiting.
+  // The unit job's command in flight, and the next one when the job waits
+  // for the slot, go first. For device reads; the unit job sends its own
+  // without waiting.
   int SendAndReceive(CAN_MESSAGE& request);
   bool Write(const CAN_MESSAGE& m) { return controller.Write(m); }
   KolvTrigger& Trigger() { return trigger; }
@@ -158,7 +158,8 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   // the controller refused the frame). Collect takes the outcome of command
   // seq: 1 answered (reply filled in), -1 unanswered (its time ran out, or
   // the slot went to another command after it), 0 still waiting; the slot
-  // is free again once it has returned non-zero.
+  // is free again once it has returned non-zero, or once the command's
+  // time has run out without a reply.
   enum class Sent { kSent, kBusy, kFailed };
   Sent Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq);
   int Collect(uint32_t seq, CAN_MESSAGE* reply);
