@@ -58,12 +58,13 @@ def asked():
 
 def job_table():
     """The timed jobs of the medium level from "task": name -> (runs,
-    worst gap ms, worst run ms); empty when the program shows none."""
+    worst gap ms, worst run ms, worst lateness ms); empty when the program
+    shows none."""
     jobs = {}
     for line in node.command("task").splitlines():
         cells = [c.strip() for c in line.split("|")]
         if len(cells) == 6 and cells[5] == "AlarmJobMed":
-            jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]))
+            jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
     return jobs
 
 
@@ -99,7 +100,7 @@ try:
     end = time.monotonic() + 20 * slow
     while time.monotonic() < end and not connected():
         time.sleep(0.2)
-    print("%-22s %-16s %6s %9s %9s" % ("case", "job", "runs", "gap ms", "run ms"))
+    print("%-22s %-16s %6s %9s %9s %9s" % ("case", "job", "runs", "gap ms", "run ms", "late ms"))
     for name, told, action, up in CASES:
         # Each case brings the unit up anew: it falls silent until the node
         # has lost it, and then answers as the case says.
@@ -118,16 +119,16 @@ try:
         runs, took = asked() - a0, time.monotonic() - t0
         jobs = job_table()
         for job in sorted(jobs):
-            print("%-22s %-16s %6d %9.1f %9.1f" % (name, job, *jobs[job]))
+            print("%-22s %-16s %6d %9.1f %9.1f %9.1f" % (name, job, *jobs[job]))
         due = took / WD_PERIOD
         print("%-22s %-16s %6d of %.0f due (FPGA's count)" % (name, "FPGA asked", runs, due))
         expect(connected() == up, "%s: the unit %s" % (name, "is not up" if up else "is still up"))
         if slow == 1:
             if runs < 0.8 * due:
                 failed.append("%s: the FPGA watchdog asked %d times of %.0f" % (name, runs, due))
-            if jobs.get("FwWatchdog", (0, 0, 0))[1] > GAP_MS:
+            if jobs.get("FwWatchdog", (0, 0, 0, 0))[1] > GAP_MS:
                 failed.append("%s: FwWatchdog gap %.0f ms" % (name, jobs["FwWatchdog"][1]))
-            if jobs.get("Kolv", (0, 0, 0))[2] > RUN_MS:
+            if jobs.get("Kolv", (0, 0, 0, 0))[2] > RUN_MS:
                 failed.append("%s: a Kolv run took %.0f ms" % (name, jobs["Kolv"][2]))
     # The unit comes back and is brought up again.
     peer.silent = False
