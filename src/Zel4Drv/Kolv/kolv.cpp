@@ -420,6 +420,7 @@ Kolv::Sent Kolv::Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq) {
     // The job that waits for the slot goes first: reads in a row do not
     // keep it from the unit.
     if (!forJob && jobWantsSlot.load(std::memory_order_acquire)) return Sent::kBusy;
+    if (forJob) jobWantsSlot.store(false, std::memory_order_release);
     cmd.busy = true;
     cmd.forJob = forJob;
     cmd.got = false;
@@ -548,7 +549,8 @@ void Kolv::StartWork(int kind, unsigned channel) {
 // frame leaves, so that a reply that comes at once is not missed.
 Kolv::Next Kolv::SendJobCommand(const CAN_MESSAGE& m, unsigned stage) {
   const uint32_t now = linuxHlpClockMs();
-  AlarmJob::Set(now + kReplyWaitMs + 1);
+  work.until = now + kReplyWaitMs + 1;
+  AlarmJob::Set(work.until);
   uint32_t seq = 0;
   Sent sent = Begin(m, true, &seq);
   if (sent == Sent::kBusy) {
@@ -557,10 +559,10 @@ Kolv::Next Kolv::SendJobCommand(const CAN_MESSAGE& m, unsigned stage) {
     jobWantsSlot.store(true, std::memory_order_release);
     sent = Begin(m, true, &seq);
     if (sent == Sent::kBusy) return Next::kWait;   // the same stage again then
-    jobWantsSlot.store(false, std::memory_order_release);
   }
   work.stage = stage;
   if (sent == Sent::kFailed) {
+    jobWantsSlot.store(false, std::memory_order_release);
     AlarmJob::Cancel(1);
     work.outcome = -1;
     return Next::kMore;
@@ -575,7 +577,12 @@ void Kolv::StartJob() {
   for (bool first = true;; first = false) {
     if (work.waiting) {
       const int outcome = Collect(work.seq, &work.reply);
-      if (outcome == 0) return;   // armed for the reply or the end of its wait
+      if (outcome == 0) {
+        // Armed for the reply or the end of its wait (again, should this
+        // run have come early).
+        AlarmJob::Set(work.until, 1);
+        return;
+      }
       work.waiting = false;
       work.outcome = outcome;
     } else if (!first && static_cast<int32_t>(linuxHlpClockMs() - start) >= static_cast<int32_t>(kJobBudgetMs)) {

@@ -206,7 +206,9 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
     bool anyRegister = false, anyBit = false;
     uint8_t area[kolv::kErrorAreaSize] = {};   // kErrors: what is acknowledged
     uint32_t change = 0;            // kChannel: the set value's change number
-    uint32_t notBefore = 0, until = 0;         // kChannel: when its frame may count, and by when
+    // kChannel: when its set value's frame may count, and by when; a
+    // command: by when its reply must have come.
+    uint32_t notBefore = 0, until = 0;
     bool waiting = false;           // a command is in flight
     uint32_t seq = 0;               // its number
     int outcome = 0;                // its outcome (Collect), once taken
