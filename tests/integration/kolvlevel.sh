@@ -11,7 +11,7 @@
 # the board (the simulated FPGA counts it). However the unit answers, the
 # unit job must keep each run within its budget (40 ms) and the FPGA
 # watchdog (every 48 ms on the same level) must keep its pace: at least
-# 80 % of its runs and no gap beyond 150 ms. KOLV_LEVEL_SECONDS sets the
+# 80 % of its runs and no gap beyond 300 ms. KOLV_LEVEL_SECONDS sets the
 # time of each case (default 4).
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
@@ -35,10 +35,12 @@ slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ
 SECONDS = float(os.environ.get("KOLV_LEVEL_SECONDS", "4"))
 WD_PERIOD = 0.048
 # A run of the unit job that waited for the unit takes about the reply's
-# wait (100 ms); a gap of the FPGA watchdog beyond GAP_MS is a job that
-# held the level (a busy host's jitter stays well below it).
+# wait (100 ms) and more, against its budget of 40 ms. A job that holds the
+# level costs the FPGA watchdog most of its runs and gaps of 0.5 s and more;
+# with real-time priorities on one busy CPU the watchdog's thread alone
+# waits up to about 0.2 s now and then.
 RUN_MS = 40
-GAP_MS = 150
+GAP_MS = 300
 UNIT = "can2/Kolv1"
 port = 47000 + os.getpid() % 1000
 bus1 = os.path.join(work, "bus1")
