@@ -246,6 +246,8 @@ def log_telnet_many():
         seen += sh.line("log")[0]
     sh.s.close()
     seen = seen.replace("\r\n", "\n")
+    # A line at the console brings out what waits for its prompt.
+    n5.command("log")
     with open(err, errors="replace") as f:
         f.seek(err_start)
         console = n5.text()[start:] + f.read()
