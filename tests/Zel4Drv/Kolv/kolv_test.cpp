@@ -433,7 +433,7 @@ TEST(KolvJob, ALateUnitHoldsNoRunAndTheStepsTakeTurns) {
   }, [] {}));
   EXPECT_FALSE(flagged()) << "channels still waiting for their set-up";
   double state = -1.0;
-  ASSERT_TRUE(unit.Read(Kolv::kSigErrState, &state));
+  EXPECT_TRUE(unit.Read(Kolv::kSigErrState, &state));
   EXPECT_EQ(state, 0.0);
   EXPECT_LT(longest, static_cast<double>(Kolv::kJobBudgetMs)) << "a run of the unit job held its level";
   controller.unit = nullptr;
