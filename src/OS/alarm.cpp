@@ -577,6 +577,13 @@ struct JobLevel {
   AlarmTask* task = nullptr;     // the job thread, when started
   bool timerSet = false;         // what the level's timer was last armed for
   uint32_t timerTime = 0;
+  // Run statistics by job name, under the access lock (AlarmJob::Stats).
+  struct NamedStat {
+    AlarmJob::Stat stat;
+    uint32_t lastStartUs;
+  };
+  NamedStat stats[AlarmJob::kStatNames] = {};
+  size_t statCount = 0;
 
   explicit JobLevel(int i) : timeit(kLevelInfo[i].limit, kLevelInfo[i].name) {}
 };
@@ -620,6 +627,30 @@ class AccessLock {
 };
 
 }  // namespace
+
+// Adds a run to the statistics of its job's name; under the access lock.
+static void CountRun(JobLevel& L, int lvl, char const* name, uint32_t startUs, uint32_t endUs, uint32_t dueUs) {
+  JobLevel::NamedStat* s = nullptr;
+  for (size_t i = 0; i < L.statCount && s == nullptr; ++i)
+    if (std::strncmp(L.stats[i].stat.name, name, sizeof L.stats[i].stat.name) == 0) s = &L.stats[i];
+  if (s == nullptr) {
+    if (L.statCount == AlarmJob::kStatNames) return;
+    s = &L.stats[L.statCount++];
+    *s = {};
+    s->stat.level = lvl;
+    CopyName(s->stat.name, sizeof s->stat.name, name);
+  } else {
+    uint32_t const gap = startUs - s->lastStartUs;
+    if (gap > s->stat.maxGapUs) s->stat.maxGapUs = gap;
+  }
+  ++s->stat.runs;
+  s->lastStartUs = startUs;
+  uint32_t const run = endUs - startUs;
+  if (run > s->stat.maxRunUs) s->stat.maxRunUs = run;
+  // A run taken early (manual dispatch) was not late.
+  int32_t const late = static_cast<int32_t>(startUs - dueUs);
+  if (late > 0 && static_cast<uint32_t>(late) > s->stat.maxLateUs) s->stat.maxLateUs = static_cast<uint32_t>(late);
+}
 
 // ---------------------------------------------------------------- AlarmTask
 AlarmTask::AlarmTask(int lvl)
@@ -695,18 +726,24 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
     L.running = job;
     // The run mutex is held before the access lock goes, so that a
     // Cancel(0) that sees the job running always waits for its body.
+    char jobName[sizeof job->name];
+    std::memcpy(jobName, job->name, sizeof jobName);
+    uint32_t const dueUs = job->trigTime * 1000u;
     c.access.Give();
 
+    uint32_t const startUs = linuxHlpClockUs();
     L.timeit.Start(linuxHlpClockMs(), job->name);
     job->StartJob();
     // The job may be gone now (deleted by its own body): from here on only
     // the level's state is used, and the job only while it is still there.
+    uint32_t const endUs = linuxHlpClockUs();
     L.timeit.check_it(linuxHlpClockMs());
     ++ran;
 
     // Settle the job before the run mutex goes: a Cancel(0) waiting on it
     // returns only when this loop no longer touches the job.
     c.access.Take();
+    CountRun(L, lvl, jobName, startUs, endUs, dueUs);
     if (L.running == job) {
       job->runState = 0;
       job->runLevel = -1;
@@ -844,6 +881,24 @@ void AlarmJob::ManualDispatch(bool on) {
 }
 
 bool AlarmJob::IsManualDispatch() { return Core().manual.load(); }
+
+size_t AlarmJob::Stats(Stat* out, size_t max) {
+  JobCore& c = Core();
+  AccessLock lock;
+  size_t n = 0;
+  for (int i = 0; i < AlarmTask::kLevels; ++i) {
+    JobLevel& L = *c.levels[i];
+    for (size_t k = 0; k < L.statCount; ++k, ++n)
+      if (n < max) out[n] = L.stats[k].stat;
+  }
+  return n;
+}
+
+void AlarmJob::ResetStats() {
+  JobCore& c = Core();
+  AccessLock lock;
+  for (int i = 0; i < AlarmTask::kLevels; ++i) c.levels[i]->statCount = 0;
+}
 
 void AlarmJob::PrintTrigList(FILE* out, bool full) {
   JobCore& c = Core();

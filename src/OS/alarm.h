@@ -162,6 +162,24 @@ class AlarmJob {
   static int CurrentJobPri();
   static void PrintTrigList(FILE* out, bool full);
 
+  // What the job threads did, by level and job name (the jobs of one name
+  // on one level counted together), since the start or ResetStats: runs,
+  // the longest time between the starts of two runs, the longest run and
+  // the longest wait of a run past the time it was due (us). At most
+  // kStatNames names a level; later names go uncounted.
+  struct Stat {
+    int level;
+    char name[16];
+    uint32_t runs;
+    uint32_t maxGapUs;
+    uint32_t maxRunUs;
+    uint32_t maxLateUs;
+  };
+  static constexpr size_t kStatNames = 64;
+  // Copies up to max entries to out; returns how many there are.
+  static size_t Stats(Stat* out, size_t max);
+  static void ResetStats();
+
   // Manual dispatch: no timer and no job thread dispatches; tests call
   // AlarmTask::RunDue. Switching it on when the job threads already exist
   // makes them idle (a body already running finishes first); switching it off

@@ -3,6 +3,7 @@
 // and the real timer and job threads end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -440,6 +441,40 @@ TEST_F(AlarmJobManual, OverrunOfTheLevelLimitIsLogged) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ("Timeout : AlarmJobHi : hi6 : 6", got.back().text);
   for (auto const& r : got) EXPECT_EQ(std::string::npos, r.text.find("hi5")) << r.text;
+}
+
+// The statistics that "task" shows: jobs of one name on one level counted
+// together, across the wrap of the ms clock.
+TEST_F(AlarmJobManual, StatsCountRunsGapsRunTimesAndLatenessByName) {
+  AlarmJob::ResetStats();
+  FnJob a(AlarmJobPriMed, "statA", nullptr, [](FnJob&) { linuxHlpClockAdvanceMs(7); });
+  FnJob b(AlarmJobPriMed, "statA");
+  FnJob c(AlarmJobPriLo, "statC");
+  a.Set(Now());
+  Step(AlarmJobPriMed, 3);     // 3 ms late, runs 7 ms
+  b.Set(Now());
+  Step(AlarmJobPriMed, 300);   // 300 ms late, past the wrap; 307 ms after a's start
+  c.Set(Now());
+  Step(AlarmJobPriLo, 0);
+  auto find = [](char const* name) {
+    AlarmJob::Stat stats[2 * AlarmJob::kStatNames];
+    size_t const n = std::min(AlarmJob::Stats(stats, 2 * AlarmJob::kStatNames), 2 * AlarmJob::kStatNames);
+    for (size_t i = 0; i < n; ++i)
+      if (std::string(stats[i].name) == name) return stats[i];
+    return AlarmJob::Stat{-1, "", 0, 0, 0, 0};
+  };
+  AlarmJob::Stat const sa = find("statA");
+  EXPECT_EQ(AlarmJobPriMed, sa.level);
+  EXPECT_EQ(2u, sa.runs);
+  EXPECT_EQ(307000u, sa.maxGapUs);
+  EXPECT_EQ(7000u, sa.maxRunUs);
+  EXPECT_EQ(300000u, sa.maxLateUs);
+  AlarmJob::Stat const sc = find("statC");
+  EXPECT_EQ(AlarmJobPriLo, sc.level);
+  EXPECT_EQ(1u, sc.runs);
+  EXPECT_EQ(0u, sc.maxLateUs);
+  AlarmJob::ResetStats();
+  EXPECT_EQ(-1, find("statA").level);
 }
 
 TEST_F(AlarmJobManual, TimeItChecksOnRequestAndOnDestruction) {

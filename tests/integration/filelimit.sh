@@ -31,10 +31,11 @@ dn_work filelimit "$@"
 client=$(command -v telnet) || fail "no telnet client (./test.sh installs the package telnet)"
 
 cat >"$work/driver.py" <<'PY'
-import binascii, os, resource, socket, struct, subprocess, sys, threading, time
+import binascii, os, re, resource, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
 from dnnode import PipedNode, expect, wait_online
+from shellsession import Shell
 
 mirt, work, client = sys.argv[2], sys.argv[3], sys.argv[5]
 support = sys.argv[1]
@@ -222,6 +223,47 @@ def log_telnet_gone():
             if SAID in text else "not said", prompt)
 
 
+def log_telnet_many():
+    # A batch run from a telnet session switches the file on and off 120
+    # times, each time posting a record that cannot be written: more
+    # notices than a session holds (4 kB) before its next prompt. The first
+    # ones come before that prompt, then how many were left out; the
+    # console, which switched nothing on, shows none.
+    log = n5.path("internal.log")
+    with open(log, "w") as f:
+        f.write("x" * (LIMIT - 1) + "\n")
+    n5.limit(LIMIT)
+    err = os.path.join(work, "n5.err")
+    start, err_start = len(n5.text()), os.path.getsize(err)
+    with open(n5.path("many.bat"), "w") as f:
+        f.write("log f\ncfg load ev.cfg\nlog f\n" * 120)
+    sh = Shell(telnet_port)
+    seen = sh.line("call many.bat")[0]
+    # The last notices come before a later prompt.
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        time.sleep(0.3)
+        seen += sh.line("log")[0]
+    sh.s.close()
+    seen = seen.replace("\r\n", "\n")
+    # A line at the console brings out what waits for its prompt.
+    n5.command("log")
+    with open(err, errors="replace") as f:
+        f.seek(err_start)
+        console = n5.text()[start:] + f.read()
+    shown = seen.count(SAID)
+    left = sum(int(n) for n in re.findall(r"\.\.\. (\d+) more notices? left out\n", seen))
+    # The notices stand on lines of their own between a result and the
+    # next prompt, at most 4 kB of them, the count of those left out last.
+    blocks = [m.group(1) for m in re.finditer(
+        r"\$-?\d+\n((?:log file 'internal\.log' cannot be written: [^\n]*\n)*(?:\.\.\. \d+ more notices? left out\n)?)"
+        r"5>\x1a", seen)]
+    placed = sum(b.count(SAID) for b in blocks) == shown and all(len(b) <= 4096 + 64 for b in blocks)
+    return ("telnet: %d notices shown, %d counted as left out%s; console: %d" % (
+        shown, left, "" if placed else ", not all just before a prompt", console.count(SAID)),
+            shown > 0 and left > 0 and shown + left >= 60 and SAID not in console and placed)
+
+
 # What an existing target holds before a write onto it fails.
 EARLIER = b"the earlier file, whole\n"
 TARGETS = ((False, "none there"), (True, "an earlier file there"))
@@ -387,7 +429,7 @@ try:
     with open(n5.path("ev.cfg"), "w") as f:
         f.write("ZEL:CFG_2.0::\nNOSUCHTYPE:\nCFG_END\n")
     for path, run in (("log f (console)", log_console), ("log f (telnet)", log_telnet),
-                      ("log f (telnet, gone)", log_telnet_gone),
+                      ("log f (telnet, gone)", log_telnet_gone), ("log f (telnet, 120 times)", log_telnet_many),
                       ("cfg dump", cfg_dump), ("call <bat> <out file>", call_out), ("ft put", ft_put),
                       ("ft putbin", ft_putbin), ("ft cpy", ft_cpy), ("share write (peer)", share)):
         case(path, run)

@@ -53,16 +53,11 @@ uint32_t KolvTrigger::SetIpValue(unsigned channel, uint16_t value) {
   return change;
 }
 
-bool KolvTrigger::WaitWritten(uint32_t change, uint32_t ms) {
-  const uint32_t deadline = linuxHlpClockMs() + ms;
-  while (static_cast<int32_t>(written.load(std::memory_order_acquire) - change) < 0) {
-    // The frame meant to carry it could not be written: it has not left.
-    if (static_cast<int32_t>(failed.load(std::memory_order_acquire) - change) >= 0) return false;
-    const int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
-    if (left <= 0) return false;
-    wrote.Wait(static_cast<long>(left));
-  }
-  return true;
+int KolvTrigger::Written(uint32_t change) const {
+  if (static_cast<int32_t>(written.load(std::memory_order_acquire) - change) >= 0) return 1;
+  // The frame meant to carry it could not be written: it has not left.
+  if (static_cast<int32_t>(failed.load(std::memory_order_acquire) - change) >= 0) return -1;
+  return 0;
 }
 
 uint16_t KolvTrigger::Raw(unsigned channel) const {
@@ -82,7 +77,6 @@ void KolvTrigger::StartJob() {
     written.store(change, std::memory_order_release);
   else
     failed.store(change, std::memory_order_release);
-  wrote.Signal();
 }
 
 // ================================================================ Kolv
@@ -391,11 +385,21 @@ void Kolv::Dispatch(const CAN_MESSAGE& m) {
       supplyRaw.store(Word(m, 4), std::memory_order_release);
       break;
     case Frame::Reply: {
+      // A frame on a reply id that does not answer the command in flight (a
+      // stray or late reply) is passed over; the command's wait keeps its
+      // limit.
+      bool job = false, reader = false;
       {
-        std::lock_guard<Mutex> g(replyMx);
-        reply = m;
+        std::lock_guard<Mutex> g(cmdMx);
+        if (cmd.busy && !cmd.got && static_cast<int32_t>(linuxHlpClockMs() - cmd.deadline) < 0 &&
+            IsReplyTo(cmd.request, m)) {
+          cmd.got = true;
+          cmd.reply = m;
+          (cmd.forJob ? job : reader) = true;
+        }
       }
-      replySem.Signal();
+      if (job) AlarmJob::Set(linuxHlpClockMs());
+      if (reader) replySem.Signal();
       break;
     }
     case Frame::Ignored:
@@ -404,28 +408,84 @@ void Kolv::Dispatch(const CAN_MESSAGE& m) {
   }
 }
 
+Kolv::Sent Kolv::Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq) {
+  if (CommState() != 1) return Sent::kFailed;
+  {
+    std::lock_guard<Mutex> g(cmdMx);
+    const uint32_t now = linuxHlpClockMs();
+    // A command whose time ran out gives way, though its sender has not
+    // looked yet (it then finds it unanswered); one whose reply came waits
+    // for its sender.
+    if (cmd.busy && (cmd.got || static_cast<int32_t>(now - cmd.deadline) < 0)) return Sent::kBusy;
+    // The job that waits for the slot goes first: reads in a row do not
+    // keep it from the unit.
+    if (!forJob && jobWantsSlot.load(std::memory_order_acquire)) return Sent::kBusy;
+    if (forJob) jobWantsSlot.store(false, std::memory_order_release);
+    cmd.busy = true;
+    cmd.forJob = forJob;
+    cmd.got = false;
+    cmd.seq = ++cmdSeq;
+    cmd.deadline = now + kReplyWaitMs;
+    cmd.request = request;
+    *seq = cmd.seq;
+  }
+  if (controller.Write(request)) return Sent::kSent;
+  std::lock_guard<Mutex> g(cmdMx);
+  if (cmd.seq == *seq) cmd.busy = false;
+  return Sent::kFailed;
+}
+
+int Kolv::Collect(uint32_t seq, CAN_MESSAGE* reply) {
+  bool freed = false;
+  int outcome = -1;
+  {
+    std::lock_guard<Mutex> g(cmdMx);
+    if (cmd.seq == seq && cmd.busy) {
+      if (cmd.got) {
+        *reply = cmd.reply;
+        outcome = 1;
+      } else if (static_cast<int32_t>(linuxHlpClockMs() - cmd.deadline) < 0) {
+        return 0;
+      }
+      cmd.busy = false;
+      freed = !cmd.forJob;
+    }
+  }
+  // The job found the slot taken by this read: it goes on now.
+  if (freed && jobWantsSlot.load(std::memory_order_acquire)) AlarmJob::Set(linuxHlpClockMs());
+  return outcome;
+}
+
 int Kolv::SendAndReceive(CAN_MESSAGE& request) {
   if (CommState() != 1) return 0;
   std::lock_guard<Mutex> g(reqMx);
   while (replySem.Wait(0L)) {
   }
-  if (!controller.Write(request)) return 0;
-  // A frame on a reply id that does not answer this request (a stray or
-  // late reply) is passed over; the wait for the answer keeps its limit.
-  const uint32_t deadline = linuxHlpClockMs() + kReplyWaitMs;
+  // The job's command in flight ends within its reply's wait, and so does
+  // the one it may send next, when it waits for the slot.
+  const uint32_t slotDeadline = linuxHlpClockMs() + 2 * kReplyWaitMs + kCheckPeriodMs;
+  uint32_t seq = 0;
   for (;;) {
-    const int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
-    if (left <= 0 || !replySem.Wait(static_cast<long>(left))) return 0;
-    CAN_MESSAGE got;
-    {
-      std::lock_guard<Mutex> r(replyMx);
-      got = reply;
-    }
-    if (IsReplyTo(request, got)) {
-      request = got;
-      return 1;
-    }
+    const Sent sent = Begin(request, false, &seq);
+    if (sent == Sent::kSent) break;
+    if (sent == Sent::kFailed || static_cast<int32_t>(linuxHlpClockMs() - slotDeadline) >= 0 || !Sleep(2)) return 0;
   }
+  CAN_MESSAGE got;
+  for (;;) {
+    const int outcome = Collect(seq, &got);
+    if (outcome < 0) return 0;
+    if (outcome > 0) break;
+    uint32_t deadline = 0;
+    {
+      std::lock_guard<Mutex> c(cmdMx);
+      deadline = cmd.deadline;
+    }
+    const int32_t left = static_cast<int32_t>(deadline - linuxHlpClockMs());
+    // Collect says when the time has run out.
+    replySem.Wait(static_cast<long>(left > 0 ? left : 0));
+  }
+  request = got;
+  return 1;
 }
 
 void Kolv::CheckState(int32_t) {
@@ -477,129 +537,248 @@ bool Kolv::StepDue(unsigned step) const {
   return ip != nullptr && ip->NeedsInit();
 }
 
+void Kolv::StartWork(int kind, unsigned channel) {
+  work.kind = kind;
+  work.stage = 0;
+  work.channel = channel;
+  work.failed = false;
+}
+
+// Sends the job's command and waits for it by returning: the reply, or
+// the end of its wait, arms the job again. The job is armed before the
+// frame leaves, so that a reply that comes at once is not missed.
+Kolv::Next Kolv::SendJobCommand(const CAN_MESSAGE& m, unsigned stage) {
+  const uint32_t now = linuxHlpClockMs();
+  work.until = now + kReplyWaitMs + 1;
+  AlarmJob::Set(work.until);
+  uint32_t seq = 0;
+  Sent sent = Begin(m, true, &seq);
+  if (sent == Sent::kBusy) {
+    // A device read has the slot: it arms the job when it is done; and
+    // should it have been done before the wish was seen, the slot is free.
+    jobWantsSlot.store(true, std::memory_order_release);
+    sent = Begin(m, true, &seq);
+    if (sent == Sent::kBusy) return Next::kWait;   // the same stage again then
+  }
+  work.stage = stage;
+  if (sent == Sent::kFailed) {
+    jobWantsSlot.store(false, std::memory_order_release);
+    AlarmJob::Cancel(1);
+    work.outcome = -1;
+    return Next::kMore;
+  }
+  work.waiting = true;
+  work.seq = seq;
+  return Next::kWait;
+}
+
 void Kolv::StartJob() {
   const uint32_t start = linuxHlpClockMs();
-  const bool wasReady = Ready();
-  bool stepTaken = false;
-  if (!wasReady) {
-    const uint32_t period = static_cast<uint32_t>(ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 16);
-    CAN_MESSAGE a = IntervalFirst(period), b = IntervalSecond(period), c = Message(kInitialise);
-    const bool up = SendAndReceive(a) && SendAndReceive(b) && SendAndReceive(c);
-    if (!firstAttempt && (up || wasUp)) {
-      char text[64];
-      snprintf(text, sizeof text, "%s%s", up ? "conn up: " : "conn lost: ", UnitName());
-      ZelElog::Send(up ? ZelElog::Info : ZelElog::Error, ZelElog::NodeState, "s", text);
-    }
-    firstAttempt = false;
-    wasUp = up;
-    connected.store(up, std::memory_order_release);
-    if (!up) return;
-    int16_t major = 0, minor = 0;
-    if (ReadPair(kReadVersion, &major, &minor, 2)) {
-      versionMajor.store(static_cast<uint16_t>(major));
-      versionMinor.store(static_cast<uint16_t>(minor));
-    }
-    Notify(false, 0);
-    // What the unit reported while it was down is acknowledged, not told,
-    // in this run or a later one.
-    quietErrors = StepDue(kErrorStep);
-    stepTaken = true;
-  }
-  // One run takes the first step that is due, and the next ones only while
-  // it has run less than kJobBudgetMs and the unit answered every command:
-  // a flood of error reports or a slow unit cannot hold the job level past
-  // its limit. The steps take turns from run to run, so that neither the
-  // errors nor a channel wait for ever; what is left waits for the next
-  // run, which the supervision arms while errors or channels wait.
-  bool answered = true;
-  for (unsigned i = 0; i < kJobSteps; ++i) {
-    const unsigned step = (nextStep + i) % kJobSteps;
-    if (!StepDue(step)) continue;
-    const int32_t used = static_cast<int32_t>(linuxHlpClockMs() - start);
-    if (stepTaken && (!answered || used >= static_cast<int32_t>(kJobBudgetMs))) {
-      nextStep = step;
+  for (bool first = true;; first = false) {
+    if (work.waiting) {
+      const int outcome = Collect(work.seq, &work.reply);
+      if (outcome == 0) {
+        // Armed for the reply or the end of its wait (again, should this
+        // run have come early).
+        AlarmJob::Set(work.until, 1);
+        return;
+      }
+      work.waiting = false;
+      work.outcome = outcome;
+    } else if (!first && static_cast<int32_t>(linuxHlpClockMs() - start) >= static_cast<int32_t>(kJobBudgetMs)) {
+      // The rest follows in a later run; the other jobs of the level first.
+      AlarmJob::Set(linuxHlpClockMs() + 1);
       return;
     }
-    if (step == kErrorStep) {
-      answered = HandleErrors(wasReady && !quietErrors);
+    if (work.kind == Work::kNone) {
+      // The bring-up first; then the steps that are due, taking turns, so
+      // that neither the errors nor a channel wait for ever. A command the
+      // unit left unanswered ends the sequence: what is left waits for the
+      // supervision, which arms the job while errors or channels wait.
+      if (!Ready()) {
+        StartWork(Work::kBringUp, 0);
+      } else {
+        unsigned step = 0;
+        bool due = false;
+        for (unsigned i = 0; i < kJobSteps && !due; ++i) {
+          step = (nextStep + i) % kJobSteps;
+          due = StepDue(step);
+        }
+        if (!due) return;
+        nextStep = (step + 1) % kJobSteps;
+        StartWork(step == kErrorStep ? Work::kErrors : Work::kChannel, step);
+      }
+    }
+    const Next next = Advance();
+    if (next == Next::kWait) return;
+    if (next == Next::kDone) {
+      const bool ended = work.failed || (work.kind == Work::kBringUp && !Ready());
+      work.kind = Work::kNone;
+      if (ended) return;
+    }
+  }
+}
+
+Kolv::Next Kolv::Advance() {
+  switch (work.kind) {
+    case Work::kBringUp: return BringUp();
+    case Work::kErrors: return HandleErrors();
+    case Work::kChannel: return InitChannel();
+    default: return Next::kDone;
+  }
+}
+
+// The reporting interval, the initialisation and the version; the stages
+// after a command look at its outcome first.
+Kolv::Next Kolv::BringUp() {
+  const bool answered = work.outcome > 0;
+  const uint32_t period = static_cast<uint32_t>(ZelInputDevice::MonitorRate() > 0 ? ZelInputDevice::MonitorRate() : 16);
+  switch (work.stage) {
+    case 0:
+      return SendJobCommand(IntervalFirst(period), 1);
+    case 1:
+      if (answered) return SendJobCommand(IntervalSecond(period), 2);
+      [[fallthrough]];
+    case 2:
+      if (answered && work.stage == 2) return SendJobCommand(Message(kInitialise), 3);
+      [[fallthrough]];
+    case 3: {
+      const bool up = work.stage == 3 && answered;
+      if (!firstAttempt && (up || wasUp)) {
+        char text[64];
+        snprintf(text, sizeof text, "%s%s", up ? "conn up: " : "conn lost: ", UnitName());
+        ZelElog::Send(up ? ZelElog::Info : ZelElog::Error, ZelElog::NodeState, "s", text);
+      }
+      firstAttempt = false;
+      wasUp = up;
+      connected.store(up, std::memory_order_release);
+      if (!up) return Next::kDone;
+      return SendJobCommand(Message(kReadVersion), 4);
+    }
+    default:
+      if (answered) {
+        versionMajor.store(static_cast<uint16_t>(Word(work.reply, 2)));
+        versionMinor.store(static_cast<uint16_t>(Word(work.reply, 4)));
+      }
+      Notify(false, 0);
+      // What the unit reported while it was down is acknowledged, not told.
+      quietErrors = StepDue(kErrorStep);
+      return Next::kDone;
+  }
+}
+
+Kolv::Next Kolv::HandleErrors() {
+  switch (work.stage) {
+    case 0: {
+      {
+        std::lock_guard<Mutex> g(errMx);
+        memcpy(work.area, errorArea, sizeof work.area);
+      }
+      const uint8_t* area = work.area;
+      const bool report = !quietErrors;
       quietErrors = false;
-    } else {
-      answered = InitChannel(step);
+      work.anyRegister = false;
+      work.anyBit = false;
+      for (unsigned r = 0; r < 8; ++r) {
+        const uint16_t w = static_cast<uint16_t>(area[6 + 2 * r] | (area[7 + 2 * r] << 8));
+        if (w == 0) continue;
+        work.anyRegister = true;
+        if (report) ZelElog::Send(ZelElog::Error, ZelElog::PressureCanError, "ssi", UnitName(), kRegisterNames[r], static_cast<int>(w));
+      }
+      for (unsigned k = 0; k < 24; ++k) {
+        if (!(area[k / 8] & (1u << (k % 8)))) continue;
+        work.anyBit = true;
+        if (report) ZelElog::Send(ZelElog::Error, ZelElog::PressureUnitError, "ss", UnitName(), UnitErrorText(k));
+      }
+      const bool channelReport = report && !SupplyLow();
+      for (unsigned ch = 0; ch < kChannels; ++ch) {
+        const uint8_t bits = area[3 + ch];
+        if (bits == 0) continue;
+        work.anyBit = true;
+        KolvIp* ip = Ip(ch + 1);
+        if (channelReport && ip != nullptr) {
+          if ((bits & 1u) && !ip->Silent()) ZelElog::Send(ZelElog::Warning, ZelElog::CompHighLimit, ip, kSigValue);
+          if ((bits & 2u) && !ip->Silent()) ZelElog::Send(ZelElog::Warning, ZelElog::StatusFault4, ip, kSigValue);
+          for (unsigned b = 2; b < 8; ++b)
+            if (bits & (1u << b))
+              ZelElog::Send(ZelElog::Error, ZelElog::PressureUnitError, "ss", ip->Name(), b == 4 ? "init error" : "undefined");
+        }
+        if (ip != nullptr && (bits & 0xFCu)) ip->FlagInit();
+      }
+      work.stage = 1;
+      return Next::kMore;
     }
-    stepTaken = true;
-    nextStep = (step + 1) % kJobSteps;
+    case 1:
+      if (work.anyRegister) return SendJobCommand(Message(kAckCanErrors), 2);
+      work.outcome = 1;
+      work.stage = 2;
+      return Next::kMore;
+    case 2:
+      // A command the unit leaves unanswered ends the acknowledgements: the
+      // unit reports its errors again.
+      work.failed = work.outcome < 0;
+      if (work.anyBit && !work.failed) return SendJobCommand(AckErrors(work.area), 3);
+      work.outcome = 1;
+      work.stage = 3;
+      return Next::kMore;
+    default: {
+      work.failed = work.failed || work.outcome < 0;
+      // Cleared unless a newer report came meanwhile.
+      std::lock_guard<Mutex> g(errMx);
+      if (memcmp(work.area, errorArea, sizeof work.area) == 0) memset(errorArea, 0, sizeof errorArea);
+      return Next::kDone;
+    }
   }
 }
 
-bool Kolv::HandleErrors(bool report) {
-  uint8_t area[kErrorAreaSize];
-  {
-    std::lock_guard<Mutex> g(errMx);
-    memcpy(area, errorArea, sizeof area);
+// The channel's regulation mode, integration mode and init status; then
+// each set value of the initialisation reaches the unit, 0 and then off,
+// before the channel's own value follows: the next stage waits until the
+// frame that carries it has left (5 ms at least), however late the
+// trigger's job level runs. A frame that has not left within a reply's
+// wait fails the step, as an unanswered command does.
+Kolv::Next Kolv::InitChannel() {
+  KolvIp* ip = Ip(work.channel);
+  if (ip == nullptr || (work.stage > 0 && work.stage <= 3 && work.outcome < 0)) {
+    work.failed = true;
+    return Next::kDone;
   }
-  // A command the unit leaves unanswered ends the acknowledgements: the
-  // unit reports its errors again.
-  bool answered = true;
-  bool anyRegister = false;
-  for (unsigned r = 0; r < 8; ++r) {
-    const uint16_t w = static_cast<uint16_t>(area[6 + 2 * r] | (area[7 + 2 * r] << 8));
-    if (w == 0) continue;
-    anyRegister = true;
-    if (report) ZelElog::Send(ZelElog::Error, ZelElog::PressureCanError, "ssi", UnitName(), kRegisterNames[r], static_cast<int>(w));
-  }
-  if (anyRegister) {
-    CAN_MESSAGE ack = Message(kAckCanErrors);
-    answered = SendAndReceive(ack) != 0;
-  }
-  bool anyBit = false;
-  for (unsigned k = 0; k < 24; ++k) {
-    if (!(area[k / 8] & (1u << (k % 8)))) continue;
-    anyBit = true;
-    if (report) ZelElog::Send(ZelElog::Error, ZelElog::PressureUnitError, "ss", UnitName(), UnitErrorText(k));
-  }
-  const bool channelReport = report && !SupplyLow();
-  for (unsigned ch = 0; ch < kChannels; ++ch) {
-    const uint8_t bits = area[3 + ch];
-    if (bits == 0) continue;
-    anyBit = true;
-    KolvIp* ip = Ip(ch + 1);
-    if (channelReport && ip != nullptr) {
-      if ((bits & 1u) && !ip->Silent()) ZelElog::Send(ZelElog::Warning, ZelElog::CompHighLimit, ip, kSigValue);
-      if ((bits & 2u) && !ip->Silent()) ZelElog::Send(ZelElog::Warning, ZelElog::StatusFault4, ip, kSigValue);
-      for (unsigned b = 2; b < 8; ++b)
-        if (bits & (1u << b))
-          ZelElog::Send(ZelElog::Error, ZelElog::PressureUnitError, "ss", ip->Name(), b == 4 ? "init error" : "undefined");
+  const unsigned ch = work.channel - 1;
+  switch (work.stage) {
+    case 0: return SendJobCommand(RegulationMode(ch, ip->DeadEnd()), 1);
+    case 1: return SendJobCommand(IntegrationMode(ch, ip->IntMode()), 2);
+    case 2: return SendJobCommand(ChannelInitStatus(ch), 3);
+    case 3:
+    case 5: {
+      const uint32_t now = linuxHlpClockMs();
+      work.change = trigger.SetIpValue(ch, work.stage == 3 ? uint16_t{0} : kChannelOff);
+      work.notBefore = now + 5;
+      work.until = work.notBefore + kReplyWaitMs;
+      ++work.stage;
+      AlarmJob::Set(work.notBefore);
+      return Next::kWait;
     }
-    if (ip != nullptr && (bits & 0xFCu)) ip->FlagInit();
+    default: {
+      const uint32_t now = linuxHlpClockMs();
+      const int written = trigger.Written(work.change);
+      if (written < 0 || (written == 0 && static_cast<int32_t>(now - work.until) >= 0)) {
+        work.failed = true;
+        return Next::kDone;
+      }
+      if (written == 0 || static_cast<int32_t>(now - work.notBefore) < 0) {
+        // Looked at again shortly: the frame leaves kSetDelayMs after the
+        // value was set, when the high level runs.
+        AlarmJob::Set(static_cast<int32_t>(now - work.notBefore) < 0 ? work.notBefore : now + kSetDelayMs);
+        return Next::kWait;
+      }
+      if (work.stage == 4) {
+        work.stage = 5;
+        return Next::kMore;
+      }
+      ip->InitDone();
+      return Next::kDone;
+    }
   }
-  if (anyBit && answered) {
-    CAN_MESSAGE ack = AckErrors(area);
-    answered = SendAndReceive(ack) != 0;
-  }
-  // Cleared unless a newer report came meanwhile.
-  std::lock_guard<Mutex> g(errMx);
-  if (memcmp(area, errorArea, sizeof area) == 0) memset(errorArea, 0, sizeof errorArea);
-  return answered;
-}
-
-bool Kolv::InitChannel(unsigned n) {
-  KolvIp* ip = Ip(n);
-  if (ip == nullptr) return false;
-  CAN_MESSAGE mode = RegulationMode(n - 1, ip->DeadEnd());
-  CAN_MESSAGE integration = IntegrationMode(n - 1, ip->IntMode());
-  CAN_MESSAGE status = ChannelInitStatus(n - 1);
-  if (!SendAndReceive(mode) || !SendAndReceive(integration) || !SendAndReceive(status)) return false;
-  // Each set value of the initialisation reaches the unit, 0 and then off,
-  // before the channel's own value follows: the next step waits until the
-  // frame that carries it has left (5 ms at least), however late the
-  // trigger's job level runs. A frame that has not left within a reply's
-  // wait fails the step, as an unanswered command does.
-  for (const uint16_t value : {uint16_t{0}, kChannelOff}) {
-    const uint32_t change = trigger.SetIpValue(n - 1, value);
-    if (!Sleep(5) || !trigger.WaitWritten(change, kReplyWaitMs)) return false;
-  }
-  ip->InitDone();
-  return true;
 }
 
 // ================================================================ KolvIp

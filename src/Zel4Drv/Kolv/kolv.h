@@ -11,10 +11,14 @@
 //              2 ms after a set value changed.
 //
 // Threads: the receive task stores what the unit reports (atomics, the
-// error area under errMx) and hands replies over the reply slot; commands
-// (SendAndReceive) come from supervision, the unit job and device reads and
-// are serialised by reqMx, which is never held by the receive task. The set
-// values are stored under setMx (a leaf) and written from the job thread.
+// error area under errMx) and hands each reply to the command in flight
+// (cmdMx, a leaf held for a moment). One command is in flight at a time:
+// the unit job's, which the job sends and whose reply a later run takes
+// (the reply, or its time running out, arms the job), so that the job never
+// waits for the unit; or a device read's (SendAndReceive), which waits for
+// its reply on the reading thread, the readers one at a time (reqMx, never
+// held by the receive task or the job). The set values are stored under
+// setMx (a leaf) and written from the job thread.
 #pragma once
 
 #include <atomic>
@@ -46,11 +50,11 @@ class KolvTrigger : public AlarmJob {
   // Returns the number of the last change stored, for WaitWritten.
   uint32_t SetIpValue(unsigned channel, uint16_t raw);
   uint16_t Raw(unsigned channel) const;
-  // Waits up to ms until a frame 353 has been written with the words of
-  // change number change or a later one; false when none was meanwhile, at
-  // once when the frame meant to carry them could not be written (the next
-  // SetIpValue then sends the words again, changed or not).
-  bool WaitWritten(uint32_t change, uint32_t ms);
+  // Whether a frame 353 has left with the words of change number change or
+  // a later one: 1 it has, -1 the frame meant to carry them could not be
+  // written (the next SetIpValue then sends the words again, changed or
+  // not), 0 not yet. Does not wait.
+  int Written(uint32_t change) const;
   void StartJob() override;
 
  private:
@@ -60,7 +64,6 @@ class KolvTrigger : public AlarmJob {
   uint32_t changes = 0;                // under setMx
   std::atomic<uint32_t> written{0};    // the last change a frame carried
   std::atomic<uint32_t> failed{0};     // the last change whose frame failed
-  Semaphore wrote{0, 1};
 };
 
 class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, public AlarmJob {
@@ -72,11 +75,12 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   enum : int { kParUsUnits = 3, kParVersion = 4 };
   static constexpr int kTaskPriority = 45;
   static constexpr int32_t kCheckPeriodMs = 100;
-  // A run of the unit job starts no further step once it has run this long.
-  // A step sends at most three commands of up to kReplyWaitMs each; a
-  // channel's initialisation then also waits twice for its set value's frame
-  // (5 ms and up to kReplyWaitMs each), so one step may take 3 x 100 +
-  // 2 x 105 = 510 ms against an unanswering unit.
+  // A run of the unit job sends no further command once it has run this
+  // long. The job never waits for the unit: it sends a command and returns,
+  // and the reply (or its time running out) arms it again; a channel's
+  // initialisation likewise looks for its set value's frame run by run. So
+  // a run takes what its own work takes, however late the unit answers, if
+  // at all, or however many reports it sends.
   static constexpr uint32_t kJobBudgetMs = 40;
   static constexpr unsigned kErrorStep = 0;
   static constexpr unsigned kJobSteps = 1 + kolv::kChannels;
@@ -111,8 +115,11 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   KolvIp* Ip(unsigned n) const { return n >= 1 && n <= kolv::kChannels ? ips[n - 1].load() : nullptr; }
   void AttachIp(unsigned n, KolvIp* ip);
 
-  // One command: 1 when the reply came within 100 ms and repeated the
-  // request's bytes (request then holds the reply), else 0.
+  // One command, waiting for its reply: 1 when the reply came within 100 ms
+  // and repeated the request's bytes (request then holds the reply), else 0.
+  // The unit job's command in flight, and the next one when the job waits
+  // for the slot, go first. For device reads; the unit job sends its own
+  // without waiting.
   int SendAndReceive(CAN_MESSAGE& request);
   bool Write(const CAN_MESSAGE& m) { return controller.Write(m); }
   KolvTrigger& Trigger() { return trigger; }
@@ -145,12 +152,34 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   void LinkReset();
   bool Sleep(uint32_t ms);   // false when stopped meanwhile
   bool ReadPair(const kolv::Command& c, int16_t* a, int16_t* b, unsigned at) const;
-  // The steps of the unit job: the errors (kErrorStep) and the channels'
-  // initialisations (1..3). StepDue tells whether one has work; the steps
-  // return false when a command went unanswered.
+  // The command slot: Begin puts request in flight (kSent, with its
+  // number in *seq), or finds the slot taken by a command whose reply may
+  // still come (kBusy), or cannot send (kFailed: the unit is not on line,
+  // the controller refused the frame). Collect takes the outcome of command
+  // seq: 1 answered (reply filled in), -1 unanswered (its time ran out, or
+  // the slot went to another command after it), 0 still waiting; the slot
+  // is free again once it has returned non-zero, or once the command's
+  // time has run out without a reply.
+  enum class Sent { kSent, kBusy, kFailed };
+  Sent Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq);
+  int Collect(uint32_t seq, CAN_MESSAGE* reply);
+
+  // The work of the unit job, one piece a call: the bring-up, the errors
+  // (kErrorStep) and the channels' initialisations (1..3). StepDue tells
+  // whether a step has work. Advance returns kWait when the job waits (for
+  // a reply, a frame or the slot, and is armed for it), kDone when the
+  // piece of work ended (work.failed: a command went unanswered), kMore
+  // when it can go on at once.
+  enum class Next { kWait, kDone, kMore };
   bool StepDue(unsigned step) const;
-  bool HandleErrors(bool report);
-  bool InitChannel(unsigned ch);
+  Next Advance();
+  // Sends the job's command; the work goes on at stage once it has left
+  // (or could not), while a device read in flight keeps the stage as it is.
+  Next SendJobCommand(const CAN_MESSAGE& m, unsigned stage);
+  Next BringUp();
+  Next HandleErrors();
+  Next InitChannel();
+  void StartWork(int kind, unsigned channel);
 
   const unsigned port;
   char portName[12];
@@ -166,6 +195,26 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   bool wasUp = false;                // unit job only
   bool quietErrors = false;          // unit job only: errors found at bring-up
   unsigned nextStep = 0;             // unit job only: the step a run starts with
+  // The unit job's piece of work in progress (unit job only).
+  struct Work {
+    enum Kind : int { kNone, kBringUp, kErrors, kChannel };
+    int kind = kNone;
+    unsigned stage = 0;
+    unsigned channel = 0;           // kChannel: 1..3
+    bool failed = false;            // a command went unanswered
+    bool report = false;            // kErrors: told as events
+    bool anyRegister = false, anyBit = false;
+    uint8_t area[kolv::kErrorAreaSize] = {};   // kErrors: what is acknowledged
+    uint32_t change = 0;            // kChannel: the set value's change number
+    // kChannel: when its set value's frame may count, and by when; a
+    // command: by when its reply must have come.
+    uint32_t notBefore = 0, until = 0;
+    bool waiting = false;           // a command is in flight
+    uint32_t seq = 0;               // its number
+    int outcome = 0;                // its outcome (Collect), once taken
+    CAN_MESSAGE reply;              // its reply
+  } work;
+  std::atomic<bool> jobWantsSlot{false};
   bool nodeOnline = false;           // supervision only
   std::atomic<int> comm{0};
   std::atomic<int> errorSkip{5};
@@ -174,10 +223,21 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   std::atomic<int16_t> sensors[3] = {}, diffSensors[3] = {};
   mutable Mutex errMx;               // the error area (leaf)
   uint8_t errorArea[kolv::kErrorAreaSize] = {};
-  mutable Mutex replyMx;             // the reply slot (leaf)
-  CAN_MESSAGE reply;
-  mutable Semaphore replySem{0, 1};
-  mutable Mutex reqMx;               // one command at a time
+  // The command in flight (under cmdMx, a leaf).
+  struct InFlight {
+    bool busy = false;
+    bool forJob = false;
+    bool got = false;
+    uint32_t seq = 0;
+    uint32_t deadline = 0;
+    CAN_MESSAGE request;
+    CAN_MESSAGE reply;
+  };
+  mutable Mutex cmdMx;
+  InFlight cmd;
+  uint32_t cmdSeq = 0;               // under cmdMx
+  mutable Semaphore replySem{0, 1};  // a reader's reply came
+  mutable Mutex reqMx;               // one device read at a time
   std::atomic<KolvIp*> ips[kolv::kChannels] = {};
   std::atomic<double> minValBar{5.0};
   std::atomic<bool> supplyLow{false};

@@ -1,8 +1,9 @@
-// "task": thread and cyclic-task statistics, and back-traces of threads.
+// "task": thread, cyclic-task and timed-job statistics, and back-traces of threads.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "OS/alarm.h"
 #include "OS/backtrace.h"
 #include "OS/threads.h"
 #include "OS/task.h"
@@ -83,6 +84,21 @@ void PrintThreads(FILE* out) {
     PrintNumber(out, c->BestUs() / 1000.0);
     fprintf(out, " %5.1d\n", static_cast<int>(c->LostCycles()));
   }
+  fputc('\n', out);
+  fputs("                |       | worst | worst | worst\n", out);
+  fputs("timed job:      | runs  | gap   | run   | late  | level\n", out);
+  PrintLine(out, 62);
+  std::vector<AlarmJob::Stat> stats(AlarmTask::kLevels * AlarmJob::kStatNames);
+  size_t n = AlarmJob::Stats(stats.data(), stats.size());
+  if (n > stats.size()) n = stats.size();
+  for (size_t i = 0; i < n; ++i) {
+    AlarmJob::Stat const& s = stats[i];
+    fprintf(out, "%-16.15s| %5.1u |", s.name, static_cast<unsigned>(s.runs));
+    PrintNumber(out, s.maxGapUs / 1000.0);
+    PrintNumber(out, s.maxRunUs / 1000.0);
+    PrintNumber(out, s.maxLateUs / 1000.0);
+    fprintf(out, " %s\n", AlarmTask::LevelName(s.level));
+  }
   linuxHlpTaskDbgInfoShow(out);
   fputc('\n', out);
 }
@@ -133,6 +149,7 @@ int TaskCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (words.Count() > 1 && std::strcmp(words[1], "reset") == 0) {
     linuxHlpInfoReset();
     CyclicTask::ResetStatistics();
+    AlarmJob::ResetStats();
     fputs("Statistics cleared\n", out);
     return CMD_OK;
   }

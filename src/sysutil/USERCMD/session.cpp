@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -141,7 +143,7 @@ void UserCmdTask::Main() {
     {
       std::lock_guard<Mutex> g(notice->mx);
       notice->ended = true;
-      left.swap(notice->held);
+      left = notice->TakeLocked();
     }
     if (!left.empty() && !console) {
       if (auto c = ConsoleNotice()) c->Say(left.c_str());
@@ -177,16 +179,31 @@ char const* UserCmdTask::EndText(End why) {
 bool SessionNotice::Say(char const* text) {
   std::lock_guard<Mutex> g(mx);
   size_t const n = strlen(text);
-  if (ended || held.size() + n > kHeldMax) return false;
-  held.append(text, n);
+  if (ended) return false;
+  if (leftOut > 0 || held.size() + n > kHeldMax) {
+    if (leftOut < UINT32_MAX) ++leftOut;
+  } else {
+    held.append(text, n);
+  }
   return true;
 }
 
-std::string SessionNotice::Take() {
+std::string SessionNotice::TakeLocked() {
   std::string said;
-  std::lock_guard<Mutex> g(mx);
   said.swap(held);
+  if (leftOut > 0) {
+    char line[64];
+    snprintf(line, sizeof line, "... %u more notice%s left out\n", static_cast<unsigned>(leftOut),
+             leftOut == 1 ? "" : "s");
+    said += line;
+    leftOut = 0;
+  }
   return said;
+}
+
+std::string SessionNotice::Take() {
+  std::lock_guard<Mutex> g(mx);
+  return TakeLocked();
 }
 
 std::shared_ptr<SessionNotice> UserCmdTask::Notice() { return sessionNotice ? *sessionNotice : nullptr; }

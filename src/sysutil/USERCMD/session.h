@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -42,16 +43,19 @@
 // there would hide that line while it still runs at its line end, and the
 // node can neither see nor show it again where a telnet client or the
 // console's terminal holds it until Enter. The session writes it through
-// its own stream: a notice takes no descriptor. Lock: one mutex, around
-// the held text alone; no side waits for the other's I/O.
+// its own stream: a notice takes no descriptor. Notices beyond what is held
+// are counted, not sent elsewhere: the session's next prompt follows the
+// held ones with "... <n> more notice(s) left out". Lock: one mutex, around
+// the held text and the count alone; no side waits for the other's I/O.
 class SessionNotice {
  public:
   SessionNotice() = default;
   SessionNotice(SessionNotice const&) = delete;
   SessionNotice& operator=(SessionNotice const&) = delete;
 
-  // Holds text (whole lines) for the session's next prompt. False when the
-  // session has ended, or holds kHeldMax bytes already. Any thread.
+  // Holds text (whole lines) for the session's next prompt, or, when it
+  // would take the held text past kHeldMax bytes, counts it as left out.
+  // False when the session has ended. Any thread.
   bool Say(char const* text);
 
   // Most bytes held at once.
@@ -59,11 +63,14 @@ class SessionNotice {
 
  private:
   friend class UserCmdTask;
-  // What is held, taken away (the session's thread, before its prompt).
+  // What is held, with the line on the notices left out, taken away (the
+  // session's thread, before its prompt). TakeLocked: under mx.
   std::string Take();
+  std::string TakeLocked();
 
   Mutex mx;
   std::string held;      // under mx
+  uint32_t leftOut = 0;  // under mx: notices not held since the last Take
   bool ended = false;    // under mx
 };
 

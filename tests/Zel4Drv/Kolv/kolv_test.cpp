@@ -2,6 +2,7 @@
 // unit's link.
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -307,31 +308,98 @@ TEST(KolvLink, AStrayReplyDoesNotFailTheCommand) {
   EXPECT_DOUBLE_EQ(temp, 25.3);
 }
 
-// A busy unit: it answers every command, each after a pause, and counts
-// them.
+// A busy unit: it answers every command, each after a pause, from a
+// thread of its own as the bus would, and counts them.
 class SlowUnitController : public QuietController {
  public:
+  explicit SlowUnitController(int delayMs) : delay(delayMs) {}
+  ~SlowUnitController() override { Stop(); }
   std::atomic<Kolv*> unit{nullptr};
   std::atomic<int> commands{0};
   std::atomic<int> acks{0};
+  std::atomic<int> setUps[3] = {};   // init status asked, by channel
   bool Write(const CAN_MESSAGE& m) override {
     if ((m.id != 593 && m.id != 641) || unit == nullptr) return true;
+    // The pressure request is answered with a report, not as a command.
+    if (m.id == 593 && m.data[0] == 0x20 && m.data[1] == 0x25) return true;
     ++commands;
     if (m.id == 593 && (m.data[1] == 0x24)) ++acks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (m.id == 593 && m.data[0] == 0x10 && m.data[1] == 0x0A && m.data[2] < 3) ++setUps[m.data[2]];
     CAN_MESSAGE answer = m;
     answer.id = m.id + 1;
-    unit.load()->Dispatch(answer);
+    std::lock_guard<Mutex> g(mx);
+    answers.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), answer});
     return true;
   }
+  // Ends the answering thread (before the unit goes).
+  void Stop() {
+    stop = true;
+    if (answering.joinable()) answering.join();
+  }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    CAN_MESSAGE answer;
+  };
+  const int delay;
+  Mutex mx;
+  std::vector<Due> answers;   // under mx, in the order they are due
+  std::atomic<bool> stop{false};
+  std::thread answering{[this] {
+    while (!stop) {
+      std::vector<CAN_MESSAGE> now;
+      {
+        std::lock_guard<Mutex> g(mx);
+        while (!answers.empty() && answers.front().at <= std::chrono::steady_clock::now()) {
+          now.push_back(answers.front().answer);
+          answers.erase(answers.begin());
+        }
+      }
+      for (const CAN_MESSAGE& a : now)
+        if (Kolv* u = unit.load()) u->Dispatch(a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }};
 };
 
-// Error reports that keep coming while the unit answers late: each run of
-// the unit job takes one step (the bring-up, the errors with their two
-// acknowledgements, or one channel's three set-up commands), and the
-// channels flagged for set-up are still set up, in turn with the errors.
-TEST(KolvJob, ARunIsBoundedAndTheStepsTakeTurns) {
-  SlowUnitController controller;
+// Runs the unit job as its level would, the supervision arming it every
+// 100 ms, and the high level every hiEveryMs, until done() or seconds
+// passed; before each pass each() runs. The longest pass of the unit job's
+// level, in ms.
+template <class Done, class Each>
+double DriveJob(Kolv& unit, Done done, Each each, int hiEveryMs = 1, int seconds = 10) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto nextHi = Clock::now(), nextArm = Clock::now();
+  double longest = 0.0;
+  while (!done() && Clock::now() < end) {
+    each();
+    if (Clock::now() >= nextArm) {
+      static_cast<AlarmJob&>(unit).Set(linuxHlpClockMs(), 1);
+      nextArm = Clock::now() + std::chrono::milliseconds(Kolv::kCheckPeriodMs);
+    }
+    if (Clock::now() >= nextHi) {
+      AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+      nextHi = Clock::now() + std::chrono::milliseconds(hiEveryMs);
+    }
+    const auto start = Clock::now();
+    AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+    longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return longest;
+}
+
+// A unit that answers each command 95 ms late (the reply's wait is 100 ms),
+// with error reports (unit bits, CAN registers, an init error on every
+// channel) coming all the while: no run of the unit job waits for the
+// unit, so none comes near the job's budget; the unit is still brought up,
+// the errors acknowledged, and the channels flagged by the reports set up
+// in turn with the errors.
+TEST(KolvJob, ALateUnitHoldsNoRunAndTheStepsTakeTurns) {
+  AlarmJob::ManualDispatch(true);
+  SlowUnitController controller(95);
   Kolv unit(dstr("can5/KolvB"), 5, "KolvB", controller, nullptr, nullptr);
   KolvIp ip1(dstr("can5/KolvB/IP1"), unit, 1), ip2(dstr("can5/KolvB/IP2"), unit, 2),
       ip3(dstr("can5/KolvB/IP3"), unit, 3);
@@ -339,30 +407,64 @@ TEST(KolvJob, ARunIsBoundedAndTheStepsTakeTurns) {
   for (unsigned n = 1; n <= 3; ++n) unit.AttachIp(n, ips[n - 1]);
   controller.unit = &unit;
   const CAN_MESSAGE sensors = Msg(112, {0, 0, 0, 0, 0, 0});
-  const CAN_MESSAGE errors = Msg(128, {0, 0, 0xFF, 0x3F, 0, 0, 0, 0});
+  const CAN_MESSAGE errors = Msg(128, {0, 0, 0xFF, 0x3F, 0, 0x10, 0x10, 0x10});
   const CAN_MESSAGE registers = Msg(130, {1, 0, 2, 0, 3, 0, 4, 0});
   unit.Received(&sensors);   // online
   // The bring-up: the reporting interval, the initialisation, the version.
-  unit.StartJob();
+  double longest = DriveJob(unit, [&] { return unit.Ready(); }, [] {});
   EXPECT_TRUE(unit.Ready());
-  EXPECT_EQ(controller.commands.load(), 4);
+  EXPECT_GE(controller.commands.load(), 4);
   auto flagged = [&] { return ip1.NeedsInit() || ip2.NeedsInit() || ip3.NeedsInit(); };
-  EXPECT_TRUE(flagged());
-  for (int run = 1; run <= 6; ++run) {
+  // The flood: a report every 10 ms for 3 s.
+  auto reports = std::chrono::steady_clock::now();
+  const auto floodEnd = reports + std::chrono::seconds(3);
+  longest = std::max(longest, DriveJob(unit, [&] { return std::chrono::steady_clock::now() >= floodEnd; }, [&] {
+    if (std::chrono::steady_clock::now() < reports) return;
     unit.Dispatch(errors);
     unit.Dispatch(registers);
-    const int before = controller.commands.load();
-    unit.StartJob();
-    EXPECT_LE(controller.commands.load() - before, 3) << "run " << run;
-  }
-  EXPECT_FALSE(flagged()) << "channels still waiting for their set-up";
+    reports += std::chrono::milliseconds(10);
+  }));
+  for (int ch = 0; ch < 3; ++ch) EXPECT_GT(controller.setUps[ch].load(), 0) << "channel " << ch + 1 << " never set up in the flood";
   EXPECT_GE(controller.acks.load(), 2) << "the errors were never acknowledged";
-  unit.StartJob();   // the last report
+  // The reports stop: what they flagged is acknowledged and set up.
+  longest = std::max(longest, DriveJob(unit, [&] {
+    double state = -1.0;
+    return !flagged() && unit.Read(Kolv::kSigErrState, &state) && state == 0.0;
+  }, [] {}));
+  EXPECT_FALSE(flagged()) << "channels still waiting for their set-up";
   double state = -1.0;
-  ASSERT_TRUE(unit.Read(Kolv::kSigErrState, &state));
+  EXPECT_TRUE(unit.Read(Kolv::kSigErrState, &state));
   EXPECT_EQ(state, 0.0);
+  EXPECT_LT(longest, static_cast<double>(Kolv::kJobBudgetMs)) << "a run of the unit job held its level";
   controller.unit = nullptr;
+  controller.Stop();
   for (unsigned n = 1; n <= 3; ++n) unit.AttachIp(n, nullptr);
+  AlarmJob::ManualDispatch(false);
+}
+
+// A device read while the unit job's command is in flight waits for that
+// command and is answered; the job's command is answered too (each reply
+// goes to the command it repeats).
+TEST(KolvJob, AReadAndTheJobShareTheLink) {
+  AlarmJob::ManualDispatch(true);
+  SlowUnitController controller(30);
+  Kolv unit(dstr("can5/KolvR"), 5, "KolvR", controller, nullptr, nullptr);
+  controller.unit = &unit;
+  const CAN_MESSAGE sensors = Msg(112, {0, 0, 0, 0, 0, 0});
+  unit.Received(&sensors);   // online
+  std::atomic<int> reads{0}, answered{0};
+  zeltest::WhilePassesRun(
+      [&] {
+        double v = 0.0;
+        ++reads;
+        if (unit.Read(Kolv::kSigSupply3V, &v)) ++answered;
+      },
+      [&](auto) { DriveJob(unit, [&] { return unit.Ready() && reads.load() >= 10; }, [] {}); });
+  EXPECT_TRUE(unit.Ready());
+  EXPECT_EQ(answered.load(), reads.load());
+  controller.unit = nullptr;
+  controller.Stop();
+  AlarmJob::ManualDispatch(false);
 }
 
 // A unit that answers every command at once; the words of IP1 that the
@@ -411,16 +513,9 @@ TEST(KolvJob, EachSetValueOfAChannelsInitialisationLeavesHoweverLateTheTriggerRu
     controller.unit = &unit;
     const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
     unit.Received(&sensors);   // the unit answers
-    zeltest::WhilePassesRun(
-        [] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
-        },
-        [&](auto) {
-          for (int run = 0; run < 8 && (!unit.Ready() || ip1.NeedsInit()); ++run) unit.StartJob();
-          EXPECT_FALSE(ip1.NeedsInit());
-          EXPECT_TRUE(zeltest::WaitUntil([&] { return controller.Ip1().size() >= 3; }, 5));
-        });
+    DriveJob(unit, [&] { return unit.Ready() && !ip1.NeedsInit(); }, [] {}, 20);
+    EXPECT_FALSE(ip1.NeedsInit());
+    DriveJob(unit, [&] { return controller.Ip1().size() >= 3; }, [] {}, 20);
     EXPECT_EQ(controller.Ip1(), (std::vector<uint16_t>{0, kChannelOff, 0}));
     controller.unit = nullptr;
     unit.AttachIp(1, nullptr);
@@ -435,7 +530,7 @@ TEST(KolvJob, AnAnsweringUnitIsBroughtUpWhateverChannelsItHas) {
   AlarmJob::ManualDispatch(true);
   for (const bool withChannel : {false, true}) {
     SCOPED_TRACE(withChannel ? "with IP1" : "without a channel");
-    SlowUnitController controller;
+    SlowUnitController controller(25);
     Kolv unit(dstr("can4/KolvU"), 4, "KolvU", controller, nullptr, nullptr);
     KolvIp ip1(dstr("can4/KolvU/IP1"), unit, 1);
     if (withChannel) unit.AttachIp(1, &ip1);
@@ -444,24 +539,22 @@ TEST(KolvJob, AnAnsweringUnitIsBroughtUpWhateverChannelsItHas) {
     unit.Received(&sensors);   // the unit answers
     unit.CheckState(Kolv::kCheckPeriodMs);
     EXPECT_TRUE(unit.Armed()) << "the unit job was not armed for an answering unit";
-    // The bring-up, then the channel's set-up in a run of its own (its set
-    // values leave on the high level).
-    zeltest::WhilePassesRun(
-        [] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
-        },
-        [&](auto) {
-          for (int pass = 0; pass < 4 && unit.Armed(); ++pass) {
-            AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
-            unit.CheckState(Kolv::kCheckPeriodMs);
-          }
-        });
+    // The bring-up, then the channel's set-up, each reply arming the job
+    // again; then the supervision's passes find nothing left to do.
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end && (!unit.Ready() || (withChannel && ip1.NeedsInit()) || unit.Armed())) {
+      AlarmTask::RunDue(AlarmJobPriHi, linuxHlpClockMs());
+      AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+      if (!unit.Armed()) unit.CheckState(Kolv::kCheckPeriodMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(unit.Ready());
     EXPECT_TRUE(unit.Connected());
     EXPECT_FALSE(withChannel && ip1.NeedsInit());
     EXPECT_FALSE(unit.Armed()) << "the job armed with nothing to do";
     controller.unit = nullptr;
+    controller.Stop();
     unit.AttachIp(1, nullptr);
   }
   AlarmJob::ManualDispatch(false);
