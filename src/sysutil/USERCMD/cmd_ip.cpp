@@ -249,7 +249,7 @@ int IpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     return GetConfig(script, out);
   }
   if (n == 1) return SetConfig(words, out);
-  fprintf(out, "Illegal parameter '%s'\n", words[1]);
+  fprintf(out, "Illegal parameter '%s'\n", escaped_str(words[1]).c_str());
   return CMD_ILLEGAL_PARAM;
 }
 

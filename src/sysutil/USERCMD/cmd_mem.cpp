@@ -191,7 +191,7 @@ bool ReadHex(FILE* out, char const* word, uintptr_t* value) {
     ok = errno != ERANGE && v <= UINTPTR_MAX;
   }
   if (!ok) {
-    fprintf(out, "'%s' is not a hexadecimal number\n", word);
+    fprintf(out, "'%s' is not a hexadecimal number\n", escaped_str(word).c_str());
     return false;
   }
   *value = static_cast<uintptr_t>(v);
@@ -300,7 +300,7 @@ int MemoryCmd::Set(FILE* out, long value) {
 int MemoryCmd::SetFile(FILE* out, const char* file) {
   FILE* f = fopen(file, "rb");
   if (f == nullptr) {
-    fprintf(out, "file '%s' not found\n", file);
+    fprintf(out, "file '%s' not found\n", escaped_str(file).c_str());
     return CMD_OK;
   }
   uintptr_t const start = Address();
