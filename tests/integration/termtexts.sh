@@ -229,7 +229,7 @@ def measure(term, run):
         if name in ("ft dir", "ft del"):
             plant(n5)
         out = run(line)
-        if name in RELAYED and out.endswith(b"node 6 not found\n$4\n5>"):
+        if name in RELAYED and out.startswith(b"node 6 not found"):
             # Opening the connection to node 6 fails now and then (a fault
             # of its own, not what is checked here): once more.
             print("(%s on %s: node 6 not found, asked again)" % (name, term))

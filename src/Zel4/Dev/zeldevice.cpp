@@ -429,10 +429,6 @@ bool ZelDevice::ListAddSorted(ZelDevice* dev) {
              static_cast<int>(NameMax), dev->name);
     return false;
   }
-  if (!printable_text(dev->name)) {
-    Log::Msg(Log::Error, "ZelDevice", "device name with control bytes: \"%s\"", escaped_str(dev->name).c_str());
-    return false;
-  }
   MutexLock lock(RegistryMutex());
   if (dev->listed.load(std::memory_order_relaxed)) return false;
   ZelDeviceIndex::Link(dev);

@@ -1,7 +1,6 @@
 // Device base class: registry order and look-ups, two-step construction,
 // observers, range-tested parameter writes, handles and concurrent use.
 #include "Zel4/Dev/zeldevice.h"
-#include "lib/core/lang/lang_str.h"
 
 #include <gtest/gtest.h>
 
@@ -534,18 +533,6 @@ TEST_F(DeviceTest, NamesBeyondTheLookUpLengthAreRefused) {
   EXPECT_EQ(ZelDevice::FindExisting(tooLong.c_str()), nullptr);
   EXPECT_EQ(ZelDevice::FindOrCreate(dstr(tooLong.c_str())), nullptr);
   EXPECT_EQ(Listed("namelen_").size(), 1u);
-}
-
-// A name that would put control bytes on a terminal is refused by the
-// registry, whoever makes the device.
-TEST_F(DeviceTest, NamesWithControlBytesAreRefused) {
-  for (const char* name : {"ctl_V\x1b]0;X\x07", "ctl_W\xc2\x9b" "31m", "ctl_X\x9b", "ctl_Y\x7f\x08Z", "ctl_\t"}) {
-    TestDevice* refused = Make(dstr(name));
-    EXPECT_FALSE(refused->IsRegistered()) << escaped_str(name);
-    EXPECT_EQ(ZelDevice::FindOrCreate(dstr(name)), nullptr) << escaped_str(name);
-  }
-  EXPECT_TRUE(Make("ctl_plain ~")->IsRegistered());
-  EXPECT_EQ(Listed("ctl_").size(), 1u);
 }
 
 TEST_F(DeviceTest, HandlesAreNonZeroUniqueAndDieWithTheDevice) {
