@@ -208,6 +208,7 @@ PLACES = [
     ("unknown command", b"\x9b31mfoo", rb"Unknown command: '\x9B31mfoo'"),
     ("ft dir", b"ft dir", rb"eY\x7F\x08Z.txt"),
     ("ft del", b"ft del e*", rb"eW\xC2\x9B31m.txt deleted"),
+    ("ft get raw.txt", b"ft get raw.txt", rb"R\x1B]0;PWNED\x07\x1B[2J \xC2\x9B31m \x9B32m \x7F\x08"),
     ("ft get (missing file)", b"ft get \x1b[2Jnone", rb"file '\x1B[2Jnone' not found"),
     ("call b.bat", b"call b.bat", rb"zel ld Y\x7F\x08Z"),
     ("node 6 zel ld", b"node 6 zel ld", None),

@@ -149,8 +149,11 @@ int FtGet(const char* name, FILE* out) {
   char buf[255];
   size_t n;
   bool lost = false;
+  // The file's control bytes, DEL and bytes above 7E are shown escaped, its
+  // line ends and TABs kept: a text comes as it is, and no file steers the
+  // terminal (a file of any bytes goes whole with "ft getbin").
   while (!lost && (n = fread(buf, 1, sizeof buf, f)) > 0)
-    lost = fwrite(buf, 1, n, out) != n || UserCmdTask::OutputGone(out);
+    lost = !put_escaped(out, buf, n, EscapeKeep::kLines) || UserCmdTask::OutputGone(out);
   int r = ferror(f) || lost ? CMD_FAILED : CMD_OK;
   fclose(f);
   return r;
