@@ -110,7 +110,7 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       when = mktime(&t);
     }
     if (when == static_cast<time_t>(-1)) {
-      fprintf(out, "Invalid time format: '%s %s'\n", words[2], words[3]);
+      fprintf(out, "Invalid time format: '%s %s'\n", escaped_str(words[2]).c_str(), escaped_str(words[3]).c_str());
       PrintUsage(out);
       return CMD_ILLEGAL_PARAM;
     }
