@@ -13,6 +13,7 @@
 #include "OS/clock.h"
 #include "OS/platform/platform.h"
 #include "lib/core/sys/file.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/numword.h"
 #include "sysutil/USERCMD/shellline.h"
 
@@ -183,8 +184,12 @@ void response_buf::reset_buf() {
   collection[0] = '\0';
 }
 
+// The other node's output is shown with its control bytes, DEL and bytes
+// above 7E escaped: only the framing's own bytes (line ends, TAB, the
+// prompt's SUB) pass, so no node can steer the terminal of the one that
+// asked it.
 void response_buf::write_collection() {
-  if (collected > 0 && fwrite(collection, 1, static_cast<size_t>(collected), out) != static_cast<size_t>(collected))
+  if (collected > 0 && !put_escaped(out, collection, static_cast<size_t>(collected), EscapeKeep::kLines))
     status = kError;
   collected = -1;
   collection[0] = '\0';
@@ -197,7 +202,8 @@ void response_buf::show(int ch, bool write) {
     if (fflush(out) == 0) status = kPrompt;
     return;
   }
-  if (write && fputc(ch, out) == EOF) return;
+  char const c = static_cast<char>(ch);
+  if (write && !put_escaped(out, &c, 1, EscapeKeep::kLines)) return;
   status = kReading;
 }
 
@@ -267,7 +273,7 @@ bool NodeCmd::ParseAddress(char const* word, int* network, int* macId, FILE* out
   ok = ok && *network > 0 && *network <= 0xFFFF &&
        PTRLST::find(1, static_cast<uint16_t>(*network)) != nullptr && *macId != zelplat::Identity().macid &&
        *macId >= 0 && *macId <= 63;
-  if (!ok) fprintf(out, "Illegal DeviceNet number or Mac Id: '%s'\n", word);
+  if (!ok) fprintf(out, "Illegal DeviceNet number or Mac Id: '%s'\n", escaped_str(word).c_str());
   return ok;
 }
 

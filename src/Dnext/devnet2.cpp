@@ -14,6 +14,7 @@
 #include "OS/linuxhlp.h"
 #include "OS/platform/platform.h"
 #include "Zel4/Qal/qaldn.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/numword.h"
 #include "sysutil/USERCMD/appinfo.h"
 #include "sysutil/USERCMD/session.h"
@@ -204,7 +205,7 @@ int Devnet2Manager::Command(TokenList& words, FILE* out) {
     int64_t m = Devnet2DefaultMac();
     if (char const* word = words.Word(2)) {
       if (ParseWhole(word, 0, dn2::kMaxMac, &m) != NumWord::Ok) {
-        fprintf(out, "Illegal argument '%s'\n", word);
+        fprintf(out, "Illegal argument '%s'\n", escaped_str(word).c_str());
         fflush(out);
         return kIllegal;
       }

@@ -10,6 +10,7 @@
 #include "OS/linuxhlp.h"
 #include "OS/locks.h"
 #include "lib/core/lang/byteorder.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/numword.h"
 
 using namespace idrv;
@@ -178,7 +179,7 @@ int iDrvCmd::Execute(TokenList& words, FILE*, FILE* out) {
   uint8_t* fields[] = {&dn, &mac, &code};
   for (uint32_t i = 0; i < 3; ++i) {
     if (!Small(words[i + 1], fields[i])) {
-      fprintf(out, "illegal %s '%s'\n", names[i], words[i + 1]);
+      fprintf(out, "illegal %s '%s'\n", names[i], escaped_str(words[i + 1]).c_str());
       return kFailed;
     }
   }
@@ -188,7 +189,7 @@ int iDrvCmd::Execute(TokenList& words, FILE*, FILE* out) {
   switch (code) {
     case 0:
       if (!Small(words[4], &arg)) {
-        fprintf(out, "illegal mac id '%s'\n", words[4]);
+        fprintf(out, "illegal mac id '%s'\n", escaped_str(words[4]).c_str());
         return kFailed;
       }
       return SetMac(*net, mac, arg, out);

@@ -32,6 +32,12 @@ TEST(ResponseBuf, ReadsOutputResultAndPrompt) {
       {"costs $5\n$1\n6>\x1a", false, "costs $5\n", 1},
       // Interactive: everything is shown up to the prompt's SUB.
       {"text\n$0\n6>\x1a", true, "text\n$0\n6>", 0},
+      // The other node's control bytes, DEL and bytes above 7E are shown
+      // escaped, in its output and in a "$" text; line ends and TAB pass.
+      {"a\x1b]0;X\x07\x1b[2J\tb\r\n\xc2\x9b\x7f\x08\n$0\n6>\x1a", false,
+       "a\\x1B]0;X\\x07\\x1B[2J\tb\r\n\\xC2\\x9B\\x7F\\x08\n", 0},
+      {"$\x1b[2J\x9b" "3\n$1\n6>\x1a", false, "$\\x1B[2J\\x9B3\n", 1},
+      {"x\x1b[2J\n6>\x1a", true, "x\\x1B[2J\n6>", 0},
   };
   for (Case const& c : cases) {
     zeltest::MemOut out;

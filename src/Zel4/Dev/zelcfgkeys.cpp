@@ -31,6 +31,12 @@ bool ZelParseSignalRef(const dstr& text, ZelDevice** dev, int* sig) {
 
 bool ZelCfgNewName(const CfgTypeBase& type, dstr* name) {
   *name = type.GetString("name");
+  // A name is shown by every listing as it stands: no control byte, DEL or
+  // byte above 7E.
+  if (!printable_text(name->c_str())) {
+    type.CfgMessage("name with control bytes");
+    return false;
+  }
   if (ZelDevice::FindExisting(*name) != nullptr) {
     type.CfgMessage("dupl name");
     return false;

@@ -362,7 +362,7 @@ int SignalCmd::Execute(TokenList& words, FILE*, FILE* out) {
   double value = 0.0;
   int64_t delay = 0;
   if (sig == 0) {
-    ZelCmd::Print(out, "signal '%s' not found\n", word);
+    ZelCmd::Print(out, "signal '%s' not found\n", escaped_str(word).c_str());
   } else if (!dev->Read(sig, &v)) {
     ZelCmd::Print(out, "signal no. %d does not exist\n", sig);
   } else if (!WsArgs(dev, sig, words, out, &value, &delay)) {
@@ -429,7 +429,7 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   int par = ParamOf(dev, word);
   double cur = 0.0, def = 0.0, min = 0.0, max = 0.0;
   if (par == 0) {
-    ZelCmd::Print(out, "param '%s' not found\n", word);
+    ZelCmd::Print(out, "param '%s' not found\n", escaped_str(word).c_str());
   } else if (!dev->GetParam(par, &cur)) {
     ZelCmd::Print(out, "param no. %d does not exist\n\n", par);
   } else if (!dev->DefParam(par, &def, &min, &max)) {

@@ -5,6 +5,7 @@
 
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
+#include "lib/core/lang/lang_str.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr unsigned kMacCacheLimit = 64;
 ZelDevice* ZelFxDevManager::Find(const dstr& n) {
   // No device with a longer name can be registered, so none is made.
   if (strlen(n) == 0 || strlen(n) > ZelDevice::NameMax) return nullptr;
+  // Nor one whose name would put control bytes on a terminal.
+  if (!printable_text(n.c_str())) return nullptr;
   uint16_t port = 1;
   uint8_t mac = 255;
   ParseAddress(n.c_str(), &port, &mac);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "OS/clock.h"
 #include "OS/log.h"
@@ -112,7 +113,10 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
     for (QalAgentServerX* r = AgentList::Head().load(); r != nullptr; r = r->m_next)
       if (r->m_client == client) return r;
   }
-  if (NameLength(*client, owner) > NameRoom) return nullptr;
+  // The owner is the client's text: the record's name, which listings show,
+  // holds it escaped.
+  std::string const shownOwner = escaped_str(owner);
+  if (NameLength(*client, shownOwner.c_str()) > NameRoom) return nullptr;
   QalAgentServerX* made = nullptr;
   std::lock_guard<Mutex> g(AgentList::Lock());
   QalAgentServerX* r = nullptr;
@@ -126,7 +130,7 @@ QalAgentServerX* QalAgentServerX::FindOrCreateX(QalClientConnection* client, con
   if (!client->Keep(true)) return nullptr;
   char name[NameRoom + 1];
   snprintf(name, sizeof name, "%s/%s .. %s", client->NetworkPort().c_str(), client->NetAddress().c_str(),
-           TextOr(owner));
+           shownOwner.c_str());
   if (r == nullptr) {
     static FreeListDiag diag("qal/zel:agentX", 96, &AgentList::Usage);
     made = ZelDevice::Make<QalAgentServerX>(name);

@@ -19,8 +19,9 @@
 //
 // An owner is a client connection; its record is connected as the
 // "Owner" (connection 1) of each device it took and is named "<port>/
-// <address> .. <owner name>" (at most 47 characters; a longer name is
-// refused with "device not found", and so is a client already removed).
+// <address> .. <owner name>" (the owner name's control bytes, DEL and bytes
+// above 7E as "\xHH"; at most 47 characters; a longer name is refused with
+// "device not found", and so is a client already removed).
 // When the client connection is lost every device it owned is written 0.0
 // (DirectWrite) and released and the domain event 3250 is written once, on
 // the low delegate worker one device per step (a lost-client handler,

@@ -276,7 +276,8 @@ QalDev::QalDev(const DevCreatData& record, const char* name, const QalData& sign
     unsigned const at = rows[i].param ? m_signals + rows[i].number : rows[i].number;
     if (at == 0 || at >= Entries()) continue;
     SignalInfo& e = m_table[at];
-    CopyText(e.name, sizeof e.name, rows[i].name);
+    // The other node's names are its text: kept escaped, as every listing shows them.
+    escape_text(e.name, sizeof e.name, rows[i].name);
     e.number = rows[i].number;
     e.listed = true;
     e.unit = rows[i].unit;

@@ -58,12 +58,22 @@ struct BoundedOut {
   bool cut = false;
 };
 
+// The output goes to the client with its control bytes, DEL and bytes above
+// 7E escaped (line ends kept), as every terminal of the node shows it: the
+// client shows it on a terminal of its own. An escape that does not fit
+// whole is cut with the rest.
 ssize_t BoundedWrite(void* cookie, const char* data, size_t n) {
   BoundedOut& o = *static_cast<BoundedOut*>(cookie);
-  size_t const take = n < o.cap - o.len ? n : o.cap - o.len;
-  memcpy(o.buf + o.len, data, take);
-  o.len += take;
-  if (take < n) o.cut = true;
+  for (size_t i = 0; i < n && !o.cut; ++i) {
+    char piece[4];
+    size_t const len = escape_char(static_cast<unsigned char>(data[i]), piece, EscapeKeep::kLines);
+    if (o.cap - o.len < len) {
+      o.cut = true;
+      break;
+    }
+    memcpy(o.buf + o.len, piece, len);
+    o.len += len;
+  }
   // Everything counts as written, so the command never sees an error.
   return static_cast<ssize_t>(n);
 }

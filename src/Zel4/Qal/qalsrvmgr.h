@@ -30,8 +30,10 @@
 // reset the simulated platform only records.
 //
 // Shell line output: written to a bounded stream in memory (unbuffered, so
-// every byte reaches the bound at once, whatever stdio would flush): the
-// first OutputRoom(reply) - 1 bytes are kept, the rest is cut; the text and
+// every byte reaches the bound at once, whatever stdio would flush), its
+// control bytes, DEL and bytes above 7E escaped as "\xHH" (line ends and
+// TAB kept, EscapeKeep::kLines): the first OutputRoom(reply) - 1 bytes are
+// kept, the rest is cut (an escape whole or not at all); the text and
 // its NUL then go into the reply. The stream has no input (reads give end
 // of file).
 //

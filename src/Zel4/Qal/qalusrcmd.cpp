@@ -54,7 +54,7 @@ const char* Versions(const QalPath& path, FILE* out) {
   uint8_t category;
   const char* name;
   while (list.get_next(pos, v, category, name)) {
-    fprintf(out, "%-8s : %s", ModuleList::CategoryName(category), name);
+    fprintf(out, "%-8s : %s", ModuleList::CategoryName(category), escaped_str(name).c_str());
     if (v[0] != 65535) fprintf(out, " - v%d.%d.%d.%d", v[0], v[1], v[2], v[3]);
     fputc('\n', out);
   }
@@ -74,17 +74,18 @@ const char* Ports(const QalPath& path, bool search, FILE* out) {
       case 0:
         if (inPort) fputs("   }\n", out);
         if (inNetwork) fputs("}\n", out);
-        fprintf(out, "NetworkType : %s\n{\n", name);
+        fprintf(out, "NetworkType : %s\n{\n", escaped_str(name).c_str());
         network = name;
         inNetwork = true;
         inPort = false;
         break;
       case 1:
         if (inPort) fputs("   }\n", out);
-        fprintf(out, "   %sPort : %s (%s)\n   {\n", network, name, address);
+        fprintf(out, "   %sPort : %s (%s)\n   {\n", escaped_str(network).c_str(), escaped_str(name).c_str(),
+                escaped_str(address).c_str());
         inPort = true;
         break;
-      default: fprintf(out, "      QAL-Server found : %s\n", name); break;
+      default: fprintf(out, "      QAL-Server found : %s\n", escaped_str(name).c_str()); break;
     }
   }
   if (inPort) fputs("   }\n", out);

@@ -111,8 +111,9 @@ int CallCmd::Run(FILE* file, FILE* in, FILE* out, bool check, bool echo) {
       r = CMD_ILLEGAL_PARAM;
     } else if (echo) {
       // A line that filled the buffer, or the last one, has no LF of its own.
+      // The file's control bytes are shown escaped, its line end kept.
       size_t const len = strlen(line);
-      Print(out, "%s%s", line, len > 0 && line[len - 1] == '\n' ? "" : "\n");
+      Print(out, "%s%s", escaped_str(line, EscapeKeep::kLines).c_str(), len > 0 && line[len - 1] == '\n' ? "" : "\n");
       r = UserCmd::Do(line, in, sink);
     } else {
       // The "!" goes right before the command word, so that indented
@@ -139,33 +140,33 @@ int CallCmd::Run(FILE* file, FILE* in, FILE* out, bool check, bool echo) {
 
 int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
   if (!name || !*name) {
-    Print(out, "'%s' not found\n", name ? name : "");
+    Print(out, "'%s' not found\n", escaped_str(name).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   NestingGuard nesting;
   if (!nesting.ok) {
-    Print(out, "'%s' nested too deep\n", name);
+    Print(out, "'%s' nested too deep\n", escaped_str(name).c_str());
     return CMD_FAILED;
   }
   DirectoryRecord record;
   if (DirectoryHelper::IsMultiFile(name)) {
     struct stat st;
     if (DirectoryHelper::IsDirectory(name) && stat(name, &st) == 0 && !DirectoryRecord::FirstVisit(st)) {
-      Print(out, "skipping directory '%s': called before\n", name);
+      Print(out, "skipping directory '%s': called before\n", escaped_str(name).c_str());
       return CMD_OK;
     }
     DirectoryHelper files(name);
     unsigned n = files.Count();
     if (n == 0) {
-      Print(out, "skipping empty directory '%s'\n", name);
+      Print(out, "skipping empty directory '%s'\n", escaped_str(name).c_str());
       return CMD_OK;
     }
     int last = CMD_OK;
     for (unsigned i = 0; i < n && !UserCmdTask::OutputGone(out); ++i) {
-      Print(out, "call {%u:%u} %s\n", i + 1, n, files[i]);
+      Print(out, "call {%u:%u} %s\n", i + 1, n, escaped_str(files[i]).c_str());
       // A link to a directory is never followed from a listing.
       if (IsLinkToDirectory(files[i])) {
-        Print(out, "skipping directory link '%s'\n", files[i]);
+        Print(out, "skipping directory link '%s'\n", escaped_str(files[i]).c_str());
         continue;
       }
       int r = Run(files[i], in, out, check, echo);
@@ -176,9 +177,9 @@ int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
   FILE* f = OpenBatchFile(name);
   if (!f) {
     if (errno == kNotRegularFile)
-      Print(out, "'%s' cannot be read: %s\n", name, CreateFailure(errno, name));
+      Print(out, "'%s' cannot be read: %s\n", escaped_str(name).c_str(), CreateFailure(errno, name));
     else
-      Print(out, "'%s' not found\n", name);
+      Print(out, "'%s' not found\n", escaped_str(name).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   int r = Run(f, in, out, check, echo);
@@ -209,7 +210,7 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     ReplacementFile next;
     FILE* f = next.Open(words[i], "w");
     if (!f) {
-      fprintf(out, "Could not open '%s' for writing: %s\n", words[i], CreateFailure(errno, words[i]));
+      fprintf(out, "Could not open '%s' for writing: %s\n", escaped_str(words[i]).c_str(), CreateFailure(errno, words[i]));
       outputRefused = true;
       continue;
     }
@@ -224,7 +225,7 @@ int CallCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     // for a run nobody watches (the system dump).
     int why = 0;
     if (!output.Commit(&why)) {
-      fprintf(out, "error writing '%s': %s\n", fileName, strerror(why));
+      fprintf(out, "error writing '%s': %s\n", escaped_str(fileName).c_str(), strerror(why));
       Log::Msg(Log::Error, "call", "'%.60s' cannot be written: %.40s", fileName, strerror(why));
       if (r == CMD_OK) r = CMD_FAILED;
     }

@@ -66,19 +66,36 @@ bool IsLinkToDirectory(char const* path) {
 // never end or never come; the opening itself never waits).
 FILE* OpenLoadable(char const* path) { return FOpenRegular(path, "r", true); }
 
+// Runs fill(stream) into a buffer, then shows what it wrote on out with its
+// control bytes, DEL and bytes above 7E escaped (line ends kept): a
+// configuration's texts never reach a terminal raw. False when fill
+// failed or out refused.
+template <class Fill>
+bool ShowEscaped(FILE* out, Fill fill) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&text, &len);
+  if (mem == nullptr) return false;
+  bool const ok = fill(mem);
+  bool const closed = fclose(mem) == 0;
+  bool const shown = closed && put_escaped(out, text, len, EscapeKeep::kLines);
+  free(text);
+  return ok && shown;
+}
+
 bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, Entered* entered) {
   bool const givenPath = path != nullptr && path[0] != 0;
   if (givenPath && depth > 0 && IsLinkToDirectory(path)) {
-    fprintf(out, "error opening file '%s'\n", path);
+    fprintf(out, "error opening file '%s'\n", escaped_str(path).c_str());
     return false;
   }
   if (givenPath && DirectoryHelper::IsMultiFile(path)) {
     if (depth >= kMaxDepth || !Enter(path, entered)) {
-      fprintf(out, "error opening file '%s'\n", path);
+      fprintf(out, "error opening file '%s'\n", escaped_str(path).c_str());
       return false;
     }
     DirectoryHelper dir(path);
-    fprintf(out, "loading config directory '%s' - %u entries\n", path, dir.Count());
+    fprintf(out, "loading config directory '%s' - %u entries\n", escaped_str(path).c_str(), dir.Count());
     bool ok = true;
     for (unsigned i = 0; i < dir.Count(); ++i)
       ok = Load(dir[i], in, out, verbose, depth + 1, entered) && ok;
@@ -90,25 +107,32 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
     f = OpenLoadable(path);
     if (f == nullptr) {
       if (errno == kNotRegularFile)
-        fprintf(out, "error opening file '%s': %s\n", path, CreateFailure(errno, path));
+        fprintf(out, "error opening file '%s': %s\n", escaped_str(path).c_str(), CreateFailure(errno, path));
       else
-        fprintf(out, "error opening file '%s'\n", path);
+        fprintf(out, "error opening file '%s'\n", escaped_str(path).c_str());
       return false;
     }
-    fprintf(out, "loading config file '%s'", path);
+    fprintf(out, "loading config file '%s'", escaped_str(path).c_str());
   } else if (f == nullptr) {
     fprintf(out, "error opening file '%s'\n", "");
     return false;
   }
   CfgDomain::Input input = CfgDomain::Input::Read;
   std::vector<std::string> messages;
-  int n = CfgDomain::Scan(givenPath ? path : nullptr, f, verbose ? out : nullptr, &input, &messages);
+  int n = -1;
+  if (verbose)
+    ShowEscaped(out, [&](FILE* echo) {
+      n = CfgDomain::Scan(givenPath ? path : nullptr, f, echo, &input, &messages);
+      return true;
+    });
+  else
+    n = CfgDomain::Scan(givenPath ? path : nullptr, f, nullptr, &input, &messages);
   // What went wrong, one line per message of the load, before its result;
   // the result line then names the file again.
   if (!messages.empty()) {
     if (givenPath && !verbose) fputs("\n", out);
     for (std::string const& m : messages) fprintf(out, "%s\n", m.c_str());
-    if (givenPath) fprintf(out, "loading config file '%s'", path);
+    if (givenPath) fprintf(out, "loading config file '%s'", escaped_str(path).c_str());
   }
   fputs(" -> ", out);
   if (input == CfgDomain::Input::TooBig)
@@ -123,9 +147,14 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
 
 int Dump(TokenList& words, FILE* out) {
   char const* first = words.Word(2);
-  if (first == nullptr) return CfgDomain::Dump(out, nullptr, nullptr, nullptr) ? CMD_OK : CMD_FAILED;
+  // On the terminal, the configuration's texts are shown escaped.
+  if (first == nullptr)
+    return ShowEscaped(out, [](FILE* f) { return CfgDomain::Dump(f, nullptr, nullptr, nullptr); }) ? CMD_OK
+                                                                                                   : CMD_FAILED;
   if (CfgDomain::Find(dstr(first)) != nullptr)
-    return CfgDomain::Dump(out, first, words.Word(3), words.Word(4)) ? CMD_OK : CMD_FAILED;
+    return ShowEscaped(out, [&](FILE* f) { return CfgDomain::Dump(f, first, words.Word(3), words.Word(4)); })
+               ? CMD_OK
+               : CMD_FAILED;
 
   // The dump goes to a file of its own and replaces the earlier one only
   // once all of it landed: a node is never left with a piece, nor with no
@@ -134,14 +163,14 @@ int Dump(TokenList& words, FILE* out) {
   ReplacementFile file;
   FILE* f = file.Open(first, "w");
   if (f == nullptr) {
-    fprintf(out, "error creating file '%s': %s\n", first, CreateFailure(errno, first));
+    fprintf(out, "error creating file '%s': %s\n", escaped_str(first).c_str(), CreateFailure(errno, first));
     return CMD_FAILED;
   }
-  fprintf(out, "saving active config to '%s'\n", first);
+  fprintf(out, "saving active config to '%s'\n", escaped_str(first).c_str());
   bool ok = CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5));
   int why = 0;
   if (!file.Commit(&why)) {
-    fprintf(out, "error writing file '%s': %s\n", first, strerror(why));
+    fprintf(out, "error writing file '%s': %s\n", escaped_str(first).c_str(), strerror(why));
     return CMD_FAILED;
   }
   return ok ? CMD_OK : CMD_FAILED;
@@ -194,7 +223,7 @@ int CfgCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     CfgDomain::SetTimeout(linuxHlpClockMs() + static_cast<uint32_t>(s) * 1000u);
     return CMD_OK;
   }
-  fprintf(out, "Unknown service '%s'\n", sub);
+  fprintf(out, "Unknown service '%s'\n", escaped_str(sub).c_str());
   return CMD_FAILED;
 }
 

@@ -142,7 +142,7 @@ int SetConfig(TokenList& words, FILE* out) {
   }
   char const* script = ScriptPort(words[2]);
   if (script == nullptr) {
-    fprintf(out, "Invalid network interface name %s\n", words[2]);
+    fprintf(out, "Invalid network interface name %s\n", escaped_str(words[2]).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   char const* type = words[3];
@@ -163,16 +163,16 @@ int SetConfig(TokenList& words, FILE* out) {
   in_addr addr{}, mask{}, gw{};
   bool bad = false;
   if (!ParseAddress(words[4], &addr)) {
-    fprintf(out, "Invalid argument: %s\n", words[4]);
+    fprintf(out, "Invalid argument: %s\n", escaped_str(words[4]).c_str());
     bad = true;
   }
   if (!ParseMask(words[5], &mask)) {
-    fprintf(out, "Invalid argument: %s\n", words[5]);
+    fprintf(out, "Invalid argument: %s\n", escaped_str(words[5]).c_str());
     bad = true;
   }
   bool const hasGw = words.Count() > 6;
   if (hasGw && !ParseAddress(words[6], &gw)) {
-    fprintf(out, "Invalid argument: %s\n", words[6]);
+    fprintf(out, "Invalid argument: %s\n", escaped_str(words[6]).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   if (bad) return CMD_ILLEGAL_PARAM;
@@ -243,13 +243,13 @@ int IpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     }
     char const* script = ScriptPort(words[2]);
     if (script == nullptr) {
-      fprintf(out, "Invalid network interface name %s\n", words[2]);
+      fprintf(out, "Invalid network interface name %s\n", escaped_str(words[2]).c_str());
       return CMD_ILLEGAL_PARAM;
     }
     return GetConfig(script, out);
   }
   if (n == 1) return SetConfig(words, out);
-  fprintf(out, "Illegal parameter '%s'\n", words[1]);
+  fprintf(out, "Illegal parameter '%s'\n", escaped_str(words[1]).c_str());
   return CMD_ILLEGAL_PARAM;
 }
 

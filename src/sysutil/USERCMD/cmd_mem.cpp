@@ -192,7 +192,7 @@ bool ReadHex(FILE* out, char const* word, uintptr_t* value) {
     ok = errno != ERANGE && v <= UINTPTR_MAX;
   }
   if (!ok) {
-    fprintf(out, "'%s' is not a hexadecimal number\n", word);
+    fprintf(out, "'%s' is not a hexadecimal number\n", escaped_str(word).c_str());
     return false;
   }
   *value = static_cast<uintptr_t>(v);
@@ -302,9 +302,9 @@ int MemoryCmd::SetFile(FILE* out, const char* file) {
   FILE* f = FOpenRegular(file, "rb", true);
   if (f == nullptr) {
     if (errno == kNotRegularFile)
-      fprintf(out, "file '%s' cannot be read: %s\n", file, CreateFailure(errno, file));
+      fprintf(out, "file '%s' cannot be read: %s\n", escaped_str(file).c_str(), CreateFailure(errno, file));
     else
-      fprintf(out, "file '%s' not found\n", file);
+      fprintf(out, "file '%s' not found\n", escaped_str(file).c_str());
     return CMD_OK;
   }
   uintptr_t const start = Address();

@@ -54,7 +54,7 @@ bool ReadRepetition(FILE* out, char const* word, Repetition* r) {
   NumWord const got = ParseWhole(number.c_str(), 0, max, &n);
   if (got != NumWord::Ok) {
     if (got == NumWord::OutOfRange)
-      fprintf(out, "'%s' is out of range (0 to %lld%s)\n", word, static_cast<long long>(max),
+      fprintf(out, "'%s' is out of range (0 to %lld%s)\n", escaped_str(word).c_str(), static_cast<long long>(max),
               scale == 0 ? "" : scale == 1 ? " ms" : " s");
     else
       cmdarg::Refusal(out, got, word, true);
@@ -91,7 +91,7 @@ int RepeatCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   }
   UserCmd* cmd = UserCmd::Find(words[rep.commandWord]);
   if (cmd == nullptr) {
-    fprintf(out, "Unknown command: '%s'\n", words[rep.commandWord]);
+    fprintf(out, "Unknown command: '%s'\n", escaped_str(words[rep.commandWord]).c_str());
     return CMD_UNKNOWN;
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "OS/rtc.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/lang/histogram.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/stdcmds.h"
@@ -109,7 +110,7 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       when = mktime(&t);
     }
     if (when == static_cast<time_t>(-1)) {
-      fprintf(out, "Invalid time format: '%s %s'\n", words[2], words[3]);
+      fprintf(out, "Invalid time format: '%s %s'\n", escaped_str(words[2]).c_str(), escaped_str(words[3]).c_str());
       PrintUsage(out);
       return CMD_ILLEGAL_PARAM;
     }
@@ -128,7 +129,7 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     }
     int64_t interval = -1;
     if (ParseWhole(words[2], 0, INT32_MAX, &interval) != NumWord::Ok) {
-      fprintf(out, "Expected a nonnegative number: '%s'\n", words[2]);
+      fprintf(out, "Expected a nonnegative number: '%s'\n", escaped_str(words[2]).c_str());
       PrintUsage(out);
       return CMD_ILLEGAL_PARAM;
     }
@@ -138,7 +139,7 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       RealTimeClock::SyncFromOs(static_cast<long>(interval));
     return CMD_OK;
   }
-  fprintf(out, "Unknown parameter: '%s'\n", sub);
+  fprintf(out, "Unknown parameter: '%s'\n", escaped_str(sub).c_str());
   PrintUsage(out);
   return CMD_ILLEGAL_PARAM;
 }

@@ -110,12 +110,12 @@ void StackTrace(char const* pattern, FILE* in, FILE* out) {
   for (pthread_t t = linuxHlpTaskNext(0); t != 0; t = linuxHlpTaskNext(t))
     if (wildcmpnc(pattern, linuxHlpTaskName(t))) found.push_back(t);
   if (found.empty()) {
-    fprintf(out, "no task matching '%s' found\n", pattern);
+    fprintf(out, "no task matching '%s' found\n", escaped_str(pattern).c_str());
     return;
   }
   pthread_t chosen = found[0];
   if (found.size() > 1) {
-    fprintf(out, "multiple tasks matches '%s'\n", pattern);
+    fprintf(out, "multiple tasks matches '%s'\n", escaped_str(pattern).c_str());
     for (size_t i = 0; i < found.size(); ++i)
       fprintf(out, "%d) %s (pri = %d)\n", static_cast<int>(i + 1), linuxHlpTaskName(found[i]),
               linuxHlpTaskPri(found[i]));

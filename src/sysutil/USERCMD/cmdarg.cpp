@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "lib/core/lang/lang_str.h"
+
 namespace cmdarg {
 
 void Refusal(FILE* out, NumWord why, char const* word, bool whole) {
@@ -14,10 +16,10 @@ void Refusal(FILE* out, NumWord why, char const* word, bool whole) {
       fputs("missing value\n", out);
       return;
     case NumWord::NotNumber:
-      fprintf(out, "'%s' is not a %snumber\n", word, whole ? "whole " : "");
+      fprintf(out, "'%s' is not a %snumber\n", escaped_str(word).c_str(), whole ? "whole " : "");
       return;
     case NumWord::OutOfRange:
-      fprintf(out, "'%s' is out of range\n", word);
+      fprintf(out, "'%s' is out of range\n", escaped_str(word).c_str());
       return;
   }
 }
@@ -26,7 +28,7 @@ namespace {
 
 void RangeRefusal(FILE* out, char const* word, int64_t min, int64_t max) {
   if (out == nullptr) return;
-  fprintf(out, "'%s' is out of range (%" PRId64 " to %" PRId64 ")\n", word, min, max);
+  fprintf(out, "'%s' is out of range (%" PRId64 " to %" PRId64 ")\n", escaped_str(word).c_str(), min, max);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ bool Real(FILE* out, char const* word, double* value, double min, double max) {
   if (r == NumWord::Ok) return true;
   bool const ownLimits = min == -std::numeric_limits<double>::max() && max == std::numeric_limits<double>::max();
   if (r == NumWord::OutOfRange && !ownLimits && out != nullptr)
-    fprintf(out, "'%s' is out of range (%g to %g)\n", word, min, max);
+    fprintf(out, "'%s' is out of range (%g to %g)\n", escaped_str(word).c_str(), min, max);
   else
     Refusal(out, r, word, false);
   return false;

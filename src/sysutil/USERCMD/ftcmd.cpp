@@ -60,7 +60,7 @@ bool IsFlashDisk(const std::string& cwd) {
 // its line.
 void PrintEntry(FILE* out, const searchData& d) {
   bool const dir = d.attrib == kFindDirectory;
-  fprintf(out, "%-16s ", d.name);
+  fprintf(out, "%-16s ", escaped_str(d.name).c_str());
   fputs(dir ? "<dir>" : "     ", out);
   fprintf(out, " %8u   ", static_cast<unsigned>(d.size));
   if (d.time_write > 65534) {
@@ -89,13 +89,13 @@ void ListDevices(FILE* out, bool stats) {
     const char* name = devices[i].name ? devices[i].name : "";
     struct statfs st;
     if (!stats) {
-      fprintf(out, "%-16s <dir> %8u\n", name, 0u);
+      fprintf(out, "%-16s <dir> %8u\n", escaped_str(name).c_str(), 0u);
     } else if (devices[i].mountPath && statfs(devices[i].mountPath, &st) == 0) {
-      fprintf(out, "%-16s [fs : %s] [block_size %d] [blocks_total %d] [blocks_free %d] [files_total %d]\n", name,
+      fprintf(out, "%-16s [fs : %s] [block_size %d] [blocks_total %d] [blocks_free %d] [files_total %d]\n", escaped_str(name).c_str(),
               statfs_name_get(&st), static_cast<int>(st.f_bsize), static_cast<int>(st.f_blocks),
               static_cast<int>(st.f_bfree), static_cast<int>(st.f_files));
     } else {
-      fprintf(out, "%-16s <dev>\n", name);
+      fprintf(out, "%-16s <dev>\n", escaped_str(name).c_str());
     }
   }
 }
@@ -145,16 +145,19 @@ int FtGet(const char* name, FILE* out) {
   FILE* f = FOpenRegular(name, "rb", true);
   if (!f) {
     if (errno == ENOENT)
-      fprintf(out, "file '%s' not found\n", name);
+      fprintf(out, "file '%s' not found\n", escaped_str(name).c_str());
     else
-      fprintf(out, "file '%s' cannot be read: %s\n", name, CreateFailure(errno, name));
+      fprintf(out, "file '%s' cannot be read: %s\n", escaped_str(name).c_str(), CreateFailure(errno, name));
     return CMD_ILLEGAL_PARAM;
   }
   char buf[255];
   size_t n;
   bool lost = false;
+  // The file's control bytes, DEL and bytes above 7E are shown escaped, its
+  // line ends and TABs kept: a text comes as it is, and no file steers the
+  // terminal (a file of any bytes goes whole with "ft getbin").
   while (!lost && (n = fread(buf, 1, sizeof buf, f)) > 0)
-    lost = fwrite(buf, 1, n, out) != n || UserCmdTask::OutputGone(out);
+    lost = !put_escaped(out, buf, n, EscapeKeep::kLines) || UserCmdTask::OutputGone(out);
   int r = ferror(f) || lost ? CMD_FAILED : CMD_OK;
   fclose(f);
   return r;
@@ -195,7 +198,7 @@ int FtPut(const char* name, FILE* in, FILE* out) {
     }
   }
   if (!f) {
-    fprintf(out, "error creating '%s': %s\n", name, CreateFailure(openErrno, name));
+    fprintf(out, "error creating '%s': %s\n", escaped_str(name).c_str(), CreateFailure(openErrno, name));
     return CMD_FAILED;
   }
   // A transfer that failed is not committed: the file goes with `file`.
@@ -239,7 +242,7 @@ int FtDel(const char* pattern, FILE* out) {
     }
   }
   if (found.empty()) {
-    fprintf(out, "file '%s' not found\n", pattern);
+    fprintf(out, "file '%s' not found\n", escaped_str(pattern).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   std::sort(found.begin(), found.end(),
@@ -247,10 +250,10 @@ int FtDel(const char* pattern, FILE* out) {
   int deleted = 0;
   for (const std::string& path : found) {
     if (unlink(path.c_str()) == 0) {
-      fprintf(out, "%s deleted\n", path.c_str());
+      fprintf(out, "%s deleted\n", escaped_str(path.c_str()).c_str());
       ++deleted;
     } else {
-      fprintf(out, "error deleting %s\n", path.c_str());
+      fprintf(out, "error deleting %s\n", escaped_str(path.c_str()).c_str());
     }
   }
   fprintf(out, "deleted %d file(s)\n", deleted);
@@ -264,7 +267,7 @@ int FtMkdir(const char* dir, FILE* out) {
   }
   if (mkdir(dir, kDataDirMode) != 0) {
     int e = errno;
-    fprintf(out, "mkdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
+    fprintf(out, "mkdir(%s) failed : %s (%d)\n", escaped_str(dir).c_str(), strerror(e), e);
     return CMD_FAILED;
   }
   return CMD_OK;
@@ -275,7 +278,7 @@ int FtMkdir(const char* dir, FILE* out) {
 int RemoveContents(const char* dir, FILE* out) {
   DIR* d = opendir(dir);
   if (!d) {
-    fprintf(out, "search failed - '%s'\n", dir);
+    fprintf(out, "search failed - '%s'\n", escaped_str(dir).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   std::vector<std::string> names;
@@ -287,7 +290,7 @@ int RemoveContents(const char* dir, FILE* out) {
   for (const std::string& name : names) {
     char path[FtpCmd::kMaxJoin + 1];
     if (!FtpCmd::JoinPath(dir, name.c_str(), path)) {
-      fprintf(out, "path too long - '%s'\n", dir);
+      fprintf(out, "path too long - '%s'\n", escaped_str(dir).c_str());
       return CMD_ILLEGAL_PARAM;
     }
     struct stat st;
@@ -296,11 +299,11 @@ int RemoveContents(const char* dir, FILE* out) {
       if (r != CMD_OK) return r;
       if (rmdir(path) != 0) {
         int e = errno;
-        fprintf(out, "rmdir(%s) failed : %s (%d)\n", path, strerror(e), e);
+        fprintf(out, "rmdir(%s) failed : %s (%d)\n", escaped_str(path).c_str(), strerror(e), e);
         return CMD_RMDIR_FAILED;
       }
     } else if (unlink(path) != 0) {
-      fprintf(out, "error deleting file '%s'\n", path);
+      fprintf(out, "error deleting file '%s'\n", escaped_str(path).c_str());
       return CMD_DELETE_FAILED;
     }
   }
@@ -318,7 +321,7 @@ int FtRmdir(const char* dir, bool contents, FILE* out) {
   }
   if (rmdir(dir) != 0) {
     int e = errno;
-    fprintf(out, "rmdir(%s) failed : %s (%d)\n", dir, strerror(e), e);
+    fprintf(out, "rmdir(%s) failed : %s (%d)\n", escaped_str(dir).c_str(), strerror(e), e);
     return CMD_RMDIR_FAILED;
   }
   return CMD_OK;
@@ -327,12 +330,12 @@ int FtRmdir(const char* dir, bool contents, FILE* out) {
 int CopyTree(const char* from, const char* to, FILE* out) {
   if (mkdir(to, kDataDirMode) != 0 && errno != EEXIST) {
     int e = errno;
-    fprintf(out, "mkdir(%s) failed : %s (%d)\n", to, strerror(e), e);
+    fprintf(out, "mkdir(%s) failed : %s (%d)\n", escaped_str(to).c_str(), strerror(e), e);
     return CMD_FAILED;
   }
   DIR* d = opendir(from);
   if (!d) {
-    fprintf(out, "search failed - '%s'\n", from);
+    fprintf(out, "search failed - '%s'\n", escaped_str(from).c_str());
     return CMD_ILLEGAL_PARAM;
   }
   std::vector<std::string> names;
@@ -345,7 +348,7 @@ int CopyTree(const char* from, const char* to, FILE* out) {
     char source[FtpCmd::kMaxJoin + 1];
     char target[FtpCmd::kMaxJoin + 1];
     if (!FtpCmd::JoinPath(from, name.c_str(), source) || !FtpCmd::JoinPath(to, name.c_str(), target)) {
-      fprintf(out, "path too long - '%s'\n", name.c_str());
+      fprintf(out, "path too long - '%s'\n", escaped_str(name.c_str()).c_str());
       return CMD_FAILED;
     }
     if (DirectoryHelper::IsDirectory(source)) {
@@ -403,7 +406,7 @@ bool FtpCmd::JoinPath(const char* dir, const char* name, char* out) {
 
 int FtpCmd::WriteTest(const char* dir, FILE* out, bool (*wait)(const char*)) {
   if (!dir) dir = "";
-  Print(out, "testing directory : '%s'", dir);
+  Print(out, "testing directory : '%s'", escaped_str(dir).c_str());
   size_t len = strlen(dir);
   char name[81];
   bool const plain = len == 0 || dir[len - 1] == '/';
@@ -429,12 +432,12 @@ int FtpCmd::cwdir(const char* dir, FILE* out, bool (*wait)(const char*)) {
   int result = CMD_OK;
   if (dir && *dir) {
     if (wait && WriteTest(dir, out, wait) != CMD_OK) {
-      Print(out, "working directory is now :\n - %s\n", WorkingDirectory().c_str());
+      Print(out, "working directory is now :\n - %s\n", escaped_str(WorkingDirectory().c_str()).c_str());
       return CMD_WRITE_TEST_FAILED;
     }
     if (chdir(dir) != 0) result = CMD_FAILED;
   }
-  Print(out, "working directory is now :\n - %s\n", WorkingDirectory().c_str());
+  Print(out, "working directory is now :\n - %s\n", escaped_str(WorkingDirectory().c_str()).c_str());
   return result;
 }
 
@@ -492,16 +495,16 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (is("xcpy")) return FtXcpy(arg, arg2, out);
   if (is("mkdir")) return FtMkdir(arg, out);
   if (is("rmdir")) return FtRmdir(arg, arg2 != nullptr, out);
-  fprintf(out, "unknown command '%s'\n", action);
+  fprintf(out, "unknown command '%s'\n", escaped_str(action).c_str());
   return CMD_UNKNOWN;
 }
 
 int ftp_format_cmd(FILE* out, char* device, int recover) {
   if (!device || !*device) return CMD_FAILED;
-  Print(out, "%s disk '%s'\n", recover ? "reclaiming lost space on" : "formatting", device);
+  Print(out, "%s disk '%s'\n", recover ? "reclaiming lost space on" : "formatting", escaped_str(device).c_str());
   int fd = open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Print(out, "error opening '%s'\n", device);
+    Print(out, "error opening '%s'\n", escaped_str(device).c_str());
     return CMD_FAILED;
   }
   int answer = zelplat::DriverCall(fd, zelplat::DriverRequest::FormatDisk, static_cast<long>(recover));

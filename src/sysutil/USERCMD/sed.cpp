@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
 #include "sysutil/USERCMD/cmd_util.h"
 
@@ -59,16 +60,16 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   FILE* src = FOpenRegular(from, "rb", true);
   if (!src) {
     if (errno == ENOENT)
-      Print(out, "error opening '%s'\n", from);
+      Print(out, "error opening '%s'\n", escaped_str(from).c_str());
     else
-      Print(out, "error opening '%s': %s\n", from, CreateFailure(errno, from));
+      Print(out, "error opening '%s': %s\n", escaped_str(from).c_str(), CreateFailure(errno, from));
     return -1;
   }
   // Opening the target would empty the source when both are one file.
   struct stat a, b;
   if (fstat(fileno(src), &a) == 0 && stat(to, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
     fclose(src);
-    Print(out, "error creating '%s': it is the file copied\n", to);
+    Print(out, "error creating '%s': it is the file copied\n", escaped_str(to).c_str());
     return -1;
   }
   // A copy is whole or not there: it replaces the target only once all of
@@ -78,7 +79,7 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
   if (!dst) {
     int const e = errno;
     fclose(src);
-    Print(out, "error creating '%s': %s\n", to, CreateFailure(e, to));
+    Print(out, "error creating '%s': %s\n", escaped_str(to).c_str(), CreateFailure(e, to));
     return -1;
   }
   char piece[255];
@@ -96,13 +97,13 @@ int sed(const char* from, const char* to, const char* find, const char* replace,
     writeErrno = closeErrno;
   }
   if (!readOk) {
-    Print(out, "error reading '%s'\n", from);
+    Print(out, "error reading '%s'\n", escaped_str(from).c_str());
     return -1;
   }
   if (!writeOk) {
-    Print(out, "error writing '%s': %s\n", to, strerror(writeErrno));
+    Print(out, "error writing '%s': %s\n", escaped_str(to).c_str(), strerror(writeErrno));
     return -1;
   }
-  Print(out, "%s\n", from);
+  Print(out, "%s\n", escaped_str(from).c_str());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/core/lang/lang_str.h"
 #include "OS/threads.h"
 #include "lib/core/sys/zel_assert.h"
 #include "OS/locks.h"
@@ -163,9 +164,9 @@ int UserCmd::Do(char* line, FILE* in, FILE* out) {
     } else {
       // A caller may run a line without an output stream.
       if (out != nullptr && near != nullptr)
-        std::fprintf(out, "Unknown command: '%s'. (was '%s' intended?)\n", words[0], near->word);
+        std::fprintf(out, "Unknown command: '%s'. (was '%s' intended?)\n", escaped_str(words[0]).c_str(), near->word);
       else if (out != nullptr)
-        std::fprintf(out, "Unknown command: '%s'.\n", words[0]);
+        std::fprintf(out, "Unknown command: '%s'.\n", escaped_str(words[0]).c_str());
       result = CMD_UNKNOWN;
     }
   }
@@ -181,7 +182,7 @@ int UserCmd::PrintHelp(FILE* out, char const* w) {
   }
   UserCmd* cmd = Find(w);
   if (cmd == nullptr) {
-    std::fprintf(out, "Unknown command: '%s'\n", w);
+    std::fprintf(out, "Unknown command: '%s'\n", escaped_str(w).c_str());
     return CMD_UNKNOWN;
   }
   cmd->ExtendedHelp(out);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "OS/platform/platform.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/file.h"
 #include "sysutil/USERCMD/cmd_util.h"
@@ -48,9 +49,9 @@ int uuencode(const char* path, FILE* out, FILE* err, const char* name) {
   FILE* f = (path && *path) ? FOpenRegular(path, "rb", true) : nullptr;
   if (!f) {
     if (path && *path && errno != ENOENT)
-      Print(err, "Unable to open %s: %s\n", path, CreateFailure(errno, path));
+      Print(err, "Unable to open %s: %s\n", escaped_str(path).c_str(), CreateFailure(errno, path));
     else
-      Print(err, "Unable to open %s\n", path ? path : "");
+      Print(err, "Unable to open %s\n", escaped_str(path).c_str());
     return -1;
   }
   // The receiver gets the file's name, never the directories it lies in here.
@@ -187,7 +188,7 @@ void SkipEncodedLines(FILE* in) {
 int uudecode(FILE* in, const char* directory, FILE* out) {
   if (!directory) directory = "";
   if (strlen(directory) >= kUuDirMax) {
-    Print(out, "Destination path %s too long\n", directory);
+    Print(out, "Destination path %s too long\n", escaped_str(directory).c_str());
     return -1;
   }
   char line[kUuLineMax + 1];
@@ -208,13 +209,13 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   const char* base = File::Path::GetFileName(encoded, nullptr, 0);
   if (!base || !*base || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
     SkipEncodedLines(in);
-    Print(out, "Invalid file name '%s'\n", encoded);
+    Print(out, "Invalid file name '%s'\n", escaped_str(encoded).c_str());
     return -1;
   }
   char path[kUuDirMax + kUuLineMax + 2];
   if (!File::Path::Append(directory, base, path, sizeof path)) {
     SkipEncodedLines(in);
-    Print(out, "Unable to open %s: %s\n", base, strerror(ENAMETOOLONG));
+    Print(out, "Unable to open %s: %s\n", escaped_str(base).c_str(), strerror(ENAMETOOLONG));
     return -1;
   }
   // The file replaces one of that name only once it is whole: bytes that
@@ -225,7 +226,7 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   if (!f) {
     int const e = errno;
     SkipEncodedLines(in);
-    Print(out, "Unable to open %s: %s\n", path, CreateFailure(e, path));
+    Print(out, "Unable to open %s: %s\n", escaped_str(path).c_str(), CreateFailure(e, path));
     return -1;
   }
   uint32_t counters[kSerialCounters] = {};

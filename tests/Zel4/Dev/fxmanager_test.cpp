@@ -128,7 +128,9 @@ TEST_F(FxManagerTest, ListOrderAndNames) {
 
 TEST_F(FxManagerTest, NamesNoManagerMayMakeAskNobody) {
   std::string const tooLong = "fxta_" + std::string(ZelDevice::NameMax, 'x');
-  for (const char* n : {"", tooLong.c_str()}) {
+  // Nor a name that would put control bytes on a terminal.
+  for (const char* n : {"", tooLong.c_str(), "fxta_V\x1b]0;X\x07", "fxta_W\xc2\x9b" "31m", "fxta_\x9b", "fxta_Y\x7f\x08Z",
+                        "fxta_\t"}) {
     EXPECT_EQ(ZelDevice::FindOrCreate(dstr(n)), nullptr);
     EXPECT_EQ(a.calls.load(), 0) << n;
   }

@@ -170,6 +170,14 @@ TEST_F(AgentCmd, OwnerRecordIsNamedAfterTheClientAndAnOverlongNameIsRefused) {
   EXPECT_EQ(o.err, "");
   ASSERT_NE(v1.Owner(), nullptr);
   EXPECT_EQ(std::string(v1.Owner()->Name()), "lan1/10.0.0.1 .. " + longest);
+  // The owner's name is the client's text: listings show it escaped, and
+  // what is escaped counts towards the room.
+  EXPECT_EQ(Run(c2, Req().b(QalZelAgSub::Owner).w(h2).s((std::string(7, 'x') + "\x1b\x1b\x1b\x9b\x7f\x07").c_str())).err,
+            "device not found");
+  o = Run(c2, Req().b(QalZelAgSub::Owner).w(h2).s("A\x1b]0;X\x07\x9b"));
+  EXPECT_EQ(o.err, "");
+  ASSERT_NE(v2.Owner(), nullptr);
+  EXPECT_EQ(std::string(v2.Owner()->Name()), "lan1/10.0.0.2 .. A\\x1B]0;X\\x07\\x9B");
   // No client connection behind the sender, or no device: not found.
   FakeSender plain;
   Bytes bytes = Req().b(0x05).b(1).b(QalZelAgSub::Owner).w(h2).s("x").bytes;

@@ -358,12 +358,25 @@ TEST_F(FtTest, PutFailures) {
   EXPECT_FALSE(Exists("r.txt"));
 }
 
+// A text comes whole and as it is, over several pieces of the reader; a
+// file's control bytes, DEL and bytes above 7E are shown escaped, its line
+// ends and TABs kept.
 TEST_F(FtTest, GetPrintsTheFile) {
-  std::string text = Bytes(600, 3);
-  WriteFile("g.bin", text);
-  MemOut out;
-  EXPECT_EQ(Ft("ft get g.bin", out.get()), CMD_OK);
-  EXPECT_EQ(out.Text(), text);
+  std::string text;
+  for (int i = 0; text.size() < 600; ++i) text += "line " + std::to_string(i) + "\t=\r\n";
+  struct Case {
+    std::string file;
+    std::string shown;
+  } const cases[] = {
+      {text, text},
+      {std::string("a\x1b]0;X\x07\x1b[2J\0\xc2\x9b\x7f\x08\n", 17), "a\\x1B]0;X\\x07\\x1B[2J\\x00\\xC2\\x9B\\x7F\\x08\n"},
+  };
+  for (Case const& c : cases) {
+    WriteFile("g.bin", c.file);
+    MemOut out;
+    EXPECT_EQ(Ft("ft get g.bin", out.get()), CMD_OK);
+    EXPECT_EQ(out.Text(), c.shown);
+  }
   MemOut missing;
   EXPECT_EQ(Ft("ft get nothere", missing.get()), 3);
   EXPECT_EQ(missing.Text(), "file 'nothere' not found\n");

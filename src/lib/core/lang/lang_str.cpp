@@ -153,36 +153,71 @@ uint16_t checksum_calc(uint16_t const* words, unsigned count, int skip) {
   return static_cast<uint16_t>(sum);
 }
 
+size_t escape_char(unsigned char c, char* piece, EscapeKeep keep) {
+  if (c >= 0x20 && c < 0x7F) {
+    piece[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (keep == EscapeKeep::kLines && (c == '\r' || c == '\n' || c == '\t')) {
+    piece[0] = static_cast<char>(c);
+    return 1;
+  }
+  piece[0] = '\\';
+  switch (c) {
+    case '\r': piece[1] = 'r'; return 2;
+    case '\n': piece[1] = 'n'; return 2;
+    case '\t': piece[1] = 't'; return 2;
+    default: break;
+  }
+  static char const hex[] = "0123456789ABCDEF";
+  piece[1] = 'x';
+  piece[2] = hex[c >> 4];
+  piece[3] = hex[c & 15];
+  return 4;
+}
+
 char* escape_text(char* out, size_t size, char const* text, size_t max) {
   if (size == 0) return out;
   size_t n = 0;
   for (size_t i = 0; text != nullptr && i < max && text[i] != 0; ++i) {
-    unsigned char const c = static_cast<unsigned char>(text[i]);
-    char piece[5];
-    size_t len = 2;
-    piece[0] = '\\';
-    switch (c) {
-      case '\r': piece[1] = 'r'; break;
-      case '\n': piece[1] = 'n'; break;
-      case '\t': piece[1] = 't'; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          piece[0] = static_cast<char>(c);
-          len = 1;
-        } else {
-          static char const hex[] = "0123456789ABCDEF";
-          piece[1] = 'x';
-          piece[2] = hex[c >> 4];
-          piece[3] = hex[c & 15];
-          len = 4;
-        }
-        break;
-    }
+    char piece[4];
+    size_t const len = escape_char(static_cast<unsigned char>(text[i]), piece);
     if (size - 1 - n < len) break;
     for (size_t k = 0; k < len; ++k) out[n++] = piece[k];
   }
   out[n] = 0;
   return out;
+}
+
+bool printable_text(char const* text) {
+  if (text == nullptr) return false;
+  for (; *text != 0; ++text) {
+    unsigned char const c = static_cast<unsigned char>(*text);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+std::string escaped_str(char const* text, EscapeKeep keep) {
+  std::string s;
+  for (; text != nullptr && *text != 0; ++text) {
+    char piece[4];
+    s.append(piece, escape_char(static_cast<unsigned char>(*text), piece, keep));
+  }
+  return s;
+}
+
+bool put_escaped(FILE* out, char const* text, size_t n, EscapeKeep keep) {
+  char buf[256];
+  size_t used = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (sizeof buf - used < 4) {
+      if (fwrite(buf, 1, used, out) != used) return false;
+      used = 0;
+    }
+    used += escape_char(static_cast<unsigned char>(text[i]), buf + used, keep);
+  }
+  return used == 0 || fwrite(buf, 1, used, out) == used;
 }
 
 void CopyText(char* to, size_t size, char const* from) {

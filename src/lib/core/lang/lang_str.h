@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 // Compares at most n characters ignoring case (toupper of both); 0 when the
 // strings end together within n, else toupper(a[i]) - toupper(b[i]) of the
@@ -76,6 +78,27 @@ uint16_t checksum_calc(uint16_t const* words, unsigned count, int skip);
 // Returns out.
 char* escape_text(char* out, size_t size, char const* text,
                   size_t max = std::numeric_limits<size_t>::max());
+
+// What an escaped text keeps of the framing bytes: kNone escapes every byte
+// that is not printable ASCII (names, words, one-line texts); kLines keeps
+// LF, CR and TAB as they are (the lines of a file, another node's reply).
+enum class EscapeKeep : uint8_t { kNone, kLines };
+
+// The bytes escape_text shows for c (1, 2 or 4, no NUL) into piece (at
+// least 4 bytes); returns their count.
+size_t escape_char(unsigned char c, char* piece, EscapeKeep keep = EscapeKeep::kNone);
+
+// True when text is not null and every byte of it is printable ASCII (20
+// to 7E): what a name must be to be shown as it is (a device's or a
+// filter's name is refused where it is made otherwise).
+bool printable_text(char const* text);
+
+// The text escaped whole, whatever its length, for a message's argument:
+// fprintf(out, "'%s' deleted\n", escaped_str(name).c_str()). Null gives "".
+std::string escaped_str(char const* text, EscapeKeep keep = EscapeKeep::kNone);
+
+// Writes n bytes of text to out escaped; false when the stream refused.
+bool put_escaped(FILE* out, char const* text, size_t n, EscapeKeep keep = EscapeKeep::kNone);
 
 // The escaped text in a buffer of its own, for a log call's argument:
 // Log(..., "%s", escaped_text<80>(peerText).c_str()).

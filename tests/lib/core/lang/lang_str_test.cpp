@@ -221,4 +221,47 @@ TEST(CharArrays, EscapeTextForTheLog) {
   EXPECT_STREQ(escaped_text<16>("a\nb").c_str(), "a\\nb");
 }
 
+// Names, lines and replies shown on a terminal: the same bytes are escaped
+// by every printer; lines keep their line ends and TAB, nothing else; a
+// long text is escaped whole.
+TEST(CharArrays, EscapedForTheTerminal) {
+  struct Case {
+    std::string text;
+    EscapeKeep keep;
+    std::string want;
+  } const cases[] = {
+      {"V\x1b]0;PWNED\x07\x1b[2J", EscapeKeep::kNone, "V\\x1B]0;PWNED\\x07\\x1B[2J"},
+      {"W\xc2\x9b" "31m", EscapeKeep::kLines, "W\\xC2\\x9B" "31m"},
+      {"Y\x7f\x08Z\x1a", EscapeKeep::kLines, "Y\\x7F\\x08Z\\x1A"},
+      {"a\tb\r\n", EscapeKeep::kLines, "a\tb\r\n"},
+      {"a\tb\r\n", EscapeKeep::kNone, "a\\tb\\r\\n"},
+      {std::string("n\0x", 3), EscapeKeep::kLines, "n\\x00x"},
+      {std::string(300, '\x1b'), EscapeKeep::kNone, [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\\x1B";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.text.find('\0') == std::string::npos) {
+      EXPECT_EQ(escaped_str(c.text.c_str(), c.keep), c.want);
+    }
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(put_escaped(f, c.text.data(), c.text.size(), c.keep));
+    fclose(f);
+    EXPECT_EQ(std::string(buf, len), c.want);
+    free(buf);
+  }
+  EXPECT_EQ(escaped_str(nullptr), "");
+  // Names: printable ASCII only.
+  EXPECT_TRUE(printable_text("Flow1 a/b:~"));
+  for (const char* bad : {"V\x1b", "W\xc2\x9b", "Y\x7f", "t\tb", ""})
+    EXPECT_EQ(printable_text(bad), *bad == 0) << escaped_str(bad);
+  EXPECT_FALSE(printable_text(nullptr));
+}
+
 }  // namespace
