@@ -38,6 +38,7 @@ bool WriteCoeffName(CfgTypeBase const& type, DigitalFilter const& f) {
   DigitalCoeff const* c = f.GetCoeff();
   if (c == nullptr || c->Name() == nullptr || c->Name()[0] == 0) return false;
   type.PutString("use_coeff", dstr(c->Name()));
+  type.NoteRef(dstr(c->Name()));
   return true;
 }
 
