@@ -663,8 +663,9 @@ bool CfgDomain::PrintType(FILE* out, CfgTypeBase* type, char const* instance) co
 
 namespace {
 
-// One object of a whole-domain dump: its lines, the name it bears and the
-// names it refers to (both in upper case: names are matched ignoring case).
+// One object of a whole-domain dump: its lines, the name it bears (in
+// upper case: names are matched ignoring case) and the names it refers to
+// (as written).
 // A type with objects of which none wrote a line stands as one item without
 // text, so that its section is written as before.
 struct DumpItem {
@@ -692,8 +693,8 @@ std::string Text(dstr const& d) {
 // once a type's section is open, every item of that type that may come
 // next follows in it, so that a section is opened again only where it must.
 // A name no item bears is taken for an object made by the item whose name
-// is its longest beginning (devices that a keyword makes under its entry's
-// name and a suffix). A load resolves every reference against what exists,
+// is its longest beginning before a capital letter (devices that a keyword
+// makes under its entry's name and a word: "GlonMan", "GlonAxisX"). A load resolves every reference against what exists,
 // so the objects of a configuration that loaded refer to one another
 // without a cycle; should one come about all the same, it is broken at its
 // earliest item, which keeps its place.
@@ -707,8 +708,10 @@ std::vector<size_t> DumpOrder(std::vector<DumpItem> const& items) {
   for (size_t i = 0; i < n; ++i) {
     std::set<size_t> before;
     for (std::string const& ref : items[i].refs) {
+      std::string const upper = Upper(ref.c_str());
       for (size_t len = ref.size(); len > 0; --len) {
-        auto const range = byName.equal_range(ref.substr(0, len));
+        if (len < ref.size() && !isupper(static_cast<unsigned char>(ref[len]))) continue;
+        auto const range = byName.equal_range(upper.substr(0, len));
         for (auto it = range.first; it != range.second; ++it)
           if (it->second != i) before.insert(it->second);
         if (range.first != range.second) break;
@@ -775,7 +778,7 @@ bool RecallItem(CfgDomain const& domain, CfgTypeBase* type, unsigned index, Dump
     item->text.assign(text, len);
     dstr name;
     if (type->GetInstanceName(index, &name)) item->name = Upper(Text(name).c_str());
-    for (dstr const& r : refs) item->refs.push_back(Upper(Text(r).c_str()));
+    for (dstr const& r : refs) item->refs.push_back(Text(r));
   }
   free(text);
   return ok;
