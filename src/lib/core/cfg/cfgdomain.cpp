@@ -694,10 +694,11 @@ std::string Text(dstr const& d) {
 // next follows in it, so that a section is opened again only where it must.
 // A name no item bears is taken for an object made by the item whose name
 // is its longest beginning before a capital letter (devices that a keyword
-// makes under its entry's name and a word: "GlonMan", "GlonAxisX"). A load resolves every reference against what exists,
-// so the objects of a configuration that loaded refer to one another
-// without a cycle; should one come about all the same, it is broken at its
-// earliest item, which keeps its place.
+// makes under its entry's name and a word: "GlonMan", "GlonAxisX"). A load
+// resolves every reference against what exists, so the objects of a
+// configuration that loaded refer to one another without a cycle; should
+// one come about all the same, it is broken at its earliest item, which
+// keeps its place.
 std::vector<size_t> DumpOrder(std::vector<DumpItem> const& items) {
   size_t const n = items.size();
   std::multimap<std::string, size_t> byName;
