@@ -15,8 +15,12 @@
 
 namespace {
 
-// Share of the board's RAM that one filter window may take.
+// Share of the board's RAM that the moving averages' windows may take
+// together.
 constexpr uint64_t kWindowRamShare = 16;
+
+// Bytes the windows take (FilterWindowTake, FilterWindowGive).
+std::atomic<uint64_t> gWindowBytes{0};
 
 // Serialises every assignment and release of a filter to a user.
 Mutex gAssign;
@@ -350,12 +354,31 @@ int32_t FilterFilterUser::SampleRate() const {
   return u ? u->SampleRate() : 0;
 }
 
-uint64_t FilterWindowMax(size_t pointBytes) {
+uint64_t FilterWindowBudget() {
   uint64_t ram = zelplat::RamBytes(zelplat::Identity().ramsize);
   if (ram == 0) {
     long const pages = sysconf(_SC_PHYS_PAGES);
     long const page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) ram = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
   }
-  return pointBytes > 0 ? ram / kWindowRamShare / pointBytes : 0;
+  return ram / kWindowRamShare;
 }
+
+bool FilterWindowTake(uint64_t bytes) {
+  uint64_t const budget = FilterWindowBudget();
+  uint64_t taken = gWindowBytes.load();
+  do {
+    if (bytes > budget || taken > budget - bytes) return false;
+  } while (!gWindowBytes.compare_exchange_weak(taken, taken + bytes));
+  return true;
+}
+
+void FilterWindowGive(uint64_t bytes) {
+  uint64_t taken = gWindowBytes.load();
+  while (!gWindowBytes.compare_exchange_weak(taken, taken > bytes ? taken - bytes : 0)) {
+  }
+}
+
+uint64_t FilterWindowTaken() { return gWindowBytes.load(); }
+
+uint64_t FilterWindowMax(size_t pointBytes) { return pointBytes > 0 ? FilterWindowBudget() / pointBytes : 0; }

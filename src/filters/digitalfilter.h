@@ -42,12 +42,26 @@ class FilterUser;
 // Longest filter name kept; longer names are cut.
 constexpr unsigned kFilterNameMax = 31;
 
-// The most points a filter window (a moving average's, a median filter's)
-// may hold when each point takes pointBytes: the window may take a
+// The bytes that the moving averages' windows may take together: a
 // sixteenth of the RAM the board support reports (of the memory the
-// operating system reports where the board tells none), so that no
-// configuration entry or parameter makes a window the node cannot hold.
-// Sizes are checked against it before anything is allocated.
+// operating system reports where the board tells none), 16 MB on a board
+// of 256 MB. A window is taken from it before it is allocated and given
+// back when it goes, so that no number of configuration entries makes
+// windows the node cannot hold.
+uint64_t FilterWindowBudget();
+// Takes bytes from the budget; false, and nothing taken, when the windows
+// would then take more than the budget. Any thread.
+bool FilterWindowTake(uint64_t bytes);
+void FilterWindowGive(uint64_t bytes);
+// The bytes the windows take now.
+uint64_t FilterWindowTaken();
+
+// The most points one filter window (a moving average's, a median
+// filter's) may hold when each point takes pointBytes: the budget's worth,
+// so that no configuration entry or parameter makes a window the node
+// cannot hold. Sizes are checked against it before anything is allocated.
+// (A median filter's window is sized by its device's parameters, a few
+// points, and is not taken from the budget.)
 uint64_t FilterWindowMax(size_t pointBytes);
 
 // ------------------------------------------------------------------ filter

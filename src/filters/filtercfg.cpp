@@ -1,7 +1,9 @@
 // Configuration keywords of the filters and coefficient sets.
 #include "filters/filtercfg.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdio>
 
 template <> const char* const CfgType<PIDCoeff>::TypeName = "PIDCOEFF";
 template <> const char* const CfgType<IIRCoeff>::TypeName = "IIRCOEFF";
@@ -38,6 +40,7 @@ bool WriteCoeffName(CfgTypeBase const& type, DigitalFilter const& f) {
   DigitalCoeff const* c = f.GetCoeff();
   if (c == nullptr || c->Name() == nullptr || c->Name()[0] == 0) return false;
   type.PutString("use_coeff", dstr(c->Name()));
+  type.NoteRef(dstr(c->Name()));
   return true;
 }
 
@@ -124,8 +127,18 @@ MovingAverage* CfgType<MovingAverage>::Create() const {
     return nullptr;
   }
   MovingAverage* f = new MovingAverage(static_cast<unsigned>(size), name.c_str());
-  if (f->NumberOfPoints() == 0) {  // no memory for the window
-    CfgMessage("size range err");
+  if (f->NumberOfPoints() == 0) {
+    // The windows made before take what this one would need, or there is
+    // no memory for it.
+    uint64_t const budget = FilterWindowBudget(), taken = FilterWindowTaken();
+    if (static_cast<uint64_t>(size) * sizeof(double) > budget - std::min(taken, budget)) {
+      char text[96];   // (the message keeps 63 characters)
+      std::snprintf(text, sizeof text, "filter windows full: %llu of %llu kB taken",
+                    static_cast<unsigned long long>(taken / 1024), static_cast<unsigned long long>(budget / 1024));
+      CfgMessage(text);
+    } else {
+      CfgMessage("size range err");
+    }
     delete f;
     return nullptr;
   }

@@ -9,12 +9,15 @@ uint64_t MovingAverage::MaxPoints() { return FilterWindowMax(sizeof(double)); }
 
 MovingAverage::MovingAverage(unsigned n, char const* name) : DigitalFilter(name), mN(n) {
   if (mN == 0) return;
-  if (mN > MaxPoints()) {
+  // The window is taken from what all windows may take before it is
+  // allocated.
+  if (mN > MaxPoints() || !FilterWindowTake(uint64_t{mN} * sizeof(double))) {
     mN = 0;
     return;
   }
   mRing = new (std::nothrow) double[mN];
   if (!mRing) {
+    FilterWindowGive(uint64_t{mN} * sizeof(double));
     mN = 0;
     return;
   }
@@ -23,6 +26,7 @@ MovingAverage::MovingAverage(unsigned n, char const* name) : DigitalFilter(name)
 
 MovingAverage::~MovingAverage() {
   Release();
+  if (mRing != nullptr) FilterWindowGive(uint64_t{mN} * sizeof(double));
   delete[] mRing;
 }
 

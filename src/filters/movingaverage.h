@@ -6,9 +6,10 @@
 #include "filters/digitalfilter.h"
 #include "OS/locks.h"
 
-// Moving average over n points. A size of 0, or one above MaxPoints, makes
-// an inert filter (samples are ignored, output 0, no window allocated);
-// configuration refuses both.
+// Moving average over n points. A size of 0, one above MaxPoints, or one
+// whose window the budget of all windows no longer holds
+// (FilterWindowTake) makes an inert filter (samples are ignored, output 0,
+// no window allocated); configuration refuses each.
 class MovingAverage : public DigitalFilter {
  public:
   explicit MovingAverage(unsigned n, char const* name = nullptr);

@@ -122,6 +122,30 @@ TEST(FilterWindow, SizesAboveWhatTheBoardHoldsAreRefused) {
   EXPECT_EQ(med.RealValue(true), 2.0);
 }
 
+// What the windows take together is bounded as one window is: a window
+// the budget no longer holds stays inert and takes nothing, and a window
+// that goes gives its bytes back.
+TEST(FilterWindow, AllWindowsTogetherStayWithinOneBudget) {
+  uint64_t const before = FilterWindowTaken();
+  ASSERT_LT(before, FilterWindowBudget());
+  unsigned const half = static_cast<unsigned>((FilterWindowBudget() - before) / sizeof(double) / 2);
+  ASSERT_GT(half, 1000u);
+  {
+    MovingAverage a(half);
+    MovingAverage b(half);
+    EXPECT_EQ(a.NumberOfPoints(), half);
+    EXPECT_EQ(b.NumberOfPoints(), half);
+    uint64_t const full = FilterWindowTaken();
+    EXPECT_EQ(full, before + uint64_t{2} * half * sizeof(double));
+    MovingAverage c(half);
+    EXPECT_EQ(c.NumberOfPoints(), 0u);
+    EXPECT_EQ(FilterWindowTaken(), full);
+  }
+  EXPECT_EQ(FilterWindowTaken(), before);
+  MovingAverage whole(2 * half);
+  EXPECT_EQ(whole.NumberOfPoints(), 2 * half);
+}
+
 // ---------------------------------------------------------------- median
 
 TEST(MedianKind, WindowsOfOddAndEvenSize) {

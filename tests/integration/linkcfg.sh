@@ -8,11 +8,15 @@
 # assignment is dumped to a file, a fresh node loads the dump, and its
 # signals, parameters and connections are the same. A cut copy of a file
 # fails with the reason, and a dump never follows a planted link.
-#   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
+# Last, configurations in which every keyword that names a device names
+# one that a keyword later in the dump's list of keywords makes (in
+# zelapp-mirt, and a conveyor tracker in zelapp-nalb): the dump loads on a
+# fresh node to the same devices, and dumps again the same.
+#   $1 path of zelapp-mirt, $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
 
-programs mirt "$@"
+programs both "$@"
 
 make_work linkcfg
 
@@ -158,4 +162,189 @@ ask "cfg dump planted.cfg" "symbolic link is not followed" || { answer >&2; fail
 [ "$(cat "$work/victim.txt")" = keep ] || fail "the link's target was written"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
 echo "PASS: loads print their reasons, cut files fail, dumps refuse links"
+# ---------------------------------------------------------------- references to later keywords
+
+# Loaded in an order in which each reference resolves; in the dump's list
+# of keywords the devices named come after the keywords that name them
+# (variable, logic and filter devices, axes and what an interpolation
+# makes: "GlonMan", "GlonAxisX"; a selector's family).
+cat >"$work/fwd.cfg" <<'CFG'
+ZEL:CFG_2.0::
+VARIABLEDEVICE:
+-name "VLk1"
+-name "VLk2"
+-name "VPr" -unit 1
+-name "VDp" -unit 15
+-name "V1"
+-name "V2"
+-name "V3"
+-name "V4"
+-name "V5"
+-name "V6"
+-name "V7"
+-name "V8"
+-name "VSel1" -unit 81
+-name "VSel2" -unit 81
+-name "V9"
+-name "V10"
+-name "V11"
+-name "V12"
+-name "V13"
+-name "V14"
+-name "V15"
+-name "V16"
+-name "V17"
+-name "V18"
+-name "V19"
+-name "V20"
+-name "V21"
+-name "V22"
+-name "V23"
+-name "V24"
+-name "V25"
+-name "V26"
+-name "V27"
+-name "V28"
+-name "V29"
+-name "V30"
+-name "V31"
+-name "QOut" -unit 82
+-name "QAct" -unit 81
+-name "QTog" -unit 84
+-name "QEn" -unit 84
+-name "QCurLim" -unit 82
+-name "QSlpLim" -unit 82
+-name "QFrq" -unit 82
+-name "QCur" -unit 81
+-name "QTrf" -unit 81
+-name "QCurErr" -unit 84
+-name "QSlpErr" -unit 84
+IPOLAXIS:
+-name "Ax1" -use_output "V28"
+-name "Ax2" -use_output "V29"
+GLON_IPOL:
+-name "Glon" -use_Axis1 "Ax1" -use_Axis2 "Ax2"
+SELECTORFILTER:
+-name "SelF"
+LOGICDEVICE:
+-name "Lgc" -use_input "V25" -use_input "V26"
+FILTERDEVICE:
+-name "Flt" -use_output "V27"
+LINEARCURVE:
+-name "Lc" -factor 2 -offset 0
+INTERLOCKER:
+-name "Lock" -supervise "VLk1" -supervise "VLk2"
+SENSOR:
+-name "Sen" -use_input "Lgc" -unit 1
+-name "Sen2" -use_input "V1"
+VENTURISENSOR:
+-name "Ven" -use_prsens "VPr" -use_dpsens "VDp"
+ACTUATOR:
+-name "Ac" -use_output "V2" -use_curve "Lc"
+-name "AcIn" -use_output "V3" -use_input "Lgc"
+REGULATOR:
+-name "Reg" -use_output "V4" -use_input "Flt" -use_toggle "V5"
+BELLREGULATOR:
+-name "Bell" -use_output "V6" -use_input "Lgc" -use_toggle "V7" -use_brake "V8"
+SELECTOR:
+-name "Sel" -use_output "VSel"
+MIXER:
+-name "Mix" -use_compa "V9" -use_compb "V10"
+PULSEMIXER:
+-name "PMix" -use_compa "V11" -use_compb "V12" -use_compa_actual "Lgc" -use_compb_actual "V13"
+APPLICATOR:
+-name "Gun" -use_needle "V14" -use_fluid "V15" -use_atom "V16" -use_shape "V17" -use_shape "V18" -use_highvolt "V19"
+PWMDEVICE:
+-name "Pwm" -use_output "V20"
+LIMITALARM:
+-name "VLim" -supervise "V1" -notify "V21"
+DEVIATIONALARM:
+-name "Dev" -supervise "V22" -use_input "Lgc"
+POTLIFEALARM:
+-name "Pot" -supervise "V23"
+PEAKDETECTALARM:
+-name "Peak" -supervise "V24"
+PARTLOGGER:
+-name "Plog" -use_input "Lgc"
+LIMITALARM:
+-name "VLim2" -supervise "Ax1"
+PEAKDETECTALARM:
+-name "Peak2" -supervise "Glon"
+POTLIFEALARM:
+-name "Pot2" -supervise "SelF"
+PARTLOGGER:
+-name "Plog2" -use_input "GlonMan"
+QUIBCONTROLLER:
+-name "Quib" -type "Dravon" -use_output "QOut" -use_input "QAct" -use_enable "QEn" -use_curlim "QCurLim" \
+  -use_slplim "QSlpLim" -use_frqcmd "QFrq" -use_curact "QCur" -use_curtrf "QTrf" -use_curint "QCurErr" \
+  -use_slpint "QSlpErr" -use_toggle "QTog"
+DEVIATIONALARM:
+-name "Dev2" -supervise "GlonAxisX" -use_input "Ax2"
+IPOLAXIS:
+-name "Ax3" -use_output "GlonAxisY"
+-name "Ax4" -use_output "V30"
+-name "Ax5" -use_output "V31"
+FILTERDEVICE:
+-name "Flt2" -use_output "Ax4"
+PWMDEVICE:
+-name "Pwm2" -use_output "Ax5"
+LOGICDEVICE:
+-name "Lgc2" -use_input "Ax1" -use_input "SelF"
+MEANFILTER:
+-name "Mean" -size 4
+PARAMETER:
+-path "V3/MaxVal" -value 50
+CONNECTION:
+-from "Lgc2" -to "V5"
+FILTERASSIGN:
+-path "Anin1/Value" -use_filter "Mean"
+CFG_END
+CFG
+
+# $1 program, $2 short name, $3 file: loads it, dumps it to d1.cfg, loads
+# d1.cfg on a fresh node, dumps that to d2.cfg; the two dumps and the two
+# nodes' device lists must be the same.
+dump_loads_back() {
+  kill_program
+  start_node "$1" "$2"
+  ask "cfg load $3" "-> created" 200 || { answer >&2; fail "$3 not loaded"; }
+  ask "cfg dump d1.cfg" "saving active config to 'd1.cfg'" || fail "no dump of $3"
+  devices1=$(capture "zel ld")
+  sleep 0.3
+  kill_program
+  start_node "$1" "$2"
+  ask "cfg load d1.cfg" "-> created" 200 || { answer >&2; cat "$work/d1.cfg" >&2; fail "the dump of $3 does not load on a fresh node"; }
+  answer | grep -q "error\|): " && { answer >&2; fail "the dump of $3 loaded with errors"; }
+  ask "cfg dump d2.cfg" "saving active config to 'd2.cfg'" || fail "no second dump of $3"
+  devices2=$(capture "zel ld")
+  sleep 0.3
+  printf '%s\n' "$devices1" | grep -q "GlonMan\|Conv1" || fail "no device list: $devices1"
+  [ "$devices1" = "$devices2" ] || { printf '%s\n%s\n' "$devices1" "$devices2" >&2; fail "the fresh node of $3 has other devices"; }
+  cmp -s "$work/d1.cfg" "$work/d2.cfg" || { diff "$work/d1.cfg" "$work/d2.cfg" >&2; fail "the dump of the dump of $3 differs"; }
+}
+
+dump_loads_back "$mirt" mirt fwd.cfg
+echo "PASS: a dump whose keywords name devices of later keywords loads back to the same devices"
+
+# A keyword the board program adds after the acting ones: a conveyor
+# tracker named by an alarm, a parameter and a connection.
+cat >"$work/conv.cfg" <<'CFG'
+ZEL:CFG_2.0::
+VARIABLEDEVICE:
+-name "Belt" -unit 13
+-name "Mark"
+CONVEYORTRACKER:
+-name "Conv1" -use_input "Belt" -use_syncsig "IntDigin3"
+LIMITALARM:
+-name "ConvLim" -supervise "Conv1"
+PARAMETER:
+-path "Conv1/SyncOffset" -value 250
+CONNECTION:
+-from "Conv1" -to "Mark"
+CFG_END
+CFG
+dump_loads_back "$nalb" nalb conv.cfg
+grep -qF -- '-path "Conv1/SyncOffset" -value 250' "$work/d2.cfg" || { cat "$work/d2.cfg" >&2; fail "the tracker's parameter was lost"; }
+kill_program
+echo "PASS: a conveyor tracker named by other keywords loads back in zelapp-nalb"
 exit 0

@@ -183,17 +183,22 @@ bool ZelCfgReadAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, i
 }
 
 void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, const ZelCfgValue& v) {
+  // A device or curve written back is also noted as what the entry refers
+  // to, so that a dump writes the entry after the one that makes it.
+  auto putRef = [&](int sig) {
+    type.PutString(key, ZelSignalRefText(v.dev, sig));
+    if (v.dev != nullptr) type.NoteRef(dstr(v.dev->Name()));
+  };
   switch (kind) {
     case ZelCfgKind::Device:
-      type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
+      putRef(kSigValue);
       return;
     case ZelCfgKind::OptDevice:
     case ZelCfgKind::DeviceWhenSet:
-      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
-        type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
+      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice) putRef(kSigValue);
       return;
     case ZelCfgKind::SignalRef:
-      type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      putRef(v.sig);
       return;
     case ZelCfgKind::OptLong:
       type.PutLong(key, v.num);
@@ -206,14 +211,13 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
       type.PutString(key, v.text);
       return;
     case ZelCfgKind::SignalRefText:
-      if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      if (v.dev != nullptr) putRef(v.sig);
       return;
     case ZelCfgKind::OptSignalRefText:
-      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice)
-        type.PutString(key, ZelSignalRefText(v.dev, v.sig));
+      if (v.dev != nullptr && v.dev != &ZelDevice::DummyDevice) putRef(v.sig);
       return;
     case ZelCfgKind::ExistingDevice:
-      if (v.dev != nullptr) type.PutString(key, ZelSignalRefText(v.dev, kSigValue));
+      if (v.dev != nullptr) putRef(kSigValue);
       return;
     case ZelCfgKind::Flag:
       type.PutBool(key, v.num != 0);
@@ -224,7 +228,10 @@ void ZelCfgPutAttr(const CfgTypeBase& type, const char* key, ZelCfgKind kind, co
     case ZelCfgKind::OptCurve: {
       dstr name = v.text;
       if (!name.HasText() && v.curve != nullptr) BaseCfgType<ZelCurve>::GetName(type.Domain(), v.curve, &name);
-      if (name.HasText()) type.PutString(key, name);
+      if (name.HasText()) {
+        type.PutString(key, name);
+        type.NoteRef(name);
+      }
       return;
     }
   }

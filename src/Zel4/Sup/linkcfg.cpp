@@ -247,6 +247,9 @@ bool DynCfgType<FilterAssign>::Recall() {
     if (!StillAssigned(e)) continue;
     NextLine(&first);
     ZelCfgRecallAttrs(*this, kAssignAttrs, AssignLine{e.path, e.filter});
+    // Written after the device and the filter it names.
+    if (ZelDevice* dev = ZelDevice::FromHandle(e.device)) NoteRef(dstr(dev->Name()));
+    NoteRef(e.filter);
   }
   return !first;
 }
@@ -350,6 +353,7 @@ bool DynCfgType<Parameter>::Recall() {
       if (!ParamToWrite(*dev, par, configured.count({dev->Handle(), par}) > 0, &line)) continue;
       NextLine(&first);
       ZelCfgRecallAttrs(*this, kParamAttrs, line);
+      NoteRef(dstr(dev->Name()));   // written after the keyword that makes it
     }
   }
   return !first;

@@ -315,8 +315,164 @@ TEST_F(Keywords, EveryDeviceKeywordDumpsWhatLoadsBackIntoTheSameDevices) {
     for (const Entry& e : kEntries) {
       SCOPED_TRACE(e.name);
       const std::string again = Renamed(e.name);
-      ASSERT_NE(ZelDevice::FindExisting(dstr(again.c_str())), nullptr);
       EXPECT_EQ(Dump(e.keyword, again.c_str()), Renamed(Dump(e.keyword, e.name)));
+    }
+  });
+}
+
+// Every keyword that names a device names one that a keyword later in the
+// dump's list makes (variable, logic and filter devices, axes, what an
+// interpolation makes under its name, a selector's family), loaded in an
+// order in which each reference resolves. The dump loads back (under new
+// names) into devices that dump the same.
+const char kForward[] = R"(VARIABLEDEVICE:
+-name "fwA_VLk1"
+-name "fwA_VLk2"
+-name "fwA_VPr" -unit 1
+-name "fwA_VDp" -unit 15
+-name "fwA_V1"
+-name "fwA_V2"
+-name "fwA_V3"
+-name "fwA_V4"
+-name "fwA_V5"
+-name "fwA_V6"
+-name "fwA_V7"
+-name "fwA_V8"
+-name "fwA_VSel1" -unit 81
+-name "fwA_VSel2" -unit 81
+-name "fwA_V9"
+-name "fwA_V10"
+-name "fwA_V11"
+-name "fwA_V12"
+-name "fwA_V13"
+-name "fwA_V14"
+-name "fwA_V15"
+-name "fwA_V16"
+-name "fwA_V17"
+-name "fwA_V18"
+-name "fwA_V19"
+-name "fwA_V20"
+-name "fwA_V21"
+-name "fwA_V22"
+-name "fwA_V23"
+-name "fwA_V24"
+-name "fwA_V25"
+-name "fwA_V26"
+-name "fwA_V27"
+-name "fwA_V28"
+-name "fwA_V29"
+-name "fwA_V30"
+-name "fwA_V31"
+-name "fwA_QOut" -unit 82
+-name "fwA_QAct" -unit 81
+-name "fwA_QTog" -unit 84
+-name "fwA_QEn" -unit 84
+-name "fwA_QCurLim" -unit 82
+-name "fwA_QSlpLim" -unit 82
+-name "fwA_QFrq" -unit 82
+-name "fwA_QCur" -unit 81
+-name "fwA_QTrf" -unit 81
+-name "fwA_QCurErr" -unit 84
+-name "fwA_QSlpErr" -unit 84
+IPOLAXIS:
+-name "fwA_Ax1" -use_output "fwA_V28"
+-name "fwA_Ax2" -use_output "fwA_V29"
+GLON_IPOL:
+-name "fwA_Glon" -use_Axis1 "fwA_Ax1" -use_Axis2 "fwA_Ax2"
+IPOLAXIS:
+-name "fwA_Ax3" -use_output "fwA_GlonAxisY"
+-name "fwA_Ax4" -use_output "fwA_V30"
+-name "fwA_Ax5" -use_output "fwA_V31"
+SELECTORFILTER:
+-name "fwA_SelF"
+LOGICDEVICE:
+-name "fwA_Lgc" -use_input "fwA_V25" -use_input "fwA_V26"
+-name "fwA_Lgc2" -use_input "fwA_Ax1" -use_input "fwA_SelF"
+FILTERDEVICE:
+-name "fwA_Flt" -use_output "fwA_V27"
+-name "fwA_Flt2" -use_output "fwA_Ax4"
+LINEARCURVE:
+-name "fwA_Lc" -offset 0 -factor 2
+INTERLOCKER:
+-name "fwA_Lock" -supervise "fwA_VLk1" -supervise "fwA_VLk2"
+SENSOR:
+-name "fwA_Sen" -use_input "fwA_Lgc" -unit 1
+-name "fwA_Sen2" -use_input "fwA_V1"
+VENTURISENSOR:
+-name "fwA_Ven" -use_prsens "fwA_VPr" -use_dpsens "fwA_VDp"
+ACTUATOR:
+-name "fwA_Ac" -use_output "fwA_V2" -use_curve "fwA_Lc"
+-name "fwA_AcIn" -use_output "fwA_V3" -use_input "fwA_Lgc"
+QUIBCONTROLLER:
+-name "fwA_Quib" -type "Dravon" -use_output "fwA_QOut" -use_input "fwA_QAct" -use_enable "fwA_QEn" -use_curlim "fwA_QCurLim" -use_slplim "fwA_QSlpLim" -use_frqcmd "fwA_QFrq" -use_curact "fwA_QCur" -use_curtrf "fwA_QTrf" -use_curint "fwA_QCurErr" -use_slpint "fwA_QSlpErr" -use_toggle "fwA_QTog"
+REGULATOR:
+-name "fwA_Reg" -use_output "fwA_V4" -use_input "fwA_Flt" -use_toggle "fwA_V5"
+BELLREGULATOR:
+-name "fwA_Bell" -use_output "fwA_V6" -use_input "fwA_Lgc" -use_toggle "fwA_V7" -use_brake "fwA_V8"
+SELECTOR:
+-name "fwA_Sel" -use_output "fwA_VSel"
+MIXER:
+-name "fwA_Mix" -use_compa "fwA_V9" -use_compb "fwA_V10"
+PULSEMIXER:
+-name "fwA_PMix" -use_compa "fwA_V11" -use_compb "fwA_V12" -use_compa_actual "fwA_Lgc" -use_compb_actual "fwA_V13"
+APPLICATOR:
+-name "fwA_Gun" -use_needle "fwA_V14" -use_fluid "fwA_V15" -use_atom "fwA_V16" -use_shape "fwA_V17" -use_shape "fwA_V18" -use_highvolt "fwA_V19"
+PWMDEVICE:
+-name "fwA_Pwm" -use_output "fwA_V20"
+-name "fwA_Pwm2" -use_output "fwA_Ax5"
+LIMITALARM:
+-name "fwA_VLim" -supervise "fwA_V1" -notify "fwA_V21"
+-name "fwA_VLim2" -supervise "fwA_Ax1"
+DEVIATIONALARM:
+-name "fwA_Dev" -supervise "fwA_V22" -use_input "fwA_Lgc"
+-name "fwA_Dev2" -supervise "fwA_GlonAxisX" -use_input "fwA_Ax2"
+POTLIFEALARM:
+-name "fwA_Pot" -supervise "fwA_V23"
+-name "fwA_Pot2" -supervise "fwA_SelF"
+PEAKDETECTALARM:
+-name "fwA_Peak" -supervise "fwA_V24"
+-name "fwA_Peak2" -supervise "fwA_Glon"
+PARTLOGGER:
+-name "fwA_Plog" -use_input "fwA_Lgc"
+-name "fwA_Plog2" -use_input "fwA_GlonMan"
+)";
+
+TEST_F(Keywords, ADumpWhoseKeywordsNameDevicesOfLaterKeywordsLoadsBack) {
+  InChild([&] {
+    // (keyword, name) of every entry of the file.
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string keyword;
+    for (size_t at = 0, end = 0; at < sizeof kForward - 1; at = end + 1) {
+      end = std::string(kForward).find('\n', at);
+      const std::string line(kForward + at, kForward + end);
+      if (line.back() == ':') keyword = line.substr(0, line.size() - 1);
+      if (line.rfind("-name \"", 0) == 0) entries.emplace_back(keyword, line.substr(7, line.find('"', 7) - 7));
+    }
+    auto renamed = [](std::string text) {
+      for (size_t at = text.find("fwA_"); at != std::string::npos; at = text.find("fwA_", at)) text.replace(at, 4, "fwB_");
+      return text;
+    };
+    ASSERT_EQ(Load(kForward), static_cast<int>(entries.size()));
+    ASSERT_EQ(Messages(), std::vector<std::string>{});
+
+    // The dump also sets again the parameters that are off their defaults.
+    const std::string dump = Dump();
+    int params = 0;
+    for (size_t at = dump.find("\n-path \""); at != std::string::npos; at = dump.find("\n-path \"", at + 1)) ++params;
+    EXPECT_EQ(Load(renamed(dump)), static_cast<int>(entries.size()) + params) << dump;
+    EXPECT_EQ(Messages(), std::vector<std::string>{}) << dump;
+    // (a missing instance fails its dump; a selector takes its unit from
+    // its family as it is made)
+    for (const auto& [kw, name] : entries) {
+      SCOPED_TRACE(name);
+      const std::string again = renamed(name);
+      EXPECT_EQ(Dump(kw.c_str(), again.c_str()), renamed(Dump(kw.c_str(), name.c_str())));
+      const ZelDevice* a = ZelDevice::FindExisting(dstr(name.c_str()));
+      const ZelDevice* b = ZelDevice::FindExisting(dstr(again.c_str()));
+      EXPECT_EQ(a != nullptr, b != nullptr);
+      if (a != nullptr && b != nullptr) {
+        EXPECT_EQ(a->SignalUnit(kSigValue), b->SignalUnit(kSigValue));
+      }
     }
   });
 }

@@ -284,7 +284,11 @@ void Mixer::DirectWrite(double value) {
 bool Mixer::DefParam(int par, double* def, double* min, double* max) const {
   const ZelParamSpec* spec = Tables().FindParam(par);
   if (spec != nullptr && spec->range == ZelRange::None) return false;
-  return Actuator::DefParam(par, def, min, max);
+  if (!Actuator::DefParam(par, def, min, max)) return false;
+  // A mixer's own MinVal is always 0 (a written one goes to component A):
+  // that is its default, so a dump does not write it back onto A.
+  if (par == kParMinVal && def != nullptr) *def = 0.0;
+  return true;
 }
 
 // ================================================================ PulseMixer

@@ -13,14 +13,19 @@ namespace {
 constexpr int kOwnerConn = 1;
 constexpr int kOwnerClaim = static_cast<int>(ZelDevice::ConnOwnerReq) | kOwnerConn;
 
+// True when d belongs to the family of mask (the mask and a number); its
+// number to *no.
+bool InFamily(const ZelDevice* d, const dstr& mask, unsigned* no) {
+  const char* cursor = d->Name();
+  return CutMask(cursor, mask.c_str()) == 1 && CutLong(cursor, *no) == 2;
+}
+
 // The member of the family of mask with the number n (-1: any), skipping
 // self; its number to *number.
 ZelDevice* FindIn(const dstr& mask, int32_t n, const ZelDevice* self, unsigned* number) {
   for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d)) {
-    if (d == self) continue;
-    const char* cursor = d->Name();
     unsigned no = 0;
-    if (CutMask(cursor, mask.c_str()) != 1 || CutLong(cursor, no) != 2) continue;
+    if (d == self || !InFamily(d, mask, &no)) continue;
     if (n == -1 || no == static_cast<unsigned>(n)) {
       if (number != nullptr) *number = no;
       return d;
@@ -192,5 +197,12 @@ Selector* CfgType<Selector>::Create() const {
 template <>
 bool CfgType<Selector>::Recall(Selector* obj) const {
   ZelCfgRecallAttrs(*this, kAttrs, *obj);
+  // A selector takes its unit from a member of its family when it is made:
+  // a dump writes it after its members, so that it is made with it again.
+  if (obj->Unit() != kNoUnit)
+    for (ZelDevice* d = ZelDevice::FindNext(nullptr); d != nullptr; d = ZelDevice::FindNext(d)) {
+      unsigned no = 0;
+      if (d != obj && InFamily(d, obj->Mask(), &no)) NoteRef(dstr(d->Name()));
+    }
   return true;
 }

@@ -278,6 +278,9 @@ template <>
 bool CfgType<LimitAlarm>::Recall(LimitAlarm* obj) const {
   ZelCfgRecallAttrs(*this, kAttrs, *obj);
   for (int i = 0; i < LimitAlarm::kNotifySlots; ++i)
-    if (ZelDevice* d = obj->NotifyDevice(i)) PutString("notify", dstr(d->Name()));
+    if (ZelDevice* d = obj->NotifyDevice(i)) {
+      PutString("notify", dstr(d->Name()));
+      NoteRef(dstr(d->Name()));
+    }
   return true;
 }

@@ -348,7 +348,10 @@ InterLocker* CfgType<InterLocker>::Create() const {
 template <>
 bool CfgType<InterLocker>::Recall(InterLocker* obj) const {
   for (int conn = InterLocker::kFirstMember; conn <= InterLocker::kLastMember; ++conn)
-    if (ZelDevice* m = obj->Member(conn)) PutString("supervise", dstr(m->Name()));
+    if (ZelDevice* m = obj->Member(conn)) {
+      PutString("supervise", dstr(m->Name()));
+      NoteRef(dstr(m->Name()));
+    }
   return true;
 }
 

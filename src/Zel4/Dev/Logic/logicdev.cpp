@@ -275,6 +275,7 @@ bool CfgType<LogicDevice>::Recall(LogicDevice* obj) const {
     dstr ref(in->Name());
     if (sig != 3) ref = ref + ":" + in->SignalName(sig);
     PutString("use_input", ref);
+    NoteRef(dstr(in->Name()));
   }
   return true;
 }

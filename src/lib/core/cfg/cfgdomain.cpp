@@ -3,8 +3,11 @@
 #include "lib/core/cfg/cfgdomain.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -658,30 +661,187 @@ bool CfgDomain::PrintType(FILE* out, CfgTypeBase* type, char const* instance) co
   return false;
 }
 
+namespace {
+
+// One object of a whole-domain dump: its lines, the name it bears (in
+// upper case: names are matched ignoring case) and the names it refers to
+// (as written).
+// A type with objects of which none wrote a line stands as one item without
+// text, so that its section is written as before.
+struct DumpItem {
+  CfgTypeBase* type = nullptr;
+  std::string text;
+  std::string name;
+  std::vector<std::string> refs;
+};
+
+std::string Upper(char const* s) {
+  std::string u(s != nullptr ? s : "");
+  for (char& c : u) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+std::string Text(dstr const& d) {
+  std::string t(strlen(d) + 1, '\0');
+  d.CopyTo(t.data(), static_cast<unsigned>(t.size()));
+  t.resize(strlen(t.c_str()));
+  return t;
+}
+
+// The order in which the items are written: each after the items that bear
+// a name it refers to, else in the order of the type list and of creation;
+// once a type's section is open, every item of that type that may come
+// next follows in it, so that a section is opened again only where it must.
+// A name no item bears is taken for an object made by the item whose name
+// is its longest beginning before a capital letter (devices that a keyword
+// makes under its entry's name and a word: "GlonMan", "GlonAxisX"). A load
+// resolves every reference against what exists, so the objects of a
+// configuration that loaded refer to one another without a cycle; should
+// one come about all the same, it is broken at its earliest item, which
+// keeps its place.
+std::vector<size_t> DumpOrder(std::vector<DumpItem> const& items) {
+  size_t const n = items.size();
+  std::multimap<std::string, size_t> byName;
+  for (size_t i = 0; i < n; ++i)
+    if (!items[i].name.empty()) byName.emplace(items[i].name, i);
+  std::vector<std::set<size_t>> after(n);   // after[m]: items that refer to m
+  std::vector<size_t> waits(n, 0);          // items an item still waits for
+  for (size_t i = 0; i < n; ++i) {
+    std::set<size_t> before;
+    for (std::string const& ref : items[i].refs) {
+      std::string const upper = Upper(ref.c_str());
+      for (size_t len = ref.size(); len > 0; --len) {
+        if (len < ref.size() && !isupper(static_cast<unsigned char>(ref[len]))) continue;
+        auto const range = byName.equal_range(upper.substr(0, len));
+        for (auto it = range.first; it != range.second; ++it)
+          if (it->second != i) before.insert(it->second);
+        if (range.first != range.second) break;
+      }
+    }
+    for (size_t m : before)
+      if (after[m].insert(i).second) ++waits[i];
+  }
+  std::set<size_t> ready;
+  for (size_t i = 0; i < n; ++i)
+    if (waits[i] == 0) ready.insert(i);
+  std::vector<bool> done(n, false);
+  std::vector<size_t> order;
+  order.reserve(n);
+  // The items of a type stand together: [sectionFrom[i], sectionTo[i]).
+  std::vector<size_t> sectionFrom(n), sectionTo(n);
+  for (size_t i = 0; i < n; ++i)
+    sectionFrom[i] = i > 0 && items[i - 1].type == items[i].type ? sectionFrom[i - 1] : i;
+  for (size_t i = n; i-- > 0;)
+    sectionTo[i] = i + 1 < n && items[i + 1].type == items[i].type ? sectionTo[i + 1] : i + 1;
+  size_t firstLeft = 0;
+  size_t openFrom = 0, openTo = 0;   // the open section's items
+  while (order.size() < n) {
+    size_t next;
+    auto same = ready.lower_bound(openFrom);
+    if (same != ready.end() && *same < openTo) {
+      next = *same;
+      ready.erase(same);
+    } else if (!ready.empty()) {
+      next = *ready.begin();
+      ready.erase(ready.begin());
+    } else {
+      while (done[firstLeft]) ++firstLeft;
+      next = firstLeft;   // a cycle: break it here
+    }
+    done[next] = true;
+    order.push_back(next);
+    openFrom = sectionFrom[next];
+    openTo = sectionTo[next];
+    for (size_t j : after[next])
+      if (!done[j] && --waits[j] == 0) ready.insert(j);
+  }
+  return order;
+}
+
+// The text of one object: its recall into memory (the lines a type of
+// several lines writes on the way included). False when the object wrote
+// nothing (*wrote false) or a line could not be made.
+bool RecallItem(CfgDomain const& domain, CfgTypeBase* type, unsigned index, DumpItem* item, bool* wrote) {
+  *wrote = false;
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&text, &len);
+  if (mem == nullptr) return false;
+  CfgToken tokens(nullptr);
+  std::vector<dstr> refs;
+  bool ok = true;
+  if (type->Recall(index, &tokens, mem, &refs)) {
+    *wrote = true;
+    ok = domain.PrintInstance(mem, tokens);
+  }
+  ok = fclose(mem) == 0 && ok;
+  if (ok && *wrote) {
+    item->text.assign(text, len);
+    dstr name;
+    if (type->GetInstanceName(index, &name)) item->name = Upper(Text(name).c_str());
+    for (dstr const& r : refs) item->refs.push_back(Text(r));
+  }
+  free(text);
+  return ok;
+}
+
+}  // namespace
+
 bool CfgDomain::PrintDomain(FILE* out, char const* type, char const* instance) {
   if (out == nullptr) return false;
   MutexLock engine(CfgEngineLock());
   char header[32];
   _snprintf(header, sizeof header, "%s:CFG_%d.%d::", name.c_str(), version, minor);
   bool ok = Put(out, header) && Put(out, "\n\n", 2);
-  if (ok) {
-    if (type == nullptr || type[0] == 0) {
-      std::vector<CfgTypeBase*> list;
-      {
-        MutexLock lock(RegistryLock());
-        if (types.ToFirst()) {
-          do list.push_back(types.Get());
-          while (types.ToNext());
+  if (ok && type != nullptr && type[0] != 0) {
+    CfgTypeBase* t = FindType(dstr(type));
+    ok = t != nullptr && PrintType(out, t, instance);
+  } else if (ok) {
+    std::vector<CfgTypeBase*> list;
+    {
+      MutexLock lock(RegistryLock());
+      if (types.ToFirst()) {
+        do list.push_back(types.Get());
+        while (types.ToNext());
+      }
+    }
+    // Every object's text first, then written in an order in which each
+    // comes after what it refers to: a keyword may name a device that a
+    // keyword later in the type list makes. A type's section is opened
+    // again where its objects continue after another type's.
+    std::vector<DumpItem> items;
+    for (CfgTypeBase* t : list) {
+      unsigned const count = t->InstanceCount();
+      if (count == 0) continue;
+      bool any = false;
+      for (unsigned i = 0; ok && i < count; ++i) {
+        DumpItem item;
+        item.type = t;
+        bool wrote = false;
+        ok = RecallItem(*this, t, i, &item, &wrote);
+        if (ok && wrote) {
+          items.push_back(std::move(item));
+          any = true;
         }
       }
-      for (CfgTypeBase* t : list) {
-        ok = PrintType(out, t, instance);
-        if (!ok) break;
+      if (!ok) break;
+      if (!any) {
+        DumpItem section;
+        section.type = t;
+        items.push_back(std::move(section));
       }
-    } else {
-      CfgTypeBase* t = FindType(dstr(type));
-      ok = t != nullptr && PrintType(out, t, instance);
     }
+    CfgTypeBase* open = nullptr;
+    for (size_t i : DumpOrder(items)) {
+      DumpItem const& item = items[i];
+      if (item.type != open) {
+        if (open != nullptr && !Put(out, "\n", 1)) return false;
+        if (fprintf(out, "%s:\n", item.type->Name()) <= 0) return false;
+        open = item.type;
+      }
+      if (!Put(out, item.text.data(), item.text.size())) return false;
+    }
+    if (open != nullptr && !Put(out, "\n", 1)) return false;
   }
   if (ok) ok = Put(out, "CFG_END\n");
   return ok;

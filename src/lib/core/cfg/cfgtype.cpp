@@ -338,12 +338,13 @@ bool CfgTypeBase::Parse(CfgToken* tokens) {
   return ok;
 }
 
-bool CfgTypeBase::Recall(unsigned index, CfgToken* tokens, FILE* out) {
+bool CfgTypeBase::Recall(unsigned index, CfgToken* tokens, FILE* out, std::vector<dstr>* refs) {
   if (tokens == nullptr) return false;
   MutexLock lock(CfgEngineLock());
   CfgEntry e;
   e.tokens = tokens;
   e.out = out;
+  e.refs = refs;
   EntryScope scope(entry, &e);
   tokens->Clear();
   return RecallInstance(index) && !e.writeFailed;
@@ -493,4 +494,9 @@ void CfgTypeBase::PutString(char const* n, dstr const& v) const {
   q[q.size() - 2] = '"';
   q.resize(q.size() - 1);
   tokens->Add(q.c_str(), 1, 0);
+}
+
+void CfgTypeBase::NoteRef(dstr const& n) const {
+  MutexLock lock(CfgEngineLock());
+  if (entry != nullptr && entry->refs != nullptr && n.HasText()) entry->refs->push_back(n);
 }

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "lib/core/lang/dstr.h"
 
@@ -38,6 +39,7 @@ struct CfgEntry {
   CfgToken* tokens = nullptr;   // the line's tokens (not owned)
   FILE* out = nullptr;          // where PutNewLine writes (a recall into a dump)
   bool writeFailed = false;     // a line written by PutNewLine failed
+  std::vector<dstr>* refs = nullptr;  // what a recall names (NoteRef), when kept
 };
 
 class CfgTypeBase {
@@ -69,7 +71,8 @@ class CfgTypeBase {
   // and calls
   // RecallInstance(index). False also when a line written by PutNewLine
   // failed.
-  bool Recall(unsigned index, CfgToken* tokens, FILE* out);
+  // refs, when given, receives the names the object refers to (NoteRef).
+  bool Recall(unsigned index, CfgToken* tokens, FILE* out, std::vector<dstr>* refs = nullptr);
   // Writes the pending tokens as one object line (when the type has a
   // domain and the recall in progress has an output stream), then clears
   // them. For types
@@ -103,6 +106,11 @@ class CfgTypeBase {
   void PutFloat(char const* name, float v) const;
   void PutBool(char const* name, bool v) const;
   void PutString(char const* name, dstr const& v) const;
+  // Tells the recall in progress that the object refers to the object of
+  // that name (a device, a curve, a set; a device's own name, without a
+  // signal): a dump writes the object after the one that bears the name, so that the
+  // reference resolves when the dump is loaded. Writes nothing.
+  void NoteRef(dstr const& name) const;
 
   // The token list of this type's Parse or Recall in progress (null outside
   // one).
