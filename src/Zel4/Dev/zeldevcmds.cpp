@@ -421,9 +421,14 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     if (waited) ZelCmd::Print(out, " - device%s found\n", dev != nullptr ? "" : " not");
   }
   if (dev == nullptr) return ZelLcExecute(words.Word(1), words.Word(3), words.Word(4), out);
-  if (words.Count() < 5) {
+  if (words.Count() < 4) {
     ShowParams(dev, out);
     return 0;
+  }
+  if (words.Count() == 4) {
+    // A parameter without its value.
+    cmdarg::Refusal(out, NumWord::Missing, nullptr, false);
+    return CMD_DEVICE_MISSING_WORD;
   }
   const char* word = words.Word(3);
   int par = ParamOf(dev, word);
@@ -439,7 +444,7 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     ZelUnit unit = static_cast<ZelUnit>(dev->ParamUnit(par));
     if (!cmdarg::Value(out, words.Word(4), UnitIsWhole(unit), &value)) {
       // refused as typed: nothing is set
-    } else if (!(value >= min && value <= max)) {
+    } else if (!dev->ParamRange(par, &min, &max) || !dev->ParamInRange(par, value)) {
       ZelCmd::Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", TextOr(dev->ParamName(par)),
             UnitFormat(min, unit).c_str(), UnitFormat(max, unit).c_str());
     } else if (!ZelDevice::SetParam(dev, par, value)) {
@@ -465,6 +470,11 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
   if (domain == nullptr) return CMD_NO_DEVICE;
   LinearCurve* curve = NamedCfgType<LinearCurve>::Find(domain, dstr(curveName));
   if (curve == nullptr) return CMD_NO_DEVICE;
+  if (param != nullptr && value == nullptr) {
+    // A parameter without its value.
+    cmdarg::Refusal(out, NumWord::Missing, nullptr, false);
+    return CMD_DEVICE_MISSING_WORD;
+  }
   if (param != nullptr) {
     int number = NumberOf(param);
     int index = number - 1;

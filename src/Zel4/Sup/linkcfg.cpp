@@ -2,6 +2,8 @@
 // connections.
 #include "Zel4/Sup/linkcfg.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -264,6 +266,20 @@ constexpr ZelCfgAttr<ParamLine> kParamAttrs[] = {
     {"value", ZelCfgKind::Float, [](const ParamLine& l) { return ZelCfgValue::Real(l.value); }},
 };
 
+// The float the entry of a parameter writes for value: the nearest one,
+// moved into the range where rounding to a float took it out, so that the
+// line loads again (every value a write takes lies in the float range).
+// False for a value outside the range (or not a number).
+bool FloatInRange(double value, double min, double max, double* back) {
+  if (!(value >= min && value <= max)) return false;
+  float f = static_cast<float>(value);
+  if (f > max) f = std::nextafter(f, -FLT_MAX);
+  if (f < min) f = std::nextafter(f, FLT_MAX);
+  if (!(f >= min && f <= max)) return false;
+  *back = f;
+  return true;
+}
+
 // The line that sets parameter par of dev as it stands, when the dump
 // writes one: the parameter is no secret, is settable and has a name its path finds
 // again; an entry set it (configured) or it is off its default; and its
@@ -274,8 +290,8 @@ bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
   double def = 0.0, min = 0.0, max = 0.0, value = 0.0;
   if (!dev.DefParam(par, &def, &min, &max) || !dev.GetParam(par, &value)) return false;
   if (!configured && value == def) return false;
-  const double back = static_cast<float>(value);
-  if (!(back >= min && back <= max)) return false;
+  double back = 0.0;
+  if (!dev.ParamRange(par, &min, &max) || !FloatInRange(value, min, max, &back)) return false;
   // The path finds this device and, by the first name that matches, this
   // parameter (looked up without making devices: the dump holds the engine).
   dstr path = dstr(dev.Name()) + "/" + name;

@@ -94,7 +94,7 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       result = CMD_FAILED;
     } else {
       fprintf(out, "%s is not a valid argument - ignored\n", a);
-      result = CMD_UNKNOWN;
+      result = CMD_ILLEGAL_PARAM;
     }
   }
   return result;

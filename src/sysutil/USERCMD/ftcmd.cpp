@@ -489,7 +489,7 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (is("mkdir")) return FtMkdir(arg, out);
   if (is("rmdir")) return FtRmdir(arg, arg2 != nullptr, out);
   fprintf(out, "unknown command '%s'\n", action);
-  return CMD_UNKNOWN;
+  return CMD_ILLEGAL_PARAM;
 }
 
 int ftp_format_cmd(FILE* out, char* device, int recover) {
