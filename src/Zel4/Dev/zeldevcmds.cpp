@@ -288,6 +288,8 @@ void Explain(ZelDevice* dev, FILE* out) {
 
 // ---------------------------------------------------------------- stat
 
+
+
 // The text of status bit b of dev after "%2d) %-5s -> "; false when the bit
 // has no allocation (or, for a connection bit that is clear, no line).
 bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
@@ -335,6 +337,12 @@ bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
   snprintf(buf, sizeof buf, "alarm '%s' is %sactive", alarm, set ? "" : "not ");
   text = buf;
   return true;
+}
+
+// A word the sub-command does not take: named, nothing done.
+int UnknownWord(const char* word, FILE* out) {
+  ZelCmd::Print(out, "Unknown parameter: '%s'\n", word);
+  return CMD_DEVICE_FAILED;
 }
 
 }  // namespace
@@ -515,6 +523,7 @@ StatusCmd::StatusCmd() : ZelCmd("stat", "<name> stat - explain status fields") {
 int StatusCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
+  if (words.Word(3) != nullptr) return UnknownWord(words.Word(3), out);
   ZelCmd::Print(out, "'%s' status bit allocation:\n", dev->Name());
   uint32_t status = dev->Status();
   for (int b = 0; b < 32; ++b) {
@@ -536,6 +545,7 @@ ShowTreeCmd::ShowTreeCmd() : ZelCmd("sr", "<name> sr - show resource tree") {}
 int ShowTreeCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
+  if (words.Word(3) != nullptr) return UnknownWord(words.Word(3), out);
   TreeWalk walk{out, {}};
   return ShowTree(dev, "  ", walk, 0) ? 0 : CMD_DEVICE_FAILED;
 }
@@ -547,6 +557,7 @@ WhyCmd::WhyCmd() : ZelCmd("why", "<name> why - generate problem description") {}
 int WhyCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
+  if (words.Word(3) != nullptr) return UnknownWord(words.Word(3), out);
   Explain(dev, out);
   return 0;
 }
