@@ -47,7 +47,7 @@ wait_for "$out" "loading config file 'more.cfg' ->" 30 alive || fail "configurat
 grep -qF "loading config file 'more.cfg' -> created 6 item(s)" "$out" || fail "configuration: $(grep -F more.cfg "$out")"
 
 cat >"$work/client.py" <<'PY'
-import struct, sys
+import struct, sys, time
 from qalclient import Client, expect, text, tagged_int, tagged_real, tagged_number, cstr
 from shellsession import Shell
 
@@ -134,7 +134,12 @@ for name, body, back in COMMANDS:
     row = []
     for form, value, want in FORMS:
         msg = qal.exchange(body(value))
+        # A write done lands within moments (its job runs after the reply).
+        end = time.time() + 3
         got = back()
+        while abs(got - want) >= 1e-6 and not msg[0] & 0x80 and time.time() < end:
+            time.sleep(0.05)
+            got = back()
         ok = not msg[0] & 0x80 and abs(got - want) < 1e-6
         row.append("%s %s" % (form, "done" if ok else "e%d/%r" % (msg[1] if msg[0] & 0x80 else 0, got)))
         if not ok:
