@@ -4,7 +4,8 @@
 # set "Pc" on a regulator's gain, a linear curve "Lc" and a variable "V1":
 #   - every shell command given a word it refuses, or without a word it
 #     needs, answers its result code (2 missing, 3 illegal, 4 failed), never
-#     0, and changes nothing; "call <file> check" stops at such a line;
+#     0, and changes nothing, on telnet and through QAL's shell line
+#     (257/3); "call <file> check" stops at such a line;
 #   - one number rule for a parameter: what a float cannot hold (3.5e38) is
 #     refused by "wp" and QAL 0/4 alike; what they take, the dump writes so
 #     that a fresh node loads it to the same value; "-0" is written as 0;
@@ -80,6 +81,11 @@ expect(not wrong, "refusals answered wrongly:\n  " + "\n  ".join(wrong))
 expect("Kp       -> 2\n" in shell.line("zel Pc cff")[0].replace("\r", ""), "a refused cff line changed Kp")
 expect(": 8.00 volt" in [l for l in shell.line("zel AtomLimit wp")[0].splitlines() if "MaxVal" in l][0],
        "a refused wp changed MaxVal")
+# The same codes come back to a QAL client that runs the line (257/3).
+for line, want in (("zel Pc cff Kp nan", 4), ("ver bogus", 3), ("zel V1 wp MaxVal", 2)):
+    r = qal.call([0xFF, 2, 3] + text(line))
+    code = tagged_number(r, r.index(0) + 1)[0]
+    expect(code == want, "257/3 %s answered %r, not %d" % (line, code, want))
 # A batch run that checks its lines stops at the refused one.
 text_, code = shell.line("call b.bat check")
 expect(code == 4 and "($4)" in text_ and "Board Type" not in text_, "call b.bat check went on: $%d %s" % (code, text_))
