@@ -19,6 +19,7 @@
 #include "DEVNET/focmd.h"
 #include "DEVNET/identity.h"
 #include "OS/clock.h"
+#include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
@@ -352,7 +353,8 @@ int CANCmd::Execute(TokenList& words, FILE*, FILE* out) {
 
 StateCmd::StateCmd() : UserCmd("state", "") {}
 
-int StateCmd::Execute(TokenList&, FILE*, FILE* out) {
+int StateCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  if (words.Count() > 1) return stdcmd::Unknown(out, words[1]);
   std::vector<uint16_t> const networks = LocalNetworks();
   for (uint16_t n : networks) {
     if (networks.size() > 1) fprintf(out, "\nDevicenet #%d status\n", n);
@@ -367,6 +369,7 @@ WhoCmd::WhoCmd() : UserCmd("who", "[dm]") {}
 
 int WhoCmd::Execute(TokenList& words, FILE*, FILE* out) {
   bool const withAnswers = words.Count() > 1 && std::strcmp(words[1], "dm") == 0;
+  if (words.Count() > 1 && !withAnswers) return stdcmd::Unknown(out, words[1]);
   std::vector<uint16_t> const networks = LocalNetworks();
   for (uint16_t n : networks) {
     if (networks.size() > 1) fprintf(out, "Executing Who from Devicenet #%d ..\n", n);

@@ -122,103 +122,127 @@ DigitalCoeff* FindSet(const char* selector) {
   return nullptr;
 }
 
+// What a tuning or setting word did to the set.
+struct Outcome {
+  bool changed = false;   // the set took new factors
+  int result = 0;         // 0, or the sub-command's failure it explained
+};
+
+constexpr Outcome kRefused{false, 1};
+
 // "pid [swap | kp [ti [td]]]": swaps the PID form, or designs kp, ti, td by
 // the value rule, through the set's tuning filter; shows the factors unless
-// a design failed. True when the set changed.
-bool TunePid(DigitalCoeff* set, const TokenList& words, FILE* out) {
+// a design failed.
+Outcome TunePid(DigitalCoeff* set, const TokenList& words, FILE* out) {
   DigitalFilter* f = TuningFilter(set, out);
-  if (f == nullptr) return false;
-  bool changed = false;
+  if (f == nullptr) return kRefused;
+  Outcome o;
   const char* w4 = words.Word(4);
   if (w4 != nullptr && _stricmp(w4, "swap") == 0) {
-    if (flt_util_pid_swap(f)) {
-      changed = true;
-      ZelCmdLogChange("cff %s pid swap", SetName(set));
+    if (!flt_util_pid_swap(f)) {
+      fputs("** failed swapping pid form **\n", out);
+      return kRefused;
     }
+    o.changed = true;
+    ZelCmdLogChange("cff %s pid swap", SetName(set));
   }
   float kp, ti, td;
   if (!flt_util_pid_fetch(f, &kp, &ti, &td)) {
     fputs("** failed fetching pid factors **\n", out);
-    return changed;
+    o.result = kRefused.result;
+    return o;
   }
-  bool ok = true;
   if (w4 != nullptr && _stricmp(w4, "swap") != 0) {
     if (!CoeffCmd::ValueRule(w4, kp, &kp, out) || !CoeffCmd::ValueRule(words.Word(5), ti, &ti, out) ||
         !CoeffCmd::ValueRule(words.Word(6), td, &td, out))
-      return changed;
-    ok = flt_util_pid_apply(f, kp, ti, td, -1.0f);
-    if (ok) {
-      changed = true;
-      ZelCmdLogChange("cff %s pid kp %g ti %g td %g", SetName(set), static_cast<double>(kp),
-                      static_cast<double>(ti), static_cast<double>(td));
-    } else {
+      return kRefused;
+    if (!flt_util_pid_apply(f, kp, ti, td, -1.0f)) {
       fprintf(out, "** failed setting pid factors ** (%g, %g, %g)\n", static_cast<double>(kp),
               static_cast<double>(ti), static_cast<double>(td));
+      return kRefused;
     }
+    o.changed = true;
+    ZelCmdLogChange("cff %s pid kp %g ti %g td %g", SetName(set), static_cast<double>(kp),
+                    static_cast<double>(ti), static_cast<double>(td));
   }
-  if (ok) {
-    fprintf(out, "%s pid factors:\n", SetName(set));
-    fprintf(out, "kp = %g\n", static_cast<double>(kp));
-    fprintf(out, "ti = %g [sec]\n", static_cast<double>(ti));
-    fprintf(out, "td = %g [sec]\n", static_cast<double>(td));
-  }
-  return changed;
+  fprintf(out, "%s pid factors:\n", SetName(set));
+  fprintf(out, "kp = %g\n", static_cast<double>(kp));
+  fprintf(out, "ti = %g [sec]\n", static_cast<double>(ti));
+  fprintf(out, "td = %g [sec]\n", static_cast<double>(td));
+  return o;
 }
 
 // "lp [fc [zeta [order]]]": a low-pass design through the set's tuning
-// filter, the words by the value rule against 0, 1/sqrt(2) and 2. True when
-// the set changed.
-bool TuneLowPass(DigitalCoeff* set, const TokenList& words, FILE* out) {
+// filter, the words by the value rule against 0, 1/sqrt(2) and 2.
+Outcome TuneLowPass(DigitalCoeff* set, const TokenList& words, FILE* out) {
   DigitalFilter* f = TuningFilter(set, out);
-  if (f == nullptr) return false;
+  if (f == nullptr) return kRefused;
   float fc = 0.0f, zeta = 0.0f, orderValue = 0.0f;
   if (!CoeffCmd::ValueRule(words.Word(4), 0.0f, &fc, out) ||
       !CoeffCmd::ValueRule(words.Word(5), 0.70710677f, &zeta, out) ||
       !CoeffCmd::ValueRule(words.Word(6), 2.0f, &orderValue, out))
-    return false;
+    return kRefused;
   int order = static_cast<int>(orderValue);
   bool ok = flt_util_lowpass_apply(f, fc, zeta, order);
   if (ok)
     ZelCmdLogChange("cff %s lowpass fc %g zeta %g order %d", SetName(set),
                     static_cast<double>(fc), static_cast<double>(zeta), order);
   fprintf(out, "** lowpass generation %s **\n", ok ? "succeeded" : "failed");
-  return ok;
+  return ok ? Outcome{true, 0} : kRefused;
 }
 
 // "<factor> <value>": the first factor whose name begins with the word,
-// any case. Without a value nothing changes. True when the set changed.
-bool SetFactorByName(DigitalCoeff* set, const char* factor, const char* value, FILE* out) {
-  if (value == nullptr) return false;
+// any case. Without a value nothing changes and the value is asked for.
+Outcome SetFactorByName(DigitalCoeff* set, const char* factor, const char* value, FILE* out) {
   int index = -1;
   for (int i = 0; index < 0; ++i) {
     const char* fn = set->FactorName(i);
     if (fn == nullptr) break;
     if (StartsWithNoCase(fn, factor)) index = i;
   }
+  if (index < 0) {
+    fprintf(out, "could not find factor '%s'\n", factor);
+    return kRefused;
+  }
+  if (value == nullptr) {
+    cmdarg::Refusal(out, NumWord::Missing, value, false);
+    return Outcome{false, CMD_DEVICE_MISSING_WORD};
+  }
   double v = 0.0;
-  if (!cmdarg::Real(out, value, &v, -FLT_MAX, FLT_MAX)) return false;
-  if (index >= 0 && SetFactorLogged(*set, index, static_cast<float>(v))) return true;
-  fprintf(out, "could not find factor '%s'\n", factor);
-  return false;
+  if (!cmdarg::Real(out, value, &v, -FLT_MAX, FLT_MAX)) return kRefused;
+  if (!SetFactorLogged(*set, index, static_cast<float>(v))) {
+    fprintf(out, "factor '%s' not set\n", set->FactorName(index));
+    return kRefused;
+  }
+  return Outcome{true, 0};
 }
 
-// Factors 0, 1, ... from words 3, 4, ... in order, up to the first the set
-// does not take. True when the set changed.
-// A line with a word that is no real number changes nothing.
-bool SetFactorsInOrder(DigitalCoeff* set, const TokenList& words, FILE* out) {
+// Factors 0, 1, ... from words 3, 4, ... in order. A line with a word that
+// is no real number, or with more words than the set has factors, changes
+// nothing.
+Outcome SetFactorsInOrder(DigitalCoeff* set, const TokenList& words, FILE* out) {
   std::vector<float> values;
   for (uint32_t i = 3; i < words.Count(); ++i) {
     double v = 0.0;
-    if (!cmdarg::Real(out, words.Word(i), &v, -FLT_MAX, FLT_MAX)) return false;
+    if (!cmdarg::Real(out, words.Word(i), &v, -FLT_MAX, FLT_MAX)) return kRefused;
     values.push_back(static_cast<float>(v));
   }
-  bool changed = false;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!SetFactorLogged(*set, static_cast<int>(i), values[i]))
-      break;
-    changed = true;
+  size_t factors = 0;
+  while (set->FactorName(static_cast<int>(factors)) != nullptr) ++factors;
+  if (values.size() > factors) {
+    fprintf(out, "%s has %zu factors\n", SetName(set), factors);
+    return kRefused;
   }
-  return changed;
+  Outcome o;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!SetFactorLogged(*set, static_cast<int>(i), values[i])) {
+      fprintf(out, "factor '%s' not set\n", set->FactorName(static_cast<int>(i)));
+      o.result = kRefused.result;
+      break;
+    }
+    o.changed = true;
+  }
+  return o;
 }
 
 }  // namespace
@@ -234,19 +258,19 @@ int CoeffCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (set == nullptr) return 2;
 
   const char* w3 = words.Word(3);
-  bool changed = false;  // without word 3 the set is only shown
+  Outcome o;  // without word 3 the set is only shown
   if (w3 == nullptr)
-    changed = false;
+    o = Outcome{};
   else if (_stricmp(w3, "pid") == 0)
-    changed = TunePid(set, words, out);
+    o = TunePid(set, words, out);
   else if (_stricmp(w3, "lp") == 0)
-    changed = TuneLowPass(set, words, out);
+    o = TuneLowPass(set, words, out);
   else if (StartsWithLetter(w3))
-    changed = SetFactorByName(set, w3, words.Word(4), out);
+    o = SetFactorByName(set, w3, words.Word(4), out);
   else
-    changed = SetFactorsInOrder(set, words, out);
-  ShowCoeff(set, changed, out);
-  return 0;
+    o = SetFactorsInOrder(set, words, out);
+  ShowCoeff(set, o.changed, out);
+  return o.result;
 }
 
 CoeffCmd* CoeffCmdInit() {

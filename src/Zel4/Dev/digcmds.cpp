@@ -8,6 +8,7 @@
 #include "OS/log.h"
 #include "OS/platform/platform.h"
 #include "Zel4/Dev/zeldigital.h"
+#include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/cmdarg.h"
 
 namespace {
@@ -50,7 +51,8 @@ void DigShowPort(FILE* out, const ZelDigitalManager& mgr) {
 
 DiginCmd::DiginCmd() : UserCmd("digin", "") {}
 
-int DiginCmd::Execute(TokenList&, FILE*, FILE* out) {
+int DiginCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  if (words.Count() > 1) return stdcmd::Unknown(out, words[1]);
   if (ZelDiginManager::GetNext(nullptr) == nullptr) return CMD_OK;
   DigGridHeader(out);
   for (ZelDiginManager* m = ZelDiginManager::GetNext(nullptr); m != nullptr; m = ZelDiginManager::GetNext(m))
@@ -69,7 +71,12 @@ DigoutCmd::DigoutCmd() : UserCmd("digout", "[<port name>] <bit> <0|1>") {}
 
 int DigoutCmd::Execute(TokenList& words, FILE*, FILE* out) {
   const uint32_t n = words.Count();
-  if (n <= 2) {
+  if (n == 2) {
+    // A bit without its value.
+    cmdarg::Refusal(out, NumWord::Missing, nullptr, true);
+    return CMD_MISSING_PARAM;
+  }
+  if (n < 2) {
     DigGridHeader(out);
     for (ZelDigoutManager* m = ZelDigoutManager::GetNext(nullptr); m != nullptr;
          m = ZelDigoutManager::GetNext(m))

@@ -48,6 +48,10 @@ void ElogBuffer::Notify(uint32_t, int module, int type, int code, int count, Tag
 }
 
 int ElogBuffer::Execute(TokenList& words, FILE*, FILE* out) {
+  if (words.Word(2) != nullptr && _stricmp(words.Word(2), "check") != 0) {
+    ZelCmd::Print(out, "Unknown parameter: '%s'\n", words.Word(2));
+    return CMD_DEVICE_FAILED;
+  }
   ZelCmd::Print(out, "node %d messages:\n", zelplat::Identity().macid);
   if (box.Count() == 0) {
     ZelCmd::Print(out, "buf empty\n");

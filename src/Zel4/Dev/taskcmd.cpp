@@ -32,6 +32,10 @@ int StatCmd::Execute(TokenList& words, FILE*, FILE* out) {
     fputs("statistics cleared\n", out);
     return 0;
   }
+  if (w != nullptr) {
+    ZelCmd::Print(out, "Unknown parameter: '%s'\n", w);
+    return CMD_DEVICE_FAILED;
+  }
   fputs("Zel main task(s) statistics\n", out);
   for (ZelTask* t = ZelTask::Next(nullptr); t; t = ZelTask::Next(t)) {
     Task* task = t->GetTask();

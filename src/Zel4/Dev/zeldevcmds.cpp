@@ -288,6 +288,8 @@ void Explain(ZelDevice* dev, FILE* out) {
 
 // ---------------------------------------------------------------- stat
 
+
+
 // The text of status bit b of dev after "%2d) %-5s -> "; false when the bit
 // has no allocation (or, for a connection bit that is clear, no line).
 bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
@@ -335,6 +337,12 @@ bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
   snprintf(buf, sizeof buf, "alarm '%s' is %sactive", alarm, set ? "" : "not ");
   text = buf;
   return true;
+}
+
+// A word the sub-command does not take: named, nothing done.
+int UnknownWord(const char* word, FILE* out) {
+  ZelCmd::Print(out, "Unknown parameter: '%s'\n", word);
+  return CMD_DEVICE_FAILED;
 }
 
 }  // namespace
@@ -421,9 +429,14 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     if (waited) ZelCmd::Print(out, " - device%s found\n", dev != nullptr ? "" : " not");
   }
   if (dev == nullptr) return ZelLcExecute(words.Word(1), words.Word(3), words.Word(4), out);
-  if (words.Count() < 5) {
+  if (words.Count() < 4) {
     ShowParams(dev, out);
     return 0;
+  }
+  if (words.Count() == 4) {
+    // A parameter without its value.
+    cmdarg::Refusal(out, NumWord::Missing, nullptr, false);
+    return CMD_DEVICE_MISSING_WORD;
   }
   const char* word = words.Word(3);
   int par = ParamOf(dev, word);
@@ -439,7 +452,7 @@ int ParamCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     ZelUnit unit = static_cast<ZelUnit>(dev->ParamUnit(par));
     if (!cmdarg::Value(out, words.Word(4), UnitIsWhole(unit), &value)) {
       // refused as typed: nothing is set
-    } else if (!(value >= min && value <= max)) {
+    } else if (!dev->ParamRange(par, &min, &max) || !dev->ParamInRange(par, value)) {
       ZelCmd::Print(out, "param '%s'- value out of range\nminimum: %s\nmaximum: %s\n\n", TextOr(dev->ParamName(par)),
             UnitFormat(min, unit).c_str(), UnitFormat(max, unit).c_str());
     } else if (!ZelDevice::SetParam(dev, par, value)) {
@@ -465,6 +478,11 @@ int ZelLcExecute(const char* curveName, const char* param, const char* value, FI
   if (domain == nullptr) return CMD_NO_DEVICE;
   LinearCurve* curve = NamedCfgType<LinearCurve>::Find(domain, dstr(curveName));
   if (curve == nullptr) return CMD_NO_DEVICE;
+  if (param != nullptr && value == nullptr) {
+    // A parameter without its value.
+    cmdarg::Refusal(out, NumWord::Missing, nullptr, false);
+    return CMD_DEVICE_MISSING_WORD;
+  }
   if (param != nullptr) {
     int number = NumberOf(param);
     int index = number - 1;
@@ -505,6 +523,7 @@ StatusCmd::StatusCmd() : ZelCmd("stat", "<name> stat - explain status fields") {
 int StatusCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
+  if (words.Word(3) != nullptr) return UnknownWord(words.Word(3), out);
   ZelCmd::Print(out, "'%s' status bit allocation:\n", dev->Name());
   uint32_t status = dev->Status();
   for (int b = 0; b < 32; ++b) {
@@ -526,6 +545,7 @@ ShowTreeCmd::ShowTreeCmd() : ZelCmd("sr", "<name> sr - show resource tree") {}
 int ShowTreeCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
+  if (words.Word(3) != nullptr) return UnknownWord(words.Word(3), out);
   TreeWalk walk{out, {}};
   return ShowTree(dev, "  ", walk, 0) ? 0 : CMD_DEVICE_FAILED;
 }
@@ -537,6 +557,7 @@ WhyCmd::WhyCmd() : ZelCmd("why", "<name> why - generate problem description") {}
 int WhyCmd::Execute(TokenList& words, FILE*, FILE* out) {
   ZelDevice* dev = ZelDevice::FindExisting(words.Word(1));
   if (dev == nullptr) return CMD_NO_DEVICE;
+  if (words.Word(3) != nullptr) return UnknownWord(words.Word(3), out);
   Explain(dev, out);
   return 0;
 }

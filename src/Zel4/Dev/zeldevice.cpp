@@ -1,7 +1,9 @@
 // Device base class, registry, observers and handle table.
 #include "Zel4/Dev/zeldevice.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cfloat>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -557,6 +559,8 @@ bool ZelDevice::ClosesCircle(ZelDevice* input) const {
 bool ZelDevice::SetParam(ZelDevice* dev, int par, double value) {
   if (dev == nullptr) return false;
   if (!dev->ParamInRange(par, value)) return false;
+  // Zero has no sign: a listing or a dump shows what the configuration reads.
+  if (value == 0.0) value = 0.0;
   if (!dev->SetParam(par, value)) return false;
   dev->NotifyParamChange(par, value);
   return true;
@@ -662,9 +666,17 @@ ZelAccess ZelDevice::SignalAccess(int sig) const {
   return spec == nullptr ? ZelAccess::None : spec->access;
 }
 
+bool ZelDevice::ParamRange(int par, double* min, double* max) const {
+  double def = 0.0;
+  if (!DefParam(par, &def, min, max)) return false;
+  *min = std::max(*min, -static_cast<double>(FLT_MAX));
+  *max = std::min(*max, static_cast<double>(FLT_MAX));
+  return true;
+}
+
 bool ZelDevice::ParamInRange(int par, double value) const {
-  double def = 0.0, min = 0.0, max = 0.0;
-  if (!DefParam(par, &def, &min, &max)) return false;
+  double min = 0.0, max = 0.0;
+  if (!ParamRange(par, &min, &max)) return false;
   // Outside the range (or not a number): never in it.
   return value >= min && value <= max;
 }

@@ -86,8 +86,15 @@ class ZelDevice {
   static const ZelDeviceTables& ClassTables();
   // The access the tables give a signal (None for a number they lack).
   ZelAccess SignalAccess(int sig) const;
-  // DefParam gives par a range and value lies in it (not a number never does).
+  // The one range rule of a parameter write on every path (shell, QAL,
+  // configuration, connections): DefParam gives par a range and value lies
+  // in it as a float holds it (the configuration reads and a dump writes a
+  // parameter as a float), so every value taken is one a dump writes back.
+  // Not a number never lies in it.
   bool ParamInRange(int par, double value) const;
+  // The range ParamInRange takes: DefParam's, narrowed to a float's; false
+  // when DefParam gives none.
+  bool ParamRange(int par, double* min, double* max) const;
 
   // ---- virtual interface (base behaviour in the comments)
   // The four name and unit queries and DefParam answer from Tables(): a

@@ -457,6 +457,7 @@ qal_err Write(QalSubCall& c) {
   if (dev == nullptr) return DeviceNotFound;
   double value = 0;
   if (rq.TaggedSize(pos) == 0 || !rq.read(pos, "r", &value) || std::isnan(value)) return InvalidRequest;
+  if (value == 0.0) value = 0.0;   // zero has no sign, as on the shell
   bool const direct = pos >= rq.Length();
   uint32_t time = 0;
   if (!direct) {

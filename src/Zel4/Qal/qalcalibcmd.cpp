@@ -76,7 +76,7 @@ qal_err StartCal(QalSubCall& c) {
   CalStartArgArray args(*t.device);
   while (c.pos < c.request.Length()) {
     double arg = 0;
-    c.request.read(c.pos, "d", &arg);   // NaN for a value that is no number
+    c.request.read(c.pos, "r", &arg);   // any number form; NaN for a value that is no number
     args.push(arg);
   }
   if (t.calibrator->StartCalibrate(args, nullptr) == 0) return "cal start failed";

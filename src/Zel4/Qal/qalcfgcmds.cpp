@@ -2,6 +2,8 @@
 // digital filters and coefficient sets.
 #include "Zel4/Qal/qalcfgcmds.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -103,11 +105,16 @@ qal_err CoeffSet(QalSubCall& c) {
   DigitalCoeff* set = RequestCoeff(c);
   if (set == nullptr) return "coeff not found";
   int32_t index = 0;
-  float value = 0;
-  c.request.read(c.pos, "if", &index, &value);
-  // The set refuses a value that is not a finite number (also one that a
-  // request cut short leaves as no number).
-  if (!DigitalCoeff::SetFactor(*set, index, value)) return "coeff value rejected";
+  double value = 0;
+  // The factor in any number form (integer, single, double, scaled). A
+  // factor is kept as a float: one beyond a float's range is refused as the
+  // shell and the configuration refuse it, and the set refuses a value that
+  // is not a finite number (also one that a request cut short leaves as no
+  // number).
+  c.request.read(c.pos, "ir", &index, &value);
+  if (!(std::fabs(value) <= FLT_MAX)) return "coeff value rejected";
+  if (!DigitalCoeff::SetFactor(*set, index, value == 0.0 ? 0.0f : static_cast<float>(value)))
+    return "coeff value rejected";
   return nullptr;
 }
 

@@ -75,7 +75,8 @@ qal_err LinearSet(QalSubCall& c) {
   double value = 0;
   // A request cut before or inside its value changes nothing (ParamSet
   // refuses a value that is no number).
-  if (!c.request.read(c.pos, "id", &index, &value)) return "param does not exist";
+  if (!c.request.read(c.pos, "ir", &index, &value)) return "param does not exist";
+  if (value == 0.0) value = 0.0;   // zero has no sign, as on the shell
   return curve->ParamSet(index, value);
 }
 

@@ -83,11 +83,14 @@ bool SameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
 }
 
-// Reads the value of a write; false when it is missing, cut short (a cut
-// integer form would read as -1) or not a number.
+// Reads the value of a write in any number form; false when it is missing,
+// cut short (a cut integer form would read as -1) or not a number. Zero has
+// no sign, as on the shell.
 bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
   if (request.TaggedSize(pos) == 0) return false;
-  return request.read(pos, "r", &value) && !std::isnan(value);
+  if (!request.read(pos, "r", &value) || std::isnan(value)) return false;
+  if (value == 0.0) value = 0.0;
+  return true;
 }
 
 // Writes a signal with the optional time word behind the value (now when

@@ -20,6 +20,7 @@
 #include "OS/threads.h"
 #include "Zel4/Qal/qalclient.h"
 #include "lib/core/lang/histogram.h"
+#include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/usercmd.h"
 
 namespace {
@@ -928,6 +929,7 @@ class WdCmd : public UserCmd {
  public:
   WdCmd() : UserCmd("ipwd", "[clear]") {}
   int Execute(TokenList& words, FILE*, FILE* out) override {
+    if (words.Count() > 1 && std::strcmp(words[1], "clear") != 0) return stdcmd::Unknown(out, words[1]);
     for (IpQalServer* s = IpQalServer::First(); s != nullptr; s = s->NextIp()) {
       fprintf(out, "\n\n** watchdog histogram for server %s (all clients)\n\n", s->NetAddress().c_str());
       s->DumpWatchdog(out, words.Count() > 1);

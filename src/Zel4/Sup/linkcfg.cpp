@@ -2,10 +2,13 @@
 // connections.
 #include "Zel4/Sup/linkcfg.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <utility>
 
+#include "OS/log.h"
 #include "Zel4/Dev/zelcfgkeys.h"
 #include "Zel4/Dev/zelpath.h"
 #include "filters/filter.h"
@@ -267,28 +270,46 @@ constexpr ZelCfgAttr<ParamLine> kParamAttrs[] = {
     {"value", ZelCfgKind::Float, [](const ParamLine& l) { return ZelCfgValue::Real(l.value); }},
 };
 
+// The float the entry of a parameter writes for value: the nearest one,
+// moved into the range where rounding to a float took it out, so that the
+// line loads again (every value a write takes lies in the float range).
+// False for a value outside the range (or not a number).
+bool FloatInRange(double value, double min, double max, double* back) {
+  if (!(value >= min && value <= max)) return false;
+  float f = static_cast<float>(value);
+  if (f > max) f = std::nextafter(f, -FLT_MAX);
+  if (f < min) f = std::nextafter(f, FLT_MAX);
+  if (!(f >= min && f <= max)) return false;
+  *back = f;
+  return true;
+}
+
 // The line that sets parameter par of dev as it stands, when the dump
 // writes one: the parameter is no secret, is settable and has a name its path finds
 // again; an entry set it (configured) or it is off its default; and its
-// value, as the float the entry reads, lies in its range.
-bool ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line) {
+// value, as the float the entry reads, lies in its range. Null when the line
+// is written or not wanted; else why a parameter that is set cannot be
+// written (the dump says so rather than leave it out unseen).
+const char* ParamToWrite(ZelDevice& dev, int par, bool configured, ParamLine* line, bool* write) {
+  *write = false;
   const char* name = dev.ParamName(par);
-  if (name == nullptr || name[0] == 0 || dev.ParamSecret(par)) return false;
+  if (name == nullptr || name[0] == 0 || dev.ParamSecret(par)) return nullptr;
   double def = 0.0, min = 0.0, max = 0.0, value = 0.0;
-  if (!dev.DefParam(par, &def, &min, &max) || !dev.GetParam(par, &value)) return false;
-  if (!configured && value == def) return false;
-  const double back = static_cast<float>(value);
-  if (!(back >= min && back <= max)) return false;
+  if (!dev.DefParam(par, &def, &min, &max) || !dev.GetParam(par, &value)) return nullptr;
+  if (!configured && value == def) return nullptr;
+  double back = 0.0;
+  if (!dev.ParamRange(par, &min, &max) || !FloatInRange(value, min, max, &back)) return "value out of range";
   // The path finds this device and, by the first name that matches, this
   // parameter (looked up without making devices: the dump holds the engine).
   dstr path = dstr(dev.Name()) + "/" + name;
-  if (strlen(path.c_str()) >= kRefSize || strchr(name, '/') != nullptr) return false;
-  if (ZelDevice::FindExisting(dev.Name()) != &dev) return false;
+  if (strlen(path.c_str()) >= kRefSize || strchr(name, '/') != nullptr) return "path too long";
+  if (ZelDevice::FindExisting(dev.Name()) != &dev) return "device name not unique";
   for (int n = 0; n < par; ++n)
-    if (SameName(dev.ParamName(n), name)) return false;
+    if (SameName(dev.ParamName(n), name)) return "parameter name not unique";
   line->path = path;
   line->value = back;
-  return true;
+  *write = true;
+  return nullptr;
 }
 
 }  // namespace
@@ -350,7 +371,10 @@ bool DynCfgType<Parameter>::Recall() {
   for (ZelDevice* dev = ZelDevice::FindNext(nullptr); dev != nullptr; dev = ZelDevice::FindNext(dev)) {
     for (int par = 0; par <= dev->ParamLast(); ++par) {
       ParamLine line;
-      if (!ParamToWrite(*dev, par, configured.count({dev->Handle(), par}) > 0, &line)) continue;
+      bool write = false;
+      if (const char* why = ParamToWrite(*dev, par, configured.count({dev->Handle(), par}) > 0, &line, &write))
+        Log::Msg(Log::Warning, "cfg", "dump leaves out parameter %d of %s: %s", par, dev->Name(), why);
+      if (!write) continue;
       NextLine(&first);
       ZelCfgRecallAttrs(*this, kParamAttrs, line);
       NoteRef(dstr(dev->Name()));   // written after the keyword that makes it

@@ -112,7 +112,11 @@ void ListMulticasts(FILE* out) {
 
 MapCmd::MapCmd() : ZelCmd("map", "map - generate i/o lists") {}
 
-int MapCmd::Execute(TokenList&, FILE*, FILE* out) {
+int MapCmd::Execute(TokenList& words, FILE*, FILE* out) {
+  if (words.Word(2) != nullptr) {
+    ZelCmd::Print(out, "Unknown parameter: '%s'\n", words.Word(2));
+    return CMD_DEVICE_FAILED;
+  }
   static const char kStars[] = "***********************************************\n";  // 47
   const zelplat::BoardIdentity& id = zelplat::Identity();
   fputs(kStars, out);

@@ -83,6 +83,7 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     return CMD_OK;
   }
   int result = CMD_OK;
+  bool refused = false;
   for (uint32_t i = 1; i < words.Count(); ++i) {
     char const* a = words[i];
     if (std::strcmp(a, "echoon") == 0 || std::strcmp(a, "echooff") == 0) {
@@ -94,10 +95,11 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
       result = CMD_FAILED;
     } else {
       fprintf(out, "%s is not a valid argument - ignored\n", a);
-      result = CMD_UNKNOWN;
+      refused = true;
     }
   }
-  return result;
+  // A word refused fails the line, whatever the others did.
+  return refused ? CMD_ILLEGAL_PARAM : result;
 }
 
 ConsoleCmd* ConsoleCmdInit() {

@@ -107,7 +107,13 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     if (ok) {
       t.tm_year -= 1900;
       t.tm_mon -= 1;
+      // A date or time that does not exist (month 13, 31 April, 25:00) is
+      // refused, not carried into the next month or day.
+      tm const asked = t;
       when = mktime(&t);
+      if (t.tm_year != asked.tm_year || t.tm_mon != asked.tm_mon || t.tm_mday != asked.tm_mday ||
+          t.tm_hour != asked.tm_hour || t.tm_min != asked.tm_min || t.tm_sec != asked.tm_sec)
+        when = -1;
     }
     if (when == static_cast<time_t>(-1)) {
       fprintf(out, "Invalid time format: '%s %s'\n", escaped_str(words[2]).c_str(), escaped_str(words[3]).c_str());

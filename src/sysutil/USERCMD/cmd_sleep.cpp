@@ -11,7 +11,7 @@ SleepCmd::SleepCmd() : UserCmd("sleep", "<ms> | 'rand'") {}
 int SleepCmd::Execute(TokenList& words, FILE*, FILE* out) {
   if (words.Count() < 2) {
     if (out) fputs("Usage: sleep <ms>\n", out);
-    return CMD_OK;
+    return CMD_MISSING_PARAM;
   }
   char const* arg = words[1];
   if (std::strcmp(arg, "rand") == 0) {

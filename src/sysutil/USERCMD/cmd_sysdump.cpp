@@ -96,6 +96,9 @@ int SysDumpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     fputs("Invalid arguments\n", out);
     return CMD_ILLEGAL_PARAM;
   }
+  // "trigger" and "cfg" without their two words lack them; any other word
+  // is none of the sub-commands.
+  if (n > 1 && !isTrigger && std::strcmp(sub, "cfg") != 0) return stdcmd::Unknown(out, sub);
   fputs("Missing arguments\n", out);
   return CMD_MISSING_PARAM;
 }

@@ -12,7 +12,7 @@ int systemCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (!streams.Ok(in, out)) return CMD_FAILED;
   if (words.Count() < 2) {
     ExtendedHelp(out);
-    return CMD_OK;
+    return CMD_MISSING_PARAM;
   }
   // The words are joined without touching the caller's line.
   std::string line;

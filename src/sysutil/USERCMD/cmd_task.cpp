@@ -157,6 +157,7 @@ int TaskCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     StackTrace(words[2], in, out);
     return CMD_OK;
   }
+  if (words.Count() > 1) return stdcmd::Unknown(out, words[1]);
   PrintThreads(out);
   return CMD_OK;
 }

@@ -16,6 +16,13 @@ inline void Print(FILE* out, const char* format, ...) {
   va_end(args);
 }
 
+// A word a command does not take: named, and the command answers 3 (an
+// illegal parameter) having done nothing.
+inline int Unknown(FILE* out, const char* word) {
+  Print(out, "Unknown parameter: '%s'\n", word);
+  return 3;
+}
+
 // Commands may be run with no streams (timed jobs, batch files without an
 // output): a missing stream is replaced by "/dev/null" for the duration of
 // the command, so that nothing is printed and nothing is read.

@@ -78,6 +78,11 @@ int VersionCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     fprintf(out, " %s %s\n", app.buildDate, app.buildTime);
     return CMD_OK;
   }
+  if (words.Count() > 1 && std::strcmp(words[1], "buildname") == 0) {
+    fprintf(out, "%s\n", app.buildName);
+    return CMD_OK;
+  }
+  if (words.Count() > 1) return stdcmd::Unknown(out, words[1]);
 
   zelplat::BoardIdentity const& id = zelplat::Identity();
   fprintf(out, "\t** Board Type   : %s, %s RAM, %s\n", id.name.c_str(), SysFmtRamSize().c_str(),

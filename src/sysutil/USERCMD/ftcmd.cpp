@@ -495,8 +495,9 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (is("xcpy")) return FtXcpy(arg, arg2, out);
   if (is("mkdir")) return FtMkdir(arg, out);
   if (is("rmdir")) return FtRmdir(arg, arg2 != nullptr, out);
-  fprintf(out, "unknown command '%s'\n", escaped_str(action).c_str());
-  return CMD_UNKNOWN;
+  fprintf(out, "unknown command '%s'
+", escaped_str(action).c_str());
+  return CMD_ILLEGAL_PARAM;
 }
 
 int ftp_format_cmd(FILE* out, char* device, int recover) {

@@ -588,7 +588,7 @@ TEST_F(ZelCurveCmd, WpShowsAndSetsFactorAndOffset) {
   };
   const ShellCase cases[] = {
       {"zel tv-lc wp", 0, list("1", "2")},
-      {"zel tv-lc wp factor", 0, list("1", "2")},
+      {"zel tv-lc wp factor", 2, "missing value\n"},
       {"zel tv-lc wp FACTOR 3", 0, list("1", "3")},
       {"zel tv-lc wp 1 -0.5", 0, list("-0.5", "3")},
       {"zel tv-lc wp factor 0", 4, "factor value cannot be null\n"},

@@ -405,7 +405,7 @@ TEST_F(CffTest, ListsShowsAndSetsFactors) {
       {"zel pids cff", 0, Show("PidSet", PidFactors("2", "1", "0.5"), pidUser)},
       // A factor named by a prefix takes the word as it stands, signs too.
       {"zel PidSet cff td +10", 0, Show("PidSet", PidFactors("2", "1", "10"), pidUser)},
-      {"zel PidSet cff xx 1", 0, "could not find factor 'xx'\n" + Show("PidSet", PidFactors("2", "1", "10"), pidUser)},
+      {"zel PidSet cff xx 1", 1, "could not find factor 'xx'\n" + Show("PidSet", PidFactors("2", "1", "10"), pidUser)},
       // Numbers set the factors in order.
       {"zel PidSet cff 5 2 0.25", 0, Show("PidSet", PidFactors("5", "2", "0.25"), pidUser)},
       {"zel IdleSet cff", 0, Show("IdleSet", PidFactors("1", "1", "0"), "IdleFlt [range -1e+100 - 1e+100] : unused !!\n")},
@@ -431,14 +431,14 @@ TEST_F(CffTest, PidTuningByPercentAndItsRefusals) {
       {"zel PidSet cff pid 3 -50 +100", 0,
        "PidSet pid factors:\nkp = 3\nti = 0.5 [sec]\ntd = 1 [sec]\n" +
            Show("PidSet", PidFactors("3", "0.5", "1"), pidUser)},
-      {"zel IdleSet cff pid", 0,
+      {"zel IdleSet cff pid", 1,
        "** filter (IdleFlt) not in use **\n" +
            Show("IdleSet", PidFactors("1", "1", "0"), "IdleFlt [range -1e+100 - 1e+100] : unused !!\n")},
-      {"zel SlowSet cff pid +10", 0,
+      {"zel SlowSet cff pid +10", 1,
        "** samplerate (CffDev/Slow) undefined **\n" +
            Show("SlowSet", PidFactors("1", "1", "0"),
                 "SlowFlt [range -1e+100 - 1e+100] (used by CffDev/Slow @0 ms)\n")},
-      {"zel LoneSet cff pid +10", 0,
+      {"zel LoneSet cff pid +10", 1,
        "** coeff not used by any filter **\n" + Show("LoneSet", PidFactors("1", "1", "0"), "")},
   };
   ExpectSubCases(cases);

@@ -220,7 +220,7 @@ TEST_F(SleepTest, SleepsTheGivenTime) {
     char const* text;
     int64_t sleepMs;   // 0: returns without the clock being stepped
   } const cases[] = {
-      {"sleep", CMD_OK, "Usage: sleep <ms>\n", 0},
+      {"sleep", CMD_MISSING_PARAM, "Usage: sleep <ms>\n", 0},
       {"sleep 250", CMD_OK, "", 250},
       {"sleep 1", CMD_OK, "", 1},
       {"sleep 0", CMD_OK, "", 0},

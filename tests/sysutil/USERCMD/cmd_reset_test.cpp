@@ -106,7 +106,7 @@ TEST(QuitTest, RunsTheExitChainAndEnds) {
 TEST(SystemTest, RunsTheLineIntoTheOutput) {
   InitCommands();
   zeltest::ShellCase const cases[] = {
-      {"system", CMD_OK, "Usage: system <system commands>\n"},
+      {"system", CMD_MISSING_PARAM, "Usage: system <system commands>\n"},
       {"system echo hello   world", CMD_OK, "hello world\n"},
       {"system false", 4, ""},
       {"system exit 3", 4, ""},

@@ -62,7 +62,6 @@ TEST_F(RtcTest, SetGoesThroughThePlatformClock) {
     int year, mon, day, hour, min, sec;   // as local time after mktime
   } const cases[] = {
       {"rtc set 2016-03-04 05:06:07", 2016, 3, 4, 5, 6, 7},
-      {"rtc set 2016-13-45 10:00:00", 2017, 2, 14, 10, 0, 0},   // normalised, accepted
   };
   for (Case const& c : cases) {
     zelplat::ClearRecorded();
@@ -88,6 +87,15 @@ TEST_F(RtcTest, SetGoesThroughThePlatformClock) {
     char date[32];
     snprintf(date, sizeof date, " %04d-%02d-%02d %02d:%02d:", c.year, c.mon, c.day, c.hour, c.min);
     EXPECT_TRUE(Contains(RunText("rtc").text, date)) << RunText("rtc").text;
+  }
+  // A date or time that does not exist is refused, not carried over into
+  // another one, and the clock is left alone.
+  for (char const* line : {"rtc set 2016-13-45 10:00:00", "rtc set 2017-02-29 10:00:00", "rtc set 2016-03-04 24:00:00"}) {
+    zelplat::ClearRecorded();
+    Result r = RunText(line);
+    EXPECT_EQ(r.code, CMD_ILLEGAL_PARAM) << line;
+    EXPECT_TRUE(Contains(r.text, "Invalid time format")) << r.text;
+    for (std::string const& e : zelplat::Recorded()) EXPECT_EQ(e.rfind("clock_settime", 0), std::string::npos) << line;
   }
 }
 

@@ -71,7 +71,7 @@ class SysDumpTest : public ::testing::Test {
 TEST_F(SysDumpTest, SettingsAndMessages) {
   zeltest::ShellCase const cases[] = {
       {"zcsysdump", CMD_MISSING_PARAM, "Missing arguments\n"},
-      {"zcsysdump bogus", CMD_MISSING_PARAM, "Missing arguments\n"},
+      {"zcsysdump bogus", CMD_ILLEGAL_PARAM, "Unknown parameter: 'bogus'\n"},
       {"zcsysdump trigger", CMD_MISSING_PARAM, "Missing arguments\n"},
       {"zcsysdump trigger elog", CMD_MISSING_PARAM, "Missing arguments\n"},
       {"zcsysdump cfg maxfiles", CMD_MISSING_PARAM, "Missing arguments\n"},

@@ -66,8 +66,8 @@ TEST_F(ConTest, CrModActsOnTheOutputTerminal) {
 
 TEST_F(ConTest, EachArgumentInTurnAndTheLastOnesResult) {
   zeltest::ShellCase const cases[] = {
-      {"con echooff bogus", CMD_UNKNOWN, "bogus is not a valid argument - ignored\n"},
-      {"con bogus echoon", CMD_OK, "bogus is not a valid argument - ignored\n"},
+      {"con echooff bogus", CMD_ILLEGAL_PARAM, "bogus is not a valid argument - ignored\n"},
+      {"con bogus echoon", CMD_ILLEGAL_PARAM, "bogus is not a valid argument - ignored\n"},
       {"con sevenbit", 4, ""},
       {"con eightbit", 4, ""},
       {"con eightbit echooff", CMD_OK, ""},

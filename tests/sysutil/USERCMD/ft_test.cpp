@@ -711,7 +711,7 @@ int TestEraser(FILE* out, char* device, int recover) {
 TEST_F(FtTest, ActionsFormatAndErase) {
   zeltest::ShellCase const cases[] = {
       {"ft", 2, "missing argument\n"},
-      {"ft zzz", 1, "unknown command 'zzz'\n"},
+      {"ft zzz", 3, "unknown command 'zzz'\n"},
       {"ft format", 4, ""},
       {"ft format nothere", 4, "formatting disk 'nothere'\nerror opening 'nothere'\n"},
       // A plain file has no flash driver behind it.

@@ -88,10 +88,16 @@ int RyvCmd::Execute(TokenList& words, FILE*, FILE* out) {
       {"mot", &RyvCmd::Motors},             {"dprtest", &RyvCmd::DprTest},
       {"mrespons", &RyvCmd::MotorResponse},
   };
-  // A line without a sub-command, or with one it does not know, does nothing.
+  // A line without a sub-command, or with one it does not know, does nothing
+  // and says so.
   int result = CMD_OK;
-  RunSubCmd(*this, kSubs, words, out, &result);
-  return result;
+  if (RunSubCmd(*this, kSubs, words, out, &result)) return result;
+  if (words[1] == nullptr) {
+    fputs("missing sub-command\n", out);
+    return CMD_MISSING_PARAM;
+  }
+  fprintf(out, "Unknown parameter: '%s'\n", words[1]);
+  return CMD_ILLEGAL_PARAM;
 }
 
 int RyvCmd::MotorTest(TokenList&, FILE*) {

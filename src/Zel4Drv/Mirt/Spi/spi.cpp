@@ -452,7 +452,7 @@ int SpiCmd::Execute(TokenList& words, FILE*, FILE* out) {
   const char* sub = words[1];
   if (sub == nullptr) {
     ExtendedHelp(out);
-    return CMD_OK;
+    return CMD_MISSING_PARAM;
   }
   const char* num = words[2];
   if (_stricmp(sub, "state") == 0) {

@@ -169,8 +169,12 @@ int StovIoInit() {
   return 1;
 }
 
-int StovFwVerCmd::Execute(TokenList&, FILE*, FILE* out) {
+int StovFwVerCmd::Execute(TokenList& words, FILE*, FILE* out) {
   using namespace stovio_detail;
+  if (words.Count() > 1) {
+    fprintf(out, "Unknown parameter: '%s'\n", words[1]);
+    return CMD_ILLEGAL_PARAM;
+  }
   static constexpr struct {
     const char* format;
     unsigned word;

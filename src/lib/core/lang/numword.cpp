@@ -41,6 +41,7 @@ NumWord ParseReal(char const* word, double min, double max, double* value) {
   if (errno == ERANGE && std::fabs(v) > 1.0) return NumWord::OutOfRange;
   if (!std::isfinite(v)) return NumWord::OutOfRange;
   if (!(v >= min && v <= max)) return NumWord::OutOfRange;
-  *value = v;
+  // Zero has no sign: "-0" is taken as 0, as the configuration reads it.
+  *value = v == 0.0 ? 0.0 : v;
   return NumWord::Ok;
 }

@@ -21,5 +21,5 @@ enum class NumWord {
 NumWord ParseWhole(char const* word, int64_t min, int64_t max, int64_t* value);
 
 // Reads a finite real number within min and max (both included). *value is
-// set only when the result is Ok.
+// set only when the result is Ok; "-0" gives 0.
 NumWord ParseReal(char const* word, double min, double max, double* value);

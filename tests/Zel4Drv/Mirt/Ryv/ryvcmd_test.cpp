@@ -103,7 +103,6 @@ TEST_F(RyvCmdTest, DumpsReadTheirWords) {
        "AD1 filtered values: 1 0 0 0\nAD2 filtered values: 0 0 0 0\n"},
       {"ryv fsel 5", {}, "Filer in fpga set to set no 5\n"},
       {"ryv cdump", {}, "Dump calibrationdata:\n"},
-      {"ryv unknown", {}, ""},
   };
   for (const Case& c : cases) {
     zelplat::SimResetRegisters();
@@ -115,6 +114,14 @@ TEST_F(RyvCmdTest, DumpsReadTheirWords) {
   EXPECT_EQ(Peek(311), 0);
   RunLine("ryv fsel 5");
   EXPECT_EQ(Peek(311), 5);
+  // A line without a sub-command, or with one the command does not know,
+  // says so and answers its code.
+  const Result unknown = RunLine("ryv unknown");
+  EXPECT_EQ(unknown.code, 3);
+  EXPECT_EQ(unknown.text, "Unknown parameter: 'unknown'\n");
+  const Result none = RunLine("ryv");
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.text, "missing sub-command\n");
 }
 
 TEST_F(RyvCmdTest, MtestPutsEveryMotorIntoItsTest) {

@@ -323,7 +323,7 @@ TEST_F(SpiLoopTest, CommandAnswersAsDocumented) {
                              "Node address: 3  Type: Fenk  Ver: 2.1  Enabled: 0\n";
   std::string const bState = bn + " state: 'InitFailed'\nNo nodes found on " + bn + "\n";
   zeltest::ShellCase const cases[] = {
-      {"spi", 0, "ex. of usage:\nspi state - Displays SPI state and nodes on all buses\n"},
+      {"spi", 2, "ex. of usage:\nspi state - Displays SPI state and nodes on all buses\n"},
       {"spi state 5", 3, "Illegal parameter '5'\n"},
       {"spi state 0", 3, "Illegal parameter '0'\n"},
       {"spi state x", 3, "Illegal parameter 'x'\n"},

@@ -2,6 +2,7 @@
 // each taken whole or not at all.
 #include "lib/core/lang/numword.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,12 @@ TEST(NumWord, RealNumbersFiniteAndWhole) {
       EXPECT_NEAR(v, c.value, 1e-300) << c.word;
     else
       EXPECT_EQ(v, -12345.0) << c.word;
+  }
+  // Zero has no sign: a listing or a dump of what "-0" set shows 0.
+  for (const char* zero : {"-0", "-0.0", "-0e5", "-1e-400"}) {
+    double v = 1.0;
+    ASSERT_EQ(ParseReal(zero, -1000.0, 1000.0, &v), NumWord::Ok) << zero;
+    EXPECT_FALSE(std::signbit(v)) << zero;
   }
 }
 
