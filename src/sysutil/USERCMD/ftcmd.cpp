@@ -495,8 +495,7 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   if (is("xcpy")) return FtXcpy(arg, arg2, out);
   if (is("mkdir")) return FtMkdir(arg, out);
   if (is("rmdir")) return FtRmdir(arg, arg2 != nullptr, out);
-  fprintf(out, "unknown command '%s'
-", escaped_str(action).c_str());
+  fprintf(out, "unknown command '%s'\n", escaped_str(action).c_str());
   return CMD_ILLEGAL_PARAM;
 }
 
