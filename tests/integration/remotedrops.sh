@@ -318,16 +318,27 @@ while time.time() < end:
     time.sleep(0.2)
 wrong += check(restart)
 # Said on A's log with the event 3201 (A's elog keeps few events, and B's
-# restart fills it): read from its output, which has both.
-elog_a()
-a_out = open(os.path.join(work, "a.out"), errors="replace").read()
-for c in restart:
-    if c.where != "through A":
-        continue
-    line = re.search(r"qaldev \[%s%s\] - [^\n]*(not delivered|lost)" % (re.escape(PROXY), c.dev), a_out)
-    event = re.search(r"\{code:3201\}\{arg1:%s%s[}/]" % (re.escape(PROXY), c.dev), a_out)
-    if not said("3201", c.dev) and not (line and event):
-        wrong.append("%s: lost without 3201 on A" % c.row())
+# restart fills it): read from its output, which has both. A learns of the
+# restart when its proxies find B again (their search runs every 2 s while
+# any is offline, one device after the other), so the saying may come a
+# while after the write's time: it is waited for, within a bound.
+def unsaid():
+    elog_a()
+    a_out = open(os.path.join(work, "a.out"), errors="replace").read()
+    left = []
+    for c in restart:
+        if c.where != "through A":
+            continue
+        line = re.search(r"qaldev \[%s%s\] - [^\n]*(not delivered|lost)" % (re.escape(PROXY), c.dev), a_out)
+        event = re.search(r"\{code:3201\}\{arg1:%s%s[}/]" % (re.escape(PROXY), c.dev), a_out)
+        if not said("3201", c.dev) and not (line and event):
+            left.append(c)
+    return left
+deadline = time.time() + 30
+while unsaid() and time.time() < deadline:
+    time.sleep(0.5)
+print("3201 on A: all said %.1f s after the last write's time" % (time.time() - end + 2.0))
+wrong += ["%s: lost without 3201 on A" % c.row() for c in unsaid()]
 
 # A write waits on A as A quits (below); the proxy may still be offline
 # after B's restart.

@@ -180,7 +180,7 @@ TEST_F(DevCmd, ReadsByIndexAndByName) {
       {"by names, refused", Cmd0(3).s("QdTank").s("Enable"), "false returned", {}},
       {"missing name before device", Cmd0(3).s("QdNone"), "missing signal name", {}},
       {"by names, no device", Cmd0(3).s("QdNone").s("Value"), "device not found", {}},
-      {"sub 5", Cmd0(5), "cmd not found", {}},
+      {"sub 6", Cmd0(6), "cmd not found", {}},
       {"no sub", Req().b(0x05).b(0), "cmd not found", {}},
   };
   ExpectCases(cases, &Pri);
