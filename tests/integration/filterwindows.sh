@@ -40,7 +40,12 @@ while [ "$line" -le 23 ]; do
 done
 grown=$(((after - before) / 1024))
 echo "resident memory: ${before} kB before the load, ${after} kB after (+${grown} MB)"
-[ "$grown" -lt 48 ] || fail "the load took ${grown} MB"
+# ThreadSanitizer keeps shadow memory of four times what the program
+# touches: one full budget then shows as about 80 MB, twenty windows
+# unbounded as well over a gigabyte.
+limit=48
+[ -n "${TSAN_OPTIONS:-}" ] && limit=160
+[ "$grown" -lt "$limit" ] || fail "the load took ${grown} MB"
 
 ask "cfg dump ZEL MEANFILTER" "CFG_END" || fail "no dump"
 answer | grep -qF -- '-name "Big1" -size 2097152' || fail "the window made is not in the dump: $(answer)"
