@@ -258,11 +258,16 @@ TEST_F(LinkCfg, IndexTableFilesPastTheBoundsAreRefused) {
   IndexCurve* one = NamedCfgType<IndexCurve>::Find(&types->domain, dstr("one"));
   ASSERT_NE(one, nullptr);
 
-  // Grown past the size, then past the budget: the item stays.
-  zeltest::WriteFile(indexDir + "one.txt", std::string(IndexTable::kFileMax + 1, '\n'));
+  // Grown past the size, then past the budget: the item stays. (Each file
+  // is renamed into place, so that the watch never reads it half written.)
+  auto replace = [&](const std::string& text) {
+    zeltest::WriteFile(indexDir + "new.tmp", text);
+    std::filesystem::rename(indexDir + "new.tmp", indexDir + "one.txt");
+  };
+  replace(std::string(IndexTable::kFileMax + 1, '\n'));
   one->Table().reload_file();
   EXPECT_STREQ(one->Table().LoadRefusal(), "file too big: 65537 of 65536 bytes");
-  zeltest::WriteFile(indexDir + "one.txt", "1,5\n2,6\n");
+  replace("1,5\n2,6\n");
   one->Table().reload_file();
   EXPECT_STREQ(one->Table().LoadRefusal(), "index tables full: 2 items, 1 of 65536 free");
   EXPECT_EQ(one->LookUp(1.0), 5.0);
