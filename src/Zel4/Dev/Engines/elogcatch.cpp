@@ -77,9 +77,10 @@ uint32_t ElogCatcher::Scan(FILE* f, List* out, uint32_t limit) {
 namespace {
 // Why a file of size bytes with n definitions does not fit beside the
 // definitions others hold, else null (BudgetLock held).
-const char* Misfit(long size, uint32_t n, uint32_t others, char* why, size_t len) {
+const char* Misfit(int64_t size, uint32_t n, uint32_t others, char* why, size_t len) {
   if (size > ElogCatcher::kFileMax) {
-    snprintf(why, len, "file too big: %ld of %ld bytes", size, ElogCatcher::kFileMax);
+    snprintf(why, len, "file too big: %lld of %lld bytes", static_cast<long long>(size),
+             static_cast<long long>(ElogCatcher::kFileMax));
     return why;
   }
   const uint32_t room = ElogCatcher::kDefBudget - others;
@@ -91,16 +92,16 @@ const char* Misfit(long size, uint32_t n, uint32_t others, char* why, size_t len
   return nullptr;
 }
 
-long FileSize(FILE* f) {
+int64_t FileSize(FILE* f) {
   struct stat st {};
-  return fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+  return fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 }  // namespace
 
 const char* ElogCatcher::CheckFile(const char* file, uint32_t held, char* why, size_t len) {
   FILE* f = FOpenRegular(file, "r", true);
   if (f == nullptr) return nullptr;
-  const long size = FileSize(f);
+  const int64_t size = FileSize(f);
   // Size first: a larger file is not read at all.
   const uint32_t n = size > kFileMax ? 0 : Scan(f);
   fclose(f);
@@ -115,7 +116,7 @@ unsigned ElogCatcher::Load(const char* file) {
   if (FILE* f = FOpenRegular(file, "r", true)) {
     // Count before anything is made; size first, so that a larger file is
     // not read at all.
-    const long size = FileSize(f);
+    const int64_t size = FileSize(f);
     const uint32_t n = size > kFileMax ? 0 : Scan(f);
     bool fits;
     {

@@ -49,7 +49,7 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
   static constexpr unsigned kLineMax = 128;
   static constexpr int32_t kNumberMin = 10000;   // numbers must be above
   static constexpr uint32_t kStartAge = 3600000;  // ms before construction
-  static constexpr long kFileMax = 64 * 1024;      // bytes of a definition file
+  static constexpr int64_t kFileMax = 64 * 1024;   // bytes of a definition file
   static constexpr uint32_t kDefBudget = 4096;     // definitions of all catchers
 
   // Subscribes at once; no definitions until Initialize.
