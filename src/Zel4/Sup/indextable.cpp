@@ -2,11 +2,14 @@
 #include "Zel4/Sup/indextable.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "OS/clock.h"
 #include "OS/log.h"
@@ -23,6 +26,21 @@ Mutex& TableListLock() {
   return *m;
 }
 IndexTable* gFirstTable = nullptr;
+
+// The item lines all tables hold (IndexTable::kItemBudget).
+Mutex& BudgetLock() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+uint32_t gItemsTaken = 0;
+
+// A line that makes an item: an integer key (after blanks), and a ",".
+bool IsItemLine(const char* line) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+  return isdigit(static_cast<unsigned char>(*digits)) && strchr(line, ',') != nullptr;
+}
 
 void FreeDouble(void* p) { delete static_cast<double*>(p); }
 
@@ -45,6 +63,33 @@ const char* IndexTable::CheckName(const char* name) {
   return nullptr;
 }
 
+const char* IndexTable::CheckFile(const char* name, char* why, size_t len) {
+  dstr home = ZelPath::HomePath(ZelPath::IndexTables);
+  char file[kPathMax + 1];
+  snprintf(file, sizeof file, "%s%s", home.c_str(), name);
+  FILE* f = FOpenRegular(file, "r", true);
+  if (f == nullptr) return nullptr;
+  struct stat st {};
+  const int64_t size = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  uint32_t lines = 0;
+  char line[kLineMax + 1];
+  // Size first: a larger file is not read at all.
+  while (size <= kFileMax && fgets(line, sizeof line, f))
+    if (IsItemLine(line)) ++lines;
+  fclose(f);
+  if (size > kFileMax) {
+    snprintf(why, len, "file too big: %lld of %lld bytes", static_cast<long long>(size),
+             static_cast<long long>(kFileMax));
+    return why;
+  }
+  std::lock_guard<Mutex> g(BudgetLock());
+  const uint32_t room = kItemBudget - gItemsTaken;
+  if (lines <= room) return nullptr;
+  snprintf(why, len, "index tables full: %u items, %u of %u free", static_cast<unsigned>(lines),
+           static_cast<unsigned>(room), static_cast<unsigned>(kItemBudget));
+  return why;
+}
+
 IndexTable::IndexTable(const char* name, FreeData f) : freeData(f), items(std::make_unique<ItemSet>(f)) {
   refusal = CheckName(name);
   if (refusal == nullptr) {
@@ -57,7 +102,25 @@ IndexTable::IndexTable(const char* name, FreeData f) : freeData(f), items(std::m
   FileAccessTimeItCmd::Join(this);
 }
 
-IndexTable::~IndexTable() { Close(); }
+IndexTable::~IndexTable() {
+  Close();
+  std::lock_guard<Mutex> g(BudgetLock());
+  gItemsTaken -= itemsHeld;
+  itemsHeld = 0;
+}
+
+uint32_t IndexTable::ItemsTaken() {
+  std::lock_guard<Mutex> g(BudgetLock());
+  return gItemsTaken;
+}
+
+void IndexTable::RefuseLoad(int line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(loadRefusal, sizeof loadRefusal, fmt, ap);
+  va_end(ap);
+  ZelElog::Send(ZelElog::Error, ZelElog::FileLineWrong, "sds", path, line, loadRefusal);
+}
 
 void IndexTable::Start() {
   if (refusal) return;
@@ -93,8 +156,13 @@ void IndexTable::reload_file() {
     if (f) {
       FileStamp t = FileStampOfFd(fileno(f));
       if (!(t == loaded)) {
-        rescan_file(f);
-        changed = true;
+        loadRefusal[0] = '\0';
+        // Size first: a larger file is not read at all.
+        if (t.size > kFileMax)
+          RefuseLoad(0, "file too big: %lld of %lld bytes", static_cast<long long>(t.size),
+                 static_cast<long long>(kFileMax));
+        else
+          changed = rescan_file(f);
       }
       loaded = t;
       loadedOnce.store(true, std::memory_order_release);
@@ -112,16 +180,40 @@ void IndexTable::reload_file() {
   if (changed) scanf_complete();
 }
 
-void IndexTable::rescan_file(FILE* f) {
-  auto fresh = std::make_unique<ItemSet>(freeData);
+bool IndexTable::rescan_file(FILE* f) {
   char line[kLineMax + 1];
+  // Count the item lines before anything is made, and take them from the
+  // budget in place of what the last load took.
+  uint32_t lines = 0;
+  while (fgets(line, sizeof line, f))
+    if (IsItemLine(line)) ++lines;
+  {
+    std::lock_guard<Mutex> g(BudgetLock());
+    uint32_t const others = gItemsTaken - itemsHeld;
+    uint32_t const room = kItemBudget - others;
+    if (lines > room) {
+      RefuseLoad(0, "index tables full: %u items, %u of %u free", static_cast<unsigned>(lines),
+             static_cast<unsigned>(room), static_cast<unsigned>(kItemBudget));
+      return false;
+    }
+    // A load keeps what the last one took until its set is swapped in.
+    if (lines > itemsHeld) {
+      gItemsTaken = others + lines;
+      itemsHeld = lines;
+    }
+  }
+  rewind(f);
+  auto fresh = std::make_unique<ItemSet>(freeData);
   int number = 0;
+  uint32_t made = 0;
   while (fgets(line, sizeof line, f)) {
     ++number;
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
     const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
     if (!isdigit(static_cast<unsigned char>(*digits))) continue;
+    // The file grew since it was counted: the rest waits for its next load.
+    if (IsItemLine(line) && made++ >= lines) break;
     long key = strtol(p, nullptr, 10);
     const char* comma = strchr(line, ',');
     void* data = comma ? scanf_item(comma + 1) : nullptr;
@@ -145,6 +237,11 @@ void IndexTable::rescan_file(FILE* f) {
     items.swap(fresh);
   }
   // fresh now holds the old set, freed here outside the readers' lock.
+  fresh.reset();
+  std::lock_guard<Mutex> g(BudgetLock());
+  gItemsTaken = gItemsTaken - itemsHeld + lines;
+  itemsHeld = lines;
+  return true;
 }
 
 void* IndexTable::find_item(int32_t key) const {

@@ -13,6 +13,13 @@
 // lock the readers take and swaps it in under a short lock; the old set is
 // freed after the swap, so a reader never meets freed items. Reloads run one
 // at a time (their own lock, which readers never take).
+//
+// Bounds: a table file of more than kFileMax bytes is not read, and the
+// item lines of all tables together (key lines, repeated keys included) stay
+// within kItemBudget (about 90 bytes an item in memory: some 6 MB). Both are
+// checked before a load allocates anything; a refused load keeps the items
+// of the last load (none for a new table) and says why (event 3261 with the
+// file, and LoadRefusal()).
 #pragma once
 
 #include <atomic>
@@ -38,6 +45,10 @@ class IndexTable {
   static constexpr unsigned kPathMax = 63;
   // Longest line read; the rest of a longer line is read as further lines.
   static constexpr unsigned kLineMax = 119;
+  // Largest table file read, in bytes.
+  static constexpr int64_t kFileMax = 64 * 1024;
+  // Item lines of all tables together.
+  static constexpr uint32_t kItemBudget = 65536;
 
   // Frees one item's data (made by scanf_item).
   using FreeData = void (*)(void* data);
@@ -57,6 +68,11 @@ class IndexTable {
   // directory, else the refusal: empty, absolute, with a ".." component,
   // or too long for the path.
   static const char* CheckName(const char* name);
+
+  // Null when the table file of this name (CheckName passed) fits the
+  // bounds beside what the tables hold now, else why not, written to why.
+  // A missing file fits. Reads the file; allocates nothing.
+  static const char* CheckFile(const char* name, char* why, size_t size);
 
   // Reloads now unless the file is watched and was loaded once.
   void load_items();
@@ -80,6 +96,10 @@ class IndexTable {
 
   const char* GetFileName() const { return path; }
   const char* Refusal() const { return refusal; }
+  // Why the last load was refused, "" when it was not.
+  const char* LoadRefusal() const { return loadRefusal; }
+  // Item lines all tables hold now.
+  static uint32_t ItemsTaken();
   bool Watched() const { return watch != nullptr; }
 
   // Access-time histogram (ms), under the reload lock.
@@ -119,7 +139,10 @@ class IndexTable {
     std::unordered_map<int32_t, unsigned> byKey;
   };
 
-  void rescan_file(FILE* f);
+  // False (loadRefusal set, nothing allocated) when the file's item lines
+  // do not fit the budget left.
+  bool rescan_file(FILE* f);
+  void RefuseLoad(int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   static void OnFileEvent(const FSEVENT* event, void* context);
   friend class FileAccessTimeItCmd;
 
@@ -131,6 +154,8 @@ class IndexTable {
   mutable Mutex itemLock;      // the item set pointer
   std::unique_ptr<ItemSet> items;
   FileStamp loaded;                 // 0 never loaded, -1 not readable (reloadLock)
+  char loadRefusal[96] = {};        // (reloadLock)
+  uint32_t itemsHeld = 0;           // item lines counted in the budget (budget lock)
   std::atomic<bool> loadedOnce{false};
   Histogram histogram{0.0, 1000.0, 1.0};
   IndexTable* nextTable = nullptr;

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -138,7 +139,19 @@ IndexCurve* NamedCfgType<IndexCurve>::Create() const {
     CfgMessage(refusal);
     return nullptr;
   }
-  return new IndexCurve(file.c_str(), deflt, tolerance, given || silent);
+  // A file past the bounds of index tables is refused with the reason,
+  // before anything is made.
+  char why[96];
+  if (IndexTable::CheckFile(file.c_str(), why, sizeof why)) {
+    CfgMessage(why);
+    return nullptr;
+  }
+  auto curve = std::make_unique<IndexCurve>(file.c_str(), deflt, tolerance, given || silent);
+  if (curve->Table().LoadRefusal()[0] != '\0') {
+    CfgMessage(curve->Table().LoadRefusal());
+    return nullptr;
+  }
+  return curve.release();
 }
 
 template <>

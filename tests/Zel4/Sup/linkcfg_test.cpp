@@ -233,6 +233,52 @@ TEST_F(LinkCfg, IndexTableFileStaysInsideTheIndexDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(indexDir));   // not even a cut name
 }
 
+// Table files are bounded in size, and the item lines of all tables
+// together (repeated keys too) by a budget: past either, the entry is
+// refused with the reason; a table whose file grows past them later keeps
+// its items.
+TEST_F(LinkCfg, IndexTableFilesPastTheBoundsAreRefused) {
+  const uint32_t taken = IndexTable::ItemsTaken();
+  ASSERT_EQ(taken, 0u) << "tables left by another test";
+  std::string fill;
+  for (unsigned i = 0; i < 21845; ++i) fill += "1,\n";   // 65535 bytes
+  zeltest::WriteFile(indexDir + "fill.txt", fill);
+  zeltest::WriteFile(indexDir + "big.txt", std::string(IndexTable::kFileMax + 1, '\n'));
+  zeltest::WriteFile(indexDir + "two.txt", "1,1\n2,2\n");
+  zeltest::WriteFile(indexDir + "one.txt", "1,5\n");
+  EXPECT_EQ(Load("INDEXTABLE:\n-name \"big\" -use_file \"big.txt\"\n"), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"file too big: 65537 of 65536 bytes"});
+  EXPECT_EQ(Load("INDEXTABLE:\n-name \"f1\" -use_file \"fill.txt\"\n-name \"f2\" -use_file \"fill.txt\"\n"
+                 "-name \"f3\" -use_file \"fill.txt\"\n"),
+            3);
+  EXPECT_EQ(IndexTable::ItemsTaken(), 65535u);
+  EXPECT_EQ(Load("INDEXTABLE:\n-name \"two\" -use_file \"two.txt\"\n"), -1);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"index tables full: 2 items, 1 of 65536 free"});
+  ASSERT_EQ(Load("INDEXTABLE:\n-name \"one\" -use_file \"one.txt\"\n"), 1);
+  IndexCurve* one = NamedCfgType<IndexCurve>::Find(&types->domain, dstr("one"));
+  ASSERT_NE(one, nullptr);
+
+  // Grown past the size, then past the budget: the item stays. (Each file
+  // is renamed into place, so that the watch never reads it half written.)
+  auto replace = [&](const std::string& text) {
+    zeltest::WriteFile(indexDir + "new.tmp", text);
+    std::filesystem::rename(indexDir + "new.tmp", indexDir + "one.txt");
+  };
+  replace(std::string(IndexTable::kFileMax + 1, '\n'));
+  one->Table().reload_file();
+  EXPECT_STREQ(one->Table().LoadRefusal(), "file too big: 65537 of 65536 bytes");
+  replace("1,5\n2,6\n");
+  one->Table().reload_file();
+  EXPECT_STREQ(one->Table().LoadRefusal(), "index tables full: 2 items, 1 of 65536 free");
+  EXPECT_EQ(one->LookUp(1.0), 5.0);
+  EXPECT_EQ(IndexTable::ItemsTaken(), 65536u);
+  // What a table frees, another takes.
+  Reset();
+  EXPECT_EQ(IndexTable::ItemsTaken(), 0u);
+  EXPECT_EQ(Load("INDEXTABLE:\n-name \"one\" -use_file \"one.txt\"\n"), 1);
+  EXPECT_EQ(IndexTable::ItemsTaken(), 2u);
+}
+
 // ---------------------------------------------------------------- FILTERASSIGN
 
 TEST_F(LinkCfg, FilterAssignGoesToTheSlotOrTheDevice) {

@@ -4,10 +4,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
+#include "Zel4/Dev/zelelog.h"
+
+namespace {
+// The definitions all catchers hold (ElogCatcher::kDefBudget).
+Mutex& BudgetLock() {
+  static Mutex* m = new Mutex;
+  return *m;
+}
+uint32_t gDefsTaken = 0;
+}  // namespace
 
 // ------------------------------------------------------------------ catcher
 
@@ -21,6 +33,14 @@ ElogCatcher::ElogCatcher()
 ElogCatcher::~ElogCatcher() {
   Unsubscribe();
   RemoveWatch();
+  std::lock_guard<Mutex> g(BudgetLock());
+  gDefsTaken -= defsHeld;
+  defsHeld = 0;
+}
+
+uint32_t ElogCatcher::DefsTaken() {
+  std::lock_guard<Mutex> g(BudgetLock());
+  return gDefsTaken;
 }
 
 bool ElogCatcher::ParseLine(const char* line, CatchDef* def) {
@@ -33,22 +53,90 @@ bool ElogCatcher::ParseLine(const char* line, CatchDef* def) {
   return true;
 }
 
-unsigned ElogCatcher::Load(const char* file) {
-  std::lock_guard<Mutex> one(loadLock);
-  auto fresh = std::make_shared<List>();
-  if (FILE* f = FOpenRegular(file, "r", true)) {
-    char line[kLineMax + 1];
-    while (fgets(line, sizeof line, f)) {
-      // The rest of a longer line is no line of its own.
-      const bool whole = strchr(line, '\n') != nullptr || feof(f);
-      CatchDef def;
-      if (ParseLine(line, &def)) fresh->push_back(def);
-      if (!whole) {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
+uint32_t ElogCatcher::Scan(FILE* f, List* out, uint32_t limit) {
+  uint32_t n = 0;
+  char line[kLineMax + 1];
+  while (fgets(line, sizeof line, f)) {
+    // The rest of a longer line is no line of its own.
+    const bool whole = strchr(line, '\n') != nullptr || feof(f);
+    CatchDef def;
+    if (ParseLine(line, &def)) {
+      if (out && n == limit) break;
+      ++n;
+      if (out) out->push_back(def);
+    }
+    if (!whole) {
+      int c;
+      while ((c = fgetc(f)) != EOF && c != '\n') {
       }
     }
+  }
+  return n;
+}
+
+namespace {
+// Why a file of size bytes with n definitions does not fit beside the
+// definitions others hold, else null (BudgetLock held).
+const char* Misfit(int64_t size, uint32_t n, uint32_t others, char* why, size_t len) {
+  if (size > ElogCatcher::kFileMax) {
+    snprintf(why, len, "file too big: %lld of %lld bytes", static_cast<long long>(size),
+             static_cast<long long>(ElogCatcher::kFileMax));
+    return why;
+  }
+  const uint32_t room = ElogCatcher::kDefBudget - others;
+  if (n > room) {
+    snprintf(why, len, "catch definitions full: %u, %u of %u free", static_cast<unsigned>(n),
+             static_cast<unsigned>(room), static_cast<unsigned>(ElogCatcher::kDefBudget));
+    return why;
+  }
+  return nullptr;
+}
+
+int64_t FileSize(FILE* f) {
+  struct stat st {};
+  return fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+}  // namespace
+
+const char* ElogCatcher::CheckFile(const char* file, uint32_t held, char* why, size_t len) {
+  FILE* f = FOpenRegular(file, "r", true);
+  if (f == nullptr) return nullptr;
+  const int64_t size = FileSize(f);
+  // Size first: a larger file is not read at all.
+  const uint32_t n = size > kFileMax ? 0 : Scan(f);
+  fclose(f);
+  std::lock_guard<Mutex> g(BudgetLock());
+  return Misfit(size, n, gDefsTaken - held, why, len);
+}
+
+unsigned ElogCatcher::Load(const char* file) {
+  std::lock_guard<Mutex> one(loadLock);
+  refusal[0] = '\0';
+  auto fresh = std::make_shared<List>();
+  if (FILE* f = FOpenRegular(file, "r", true)) {
+    // Count before anything is made; size first, so that a larger file is
+    // not read at all.
+    const int64_t size = FileSize(f);
+    const uint32_t n = size > kFileMax ? 0 : Scan(f);
+    bool fits;
+    {
+      std::lock_guard<Mutex> g(BudgetLock());
+      fits = Misfit(size, n, gDefsTaken - defsHeld, refusal, sizeof refusal) == nullptr;
+      // The list in use stays counted until the new one replaces it.
+      if (fits && n > defsHeld) {
+        gDefsTaken = gDefsTaken - defsHeld + n;
+        defsHeld = n;
+      }
+    }
+    if (!fits) {
+      fclose(f);
+      ZelElog::Send(ZelElog::Error, ZelElog::FileLineWrong, "sds", file, 0, refusal);
+      return static_cast<unsigned>(Current()->size());
+    }
+    rewind(f);
+    fresh->reserve(n);
+    // The file grew since it was counted: the rest waits for its next load.
+    Scan(f, fresh.get(), n);
     fclose(f);
   }
   const unsigned n = static_cast<unsigned>(fresh->size());
@@ -58,6 +146,10 @@ unsigned ElogCatcher::Load(const char* file) {
     list.swap(done);
   }
   // The old list goes here, or with the last reader still holding it.
+  done.reset();
+  std::lock_guard<Mutex> g(BudgetLock());
+  gDefsTaken = gDefsTaken - defsHeld + n;
+  defsHeld = n;
   return n;
 }
 
@@ -145,6 +237,11 @@ ElogCatchDevice* CfgType<ElogCatchDevice>::Create() const {
   const dstr& file = v[0].text;
   if (strlen(file.c_str()) > kFsNotifyPathMax) {
     CfgMessage("file name too long");
+    return nullptr;
+  }
+  char why[96];
+  if (ElogCatcher::CheckFile(file.c_str(), 0, why, sizeof why)) {
+    CfgMessage(why);
     return nullptr;
   }
   return ZelDevice::Make<ElogCatchDevice>(name, file.c_str());

@@ -16,6 +16,13 @@
 // under a short lock that Notify takes only to pick up the list: a reader
 // keeps the list it picked up until it is done, so it never meets an entry
 // freed or half written by a reload.
+//
+// Bounds: a definition file of more than kFileMax bytes is not read, and
+// the definitions of all catchers together stay within kDefBudget (36 bytes
+// each; every error event is compared with each). Both are checked before a
+// load allocates anything: the configuration refuses such a file with the
+// reason, and a later change past them keeps the list in use and says why
+// (event 3261 with the file).
 #pragma once
 
 #include <atomic>
@@ -42,6 +49,8 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
   static constexpr unsigned kLineMax = 128;
   static constexpr int32_t kNumberMin = 10000;   // numbers must be above
   static constexpr uint32_t kStartAge = 3600000;  // ms before construction
+  static constexpr int64_t kFileMax = 64 * 1024;   // bytes of a definition file
+  static constexpr uint32_t kDefBudget = 4096;     // definitions of all catchers
 
   // Subscribes at once; no definitions until Initialize.
   ElogCatcher();
@@ -56,8 +65,17 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
   void FileEvent(const FSEVENT* event) override;
 
   // Reads the file at path into a new list; the list in use is replaced by
-  // it as a whole. Returns the number of definitions read.
+  // it as a whole. Returns the number of definitions read. A file past the
+  // bounds leaves the list in use (Refusal() says why).
   unsigned Load(const char* path);
+  // Null when the file at path fits the bounds beside the definitions
+  // that catchers hold now (held: those of the file's own catcher, which a
+  // load replaces), else why not, written to why. A missing file fits.
+  static const char* CheckFile(const char* path, uint32_t held, char* why, size_t size);
+  // Why the last load was refused, "" when it was not.
+  const char* Refusal() const { return refusal; }
+  // Definitions all catchers hold now.
+  static uint32_t DefsTaken();
   // Parses one line into def; false for a line to ignore.
   static bool ParseLine(const char* line, CatchDef* def);
 
@@ -67,11 +85,16 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
  private:
   using List = std::vector<CatchDef>;
   std::shared_ptr<const List> Current() const;
+  // Definitions in f from where it stands; with out, the first limit of
+  // them are parsed into it.
+  static uint32_t Scan(FILE* f, List* out = nullptr, uint32_t limit = 0);
 
   char path[kFsNotifyPathMax + 1] = {};
   mutable Mutex listLock;      // the pointer below; held only to copy or swap it
   std::shared_ptr<const List> list;
   Mutex loadLock;              // one load at a time
+  char refusal[96] = {};       // (loadLock)
+  uint32_t defsHeld = 0;       // counted in the budget (budget lock)
   std::atomic<uint32_t> lastMatch;
 };
 

@@ -273,6 +273,12 @@ McEngine* CfgType<McEngine>::Create() const {
     CfgMessage(why);
     return nullptr;
   }
+  // A table file past the bounds of index tables (indextable.h).
+  char why[96];
+  if (IndexTable::CheckFile(file.c_str(), why, sizeof why)) {
+    CfgMessage(why);
+    return nullptr;
+  }
   return ZelDevice::Make<McEngine>(name, file.c_str());
 }
 

@@ -596,6 +596,47 @@ TEST_F(CatchTest, AFileThatGivesNothingIsLoggedAndTheDeviceWorks) {
   EXPECT_EQ(ReadSig(d, ElogCatchDevice::kSigActive), 0.0);
 }
 
+// A definition file past its size, or with more definitions than all
+// catchers together may hold, is not taken: the list in use stays, and
+// the refusal says why. What a catcher frees, another may take.
+TEST_F(CatchTest, FilesPastTheBoundsLeaveTheListInUse) {
+  const uint32_t taken = ElogCatcher::DefsTaken();
+  std::string fill;
+  for (uint32_t i = 0; i < ElogCatcher::kDefBudget - taken - 2; ++i) fill += "50001\n";
+  WriteFile(Path("fill.def"), fill);
+  WriteFile(Path("two.def"), "50001\n50002\n");
+  WriteFile(Path("three.def"), "50001\n50002\n50003\n");
+  WriteFile(Path("big.def"), "50001\n" + std::string(ElogCatcher::kFileMax, ' ') + "\n");
+  char why[96];
+  EXPECT_STREQ(ElogCatcher::CheckFile(Path("big.def").c_str(), 0, why, sizeof why),
+               "file too big: 65543 of 65536 bytes");
+
+  auto filler = std::make_unique<ElogCatcher>();
+  ASSERT_EQ(filler->Load(Path("fill.def").c_str()), ElogCatcher::kDefBudget - taken - 2);
+  ElogCatcher c;
+  ASSERT_EQ(c.Load(Path("two.def").c_str()), 2u);
+  EXPECT_STREQ(c.Refusal(), "");
+  struct Case {
+    const char* file;
+    const char* refusal;
+  } const cases[] = {
+      {"big.def", "file too big: 65543 of 65536 bytes"},
+      {"three.def", "catch definitions full: 3, 2 of 4096 free"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    EXPECT_EQ(c.Load(Path(k.file).c_str()), 2u);
+    EXPECT_STREQ(c.Refusal(), k.refusal);
+    EXPECT_EQ(c.ListSize(), 2u);
+    c.Notify(777, 5, Elog::error, 2, 0, nullptr);
+    EXPECT_EQ(c.LastMatch(), 777u) << "the list in use still matches";
+  }
+  EXPECT_EQ(ElogCatcher::DefsTaken(), ElogCatcher::kDefBudget);
+  filler.reset();
+  EXPECT_EQ(c.Load(Path("three.def").c_str()), 3u);
+  EXPECT_EQ(ElogCatcher::DefsTaken(), taken + 3);
+}
+
 // ------------------------------------------------------------------ part logger
 
 namespace {
