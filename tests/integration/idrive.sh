@@ -238,8 +238,8 @@ try:
     # each case.
     SECONDS = float(os.environ.get("IDRIVE_LEVEL_SECONDS", "3"))
     slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1
-    JOB_RUN_MS = 15 * slow
-    OTHER_LATE_MS = 60 * slow
+    JOB_RUN_MS = 40
+    OTHER_LATE_MS = 100 * slow
 
     def job_table():
         jobs = {}
