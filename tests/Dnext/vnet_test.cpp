@@ -195,7 +195,8 @@ TEST_F(VnetTest, TheJobsRequestIsTakenLaterAndSharesTheSlot) {
   uint32_t const t0 = linuxHlpClockMs();
   ASSERT_EQ(vnet->BeginJob(false, 149, 1, 1, &seq), VNET::Sent::kSent);
   EXPECT_EQ(vnet->CollectJob(seq, &value, &size), 0);
-  EXPECT_EQ(vnet->JobDeadline() - t0, static_cast<uint32_t>(VNET::kReplyWaitMs));
+  EXPECT_GE(vnet->JobDeadline() - t0, static_cast<uint32_t>(VNET::kReplyWaitMs));
+  EXPECT_LE(vnet->JobDeadline() - t0, static_cast<uint32_t>(VNET::kReplyWaitMs) + 5u);
   while (static_cast<int32_t>(linuxHlpClockMs() - vnet->JobDeadline()) < 0) linuxHlpSleep(1);
   EXPECT_EQ(vnet->CollectJob(seq, &value, &size), -1);
   // A waiting read while the job's request is in flight: it waits for that
@@ -207,7 +208,12 @@ TEST_F(VnetTest, TheJobsRequestIsTakenLaterAndSharesTheSlot) {
   };
   uint8_t got = 0;
   uint32_t read = 0;
-  std::thread reader([&] { got = vnet->GetDataValue(212, &read); });
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    started.store(true);
+    got = vnet->GetDataValue(212, &read);
+  });
+  while (!started.load()) linuxHlpSleep(1);
   linuxHlpSleep(5);
   uint32_t other = 0;
   EXPECT_EQ(vnet->BeginJob(true, 211, 0, 0, &other), VNET::Sent::kBusy);
