@@ -314,6 +314,7 @@ void iDrive::OnRegistered() {
 
 void iDrive::OnRetire() {
   StopServo();
+  vnet->SetReplyJob(nullptr);
   job.Cancel(0);
   drives[vnet->Network() - 1][vnet->Mac()].store(nullptr, std::memory_order_release);
   ZelServo::OnRetire();
