@@ -79,7 +79,19 @@ uint32_t VNET::TakeSlot(uint8_t param) {
   }
 }
 
-uint8_t VNET::EndWait(uint32_t seq, uint32_t* value) {
+uint8_t VNET::EndWait(uint32_t seq, uint32_t* value, bool sent) {
+  // A signal left over from an earlier request does not end the wait:
+  // only this request's reply, or the end of its wait.
+  while (sent) {
+    int32_t left = 0;
+    {
+      std::lock_guard<Mutex> g(slotMx);
+      if (answeredSeq == seq) break;
+      left = static_cast<int32_t>(slotDeadline - linuxHlpClockMs());
+      if (slotSeq != seq || left <= 0) break;
+    }
+    replySem.Wait(static_cast<long>(left));
+  }
   std::lock_guard<Mutex> g(slotMx);
   if (slotSeq == seq) awaited = -1;
   if (answeredSeq != seq) return 0;
@@ -90,8 +102,8 @@ uint8_t VNET::EndWait(uint32_t seq, uint32_t* value) {
 uint8_t VNET::GetDataValue(uint8_t param, uint32_t* value) {
   std::lock_guard<Mutex> g(requestMx);
   uint32_t const seq = TakeSlot(param);
-  if (Send(ReadRequest(mac, param))) replySem.Wait(static_cast<long>(kReplyWaitMs));
-  return EndWait(seq, value);
+  bool const sent = Send(ReadRequest(mac, param));
+  return EndWait(seq, value, sent);
 }
 
 bool VNET::SetDataValue(bool wait, uint8_t param, uint32_t value, uint8_t size) {
@@ -99,8 +111,8 @@ bool VNET::SetDataValue(bool wait, uint8_t param, uint32_t value, uint8_t size) 
   if (!wait) return Send(WriteRequest(mac, param, value, size));
   std::lock_guard<Mutex> g(requestMx);
   uint32_t const seq = TakeSlot(param);
-  if (Send(WriteRequest(mac, param, value, size))) replySem.Wait(static_cast<long>(kReplyWaitMs));
-  return EndWait(seq, nullptr) != 0;
+  bool const sent = Send(WriteRequest(mac, param, value, size));
+  return EndWait(seq, nullptr, sent) != 0;
 }
 
 VNET::Sent VNET::BeginJob(bool read, uint8_t param, uint32_t value, uint8_t size, uint32_t* seq) {

@@ -136,9 +136,9 @@ class VNET : public LINK_CONSUMER, public ZelVirtualNode {
   // Takes the slot for a waiting request of param (waits while the job's
   // request is in flight, at most its wait); its number.
   uint32_t TakeSlot(uint8_t param);
-  // The reply of waiting request seq (its size, 0 when none came); frees
-  // the slot.
-  uint8_t EndWait(uint32_t seq, uint32_t* value);
+  // Waits for the reply of request seq when it was sent (until the end of
+  // its wait) and frees the slot; the reply's size, 0 when none came.
+  uint8_t EndWait(uint32_t seq, uint32_t* value, bool sent);
 
   Mutex requestMx;
   Semaphore replySem{0, 1};
