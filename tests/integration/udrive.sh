@@ -14,7 +14,9 @@
 # error bit. Feedback of the wrong length changes nothing and the link goes
 # on. A drive that falls silent goes offline with "conn lost: ..." and comes
 # back with "conn up: ..." without a restart. A drive of another device type
-# is not made. tshark decodes the capture as DeviceNet.
+# is not made. No job of the low job level waits for the drive, whether it
+# answers at once, late, floods the bus or is silent (see "task"). tshark
+# decodes the capture as DeviceNet.
 #   $1 path of zelapp-mirt (not used), $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
