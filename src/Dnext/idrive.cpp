@@ -57,29 +57,99 @@ bool VNET::Send(CAN_MESSAGE const& m) {
   return Link().Controller().Write(m);
 }
 
+uint32_t VNET::TakeSlot(uint8_t param) {
+  othersWait.store(true, std::memory_order_release);
+  for (;;) {
+    {
+      std::lock_guard<Mutex> g(slotMx);
+      // The job's request in flight keeps the slot until its reply came or
+      // its wait ran out (the job then finds it unanswered).
+      if (awaited < 0 || (slotJob && static_cast<int32_t>(linuxHlpClockMs() - slotDeadline) >= 0)) {
+        awaited = param;
+        slotJob = false;
+        slotDeadline = linuxHlpClockMs() + static_cast<uint32_t>(kReplyWaitMs);
+        uint32_t const seq = ++slotSeq;
+        othersWait.store(false, std::memory_order_release);
+        while (replySem.Wait(0L)) {
+        }
+        return seq;
+      }
+    }
+    linuxHlpSleep(1);
+  }
+}
+
+uint8_t VNET::EndWait(uint32_t seq, uint32_t* value, bool sent) {
+  // A signal left over from an earlier request does not end the wait:
+  // only this request's reply, or the end of its wait.
+  while (sent) {
+    int32_t left = 0;
+    {
+      std::lock_guard<Mutex> g(slotMx);
+      if (answeredSeq == seq) break;
+      left = static_cast<int32_t>(slotDeadline - linuxHlpClockMs());
+      if (slotSeq != seq || left <= 0) break;
+    }
+    replySem.Wait(static_cast<long>(left));
+  }
+  std::lock_guard<Mutex> g(slotMx);
+  if (slotSeq == seq) awaited = -1;
+  if (answeredSeq != seq) return 0;
+  if (value != nullptr) *value = replyValue;
+  return replySize;
+}
+
 uint8_t VNET::GetDataValue(uint8_t param, uint32_t* value) {
   std::lock_guard<Mutex> g(requestMx);
-  while (replySem.Wait(0L)) {
-  }
-  awaited.store(param, std::memory_order_release);
-  uint8_t size = 0;
-  if (Send(ReadRequest(mac, param)) && replySem.Wait(static_cast<long>(kReplyWaitMs))) {
-    size = replySize.load(std::memory_order_acquire);
-    if (value != nullptr) *value = replyValue.load(std::memory_order_acquire);
-  }
-  awaited.store(-1, std::memory_order_release);
-  return size;
+  uint32_t const seq = TakeSlot(param);
+  bool const sent = Send(ReadRequest(mac, param));
+  return EndWait(seq, value, sent);
 }
 
 bool VNET::SetDataValue(bool wait, uint8_t param, uint32_t value, uint8_t size) {
+  // A write that does not wait leaves the slot alone.
+  if (!wait) return Send(WriteRequest(mac, param, value, size));
   std::lock_guard<Mutex> g(requestMx);
-  while (replySem.Wait(0L)) {
+  uint32_t const seq = TakeSlot(param);
+  bool const sent = Send(WriteRequest(mac, param, value, size));
+  return EndWait(seq, nullptr, sent) != 0;
+}
+
+VNET::Sent VNET::BeginJob(bool read, uint8_t param, uint32_t value, uint8_t size, uint32_t* seq) {
+  {
+    std::lock_guard<Mutex> g(slotMx);
+    // A waiting request that wants the slot goes first: the job tries again
+    // shortly.
+    if (othersWait.load(std::memory_order_acquire)) return Sent::kBusy;
+    if (awaited >= 0 && !(slotJob && static_cast<int32_t>(linuxHlpClockMs() - slotDeadline) >= 0))
+      return Sent::kBusy;
+    awaited = param;
+    slotJob = true;
+    slotDeadline = linuxHlpClockMs() + static_cast<uint32_t>(kReplyWaitMs);
+    *seq = ++slotSeq;
   }
-  awaited.store(wait ? param : -1, std::memory_order_release);
-  bool ok = Send(WriteRequest(mac, param, value, size));
-  if (ok && wait) ok = replySem.Wait(static_cast<long>(kReplyWaitMs));
-  awaited.store(-1, std::memory_order_release);
-  return ok;
+  if (Send(read ? ReadRequest(mac, param) : WriteRequest(mac, param, value, size))) return Sent::kSent;
+  std::lock_guard<Mutex> g(slotMx);
+  if (slotSeq == *seq) awaited = -1;
+  return Sent::kFailed;
+}
+
+int VNET::CollectJob(uint32_t seq, uint32_t* value, uint8_t* size) {
+  std::lock_guard<Mutex> g(slotMx);
+  if (answeredSeq == seq) {
+    *value = replyValue;
+    *size = replySize;
+    return 1;
+  }
+  if (slotSeq != seq || awaited < 0) return -1;
+  if (static_cast<int32_t>(linuxHlpClockMs() - slotDeadline) < 0) return 0;
+  awaited = -1;
+  return -1;
+}
+
+uint32_t VNET::JobDeadline() const {
+  std::lock_guard<Mutex> g(slotMx);
+  return slotDeadline;
 }
 
 bool VNET::Request(uint8_t param) { return Send(ReadRequest(mac, param)); }
@@ -116,11 +186,24 @@ void VNET::consume_data(CAN_MESSAGE const& m) {
     if (r.valid) {
       if (r.read && r.param == kParStatus) {
         status.store(r.value, std::memory_order_release);
-      } else if (static_cast<int32_t>(r.param) == awaited.load(std::memory_order_acquire)) {
-        replyValue.store(r.value, std::memory_order_release);
-        replySize.store(r.size, std::memory_order_release);
-        awaited.store(-1, std::memory_order_release);
-        replySem.Signal();
+      } else {
+        bool took = false, forJob = false;
+        {
+          std::lock_guard<Mutex> g(slotMx);
+          if (awaited >= 0 && static_cast<int32_t>(r.param) == awaited) {
+            replyValue = r.value;
+            replySize = r.size;
+            answeredSeq = slotSeq;
+            awaited = -1;
+            took = true;
+            forJob = slotJob;
+          }
+        }
+        if (took && forJob) {
+          if (AlarmJob* job = replyJob.load(std::memory_order_acquire)) job->Set(linuxHlpClockMs());
+        } else if (took) {
+          replySem.Signal();
+        }
       }
     }
   }
@@ -226,6 +309,7 @@ void iDrive::OnWhole() {
   Notify(true, 0);   // not ready until initialised
   buffer = std::make_unique<CanMsgBuf>(vnet->Link().Controller(), 10, 4, AlarmJobPriHi);
   vnet->SetBuffer(buffer.get());
+  vnet->SetReplyJob(&job);
   dspVersion.store(vnet->Firmware());
 }
 
@@ -242,6 +326,7 @@ void iDrive::OnRegistered() {
 
 void iDrive::OnRetire() {
   StopServo();
+  vnet->SetReplyJob(nullptr);
   job.Cancel(0);
   drives[vnet->Network() - 1][vnet->Mac()].store(nullptr, std::memory_order_release);
   ZelServo::OnRetire();
@@ -249,14 +334,41 @@ void iDrive::OnRetire() {
 
 iDrive::~iDrive() {
   StopServo();
-  job.Cancel(0);
   vnet->release_connection_ids();
+  vnet->SetReplyJob(nullptr);
+  job.Cancel(0);
   vnet->SetBuffer(nullptr);
 }
 
 void iDrive::ArmJob(uint32_t delayMs, bool keep) { job.Set(linuxHlpClockMs() + delayMs, keep ? 1 : 0); }
 
-bool iDrive::ReadParam(uint8_t param, uint32_t* value) { return vnet->GetDataValue(param, value) != 0; }
+int iDrive::Exchange(bool read, uint8_t param, uint32_t value, uint8_t size) {
+  if (work.inFlight) {
+    int const r = vnet->CollectJob(work.seq, &work.value, &work.size);
+    if (r == 0) {
+      // Woken early: on at the end of the wait (or at the reply).
+      job.Set(vnet->JobDeadline() + 1);
+      return 0;
+    }
+    work.inFlight = false;
+    return r;
+  }
+  // Armed for the end of the wait before the request leaves, so that a
+  // quick reply's arming is not undone.
+  ArmJob(static_cast<uint32_t>(VNET::kReplyWaitMs) + 1, false);
+  switch (vnet->BeginJob(read, param, value, size, &work.seq)) {
+    case VNET::Sent::kSent:
+      work.inFlight = true;
+      return 0;
+    case VNET::Sent::kBusy:
+      ArmJob(2, false);
+      return 0;
+    case VNET::Sent::kFailed:
+      break;
+  }
+  job.Cancel(1);
+  return -1;
+}
 
 bool iDrive::ReadCached(uint8_t param, std::atomic<double>& cache, double div, double* value) const {
   // The regulator thread takes the last value read; every other reader asks
@@ -330,45 +442,90 @@ bool iDrive::GetCtrlBit(int bit) const {
   return s != VNET::kNoStatus && (s & (1u << (bit & 15))) != 0;
 }
 
-bool iDrive::Initialize() {
-  uint32_t v = 0;
-  // Motor off: the control word written and answered.
-  {
-    std::lock_guard<Mutex> g(ControlMx());
-    uint16_t const word = static_cast<uint16_t>(ctrlWord.load() & ~1u);
-    ctrlWord.store(word);
-    if (!WriteParam(kParControl, word, 2)) return false;
+int iDrive::InitStep() {
+  enum : unsigned {
+    kMotorOff, kScale, kMax1, kMax2, kPeriod, kServo, kDir, kPowerOff, kBrakeOff, kFirmware, kType, kOverheat,
+    kTelPeriod, kTel1, kTel2, kTel3, kP148, kSteps
+  };
+  for (;;) {
+    int r = 2;   // the step is left out
+    bool const telegrams = work.firmware != 0 && overheatLim.load() != 0.0;
+    switch (work.step) {
+      case kMotorOff: {
+        // Motor off: the control word written and answered.
+        std::lock_guard<Mutex> g(ControlMx());
+        uint16_t const word = static_cast<uint16_t>(ctrlWord.load() & ~1u);
+        if (!work.inFlight) ctrlWord.store(word);
+        r = Exchange(false, kParControl, word, 2);
+        break;
+      }
+      case kScale: r = Exchange(true, kParTorqueScale); break;
+      case kMax1: r = Exchange(true, kParTorqueMax1); break;
+      case kMax2: r = Exchange(true, kParTorqueMax2); break;
+      case kPeriod: r = Exchange(false, kParPeriod153, VNET::kMonitorPeriodMs, 2); break;
+      case kServo: r = Exchange(false, kParServoType, servoByte.load(), 1); break;
+      case kDir: r = Exchange(false, kParDirection, clockwise.load() ? 1u : 0u, 1); break;
+      case kPowerOff: r = Exchange(false, kParPowerOffDelay, static_cast<uint32_t>(powerOffDly.load()), 2); break;
+      case kBrakeOff: r = Exchange(false, kParBrakeOffDelay, static_cast<uint32_t>(brakeOffDly.load()), 2); break;
+      case kFirmware: r = Exchange(true, kParFirmware); break;
+      case kType: r = Exchange(true, kParType); break;
+      case kOverheat:
+        if (overheatLim.load() != 0.0 && !work.inFlight) break;
+        // Only a limit of 0 is read from the drive; without a reply it stays.
+        r = Exchange(true, kParOverheat);
+        if (r < 0) r = 2;
+        break;
+      case kTelPeriod:
+        if (telegrams) r = Exchange(false, kParTelegramPeriod, VNET::kMonitorPeriodMs, 2);
+        break;
+      case kTel1:
+        if (telegrams) r = Exchange(false, kParTelegram1, 40, 1);
+        break;
+      case kTel2:
+        if (telegrams) r = Exchange(false, kParTelegram2, 42, 1);
+        break;
+      case kTel3:
+        if (telegrams && work.firmware > kOldFirmware) r = Exchange(false, kParTelegram3, 47, 1);
+        break;
+      case kP148: r = Exchange(false, kPar148, 200, 2); break;
+      default:
+        SetCtrlBit(14, true, true);
+        vnet->NodeOnline(true);
+        return 1;
+    }
+    if (r == 0) return 0;
+    if (r < 0) return -1;
+    uint32_t const v = work.value;
+    if (r == 1) {
+      switch (work.step) {
+        case kScale:
+          if (v == 0) return -1;
+          work.scale = 100000.0 / v;
+          torqueScale.store(work.scale);
+          break;
+        case kMax1:
+          if (v == 0) return -1;
+          torqueMax1.store(v / work.scale);
+          break;
+        case kMax2:
+          if (v == 0) return -1;
+          torqueMax2.store(v / work.scale);
+          break;
+        case kFirmware: work.firmware = v; break;
+        case kType:
+          vnet->SetFirmware(work.firmware);
+          dspVersion.store(work.firmware);
+          break;
+        case kOverheat: {
+          double const lim = v / 10.0 - 5.0;
+          if (lim > 0.0) overheatLim.store(lim);
+          break;
+        }
+        default: break;
+      }
+    }
+    ++work.step;
   }
-  if (!ReadParam(kParTorqueScale, &v) || v == 0) return false;
-  double const scale = 100000.0 / v;
-  torqueScale.store(scale);
-  if (!ReadParam(kParTorqueMax1, &v) || v == 0) return false;
-  torqueMax1.store(v / scale);
-  if (!ReadParam(kParTorqueMax2, &v) || v == 0) return false;
-  torqueMax2.store(v / scale);
-  if (!WriteParam(kParPeriod153, VNET::kMonitorPeriodMs, 2)) return false;
-  if (!WriteParam(kParServoType, servoByte.load(), 1)) return false;
-  if (!WriteParam(kParDirection, clockwise.load() ? 1u : 0u, 1)) return false;
-  if (!WriteParam(kParPowerOffDelay, static_cast<uint32_t>(powerOffDly.load()), 2)) return false;
-  if (!WriteParam(kParBrakeOffDelay, static_cast<uint32_t>(brakeOffDly.load()), 2)) return false;
-  uint32_t firmware = 0, type = 0;
-  if (!ReadParam(kParFirmware, &firmware) || !ReadParam(kParType, &type)) return false;
-  vnet->SetFirmware(firmware);
-  dspVersion.store(firmware);
-  if (overheatLim.load() == 0.0 && ReadParam(kParOverheat, &v)) {
-    double const lim = v / 10.0 - 5.0;
-    if (lim > 0.0) overheatLim.store(lim);
-  }
-  if (firmware != 0 && overheatLim.load() != 0.0) {
-    if (!WriteParam(kParTelegramPeriod, VNET::kMonitorPeriodMs, 2)) return false;
-    if (!WriteParam(kParTelegram1, 40, 1)) return false;
-    if (!WriteParam(kParTelegram2, 42, 1)) return false;
-    if (firmware > kOldFirmware && !WriteParam(kParTelegram3, 47, 1)) return false;
-  }
-  if (!WriteParam(kPar148, 200, 2)) return false;
-  SetCtrlBit(14, true, true);
-  vnet->NodeOnline(true);
-  return true;
 }
 
 void iDrive::CheckState(int32_t) {
@@ -411,30 +568,75 @@ void iDrive::CheckState(int32_t) {
   if (fault || (overheatBit > 0 && (now & (1u << overheatBit)) != 0)) ArmJob(kFaultPollMs, true);
 }
 
+// A run of the job sends at most one request per step and returns while it
+// waits; its reply (or the end of its wait) arms the job, which goes on
+// where it was.
 void iDrive::StartAlarmJob() {
-  if (!Ready()) {
-    bool const up = Initialize();
-    if (!up && !lastUp.load()) return;
-    char text[96];
-    snprintf(text, sizeof text, "%s%s", up ? "conn up: " : "conn lost: ", Name());
-    ZelElog::Send(up ? ZelElog::Info : ZelElog::Error, ZelElog::NodeState, "s", text);
-    lastUp.store(up);
-    if (up) Notify(false, 0);
-    else vnet->NodeOnline(false);
-  }
-  if (Ready() && GetCtrlBit(3)) {
-    if (alarmMarked.exchange(false)) {
-      uint32_t code = 0;
-      ReadParam(kParAlarm, &code);
-      char text[96];
-      snprintf(text, sizeof text, "%s : %s", Name(), AlarmText(code));
-      ZelElog::Send(ZelElog::Error, ZelElog::DriveFault, "si", text, static_cast<int>(code));
+  for (;;) {
+    switch (work.phase) {
+      case Work::kIdle:
+        if (!Ready()) {
+          work.phase = Work::kInit;
+          work.step = 0;
+          work.firmware = 0;
+          work.scale = 1.0;
+        } else {
+          work.phase = Work::kFault;
+        }
+        break;
+      case Work::kInit: {
+        int const r = InitStep();
+        if (r == 0) return;
+        bool const up = r > 0;
+        work.phase = Work::kFault;
+        if (!up && !lastUp.load()) {
+          work.phase = Work::kIdle;
+          return;
+        }
+        char text[96];
+        snprintf(text, sizeof text, "%s%s", up ? "conn up: " : "conn lost: ", Name());
+        ZelElog::Send(up ? ZelElog::Info : ZelElog::Error, ZelElog::NodeState, "s", text);
+        lastUp.store(up);
+        if (up) Notify(false, 0);
+        else vnet->NodeOnline(false);
+        break;
+      }
+      case Work::kFault: {
+        if (!work.alarmRead) {
+          if (!Ready() || !GetCtrlBit(3)) {
+            work.phase = Work::kHeat;
+            break;
+          }
+          work.alarmRead = alarmMarked.exchange(false);
+        }
+        if (work.alarmRead) {
+          int const r = Exchange(true, kParAlarm);
+          if (r == 0) return;
+          work.alarmRead = false;
+          uint32_t const code = r > 0 ? work.value : 0;
+          char text[96];
+          snprintf(text, sizeof text, "%s : %s", Name(), AlarmText(code));
+          ZelElog::Send(ZelElog::Error, ZelElog::DriveFault, "si", text, static_cast<int>(code));
+        }
+        SetCtrlBit(3, true, true);
+        work.phase = Work::kHeat;
+        break;
+      }
+      case Work::kHeat: {
+        if (!work.inFlight && (overheatBit <= 0 || (Flags() & (1u << overheatBit)) == 0)) {
+          work.phase = Work::kIdle;
+          return;
+        }
+        int const r = Exchange(true, kParTemperature);
+        if (r == 0) return;
+        if (r > 0 && work.size == 2 && overheatLim.load() > work.value / 10.0) Notify(false, overheatBit);
+        work.phase = Work::kIdle;
+        return;
+      }
+      default:
+        work.phase = Work::kIdle;
+        return;
     }
-    SetCtrlBit(3, true, true);
-  }
-  if (overheatBit > 0 && (Flags() & (1u << overheatBit)) != 0) {
-    uint32_t t = 0;
-    if (vnet->GetDataValue(kParTemperature, &t) == 2 && overheatLim.load() > t / 10.0) Notify(false, overheatBit);
   }
 }
 

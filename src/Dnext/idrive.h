@@ -11,11 +11,19 @@
 // - VNET::consume_data runs on the link's receive task: it only stores
 //   telegram values (atomics, the position book under a leaf mutex) and
 //   hands replies to the request waiting for them.
-// - Parameter requests (GetDataValue, SetDataValue) come from the shell, the
-//   supervisor thread, the drive job and device access; they run one at a
-//   time under the request mutex and wait at most 20 ms for the reply.
+// - One request awaits its reply at a time (the request slot, slotMx: a
+//   leaf held for a moment, also by the receive task). Requests that wait
+//   for their reply (GetDataValue, SetDataValue with wait) come from the
+//   shell, the supervisor thread and device access, one at a time under the
+//   request mutex, and wait at most 20 ms for the reply (and first for a
+//   request of the drive job in flight, at most its own 20 ms).
+// - The drive job "VNET" (medium job level) never waits for the drive: it
+//   sends one request (BeginJob) and returns; the reply, or the end of its
+//   wait, arms the job again, and the next run takes the outcome
+//   (CollectJob). So a late, silent or flooding drive holds no other job of
+//   its level.
 // - CheckState runs in the supervisor's low pass and never waits for a
-//   reply; the drive job "VNET" runs on the medium job level.
+//   reply.
 // - The servo operations of ZelServo send without waiting for the reply;
 //   the reads of position, speed and torque take stored values only, so the
 //   regulator cycle never waits for the bus.
@@ -72,6 +80,19 @@ class VNET : public LINK_CONSUMER, public ZelVirtualNode {
   // it comes).
   bool Request(uint8_t param);
 
+  // The drive job's requests. BeginJob sends a read of param (read) or a
+  // write of value in size bytes and returns at once: kSent (its number in
+  // *seq; its reply arms the job set by SetReplyJob), kBusy (another
+  // request awaits its reply or the slot: try again shortly) or kFailed
+  // (not sent). CollectJob takes the outcome of request seq: 1 answered
+  // (*value, *size), -1 unanswered (its wait ran out, or the slot went to
+  // another request after it), 0 still waiting (until JobDeadline).
+  enum class Sent { kSent, kBusy, kFailed };
+  Sent BeginJob(bool read, uint8_t param, uint32_t value, uint8_t size, uint32_t* seq);
+  int CollectJob(uint32_t seq, uint32_t* value, uint8_t* size);
+  uint32_t JobDeadline() const;
+  void SetReplyJob(AlarmJob* job) { replyJob.store(job, std::memory_order_release); }
+
   void consume_data(CAN_MESSAGE const& m) override;
 
   uint8_t Mac() const { return mac; }
@@ -112,11 +133,25 @@ class VNET : public LINK_CONSUMER, public ZelVirtualNode {
   char typeText[32];
   char vendor[64];
   std::atomic<CanMsgBuf*> msgBuf{nullptr};
+  // Takes the slot for a waiting request of param (waits while the job's
+  // request is in flight, at most its wait); its number.
+  uint32_t TakeSlot(uint8_t param);
+  // Waits for the reply of request seq when it was sent (until the end of
+  // its wait) and frees the slot; the reply's size, 0 when none came.
+  uint8_t EndWait(uint32_t seq, uint32_t* value, bool sent);
+
   Mutex requestMx;
   Semaphore replySem{0, 1};
-  std::atomic<int32_t> awaited{-1};
-  std::atomic<uint32_t> replyValue{0};
-  std::atomic<uint8_t> replySize{0};
+  std::atomic<AlarmJob*> replyJob{nullptr};
+  std::atomic<bool> othersWait{false};   // a waiting request wants the slot
+  mutable Mutex slotMx;                  // leaf: the slot below only
+  int32_t awaited = -1;                  // the parameter the slot awaits, -1 none
+  bool slotJob = false;                  // the slot is the drive job's
+  uint32_t slotSeq = 0;                  // the number of the slot's last request
+  uint32_t slotDeadline = 0;             // when its wait ends
+  uint32_t answeredSeq = 0;              // the last request answered
+  uint32_t replyValue = 0;               // and its reply
+  uint8_t replySize = 0;
   std::atomic<uint32_t> telegrams{0};
   std::atomic<uint32_t> others{0};
   std::atomic<uint32_t> positions{0};
@@ -162,9 +197,10 @@ class iDrive : public ZelServo, public ZelAlarm {
 
   // ---- supervision and the drive job
   void CheckState(int32_t elapsed) override;
+  // The drive job: the start-up of the drive (until the first step that
+  // fails), then a fault's alarm text and reset, then an overheat's end;
+  // never waits for the drive.
   void StartAlarmJob();
-  // The start-up of the drive; false at the first step that fails.
-  bool Initialize();
 
   // Sets or clears a control-word bit and writes the word; with pulse the
   // kept word goes back to the bit's previous sense without a write.
@@ -194,8 +230,15 @@ class iDrive : public ZelServo, public ZelAlarm {
   void OnRegistered() override;
   void OnRetire() override;
   void ArmJob(uint32_t delayMs, bool keep);
-  bool ReadParam(uint8_t param, uint32_t* value);
   bool WriteParam(uint8_t param, uint32_t value, uint8_t size) { return vnet->SetDataValue(true, param, value, size); }
+  // The job's request of its current step: 1 answered (work.value,
+  // work.size), -1 not (unanswered, or not sent), 0 the job waits for the
+  // reply, the end of its wait or the slot (and is armed for it). The
+  // request is sent on the first call; later calls take its outcome.
+  int Exchange(bool read, uint8_t param, uint32_t value = 0, uint8_t size = 0);
+  // The next piece of the start-up of the drive: 1 done, -1 failed at a
+  // step, 0 waiting.
+  int InitStep();
   bool ReadCached(uint8_t param, std::atomic<double>& cache, double div, double* value) const;
 
   std::unique_ptr<VNET> vnet;
@@ -224,6 +267,20 @@ class iDrive : public ZelServo, public ZelAlarm {
   int faultBit = 0;
   int overTorqueBit = 0;
   int overheatBit = 0;
+  // The drive job's work in progress (job thread only): the start-up (its
+  // step), the alarm read of a fault, the temperature read of an overheat.
+  struct Work {
+    enum Phase : int { kIdle, kInit, kFault, kHeat };
+    int phase = kIdle;
+    unsigned step = 0;
+    bool alarmRead = false;
+    bool inFlight = false;
+    uint32_t seq = 0;
+    uint32_t value = 0;
+    uint8_t size = 0;
+    double scale = 1.0;
+    uint32_t firmware = 0;
+  } work;
 };
 
 class iDriveManager : public ZelFxDevManager {

@@ -144,7 +144,7 @@ uDrive::uDrive(const char* name, uint16_t port, uint8_t mac)
 
 uDrive::~uDrive() {
   StopServo();
-  connectAlarm.Cancel(0);
+  StopConnecting();
   kick.Cancel(0);
   Unlist();
   std::lock_guard<Mutex> g(expMx);
@@ -173,13 +173,13 @@ void uDrive::OnRegistered() {
   VirtualQalConnection::Install(*this);
   VirtualQalConnection::SetOnline(*this, false);
   if (ASC::Network() >= 1 && ASC::Network() <= kPorts) gDrives[ASC::Network() - 1][Mac()].store(this);
-  connectAlarm.Set(linuxHlpClockMs());
+  StartConnecting();
 }
 
 void uDrive::OnRetire() {
   StopServo();
   SetPeriod(0);
-  connectAlarm.Cancel(0);
+  StopConnecting();
   kick.Cancel(0);
   if (ASC::Network() >= 1 && ASC::Network() <= kPorts) gDrives[ASC::Network() - 1][Mac()].store(nullptr);
   ZelServo::OnRetire();
@@ -450,9 +450,9 @@ void uDrive::Disconnect(DnConnection* dc, DisconnectReason) {
     if (!pollNo.compare_exchange_strong(expected, 0)) return;
     pollLost = true;
   }
-  // Connections are deleted and the loss reported on the job: nothing is
-  // looked up under this connection's mutex.
-  connectAlarm.Set(linuxHlpClockMs());
+  // Connections are deleted and the loss reported on the connecting
+  // thread: nothing is looked up under this connection's mutex.
+  WakeConnecting();
 }
 
 ZelVirtualNode::Version uDrive::DeviceVersion() const {
@@ -462,9 +462,44 @@ ZelVirtualNode::Version uDrive::DeviceVersion() const {
 
 // ---------------------------------------------------------------- connecting
 
-void uDrive::ConnectAlarm::StartJob() {
-  drive.Reconnect();
-  Set(linuxHlpClockMs() + kRetryMs);
+namespace {
+constexpr unsigned kConnectStack = 65536;
+}
+
+uDrive::ConnectTask::ConnectTask(uDrive& d) : Task("UltraDrvConn", 0, kConnectStack), drive(d) { ReleaseStart(); }
+
+void uDrive::ConnectTask::Main() {
+  while (!stop.load()) {
+    drive.Reconnect();
+    wake.Wait(static_cast<long>(kRetryMs));
+  }
+}
+
+void uDrive::ConnectTask::Stop() {
+  stop.store(true);
+  wake.Signal();
+  WaitFinished();
+}
+
+void uDrive::StartConnecting() {
+  std::lock_guard<Mutex> g(connMx);
+  if (!connecting) connecting = std::make_unique<ConnectTask>(*this);
+}
+
+void uDrive::StopConnecting() {
+  std::unique_ptr<ConnectTask> t;
+  {
+    std::lock_guard<Mutex> g(connMx);
+    t.swap(connecting);
+  }
+  // Joined outside connMx: a pass in progress may wait for a connection
+  // task that wakes the thread.
+  t.reset();
+}
+
+void uDrive::WakeConnecting() {
+  std::lock_guard<Mutex> g(connMx);
+  if (connecting) connecting->Wake();
 }
 
 void uDrive::DropConnection(std::atomic<uint16_t>& no) {

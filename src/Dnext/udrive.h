@@ -19,15 +19,18 @@
 // - The regulator thread (MonitorState, CheckState) and the servo
 //   operations only queue requests under qMx and post the kick job, which
 //   has the poll connection produce soon (never a wait for the bus).
-// - The reconnect job "ConnectAlarm" (low job level) sets the connections
-//   up and reads the slow values; it and the parameter writes of device
-//   users share the explicit connection under expMx, never taken by a
-//   connection task or the regulator thread.
+// - The drive's own thread "UltraDrvConn" (low priority) sets the
+//   connections up and reads the slow values, every kRetryMs and at once
+//   when a connection goes; it waits for the drive's replies there, so no
+//   job level waits for the drive, however late or silent it is. It and
+//   the parameter writes of device users share the explicit connection
+//   under expMx, never taken by a connection task or the regulator thread.
 // A drive lives for the process once made (the manager never retires it).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "DEVNET/asc.h"
 #include "DEVNET/connection.h"
@@ -35,6 +38,8 @@
 #include "Dnext/udrvcodec.h"
 #include "OS/alarm.h"
 #include "OS/locks.h"
+#include "OS/semaphore.h"
+#include "OS/task.h"
 #include "Zel4/Dev/zelfxdevmanager.h"
 #include "Zel4/Dev/zelservo.h"
 #include "Zel4/Qal/qalvnode.h"
@@ -110,18 +115,25 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
   uint64_t DriveErrors() const { return errors.load(); }
   int LastErr() const { return lastErr.load(); }
 
-  // The reconnect job's body.
+  // One pass of the connecting thread.
   void Reconnect();
 
  private:
-  class ConnectAlarm : public AlarmJob {
+  // The connecting thread: a pass of Reconnect at once, then kRetryMs after
+  // the end of each pass, or sooner when woken.
+  class ConnectTask : public Task {
    public:
-    explicit ConnectAlarm(uDrive& d) : AlarmJob(AlarmJobPriLo, "ConnectAlarm"), drive(d) {}
-    ~ConnectAlarm() override { Cancel(0); }
-    void StartJob() override;
+    explicit ConnectTask(uDrive& d);
+    ~ConnectTask() override { Stop(); }
+    void Main() override;
+    void Wake() { wake.Signal(); }
+    // Ends the thread after its pass in progress.
+    void Stop();
 
    private:
     uDrive& drive;
+    Semaphore wake{0, 1};
+    std::atomic<bool> stop{false};
   };
   class Kick : public AlarmJob {
    public:
@@ -147,6 +159,9 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
   bool SetupConnections();
   void DropConnection(std::atomic<uint16_t>& no);
   void ReportLost();
+  void StartConnecting();
+  void StopConnecting();
+  void WakeConnecting();
   void KickPoll();
   void SetControlBit(uint8_t bit, bool on);
   bool FlagSet(int bit) const { return bit > 0 && (Flags() & (1u << bit)) != 0; }
@@ -180,7 +195,7 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
   std::atomic<double> motorTemp{0.0};
   std::atomic<double> busVoltage{0.0};
   std::atomic<ZelServoType> servoType{ServoVelocity};
-  unsigned slowCycle = 0;  // reconnect job only
+  unsigned slowCycle = 0;  // connecting thread only
   std::atomic<uint64_t> errors{0};
   std::atomic<int> lastErr{0};
   std::atomic<uint8_t> status[udrv::kStatusSize] = {};
@@ -189,7 +204,8 @@ class uDrive : public ZelServo, public ASC, public ZelAlarm, public VirtualQalCo
   Mutex expMx;             // the explicit connection
   EXP_CONNECTION_CLIENT client;  // under expMx
   CONNECTION_C* connections = nullptr;
-  ConnectAlarm connectAlarm{*this};
+  Mutex connMx;            // the connecting thread's life (never across a pass)
+  std::unique_ptr<ConnectTask> connecting;  // under connMx
   Kick kick{*this};
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -163,6 +164,65 @@ TEST(IDriveManager, NamesOutsideTheNetworkOrMacRangeMakeNothing) {
   for (const char* name : {"mac64/iDrive", "can2/mac5/iDrive", "mac5/iDrivex", "mac5/iDrive"})
     EXPECT_EQ(mgr.Create(dstr(name)), nullptr) << name;   // no network 1 here either
   ZelFxDevManager::ListRemove(&mgr);
+}
+
+
+// The drive job's requests never wait: the outcome is taken later, the reply
+// arms the job, a request that waits gives way to the job's in flight (at
+// most for its wait) and the job to a request that waits for the slot.
+TEST_F(VnetTest, TheJobsRequestIsTakenLaterAndSharesTheSlot) {
+  struct Job final : AlarmJob {
+    Job() : AlarmJob(AlarmJobPriLo, "vnettest") {}
+    ~Job() override { Cancel(0); }
+    void StartJob() override { runs.fetch_add(1); }
+    std::atomic<int> runs{0};
+  } job;
+  vnet->SetReplyJob(&job);
+  uint32_t seq = 0, value = 0;
+  uint8_t size = 0;
+  // Answered: the reply arms the job and is taken by number.
+  controller.respond = [this](CAN_MESSAGE const& m) {
+    if (m.data[0] == idrv::kRead) vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, m.data[1], 0x2C, 0x01}));
+  };
+  ASSERT_EQ(vnet->BeginJob(true, 211, 0, 0, &seq), VNET::Sent::kSent);
+  EXPECT_TRUE(job.Armed() || job.runs.load() > 0);
+  EXPECT_EQ(vnet->CollectJob(seq, &value, &size), 1);
+  EXPECT_EQ(value, 300u);
+  EXPECT_EQ(size, 2);
+  // Unanswered: waiting until the end of its wait, then not answered; the
+  // slot is free again.
+  controller.respond = nullptr;
+  uint32_t const t0 = linuxHlpClockMs();
+  ASSERT_EQ(vnet->BeginJob(false, 149, 1, 1, &seq), VNET::Sent::kSent);
+  EXPECT_EQ(vnet->CollectJob(seq, &value, &size), 0);
+  EXPECT_GE(vnet->JobDeadline() - t0, static_cast<uint32_t>(VNET::kReplyWaitMs));
+  EXPECT_LE(vnet->JobDeadline() - t0, static_cast<uint32_t>(VNET::kReplyWaitMs) + 5u);
+  while (static_cast<int32_t>(linuxHlpClockMs() - vnet->JobDeadline()) < 0) linuxHlpSleep(1);
+  EXPECT_EQ(vnet->CollectJob(seq, &value, &size), -1);
+  // A waiting read while the job's request is in flight: it waits for that
+  // request's wait to run out, is answered, and the job's request counts as
+  // unanswered; a job request meanwhile finds the slot wanted.
+  ASSERT_EQ(vnet->BeginJob(true, 213, 0, 0, &seq), VNET::Sent::kSent);
+  controller.respond = [this](CAN_MESSAGE const& m) {
+    if (m.data[1] == 212) vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, 212, 0xFA, 0x00}));
+  };
+  uint8_t got = 0;
+  uint32_t read = 0;
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    started.store(true);
+    got = vnet->GetDataValue(212, &read);
+  });
+  while (!started.load()) linuxHlpSleep(1);
+  linuxHlpSleep(5);
+  uint32_t other = 0;
+  EXPECT_EQ(vnet->BeginJob(true, 211, 0, 0, &other), VNET::Sent::kBusy);
+  reader.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(read, 250u);
+  EXPECT_GE(linuxHlpClockMs() - t0, 2u * static_cast<uint32_t>(VNET::kReplyWaitMs));
+  EXPECT_EQ(vnet->CollectJob(seq, &value, &size), -1);
+  vnet->SetReplyJob(nullptr);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #   - a drive fault raises the alarm text as an event, resets the fault
 #     with a control-word pulse and shows the "DriveFault" flag while it lasts;
 #   - a silent drive goes "conn lost: mac5/iDrive" and, back, "conn up"
-#     without a restart.
+#     without a restart;
+#   - the drive job ("VNET") never waits for the drive: whether the drive
+#     answers at once, late, floods the link or is silent, each run is short
+#     and the other jobs of its level keep their time (see "task").
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -222,6 +225,72 @@ try:
     drive.counter = 2048 * 6
     time.sleep(0.3)
     expect(abs(signal("Accu") - H - 6.0) < 1e-6, "position after the return: %r" % signal("Actual"))
+
+    # The drive job and the other jobs of its level, however the drive
+    # answers. For each case the drive falls silent until the node has lost
+    # it, then answers as the case says while the job brings it up again
+    # (or tries to); "task" then gives the runs, worst gap, worst run and
+    # worst lateness of every job of the medium level. No run of the drive
+    # job may wait for the drive: each stays within JOB_RUN_MS, and no other
+    # job of the level is held late by it. Replies 8 ms late leave 12 ms of
+    # the node's 20 ms wait: only with real-time priorities (or at once) is
+    # the drive's coming up checked. IDRIVE_LEVEL_SECONDS sets the time of
+    # each case.
+    SECONDS = float(os.environ.get("IDRIVE_LEVEL_SECONDS", "3"))
+    slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1
+    JOB_RUN_MS = 40
+    OTHER_LATE_MS = 100 * slow
+
+    def job_table():
+        jobs = {}
+        for line in node.command("task").splitlines():
+            cells = [c.strip() for c in line.split("|")]
+            if len(cells) == 6 and cells[5] == "AlarmJobMed":
+                jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
+        return jobs
+
+    def ready():
+        return not status() & 1
+
+    failed = []
+    print("%-20s %-16s %6s %9s %9s %9s" % ("case", "job", "runs", "gap ms", "run ms", "late ms"))
+    for name, delay, silent, flood in (("answers at once", 0.0, False, False),
+                                       ("answers 8 ms late", 0.008, False, False),
+                                       ("floods, answers late", 0.008, False, True),
+                                       ("silent", 0.0, True, False)):
+        drive.silent = True
+        end = time.monotonic() + 10 * slow
+        while ready():
+            expect(time.monotonic() < end, "%s: the drive was never lost" % name)
+            time.sleep(0.2)
+        node.drop_events()
+        drive.reply_delay = delay
+        drive.silent = silent
+        node.command("task reset")
+        if flood:
+            drive.flood(SECONDS)
+        else:
+            time.sleep(SECONDS)
+        jobs = job_table()
+        for job in sorted(jobs):
+            print("%-20s %-16s %6d %9.1f %9.1f %9.1f" % (name, job, *jobs[job]))
+        came = node.wait_event("conn up: mac5/iDrive", 3)
+        print("%-20s %-16s %s" % (name, "drive", "came up" if came else "did not come up"))
+        if silent or delay == 0 or os.environ.get("ZEL_IT_RT") == "1":
+            expect(came != silent, "%s: the drive %s" % (name, "came up" if came else "did not come up"))
+        run = jobs.get("VNET", (0, 0, 0, 0))[2]
+        if run > JOB_RUN_MS:
+            failed.append("%s: a drive job run took %.1f ms" % (name, run))
+        late = max([v[3] for k, v in jobs.items() if k != "VNET"] or [0])
+        if late > OTHER_LATE_MS:
+            failed.append("%s: a job of the level was %.1f ms late" % (name, late))
+    drive.silent = False
+    drive.reply_delay = 0.0
+    end = time.monotonic() + 20 * slow
+    while not ready():
+        expect(time.monotonic() < end, "the drive answering at once is not brought up again")
+        time.sleep(0.2)
+    expect(not failed, "; ".join(failed))
     expect(node.alive(), "program ended")
     print("idrive done")
 finally:

@@ -14,7 +14,9 @@
 # error bit. Feedback of the wrong length changes nothing and the link goes
 # on. A drive that falls silent goes offline with "conn lost: ..." and comes
 # back with "conn up: ..." without a restart. A drive of another device type
-# is not made. tshark decodes the capture as DeviceNet.
+# is not made. No job of the low job level waits for the drive, whether it
+# answers at once, late, floods the bus or is silent (see "task"). tshark
+# decodes the capture as DeviceNet.
 #   $1 path of zelapp-mirt (not used), $2 path of zelapp-nalb
 set -u
 . "$(dirname "$0")/../support/integration.sh"
@@ -176,6 +178,55 @@ try:
     expect(elog_has(node, "code=3250, arg1=conn up: UltraDrive:UDSIM"), "no return event")
     drive.position = 5 * 8000
     wait_value(node, "Accu", "5.0")
+
+    # The low job level, however the drive answers. For each case "task"
+    # gives the runs, worst gap, worst run and worst lateness of every job
+    # of that level while the drive answers at once, answers each explicit
+    # request late, floods the bus while answering late, or is silent. No
+    # job there may wait for the drive: each run stays within JOB_RUN_MS and
+    # no job is held late. UDRIVE_LEVEL_SECONDS sets the time of a case (the
+    # silent one takes more: one request's whole wait).
+    SECONDS = float(os.environ.get("UDRIVE_LEVEL_SECONDS", "3"))
+    slow = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1
+    JOB_RUN_MS = 40 * slow
+    LATE_MS = 100 * slow
+
+    def job_table():
+        jobs = {}
+        for line in node.command("task").splitlines():
+            cells = [c.strip() for c in line.split("|")]
+            if len(cells) == 6 and cells[5] == "AlarmJobLo":
+                jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
+        return jobs
+
+    failed = []
+    print("%-22s %-16s %6s %9s %9s %9s" % ("case", "job", "runs", "gap ms", "run ms", "late ms"))
+    for name, delay, silent, flood, seconds in (("answers at once", 0.0, False, False, SECONDS),
+                                                ("answers 0.3 s late", 0.3, False, False, SECONDS),
+                                                ("floods, answers late", 0.3, False, True, SECONDS),
+                                                ("silent", 0.0, True, False, SECONDS + 3)):
+        node.command("task reset")
+        drive.reply_delay = delay
+        if silent:
+            drive.fall_silent()
+        if flood:
+            drive.flood(seconds)
+        else:
+            time.sleep(seconds)
+        jobs = job_table()
+        drive.reply_delay = 0.0
+        if silent:
+            drive.come_back()
+        for job in sorted(jobs):
+            print("%-22s %-16s %6d %9.1f %9.1f %9.1f" % (name, job, *jobs[job]))
+        run = max([v[2] for v in jobs.values()] or [0])
+        late = max([v[3] for v in jobs.values()] or [0])
+        if run > JOB_RUN_MS:
+            failed.append("%s: a run of the low job level took %.1f ms" % (name, run))
+        if late > LATE_MS:
+            failed.append("%s: a job of the low level was %.1f ms late" % (name, late))
+        wait_value(node, "Connect", "true", 30)
+    expect(not failed, "; ".join(failed))
 
     # A drive of another device type is not made; its set is released.
     out = node.command("zel mac21/UltraDrive ws", 60)

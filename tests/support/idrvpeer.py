@@ -5,7 +5,8 @@ chosen in its parameters 8, 9 and 10) every telegram period (parameter 11),
 takes position commands on base + 3, answers a node search on its
 duplicate-MAC id with four bytes, and moves to a new MAC id when told.
 base = 0x400 + 8 x MAC id. It can fall silent, come back, and send frames
-that are wrong on purpose.
+that are wrong on purpose, answer each request late (reply_delay seconds), and
+flood the link with stray replies.
 
 The simulated bus: a directory of Unix datagram sockets ("*.can"); a frame
 goes to every other socket as 16 bytes: the identifier (32-bit big-endian),
@@ -97,6 +98,7 @@ class Drive:
         self.raw_speed = 0          # raw value of telegram 0x2E
         self.torque = 0             # raw torque
         self.silent = False
+        self.reply_delay = 0.0      # seconds each reply waits
         self.requests = []          # (id, data) of every request frame taken
         self.positions = []         # data of every position command
         self.telegrams_sent = 0
@@ -147,6 +149,8 @@ class Drive:
             self.requests.append((self.base() + 5, data))
         if len(data) < 2:
             return
+        if self.reply_delay > 0:
+            time.sleep(self.reply_delay)
         op, n = data[0], data[1]
         if op == 1 and len(data) == 2:
             with self.lock:
@@ -195,6 +199,15 @@ class Drive:
     def send_raw(self, offset, data):
         """A frame on base + offset, as it stands (wrong on purpose)."""
         self.port.send(self.base() + offset, bytes(data))
+
+    def flood(self, seconds, gap=0.001):
+        """Stray replies (parameters nobody asked for) and telegrams of
+        unknown codes, one every gap seconds, for seconds."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.port.send(self.base() + 4, bytes([1, 99, 1, 2]))
+            self.port.send(self.base() + 1, bytes([0, 0x77, 0, 0]))
+            time.sleep(gap)
 
     def close(self):
         self.running = False

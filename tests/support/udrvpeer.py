@@ -21,7 +21,9 @@ The drive can fall silent (it neither receives nor sends) and come back as
 after a power cycle (its set released). Faults on request: poll responses
 of another length; poll responses held back and sent two at a time (as a
 bus that delivers late does: the master reads an answer only after it has
-sent the next poll).
+sent the next poll). It can answer each explicit request late
+(reply_delay seconds) and flood the bus with stray status and feedback
+frames.
 """
 
 import struct
@@ -101,6 +103,7 @@ class UltraDrive(dn.Peer):
         self.polls = []                  # (monotonic time, raw) of each poll command
         self.bad_length = None
         self.answer_in_pairs = False
+        self.reply_delay = 0.0           # seconds each explicit reply waits
         self._held = None                # an answer held back (answer_in_pairs)
         self.rates = {POLL_INSTANCE: 0, COS_INSTANCE: 0}
         self._last_status = None
@@ -169,7 +172,21 @@ class UltraDrive(dn.Peer):
         self.ack = False
         self.ack_due = False
 
+    def flood(self, seconds, gap=0.001):
+        """Status frames and feedback frames of a wrong length, one of each
+        every gap seconds, for seconds."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.send(cos_id(self.mac), self.status())
+            self.send(poll_response_id(self.mac), bytes(3))
+            time.sleep(gap)
+
     # -- explicit requests
+    def serve_explicit(self, conn, message):
+        if self.reply_delay > 0 and message and not message[0] & 0x80:
+            time.sleep(self.reply_delay)
+        super().serve_explicit(conn, message)
+
     def _execute(self, conn, service, cls, inst, data):
         ok = service | 0x80
         get = service == dn.GET_ATTRIBUTE_SINGLE and len(data) == 1
