@@ -66,7 +66,11 @@ EOT
 for line in 4 5 11 30; do
   answer | grep -q "^tab.cfg($line)" && fail "line $line was refused: $(answer)"
 done
-[ "$grown" -lt 16 ] || fail "the load took ${grown} MB"
+# ThreadSanitizer keeps shadow memory of four times what the program
+# touches.
+limit=16
+[ -n "${TSAN_OPTIONS:-}" ] && limit=80
+[ "$grown" -lt "$limit" ] || fail "the load took ${grown} MB"
 
 ask "zel CatchSmall wp" "ListSize" || fail "no catcher made from the small file"
 answer | grep -qF "   3) ListSize    : 2" || fail "small definition file not loaded: $(answer)"
