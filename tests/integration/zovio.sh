@@ -223,14 +223,15 @@ try:
     def back_late():
         peer.reply_delay = REPLY_DELAY
         peer.come_back()
-        end = time.monotonic() + 30
-        while value(n6, "mac12/Anin1", "Connect") != "true":
+        # The set-up ends with the identity read and the event.
+        end = time.monotonic() + 30 * tsan
+        while not n6.wait_event("code=3250, arg1=zov conn up: mac12", 0.2):
             expect(time.monotonic() < end, "the node answering late did not come up")
-            poke(0.4)
+            poke(0.2)
+        expect(value(n6, "mac12/Anin1", "Connect") == "true", "mac12/Anin1 not connected")
     level_case("back, answers late", back_late)
     peer.reply_delay = 0.0
     expect(not failed, "; ".join(failed))
-    expect(elog_has(n6, "code=3250, arg1=zov conn up: mac12"), "no return event")
     n6.command("zel mac12/Anout1 ws SetPoint -5")
     expect(peer.wait_outputs(lambda o: o[0:2] == b"\x00\xc0", 3), "Anout1 after return: %s" % peer.outputs.hex())
     expect(n6.alive(), "n6 ended")
