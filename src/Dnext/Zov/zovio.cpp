@@ -543,7 +543,7 @@ void ZovIo::Disconnect(DnConnection* dc, DisconnectReason) {
   char text[48];
   std::snprintf(text, sizeof text, "zov conn lost: %s", nodeName);
   ZelElog::Send(ZelElog::Error, ZelElog::NodeState, "s", text);
-  // The change-of-state connection goes on the job: no connection may be
+  // The change-of-state connection goes on the connector's thread: no connection may be
   // looked up or deleted under this connection's mutex.
   lost = true;
   Set(linuxHlpClockMs());

@@ -17,13 +17,16 @@
 // their device names (zovname.h). Nodes live for the process.
 //
 // Threads and locks: creation runs on the caller of the look-up (shell,
-// configuration, protocol worker) under the manager's lock; reconnection
-// on the node connector's thread ("ZovIoConnect", one for all nodes), which
-// the node's low-level job only wakes: so a late, silent or flooding node
-// holds no other job of the low level; the I/O data and Connect/Disconnect come on the
-// connection tasks under the connection's mutex, where the node only
-// touches its images (the ports' own locks) and atomic words and posts its
-// job: connections are looked up and deleted by the job only. An output
+// configuration, protocol worker) under the manager's lock. The node's job
+// (low level) never waits for the node: it only hands the node to the
+// connector's thread ("ZovIoConnect", one for all nodes, one node at a time
+// in the order asked), which drops and sets up its connections (explicit
+// requests that wait for the node's replies) under the node's job mutex.
+// So a late, silent or flooding node holds no other job of the low level.
+// The I/O data and Connect/Disconnect come on the connection tasks under
+// the connection's mutex, where the node only touches its images (the
+// ports' own locks) and atomic words and posts its job: connections are
+// looked up and deleted on the connector's thread only. An output
 // write kicks the poll connection under the connection class lock, which
 // is never held across I/O.
 #pragma once
