@@ -20,7 +20,10 @@
 # and change-of-state messages of the wrong length change nothing and the
 # link goes on. A node that falls silent takes its devices offline with
 # event 3250 "zov conn lost: mac12" (its inputs read 0) and back with
-# "zov conn up: mac12" when it returns, without a restart. tshark decodes
+# "zov conn up: mac12" when it returns, without a restart. The node's job
+# never waits for the node: whether it answers at once, is silent, floods
+# the bus or answers late, the other jobs of the low level keep their time
+# (see "task"). tshark decodes
 # the program's capture as DeviceNet: the poll commands, responses and change-of-state messages with
 # the values above.
 #   $1 path of zelapp-mirt, $2 path of zelapp-nalb (not used)
@@ -30,7 +33,7 @@ set -u
 dn_work zovio "$@"
 
 cat >"$work/driver.py" <<'PY'
-import os, re, shutil, sys, time
+import os, re, shutil, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import dnpeer as dn
 from dnnode import Node, expect, wait_online
@@ -153,15 +156,82 @@ try:
     wait_value(n6, "mac12/Anin1", "5.00")
     expect("zov conn lost" not in n6.text(), "the link was dropped on bad frames")
 
+    # The node's job and the other jobs of the low level, however the node
+    # answers: on line answering at once, then (lost) silent, silent but
+    # flooding the bus, and back answering each frame REPLY_DELAY s late
+    # (until it is up). Meanwhile "sysdump run" asks for a run of the
+    # level's job SysDumpCmd every 0.2 s. "task" gives the runs, worst gap,
+    # worst run and worst lateness of every job of the level. No run of the
+    # node's job may wait for the node (each within JOB_RUN_MS) and the
+    # other jobs run, none held late by it. ZOV_LEVEL_SECONDS sets the time
+    # of each case.
+    SECONDS = float(os.environ.get("ZOV_LEVEL_SECONDS", "3"))
+    tsan = 3 if os.environ.get("ZEL_IT_TSAN") == "1" or "TSAN_OPTIONS" in os.environ else 1
+    REPLY_DELAY = 0.15
+    JOB_RUN_MS = 50 * tsan
+    OTHER_LATE_MS = 200 * tsan
+    failed = []
+
+    def job_table():
+        jobs = {}
+        for line in n6.command("task").splitlines():
+            cells = [c.strip() for c in line.split("|")]
+            if len(cells) == 6 and cells[5] == "AlarmJobLo":
+                jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
+        return jobs
+
+    def poke(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            n6.command("sysdump run")
+            time.sleep(0.2)
+
+    def level_case(name, action):
+        n6.command("task reset")
+        action()
+        poke(0.5)
+        jobs = job_table()
+        for job in sorted(jobs):
+            print("%-20s %-16s %6d %9.1f %9.1f %9.1f" % (name, job, *jobs[job]))
+        run = jobs.get("ZovIo", (0, 0, 0, 0))[2]
+        if run > JOB_RUN_MS:
+            failed.append("%s: a node job run took %.1f ms" % (name, run))
+        if "SysDumpCmd" not in jobs:
+            failed.append("%s: SysDumpCmd never ran" % name)
+        late = max([v[3] for k, v in jobs.items() if k != "ZovIo"] or [0])
+        if late > OTHER_LATE_MS:
+            failed.append("%s: a job of the level was %.1f ms late" % (name, late))
+
+    print("%-20s %-16s %6s %9s %9s %9s" % ("case", "job", "runs", "gap ms", "run ms", "late ms"))
+    level_case("answers at once", lambda: poke(SECONDS))
+
     # Silence: offline, then back without a restart.
     n6.command("zel elog")
     peer.fall_silent()
     wait_value(n6, "mac12/Anin1", "false", 30, sig="Connect")
     expect(elog_has(n6, "code=3250, arg1=zov conn lost: mac12"), "no loss event")
     expect(value(n6, "mac12/Anin1") == "0.00", "inputs not cleared on the loss")
-    peer.come_back()
-    wait_value(n6, "mac12/Anin1", "true", 30, sig="Connect")
-    expect(elog_has(n6, "code=3250, arg1=zov conn up: mac12"), "no return event")
+    level_case("silent", lambda: poke(SECONDS))
+
+    def flood():
+        flooder = threading.Thread(target=peer.flood, args=(SECONDS,))
+        flooder.start()
+        poke(SECONDS)
+        flooder.join()
+    level_case("silent, floods", flood)
+
+    def back_late():
+        peer.reply_delay = REPLY_DELAY
+        peer.come_back()
+        # The set-up ends with the identity read and the event.
+        end = time.monotonic() + 30 * tsan
+        while not n6.wait_event("code=3250, arg1=zov conn up: mac12", 0.2):
+            expect(time.monotonic() < end, "the node answering late did not come up")
+            poke(0.2)
+        expect(value(n6, "mac12/Anin1", "Connect") == "true", "mac12/Anin1 not connected")
+    level_case("back, answers late", back_late)
+    peer.reply_delay = 0.0
+    expect(not failed, "; ".join(failed))
     n6.command("zel mac12/Anout1 ws SetPoint -5")
     expect(peer.wait_outputs(lambda o: o[0:2] == b"\x00\xc0", 3), "Anout1 after return: %s" % peer.outputs.hex())
     expect(n6.alive(), "n6 ended")

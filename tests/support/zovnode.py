@@ -13,7 +13,9 @@ change of the inputs goes out as a change-of-state message (group 1 message
 13) with the last cos_size bytes of the inputs while change of state is
 allocated (acknowledges suppressed). The node can fall silent (it neither
 receives nor sends) and come back as after a power cycle (its set
-released). Faults on request: the next poll responses of another length.
+released). Faults on request: the next poll responses of another length;
+every frame it sends held back reply_delay seconds (a late node); a flood of
+stray frames (flood).
 
 A node of product code 3 made with serop=True has no predefined change of
 state: its master may instead create a dynamic Connection instance (Create
@@ -96,6 +98,7 @@ class ZovNode(dn.Peer):
         self.rates = {POLL_INSTANCE: 0, COS_INSTANCE: 0}
         self.polls = []                  # (monotonic time, data) of each poll command
         self.bad_length = None           # poll responses of this many bytes instead
+        self.reply_delay = 0.0           # seconds each frame it sends is held back
         self.slave_choices = dn.CHOICE_EXPLICIT | CHOICE_POLLED | CHOICE_COS | CHOICE_ACK_SUPPRESSION
         self.on_allocate = self._allocated
         self.on_release = self._released
@@ -130,6 +133,23 @@ class ZovNode(dn.Peer):
         if self.bad_length is not None:
             reply = (reply + bytes(8))[:self.bad_length]
         self.send(poll_response_id(self.mac), encode_io(reply))
+
+    def send(self, can_id, data):
+        if self.reply_delay > 0 and not self.silent:
+            time.sleep(self.reply_delay)
+        super().send(can_id, data)
+
+    def flood(self, seconds, gap=0.001):
+        """Stray frames, silent or not, one every gap seconds for seconds:
+        explicit responses nobody asked for, change-of-state and poll
+        responses of the wrong length."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.bus.send(dn.predefined_response(self.mac), bytes([0x06, 0x8E, 1, 2]))
+            self.bus.send(dn.unconnected_response(self.mac), bytes([0x06, 0xCB, 0, 0]))
+            self.bus.send(cos_id(self.mac), bytes([1, 2, 3]))
+            self.bus.send(poll_response_id(self.mac), bytes([1]))
+            time.sleep(gap)
 
     # -- the node's side
     def set_inputs(self, data):

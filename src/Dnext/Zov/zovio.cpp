@@ -3,12 +3,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "DEVNET/connection.h"
 #include "DEVNET/dncodec.h"
 #include "OS/linuxhlp.h"
 #include "OS/log.h"
+#include "OS/semaphore.h"
+#include "OS/task.h"
 #include "Dnext/Zov/zovanalog.h"
 #include "Dnext/slaveexp.h"
 #include "Zel4/Dev/zeldigital.h"
@@ -111,8 +114,6 @@ ZovIo::ZovIo(uint16_t network, uint8_t mac, Layout const& l)
   connections = CONNECTION_C::Of(network);
   DevnetVendor(layout.vendor, vendorName, sizeof vendorName);
 }
-
-ZovIo::~ZovIo() { Cancel(0); }
 
 ZovIo* ZovIo::Find(uint16_t network, uint8_t mac) {
   if (network == 0 || network > kMaxNetworks || mac > zov::kMaxMac) return nullptr;
@@ -402,7 +403,77 @@ void ZovIo::DropConnections() {
   if (c != nullptr) cc->DeleteObject(c);
 }
 
-void ZovIo::StartJob() {
+// The thread that sets up the connections of the nodes whose jobs asked for
+// it, one node at a time, in the order asked.
+class ZovIoConnector : public Task {
+ public:
+  ZovIoConnector() : Task("ZovIoConnect", 0, 16000) { ReleaseStart(); }
+
+  static ZovIoConnector& Get() {
+    // Lives for the process, as the nodes do.
+    static ZovIoConnector* const connector = new ZovIoConnector;
+    return *connector;
+  }
+
+  // Asks for a run of node's Reconnect (once while one is asked already).
+  void Post(ZovIo* node) {
+    {
+      std::lock_guard<Mutex> g(mx);
+      for (ZovIo* n : queue)
+        if (n == node) return;
+      queue.push_back(node);
+    }
+    wake.Signal();
+  }
+
+  // The node is gone from the queue and not running when this returns.
+  void Forget(ZovIo* node) {
+    for (;;) {
+      {
+        std::lock_guard<Mutex> g(mx);
+        for (auto it = queue.begin(); it != queue.end();)
+          it = *it == node ? queue.erase(it) : it + 1;
+        if (current != node) return;
+      }
+      linuxHlpSleep(1);
+    }
+  }
+
+  void Main() override {
+    for (;;) {
+      ZovIo* node = nullptr;
+      {
+        std::lock_guard<Mutex> g(mx);
+        current = nullptr;
+        if (!queue.empty()) {
+          node = queue.front();
+          queue.pop_front();
+          current = node;
+        }
+      }
+      if (node == nullptr) {
+        wake.Wait(1000L);
+        continue;
+      }
+      node->Reconnect();
+    }
+  }
+
+ private:
+  Mutex mx;                 // leaf: the queue and current
+  std::deque<ZovIo*> queue;
+  ZovIo* current = nullptr;
+  Semaphore wake{0, 1};
+};
+
+void ZovIo::StartJob() { ZovIoConnector::Get().Post(this); }
+
+ZovIo::~ZovIo() {
+  Cancel(0);
+  ZovIoConnector::Get().Forget(this);
+}
+
+void ZovIo::Reconnect() {
   std::lock_guard<Mutex> j(jobMx);
   if (lost.exchange(false)) {
     DropConnections();
@@ -472,7 +543,7 @@ void ZovIo::Disconnect(DnConnection* dc, DisconnectReason) {
   char text[48];
   std::snprintf(text, sizeof text, "zov conn lost: %s", nodeName);
   ZelElog::Send(ZelElog::Error, ZelElog::NodeState, "s", text);
-  // The change-of-state connection goes on the job: no connection may be
+  // The change-of-state connection goes on the connector's thread: no connection may be
   // looked up or deleted under this connection's mutex.
   lost = true;
   Set(linuxHlpClockMs());

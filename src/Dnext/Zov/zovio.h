@@ -17,11 +17,16 @@
 // their device names (zovname.h). Nodes live for the process.
 //
 // Threads and locks: creation runs on the caller of the look-up (shell,
-// configuration, protocol worker) under the manager's lock; reconnection
-// on the low job thread; the I/O data and Connect/Disconnect come on the
-// connection tasks under the connection's mutex, where the node only
-// touches its images (the ports' own locks) and atomic words and posts its
-// job: connections are looked up and deleted by the job only. An output
+// configuration, protocol worker) under the manager's lock. The node's job
+// (low level) never waits for the node: it only hands the node to the
+// connector's thread ("ZovIoConnect", one for all nodes, one node at a time
+// in the order asked), which drops and sets up its connections (explicit
+// requests that wait for the node's replies) under the node's job mutex.
+// So a late, silent or flooding node holds no other job of the low level.
+// The I/O data and Connect/Disconnect come on the connection tasks under
+// the connection's mutex, where the node only touches its images (the
+// ports' own locks) and atomic words and posts its job: connections are
+// looked up and deleted on the connector's thread only. An output
 // write kicks the poll connection under the connection class lock, which
 // is never held across I/O.
 #pragma once
@@ -46,6 +51,7 @@
 #include "lib/core/sys/whole.h"
 
 class ZovIo;
+class ZovIoConnector;
 
 // The bytes behind a ZovPort (made before the port's base).
 struct ZovImage {
@@ -159,6 +165,7 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   Version DeviceVersion() const override { return {{revision.load(), 0, 0, 0}}; }
   bool ResetNode() const override;
 
+  // Hands the node's reconnection to the connector's thread and returns.
   void StartJob() override;
   // Has the poll connection send the output image soon (output port). An
   // output is written under its apply lock, which comes after the DeviceNet
@@ -170,6 +177,7 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
  private:
   template <class T, class... A>
   friend T* whole::Make(A&&... args);
+  friend class ZovIoConnector;
   ZovIo(uint16_t network, uint8_t mac, Layout const& layout);
   // Opens the client's explicit connection (choice 0x02, or 0x12 with
   // change of state); the allocation in force, 0 on failure.
@@ -187,6 +195,10 @@ class ZovIo : public ASC, public AlarmJob, public VirtualQalConnection {
   void ReadIdentity(EXP_CONNECTION_CLIENT& client);
   void MakeManagers();
   void DropConnections();
+  // What the node's job asks for, on the connector's thread: drops the
+  // connections of a lost node, or sets them up again (explicit requests
+  // that wait for the node's replies).
+  void Reconnect();
   // The kick of the poll connection (medium job level).
   void KickPoll();
 
