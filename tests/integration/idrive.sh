@@ -38,6 +38,7 @@ CFG
 cat >"$work/driver.py" <<'PY'
 import os, re, subprocess, sys, time
 sys.path.insert(0, sys.argv[1])
+import dnnode
 from dnnode import Node, expect
 import idrvpeer
 
@@ -242,12 +243,7 @@ try:
     OTHER_LATE_MS = 100 * slow
 
     def job_table():
-        jobs = {}
-        for line in node.command("task").splitlines():
-            cells = [c.strip() for c in line.split("|")]
-            if len(cells) == 6 and cells[5] == "AlarmJobMed":
-                jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
-        return jobs
+        return dnnode.job_table(node, "AlarmJobMed")
 
     def ready():
         return not status() & 1

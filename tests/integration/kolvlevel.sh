@@ -26,6 +26,7 @@ vendor=0
 cat >"$work/driver.py" <<'PY'
 import os, re, sys, time
 sys.path.insert(0, sys.argv[1])
+import dnnode
 from kolvpeer import KolvPeer
 from dnnode import Node, expect
 import simboard
@@ -59,15 +60,7 @@ def asked():
 
 
 def job_table():
-    """The timed jobs of the medium level from "task": name -> (runs,
-    worst gap ms, worst run ms, worst lateness ms); empty when the program
-    shows none."""
-    jobs = {}
-    for line in node.command("task").splitlines():
-        cells = [c.strip() for c in line.split("|")]
-        if len(cells) == 6 and cells[5] == "AlarmJobMed":
-            jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
-    return jobs
+    return dnnode.job_table(node, "AlarmJobMed")
 
 
 def connected():

@@ -30,6 +30,7 @@ vendor=0
 cat >"$work/driver.py" <<'PY'
 import os, re, shutil, struct, sys, time
 sys.path.insert(0, sys.argv[1])
+import dnnode
 import dnpeer as dn
 from dnnode import Node, expect, wait_online
 from udrvpeer import UltraDrive, poll_command_id, poll_response_id, cos_id, decode_poll
@@ -192,12 +193,7 @@ try:
     LATE_MS = 100 * slow
 
     def job_table():
-        jobs = {}
-        for line in node.command("task").splitlines():
-            cells = [c.strip() for c in line.split("|")]
-            if len(cells) == 6 and cells[5] == "AlarmJobLo":
-                jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
-        return jobs
+        return dnnode.job_table(node, "AlarmJobLo")
 
     failed = []
     print("%-22s %-16s %6s %9s %9s %9s" % ("case", "job", "runs", "gap ms", "run ms", "late ms"))

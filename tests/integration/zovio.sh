@@ -35,6 +35,7 @@ dn_work zovio "$@"
 cat >"$work/driver.py" <<'PY'
 import os, re, shutil, sys, threading, time
 sys.path.insert(0, sys.argv[1])
+import dnnode
 import dnpeer as dn
 from dnnode import Node, expect, wait_online
 from zovnode import ZovNode, poll_command_id, poll_response_id, cos_id
@@ -173,12 +174,7 @@ try:
     failed = []
 
     def job_table():
-        jobs = {}
-        for line in n6.command("task").splitlines():
-            cells = [c.strip() for c in line.split("|")]
-            if len(cells) == 6 and cells[5] == "AlarmJobLo":
-                jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
-        return jobs
+        return dnnode.job_table(n6, "AlarmJobLo")
 
     def poke(seconds):
         end = time.monotonic() + seconds

@@ -227,3 +227,15 @@ def share_cabinet(mirt, work, qal_port, mcast_port):
             print("SKIP: the device file system cannot mount here: %r" % n.text()[-400:])
             sys.exit(0)
     return n1, n5, n6
+
+
+def job_table(node, level):
+    """The timed jobs of one job level (e.g. "AlarmJobMed") as the node's
+    "task" lists them: name -> (runs, worst gap ms, worst run ms, worst
+    lateness ms); empty when the program shows none."""
+    jobs = {}
+    for line in node.command("task").splitlines():
+        cells = [c.strip() for c in line.split("|")]
+        if len(cells) == 6 and cells[5] == level:
+            jobs[cells[0]] = (int(cells[1]), float(cells[2]), float(cells[3]), float(cells[4]))
+    return jobs
