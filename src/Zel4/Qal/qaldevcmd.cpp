@@ -142,6 +142,18 @@ bool FindName(const ZelDevice& dev, const char* name, int& sig, int& par) {
   return false;
 }
 
+// The device and index byte of a request of 0/0, 0/1 and 0/5 (s device, b
+// index, read behind it): "device not found" before "invalid request", as
+// a peer that names no device of this node must hear.
+qal_err IndexedRequest(const QalData& rq, uint32_t& pos, ZelDevice*& dev, uint8_t& byte) {
+  const char* name = nullptr;
+  bool const whole = rq.read(pos, "sb", &name, &byte);
+  dev = ZelDevice::FindExisting(name);
+  if (dev == nullptr) return DeviceNotFound;
+  if (!whole) return InvalidRequest;
+  return nullptr;
+}
+
 // The registered device a request names at pos (read behind it), else null.
 ZelDevice* RequestDevice(const QalData& rq, uint32_t& pos) {
   const char* name = nullptr;
@@ -155,12 +167,9 @@ qal_err PriRead(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
   QalData& reply = *c.reply;
-  const char* name = nullptr;
+  ZelDevice* dev = nullptr;
   uint8_t byte = 0;
-  bool const whole = rq.read(pos, "sb", &name, &byte);
-  ZelDevice* dev = ZelDevice::FindExisting(name);
-  if (dev == nullptr) return DeviceNotFound;
-  if (!whole) return InvalidRequest;
+  if (qal_err const err = IndexedRequest(rq, pos, dev, byte)) return err;
   if (byte == 0) {
     reply.append("r", dev->Status() / 4096.0);
     return nullptr;
@@ -175,12 +184,9 @@ qal_err PriRead(QalSubCall& c) {
 qal_err PriWrite(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  const char* name = nullptr;
+  ZelDevice* dev = nullptr;
   uint8_t byte = 0;
-  bool const whole = rq.read(pos, "sb", &name, &byte);
-  ZelDevice* dev = ZelDevice::FindExisting(name);
-  if (dev == nullptr) return DeviceNotFound;
-  if (!whole) return InvalidRequest;
+  if (qal_err const err = IndexedRequest(rq, pos, dev, byte)) return err;
   int sig = 0, par = 0;
   if (!ResolveIndex(*dev, byte, sig, par)) return SignalNotFound;
   double v = 0;
@@ -227,12 +233,9 @@ qal_err PriByName(QalSubCall& c, bool write) {
 qal_err PriDrops(QalSubCall& c) {
   const QalData& rq = c.request;
   uint32_t pos = c.pos;
-  const char* name = nullptr;
+  ZelDevice* dev = nullptr;
   uint8_t byte = 0;
-  bool const whole = rq.read(pos, "sb", &name, &byte);
-  ZelDevice* dev = ZelDevice::FindExisting(name);
-  if (dev == nullptr) return DeviceNotFound;
-  if (!whole) return InvalidRequest;
+  if (qal_err const err = IndexedRequest(rq, pos, dev, byte)) return err;
   if (byte == 0 || (byte & 0x80) != 0 || byte > dev->SignalLast()) return SignalNotFound;
   c.reply->append("uu", QalZelPriCmd::NodeMark(), dev->Drops(byte));
   return nullptr;
