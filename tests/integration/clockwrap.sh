@@ -126,7 +126,7 @@ def talker():
         talk["err"] = repr(e)
 
 
-silent = {"keepalives": [], "first": None, "again": None}
+silent = {"keepalives": [], "first": None, "last": None, "again": None}
 
 
 def silent_client():
@@ -143,6 +143,7 @@ def silent_client():
         except socket.timeout:
             break
         ctr = int.from_bytes(data[-2:], "big")
+        silent["last"] = ctr
         if len(data) == 2:
             silent["keepalives"].append(time.monotonic() - sent)
         elif silent["first"] is None:
@@ -350,12 +351,16 @@ check(len(r) > 40 and talk["missed"] == 0, "the talking client was not answered 
 check(not gaps, "the node's counter for the talking client broke (dropped and new): %r" % gaps[:5])
 
 ka = silent["keepalives"]
-print("figure: silent QAL client (silent from W-1 s): keep-alives at %s s; first reply counter %s, after: %s"
-      % (["%.1f" % k for k in ka], silent["first"], silent["again"]))
+print("figure: silent QAL client (silent from W-1 s): keep-alives at %s s; first reply counter %s, last %s, "
+      "after: %s" % (["%.1f" % k for k in ka], silent["first"], silent["last"], silent["again"]))
 check(4 <= len(ka) <= 7, "the silent client got %d keep-alives" % len(ka))
 check(ka and 2.0 <= ka[-1] <= 3.6, "the last keep-alive to the silent client came at %r s" % (ka[-1:] or None))
-check(silent["again"] is not None and silent["again"] == silent["first"],
-      "the silent client was not forgotten: counter %r after, %r first" % (silent["again"], silent["first"]))
+# Forgotten, its next request starts a new record, whose count starts
+# again at 1 (2 when the keep-alive pass that greets a new client came
+# between the request and its reply); a record kept would go on from the
+# last counter it sent.
+check(silent["again"] is not None and silent["last"] is not None and silent["again"] <= 2 < silent["last"],
+      "the silent client was not forgotten: counter %r after, %r last before" % (silent["again"], silent["last"]))
 
 print("figure: QAL client sending keep-alives only from W-4 s to W+5 s: reply counter %s first, %s after; "
       "%d keep-alives from the node" % (keep["first"], keep["last"], keep["keepalives"]))
