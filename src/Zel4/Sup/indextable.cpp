@@ -15,6 +15,7 @@
 #include "OS/log.h"
 #include "Zel4/Dev/zelelog.h"
 #include "Zel4/Dev/zelpath.h"
+#include "lib/core/sys/budget.h"
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/fswatch.h"
 #include "OS/locks.h"
@@ -28,11 +29,15 @@ Mutex& TableListLock() {
 IndexTable* gFirstTable = nullptr;
 
 // The item lines all tables hold (IndexTable::kItemBudget).
-Mutex& BudgetLock() {
-  static Mutex* m = new Mutex;
-  return *m;
+SharedBudget& Budget() {
+  static SharedBudget* b = new SharedBudget(IndexTable::kItemBudget);
+  return *b;
 }
-uint32_t gItemsTaken = 0;
+
+void Full(char* why, size_t len, uint32_t lines, uint32_t room) {
+  snprintf(why, len, "index tables full: %u items, %u of %u free", static_cast<unsigned>(lines),
+           static_cast<unsigned>(room), static_cast<unsigned>(IndexTable::kItemBudget));
+}
 
 // A line that makes an item: an integer key (after blanks), and a ",".
 bool IsItemLine(const char* line) {
@@ -82,11 +87,9 @@ const char* IndexTable::CheckFile(const char* name, char* why, size_t len) {
              static_cast<long long>(kFileMax));
     return why;
   }
-  std::lock_guard<Mutex> g(BudgetLock());
-  const uint32_t room = kItemBudget - gItemsTaken;
+  const uint32_t room = Budget().Room(0);
   if (lines <= room) return nullptr;
-  snprintf(why, len, "index tables full: %u items, %u of %u free", static_cast<unsigned>(lines),
-           static_cast<unsigned>(room), static_cast<unsigned>(kItemBudget));
+  Full(why, len, lines, room);
   return why;
 }
 
@@ -104,15 +107,10 @@ IndexTable::IndexTable(const char* name, FreeData f) : freeData(f), items(std::m
 
 IndexTable::~IndexTable() {
   Close();
-  std::lock_guard<Mutex> g(BudgetLock());
-  gItemsTaken -= itemsHeld;
-  itemsHeld = 0;
+  Budget().Set(itemsHeld, 0);
 }
 
-uint32_t IndexTable::ItemsTaken() {
-  std::lock_guard<Mutex> g(BudgetLock());
-  return gItemsTaken;
-}
+uint32_t IndexTable::ItemsTaken() { return Budget().Taken(); }
 
 void IndexTable::RefuseLoad(int line, const char* fmt, ...) {
   va_list ap;
@@ -187,20 +185,13 @@ bool IndexTable::rescan_file(FILE* f) {
   uint32_t lines = 0;
   while (fgets(line, sizeof line, f))
     if (IsItemLine(line)) ++lines;
-  {
-    std::lock_guard<Mutex> g(BudgetLock());
-    uint32_t const others = gItemsTaken - itemsHeld;
-    uint32_t const room = kItemBudget - others;
-    if (lines > room) {
-      RefuseLoad(0, "index tables full: %u items, %u of %u free", static_cast<unsigned>(lines),
-             static_cast<unsigned>(room), static_cast<unsigned>(kItemBudget));
-      return false;
-    }
-    // A load keeps what the last one took until its set is swapped in.
-    if (lines > itemsHeld) {
-      gItemsTaken = others + lines;
-      itemsHeld = lines;
-    }
+  // A load keeps what the last one took until its set is swapped in.
+  uint32_t room = 0;
+  if (!Budget().Reserve(itemsHeld, lines, &room)) {
+    char why[sizeof loadRefusal];
+    Full(why, sizeof why, lines, room);
+    RefuseLoad(0, "%s", why);
+    return false;
   }
   rewind(f);
   auto fresh = std::make_unique<ItemSet>(freeData);
@@ -238,9 +229,7 @@ bool IndexTable::rescan_file(FILE* f) {
   }
   // fresh now holds the old set, freed here outside the readers' lock.
   fresh.reset();
-  std::lock_guard<Mutex> g(BudgetLock());
-  gItemsTaken = gItemsTaken - itemsHeld + lines;
-  itemsHeld = lines;
+  Budget().Set(itemsHeld, lines);
   return true;
 }
 

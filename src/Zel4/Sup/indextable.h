@@ -155,7 +155,7 @@ class IndexTable {
   std::unique_ptr<ItemSet> items;
   FileStamp loaded;                 // 0 never loaded, -1 not readable (reloadLock)
   char loadRefusal[96] = {};        // (reloadLock)
-  uint32_t itemsHeld = 0;           // item lines counted in the budget (budget lock)
+  uint32_t itemsHeld = 0;           // item lines counted in the budget (changed through it only)
   std::atomic<bool> loadedOnce{false};
   Histogram histogram{0.0, 1000.0, 1.0};
   IndexTable* nextTable = nullptr;

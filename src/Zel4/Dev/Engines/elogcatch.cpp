@@ -9,16 +9,16 @@
 #include "OS/clock.h"
 #include "OS/log.h"
 #include "lib/core/lang/lang_str.h"
+#include "lib/core/sys/budget.h"
 #include "lib/core/sys/datafile.h"
 #include "Zel4/Dev/zelelog.h"
 
 namespace {
 // The definitions all catchers hold (ElogCatcher::kDefBudget).
-Mutex& BudgetLock() {
-  static Mutex* m = new Mutex;
-  return *m;
+SharedBudget& Budget() {
+  static SharedBudget* b = new SharedBudget(ElogCatcher::kDefBudget);
+  return *b;
 }
-uint32_t gDefsTaken = 0;
 }  // namespace
 
 // ------------------------------------------------------------------ catcher
@@ -33,15 +33,10 @@ ElogCatcher::ElogCatcher()
 ElogCatcher::~ElogCatcher() {
   Unsubscribe();
   RemoveWatch();
-  std::lock_guard<Mutex> g(BudgetLock());
-  gDefsTaken -= defsHeld;
-  defsHeld = 0;
+  Budget().Set(defsHeld, 0);
 }
 
-uint32_t ElogCatcher::DefsTaken() {
-  std::lock_guard<Mutex> g(BudgetLock());
-  return gDefsTaken;
-}
+uint32_t ElogCatcher::DefsTaken() { return Budget().Taken(); }
 
 bool ElogCatcher::ParseLine(const char* line, CatchDef* def) {
   int number = 0;
@@ -75,21 +70,16 @@ uint32_t ElogCatcher::Scan(FILE* f, List* out, uint32_t limit) {
 }
 
 namespace {
-// Why a file of size bytes with n definitions does not fit beside the
-// definitions others hold, else null (BudgetLock held).
-const char* Misfit(int64_t size, uint32_t n, uint32_t others, char* why, size_t len) {
-  if (size > ElogCatcher::kFileMax) {
-    snprintf(why, len, "file too big: %lld of %lld bytes", static_cast<long long>(size),
-             static_cast<long long>(ElogCatcher::kFileMax));
-    return why;
-  }
-  const uint32_t room = ElogCatcher::kDefBudget - others;
-  if (n > room) {
-    snprintf(why, len, "catch definitions full: %u, %u of %u free", static_cast<unsigned>(n),
-             static_cast<unsigned>(room), static_cast<unsigned>(ElogCatcher::kDefBudget));
-    return why;
-  }
-  return nullptr;
+const char* TooBig(int64_t size, char* why, size_t len) {
+  snprintf(why, len, "file too big: %lld of %lld bytes", static_cast<long long>(size),
+           static_cast<long long>(ElogCatcher::kFileMax));
+  return why;
+}
+
+const char* Full(uint32_t n, uint32_t room, char* why, size_t len) {
+  snprintf(why, len, "catch definitions full: %u, %u of %u free", static_cast<unsigned>(n),
+           static_cast<unsigned>(room), static_cast<unsigned>(ElogCatcher::kDefBudget));
+  return why;
 }
 
 int64_t FileSize(FILE* f) {
@@ -105,8 +95,9 @@ const char* ElogCatcher::CheckFile(const char* file, uint32_t held, char* why, s
   // Size first: a larger file is not read at all.
   const uint32_t n = size > kFileMax ? 0 : Scan(f);
   fclose(f);
-  std::lock_guard<Mutex> g(BudgetLock());
-  return Misfit(size, n, gDefsTaken - held, why, len);
+  if (size > kFileMax) return TooBig(size, why, len);
+  const uint32_t room = Budget().Room(held);
+  return n > room ? Full(n, room, why, len) : nullptr;
 }
 
 unsigned ElogCatcher::Load(const char* file) {
@@ -118,17 +109,14 @@ unsigned ElogCatcher::Load(const char* file) {
     // not read at all.
     const int64_t size = FileSize(f);
     const uint32_t n = size > kFileMax ? 0 : Scan(f);
-    bool fits;
-    {
-      std::lock_guard<Mutex> g(BudgetLock());
-      fits = Misfit(size, n, gDefsTaken - defsHeld, refusal, sizeof refusal) == nullptr;
-      // The list in use stays counted until the new one replaces it.
-      if (fits && n > defsHeld) {
-        gDefsTaken = gDefsTaken - defsHeld + n;
-        defsHeld = n;
-      }
-    }
+    // The list in use stays counted until the new one replaces it.
+    uint32_t room = 0;
+    bool const fits = size <= kFileMax && Budget().Reserve(defsHeld, n, &room);
     if (!fits) {
+      if (size > kFileMax)
+        TooBig(size, refusal, sizeof refusal);
+      else
+        Full(n, room, refusal, sizeof refusal);
       fclose(f);
       ZelElog::Send(ZelElog::Error, ZelElog::FileLineWrong, "sds", file, 0, refusal);
       return static_cast<unsigned>(Current()->size());
@@ -147,9 +135,7 @@ unsigned ElogCatcher::Load(const char* file) {
   }
   // The old list goes here, or with the last reader still holding it.
   done.reset();
-  std::lock_guard<Mutex> g(BudgetLock());
-  gDefsTaken = gDefsTaken - defsHeld + n;
-  defsHeld = n;
+  Budget().Set(defsHeld, n);
   return n;
 }
 

@@ -94,7 +94,7 @@ class ElogCatcher : public ElogSubscriber, public FsWatch {
   std::shared_ptr<const List> list;
   Mutex loadLock;              // one load at a time
   char refusal[96] = {};       // (loadLock)
-  uint32_t defsHeld = 0;       // counted in the budget (budget lock)
+  uint32_t defsHeld = 0;       // counted in the budget (changed through it only)
   std::atomic<uint32_t> lastMatch;
 };
 
