@@ -111,6 +111,20 @@ qal_err WriteSignal(QalDataSender& sender, ZelDevice& dev, int sig, double value
   return qal_err(dev.Write(sig, value, time) && note.Refusal() == nullptr);
 }
 
+// A parameter (par > 0) or a signal read: 0/0 and 0/3.
+bool ReadAddressed(ZelDevice& dev, int sig, int par, double& v) {
+  return par > 0 ? dev.GetParam(par, &v) : dev.Read(sig, &v);
+}
+
+// The value at pos (and its optional time word) written to a parameter
+// (par > 0) or a signal: 0/1, 0/2 and 0/4.
+qal_err WriteAddressed(QalSubCall& c, ZelDevice& dev, int sig, int par, uint32_t pos) {
+  double v = 0;
+  if (!ReadValue(c.request, pos, v)) return InvalidRequest;
+  if (par > 0) return qal_err(ZelDevice::SetParam(&dev, par, v));
+  return WriteSignal(c.sender, dev, sig, v, c.request, pos);
+}
+
 // What an index byte of 0/0 and 0/1 addresses: a parameter (par > 0), a
 // signal (sig), or nothing (false: "signal not found").
 bool ResolveIndex(const ZelDevice& dev, uint8_t byte, int& sig, int& par) {
@@ -177,7 +191,7 @@ qal_err PriRead(QalSubCall& c) {
   int sig = 0, par = 0;
   if (!ResolveIndex(*dev, byte, sig, par)) return SignalNotFound;
   double v = 0;
-  if (par > 0 ? dev->GetParam(par, &v) : dev->Read(sig, &v)) reply.append("r", v);
+  if (ReadAddressed(*dev, sig, par, v)) reply.append("r", v);
   return nullptr;
 }
 
@@ -189,10 +203,7 @@ qal_err PriWrite(QalSubCall& c) {
   if (qal_err const err = IndexedRequest(rq, pos, dev, byte)) return err;
   int sig = 0, par = 0;
   if (!ResolveIndex(*dev, byte, sig, par)) return SignalNotFound;
-  double v = 0;
-  if (!ReadValue(rq, pos, v)) return InvalidRequest;
-  if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
-  return WriteSignal(c.sender, *dev, sig, v, rq, pos);
+  return WriteAddressed(c, *dev, sig, par, pos);
 }
 
 qal_err PriWriteHandle(QalSubCall& c) {
@@ -203,9 +214,7 @@ qal_err PriWriteHandle(QalSubCall& c) {
   int sig = 0;
   ZelDevice* dev = ZelDevMap::find_existing(handle, &sig);
   if (dev == nullptr) return DeviceNotFound;
-  double v = 0;
-  if (!ReadValue(rq, pos, v)) return InvalidRequest;
-  return WriteSignal(c.sender, *dev, sig, v, rq, pos);
+  return WriteAddressed(c, *dev, sig, 0, pos);
 }
 
 qal_err PriByName(QalSubCall& c, bool write) {
@@ -221,13 +230,11 @@ qal_err PriByName(QalSubCall& c, bool write) {
   if (!FindName(*dev, name, sig, par)) return SignalNotFound;
   double v = 0;
   if (!write) {
-    if (!(par > 0 ? dev->GetParam(par, &v) : dev->Read(sig, &v))) return qal_err::False;
+    if (!ReadAddressed(*dev, sig, par, v)) return qal_err::False;
     reply->append("r", v);
     return nullptr;
   }
-  if (!ReadValue(rq, pos, v)) return InvalidRequest;
-  if (par > 0) return qal_err(ZelDevice::SetParam(dev, par, v));
-  return WriteSignal(c.sender, *dev, sig, v, rq, pos);
+  return WriteAddressed(c, *dev, sig, par, pos);
 }
 
 qal_err PriDrops(QalSubCall& c) {
