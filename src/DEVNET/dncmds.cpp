@@ -334,8 +334,7 @@ int CANCmd::Execute(TokenList& words, FILE*, FILE* out) {
       fprintf(out, "Registers:\n");
       c.DumpRegisters(out);
     } else {
-      fprintf(out, "Unknown parameter: '%s'\n", what);
-      result = CMD_ILLEGAL_PARAM;
+      result = stdcmd::Unknown(out, what);
     }
   });
   if (!any) {

@@ -7,6 +7,7 @@
 #include "OS/platform/platform.h"
 #include "lib/core/lang/lang_str.h"
 #include "OS/locks.h"
+#include "sysutil/USERCMD/cmd_util.h"
 
 static_assert(sizeof(ElogBuffer::Slot) == 336, "ElogBuffer slot layout");
 
@@ -49,8 +50,7 @@ void ElogBuffer::Notify(uint32_t, int module, int type, int code, int count, Tag
 
 int ElogBuffer::Execute(TokenList& words, FILE*, FILE* out) {
   if (words.Word(2) != nullptr && _stricmp(words.Word(2), "check") != 0) {
-    ZelCmd::Print(out, "Unknown parameter: '%s'\n", words.Word(2));
-    return CMD_DEVICE_FAILED;
+    return stdcmd::Unknown(out, words.Word(2), CMD_DEVICE_FAILED);
   }
   ZelCmd::Print(out, "node %d messages:\n", zelplat::Identity().macid);
   if (box.Count() == 0) {

@@ -6,6 +6,7 @@
 #include "OS/threads.h"
 #include "Zel4/Dev/zeltasks.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmd_util.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ int StatCmd::Execute(TokenList& words, FILE*, FILE* out) {
     fputs("statistics cleared\n", out);
     return 0;
   }
-  if (w != nullptr) {
-    ZelCmd::Print(out, "Unknown parameter: '%s'\n", w);
-    return CMD_DEVICE_FAILED;
-  }
+  if (w != nullptr) return stdcmd::Unknown(out, w, CMD_DEVICE_FAILED);
   fputs("Zel main task(s) statistics\n", out);
   for (ZelTask* t = ZelTask::Next(nullptr); t; t = ZelTask::Next(t)) {
     Task* task = t->GetTask();

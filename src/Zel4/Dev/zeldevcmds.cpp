@@ -25,6 +25,7 @@
 #include "Zel4/Sup/linkcfg.h"
 #include "lib/core/cfg/cfgdomain.h"
 #include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/cmdarg.h"
 #include "sysutil/USERCMD/session.h"
 
@@ -341,8 +342,7 @@ bool StatusText(ZelDevice* dev, int b, uint32_t status, std::string& text) {
 
 // A word the sub-command does not take: named, nothing done.
 int UnknownWord(const char* word, FILE* out) {
-  ZelCmd::Print(out, "Unknown parameter: '%s'\n", word);
-  return CMD_DEVICE_FAILED;
+  return stdcmd::Unknown(out, word, CMD_DEVICE_FAILED);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "lib/core/sys/datafile.h"
 #include "lib/core/sys/fswatch.h"
 #include "OS/locks.h"
+#include "sysutil/USERCMD/cmd_util.h"
 
 namespace {
 
@@ -410,10 +411,7 @@ void FileAccessTimeItCmd::Leave(IndexTable* t) {
 
 int FileAccessTimeItCmd::Execute(TokenList& words, FILE*, FILE* out) {
   bool clear = words.Count() > 1;
-  if (clear && strcmp(words[1], "clear") != 0) {
-    fprintf(out, "Unknown parameter: '%s'\n", words[1]);
-    return CMD_ILLEGAL_PARAM;
-  }
+  if (clear && strcmp(words[1], "clear") != 0) return stdcmd::Unknown(out, words[1]);
   std::lock_guard<Mutex> g(TableListLock());
   for (IndexTable* t = gFirstTable; t; t = t->nextTable) {
     fprintf(out, "\n\n** file access time histogram for index table %s\n\n", t->GetFileName());

@@ -6,6 +6,7 @@
 #include "Zel4/Dev/alarmdevice.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Sup/connect.h"
+#include "sysutil/USERCMD/cmd_util.h"
 
 namespace {
 
@@ -113,10 +114,7 @@ void ListMulticasts(FILE* out) {
 MapCmd::MapCmd() : ZelCmd("map", "map - generate i/o lists") {}
 
 int MapCmd::Execute(TokenList& words, FILE*, FILE* out) {
-  if (words.Word(2) != nullptr) {
-    ZelCmd::Print(out, "Unknown parameter: '%s'\n", words.Word(2));
-    return CMD_DEVICE_FAILED;
-  }
+  if (words.Word(2) != nullptr) return stdcmd::Unknown(out, words.Word(2), CMD_DEVICE_FAILED);
   static const char kStars[] = "***********************************************\n";  // 47
   const zelplat::BoardIdentity& id = zelplat::Identity();
   fputs(kStars, out);

@@ -158,13 +158,15 @@ int MacIdFromFile() {
     bool const atStart = lineStart;
     lineStart = strchr(line, '\n') != nullptr;
     if (!atStart) continue;
-    int value = 0;
-    if (sscanf(line, " can1.macid = %i", &value) != 1) continue;
+    // Read wide, so that a number beyond an int is reported as written
+    // rather than wrapped into a valid id.
+    long long value = 0;
+    if (sscanf(line, " can1.macid = %lli", &value) != 1) continue;
     if (value >= 0 && value <= 63) {
-      printf("can1.macid=%i read from %s\n", value, kMacIdFile);
-      found = value;
+      printf("can1.macid=%lli read from %s\n", value, kMacIdFile);
+      found = static_cast<int>(value);
     } else {
-      printf("Invalid value (%d) for can1.macid in %s \n", value, kMacIdFile);
+      printf("Invalid value (%lld) for can1.macid in %s \n", value, kMacIdFile);
     }
   }
   fflush(stdout);

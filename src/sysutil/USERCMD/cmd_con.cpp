@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "OS/platform/platform.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/zel_assert.h"
 #include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/session.h"
@@ -48,6 +49,25 @@ int Change(FILE* f, tcflag_t iflags, tcflag_t oflags, tcflag_t lflags, bool on, 
   return CMD_OK;
 }
 
+// The words "con" takes: what each sets, and to which side.
+enum class ConSetting : uint8_t { kEcho, kCrMod, kParity };
+struct ConWord {
+  char const* word;
+  ConSetting what;
+  bool on;
+};
+constexpr ConWord kConWords[] = {
+    {"echoon", ConSetting::kEcho, true},     {"echooff", ConSetting::kEcho, false},
+    {"crmodon", ConSetting::kCrMod, true},   {"crmodoff", ConSetting::kCrMod, false},
+    {"sevenbit", ConSetting::kParity, true}, {"eightbit", ConSetting::kParity, false},
+};
+
+ConWord const* FindConWord(char const* word) {
+  for (ConWord const& w : kConWords)
+    if (std::strcmp(w.word, word) == 0) return &w;
+  return nullptr;
+}
+
 }  // namespace
 
 ConsoleCmd::ConsoleCmd() : UserCmd("con", "[echoon|echooff] [crmodon|crmodoff] [sevenbit|eightbit]") {}
@@ -82,24 +102,35 @@ int ConsoleCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     fprintf(out, "inbuf   : %u\n", static_cast<unsigned>(counters[4]));
     return CMD_OK;
   }
-  int result = CMD_OK;
+  // Every word is checked before any is applied: a line with a word the
+  // command does not take is refused whole and changes nothing.
   bool refused = false;
   for (uint32_t i = 1; i < words.Count(); ++i) {
-    char const* a = words[i];
-    if (std::strcmp(a, "echoon") == 0 || std::strcmp(a, "echooff") == 0) {
-      result = Change(in, 0, 0, ECHO, std::strcmp(a, "echoon") == 0, out);
-    } else if (std::strcmp(a, "crmodon") == 0 || std::strcmp(a, "crmodoff") == 0) {
-      result = Change(out, ICRNL, ONLCR, 0, std::strcmp(a, "crmodon") == 0, out);
-    } else if (std::strcmp(a, "sevenbit") == 0 || std::strcmp(a, "eightbit") == 0) {
-      ToDo("console setoption not supported on this target");
-      result = CMD_FAILED;
-    } else {
-      fprintf(out, "%s is not a valid argument - ignored\n", a);
+    if (FindConWord(words[i]) == nullptr) {
+      fprintf(out, "%s is not a valid argument - ignored\n", escaped_str(words[i]).c_str());
       refused = true;
     }
   }
-  // A word refused fails the line, whatever the others did.
-  return refused ? CMD_ILLEGAL_PARAM : result;
+  if (refused) return CMD_ILLEGAL_PARAM;
+  // A failed word fails the line, whatever the later ones do.
+  int result = CMD_OK;
+  for (uint32_t i = 1; i < words.Count(); ++i) {
+    ConWord const& w = *FindConWord(words[i]);
+    int r = CMD_FAILED;
+    switch (w.what) {
+      case ConSetting::kEcho:
+        r = Change(in, 0, 0, ECHO, w.on, out);
+        break;
+      case ConSetting::kCrMod:
+        r = Change(out, ICRNL, ONLCR, 0, w.on, out);
+        break;
+      case ConSetting::kParity:
+        ToDo("console setoption not supported on this target");
+        break;
+    }
+    if (result == CMD_OK) result = r;
+  }
+  return result;
 }
 
 ConsoleCmd* ConsoleCmdInit() {

@@ -286,7 +286,7 @@ int MemoryCmd::Set(FILE* out, long value) {
   unsigned long const shown = static_cast<unsigned long>(Shown());
   if (!Writable(a, wordMode ? 2 : 1)) {
     fprintf(out, "cannot write to address %#lx\n", shown);
-    return CMD_OK;
+    return CMD_ILLEGAL_PARAM;
   }
   if (wordMode) {
     Poke16(a, static_cast<uint16_t>(value));
@@ -305,7 +305,7 @@ int MemoryCmd::SetFile(FILE* out, const char* file) {
       fprintf(out, "file '%s' cannot be read: %s\n", escaped_str(file).c_str(), CreateFailure(errno, file));
     else
       fprintf(out, "file '%s' not found\n", escaped_str(file).c_str());
-    return CMD_OK;
+    return CMD_ILLEGAL_PARAM;
   }
   uintptr_t const start = Address();
   size_t placed = 0;

@@ -98,10 +98,12 @@ int RtcCmd::Execute(TokenList& words, FILE* in, FILE* out) {
     }
     tm t{};
     t.tm_isdst = -1;
-    // Each word is read whole: nothing may follow the last number.
+    // Each word is read whole: nothing may follow the last number. The
+    // field widths keep every number within an int (a longer one is
+    // refused, never wrapped into another date).
     int dateEnd = -1, timeEnd = -1;
-    bool ok = sscanf(words[2], "%d-%d-%d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &dateEnd) == 3 &&
-              sscanf(words[3], "%d:%d:%d%n", &t.tm_hour, &t.tm_min, &t.tm_sec, &timeEnd) == 3 &&
+    bool ok = sscanf(words[2], "%4d-%2d-%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &dateEnd) == 3 &&
+              sscanf(words[3], "%2d:%2d:%2d%n", &t.tm_hour, &t.tm_min, &t.tm_sec, &timeEnd) == 3 &&
               words[2][dateEnd] == '\0' && words[3][timeEnd] == '\0';
     time_t when = -1;
     if (ok) {

@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "lib/core/lang/lang_str.h"
+#include "sysutil/USERCMD/usercmd.h"
+
 namespace stdcmd {
 
 // printf to a stream that may be null (then nothing is printed).
@@ -16,11 +19,13 @@ inline void Print(FILE* out, const char* format, ...) {
   va_end(args);
 }
 
-// A word a command does not take: named, and the command answers 3 (an
-// illegal parameter) having done nothing.
-inline int Unknown(FILE* out, const char* word) {
-  Print(out, "Unknown parameter: '%s'\n", word);
-  return 3;
+// A word a command does not take: named as typed (its bytes escaped, so
+// that none reaches the terminal raw), and the command answers code (an
+// illegal parameter unless the command family says otherwise) having done
+// nothing.
+inline int Unknown(FILE* out, const char* word, int code = CMD_ILLEGAL_PARAM) {
+  Print(out, "Unknown parameter: '%s'\n", escaped_str(word).c_str());
+  return code;
 }
 
 // Commands may be run with no streams (timed jobs, batch files without an

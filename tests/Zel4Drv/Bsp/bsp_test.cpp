@@ -182,13 +182,16 @@ TEST_F(BspTest, MacIdFromTheConfigurationFile) {
   Board(32);
   zelplat::SimPoke(kFpga + 3, 1, 9);
   // The first matching line is out of range: reported, the scan goes on.
-  WriteFile("devicenet.ini", "# node\n can1.macid = 64\ncan0.macid = 3\n can1.macid = -2\ncan1.macid=7\n");
+  // A number beyond an int is reported as written, not wrapped to 1.
+  WriteFile("devicenet.ini",
+            "# node\n can1.macid = 64\ncan0.macid = 3\n can1.macid = -2\ncan1.macid = 4294967297\ncan1.macid=7\n");
   Init();
   testing::internal::CaptureStdout();
   EXPECT_EQ(linux_bsp_devnet_macid(), 7);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Invalid value (64) for can1.macid in devicenet.ini \n"
             "Invalid value (-2) for can1.macid in devicenet.ini \n"
+            "Invalid value (4294967297) for can1.macid in devicenet.ini \n"
             "can1.macid=7 read from devicenet.ini\n");
   // Kept: the file is not read again.
   WriteFile("devicenet.ini", "can1.macid = 0x21\n");

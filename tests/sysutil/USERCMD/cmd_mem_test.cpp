@@ -250,7 +250,9 @@ TEST_F(MemTest, WritesToUnwritableAddressesAreRefused) {
   };
   for (Case const& c : cases) {
     Exec(c.map);
-    EXPECT_EQ(RunText(c.line).text, c.text) << c.line;
+    Result r = RunText(c.line);
+    EXPECT_EQ(r.text, c.text) << c.line;
+    EXPECT_EQ(r.code, CMD_ILLEGAL_PARAM) << c.line;
   }
   EXPECT_EQ(Win().ro[8], 0x5a);
   // A word whose second byte lies beyond the writable page.
@@ -260,6 +262,7 @@ TEST_F(MemTest, WritesToUnwritableAddressesAreRefused) {
   snprintf(line, sizeof line, "mem setx 0x1234 %zx", Win().page - 1);
   Result r = RunText(line);
   EXPECT_TRUE(Contains(r.text, "cannot write to address")) << r.text;
+  EXPECT_EQ(r.code, CMD_ILLEGAL_PARAM);
   EXPECT_EQ(Win().a[Win().page - 1], static_cast<uint8_t>(Win().page - 1));
 }
 
@@ -296,8 +299,22 @@ TEST_F(MemTest, SetfPlacesAFileUpToTheFirstUnwritableAddress) {
     EXPECT_EQ(RunText(line).text, want) << word;
     EXPECT_EQ(memcmp(Win().a + Win().page - 4, data, 4), 0);
   }
+  // A file that cannot be placed is refused: named, nothing written.
   unlink(path);
-  EXPECT_EQ(RunText(std::string("mem setf ") + path).text, std::string("file '") + path + "' not found\n");
+  memset(Win().a + 0x300, 0x33, 8);
+  struct Refused {
+    std::string line;
+    std::string text;
+  } const refused[] = {
+      {std::string("mem setf ") + path + " 300", std::string("file '") + path + "' not found\n"},
+      {"mem setf /tmp 300", "file '/tmp' cannot be read: not a regular file: a directory\n"},
+  };
+  for (Refused const& c : refused) {
+    Result rr = RunText(c.line);
+    EXPECT_EQ(rr.text, c.text) << c.line;
+    EXPECT_EQ(rr.code, CMD_ILLEGAL_PARAM) << c.line;
+  }
+  EXPECT_EQ(Win().a[0x300], 0x33);
 }
 
 TEST_F(MemTest, ProcessAddressesWithoutAWindow) {

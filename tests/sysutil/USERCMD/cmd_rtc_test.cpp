@@ -62,6 +62,7 @@ TEST_F(RtcTest, SetGoesThroughThePlatformClock) {
     int year, mon, day, hour, min, sec;   // as local time after mktime
   } const cases[] = {
       {"rtc set 2016-03-04 05:06:07", 2016, 3, 4, 5, 6, 7},
+      {"rtc set 2016-08-09 08:09:00", 2016, 8, 9, 8, 9, 0},   // leading zeros are decimal
   };
   for (Case const& c : cases) {
     zelplat::ClearRecorded();
@@ -89,8 +90,12 @@ TEST_F(RtcTest, SetGoesThroughThePlatformClock) {
     EXPECT_TRUE(Contains(RunText("rtc").text, date)) << RunText("rtc").text;
   }
   // A date or time that does not exist is refused, not carried over into
-  // another one, and the clock is left alone.
-  for (char const* line : {"rtc set 2016-13-45 10:00:00", "rtc set 2017-02-29 10:00:00", "rtc set 2016-03-04 24:00:00"}) {
+  // another one, and the clock is left alone; so is a number too long for
+  // its field (2^32 + 3 is no March).
+  for (char const* line : {"rtc set 2016-13-45 10:00:00", "rtc set 2017-02-29 10:00:00", "rtc set 2016-03-04 24:00:00",
+                           "rtc set 2016-4294967299-04 05:06:07", "rtc set 4294969312-03-04 05:06:07",
+                           "rtc set 2016-03-04 4294967301:06:07", "rtc set 2016-03-04 05:06:4294967303",
+                           "rtc set 2016-003-04 05:06:07"}) {
     zelplat::ClearRecorded();
     Result r = RunText(line);
     EXPECT_EQ(r.code, CMD_ILLEGAL_PARAM) << line;

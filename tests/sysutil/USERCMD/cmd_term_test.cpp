@@ -64,17 +64,32 @@ TEST_F(ConTest, CrModActsOnTheOutputTerminal) {
   EXPECT_NE(t.c_oflag & ONLCR, 0u);
 }
 
-TEST_F(ConTest, EachArgumentInTurnAndTheLastOnesResult) {
-  zeltest::ShellCase const cases[] = {
-      {"con echooff bogus", CMD_ILLEGAL_PARAM, "bogus is not a valid argument - ignored\n"},
-      {"con bogus echoon", CMD_ILLEGAL_PARAM, "bogus is not a valid argument - ignored\n"},
-      {"con sevenbit", 4, ""},
-      {"con eightbit", 4, ""},
-      {"con eightbit echooff", CMD_OK, ""},
+// Every word is checked before any is applied: a line with a word "con"
+// does not take changes nothing; else each word is applied in turn and the
+// first failure is the line's.
+TEST_F(ConTest, WordsCheckedFirstThenAppliedKeepingTheFirstFailure) {
+  struct Case {
+    char const* line;
+    int code;
+    char const* text;
+    bool echoAfter;
+  } const cases[] = {
+      {"con echooff bogus", CMD_ILLEGAL_PARAM, "bogus is not a valid argument - ignored\n", true},
+      {"con bogus echooff", CMD_ILLEGAL_PARAM, "bogus is not a valid argument - ignored\n", true},
+      {"con echooff \x1b[2J", CMD_ILLEGAL_PARAM, "\\x1B[2J is not a valid argument - ignored\n", true},
+      {"con sevenbit", 4, "", true},
+      {"con eightbit", 4, "", true},
+      {"con eightbit echooff", 4, "", false},
+      {"con echooff eightbit", 4, "", false},
+      {"con echooff", CMD_OK, "", false},
   };
-  // On the terminal's input, as Con runs them.
-  zeltest::ExpectShellCases(cases, [&](char const* line, FILE* msg) { return Exec(line, msg, in); });
-  EXPECT_EQ(pty.Attr().c_lflag & ECHO, 0u);   // "con eightbit echooff" still switched echo off
+  for (auto const& c : cases) {
+    Out msg;
+    ASSERT_EQ(Con("con echoon", msg), CMD_OK);
+    EXPECT_EQ(Con(c.line, msg), c.code) << c.line;
+    EXPECT_EQ(msg.Text(), c.text) << c.line;
+    EXPECT_EQ((pty.Attr().c_lflag & ECHO) != 0, c.echoAfter) << c.line;
+  }
   Out msg;
   Con("con echoon", msg);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "OS/clock.h"
+#include "lib/core/lang/lang_str.h"
 #include "lib/core/sys/datafile.h"
 
 namespace {
@@ -181,12 +182,9 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
   FILE* dst = o;
   if (path) {
     dst = FOpenNoFollow(path, "w");
-    if (dst == nullptr && errno == kNotRegularFile) {
-      fprintf(o, "failed to open %s: %s\n", path, CreateFailure(errno, path));
-      return false;
-    }
     if (dst == nullptr) {
-      fprintf(o, "failed to open %s\n", path);
+      int const why = errno;
+      fprintf(o, "failed to open %s: %s\n", escaped_str(path).c_str(), CreateFailure(why, path));
       return false;
     }
   }
@@ -207,10 +205,10 @@ bool Quon02DspIf::WriteBuffer(FILE* out, const char* path) {
   if (path) {
     int why = 0;
     if (!CloseWritten(dst, &why)) {
-      fprintf(o, "failed to write %s: %s\n", path, strerror(why));
+      fprintf(o, "failed to write %s: %s\n", escaped_str(path).c_str(), strerror(why));
       return false;
     }
-    fprintf(o, "log written to %s\n", path);
+    fprintf(o, "log written to %s\n", escaped_str(path).c_str());
   }
   return true;
 }

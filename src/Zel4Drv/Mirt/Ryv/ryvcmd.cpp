@@ -3,12 +3,16 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "OS/linuxhlp.h"
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4Drv/Mirt/Ryv/ryvdev.h"
+#include "sysutil/USERCMD/cmd_util.h"
 #include "sysutil/USERCMD/cmdarg.h"
 #include "sysutil/USERCMD/subcmd.h"
 
@@ -96,8 +100,7 @@ int RyvCmd::Execute(TokenList& words, FILE*, FILE* out) {
     fputs("missing sub-command\n", out);
     return CMD_MISSING_PARAM;
   }
-  fprintf(out, "Unknown parameter: '%s'\n", words[1]);
-  return CMD_ILLEGAL_PARAM;
+  return stdcmd::Unknown(out, words[1]);
 }
 
 int RyvCmd::MotorTest(TokenList&, FILE*) {
@@ -306,8 +309,10 @@ int RyvCmd::MotorResponse(TokenList& words, FILE* out) {
   if (!cmdarg::Whole(out, words[3], &start) || !cmdarg::Whole(out, words[4], &end) ||
       !cmdarg::Whole(out, words[5], &step) || !cmdarg::Whole(out, words[6], &ms))
     return CMD_ILLEGAL_PARAM;
-  // A step of 0, or one that leads away from the end, would never end.
-  if (step == 0 || (end - start) * static_cast<long>(step) < 0 || ms < 0) {
+  // A step of 0, or one that leads away from the end, would never end. The
+  // sums are wide: a range near the ends of an int must not wrap into an
+  // endless sweep.
+  if (step == 0 || (int64_t{end} - start) * step < 0 || ms < 0) {
     fprintf(out, "Illegal parameter\n");
     return CMD_ILLEGAL_PARAM;
   }
@@ -322,18 +327,18 @@ int RyvCmd::MotorResponse(TokenList& words, FILE* out) {
     fprintf(out, "Error reading signals\n");
     return CMD_FAILED;
   }
-  // Move towards the start, whichever side it lies on.
-  const int approach = std::abs(step);
-  int pos = static_cast<int>(comut);
+  // Move towards the start, whichever side it lies on, never past it.
+  const int64_t approach = std::abs(int64_t{step});
+  int64_t pos = std::isfinite(comut) ? static_cast<int64_t>(std::clamp(comut, -2147483648.0, 2147483647.0)) : start;
   while (std::abs(pos - start) > 100) {
-    pos += pos < start ? approach : -approach;
-    dev->Write(kVMotorComut, pos, 0);
+    pos += pos < start ? std::min(approach, start - pos) : -std::min(approach, pos - start);
+    dev->Write(kVMotorComut, static_cast<double>(pos), 0);
     linuxHlpSleep(static_cast<unsigned>(ms));
   }
   dev->Write(kVMotorComut, start, 0);
 
-  for (int v = start; step > 0 ? v <= end : v >= end; v += step) {
-    dev->Write(kVMotorComut, v, 0);
+  for (int64_t v = start; step > 0 ? v <= end : v >= end; v += step) {
+    dev->Write(kVMotorComut, static_cast<double>(v), 0);
     linuxHlpSleep(static_cast<unsigned>(ms));
     double act = 0, corr = 0, raw = 0, x = 0, y = 0;
     if (!dev->Read(kVActMotorPos, &act) || !dev->Read(kVCorrMotorPos, &corr) || !dev->Read(kVRawActMotorPos, &raw) ||

@@ -465,7 +465,7 @@ int SpiCmd::Execute(TokenList& words, FILE*, FILE* out) {
     }
     int const n = LoopNumber(num, count);
     if (n == 0) {
-      std::fprintf(out, "Illegal parameter '%s'\n", num);
+      std::fprintf(out, "Illegal parameter '%s'\n", escaped_str(num).c_str());
       return CMD_ILLEGAL_PARAM;
     }
     loops[n - 1]->ShowState(out);
@@ -478,12 +478,12 @@ int SpiCmd::Execute(TokenList& words, FILE*, FILE* out) {
     }
     int const n = LoopNumber(num, count);
     if (n == 0) {
-      std::fprintf(out, "Illegal parameter '%s'\n", num);
+      std::fprintf(out, "Illegal parameter '%s'\n", escaped_str(num).c_str());
       return CMD_ILLEGAL_PARAM;
     }
     loops[n - 1]->LoopReset(nullptr);
     return CMD_OK;
   }
-  std::fprintf(out, "Unknown service '%s'\n", sub);
+  std::fprintf(out, "Unknown service '%s'\n", escaped_str(sub).c_str());
   return CMD_ILLEGAL_PARAM;
 }

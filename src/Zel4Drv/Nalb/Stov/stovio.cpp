@@ -21,6 +21,7 @@
 #include "lib/core/sys/zel_assert.h"
 #include "lib/util/sup/port.h"
 #include "sysutil/USERCMD/reset.h"
+#include "sysutil/USERCMD/cmd_util.h"
 
 namespace stovio_detail {
 
@@ -171,10 +172,7 @@ int StovIoInit() {
 
 int StovFwVerCmd::Execute(TokenList& words, FILE*, FILE* out) {
   using namespace stovio_detail;
-  if (words.Count() > 1) {
-    fprintf(out, "Unknown parameter: '%s'\n", words[1]);
-    return CMD_ILLEGAL_PARAM;
-  }
+  if (words.Count() > 1) return stdcmd::Unknown(out, words[1]);
   static constexpr struct {
     const char* format;
     unsigned word;

@@ -3,7 +3,9 @@
 // error counting, the cyclic command/actual pair and the trace ring.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -262,10 +264,23 @@ TEST_F(TraceFileTest, WritesIntoAFileOrReportsTheFailure) {
   std::string const text = zeltest::ReadFile(path);
   EXPECT_EQ(text.rfind("no    currAct voltAct \n   0  900.03   60.00\n", 0), 0u) << text.substr(0, 100);
 
-  std::string const bad = dir + "/missing/trace.txt";
-  zeltest::MemOut out2;
-  EXPECT_FALSE(dspIf.WriteBuffer(out2.get(), bad.c_str()));
-  EXPECT_EQ(out2.Text(), "failed to open " + bad + "\n");
+  // The name is shown escaped, and a failure says why.
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string text;
+  } const cases[] = {
+      {"/t\x1b[2J.txt", true, "log written to " + dir + "/t\\x1B[2J.txt\n"},
+      {"/missing/trace.txt", false, "failed to open " + dir + "/missing/trace.txt: " + strerror(ENOENT) + "\n"},
+      {"/missing\x1b]0;X\x07/t.txt", false,
+       "failed to open " + dir + "/missing\\x1B]0;X\\x07/t.txt: " + strerror(ENOENT) + "\n"},
+  };
+  for (Case const& c : cases) {
+    ASSERT_TRUE(dspIf.GetTraceBuffer(nullptr));
+    zeltest::MemOut out2;
+    EXPECT_EQ(dspIf.WriteBuffer(out2.get(), (dir + c.name).c_str()), c.ok) << c.name;
+    EXPECT_EQ(out2.Text(), c.text);
+  }
 }
 
 // ------------------------------------------------------------------ simulated DSP

@@ -193,6 +193,35 @@ TEST_F(RyvCmdTest, MotorResponseRefusesWhatWouldNeverEnd) {
   EXPECT_TRUE(valve.Writes().empty());
 }
 
+// A sweep ends at its end however near the ends of an int it lies, and the
+// approach to its start stops there rather than swinging past it.
+TEST_F(RyvCmdTest, MotorResponseSweepsEndAtTheirEnd) {
+  struct Case {
+    const char* line;
+    double comut;                  // where the motor stands
+    std::vector<double> written;   // values of the commutation signal
+  };
+  const Case cases[] = {
+      {"ryv mrespons ryvcmdtest/v2 2147483000 2147483647 200 0", 2147483000.0,
+       {2147483000.0, 2147483000.0, 2147483200.0, 2147483400.0, 2147483600.0}},
+      {"ryv mrespons ryvcmdtest/v2 -2147483000 -2147483648 -300 0", -2147483000.0,
+       {-2147483000.0, -2147483000.0, -2147483300.0, -2147483600.0}},
+      {"ryv mrespons ryvcmdtest/v2 150 150 1000 0", 0.0, {150.0, 150.0, 150.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<zeltest::FakeDevice::Sig> sigs(18, zeltest::FakeDevice::Sig{nullptr});
+    sigs[13 - 1].value = c.comut;
+    zeltest::FakeDevice valve("ryvcmdtest/v2", sigs,
+                              {{"MinVal"}, {"MaxVal"}, {"p3"}, {"p4"}, {"p5"}, {"p6"}, {"MotorMin"}, {"MotorClose"}});
+    const Result r = RunLine(c.line);
+    EXPECT_EQ(r.code, 0) << c.line << r.text;
+    std::vector<double> comut;
+    for (const auto& w : valve.Writes())
+      if (w.sig == 13) comut.push_back(w.value);
+    EXPECT_EQ(comut, c.written) << c.line;
+  }
+}
+
 TEST_F(RyvCmdTest, CreatebackupForcesAFlashReadOnlyWithForce) {
   RyvDev::SetDspWaitMs(5);
   // No DSP: the first wait fails, which shows which word was waited for.
