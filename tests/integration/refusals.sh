@@ -70,6 +70,8 @@ REFUSED = [
     ("state bogus", 3), ("task bogus", 3), ("ver bogus", 3), ("who bogus", 3), ("con bogus", 3),
     ("ft bogus", 3), ("sysdump bogus", 3), ("call", 2), ("cfg bogus", 4), ("node", 2),
     ("sleep abc", 3), ("repeat", 2), ("qal", 2), ("log bogus", 4),
+    ("rtc set 2016-4294967299-04 05:06:07", 3), ("rtc set 2016-03-04 4294967301:06:07", 3),
+    ("mem setf nofile.bin", 3), ("mem setf .", 3), ("con echooff bogus", 3),
 ]
 wrong = []
 for line, want in REFUSED:
@@ -176,6 +178,9 @@ PY
 run_client "$port" "$tport"
 cat "$work/client.out"
 
+# No refused line set the clock.
+grep -F clock_settime "$work/mirt.rec" && fail "a refused rtc set set the clock"
+
 wait_for "$work/dump.cfg" "CFG_END" 30 || fail "dump not written"
 for want in '-path "AtomLimit/MaxVal" -value 3.4e+38 ' '-path "AtomLimit/HighWarn" -value 0.1 '; do
   grep -qF -- "$want" "$work/dump.cfg" || fail "dump without '$want': $(cat "$work/dump.cfg")"
@@ -189,6 +194,55 @@ grep -q "^zel.cfg(" "$out" && fail "the dump does not load as it was written: $(
 ask "zel AtomLimit wp" "HighPri" || fail "no parameter listing"
 answer | grep -F "MaxVal" | grep -qF "3.400000e+38" || fail "MaxVal not loaded back: $(answer | grep -F MaxVal)"
 answer | grep -F "HighWarn" | grep -qF " 0.10 " || fail "HighWarn not loaded back: $(answer | grep -F HighWarn)"
+kill_program
+
+# "con" on a console that is a terminal: a line with a word it refuses
+# leaves the terminal as it was; a failed word fails the line even when a
+# later one is done.
+cat >"$work/conpty.py" <<'PY'
+import os, pty, re, select, subprocess, sys, termios, time
+mirt, work = sys.argv[1], sys.argv[2]
+master, slave = pty.openpty()
+env = dict(os.environ, ZEL_NO_RT="0" if os.environ.get("ZEL_IT_RT") == "1" else "1", ZEL_TELNET_PORT="0",
+           ZEL_SIM_RECORD=os.path.join(work, "pty.rec"))
+with open(os.path.join(work, "pty.err"), "wb") as err:
+    proc = subprocess.Popen([mirt], stdin=slave, stdout=slave, stderr=err, cwd=work, env=env, start_new_session=True)
+os.close(slave)
+buf = b""
+
+def read_until(pattern, start=0, timeout=60):
+    global buf
+    end = time.monotonic() + timeout
+    while not re.search(pattern, buf[start:]):
+        if time.monotonic() > end:
+            proc.kill()
+            raise SystemExit("FAIL: console: no %r in %r" % (pattern, buf[start:][-400:]))
+        if select.select([master], [], [], 0.2)[0]:
+            buf += os.read(master, 65536)
+
+def echo():
+    return termios.tcgetattr(master)[3] & termios.ECHO != 0
+
+read_until(rb"Init User Shell")
+read_until(rb"\d+>")
+bad = []
+for line, code, echo_after in ((b"con echooff bogus", 3, True), (b"con eightbit echooff", 4, False),
+                               (b"con echoon", 0, True)):
+    start = len(buf)
+    os.write(master, line + b"\r")
+    read_until(rb"\$-?\d+\r\n", start, 20)
+    got = int(re.search(rb"\$(-?\d+)\r\n", buf[start:]).group(1))
+    print("%-22s $%d, echo %s" % (line.decode(), got, "on" if echo() else "off"))
+    if got != code or echo() != echo_after:
+        bad.append("%s: $%d, echo %s" % (line.decode(), got, echo()))
+proc.kill()
+proc.wait()
+if bad:
+    raise SystemExit("FAIL: con on a terminal: %s" % bad)
+print("con done")
+PY
+python3 "$work/conpty.py" "$mirt" "$work" || fail "con on a terminal"
+
 echo "PASS: refusals answer their code and change nothing; one number rule for wp and QAL, and the dump loads back;" \
-  "QAL takes every number form"
+  "QAL takes every number form; con refuses a line whole on a terminal"
 exit 0

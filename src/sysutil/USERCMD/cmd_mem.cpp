@@ -301,10 +301,11 @@ int MemoryCmd::Set(FILE* out, long value) {
 int MemoryCmd::SetFile(FILE* out, const char* file) {
   FILE* f = FOpenRegular(file, "rb", true);
   if (f == nullptr) {
-    if (errno == kNotRegularFile)
-      fprintf(out, "file '%s' cannot be read: %s\n", escaped_str(file).c_str(), CreateFailure(errno, file));
-    else
+    int const why = errno;
+    if (why == ENOENT)
       fprintf(out, "file '%s' not found\n", escaped_str(file).c_str());
+    else
+      fprintf(out, "file '%s' cannot be read: %s\n", escaped_str(file).c_str(), CreateFailure(why, file));
     return CMD_ILLEGAL_PARAM;
   }
   uintptr_t const start = Address();

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -307,7 +308,7 @@ TEST_F(MemTest, SetfPlacesAFileUpToTheFirstUnwritableAddress) {
     std::string text;
   } const refused[] = {
       {std::string("mem setf ") + path + " 300", std::string("file '") + path + "' not found\n"},
-      {"mem setf /tmp 300", "file '/tmp' cannot be read: not a regular file: a directory\n"},
+      {"mem setf /tmp 300", std::string("file '/tmp' cannot be read: ") + strerror(EISDIR) + "\n"},
   };
   for (Refused const& c : refused) {
     Result rr = RunText(c.line);
