@@ -83,6 +83,13 @@ board_ctl "poke 0xE0100004 2 0x003B"   # brake power gone
 ask "zel SafStat ws" "BrakePower" || fail "MESK-02: no BrakePower bit"
 answer | grep -q "BrakePower *: off" || fail "MESK-02: BrakePower does not read off"
 ask "spi state" "Spi1 state:" || fail "MESK-02: no spi state"
+# A loop number or service "spi" does not take is named with its bytes escaped.
+esc=$(printf '\033')
+for line in "spi state ${esc}[2J:Illegal parameter '\\x1B[2J'" "spi ${esc}[31m:Unknown service '\\x1B[31m'"; do
+  ask "${line%%:*}" "\$3" || fail "MESK-02: '${line%%:*}' not refused: $(answer | cat -v)"
+  answer | grep -qF -- "${line#*:}" || fail "MESK-02: no ${line#*:}: $(answer | cat -v)"
+  answer | grep -q "$esc" && fail "MESK-02: '${line%%:*}' reached the console raw: $(answer | cat -v)"
+done
 
 # ---- TIRV-03 (19): safety status and outputs, paint outputs.
 start_board 19

@@ -68,6 +68,10 @@ for t in 32 35; do
   halt_bit 24 1 || fail "$t: open cascade does not halt"
   ask "quon cas" "connnected cascade: not connected (1)" || fail "$t: quon cas"
   if [ "$t" = 32 ]; then
+    # A trace file it cannot open: named with its bytes escaped, and why.
+    ask "quon trace nodir/$(printf '\033')[2Jx" "failed to open" || fail "32: quon trace to a missing folder"
+    answer | grep -qF 'failed to open nodir/\x1B[2Jx: No such file or directory' ||
+      fail "32: quon trace: $(answer | cat -v)"
     board_ctl "hvdsp anin 1 352"
   else
     board_ctl "hvdpr cascade 350"
