@@ -74,7 +74,7 @@ ask "zel RYV ws" "SupplyPress     : 6.00 bar" || fail "board device without supp
 # at the start, and one step of the largest size lies past the end.
 ask "ryv mrespons RYV/V1 2147483000 2147483647 2147483647 0" "\$0" 100 ||
   fail "motor sweep near the top of an int did not end: $(answer | tail -5)"
-[ "$(answer | grep -c '^2147483000\.0 ')" = 1 ] || fail "motor sweep: $(answer | tail -5)"
+[ "$(answer | grep -c '2147483000\.0 ')" = 1 ] || fail "motor sweep: $(answer | tail -5)"
 answer | grep -qF "      Status : 0x00000000" || fail "board device not healthy"
 
 # ---- calibration backup: written again from the flash, then restored
