@@ -70,12 +70,12 @@ ask "zel RYV/V1 ws" "   8) Mode            : 5 " || fail "valve 1 not in pressur
 ask "zel RYV/V2 ws" "   8) Mode            : 6 " || fail "valve 2 not in flow regulation"
 ask "zel RYV/PS1 ws" "      Status : 0x00000000" || fail "pressure sensor 1 not healthy"
 ask "zel RYV ws" "SupplyPress     : 6.00 bar" || fail "board device without supply pressure"
+answer | grep -qF "      Status : 0x00000000" || fail "board device not healthy"
 # A motor sweep near the top of an int ends at its end: the approach stops
 # at the start, and one step of the largest size lies past the end.
 ask "ryv mrespons RYV/V1 2147483000 2147483647 2147483647 0" "\$0" 100 ||
   fail "motor sweep near the top of an int did not end: $(answer | tail -5)"
 [ "$(answer | grep -c '2147483000\.0 ')" = 1 ] || fail "motor sweep: $(answer | tail -5)"
-answer | grep -qF "      Status : 0x00000000" || fail "board device not healthy"
 
 # ---- calibration backup: written again from the flash, then restored
 rm -f "$work/etc/opt/zel/calibBackup"
