@@ -228,6 +228,29 @@ TEST_F(FobjClientTest, OpenFlagsAndMissingFilesGiveTheirErrors) {
   EXPECT_EQ(ReadFile(Local("there.txt")), "");
 }
 
+TEST_F(FobjClientTest, ARefusedCreateOrCloseGivesTheServersReason) {
+  // A folder missing on the server: the reason, as on a local disk.
+  int err = 0;
+  EXPECT_EQ(Open("nosuch/new.txt", O_WRONLY | O_CREAT | O_EXCL, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(Open("nosuch/new.txt", O_WRONLY | O_CREAT | O_TRUNC, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+  // The file taken away on the server before the download ends: the close
+  // says so.
+  int fd = Open("gone.txt", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Write(fd, "some text"), 9);
+  ASSERT_EQ(unlink(Local("gone.txt").c_str()), 0);
+  int const closed = Pump([&] {
+    errno = 0;
+    int r = fobj_drv_close(fd);
+    err = errno;
+    return r;
+  });
+  EXPECT_EQ(closed, -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
 // ---------------------------------------------------------------- reading
 
 TEST_F(FobjClientTest, OneByteReadsDeliverTheFileInOrder) {
