@@ -280,7 +280,7 @@ def kept_earlier(place):
               "Terminated by : illegal encoding"))
     for writer, how, name, run, why in cases:
         path = os.path.join(disk, name)
-        for earlier in (True, False):
+        for earlier in (False, True):
             if os.path.exists(path):
                 os.unlink(path)
             if earlier:
