@@ -27,6 +27,7 @@
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
 #include "DEVNET/fileobj.h"
+#include "lib/core/sys/datafile.h"
 #include "OS/clock.h"
 #include "OS/platform/canport.h"
 #include "tests/DEVNET/dn_fixture.h"
@@ -229,12 +230,11 @@ TEST_F(FobjClientTest, OpenFlagsAndMissingFilesGiveTheirErrors) {
 }
 
 TEST_F(FobjClientTest, ARefusedCreateOrCloseGivesTheServersReason) {
-  // A folder missing on the server: the reason, as on a local disk.
+  // A FIFO at the name on the server: the reason, as on a local disk.
+  ASSERT_EQ(mkfifo(Local("pipe").c_str(), 0644), 0);
   int err = 0;
-  EXPECT_EQ(Open("nosuch/new.txt", O_WRONLY | O_CREAT | O_EXCL, &err), -1);
-  EXPECT_EQ(err, ENOENT);
-  EXPECT_EQ(Open("nosuch/new.txt", O_WRONLY | O_CREAT | O_TRUNC, &err), -1);
-  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(Open("pipe", O_WRONLY | O_CREAT | O_TRUNC, &err), -1);
+  EXPECT_EQ(err, kNotRegularFile);
   // The file taken away on the server before the download ends: the close
   // says so.
   int fd = Open("gone.txt", O_WRONLY | O_CREAT | O_EXCL);
