@@ -251,6 +251,8 @@ def refusals(place):
     # No name: the text is read and dropped all the same.
     for transfer, data, reason in (("ft put", b"ft put\n" + HARM + BODY + HARM + b"\x1a", "no filename given"),
                                    ("ft putbin", uu("", BODY, HARM), "Invalid file name")):
+        if os.path.isfile(os.path.join(disk, "stolen.cfg")):
+            os.unlink(os.path.join(disk, "stolen.cfg"))
         out = raw(n5, data)
         after = n5.command("ver")
         seen = ran(out + after, disk)
