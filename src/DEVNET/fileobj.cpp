@@ -220,7 +220,7 @@ constexpr FoStoreFailureRow kFoStoreFailures[] = {
     {FILE_OBJECT_DEF::kStoreFileTooLarge, EFBIG}, {FILE_OBJECT_DEF::kStoreNoSpace, ENOSPC},
     {FILE_OBJECT_DEF::kStoreQuota, EDQUOT},        {FILE_OBJECT_DEF::kStoreReadOnly, EROFS},
     {FILE_OBJECT_DEF::kStoreNoAccess, EACCES},     {FILE_OBJECT_DEF::kStoreNoAccess, EPERM},
-    {FILE_OBJECT_DEF::kStoreNotRegular, kNotRegularFile},
+    {FILE_OBJECT_DEF::kStoreNotRegular, kNotRegularFile}, {FILE_OBJECT_DEF::kStoreNotFound, ENOENT},
 };
 
 }  // namespace
@@ -529,12 +529,9 @@ void FILE_OBJECT_O::DropAside() {
 
 uint16_t FILE_OBJECT_O::FileChecksum() {
   if (d.checksumValid) return d.fileChecksum;
-  int const fd = open(d.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A regular file only: a FIFO or a device could hold the tree's lock.
+  int const fd = OpenRegular(d.file.c_str(), O_RDONLY, true);
   if (fd < 0) return 0;
-  if (!FoRegularFile(fd)) {
-    close(fd);
-    return 0;
-  }
   uint8_t block[kFoBlock];
   uint16_t sum = 0;
   for (;;) {

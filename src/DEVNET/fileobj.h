@@ -96,6 +96,7 @@ struct FILE_OBJECT_DEF {
     kStoreReadOnly = 4,       // EROFS
     kStoreNoAccess = 5,       // EACCES, EPERM
     kStoreNotRegular = 6,     // a FIFO, a socket or a device at the name
+    kStoreNotFound = 7,       // ENOENT: a folder of the name is missing
   };
   // The additional code of a store failure for errno e, and the errno a
   // client gives for an additional code (EIO for one it does not know).

@@ -495,8 +495,9 @@ int fobj_drv_close(int fd) {
   FILE_OBJ_CLIENT_FILE* f = RemoveHandle(fd);
   if (!f) return Fail(EBADF);
   bool const ok = f->CloseFile();
+  int const why = errno;   // the reason a failed close left
   FileCache().Put(f);
-  return ok ? 0 : Fail(EIO);
+  return ok ? 0 : Fail(why > 0 ? why : EIO);
 }
 
 int fobj_drv_read(int fd, void* buffer, unsigned count) {

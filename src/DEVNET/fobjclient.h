@@ -169,6 +169,8 @@ class FILE_OBJ_CLIENT_FILE {
  public:
   virtual bool OpenFile(FILE_OBJ_CLIENT_CONNECTION* share, char const* name, bool truncate) = 0;
   virtual bool CreateFile(FILE_OBJ_CLIENT_CONNECTION* share, char const* name) = 0;
+  // Ends a transfer in progress; false with errno (the server's reason)
+  // when the end of a download was refused.
   virtual bool CloseFile() = 0;
   virtual bool IsDirectory() = 0;
   virtual bool IsReadOnly() = 0;

@@ -399,8 +399,9 @@ bool CLIENT_FILE::CreateFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name) {
   bool const ok = StartWriteTo(&remote);
   fobj_dircache_drop(conn->Network(), conn->Mac());
   if (!ok) {
+    // The server's reason (a missing folder, its disk full, its limit).
     state = 0;
-    errno = EIO;
+    errno = writeError;
     return false;
   }
   flags = kFlagRegular;
@@ -409,7 +410,11 @@ bool CLIENT_FILE::CreateFile(FILE_OBJ_CLIENT_CONNECTION* to, char const* name) {
 
 
 bool CLIENT_FILE::StartWriteTo(std::string const* remoteName) {
-  if (flags != 0 && (flags & kFlagOther) != 0) return false;   // a directory
+  writeError = EIO;
+  if (flags != 0 && (flags & kFlagOther) != 0) {   // a directory
+    writeError = EISDIR;
+    return false;
+  }
   FobjMessage m;
   if (remoteName) {
     m.enc += uint32_t{0};
@@ -425,7 +430,6 @@ bool CLIENT_FILE::StartWriteTo(std::string const* remoteName) {
   uint8_t const service = remoteName ? FOD::kInitiateDownload : FOD::kInitiatePartialWrite;
   if (remoteName) instanceFile = *remoteName;
   uint8_t g = 0, a = 0;
-  writeError = EIO;
   if ((curInstance == ownInstance ? OwnInstanceRequest(service, m, &g, &a)
                                   : Request(service, curInstance, m, &g, &a)) != 0) {
     writeError = WriteRefusal(g, a);
@@ -500,6 +504,7 @@ bool CLIENT_FILE::CloseFile() {
   pos = -1;
   size = -1;
   stageCount = 0;
+  if (!ok) errno = writeError;   // why the end of the download was refused
   return ok;
 }
 
@@ -609,7 +614,7 @@ int CLIENT_FILE::ReadFile(void* buffer, unsigned length) {
     if ((left < packetSize && packetSize > 6) || (left > packetSize && packetSize < 251)) AbandonUpload();
   }
   if (Downloading() && !FinishDownload()) {
-    errno = EIO;
+    errno = writeError;
     return -1;
   }
   if (!Uploading()) {

@@ -27,6 +27,7 @@
 #include "DEVNET/devnet.h"
 #include "DEVNET/dncmds.h"
 #include "DEVNET/fileobj.h"
+#include "lib/core/sys/datafile.h"
 #include "OS/clock.h"
 #include "OS/platform/canport.h"
 #include "tests/DEVNET/dn_fixture.h"
@@ -226,6 +227,28 @@ TEST_F(FobjClientTest, OpenFlagsAndMissingFilesGiveTheirErrors) {
   EXPECT_EQ(err, ENOTTY);
   EXPECT_EQ(Close(fd), 0);
   EXPECT_EQ(ReadFile(Local("there.txt")), "");
+}
+
+TEST_F(FobjClientTest, ARefusedCreateOrCloseGivesTheServersReason) {
+  // A FIFO at the name on the server: the reason, as on a local disk.
+  ASSERT_EQ(mkfifo(Local("pipe").c_str(), 0644), 0);
+  int err = 0;
+  EXPECT_EQ(Open("pipe", O_WRONLY | O_CREAT | O_TRUNC, &err), -1);
+  EXPECT_EQ(err, kNotRegularFile);
+  // The file taken away on the server before the download ends: the close
+  // says so.
+  int fd = Open("gone.txt", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Write(fd, "some text"), 9);
+  ASSERT_EQ(unlink(Local("gone.txt").c_str()), 0);
+  int const closed = Pump([&] {
+    errno = 0;
+    int r = fobj_drv_close(fd);
+    err = errno;
+    return r;
+  });
+  EXPECT_EQ(closed, -1);
+  EXPECT_EQ(err, ENOENT);
 }
 
 // ---------------------------------------------------------------- reading

@@ -244,8 +244,65 @@ def refusals(place):
                 n5.limit(resource.RLIM_INFINITY)
             after = n5.command("ver")
             seen = ran(out + after, disk)
+            # A folder missing in the share is said as on a local disk.
+            said = how != "a missing folder" or "No such file or directory" in out
             row(label, transfer, how, "$%s %s; ran afterwards: %s" % (code(out), tail(out, 1), seen or "nothing"),
-                code(out) not in (None, 0) and not seen and code(after) == 0)
+                code(out) not in (None, 0) and not seen and code(after) == 0 and said)
+    # No name: the text is read and dropped all the same.
+    for transfer, data, reason in (("ft put", b"ft put\n" + HARM + BODY + HARM + b"\x1a", "no filename given"),
+                                   ("ft putbin", uu("", BODY, HARM), "Invalid file name")):
+        if os.path.isfile(os.path.join(disk, "stolen.cfg")):
+            os.unlink(os.path.join(disk, "stolen.cfg"))
+        out = raw(n5, data)
+        after = n5.command("ver")
+        seen = ran(out + after, disk)
+        row(label, transfer, "no file name", "$%s %s; ran afterwards: %s" % (code(out), tail(out, 1), seen or "nothing"),
+            code(out) not in (None, 0) and reason in out and not seen and code(after) == 0)
+
+
+# ---------------------------------------------------------------- cut and refused writes over an earlier file
+def kept_earlier(place):
+    """A dump that cannot be made and a binary transfer cut short leave the
+    earlier file as it was and say why; a cut transfer to a new name keeps
+    what was decoded."""
+    label, _, disk = place
+    cwd(place)
+    def cut(name):
+        return (b"ft putbin\nbegin 666 " + name.encode() + b"\n" + binascii.b2a_uu(BODY[:45]) +
+                b"!!illegal line\n" + HARM + b"end\n")
+
+    cases = (("cfg dump", "an unknown domain", "keep.cfg", lambda n: n5.command("cfg dump %s NOSUCH" % n),
+              "unknown configuration domain 'NOSUCH'"),
+             ("cfg dump", "an unknown type", "keep.cfg", lambda n: n5.command("cfg dump %s ZEL NOSUCH" % n),
+              "unknown type 'NOSUCH' in domain 'ZEL'"),
+             ("cfg dump", "an unknown instance", "keep.cfg",
+              lambda n: n5.command("cfg dump %s ZEL VARIABLEDEVICE Nobody" % n),
+              "no 'VARIABLEDEVICE' named 'Nobody' to dump"),
+             ("ft putbin", "an illegal line", "cut.dat", lambda n: raw(n5, cut(n)),
+              "Terminated by : illegal encoding"))
+    for writer, how, name, run, why in cases:
+        path = os.path.join(disk, name)
+        for earlier in (False, True):
+            if os.path.exists(path):
+                os.unlink(path)
+            if earlier:
+                with open(path, "wb") as f:
+                    f.write(EARLIER)
+            elif writer == "cfg dump":
+                continue
+            out = run(name)
+            data = open(path, "rb").read() if os.path.isfile(path) else None
+            seen = ran(out, disk)
+            if earlier:
+                ok = data == EARLIER
+                what = "the earlier file kept" if ok else "the earlier file now %r" % (data or b"")[:40]
+            else:
+                ok = data == BODY[:45]
+                what = "the decoded part kept" if ok else "now %r" % (data or b"")[:40]
+            row(label, writer, "%s, %s" % (how, "existing" if earlier else "new"),
+                "$%s %s; %s" % (code(out), tail(out, 1), what),
+                ok and code(out) not in (None, 0) and why in out and not seen
+                and not leftovers(disk))
 
 
 # ---------------------------------------------------------------- call outputs
@@ -365,6 +422,8 @@ try:
         writers(place)
     for place in PLACES:
         refusals(place)
+    for place in PLACES:
+        kept_earlier(place)
     for place in PLACES:
         call_outputs(place)
     share_limit()

@@ -136,6 +136,12 @@ echo "PASS: a dump loaded on a fresh node gives the same signals, parameters and
 head -n 8 "$work/node.cfg" >"$work/cut.cfg"
 ask "cfg load cut.cfg" " error" || { answer >&2; fail "a cut file loaded"; }
 answer | grep -qF "cut.cfg(8): missing CFG_END" || { answer >&2; fail "no reason for the cut file"; }
+# A file that is there but cannot be opened says why, not "not found".
+echo "ver" >"$work/plain.txt"
+ask "cfg load plain.txt/x" "error opening file 'plain.txt/x'" || { answer >&2; fail "no answer to a path through a file"; }
+answer | grep -qF "error opening file 'plain.txt/x': Not a directory" || { answer >&2; fail "cfg load: no reason"; }
+ask "call plain.txt/x" "'plain.txt/x'" || { answer >&2; fail "no answer to a call through a file"; }
+answer | grep -qF "'plain.txt/x' cannot be read: Not a directory" || { answer >&2; fail "call: no reason"; }
 
 cat >"$work/bad.cfg" <<'CFG'
 ZEL:CFG_2.0::

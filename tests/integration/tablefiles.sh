@@ -92,6 +92,39 @@ poll "zel elog" "file too big: $hugedef of 65536 bytes" || fail "no event for th
 cp "$work/index/huge.txt" "$work/index/small.txt"
 poll "zel elog" "file too big: $huge of 65536 bytes" || fail "no event for the grown table file"
 kill -0 "$pid" 2>/dev/null || fail "program ended"
-kill_program
 echo "PASS: a file changed past the bounds keeps what was loaded and says why"
+
+# A FIFO at a table's file: never read, and said once (event 3259), however
+# many look-ups the writes through a curve connection make.
+mkfifo "$work/index/fifo.txt"
+cat >"$work/fifo.cfg" <<'CFG'
+ZEL:CFG_2.0::
+VARIABLEDEVICE:
+-name "FifoSrc" -unit 81
+-name "FifoDst" -unit 81
+INDEXTABLE:
+-name "FifoTab" -use_file "fifo.txt" -silent
+CONNECTION:
+-from "FifoSrc:SetPoint" -to "FifoDst:SetPoint" -use_curve "FifoTab"
+CFG_END
+CFG
+send "zel elog"
+from=$(lines)
+ask "cfg load fifo.cfg" "loading config file 'fifo.cfg' -> created" 300 || fail "the FIFO table not loaded: $(answer)"
+writes=40
+i=0
+while [ "$i" -lt "$writes" ]; do
+  send "zel FifoSrc ws SetPoint $i 0"
+  i=$((i + 1))
+done
+ask "zel FifoDst ws" "SetPoint" || fail "no answer after the writes"
+sleep 1
+send "zel elog"
+ask "ver" "Build Name" || fail "no answer"
+events=$(since "$from" | grep -c "code=3259, arg1=index/fifo.txt")
+echo "FIFO at the table's file, $writes writes through a curve connection: $events event(s) 3259"
+[ "$events" -eq 1 ] || fail "$events events 3259 for the FIFO"
+kill -0 "$pid" 2>/dev/null || fail "program ended"
+kill_program
+echo "PASS: a FIFO at a table's file is said once"
 exit 0

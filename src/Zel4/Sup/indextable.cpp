@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,22 @@ bool IsItemLine(const char* line) {
 }
 
 void FreeDouble(void* p) { delete static_cast<double*>(p); }
+
+bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The decimal key at the start of an item line, blanks allowed before the
+// ","; the "," that follows it, or null when the key is no whole number
+// within 32 bits (a key that would wrap onto another is refused).
+const char* ReadKey(const char* text, int32_t* key) {
+  char* end = nullptr;
+  errno = 0;
+  long long const v = strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return nullptr;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != ',') return nullptr;
+  *key = static_cast<int32_t>(v);
+  return end;
+}
 
 }  // namespace
 
@@ -167,7 +184,12 @@ void IndexTable::reload_file() {
       loadedOnce.store(true, std::memory_order_release);
       fclose(f);
     } else if (errno == kNotRegularFile) {
-      ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path);
+      // Said once until the file changes: look-ups of a table that cannot
+      // be watched come every cycle. The items of the last load stay.
+      if (loaded.mtimeNs != -1) ZelElog::Send(ZelElog::Error, ZelElog::FileOpenFailed, "s", path);
+      loaded = FileStamp{};
+      loaded.mtimeNs = -1;
+      loadedOnce.store(true, std::memory_order_release);
     } else if (loaded.mtimeNs == 0) {
       if (ReplaceFile(path, "", 0))
         ZelElog::Send(ZelElog::Warning, ZelElog::FileEntryIgnored, "ss", "IndexData", path);
@@ -206,14 +228,13 @@ bool IndexTable::rescan_file(FILE* f) {
     if (!isdigit(static_cast<unsigned char>(*digits))) continue;
     // The file grew since it was counted: the rest waits for its next load.
     if (IsItemLine(line) && made++ >= lines) break;
-    long key = strtol(p, nullptr, 10);
-    const char* comma = strchr(line, ',');
+    int32_t k = 0;
+    const char* comma = ReadKey(p, &k);
     void* data = comma ? scanf_item(comma + 1) : nullptr;
     if (data == nullptr) {
       ZelElog::Send(ZelElog::Error, ZelElog::FileLineWrong, "sds", path, number, "syntax error");
       continue;
     }
-    int32_t k = static_cast<int32_t>(key);
     auto it = fresh->byKey.find(k);
     if (it != fresh->byKey.end()) {
       Item& old = fresh->items[it->second];
@@ -271,7 +292,18 @@ CurveTable::CurveTable(const char* name, IndexCurve* c) : IndexTable(name, FreeD
 
 CurveTable::~CurveTable() { Close(); }
 
-void* CurveTable::scanf_item(const char* text) { return new double(atof(text)); }
+void* CurveTable::scanf_item(const char* text) {
+  // A finite number and nothing but blanks after it; a line of a key alone
+  // ("5,") gives 0.
+  while (IsLineBlank(*text)) ++text;
+  if (*text == '\0') return new double(0.0);
+  char* end = nullptr;
+  double const v = strtod(text, &end);
+  if (end == text || !std::isfinite(v)) return nullptr;
+  while (IsLineBlank(*end)) ++end;
+  if (*end != '\0') return nullptr;
+  return new double(v);
+}
 
 void CurveTable::scanf_complete() {
   if (curve) ZelCurve::FireCurveChanged(*curve, 0);

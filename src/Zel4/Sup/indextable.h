@@ -19,7 +19,9 @@
 // within kItemBudget (about 90 bytes an item in memory: some 6 MB). Both are
 // checked before a load allocates anything; a refused load keeps the items
 // of the last load (none for a new table) and says why (event 3261 with the
-// file, and LoadRefusal()).
+// file, and LoadRefusal()). Something at the file's name that is not a
+// regular file (a FIFO, a device) is never read: the items of the last load
+// stay, and event 3259 says so once, until a regular file is there again.
 #pragma once
 
 #include <atomic>

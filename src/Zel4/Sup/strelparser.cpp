@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "Zel4/Dev/zeldevice.h"
 #include "Zel4/Dev/zelelog.h"
 #include "lib/core/sys/datafile.h"
+#include "lib/core/lang/numword.h"
 #include "lib/core/sys/file.h"
 #include "OS/locks.h"
 
@@ -93,10 +95,19 @@ const char* SetTmSignal::Run(char* args, uint32_t& time, Semaphore& cancel) {
     if (*c == '"' || *c == ',') *c = ' ';
   char path[kPathMax + 1] = {};
   char word[kPathMax + 1] = {};
-  float value = 0.0f;
-  float delay = 0.0f;
-  int got = sscanf(args, " %32[0-9a-zA-Z\\/] %f %f %32s ;", path, &value, &delay, word);
+  char valueText[kNumberMax + 1] = {};
+  char delayText[kNumberMax + 1] = {};
+  int got = sscanf(args, " %32[0-9a-zA-Z\\/] %255s %255s %32s ;", path, valueText, delayText, word);
+  static_assert(kPathMax == 32 && kNumberMax == 255, "the widths of the words above");
   if (got < 3) return "syntax error";
+  // Numbers as written, each within what the device takes (a float): no
+  // "nan", "inf" or value beyond it reaches a device.
+  double value = 0.0;
+  double delayValue = 0.0;
+  if (ParseReal(valueText, -FLT_MAX, FLT_MAX, &value) != NumWord::Ok ||
+      ParseReal(delayText, -FLT_MAX, FLT_MAX, &delayValue) != NumWord::Ok)
+    return "syntax error";
+  float const delay = static_cast<float>(delayValue);
 
   char* sigText = strpbrk(path, "/\\");
   if (sigText != nullptr) *sigText++ = '\0';
@@ -123,7 +134,7 @@ const char* SetTmSignal::Run(char* args, uint32_t& time, Semaphore& cancel) {
   time += delayMs;
   int32_t early = static_cast<int32_t>(time - kLeadMs - now);
   if (early > 0 && cancel.Wait(static_cast<long>(early))) return "cancelled";
-  if (!dev->Write(sig, static_cast<double>(value), time)) return "write error";
+  if (!dev->Write(sig, static_cast<double>(static_cast<float>(value)), time)) return "write error";
   if (wait) linuxHlpSleepUntil(static_cast<long>(time));
   return nullptr;
 }

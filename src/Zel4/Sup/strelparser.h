@@ -62,6 +62,9 @@ class Instruction {
 // 1000 ms before its time (the wait before it ends at once on cancel);
 // consecutive lines add their delays to the same running time while the
 // parser keeps up. With "\wait" the line returns at the write's time.
+// The value and the delay are numbers as strtod reads them, finite and
+// within a float's range, else "syntax error" ("nan", "inf" and "1e39"
+// never reach a device).
 // The delay is rounded to whole ms; a negative delay, or one above 10^6 s
 // (which would wrap the 32-bit running time), is "time illegal". A line
 // longer than 255 characters runs only when its comment begins within them
@@ -72,6 +75,8 @@ class Instruction {
 class SetTmSignal : public Instruction {
  public:
   static constexpr unsigned kPathMax = 32;
+  // Longest value or delay word: a whole line, so that no word is cut.
+  static constexpr unsigned kNumberMax = 255;
   static constexpr uint32_t kLeadMs = 1000;
 
   SetTmSignal() : Instruction("SetTmSignal") {}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -176,7 +177,7 @@ int CallCmd::Run(const char* name, FILE* in, FILE* out, bool check, bool echo) {
   }
   FILE* f = OpenBatchFile(name);
   if (!f) {
-    if (errno == kNotRegularFile)
+    if (errno != ENOENT)
       Print(out, "'%s' cannot be read: %s\n", escaped_str(name).c_str(), CreateFailure(errno, name));
     else
       Print(out, "'%s' not found\n", escaped_str(name).c_str());

@@ -106,7 +106,7 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
   if (givenPath) {
     f = OpenLoadable(path);
     if (f == nullptr) {
-      if (errno == kNotRegularFile)
+      if (errno != ENOENT)
         fprintf(out, "error opening file '%s': %s\n", escaped_str(path).c_str(), CreateFailure(errno, path));
       else
         fprintf(out, "error opening file '%s'\n", escaped_str(path).c_str());
@@ -145,17 +145,47 @@ bool Load(char const* path, FILE* in, FILE* out, bool verbose, unsigned depth, E
   return n >= 0;
 }
 
+// Why a dump of domain (and type) cannot be made, printed on out; false
+// when both are known. A domain or type given in another case is the same.
+bool RefuseDump(char const* domain, char const* type, FILE* out) {
+  if (domain == nullptr || domain[0] == 0) return false;
+  CfgDomain* d = CfgDomain::Find(dstr(domain));
+  if (d == nullptr) {
+    fprintf(out, "unknown configuration domain '%s'\n", escaped_str(domain).c_str());
+    return true;
+  }
+  if (type != nullptr && type[0] != 0 && d->FindType(dstr(type)) == nullptr) {
+    fprintf(out, "unknown type '%s' in domain '%s'\n", escaped_str(type).c_str(), escaped_str(domain).c_str());
+    return true;
+  }
+  return false;
+}
+
+// What a dump of a known domain and type that failed could not find.
+void SayDumpFailed(char const* type, char const* instance, FILE* out) {
+  if (instance != nullptr && instance[0] != 0)
+    fprintf(out, "no '%s' named '%s' to dump\n", escaped_str(type).c_str(), escaped_str(instance).c_str());
+  else
+    fputs("the configuration could not be dumped\n", out);
+}
+
 int Dump(TokenList& words, FILE* out) {
   char const* first = words.Word(2);
   // On the terminal, the configuration's texts are shown escaped.
   if (first == nullptr)
     return ShowEscaped(out, [](FILE* f) { return CfgDomain::Dump(f, nullptr, nullptr, nullptr); }) ? CMD_OK
                                                                                                    : CMD_FAILED;
-  if (CfgDomain::Find(dstr(first)) != nullptr)
-    return ShowEscaped(out, [&](FILE* f) { return CfgDomain::Dump(f, first, words.Word(3), words.Word(4)); })
-               ? CMD_OK
-               : CMD_FAILED;
+  if (CfgDomain::Find(dstr(first)) != nullptr) {
+    if (RefuseDump(first, words.Word(3), out)) return CMD_ILLEGAL_PARAM;
+    if (ShowEscaped(out, [&](FILE* f) { return CfgDomain::Dump(f, first, words.Word(3), words.Word(4)); }))
+      return CMD_OK;
+    SayDumpFailed(words.Word(3), words.Word(4), out);
+    return CMD_FAILED;
+  }
 
+  // What is asked for is checked first: a dump that cannot be made opens
+  // no file.
+  if (RefuseDump(words.Word(3), words.Word(4), out)) return CMD_ILLEGAL_PARAM;
   // The dump goes to a file of its own and replaces the earlier one only
   // once all of it landed: a node is never left with a piece, nor with no
   // configuration at all, when the write fails. A link planted under the
@@ -167,13 +197,19 @@ int Dump(TokenList& words, FILE* out) {
     return CMD_FAILED;
   }
   fprintf(out, "saving active config to '%s'\n", escaped_str(first).c_str());
-  bool ok = CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5));
+  // A dump that could not be made (an instance that is not there) leaves
+  // the earlier file as it was; one whose write failed says why below.
+  if (!CfgDomain::Dump(f, words.Word(3), words.Word(4), words.Word(5)) && !ferror(f)) {
+    file.Drop();
+    SayDumpFailed(words.Word(4), words.Word(5), out);
+    return CMD_FAILED;
+  }
   int why = 0;
   if (!file.Commit(&why)) {
     fprintf(out, "error writing file '%s': %s\n", escaped_str(first).c_str(), strerror(why));
     return CMD_FAILED;
   }
-  return ok ? CMD_OK : CMD_FAILED;
+  return CMD_OK;
 }
 
 }  // namespace

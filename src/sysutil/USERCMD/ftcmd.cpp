@@ -163,58 +163,77 @@ int FtGet(const char* name, FILE* out) {
   return r;
 }
 
-// Receives a text file: SUB ends it, ESC sends the next character as its
-// code + 64 (so control characters and SUB itself can be sent).
-// The file replaces one of that name only once all of it landed: a
-// transfer that fails leaves the earlier file as it was. The text is read
-// to its end whatever becomes of the file (one that cannot be made, a write
-// that fails), so that none of it is taken for commands.
-int FtPut(const char* name, FILE* in, FILE* out) {
-  ReplacementFile file;
-  FILE* f = file.Open(name, "w");
-  int const openErrno = f ? 0 : errno;
+// How the text of a transfer was read.
+struct TextRead {
   bool readError = false;
   bool writeError = false;
   int writeErrno = 0;   // why the first write failed
+};
+
+// Reads a transferred text up to SUB or the end of the input: ESC sends the
+// next character as its code + 64 (so control characters and SUB itself
+// can be sent). Each character goes to f when f is given and no write
+// failed before; without f the text is read and dropped.
+TextRead ReadText(FILE* in, FILE* f) {
+  TextRead r;
   for (;;) {
     int c = in ? fgetc(in) : EOF;
     if (c == EOF) {
-      readError = !in || ferror(in);
+      r.readError = !in || ferror(in);
       break;
     }
     if (c == kSub) break;
     if (c == kEsc) {
       c = fgetc(in);
       if (c == EOF) {
-        readError = ferror(in) != 0;
+        r.readError = ferror(in) != 0;
         break;
       }
       c = (c - 64) & 0xFF;
     }
-    if (f && !writeError && fputc(c, f) == EOF) {
-      writeErrno = errno;
-      writeError = true;
-      CheckErrno(!writeError);
+    if (f && !r.writeError && fputc(c, f) == EOF) {
+      r.writeErrno = errno;
+      r.writeError = true;
+      CheckErrno(!r.writeError);
     }
   }
+  return r;
+}
+
+// Receives a text file (ReadText).
+// The file replaces one of that name only once all of it landed: a
+// transfer that fails leaves the earlier file as it was. The text is read
+// to its end whatever becomes of the file (one that cannot be made, a write
+// that fails, no name given), so that none of it is taken for commands.
+int FtPut(const char* name, FILE* in, FILE* out) {
+  if (!name) {
+    fputs("no filename given\n", out);
+    fflush(out);
+    ReadText(in, nullptr);
+    return CMD_MISSING_PARAM;
+  }
+  ReplacementFile file;
+  FILE* f = file.Open(name, "w");
+  int const openErrno = f ? 0 : errno;
+  TextRead r = ReadText(in, f);
   if (!f) {
     fprintf(out, "error creating '%s': %s\n", escaped_str(name).c_str(), CreateFailure(openErrno, name));
     return CMD_FAILED;
   }
   // A transfer that failed is not committed: the file goes with `file`.
   int why = 0;
-  if (!readError && !writeError && !file.Commit(&why)) {
-    writeErrno = why;
-    writeError = true;
-    CheckErrno(!writeError);
+  if (!r.readError && !r.writeError && !file.Commit(&why)) {
+    r.writeErrno = why;
+    r.writeError = true;
+    CheckErrno(!r.writeError);
   }
-  if (readError) {
-    Check(!readError);
+  if (r.readError) {
+    Check(!r.readError);
     fputs("stream read error\n", out);
     return CMD_STREAM_FAILED;
   }
-  if (writeError) {
-    fprintf(out, "file write error: %s\n", strerror(writeErrno));
+  if (r.writeError) {
+    fprintf(out, "file write error: %s\n", strerror(r.writeErrno));
     return CMD_SYSTEM_FAILED;
   }
   return CMD_OK;
@@ -454,7 +473,8 @@ int FtpCmd::Execute(TokenList& words, FILE* in, FILE* out) {
   const char* arg2 = words.Count() > 3 ? words[3] : nullptr;
   auto is = [action](const char* a) { return _stricmp(action, a) == 0; };
 
-  if (is("get") || is("put") || is("del") || is("getbin")) {
+  // (A put without a name still takes its text: FtPut.)
+  if (is("get") || is("del") || is("getbin")) {
     if (!arg) {
       fputs("no filename given\n", out);
       return CMD_MISSING_PARAM;

@@ -2,6 +2,8 @@
 #include "sysutil/USERCMD/uucode.h"
 
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -220,7 +222,10 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
   }
   // The file replaces one of that name only once it is whole: bytes that
   // stopped landing (the disk full, the file-size limit) leave the earlier
-  // file as it was.
+  // file as it was, and so does a transfer cut short (an illegal line, the
+  // end of the input); a new name keeps what was decoded of a cut transfer.
+  struct stat st;
+  bool const earlier = lstat(path, &st) == 0;
   ReplacementFile file;
   FILE* f = file.Open(path, "w+b");
   if (!f) {
@@ -264,9 +269,8 @@ int uudecode(FILE* in, const char* directory, FILE* out) {
     }
   }
   Print(out, "\n");
-  // A transfer cut for another reason keeps what was decoded, as before.
   int why = 0;
-  if (error == writeError) {
+  if (error == writeError || (error && earlier)) {
     file.Drop();
   } else if (!file.Commit(&why) && !error) {
     snprintf(writeError, sizeof writeError, "file write error: %s", strerror(why));

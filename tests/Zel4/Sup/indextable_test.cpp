@@ -78,6 +78,57 @@ TEST_F(IndexTableTest, LinesLoadInFilePositionsAndBadOnesAreSkipped) {
   EXPECT_EQ(ev[0].args, (std::vector<std::string>{File("t.txt"), "4", "syntax error"}));
 }
 
+TEST_F(IndexTableTest, KeysAndValuesAreTakenAsWrittenOrTheLineIsRefused) {
+  // Line: text; a refused line never changes another key's item.
+  zeltest::WriteFile(File("n.txt"),
+                     "1,10\n"
+                     "4294967297,5\n"      // would wrap onto key 1
+                     "-2147483649,5\n"     // below 32 bits
+                     "2,nan\n"
+                     "3,inf\n"
+                     "4,-INF\n"
+                     "5,1.5V\n"
+                     "6x,1\n"
+                     "2147483647 ,7\n"     // the largest key, a blank before the ","
+                     "8, 2.5e3 \r\n"
+                     "9,\n");             // a key alone: 0
+  IndexCurve c("n.txt", -1.0, 0.0, true);
+  CurveTable& t = c.Table();
+  ASSERT_EQ(t.Count(), 4u);
+  int32_t key = 0;
+  EXPECT_EQ(Value(t, 0, &key), 10.0);
+  EXPECT_EQ(key, 1);
+  EXPECT_EQ(Value(t, 1, &key), 7.0);
+  EXPECT_EQ(key, INT32_MAX);
+  EXPECT_EQ(Value(t, 2, &key), 2500.0);
+  EXPECT_EQ(Value(t, 3, &key), 0.0);
+  std::vector<suptest::Event> ev = events.Drain();
+  std::vector<std::string> lines;
+  for (suptest::Event const& e : ev) {
+    EXPECT_EQ(e.code, ZelElog::FileLineWrong);
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_EQ(e.args[2], "syntax error");
+    lines.push_back(e.args[1]);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8"}));
+}
+
+TEST_F(IndexTableTest, AFifoAtTheFileIsSaidOnceAndNeverRead) {
+  ASSERT_EQ(mkfifo(File("p.txt").c_str(), 0644), 0);
+  IndexCurve c("p.txt", 7.0, 0.0, true);
+  // Look-ups come every cycle: one event, not one each.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(c.LookUp(1.0), 7.0);
+  std::vector<suptest::Event> ev = events.Drain();
+  ASSERT_EQ(suptest::EventCatcher::Codes(ev), std::vector<int>{ZelElog::FileOpenFailed});
+  EXPECT_EQ(ev[0].text, File("p.txt"));
+  // A regular file there again is read.
+  ASSERT_EQ(unlink(File("p.txt").c_str()), 0);
+  zeltest::WriteFile(File("p.txt"), "1,3\n");
+  c.Table().reload_file();
+  EXPECT_EQ(c.LookUp(1.0), 3.0);
+  EXPECT_TRUE(events.Drain().empty());
+}
+
 TEST_F(IndexTableTest, UnmatchedValuesByMode) {
   zeltest::WriteFile(File("m.txt"), "1,10\n2,20\n");
   struct {

@@ -156,6 +156,13 @@ TEST_F(StrelParserTest, FailingLineEndsTheFileWithItsError) {
       {"SetTmSignal \"Nobody/Value\", 1, 0;", "path not found", false},
       {"SetTmSignal \"Valve1\\Bogus\", 1, 0;", "path not found", false},
       {"SetTmSignal \"Valve1\", 1, -1;", "time illegal", false},
+      // A value or delay a float cannot hold never reaches the device.
+      {"SetTmSignal \"Valve1\", nan, 0;", "syntax error", false},
+      {"SetTmSignal \"Valve1\", -inf, 0;", "syntax error", false},
+      {"SetTmSignal \"Valve1\", 1e39, 0;", "syntax error", false},
+      {"SetTmSignal \"Valve1\", 4.5V, 0;", "syntax error", false},
+      {"SetTmSignal \"Valve1\", 1, nan;", "syntax error", false},
+      {"SetTmSignal \"Valve1\", 1.0000000000000000000000000000000000001, 0;", nullptr, false},
       {"SetTmSignal \"Valve1\", 1, 0;", "write error", true},
       {"SetTmSignal \"Valve1\", 1, 0" + longTail + ";", "syntax error", false},
       {"SetTmSignal \"Valve1\", 1, 0; !" + longTail, nullptr, false},

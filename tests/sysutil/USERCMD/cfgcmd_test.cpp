@@ -113,9 +113,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"MissingFile", "cfg load %d/none.cfg", "error opening file '%d/none.cfg'\n"},
                       FailCase{"DumpFileNotCreated", "cfg dump %d/no/such.cfg",
                                "error creating file '%d/no/such.cfg': No such file or directory\n"},
-                      FailCase{"DumpUnknownType", "cfg dump TST VALVE", "TST:CFG_2.0::\n\n"},
-                      FailCase{"DumpUnknownInstance", "cfg dump tst item V9", "TST:CFG_2.0::\n\n"}),
+                      FailCase{"DumpUnknownInstance", "cfg dump tst item V9",
+                               "TST:CFG_2.0::\n\nno 'item' named 'V9' to dump\n"},
+                      FailCase{"DumpUnknownInstanceToFile", "cfg dump %d/keep.cfg tst item V9",
+                               "saving active config to '%d/keep.cfg'\nno 'item' named 'V9' to dump\n"}),
     [](auto const& info) { return std::string(info.param.what); });
+
+// A dump of what is not there says so, answers 3 and opens no file.
+TEST_F(CfgCmdTest, UnknownDomainsAndTypesAreRefusedBeforeTheFile) {
+  struct Case {
+    char const* line;
+    char const* out;
+  } const cases[] = {
+      {"cfg dump TST VALVE", "unknown type 'VALVE' in domain 'TST'\n"},
+      {"cfg dump %d/keep.cfg NOSUCH", "unknown configuration domain 'NOSUCH'\n"},
+      {"cfg dump %d/keep.cfg tst VALVE", "unknown type 'VALVE' in domain 'tst'\n"},
+  };
+  for (Case const& c : cases) {
+    std::string line = c.line;
+    for (size_t p; (p = line.find("%d")) != std::string::npos;) line.replace(p, 2, dir.path);
+    Result r = Cfg(line);
+    EXPECT_EQ(r.code, 3) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/keep.cfg")) << line;
+  }
+}
 
 // Files whose input may never end or never come are refused like a file
 // that cannot be opened, at once.

@@ -313,35 +313,40 @@ bool RemovePartialFile(char const* path) {
   return unlink(path) == 0;
 }
 
+namespace {
+
+// What a file of each kind is, for messages; notRegular marks the kinds
+// that the openers refuse with kNotRegularFile.
+struct FileKind {
+  mode_t type;
+  char const* name;
+  bool notRegular;
+};
+constexpr FileKind kFileKinds[] = {
+    {S_IFIFO, "a FIFO", true},          {S_IFSOCK, "a socket", true},    {S_IFCHR, "a character device", true},
+    {S_IFBLK, "a block device", true},  {S_IFDIR, "a directory", false}, {S_IFLNK, "a symbolic link", false},
+    {S_IFREG, "a regular file", false},
+};
+
+}  // namespace
+
 char const* CreateFailure(int error, char const* path) {
   if (error == ELOOP) return "a symbolic link is not followed";
   if (error != kNotRegularFile) return strerror(error);
-  static struct {
-    mode_t type;
-    char const* text;
-  } const kKinds[] = {
-      {S_IFIFO, "not a regular file: a FIFO"},
-      {S_IFSOCK, "not a regular file: a socket"},
-      {S_IFCHR, "not a regular file: a character device"},
-      {S_IFBLK, "not a regular file: a block device"},
-  };
   struct stat st;
   if (path != nullptr && stat(path, &st) == 0)
-    for (auto const& k : kKinds)
-      if ((st.st_mode & S_IFMT) == k.type) return k.text;
+    for (FileKind const& k : kFileKinds)
+      if (k.notRegular && (st.st_mode & S_IFMT) == k.type) {
+        // Shown at once by the caller; each thread has its own text.
+        static thread_local char text[48];
+        snprintf(text, sizeof text, "not a regular file: %s", k.name);
+        return text;
+      }
   return "not a regular file";
 }
 
 char const* FileKindName(mode_t mode) {
-  static struct {
-    mode_t type;
-    char const* name;
-  } const kKinds[] = {
-      {S_IFIFO, "a FIFO"},           {S_IFSOCK, "a socket"},   {S_IFCHR, "a character device"},
-      {S_IFBLK, "a block device"},   {S_IFDIR, "a directory"}, {S_IFLNK, "a symbolic link"},
-      {S_IFREG, "a regular file"},
-  };
-  for (auto const& k : kKinds)
+  for (FileKind const& k : kFileKinds)
     if ((mode & S_IFMT) == k.type) return k.name;
   return "an unknown kind of file";
 }

@@ -117,7 +117,8 @@ bool RemovePartialFile(char const* path);
 // Why a data file could not be made or opened, for messages: the system's
 // text for the error, for ELOOP "a symbolic link is not followed", for
 // kNotRegularFile "not a regular file", followed by what is at path when
-// path is given ("not a regular file: a FIFO").
+// path is given ("not a regular file: a FIFO"). The text stays until the
+// thread's next call.
 char const* CreateFailure(int error, char const* path = nullptr);
 
 // What a file of that mode is, for messages: "a FIFO", "a socket", "a
