@@ -136,9 +136,9 @@ VNET::Sent VNET::BeginJob(bool read, uint8_t param, uint32_t value, uint8_t size
 
 int VNET::CollectJob(uint32_t seq, uint32_t* value, uint8_t* size) {
   std::lock_guard<Mutex> g(slotMx);
-  if (answeredSeq == seq) {
-    *value = replyValue;
-    *size = replySize;
+  if (jobAnsweredSeq == seq) {
+    *value = jobValue;
+    *size = jobSize;
     return 1;
   }
   if (slotSeq != seq || awaited < 0) return -1;
@@ -191,9 +191,17 @@ void VNET::consume_data(CAN_MESSAGE const& m) {
         {
           std::lock_guard<Mutex> g(slotMx);
           if (awaited >= 0 && static_cast<int32_t>(r.param) == awaited) {
-            replyValue = r.value;
-            replySize = r.size;
-            answeredSeq = slotSeq;
+            // The job's reply is kept apart until the job collects it: a
+            // waiting request may take the slot meanwhile.
+            if (slotJob) {
+              jobValue = r.value;
+              jobSize = r.size;
+              jobAnsweredSeq = slotSeq;
+            } else {
+              replyValue = r.value;
+              replySize = r.size;
+              answeredSeq = slotSeq;
+            }
             awaited = -1;
             took = true;
             forJob = slotJob;

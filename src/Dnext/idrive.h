@@ -85,7 +85,8 @@ class VNET : public LINK_CONSUMER, public ZelVirtualNode {
   // *seq; its reply arms the job set by SetReplyJob), kBusy (another
   // request awaits its reply or the slot: try again shortly) or kFailed
   // (not sent). CollectJob takes the outcome of request seq: 1 answered
-  // (*value, *size), -1 unanswered (its wait ran out, or the slot went to
+  // (*value, *size; kept for the job though a waiting request took the slot
+  // after the reply), -1 unanswered (its wait ran out, or the slot went to
   // another request after it), 0 still waiting (until JobDeadline).
   enum class Sent { kSent, kBusy, kFailed };
   Sent BeginJob(bool read, uint8_t param, uint32_t value, uint8_t size, uint32_t* seq);
@@ -149,9 +150,12 @@ class VNET : public LINK_CONSUMER, public ZelVirtualNode {
   bool slotJob = false;                  // the slot is the drive job's
   uint32_t slotSeq = 0;                  // the number of the slot's last request
   uint32_t slotDeadline = 0;             // when its wait ends
-  uint32_t answeredSeq = 0;              // the last request answered
+  uint32_t answeredSeq = 0;              // the last waiting request answered
   uint32_t replyValue = 0;               // and its reply
   uint8_t replySize = 0;
+  uint32_t jobAnsweredSeq = 0;           // the last job request answered
+  uint32_t jobValue = 0;                 // and its reply, until collected
+  uint8_t jobSize = 0;
   std::atomic<uint32_t> telegrams{0};
   std::atomic<uint32_t> others{0};
   std::atomic<uint32_t> positions{0};

@@ -580,10 +580,11 @@ struct JobLevel {
   // Run statistics by job name, under the access lock (AlarmJob::Stats).
   struct NamedStat {
     AlarmJob::Stat stat;
-    uint32_t lastStartUs;
+    int64_t lastStartUs;   // on clock_ns() / 1000: gaps of any length
   };
   NamedStat stats[AlarmJob::kStatNames] = {};
   size_t statCount = 0;
+  uint32_t statEpoch = 0;        // counts ResetStats: a slot a job keeps is good within one
 
   explicit JobLevel(int i) : timeit(kLevelInfo[i].limit, kLevelInfo[i].name) {}
 };
@@ -628,11 +629,23 @@ class AccessLock {
 
 }  // namespace
 
-// Adds a run to the statistics of its job's name; under the access lock.
-static void CountRun(JobLevel& L, int lvl, char const* name, uint32_t startUs, uint32_t endUs, uint32_t dueUs) {
-  JobLevel::NamedStat* s = nullptr;
-  for (size_t i = 0; i < L.statCount && s == nullptr; ++i)
-    if (std::strncmp(L.stats[i].stat.name, name, sizeof L.stats[i].stat.name) == 0) s = &L.stats[i];
+// The place of a job name in its level's statistics (kStatNames when it has
+// none); under the access lock.
+static size_t FindStat(JobLevel const& L, char const* name) {
+  for (size_t i = 0; i < L.statCount; ++i)
+    if (std::strncmp(L.stats[i].stat.name, name, sizeof L.stats[i].stat.name) == 0) return i;
+  return AlarmJob::kStatNames;
+}
+
+// Adds a run to the statistics of its job's name, at slot when that is its
+// place (else found by name); under the access lock. startUs and endUs on
+// clock_ns() / 1000, dueMs on linuxHlpClockMs(); the figures stop at
+// UINT32_MAX us.
+static void CountRun(JobLevel& L, int lvl, char const* name, size_t slot, int64_t startUs, int64_t endUs,
+                     uint32_t dueMs) {
+  auto us = [](int64_t v) { return v <= 0 ? 0u : v >= int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(v); };
+  if (slot >= L.statCount) slot = FindStat(L, name);
+  JobLevel::NamedStat* s = slot < L.statCount ? &L.stats[slot] : nullptr;
   if (s == nullptr) {
     if (L.statCount == AlarmJob::kStatNames) return;
     s = &L.stats[L.statCount++];
@@ -640,16 +653,21 @@ static void CountRun(JobLevel& L, int lvl, char const* name, uint32_t startUs, u
     s->stat.level = lvl;
     CopyName(s->stat.name, sizeof s->stat.name, name);
   } else {
-    uint32_t const gap = startUs - s->lastStartUs;
+    uint32_t const gap = us(startUs - s->lastStartUs);
     if (gap > s->stat.maxGapUs) s->stat.maxGapUs = gap;
   }
   ++s->stat.runs;
   s->lastStartUs = startUs;
-  uint32_t const run = endUs - startUs;
+  uint32_t const run = us(endUs - startUs);
   if (run > s->stat.maxRunUs) s->stat.maxRunUs = run;
-  // A run taken early (manual dispatch) was not late.
-  int32_t const late = static_cast<int32_t>(startUs - dueUs);
-  if (late > 0 && static_cast<uint32_t>(late) > s->stat.maxLateUs) s->stat.maxLateUs = static_cast<uint32_t>(late);
+  // Late by the whole ms past the due time (told by the sign of the 32-bit
+  // ms difference) and the part of a ms of the start; a run taken early
+  // (manual dispatch) was not late.
+  int32_t const lateMs = static_cast<int32_t>(static_cast<uint32_t>(startUs / 1000) - dueMs);
+  if (lateMs >= 0) {
+    uint32_t const late = us(int64_t{lateMs} * 1000 + startUs % 1000);
+    if (late > s->stat.maxLateUs) s->stat.maxLateUs = late;
+  }
 }
 
 // ---------------------------------------------------------------- AlarmTask
@@ -728,22 +746,33 @@ int AlarmTask::Dispatch(int lvl, uint32_t now, bool fromThread) {
     // Cancel(0) that sees the job running always waits for its body.
     char jobName[sizeof job->name];
     std::memcpy(jobName, job->name, sizeof jobName);
-    uint32_t const dueUs = job->trigTime * 1000u;
+    uint32_t const dueMs = job->trigTime;
+    // The job keeps its name's place in the statistics once its name has
+    // one, so that a run does not look it up by name.
+    uint32_t const epoch = L.statEpoch;
+    size_t slot = AlarmJob::kStatNames;
+    if (job->statLevel == lvl && job->statEpoch == epoch) {
+      slot = job->statSlot;
+    } else if ((slot = FindStat(L, job->name)) < AlarmJob::kStatNames) {
+      job->statLevel = lvl;
+      job->statEpoch = epoch;
+      job->statSlot = slot;
+    }
     c.access.Give();
 
-    uint32_t const startUs = linuxHlpClockUs();
+    int64_t const startUs = clock_ns() / 1000;
     L.timeit.Start(linuxHlpClockMs(), job->name);
     job->StartJob();
     // The job may be gone now (deleted by its own body): from here on only
     // the level's state is used, and the job only while it is still there.
-    uint32_t const endUs = linuxHlpClockUs();
+    int64_t const endUs = clock_ns() / 1000;
     L.timeit.check_it(linuxHlpClockMs());
     ++ran;
 
     // Settle the job before the run mutex goes: a Cancel(0) waiting on it
     // returns only when this loop no longer touches the job.
     c.access.Take();
-    CountRun(L, lvl, jobName, startUs, endUs, dueUs);
+    CountRun(L, lvl, jobName, epoch == L.statEpoch ? slot : AlarmJob::kStatNames, startUs, endUs, dueMs);
     if (L.running == job) {
       job->runState = 0;
       job->runLevel = -1;
@@ -897,7 +926,10 @@ size_t AlarmJob::Stats(Stat* out, size_t max) {
 void AlarmJob::ResetStats() {
   JobCore& c = Core();
   AccessLock lock;
-  for (int i = 0; i < AlarmTask::kLevels; ++i) c.levels[i]->statCount = 0;
+  for (int i = 0; i < AlarmTask::kLevels; ++i) {
+    c.levels[i]->statCount = 0;
+    ++c.levels[i]->statEpoch;
+  }
 }
 
 void AlarmJob::PrintTrigList(FILE* out, bool full) {

@@ -165,7 +165,8 @@ class AlarmJob {
   // What the job threads did, by level and job name (the jobs of one name
   // on one level counted together), since the start or ResetStats: runs,
   // the longest time between the starts of two runs, the longest run and
-  // the longest wait of a run past the time it was due (us). At most
+  // the longest wait of a run past the time it was due (us; a longer time
+  // shows as UINT32_MAX, some 71.6 minutes). At most
   // kStatNames names a level; later names go uncounted.
   struct Stat {
     int level;
@@ -201,6 +202,11 @@ class AlarmJob {
   uint64_t armSeq = 0;
   AlarmJobPri level;
   int runLevel = -1;             // level whose thread runs the body now
+  // The place of the job's name in its level's statistics, good while the
+  // level and its reset count are these.
+  int statLevel = -1;
+  uint32_t statEpoch = 0;
+  size_t statSlot = 0;
   char name[16];
 };
 

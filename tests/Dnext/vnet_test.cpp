@@ -225,4 +225,23 @@ TEST_F(VnetTest, TheJobsRequestIsTakenLaterAndSharesTheSlot) {
   vnet->SetReplyJob(nullptr);
 }
 
+// The job's reply came, but the job level runs later than a waiting read's
+// round trip: the read takes the slot and its reply, and the job still
+// collects its own.
+TEST_F(VnetTest, AnAnsweredJobRequestKeepsItsReplyWhenAReadComesFirst) {
+  controller.respond = [this](CAN_MESSAGE const& m) {
+    if (m.data[0] != idrv::kRead) return;
+    uint8_t const lo = m.data[1] == 211 ? 0x2C : 0xFA;   // 300 or 250
+    vnet->consume_data(LinkFrame(idrv::ReplyId(kMac), {1, m.data[1], lo, 0x01}));
+  };
+  uint32_t seq = 0, value = 0, read = 0;
+  uint8_t size = 0;
+  ASSERT_EQ(vnet->BeginJob(true, 211, 0, 0, &seq), VNET::Sent::kSent);
+  EXPECT_EQ(vnet->GetDataValue(212, &read), 2);
+  EXPECT_EQ(read, 506u);
+  EXPECT_EQ(vnet->CollectJob(seq, &value, &size), 1);
+  EXPECT_EQ(value, 300u);
+  EXPECT_EQ(size, 2);
+}
+
 }  // namespace

@@ -477,6 +477,36 @@ TEST_F(AlarmJobManual, StatsCountRunsGapsRunTimesAndLatenessByName) {
   EXPECT_EQ(-1, find("statA").level);
 }
 
+// Times past the reach of the 32-bit us clock (71.6 minutes) show as the
+// most the figures hold, not as what is left after the wrap.
+TEST_F(AlarmJobManual, StatsOfLongGapsAndLateRunsStopAtTheirMost) {
+  auto find = [] {
+    AlarmJob::Stat stats[2 * AlarmJob::kStatNames];
+    size_t const n = std::min(AlarmJob::Stats(stats, 2 * AlarmJob::kStatNames), 2 * AlarmJob::kStatNames);
+    for (size_t i = 0; i < n; ++i)
+      if (std::string(stats[i].name) == "statLong") return stats[i];
+    return AlarmJob::Stat{-1, "", 0, 0, 0, 0};
+  };
+  AlarmJob::ResetStats();
+  FnJob a(AlarmJobPriLo, "statLong");
+  a.Set(Now());
+  Step(AlarmJobPriLo, 0);
+  a.Set(Now() + 1000);
+  Step(AlarmJobPriLo, 72 * 60 * 1000);   // 72 min after the first run, 71 min 59 s late
+  AlarmJob::Stat s = find();
+  EXPECT_EQ(2u, s.runs);
+  EXPECT_EQ(UINT32_MAX, s.maxGapUs);
+  EXPECT_EQ(UINT32_MAX, s.maxLateUs);
+  // Late by 40 min: more than half the us clock's range, not "early".
+  AlarmJob::ResetStats();
+  a.Set(Now());
+  Step(AlarmJobPriLo, 40 * 60 * 1000);
+  s = find();
+  EXPECT_EQ(1u, s.runs);
+  EXPECT_EQ(40u * 60 * 1000 * 1000, s.maxLateUs);
+  AlarmJob::ResetStats();
+}
+
 TEST_F(AlarmJobManual, TimeItChecksOnRequestAndOnDestruction) {
   LogCapture log;
   {

@@ -408,7 +408,7 @@ void Kolv::Dispatch(const CAN_MESSAGE& m) {
   }
 }
 
-Kolv::Sent Kolv::Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq) {
+Kolv::Sent Kolv::Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq, uint32_t* deadline) {
   if (CommState() != 1) return Sent::kFailed;
   {
     std::lock_guard<Mutex> g(cmdMx);
@@ -428,6 +428,7 @@ Kolv::Sent Kolv::Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq) {
     cmd.deadline = now + kReplyWaitMs;
     cmd.request = request;
     *seq = cmd.seq;
+    if (deadline != nullptr) *deadline = cmd.deadline;
   }
   if (controller.Write(request)) return Sent::kSent;
   std::lock_guard<Mutex> g(cmdMx);
@@ -548,16 +549,14 @@ void Kolv::StartWork(int kind, unsigned channel) {
 // the end of its wait, arms the job again. The job is armed before the
 // frame leaves, so that a reply that comes at once is not missed.
 Kolv::Next Kolv::SendJobCommand(const CAN_MESSAGE& m, unsigned stage) {
-  const uint32_t now = linuxHlpClockMs();
-  work.until = now + kReplyWaitMs + 1;
-  AlarmJob::Set(work.until);
-  uint32_t seq = 0;
-  Sent sent = Begin(m, true, &seq);
+  AlarmJob::Set(linuxHlpClockMs() + kReplyWaitMs + 1);
+  uint32_t seq = 0, deadline = 0;
+  Sent sent = Begin(m, true, &seq, &deadline);
   if (sent == Sent::kBusy) {
     // A device read has the slot: it arms the job when it is done; and
     // should it have been done before the wish was seen, the slot is free.
     jobWantsSlot.store(true, std::memory_order_release);
-    sent = Begin(m, true, &seq);
+    sent = Begin(m, true, &seq, &deadline);
     if (sent == Sent::kBusy) return Next::kWait;   // the same stage again then
   }
   work.stage = stage;
@@ -567,6 +566,9 @@ Kolv::Next Kolv::SendJobCommand(const CAN_MESSAGE& m, unsigned stage) {
     work.outcome = -1;
     return Next::kMore;
   }
+  // A run that comes before the reply looks again just past the command's
+  // own wait, however long it took from the arming above to the sending.
+  work.until = deadline + 1;
   work.waiting = true;
   work.seq = seq;
   return Next::kWait;
@@ -612,6 +614,9 @@ void Kolv::StartJob() {
     const Next next = Advance();
     if (next == Next::kWait) return;
     if (next == Next::kDone) {
+      // A piece of work that ends without sending (its channel went while
+      // it waited for the slot) no longer holds the reads back.
+      jobWantsSlot.store(false, std::memory_order_release);
       const bool ended = work.failed || (work.kind == Work::kBringUp && !Ready());
       work.kind = Work::kNone;
       if (ended) return;

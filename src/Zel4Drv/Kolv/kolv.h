@@ -47,7 +47,7 @@ class KolvTrigger : public AlarmJob {
   explicit KolvTrigger(Kolv& unit);
   ~KolvTrigger() override;
   // Stores channel's raw word; a change arms the job for now + 2 ms.
-  // Returns the number of the last change stored, for WaitWritten.
+  // Returns the number of the last change stored, for Written.
   uint32_t SetIpValue(unsigned channel, uint16_t raw);
   uint16_t Raw(unsigned channel) const;
   // Whether a frame 353 has left with the words of change number change or
@@ -161,7 +161,8 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
   // is free again once it has returned non-zero, or once the command's
   // time has run out without a reply.
   enum class Sent { kSent, kBusy, kFailed };
-  Sent Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq);
+  // *deadline (when given): the end of the command's wait.
+  Sent Begin(const CAN_MESSAGE& request, bool forJob, uint32_t* seq, uint32_t* deadline = nullptr);
   int Collect(uint32_t seq, CAN_MESSAGE* reply);
 
   // The work of the unit job, one piece a call: the bring-up, the errors
@@ -202,7 +203,6 @@ class Kolv : public ZelInOutDevice, public ZelAlarm, public ZelVirtualNode, publ
     unsigned stage = 0;
     unsigned channel = 0;           // kChannel: 1..3
     bool failed = false;            // a command went unanswered
-    bool report = false;            // kErrors: told as events
     bool anyRegister = false, anyBit = false;
     uint8_t area[kolv::kErrorAreaSize] = {};   // kErrors: what is acknowledged
     uint32_t change = 0;            // kChannel: the set value's change number

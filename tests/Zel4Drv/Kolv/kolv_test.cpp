@@ -560,4 +560,79 @@ TEST(KolvJob, AnAnsweringUnitIsBroughtUpWhateverChannelsItHas) {
   AlarmJob::ManualDispatch(false);
 }
 
+
+// A unit that answers every command at once but the temperature request,
+// which it answers only once asked to.
+class SilentReadController : public QuietController {
+ public:
+  std::atomic<Kolv*> unit{nullptr};
+  std::atomic<bool> answerReads{false};
+  std::atomic<int> readsSent{0};
+  bool Write(const CAN_MESSAGE& m) override {
+    if ((m.id != 593 && m.id != 641) || unit == nullptr) return true;
+    if (m.id == 593 && m.data[0] == 0x20 && m.data[1] == 0x25) return true;
+    const bool read = m.id == 593 && m.data[0] == 0x10 && m.data[1] == 0x04;
+    if (read) ++readsSent;
+    if (read && !answerReads) return true;
+    CAN_MESSAGE answer = m;
+    answer.id = m.id + 1;
+    unit.load()->Dispatch(answer);
+    return true;
+  }
+};
+
+// The unit job finds a read holding the slot and waits for it; the channel
+// it was to set up goes meanwhile, so its work ends without a command.
+// Later reads are not held back by a wish of the job that is gone.
+TEST(KolvJob, AChannelGoneWhileTheJobWaitsForTheSlotHoldsNoLaterRead) {
+  AlarmJob::ManualDispatch(true);
+  linuxHlpClockManual(true, clock_ns());
+  SilentReadController controller;
+  {
+    Kolv unit(dstr("can7/KolvG"), 7, "KolvG", controller, nullptr, nullptr);
+    KolvIp ip1(dstr("can7/KolvG/IP1"), unit, 1);
+    controller.unit = &unit;
+    AlarmJob& job = unit;
+    const CAN_MESSAGE sensors = Msg(112, {0xC4, 0x09, 0, 0, 0, 0});
+    unit.Received(&sensors);   // the unit answers
+    job.Set(linuxHlpClockMs());
+    AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+    ASSERT_TRUE(unit.Ready());
+    unit.AttachIp(1, &ip1);
+    // A read in flight, unanswered; the job wants the slot for IP1's set-up.
+    std::atomic<bool> first{true};
+    std::thread reader([&] {
+      double temp = 0.0;
+      first = unit.Read(Kolv::kSigBoardTemp, &temp);
+    });
+    ASSERT_TRUE(zeltest::WaitUntil([&] { return controller.readsSent.load() == 1; }));
+    job.Set(linuxHlpClockMs());
+    AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+    unit.AttachIp(1, nullptr);
+    // The read's wait runs out; the job runs and finds its channel gone.
+    linuxHlpClockAdvanceMs(kReplyWaitMs + 1);
+    reader.join();
+    EXPECT_FALSE(first.load());
+    AlarmTask::RunDue(AlarmJobPriMed, linuxHlpClockMs());
+    // The next read is sent and answered, without a wait in between.
+    controller.answerReads = true;
+    std::atomic<bool> done{false}, second{false};
+    std::thread later([&] {
+      double temp = 0.0;
+      second = unit.Read(Kolv::kSigBoardTemp, &temp);
+      done = true;
+    });
+    for (int ms = 0; ms < 1000 && !done.load(); ++ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      linuxHlpClockAdvanceMs(1);
+    }
+    later.join();
+    EXPECT_TRUE(second.load());
+    EXPECT_EQ(controller.readsSent.load(), 2) << "the later read was held back";
+    controller.unit = nullptr;
+  }
+  linuxHlpClockManual(false);
+  AlarmJob::ManualDispatch(false);
+}
+
 }  // namespace
