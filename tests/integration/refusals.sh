@@ -72,7 +72,10 @@ REFUSED = [
     ("sleep abc", 3), ("repeat", 2), ("qal", 2), ("log bogus", 4),
     ("rtc set 2016-4294967299-04 05:06:07", 3), ("rtc set 2016-03-04 4294967301:06:07", 3),
     ("mem setf nofile.bin", 3), ("mem setf .", 3), ("con echooff bogus", 3),
+    # Too small for a float: held as 0, so refused rather than taken as 0.
+    ("zel AtomLimit wp HighWarn 1e-50", 4), ("zel Pc cff Kp 1e-50", 4), ("zel Pc cff 1e-50 2", 4),
 ]
+params = shell.line("zel AtomLimit wp")[0]
 wrong = []
 for line, want in REFUSED:
     got = shell.line(line)[1]
@@ -83,6 +86,7 @@ expect(not wrong, "refusals answered wrongly:\n  " + "\n  ".join(wrong))
 expect("Kp       -> 2\n" in shell.line("zel Pc cff")[0].replace("\r", ""), "a refused cff line changed Kp")
 expect(": 8.00 volt" in [l for l in shell.line("zel AtomLimit wp")[0].splitlines() if "MaxVal" in l][0],
        "a refused wp changed MaxVal")
+expect(shell.line("zel AtomLimit wp")[0] == params, "a refused wp changed a parameter")
 # The same codes come back to a QAL client that runs the line (257/3).
 for line, want in (("zel Pc cff Kp nan", 4), ("ver bogus", 3), ("zel V1 wp MaxVal", 2)):
     r = qal.call([0xFF, 2, 3] + text(line))
@@ -155,6 +159,32 @@ for name, body, back in COMMANDS:
     table.append("%-22s %s" % (name, ", ".join(row)))
 print("\n".join(table))
 expect(not bad, "a number form not taken: %s" % bad)
+
+# A value that is no finite number is refused by every command that takes
+# a value as NaN is, and one too small for a float (held as 0) as one too
+# large for it is: the same error code, and nothing changed.
+NAN, HUGE = tagged_real(float("nan")), tagged_real(3.5e38)
+REFUSED_VALUES = [(name, body, back, v, label, NAN) for name, body, back in COMMANDS
+                  for v, label in ((tagged_real(float("inf")), "inf"), (single(float("-inf")), "-inf"))]
+REFUSED_VALUES += [
+    ("0/4 AtomLimit LowWarn", lambda v: [0, 4] + text("AtomLimit") + text("LowWarn") + v,
+     lambda: read("AtomLimit", "LowWarn"), tagged_real(1e-300), "1e-300", HUGE),
+    ("260/2 Pc Kp", COMMANDS[5][1], COMMANDS[5][2], tagged_real(1e-50), "1e-50", HUGE),
+]
+expect(shell.line("zel AtomLimit wp LowWarn 0.25")[1] == 0, "LowWarn 0.25 refused")
+taken = []
+for name, body, back, value, label, like in REFUSED_VALUES:
+    before = back()
+    want = qal.exchange(body(like))
+    want = want[1] if want[0] & 0x80 else 0
+    msg = qal.exchange(body(value))
+    time.sleep(0.05)
+    got = back()
+    code = msg[1] if msg[0] & 0x80 else 0
+    print("%-22s %-7s e%d (e%d wanted) %r -> %r" % (name, label, code, want, before, got))
+    if not code or code != want or got != before:
+        taken.append("%s %s: e%d, %r -> %r" % (name, label, code, before, got))
+expect(not taken, "a value no float holds not refused:\n  " + "\n  ".join(taken))
 
 # What a float cannot hold is refused on QAL as on the shell, and changes
 # nothing.

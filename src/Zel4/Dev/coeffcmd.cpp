@@ -87,6 +87,20 @@ bool SetFactorLogged(DigitalCoeff& set, int i, float v) {
 
 bool StartsWithLetter(const char* w) { return isalpha(static_cast<unsigned char>(w[0])) != 0; }
 
+// A factor word: a real number a float holds. One beyond a float's range,
+// and one too small for a float (which a float would hold as 0), is refused
+// with its reason, so no factor changes to a value other than the one typed.
+bool FactorReal(FILE* out, const char* word, double* value) {
+  double v = 0.0;
+  if (!cmdarg::Real(out, word, &v, -FLT_MAX, FLT_MAX)) return false;
+  if (v != 0.0 && static_cast<float>(v) == 0.0f) {
+    if (out != nullptr) fprintf(out, "'%s' is too small for a factor\n", escaped_str(word).c_str());
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
 }  // namespace
 
 bool CoeffCmd::ValueRule(const char* word, float base, float* value, FILE* out) {
@@ -95,7 +109,7 @@ bool CoeffCmd::ValueRule(const char* word, float base, float* value, FILE* out) 
     return true;
   }
   double d = 0.0;
-  if (!cmdarg::Real(out, word, &d, -FLT_MAX, FLT_MAX)) return false;
+  if (!FactorReal(out, word, &d)) return false;
   float v = static_cast<float>(d);
   // A change in percent needs a base to take the percentage of; against a
   // zero base the word is the new value.
@@ -209,7 +223,7 @@ Outcome SetFactorByName(DigitalCoeff* set, const char* factor, const char* value
     return Outcome{false, CMD_DEVICE_MISSING_WORD};
   }
   double v = 0.0;
-  if (!cmdarg::Real(out, value, &v, -FLT_MAX, FLT_MAX)) return kRefused;
+  if (!FactorReal(out, value, &v)) return kRefused;
   if (!SetFactorLogged(*set, index, static_cast<float>(v))) {
     fprintf(out, "factor '%s' not set\n", set->FactorName(index));
     return kRefused;
@@ -224,7 +238,7 @@ Outcome SetFactorsInOrder(DigitalCoeff* set, const TokenList& words, FILE* out) 
   std::vector<float> values;
   for (uint32_t i = 3; i < words.Count(); ++i) {
     double v = 0.0;
-    if (!cmdarg::Real(out, words.Word(i), &v, -FLT_MAX, FLT_MAX)) return kRefused;
+    if (!FactorReal(out, words.Word(i), &v)) return kRefused;
     values.push_back(static_cast<float>(v));
   }
   size_t factors = 0;

@@ -677,7 +677,9 @@ bool ZelDevice::ParamRange(int par, double* min, double* max) const {
 bool ZelDevice::ParamInRange(int par, double value) const {
   double min = 0.0, max = 0.0;
   if (!ParamRange(par, &min, &max)) return false;
-  // Outside the range (or not a number): never in it.
+  // Outside the range (or not a number): never in it. A value too small for
+  // a float would be held as 0: refused, not taken as 0.
+  if (value != 0.0 && static_cast<float>(value) == 0.0f) return false;
   return value >= min && value <= max;
 }
 

@@ -90,7 +90,8 @@ class ZelDevice {
   // configuration, connections): DefParam gives par a range and value lies
   // in it as a float holds it (the configuration reads and a dump writes a
   // parameter as a float), so every value taken is one a dump writes back.
-  // Not a number never lies in it.
+  // Not a number never lies in it, nor a value other than 0 that a float
+  // holds as 0.
   bool ParamInRange(int par, double value) const;
   // The range ParamInRange takes: DefParam's, narrowed to a float's; false
   // when DefParam gives none.

@@ -456,8 +456,7 @@ qal_err Write(QalSubCall& c) {
   ZelDevice* dev = ZelDevMap::find_existing(handle);
   if (dev == nullptr) return DeviceNotFound;
   double value = 0;
-  if (rq.TaggedSize(pos) == 0 || !rq.read(pos, "r", &value) || std::isnan(value)) return InvalidRequest;
-  if (value == 0.0) value = 0.0;   // zero has no sign, as on the shell
+  if (!QalReadValue(rq, pos, value)) return InvalidRequest;
   bool const direct = pos >= rq.Length();
   uint32_t time = 0;
   if (!direct) {

@@ -107,13 +107,13 @@ qal_err CoeffSet(QalSubCall& c) {
   int32_t index = 0;
   double value = 0;
   // The factor in any number form (integer, single, double, scaled). A
-  // factor is kept as a float: one beyond a float's range is refused as the
-  // shell and the configuration refuse it, and the set refuses a value that
-  // is not a finite number (also one that a request cut short leaves as no
-  // number).
-  c.request.read(c.pos, "ir", &index, &value);
+  // factor is kept as a float: one beyond a float's range, or one too small
+  // for a float (held as 0), is refused as the shell refuses it; so is a
+  // value that is not a finite number or that a request cut short.
+  if (!c.request.read(c.pos, "i", &index) || !QalReadValue(c.request, c.pos, value)) return "coeff value rejected";
   if (!(std::fabs(value) <= FLT_MAX)) return "coeff value rejected";
-  if (!DigitalCoeff::SetFactor(*set, index, value == 0.0 ? 0.0f : static_cast<float>(value)))
+  if (value != 0.0 && static_cast<float>(value) == 0.0f) return "coeff value rejected";
+  if (!DigitalCoeff::SetFactor(*set, index, static_cast<float>(value)))
     return "coeff value rejected";
   return nullptr;
 }

@@ -73,10 +73,10 @@ qal_err LinearSet(QalSubCall& c) {
   if (curve == nullptr) return "curve not found";
   int32_t index = 0;
   double value = 0;
-  // A request cut before or inside its value changes nothing (ParamSet
-  // refuses a value that is no number).
-  if (!c.request.read(c.pos, "ir", &index, &value)) return "param does not exist";
-  if (value == 0.0) value = 0.0;   // zero has no sign, as on the shell
+  // A request cut before or inside its value, or one whose value is no
+  // finite number, changes nothing.
+  if (!c.request.read(c.pos, "i", &index) || !QalReadValue(c.request, c.pos, value))
+    return "param does not exist";
   return curve->ParamSet(index, value);
 }
 

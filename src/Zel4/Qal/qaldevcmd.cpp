@@ -83,16 +83,6 @@ bool SameName(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
 }
 
-// Reads the value of a write in any number form; false when it is missing,
-// cut short (a cut integer form would read as -1) or not a number. Zero has
-// no sign, as on the shell.
-bool ReadValue(const QalData& request, uint32_t& pos, double& value) {
-  if (request.TaggedSize(pos) == 0) return false;
-  if (!request.read(pos, "r", &value) || std::isnan(value)) return false;
-  if (value == 0.0) value = 0.0;
-  return true;
-}
-
 // Writes a signal with the optional time word behind the value (now when
 // absent: a fixed local time would read as ahead on a clock past its half
 // turn) in the name of the client that asked; a cut time word is an invalid
@@ -120,7 +110,7 @@ bool ReadAddressed(ZelDevice& dev, int sig, int par, double& v) {
 // (par > 0) or a signal: 0/1, 0/2 and 0/4.
 qal_err WriteAddressed(QalSubCall& c, ZelDevice& dev, int sig, int par, uint32_t pos) {
   double v = 0;
-  if (!ReadValue(c.request, pos, v)) return InvalidRequest;
+  if (!QalReadValue(c.request, pos, v)) return InvalidRequest;
   if (par > 0) return qal_err(ZelDevice::SetParam(&dev, par, v));
   return WriteSignal(c.sender, dev, sig, v, c.request, pos);
 }

@@ -163,11 +163,6 @@ void HeldWrites::AskAgain(const Ahead& a) {
   if (m_ahead.size() < MaxAhead) m_ahead.push_back(a);
 }
 
-unsigned HeldWrites::AheadCount() const {
-  std::lock_guard<Mutex> g(m_lock);
-  return static_cast<unsigned>(m_ahead.size());
-}
-
 unsigned HeldWrites::Drop(unsigned index) {
   std::lock_guard<Mutex> g(m_lock);
   std::erase_if(m_ahead, [index](const Ahead& a) { return a.index == index; });

@@ -147,7 +147,6 @@ class HeldWrites {
   bool TakeAhead(uint32_t now, Ahead& out);
   // Puts a write sent ahead back to be asked about at a.check.
   void AskAgain(const Ahead& a);
-  unsigned AheadCount() const;
   // The first write whose sending time has come at now; it stays first
   // until Done. False when none.
   bool Due(uint32_t now, bool stamped, Taken& out);

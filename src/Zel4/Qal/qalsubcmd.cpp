@@ -1,6 +1,8 @@
 // Dispatch of a family's sub-commands by its table.
 #include "Zel4/Qal/qalsubcmd.h"
 
+#include <cmath>
+
 qal_err QalSubDispatch(std::span<const QalSubCmd> table, QalDataSender& sender,
                        const QalData& request) {
   uint32_t pos = request.ReadPos();
@@ -21,4 +23,11 @@ qal_err QalSubDispatch(std::span<const QalSubCmd> table, QalDataSender& sender,
   QalSubCall call{sender, request, pos, row->reply == QalReply::Values ? reply : nullptr};
   qal_err const err = row->handler(call);
   return QalCmd::SendAndFreeResponse(err, sender, reply);
+}
+
+bool QalReadValue(const QalData& request, uint32_t& pos, double& value) {
+  if (request.TaggedSize(pos) == 0) return false;
+  if (!request.read(pos, "r", &value) || !std::isfinite(value)) return false;
+  if (value == 0.0) value = 0.0;
+  return true;
 }

@@ -57,3 +57,9 @@ struct QalSubCmd {
 // goes back to the command dispatch, which sends the error reply.
 qal_err QalSubDispatch(std::span<const QalSubCmd> table, QalDataSender& sender,
                        const QalData& request);
+
+// Reads the number a request writes, in any number form, at pos: false when
+// it is missing, cut short (a cut integer form would read as -1) or not a
+// finite number (NaN and +-inf are no value here, as on the shell and in
+// the configuration). Zero has no sign, as on the shell.
+bool QalReadValue(const QalData& request, uint32_t& pos, double& value);

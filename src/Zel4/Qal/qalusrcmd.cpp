@@ -170,12 +170,7 @@ const char* EventKind(unsigned type) {
 // that a record shows as one line and cannot steer the terminal.
 void PutEscaped(const char* text, FILE* out) {
   if (text == nullptr) return;
-  char piece[4 * 64 + 1];
-  for (size_t off = 0; text[off] != 0;) {
-    size_t const n = strnlen(text + off, 64);
-    fputs(escape_text(piece, sizeof piece, text + off, n), out);
-    off += n;
-  }
+  put_escaped(out, text, strlen(text));
 }
 
 const char* StartupLog(const QalPath& path, FILE* out) {

@@ -415,6 +415,7 @@ TEST_F(DeviceTest, RangeTestedParameterWrite) {
       {d, 3, -0.5, false, 0},       {d, 3, 10.5, false, 0},      // outside the range
       {d, 3, nan, false, 0},        {d, 3, 0.0, true, 1},        // NaN; lower end
       {d, 3, 10.0, true, 1},        {refusing, 3, 5.0, false, 1},  // upper end; device refuses
+      {d, 3, 1e-50, false, 0},      {d, 3, 1e-40, true, 1},      // a float holds 0; smallest floats
   };
   for (Case const& c : cases) {
     log.clear();

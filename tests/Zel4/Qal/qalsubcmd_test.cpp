@@ -3,7 +3,9 @@
 // reply the dispatcher makes goes back to the pool whatever the outcome.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "Zel4/Qal/qalsubcmd.h"
@@ -98,6 +100,47 @@ TEST(QalSubDispatch, RefusedSendIsATransmissionFailure) {
   EXPECT_STREQ(QalSubDispatch(Table, sender, request).text(), "cmd transmission failed");
   QalData::Usage(total, after);
   EXPECT_EQ(after, before);
+}
+
+// The value a write carries: only a finite number is one; zero is taken
+// without its sign, and the read position moves behind the value.
+TEST(QalReadValue, TakesFiniteNumbersOnly) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    const char* format;
+    double value;
+    bool taken;
+  } const cases[] = {
+      {"double", "d", 0.5, true},       {"integer", "i", 7.0, true},    {"single", "f", 0.25, true},
+      {"minus zero", "d", -0.0, true},  {"inf", "d", inf, false},       {"-inf", "d", -inf, false},
+      {"single -inf", "f", -inf, false}, {"nan", "d", std::nan(""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QalDataBuf<32> m(0);
+    if (c.format[0] == 'i')
+      m.append("i", static_cast<int32_t>(c.value));
+    else if (c.format[0] == 'f')
+      m.append("f", c.value);
+    else
+      m.append("d", c.value);
+    m.append("b", 0x5Au);
+    uint32_t pos = m.ReadPos();
+    double v = 1.0;
+    ASSERT_EQ(QalReadValue(m, pos, v), c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(v, c.value);
+    EXPECT_FALSE(std::signbit(v));
+    uint8_t behind = 0;
+    EXPECT_TRUE(m.read(pos, "b", &behind));
+    EXPECT_EQ(behind, 0x5Au);
+  }
+  // Missing: nothing behind the position.
+  QalDataBuf<4> empty(0);
+  uint32_t pos = empty.ReadPos();
+  double v = 0;
+  EXPECT_FALSE(QalReadValue(empty, pos, v));
 }
 
 }  // namespace
